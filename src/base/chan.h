@@ -1,0 +1,230 @@
+// Bounded queues between tasks.
+//
+// Chan<T> is a handle to a bounded FIFO shared by its copies. TrySend never waits (a full queue
+// drops the value and says so), Send and Recv wait while honouring a Context, Close is idempotent
+// and wakes every waiter; values sent before Close can still be received after it. Select waits
+// on several channels and a context at once.
+//
+// Thread-safety: every operation is safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qv::base {
+
+inline constexpr Sentinel kErrChanClosed{"send on closed channel"};
+
+namespace internal {
+
+// A wake-up shared by one Select call and the channels it watches.
+struct SelectSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void Fire() {
+    {
+      std::lock_guard lk(mu);
+      fired = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class ChanCore {
+ public:
+  virtual ~ChanCore() = default;
+  // A value is waiting or the channel is closed (a receive would not block).
+  virtual bool ReadyToRecv() = 0;
+  void Watch(const std::shared_ptr<SelectSignal>& s) {
+    std::lock_guard lk(mu_);
+    watchers_.push_back(s);
+  }
+  void Unwatch(const std::shared_ptr<SelectSignal>& s) {
+    std::lock_guard lk(mu_);
+    std::erase(watchers_, s);
+  }
+
+ protected:
+  // Called with mu_ held after a change that may make a receiver ready.
+  void NotifyWatchersLocked() {
+    for (auto& w : watchers_) w->Fire();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<SelectSignal>> watchers_;
+};
+
+template <class T>
+class ChanState : public ChanCore {
+ public:
+  explicit ChanState(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+
+  bool ReadyToRecv() override {
+    std::lock_guard lk(mu_);
+    return !q_.empty() || closed_;
+  }
+
+  bool TrySend(T& v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+      NotifyWatchersLocked();
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  Status Send(const Context& ctx, T& v) {
+    auto cb = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
+    if (closed_) return Fail(kErrChanClosed);
+    if (q_.size() >= cap_) return Fail(*ctx.Err());
+    q_.push_back(std::move(v));
+    NotifyWatchersLocked();
+    lk.unlock();
+    cv_.notify_all();
+    return Ok();
+  }
+
+  std::optional<T> TryRecv() {
+    std::optional<T> out;
+    {
+      std::lock_guard lk(mu_);
+      if (q_.empty()) return std::nullopt;
+      out.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+  std::optional<T> Recv(const Context& ctx) {
+    auto cb = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::optional<T> out;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
+      if (q_.empty()) return std::nullopt;
+      out.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      NotifyWatchersLocked();
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace internal
+
+template <class T>
+class Chan {
+ public:
+  // A queue holding at most `capacity` values (a capacity of 0 is treated as 1).
+  explicit Chan(size_t capacity = 1) : s_(std::make_shared<internal::ChanState<T>>(capacity)) {}
+
+  // Queues v unless the channel is full or closed; never waits. True when queued.
+  bool TrySend(T v) const { return s_->TrySend(v); }
+  // Waits for room. Fails with kErrChanClosed when closed, or the context's error.
+  Status Send(const Context& ctx, T v) const { return s_->Send(ctx, v); }
+  // The oldest value, if one is waiting.
+  std::optional<T> TryRecv() const { return s_->TryRecv(); }
+  // Waits for a value. nullopt when the channel is closed and drained, or the context ended
+  // (tell them apart with ctx.Done()).
+  std::optional<T> Recv(const Context& ctx) const { return s_->Recv(ctx); }
+  std::optional<T> Recv() const { return s_->Recv(Context::Background()); }
+  // Closes the channel; idempotent. Queued values stay receivable.
+  void Close() const { s_->Close(); }
+  bool Closed() const { return s_->Closed(); }
+  size_t Size() const { return s_->Size(); }
+  size_t Capacity() const { return s_->Cap(); }
+
+  internal::ChanCore* Core() const { return s_.get(); }
+  friend bool operator==(const Chan& a, const Chan& b) { return a.s_ == b.s_; }
+
+ private:
+  std::shared_ptr<internal::ChanState<T>> s_;
+};
+
+// Waits until one of the channels has a value or is closed, or the context ends. Returns the
+// index of the first ready channel in argument order, or -1 when the context ended first. The
+// caller then uses TryRecv on that channel (nullopt there means closed and drained, or another
+// receiver took the value; loop in that case).
+template <class... Cs>
+int Select(const Context& ctx, const Cs&... chans) {
+  internal::ChanCore* cores[] = {chans.Core()...};
+  auto sig = std::make_shared<internal::SelectSignal>();
+  for (auto* c : cores) c->Watch(sig);
+  auto cb = ctx.OnDone([sig] { sig->Fire(); });
+  int result = -1;
+  for (;;) {
+    {
+      std::lock_guard lk(sig->mu);
+      sig->fired = false;
+    }
+    for (size_t i = 0; i < sizeof...(Cs); ++i) {
+      if (cores[i]->ReadyToRecv()) {
+        result = static_cast<int>(i);
+        break;
+      }
+    }
+    if (result >= 0 || ctx.Done()) break;
+    std::unique_lock lk(sig->mu);
+    sig->cv.wait(lk, [&] { return sig->fired; });
+  }
+  cb.Reset();
+  for (auto* c : cores) c->Unwatch(sig);
+  return result;
+}
+
+// A channel that receives the clock's time once after d (Go's time.After).
+Chan<TimePoint> After(Clock& clock, Duration d);
+
+}  // namespace qv::base
+
+namespace qv {
+using base::Chan;
+using base::Select;
+}  // namespace qv
