@@ -1,1 +1,227 @@
+#include "base/archive.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/hash.h"
+
+namespace qv::base::archive {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = fs::TempDir::New("archive-test-");
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmp_.emplace(std::move(*t));
+  }
+  std::string P(std::string_view rel) const { return tmp_->Sub(rel); }
+
+  // A small task-package-like zip.
+  std::string SampleZip() {
+    std::string path = P("pkg.zip");
+    std::vector<WriteEntry> entries = {
+        {.name = "manifest.json", .data = R"({"schema":"x"})"},
+        {.name = "docs/", .type = EntryType::kDir, .mode = 0755},
+        {.name = "docs/big.bin", .data = big_},
+        {.name = "run.sh", .mode = 0755, .data = "#!/bin/sh\n"},
+        {.name = "link", .type = EntryType::kSymlink, .mode = 0777, .symlink_target = "run.sh"},
+    };
+    auto st = WriteZip(path, entries);
+    EXPECT_TRUE(st) << st.error().Message();
+    return path;
+  }
+
+  std::optional<fs::TempDir> tmp_;
+  std::string big_ = std::string(700000, 'b') + "end";
+};
+
+TEST_F(ArchiveTest, ListZip) {
+  auto list = ListZip(SampleZip());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 5u);
+  const auto& l = *list;
+  EXPECT_EQ(l[0].name, "manifest.json");
+  EXPECT_EQ(l[0].type, EntryType::kFile);
+  EXPECT_EQ(l[0].size, 14u);
+  EXPECT_EQ(l[0].mode, 0644u);
+  EXPECT_EQ(l[1].type, EntryType::kDir);
+  EXPECT_EQ(l[2].size, big_.size());
+  EXPECT_EQ(l[3].mode, 0755u);
+  EXPECT_EQ(l[4].type, EntryType::kSymlink);
+  EXPECT_EQ(l[4].symlink_target, "run.sh");
+}
+
+TEST_F(ArchiveTest, StreamsZipEntries) {
+  std::string zip = SampleZip();
+  // Hash while streaming, as a verifier does.
+  hash::Sha256 h;
+  size_t chunks = 0;
+  ASSERT_TRUE(ExtractZipEntry(zip, "docs/big.bin", [&](std::string_view c) -> Status {
+    h.Update(c);
+    ++chunks;
+    return Ok();
+  }));
+  EXPECT_EQ(h.HexDigest(), hash::Sha256Hex(big_));
+  EXPECT_GT(chunks, 1u);
+
+  EXPECT_EQ(*ReadZipEntry(zip, "manifest.json"), R"({"schema":"x"})");
+  auto missing = ReadZipEntry(zip, "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+  auto limited = ReadZipEntry(zip, "docs/big.bin", 1000);
+  ASSERT_FALSE(limited);
+  EXPECT_THAT(limited.error().Message(), HasSubstr("larger than 1000 bytes"));
+
+  // A visitor's own error ends the walk and comes back unchanged.
+  static constexpr Sentinel kMine{"mine"};
+  int seen = 0;
+  auto st = VisitZip(zip, [&](const Entry&, EntryReader&) -> Status {
+    ++seen;
+    return Fail(kMine);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kMine));
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(ArchiveTest, HostileZipInputsAreErrors) {
+  std::string good = *fs::ReadFile(SampleZip());
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty", ""},
+      {"garbage", std::string(5000, 'G')},
+      {"truncated-head", good.substr(0, good.size() / 3)},
+      {"truncated-tail", good.substr(0, good.size() - 30)},
+      {"zip-magic-only", std::string("PK\x03\x04", 4) + std::string(40, '\xff')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    std::string path = P(name + ".zip");
+    ASSERT_TRUE(fs::WriteFile(path, bytes));
+    // Listing and reading all data must fail cleanly (never crash or hang).
+    Status st = VisitZip(path, [](const Entry&, EntryReader& r) -> Status {
+      return r.CopyTo([](std::string_view) { return Ok(); });
+    });
+    EXPECT_FALSE(st) << name;
+    if (!st) {
+      EXPECT_THAT(st.error().Message(), HasSubstr(path)) << name;
+    }
+  }
+  auto missing = ListZip(P("absent.zip"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+}
+
+TEST_F(ArchiveTest, ZipWithCorruptedDataFailsOnRead) {
+  std::string good = *fs::ReadFile(SampleZip());
+  // Flip bytes inside the compressed data of the big entry: the listing may succeed, but the
+  // data must not be handed over as if it were intact.
+  std::string bad = good;
+  for (size_t i = 200; i < 400; ++i) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+  std::string path = P("corrupt.zip");
+  ASSERT_TRUE(fs::WriteFile(path, bad));
+  auto data = ReadZipEntry(path, "docs/big.bin");
+  EXPECT_TRUE(!data || *data != big_);
+  if (data) ADD_FAILURE() << "corrupted entry read back without error";
+}
+
+std::vector<WriteEntry> TreeEntries() {
+  return {
+      {.name = "a", .type = EntryType::kDir, .mode = 0750},
+      {.name = "a/file.txt", .mode = 0640, .data = "hello"},
+      {.name = "a/exec", .mode = 0755, .data = "#!/bin/sh\n"},
+      {.name = std::string(150, 'n') + "/long-name", .data = "long"},
+      {.name = "a/link", .type = EntryType::kSymlink, .mode = 0777, .symlink_target = "file.txt"},
+      {.name = "empty", .data = ""},
+  };
+}
+
+TEST_F(ArchiveTest, TarGzRoundTripInMemoryAndOnDisk) {
+  auto bytes = WriteTarGzBytes(TreeEntries());
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ASSERT_TRUE(WriteTarGz(P("t.tar.gz"), TreeEntries()));
+
+  for (auto read : {ReadTarGzBytes(*bytes), ReadTarGz(P("t.tar.gz"))}) {
+    ASSERT_TRUE(read) << read.error().Message();
+    std::vector<std::tuple<std::string, EntryType, mode_t, std::string, std::string>> got;
+    for (const auto& r : *read) got.emplace_back(r.entry.name, r.entry.type, r.entry.mode, r.data, r.entry.symlink_target);
+    auto want = TreeEntries();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(std::get<0>(got[i]).find(want[i].name), 0u) << i;  // directories may gain a '/'
+      EXPECT_EQ(std::get<1>(got[i]), want[i].type) << want[i].name;
+      EXPECT_EQ(std::get<2>(got[i]), want[i].mode) << want[i].name;
+      EXPECT_EQ(std::get<3>(got[i]), want[i].data) << want[i].name;
+      EXPECT_EQ(std::get<4>(got[i]), want[i].symlink_target) << want[i].name;
+    }
+  }
+
+  auto limited = ReadTarGzBytes(*bytes, 5);
+  ASSERT_FALSE(limited);
+  EXPECT_THAT(limited.error().Message(), HasSubstr("larger than"));
+  auto garbage = ReadTarGzBytes(std::string(3000, 'x'));
+  ASSERT_FALSE(garbage);
+  auto truncated = ReadTarGzBytes(std::string_view(*bytes).substr(0, bytes->size() / 2));
+  EXPECT_FALSE(truncated);
+}
+
+TEST_F(ArchiveTest, TarGzFromDirectoryAndExtract) {
+  ASSERT_TRUE(fs::MakeDirs(P("src/sub/deeper")));
+  ASSERT_TRUE(fs::WriteFile(P("src/sub/deeper/data.bin"), std::string(600000, 'd')));
+  ASSERT_TRUE(fs::WriteFile(P("src/top"), "t", 0600));
+  ASSERT_TRUE(fs::WriteFile(P("src/sub/tool"), "x", 0755));
+  ASSERT_TRUE(fs::Symlink("../top", P("src/sub/up")));
+  ASSERT_TRUE(fs::Chmod(P("src/sub"), 0555));
+
+  auto entries = EntriesFromDir(P("src"));
+  ASSERT_TRUE(entries) << entries.error().Message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("sub", "sub/deeper", "sub/deeper/data.bin", "sub/tool", "sub/up", "top"));
+
+  ASSERT_TRUE(WriteTarGz(P("tree.tar.gz"), *entries));
+  auto st = ExtractTarGz(P("tree.tar.gz"), P("out"));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(fs::ReadFile(P("out/sub/deeper/data.bin"))->size(), 600000u);
+  EXPECT_EQ(fs::Stat(P("out/top"))->mode, 0600u);
+  EXPECT_EQ(fs::Stat(P("out/sub/tool"))->mode, 0755u);
+  EXPECT_EQ(fs::Stat(P("out/sub"))->mode, 0555u);
+  EXPECT_EQ(*fs::ReadLink(P("out/sub/up")), "../top");
+}
+
+TEST_F(ArchiveTest, ExtractRefusesToEscapeDestination) {
+  ASSERT_TRUE(fs::MakeDirs(P("outside")));
+  const std::pair<std::string, std::vector<WriteEntry>> cases[] = {
+      {"parent", {{.name = "../evil", .data = "x"}}},
+      {"nested-parent", {{.name = "a/../../evil", .data = "x"}}},
+      {"absolute", {{.name = P("outside/evil"), .data = "x"}}},
+      // A link planted by one entry must not carry a later entry outside.
+      {"through-link",
+       {{.name = "l", .type = EntryType::kSymlink, .symlink_target = P("outside")},
+        {.name = "l/evil", .data = "x"}}},
+      {"overwrite-via-link",
+       {{.name = "l2", .type = EntryType::kSymlink, .symlink_target = P("outside/evil")},
+        {.name = "l2", .data = "x"}}},
+  };
+  for (const auto& [name, entries] : cases) {
+    auto bytes = WriteTarGzBytes(entries);
+    ASSERT_TRUE(bytes) << name;
+    std::string dest = P("dest-" + name);
+    auto st = ExtractTarGzBytes(*bytes, dest);
+    if (name == "overwrite-via-link") {
+      // Replacing the link itself is fine; its target is left alone.
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(fs::Lstat(dest + "/l2")->IsRegular());
+    } else {
+      EXPECT_FALSE(st) << name;
+    }
+    EXPECT_FALSE(fs::Exists(P("evil"))) << name;
+    EXPECT_FALSE(fs::Exists(P("outside/evil"))) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::base::archive

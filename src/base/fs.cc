@@ -1,1 +1,508 @@
-// placeholder until implemented
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace qv::base::fs {
+
+namespace {
+
+constexpr std::string_view kProductPrefix = "quorvantel-";
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now; returns the errno of close, or 0.
+  int Close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+FileType TypeOf(mode_t m) {
+  if (S_ISREG(m)) return FileType::kRegular;
+  if (S_ISDIR(m)) return FileType::kDir;
+  if (S_ISLNK(m)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = TypeOf(st.st_mode);
+  fi.mode = st.st_mode & 07777;
+  fi.size = static_cast<uint64_t>(st.st_size);
+  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  fi.mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch));
+  return fi;
+}
+
+// Writes all of data, retrying short writes and EINTR. Returns 0 or the errno.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int err) {
+  return Fail(MakePathError(op, path, err));
+}
+
+std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std::string_view to, int err) {
+  return Fail(MakePathError(op, Str(from) + " " + Str(to), err));
+}
+
+// Removes the entry `name` of the directory `dirfd` and, when it is a directory, everything in
+// it. Symbolic links are unlinked, never followed (O_NOFOLLOW on every open).
+Status RemoveAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
+  int err = errno;
+  if (err == ENOENT) return Ok();
+  if (err != EISDIR && err != EPERM) return PathFail("unlinkat", shown, err);
+
+  int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0 && errno == EACCES) {
+    // A directory without read or search permission (a read-only cache, say): it is ours to
+    // remove, so open it up first.
+    if (::fchmodat(dirfd, name.c_str(), kPrivateDirMode, 0) == 0) {
+      raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  if (raw < 0) {
+    err = errno;
+    if (err == ENOENT) return Ok();
+    return PathFail("open", shown, err);
+  }
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    err = errno;
+    ::close(raw);
+    return PathFail("open", shown, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+  int fd = ::dirfd(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) return PathFail("readdirent", shown, errno);
+  bool opened_up = false;
+  for (const auto& n : names) {
+    Status st = RemoveAt(fd, n, shown + "/" + n);
+    if (!st && !opened_up) {
+      const PathError* pe = st.error().As<PathError>();
+      if (pe != nullptr && pe->err() == EACCES && ::fchmod(fd, kPrivateDirMode) == 0) {
+        opened_up = true;
+        st = RemoveAt(fd, n, shown + "/" + n);
+      }
+    }
+    if (!st) return st;
+  }
+  dir.reset();
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return PathFail("unlinkat", shown, errno);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// ---- Errors ----
+
+PathError::PathError(std::string op, std::string path, int err)
+    : op_(std::move(op)), path_(std::move(path)), err_(err) {
+  if (err == ENOENT) cause_ = Error::Of(kErrNotExist);
+}
+
+std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(err_); }
+
+const Error* PathError::Unwrap() const { return cause_ ? &*cause_ : nullptr; }
+
+std::string ErrnoText(int err) {
+  const char* desc = ::strerrordesc_np(err);
+  if (desc == nullptr) return "errno " + std::to_string(err);
+  std::string s(desc);
+  // System texts start with a capital ("No such file or directory"); error chains read in lower
+  // case. Acronyms ("RFS specific error") keep their capitals.
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error MakePathError(std::string_view op, std::string_view path, int err) {
+  return Error::Make<PathError>(Str(op), Str(path), err);
+}
+
+bool IsNotExist(const Error& err) { return err.Is(kErrNotExist); }
+
+// ---- Whole files ----
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  std::string target(path);
+  std::string dir = Dir(target);
+  std::string name = ".";
+  name.append(Base(target)).append(".tmp-XXXXXX");
+  std::string tmpl = Join(dir, name);
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.ok()) return PathFail("open", target, errno);
+
+  auto fail = [&](std::string_view op, int err) {
+    fd.Close();
+    ::unlink(tmpl.c_str());
+    return PathFail(op, target, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (int err = fd.Close(); err != 0) return fail("close", err);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return LinkFail("rename", tmpl, target, err);
+  }
+  // Make the rename itself durable. The new content is already in place, so a failure here is
+  // not reported: there is nothing the caller could undo.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.ok()) ::fsync(dfd.get());
+  return Ok();
+}
+
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  std::string p(path);
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.ok()) return PathFail("open", p, errno);
+  if (::fchmod(fd.get(), mode) != 0) return PathFail("chmod", p, errno);
+  if (int err = WriteAll(fd.get(), data); err != 0) return PathFail("write", p, err);
+  if (int err = fd.Close(); err != 0) return PathFail("close", p, err);
+  return Ok();
+}
+
+Result<std::string> ReadFile(std::string_view path, std::optional<uint64_t> max_size) {
+  std::string p(path);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return PathFail("open", p, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathFail("stat", p, errno);
+  auto too_big = [&] { return Fail(Errorf("read {}: file is larger than {} bytes", p, *max_size)); };
+  if (max_size && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > *max_size) return too_big();
+
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathFail("read", p, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read, or be a pipe: enforce the limit on what is read too.
+    if (max_size && out.size() > *max_size) return too_big();
+  }
+  return out;
+}
+
+// ---- Files and directories ----
+
+Result<FileInfo> Stat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return PathFail("stat", p, errno);
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return PathFail("lstat", p, errno);
+  return InfoOf(st);
+}
+
+bool Exists(std::string_view path) {
+  struct stat st {};
+  return ::lstat(Str(path).c_str(), &st) == 0;
+}
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  std::string p(path);
+  int raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return PathFail("open", p, errno);
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(raw);
+    return PathFail("open", p, err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") {
+      errno = 0;
+      continue;
+    }
+    DirEntry de{Str(n), FileType::kOther};
+    switch (e->d_type) {
+      case DT_REG: de.type = FileType::kRegular; break;
+      case DT_DIR: de.type = FileType::kDir; break;
+      case DT_LNK: de.type = FileType::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = TypeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back(std::move(de));
+    errno = 0;
+  }
+  if (errno != 0) return PathFail("readdirent", p, errno);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status MakeDirs(std::string_view path, mode_t mode) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return PathFail("mkdir", p, ENOTDIR);
+  }
+  // Create the parent first (trailing separators do not make a parent).
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    QV_RETURN_IF_ERROR(MakeDirs(trimmed.substr(0, slash), mode));
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Somebody else may have created it meanwhile.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return PathFail("mkdir", p, err);
+  }
+  return Ok();
+}
+
+Status Remove(std::string_view path) {
+  std::string p(path);
+  if (::unlink(p.c_str()) == 0) return Ok();
+  int err = errno;
+  if (::rmdir(p.c_str()) == 0) return Ok();
+  // Report the error that matches what is there: rmdir's for a directory, unlink's otherwise.
+  if (errno != ENOTDIR) err = errno;
+  return PathFail("remove", p, err);
+}
+
+Status RemoveAll(std::string_view path) {
+  if (path.empty()) return Ok();
+  std::string p(path);
+  std::string base = Base(p);
+  if (base == "." || base == "..") return PathFail("RemoveAll", p, EINVAL);
+  return RemoveAt(AT_FDCWD, p, p);
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  if (::rename(Str(from).c_str(), Str(to).c_str()) != 0) return LinkFail("rename", from, to, errno);
+  return Ok();
+}
+
+Status Symlink(std::string_view target, std::string_view link) {
+  if (::symlink(Str(target).c_str(), Str(link).c_str()) != 0) return LinkFail("symlink", target, link, errno);
+  return Ok();
+}
+
+Result<std::string> ReadLink(std::string_view path) {
+  std::string p(path);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return PathFail("readlink", p, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Status Link(std::string_view existing, std::string_view link) {
+  if (::link(Str(existing).c_str(), Str(link).c_str()) != 0) return LinkFail("link", existing, link, errno);
+  return Ok();
+}
+
+Status Chmod(std::string_view path, mode_t mode) {
+  if (::chmod(Str(path).c_str(), mode) != 0) return PathFail("chmod", path, errno);
+  return Ok();
+}
+
+Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
+  std::string s(src), d(dst);
+  Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return PathFail("open", s, errno);
+  Fd out(::open(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.ok()) return PathFail("open", d, errno);
+  if (::fchmod(out.get(), mode) != 0) return PathFail("chmod", d, errno);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathFail("read", s, errno);
+    }
+    if (n == 0) break;
+    if (int err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); err != 0) {
+      return PathFail("write", d, err);
+    }
+  }
+  if (int err = out.Close(); err != 0) return PathFail("close", d, err);
+  return Ok();
+}
+
+namespace {
+
+Status CopyEntry(const std::string& src, const std::string& dst, const FileInfo& fi) {
+  switch (fi.type) {
+    case FileType::kRegular:
+      return CopyFile(src, dst, fi.mode);
+    case FileType::kSymlink: {
+      QV_ASSIGN_OR_RETURN(std::string target, ReadLink(src));
+      return Symlink(target, dst);
+    }
+    case FileType::kDir: {
+      // Created private and given its own mode only once filled, so that a read-only directory
+      // can still be copied into.
+      if (::mkdir(dst.c_str(), kPrivateDirMode) != 0) {
+        int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::lstat(dst.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return PathFail("mkdir", dst, err);
+        }
+      }
+      QV_ASSIGN_OR_RETURN(auto entries, ReadDir(src));
+      for (const auto& e : entries) {
+        std::string s = src + "/" + e.name;
+        QV_ASSIGN_OR_RETURN(FileInfo child, Lstat(s));
+        QV_RETURN_IF_ERROR(CopyEntry(s, dst + "/" + e.name, child));
+      }
+      return Chmod(dst, fi.mode);
+    }
+    case FileType::kOther:
+      break;
+  }
+  return Fail(Errorf("copy {}: unsupported file type", src));
+}
+
+}  // namespace
+
+Status CopyTree(std::string_view src, std::string_view dst) {
+  QV_ASSIGN_OR_RETURN(FileInfo fi, Stat(src));
+  return CopyEntry(Str(src), Str(dst), fi);
+}
+
+// ---- Well-known directories and temporary files ----
+
+Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Fail(Error::New("$HOME is not defined"));
+}
+
+std::string SystemTempDir() {
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return std::string(t);
+  return "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) {
+    return Fail(Errorf("mkdirtemp {}: pattern contains path separator", prefix));
+  }
+  std::string name = prefix.starts_with(kProductPrefix) ? Str(prefix) : Str(kProductPrefix) + Str(prefix);
+  std::string tmpl = Join(SystemTempDir(), name + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return PathFail("mkdirtemp", tmpl, errno);
+  return tmpl;
+}
+
+Result<std::string> MakeTempFile(std::string_view dir, std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Fail(Errorf("createtemp {}: pattern contains path separator", pattern));
+  }
+  std::string prefix(pattern), suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = Str(pattern.substr(0, star));
+    suffix = Str(pattern.substr(star + 1));
+  }
+  std::string d = dir.empty() ? SystemTempDir() : Str(dir);
+  std::string tmpl = Join(d, prefix + "XXXXXX" + suffix);
+  Fd fd(::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd.ok()) return PathFail("createtemp", tmpl, errno);
+  return tmpl;
+}
+
+Result<TempDir> TempDir::New(std::string_view prefix) {
+  QV_ASSIGN_OR_RETURN(std::string path, MakeTempDir(prefix));
+  return TempDir(std::move(path));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) (void)RemoveAll(path_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)RemoveAll(path_);
+}
+
+std::string TempDir::Sub(std::string_view rel) const { return Join(path_, rel); }
+
+}  // namespace qv::base::fs

@@ -1,1 +1,348 @@
+#include "base/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+namespace qv::base::fs {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = TempDir::New("fs-test-");
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    tmp_.emplace(std::move(*t));
+  }
+  std::string P(std::string_view rel) const { return tmp_->Sub(rel); }
+  std::optional<TempDir> tmp_;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = ReadDir(dir);
+  if (!entries) return {"<" + entries.error().Message() + ">"};
+  for (const auto& e : *entries) out.push_back(e.name);
+  return out;
+}
+
+// ---- Whole files ----
+
+TEST_F(FsTest, WriteFileAtomicReplacesTargetWithExactMode) {
+  ASSERT_TRUE(WriteFile(P("f"), "old content that is longer", kFileMode));
+  ::umask(022);
+  ASSERT_TRUE(WriteFileAtomic(P("f"), "new", kSecretMode));
+  EXPECT_EQ(*ReadFile(P("f")), "new");
+  EXPECT_EQ(Stat(P("f"))->mode, kSecretMode);
+  // A mode wider than the umask allows is still applied exactly.
+  ASSERT_TRUE(WriteFileAtomic(P("g"), "x", 0666));
+  EXPECT_EQ(Stat(P("g"))->mode, 0666u);
+  EXPECT_THAT(Names(tmp_->path()), ElementsAre("f", "g"));  // no temporary left behind
+}
+
+TEST_F(FsTest, WriteFileAtomicFailureLeavesNoTempFile) {
+  // The target is a directory: the rename fails after the temp file was written.
+  ASSERT_TRUE(MakeDirs(P("target/sub")));
+  auto st = WriteFileAtomic(P("target"), "data");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("rename"));
+  EXPECT_THAT(Names(tmp_->path()), ElementsAre("target"));
+  EXPECT_THAT(Names(P("target")), ElementsAre("sub"));
+
+  // The directory does not exist.
+  st = WriteFileAtomic(P("missing/f"), "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotExist(st.error()));
+
+  // The directory is not writable (root ignores permissions, so only check when it matters).
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(MakeDirs(P("ro")));
+    ASSERT_TRUE(WriteFile(P("ro/f"), "keep"));
+    ASSERT_TRUE(Chmod(P("ro"), 0555));
+    st = WriteFileAtomic(P("ro/f"), "data");
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr("permission denied"));
+    EXPECT_EQ(*ReadFile(P("ro/f")), "keep");
+    EXPECT_THAT(Names(P("ro")), ElementsAre("f"));
+  }
+}
+
+TEST_F(FsTest, WriteFileTightensModeOfExistingFile) {
+  ASSERT_TRUE(WriteFile(P("secret"), "a", 0644));
+  ASSERT_TRUE(WriteFile(P("secret"), "token", kSecretMode));
+  EXPECT_EQ(Stat(P("secret"))->mode, kSecretMode);
+  EXPECT_EQ(*ReadFile(P("secret")), "token");
+}
+
+TEST_F(FsTest, ReadFileErrors) {
+  auto missing = ReadFile(P("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "open " + P("nope") + ": no such file or directory");
+  // Still recognisable after more context is added.
+  EXPECT_TRUE(IsNotExist(missing.error().Wrap("load config")));
+
+  auto dir = ReadFile(tmp_->path());
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(IsNotExist(dir.error()));
+  EXPECT_THAT(dir.error().Message(), HasSubstr("is a directory"));
+
+  ASSERT_TRUE(WriteFile(P("big"), std::string(100, 'x')));
+  EXPECT_TRUE(ReadFile(P("big"), 100).has_value());
+  auto big = ReadFile(P("big"), 99);
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().Message(), HasSubstr("larger than 99 bytes"));
+}
+
+TEST(ErrnoTextTest, LowerCaseSystemTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EEXIST), "file exists");
+  EXPECT_EQ(ErrnoText(ENOTDIR), "not a directory");
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+  EXPECT_EQ(ErrnoText(ENOTEMPTY), "directory not empty");
+}
+
+// ---- Lexical paths ----
+
+TEST(PathTest, Clean) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},         {".", "."},         {"a/../..", ".."},    {"//a/", "/a"},
+      {"/", "/"},        {"/..", "/"},       {"/../a", "/a"},      {"a/./b/", "a/b"},
+      {"a//b", "a/b"},   {"../../a", "../../a"}, {"a/b/../../..", ".."}, {"./a/", "a"},
+      {"abc/def/../ghi", "abc/ghi"}, {"..foo/bar", "..foo/bar"}, {"a/..", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << "Clean(" << in << ")";
+}
+
+TEST(PathTest, JoinDirBaseExt) {
+  EXPECT_EQ(Join("a", "b", "c"), "a/b/c");
+  EXPECT_EQ(Join("a", "", "c"), "a/c");
+  EXPECT_EQ(Join("", ""), "");
+  EXPECT_EQ(Join("/x/", "../y"), "/y");
+  EXPECT_EQ(Join("", "/a"), "/a");
+
+  const std::tuple<std::string_view, std::string_view, std::string_view, std::string_view> cases[] = {
+      // path, Dir, Base, Ext
+      {"a/b.txt", "a", "b.txt", ".txt"}, {"b", ".", "b", ""},       {"/b", "/", "b", ""},
+      {"a/b/", "a/b", "b", ""},          {"", ".", ".", ""},         {"/", "/", "/", ""},
+      {"x.d/y", "x.d", "y", ""},         {"a.tar.gz", ".", "a.tar.gz", ".gz"},
+  };
+  for (const auto& [path, dir, base, ext] : cases) {
+    EXPECT_EQ(Dir(path), dir) << path;
+    EXPECT_EQ(Base(path), base) << path;
+    EXPECT_EQ(Ext(path), ext) << path;
+  }
+}
+
+TEST(PathTest, Rel) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> ok[] = {
+      {"a/b", "a/b", "."},         {"a/b/.", "a/b", "."},     {"a/b", "a/b/c", "c"},
+      {"a/b", "a/c", "../c"},      {"a/b", "c/d", "../../c/d"}, {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a", "/b", "../b"},        {"/", "/a/b", "a/b"},      {".", "a/b", "a/b"},
+      {"a/b/c", "a", "../.."},     {"..", "../a", "a"},
+  };
+  for (const auto& [base, target, want] : ok) {
+    auto got = Rel(base, target);
+    ASSERT_TRUE(got.has_value()) << base << " " << target << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << "Rel(" << base << ", " << target << ")";
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {{"/a", "b"}, {"a", "/b"}, {"..", "a"}, {"../a", "b"}};
+  for (const auto& [base, target] : bad) {
+    auto got = Rel(base, target);
+    ASSERT_FALSE(got.has_value()) << base << " " << target;
+    EXPECT_THAT(got.error().Message(), HasSubstr("can't make"));
+  }
+}
+
+TEST(PathTest, Containment) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a/b", true},         {"..foo", true},       {"a/./../b", true},  {".", true},
+      {"a/..", true},        {"", true},            {"../x", false},     {"..", false},
+      {"a/../../x", false},  {"/etc/passwd", false}, {"a/../..", false}, {"./../x", false},
+  };
+  for (const auto& [rel, local] : cases) {
+    EXPECT_EQ(IsLocal(rel), local) << rel;
+    auto joined = Contained("/root", rel);
+    EXPECT_EQ(joined.has_value(), local) << rel;
+    if (joined) {
+      EXPECT_TRUE(IsWithin("/root", *joined)) << *joined;
+    } else {
+      EXPECT_THAT(joined.error().Message(), HasSubstr(std::string(rel)));
+    }
+  }
+  EXPECT_EQ(*Contained("/root", "a/./../b"), "/root/b");
+  EXPECT_EQ(Contained("/root", "/etc/passwd").error().Message(), "path \"/etc/passwd\" is absolute");
+
+  EXPECT_TRUE(IsWithin("/root", "/root"));
+  EXPECT_TRUE(IsWithin("/root/", "/root/a/../b"));
+  EXPECT_FALSE(IsWithin("/root", "/rootx/a"));
+  EXPECT_FALSE(IsWithin("/root", "/root/../etc"));
+  EXPECT_FALSE(IsWithin("/root", "relative"));
+}
+
+// ---- Files and directories ----
+
+TEST_F(FsTest, MakeDirsAndStat) {
+  ASSERT_TRUE(MakeDirs(P("a/b/c/"), kPrivateDirMode));
+  ASSERT_TRUE(MakeDirs(P("a/b/c")));  // existing is fine
+  auto fi = Stat(P("a/b/c"));
+  ASSERT_TRUE(fi);
+  EXPECT_TRUE(fi->IsDir());
+  EXPECT_EQ(fi->mode, kPrivateDirMode);
+
+  ASSERT_TRUE(WriteFile(P("a/file"), "12345"));
+  auto st = MakeDirs(P("a/file/sub"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mkdir " + P("a/file") + ": not a directory");
+  EXPECT_FALSE(MakeDirs(P("a/file")));
+
+  fi = Lstat(P("a/file"));
+  EXPECT_TRUE(fi->IsRegular());
+  EXPECT_EQ(fi->size, 5u);
+  auto missing = Lstat(P("zzz"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(FsTest, SymlinksLinksAndReadDir) {
+  ASSERT_TRUE(WriteFile(P("b"), "data"));
+  ASSERT_TRUE(MakeDirs(P("c")));
+  ASSERT_TRUE(Symlink("b", P("a")));
+  ASSERT_TRUE(Symlink("nowhere", P("dangling")));
+  ASSERT_TRUE(Link(P("b"), P("hard")));
+
+  EXPECT_EQ(*ReadLink(P("a")), "b");
+  EXPECT_TRUE(Lstat(P("a"))->IsSymlink());
+  EXPECT_TRUE(Stat(P("a"))->IsRegular());
+  EXPECT_TRUE(Exists(P("dangling")));
+  EXPECT_TRUE(IsNotExist(Stat(P("dangling")).error()));
+  EXPECT_EQ(*ReadFile(P("hard")), "data");
+
+  auto entries = ReadDir(tmp_->path());
+  ASSERT_TRUE(entries);
+  std::vector<std::pair<std::string, FileType>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+  EXPECT_THAT(got, ElementsAre(std::pair{"a", FileType::kSymlink}, std::pair{"b", FileType::kRegular},
+                               std::pair{"c", FileType::kDir}, std::pair{"dangling", FileType::kSymlink},
+                               std::pair{"hard", FileType::kRegular}));
+}
+
+TEST_F(FsTest, RemoveAndRename) {
+  ASSERT_TRUE(MakeDirs(P("d/e")));
+  auto st = Remove(P("d"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("directory not empty"));
+  EXPECT_TRUE(Remove(P("d/e")));
+  EXPECT_TRUE(IsNotExist(Remove(P("d/e")).error()));
+  ASSERT_TRUE(Rename(P("d"), P("r")));
+  EXPECT_TRUE(Stat(P("r"))->IsDir());
+  EXPECT_FALSE(Exists(P("d")));
+}
+
+TEST_F(FsTest, RemoveAllDoesNotFollowSymlinksOutOfTheTree) {
+  ASSERT_TRUE(MakeDirs(P("outside")));
+  ASSERT_TRUE(WriteFile(P("outside/keep"), "precious"));
+  ASSERT_TRUE(MakeDirs(P("tree/sub/ro")));
+  ASSERT_TRUE(WriteFile(P("tree/sub/ro/f"), "x"));
+  ASSERT_TRUE(Symlink(P("outside"), P("tree/link")));
+  ASSERT_TRUE(Symlink(P("outside"), P("tree/sub/link2")));
+  // A read-only directory inside the tree is still removed.
+  ASSERT_TRUE(Chmod(P("tree/sub/ro"), 0555));
+
+  ASSERT_TRUE(RemoveAll(P("tree")));
+  EXPECT_FALSE(Exists(P("tree")));
+  EXPECT_EQ(*ReadFile(P("outside/keep")), "precious");
+
+  // A symbolic link given as the root is removed itself, its target kept.
+  ASSERT_TRUE(Symlink(P("outside"), P("rootlink")));
+  ASSERT_TRUE(RemoveAll(P("rootlink")));
+  EXPECT_FALSE(Exists(P("rootlink")));
+  EXPECT_TRUE(Exists(P("outside/keep")));
+
+  EXPECT_TRUE(RemoveAll(P("never-existed")));
+}
+
+TEST_F(FsTest, CopyTreeKeepsModesAndSymlinks) {
+  ASSERT_TRUE(MakeDirs(P("src/bin")));
+  ASSERT_TRUE(MakeDirs(P("src/locked")));
+  ASSERT_TRUE(WriteFile(P("src/bin/tool"), "#!/bin/sh\n", kExecMode));
+  ASSERT_TRUE(WriteFile(P("src/secret"), "k", kSecretMode));
+  ASSERT_TRUE(WriteFile(P("src/locked/f"), "in read-only dir", kFileMode));
+  ASSERT_TRUE(Symlink("bin/tool", P("src/rel-link")));
+  ASSERT_TRUE(Symlink("/nonexistent/target", P("src/abs-link")));
+  ASSERT_TRUE(Chmod(P("src/locked"), 0555));
+  ASSERT_TRUE(Chmod(P("src/bin"), kPrivateDirMode));
+
+  ASSERT_TRUE(CopyTree(P("src"), P("dst")));
+
+  EXPECT_EQ(Stat(P("dst/bin/tool"))->mode, kExecMode);
+  EXPECT_EQ(Stat(P("dst/secret"))->mode, kSecretMode);
+  EXPECT_EQ(Stat(P("dst/bin"))->mode, kPrivateDirMode);
+  EXPECT_EQ(Stat(P("dst/locked"))->mode, 0555u);
+  EXPECT_EQ(*ReadFile(P("dst/locked/f")), "in read-only dir");
+  EXPECT_TRUE(Lstat(P("dst/rel-link"))->IsSymlink());
+  EXPECT_EQ(*ReadLink(P("dst/rel-link")), "bin/tool");
+  EXPECT_EQ(*ReadLink(P("dst/abs-link")), "/nonexistent/target");
+  EXPECT_EQ(*ReadFile(P("dst/rel-link")), "#!/bin/sh\n");
+  // Cleanup by TempDir copes with the read-only directories.
+}
+
+TEST_F(FsTest, CopyFileAppliesMode) {
+  ASSERT_TRUE(WriteFile(P("a"), std::string(3 << 20, 'z')));
+  ASSERT_TRUE(CopyFile(P("a"), P("b"), kSecretMode));
+  EXPECT_EQ(ReadFile(P("b"))->size(), size_t{3} << 20);
+  EXPECT_EQ(Stat(P("b"))->mode, kSecretMode);
+  EXPECT_TRUE(IsNotExist(CopyFile(P("none"), P("c")).error()));
+}
+
+// ---- Temporary files and well-known directories ----
+
+TEST_F(FsTest, TempDirsAndFiles) {
+  std::string made;
+  {
+    auto t = TempDir::New("unit-");
+    ASSERT_TRUE(t);
+    made = t->path();
+    EXPECT_EQ(Dir(made), Clean(SystemTempDir()));
+    EXPECT_TRUE(Base(made).starts_with("quorvantel-unit-")) << made;
+    EXPECT_EQ(Stat(made)->mode, kPrivateDirMode);
+    ASSERT_TRUE(MakeDirs(t->Sub("x/y")));
+    TempDir moved = std::move(*t);
+    EXPECT_TRUE(Exists(made));
+  }
+  EXPECT_FALSE(Exists(made));
+
+  auto already = MakeTempDir("quorvantel-keep-");
+  ASSERT_TRUE(already);
+  EXPECT_TRUE(Base(*already).starts_with("quorvantel-keep-")) << *already;
+  EXPECT_FALSE(Base(*already).starts_with("quorvantel-quorvantel-"));
+  ASSERT_TRUE(RemoveAll(*already));
+
+  auto f = MakeTempFile(tmp_->path(), "data-*.json");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(Base(*f).starts_with("data-"));
+  EXPECT_TRUE(Base(*f).ends_with(".json"));
+  EXPECT_EQ(Stat(*f)->mode, kSecretMode);
+  EXPECT_FALSE(MakeTempFile(tmp_->path(), "a/b*"));
+}
+
+TEST(HomeDirTest, PrefersHomeVariable) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(*HomeDir(), "/some/home");
+  ::unsetenv("HOME");
+  auto fallback = HomeDir();  // from the password database
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(IsAbs(*fallback));
+}
+
+}  // namespace
+}  // namespace qv::base::fs

@@ -1,1 +1,507 @@
-// placeholder until implemented
+// The HTTP client on libcurl.
+//
+// Each Do owns one easy handle inside one multi handle of its own: the multi interface lets the
+// calling thread sleep in curl_multi_poll and be woken at once (curl_multi_wakeup) when the
+// caller's Context ends, so cancellation does not wait for curl's once-a-second progress tick.
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::base::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const Error& DeadlineCause() {
+  static const Error kCause = Error::Of(kErrDeadlineExceeded);
+  return kCause;
+}
+
+// An owned file descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int Close() {
+    int rc = 0;
+    if (fd >= 0) rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+// Opens a regular file for streaming into a request; gives its size.
+Result<std::pair<Fd, int64_t>> OpenForRead(std::string_view what, const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return Fail(fs::MakePathError(fmt::format("open {}", what), path, errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Fail(fs::MakePathError(fmt::format("stat {}", what), path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} {} is not a regular file", what, path));
+  return std::pair<Fd, int64_t>(std::move(f), static_cast<int64_t>(st.st_size));
+}
+
+// Writes all of data to fd, retrying short writes.
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A readable file streamed as a request body or a form part.
+struct Source {
+  Fd file;
+  std::string path;
+  std::optional<Error> error;
+};
+
+size_t ReadSource(char* buf, size_t size, size_t nitems, void* arg) {
+  auto* src = static_cast<Source*>(arg);
+  for (;;) {
+    ssize_t n = ::read(src->file.fd, buf, size * nitems);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    src->error = fs::MakePathError("read", src->path, errno);
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int SeekSource(void* arg, curl_off_t offset, int origin) {
+  auto* src = static_cast<Source*>(arg);
+  return ::lseek(src->file.fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                       : CURL_SEEKFUNC_OK;
+}
+
+// State shared with the callbacks of one transfer.
+struct Transfer {
+  const Request* req = nullptr;
+  const Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  Response resp;
+  // The response body's destination, decided on its first byte (or at the end when empty).
+  bool decided = false;
+  bool to_file = false;
+  Fd out;
+  bool file_created = false;
+  std::optional<Error> write_error;
+  bool too_large = false;
+};
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+Status OpenResponseFile(Transfer& t) {
+  Fd f(::open(t.req->response_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+              fs::kFileMode));
+  if (f.fd < 0) return Fail(fs::MakePathError("create response file", t.req->response_file, errno));
+  t.out = std::move(f);
+  t.file_created = true;
+  return Ok();
+}
+
+void Decide(Transfer& t) {
+  if (t.decided) return;
+  t.decided = true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.to_file = !t.req->response_file.empty() && IsSuccess(status);
+  if (t.to_file) {
+    if (auto st = OpenResponseFile(t); !st) t.write_error = st.error();
+  }
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
+  auto& t = *static_cast<Transfer*>(arg);
+  size_t len = size * nmemb;
+  Decide(t);
+  if (t.write_error) return 0;
+  size_t keep = len;
+  int64_t limit = t.req->max_response_bytes;
+  if (limit > 0 && t.resp.body_bytes + static_cast<int64_t>(len) > limit) {
+    if (!t.req->truncate_response) {
+      t.too_large = true;
+      return 0;
+    }
+    keep = static_cast<size_t>(limit - t.resp.body_bytes);
+    t.resp.truncated = true;
+  }
+  if (t.to_file) {
+    if (!WriteAll(t.out.fd, data, keep)) {
+      t.write_error = fs::MakePathError("write response file", t.req->response_file, errno);
+      return 0;
+    }
+  } else {
+    t.resp.body.append(data, keep);
+  }
+  t.resp.body_bytes += static_cast<int64_t>(keep);
+  // Returning less than len stops the transfer; a truncated answer is complete for the caller.
+  return t.resp.truncated ? 0 : len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
+  auto& t = *static_cast<Transfer*>(arg);
+  size_t len = size * nitems;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (text::HasPrefix(line, "HTTP/")) {
+    // A new answer (after a redirect or an interim 1xx): only the final one counts.
+    t.resp.headers = Headers();
+    t.resp.body.clear();
+    t.resp.body_bytes = 0;
+    t.resp.truncated = false;
+    t.decided = false;
+    if (t.out.fd >= 0 && ::ftruncate(t.out.fd, 0) == 0) ::lseek(t.out.fd, 0, SEEK_SET);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0 && line.front() != ' ' && line.front() != '\t') {
+    t.resp.headers.Add(std::string(line.substr(0, colon)),
+                       std::string(text::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(arg);
+  return t.ctx->Done() ? 1 : 0;
+}
+
+// Text of a curl failure with anything that might echo the URL's secret parts scrubbed.
+std::string CurlText(CURLcode code, const char* errbuf, const std::string& url) {
+  // The error buffer is the more specific text ("Failed to connect to 127.0.0.1 port 1 ...");
+  // it is empty for failures found before the transfer starts.
+  std::string msg = errbuf;
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+  if (msg.empty()) msg = curl_easy_strerror(code);
+  std::string redacted = RedactURL(url);
+  msg = text::ReplaceAll(msg, url, redacted);
+  if (auto q = url.find_first_of("?#"); q != std::string::npos && q + 1 < url.size()) {
+    msg = text::ReplaceAll(msg, url.substr(q + 1), "[redacted]");
+  }
+  return msg;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+bool HasHeader(const Request& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers) {
+    if (text::EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (text::EqualFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (text::EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+// ---- Form parts ----
+
+FormPart FormPart::Field(std::string name, std::string value) {
+  FormPart p;
+  p.name = std::move(name);
+  p.data = std::move(value);
+  return p;
+}
+
+FormPart FormPart::File(std::string name, std::string path, std::string filename,
+                        std::string content_type) {
+  FormPart p;
+  p.name = std::move(name);
+  p.file_path = std::move(path);
+  p.filename = std::move(filename);
+  p.content_type = std::move(content_type);
+  return p;
+}
+
+FormPart FormPart::Bytes(std::string name, std::string data, std::string filename,
+                         std::string content_type) {
+  FormPart p;
+  p.name = std::move(name);
+  p.data = std::move(data);
+  p.filename = std::move(filename);
+  p.content_type = std::move(content_type);
+  return p;
+}
+
+// ---- Errors ----
+
+TransportError::TransportError(std::string message, int code, bool timed_out)
+    : message_(std::move(message)), code_(code), timed_out_(timed_out) {}
+
+const Error* TransportError::Unwrap() const { return timed_out_ ? &DeadlineCause() : nullptr; }
+
+std::string ResponseTooLargeError::Message() const {
+  return fmt::format("response body exceeds {} bytes", limit_);
+}
+
+bool IsTransportError(const Error& err) { return err.As<TransportError>() != nullptr; }
+
+// ---- Do ----
+
+Result<Response> Do(const Context& ctx, const Request& req) {
+  GlobalInit();
+  const std::string redacted = RedactURL(req.url);
+  auto fail = [&](const Error& cause) {
+    return Fail(Wrapf(cause, "{} {}: {}", req.method, text::Quote(redacted), cause));
+  };
+  if (auto err = ctx.Err()) return fail(*err);
+  if (req.method.empty()) return fail(Error::New("method is required"));
+  for (const auto& [k, v] : req.headers) {
+    bool bad_name = k.empty() || k.find_first_of(":\r\n \t") != std::string::npos;
+    if (bad_name || v.find_first_of("\r\n") != std::string::npos) {
+      return fail(Errorf("invalid header {}", text::Quote(k)));
+    }
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error::New("cannot create transfer handle"));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.req = &req;
+  t.ctx = &ctx;
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (req.timeout.count() > 0) {
+    auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (req.connect_timeout.count() > 0) {
+    auto ms = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(req.connect_timeout).count());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  // Request headers. curl sends "Name;" for a header with an empty value; "Expect:" stops the
+  // 100-continue round trip on bodies.
+  curl_slist* raw_headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    raw_headers = curl_slist_append(raw_headers, line.c_str());
+  }
+  if (!HasHeader(req, "Expect")) raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+  // Request body. The sources stay alive (and their files open) until the transfer ends.
+  std::vector<std::unique_ptr<Source>> sources;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  const bool is_post = req.method == "POST";
+  if (std::holds_alternative<NoBody>(req.body)) {
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (is_post || req.method == "PUT" || req.method == "PATCH") {
+      // An explicit empty body, so that Content-Length: 0 is sent.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+    }
+  } else if (auto* bytes = std::get_if<BytesBody>(&req.body)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data.data());
+  } else if (auto* file = std::get_if<FileBody>(&req.body)) {
+    auto opened = OpenForRead("request body file", file->path);
+    if (!opened) return fail(opened.error());
+    auto src = std::make_unique<Source>();
+    src->file = std::move(opened->first);
+    src->path = file->path;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(opened->second));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadSource);
+    curl_easy_setopt(e, CURLOPT_READDATA, src.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, SeekSource);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, src.get());
+    sources.push_back(std::move(src));
+  } else if (auto* form = std::get_if<MultipartBody>(&req.body)) {
+    mime.reset(curl_mime_init(e));
+    for (const FormPart& p : form->parts) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      if (!p.file_path.empty()) {
+        auto opened = OpenForRead("form file", p.file_path);
+        if (!opened) return fail(opened.error());
+        auto src = std::make_unique<Source>();
+        src->file = std::move(opened->first);
+        src->path = p.file_path;
+        curl_mime_data_cb(part, static_cast<curl_off_t>(opened->second), ReadSource, SeekSource,
+                          nullptr, src.get());
+        sources.push_back(std::move(src));
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
+      if (!p.filename.empty()) {
+        curl_mime_filename(part, p.filename.c_str());
+        curl_mime_type(part, p.content_type.empty() ? "application/octet-stream"
+                                                    : p.content_type.c_str());
+      } else if (!p.content_type.empty()) {
+        curl_mime_type(part, p.content_type.c_str());
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+  }
+  const bool plain_read = std::holds_alternative<NoBody>(req.body) &&
+                          (req.method == "GET" || req.method == "HEAD");
+  if (!is_post && !plain_read) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+
+  // Run the transfer, waking up as soon as the caller's context ends.
+  curl_multi_add_handle(multi.get(), e);
+  CURLM* m = multi.get();
+  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  bool canceled = false;
+  std::optional<Error> multi_error;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      multi_error = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      canceled = true;
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multi_error = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  wake.Reset();
+  CURLcode code = CURLE_OK;
+  if (!canceled && !multi_error) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    t.resp.effective_url = RedactURL(effective);
+  }
+
+  // The first failure that explains the outcome wins.
+  std::optional<Error> err;
+  if (canceled || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+    err = *ctx.Err();
+  } else if (multi_error) {
+    err = *multi_error;
+  } else if (t.too_large) {
+    err = Error::Make<ResponseTooLargeError>(req.max_response_bytes);
+  } else if (t.write_error) {
+    err = *t.write_error;
+  } else if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR) {
+    for (const auto& s : sources) {
+      if (s->error) err = *s->error;
+    }
+  }
+  if (!err && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.resp.truncated)) {
+    bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    err = Error::Make<TransportError>(CurlText(code, errbuf, req.url), static_cast<int>(code),
+                                      timed_out);
+  }
+  if (!err) {
+    // An empty 2xx body still produces the (empty) file.
+    Decide(t);
+    if (t.write_error) err = *t.write_error;
+  }
+  if (!err && t.to_file) {
+    if (::fsync(t.out.fd) != 0) {
+      err = fs::MakePathError("sync response file", req.response_file, errno);
+    } else if (t.out.Close() != 0) {
+      err = fs::MakePathError("close response file", req.response_file, errno);
+    }
+  }
+  if (err) {
+    if (t.file_created) {
+      t.out.Close();
+      ::unlink(req.response_file.c_str());
+    }
+    return fail(*err);
+  }
+  return std::move(t.resp);
+}
+
+}  // namespace qv::base::http

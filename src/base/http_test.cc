@@ -1,1 +1,573 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/fake_http_server.h"
+
+namespace qv::base::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::FakeHttpServer;
+using testkit::FakeRequest;
+using testkit::FakeResponse;
+namespace stdfs = std::filesystem;
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "qv-http-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  std::string File(std::string_view name, std::string_view content = {}) const {
+    std::string p = path_ + "/" + std::string(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// ---- URL helpers ----
+
+TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://example.com/a/b?token=secret", "https://example.com/a/b"},
+      {"https://example.com/a#frag", "https://example.com/a"},
+      {"https://user:pw@example.com:8443/x?t=1#f", "https://example.com:8443/x"},
+      {"http://tok@127.0.0.1", "http://127.0.0.1"},
+      {"https://a@b@example.com/p@q", "https://example.com/p@q"},  // last "@" of the authority
+      {"https://example.com/p?next=http://u:p@x/", "https://example.com/p"},
+      {"wss://h/ws/executor?executorId=1&token=abc", "wss://h/ws/executor"},
+      {"//user:pw@host/p?q", "//host/p"},
+      {"/relative/path?token=x", "/relative/path"},
+      {"not a url ?token=x", "not a url "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(ParseURL, SplitsAndRestoresStandardForm) {
+  struct Case {
+    std::string in;
+    URL want;
+    std::string back;  // String(); empty means same as in
+  } cases[] = {
+      {"https://example.com/path?a=1&b=2#top", {"https", "", "example.com", "", "/path", "a=1&b=2", "top"}, ""},
+      {"HTTP://u:p@Host:8080", {"http", "u:p", "Host", "8080", "", "", ""}, "http://u:p@Host:8080"},
+      {"wss://[::1]:9000/ws/executor", {"wss", "", "::1", "9000", "/ws/executor", "", ""}, ""},
+      {"file:///tmp/pkg.zip", {"file", "", "", "", "/tmp/pkg.zip", "", ""}, ""},
+      {"http://h:/x", {"http", "", "h", "", "/x", "", ""}, "http://h/x"},
+      {"/only/path?q", {"", "", "", "", "/only/path", "q", ""}, ""},
+      {"mailto:someone", {"mailto", "", "", "", "someone", "", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(*u, c.want) << c.in;
+    EXPECT_EQ(u->String(), c.back.empty() ? c.in : c.back);
+  }
+}
+
+TEST(ParseURL, HostPortAndEffectivePort) {
+  struct Case {
+    std::string in, host_port;
+    int port;
+  } cases[] = {
+      {"http://h/x", "h", 80},         {"ws://h", "h", 80},        {"https://h", "h", 443},
+      {"wss://h:8443", "h:8443", 8443}, {"http://[::1]:1/", "[::1]:1", 1}, {"ftp://h", "h", 0},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(u->HostPort(), c.host_port) << c.in;
+    EXPECT_EQ(u->EffectivePort(), c.port) << c.in;
+  }
+}
+
+TEST(ParseURL, RejectsMalformedWithoutLeakingQuery) {
+  struct Case {
+    std::string in, why;
+  } cases[] = {
+      {"://host/x?token=secret", "missing protocol scheme"},
+      {"http://host:port/x?token=secret", "invalid port \":port\" after host"},
+      {"http://host:99999?token=secret", "invalid port"},
+      {"http://ho st/?token=secret", "invalid character \" \" in host name"},
+      {"http://host/x\n?token=secret", "invalid control character in URL"},
+      {"a:b/c", ""},  // a scheme: accepted
+      {"1a:b?token=secret", "first path segment in URL cannot contain colon"},
+      {"http://[::1/x?token=secret", "missing ']' in host"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    if (c.why.empty()) {
+      EXPECT_TRUE(u.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(u.has_value()) << c.in;
+    EXPECT_THAT(u.error().Message(), HasSubstr(c.why)) << c.in;
+    EXPECT_THAT(u.error().Message(), Not(HasSubstr("secret"))) << c.in;
+  }
+}
+
+TEST(Escape, QueryPathAndEncodedValues) {
+  struct Case {
+    std::string in, query, path;
+  } cases[] = {
+      {"abc-_.~XYZ09", "abc-_.~XYZ09", "abc-_.~XYZ09"},
+      {"a b", "a+b", "a%20b"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d", "a%2Fb%3Fc%23d"},
+      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
+      {",;", "%2C%3B", "%2C%3B"},
+      {"100%", "100%25", "100%25"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+  }
+  EXPECT_EQ(EncodeQuery({}), "");
+  EXPECT_EQ(EncodeQuery({{"token", "a b+c"}, {"executorId", "7"}, {"a", "2"}, {"a", "1"}}),
+            "a=2&a=1&executorId=7&token=a+b%2Bc");
+}
+
+TEST(Headers, CaseInsensitiveMultiValued) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("content-type", "text/plain");
+  h.Add("SET-COOKIE", "b=2");
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(h.Get("set-cookie"), "a=1");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_FALSE(h.Get("X-Missing").has_value());
+}
+
+// ---- The fake server itself (other packages' tests rely on its routing and scripts) ----
+
+TEST(FakeHttpServer, RoutesSequencesAndRecords) {
+  FakeHttpServer srv;
+  srv.RespondSequence("POST", "/retry", {FakeResponse::Text(503, "busy"),
+                                         FakeResponse::Text(503, "busy"),
+                                         FakeResponse::Text(200, "ok")});
+  srv.HandlePrefix("", "/files/", [](const FakeRequest& r) {
+    return FakeResponse::Text(200, "prefix " + r.path);
+  });
+  srv.Respond("GET", "/files/exact", FakeResponse::Text(200, "exact"));
+  auto ctx = Context::Background();
+
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) {
+    Request r = Get(srv.Url() + "/retry");
+    r.method = "POST";
+    auto resp = Do(ctx, r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    statuses.push_back(resp->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 200, 200}));
+  EXPECT_EQ(srv.Count("/retry"), 4);
+
+  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/files/exact"))->body, "exact");
+  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/files/a/b?x=1&y=two%20words"))->body, "prefix /files/a/b");
+  EXPECT_EQ(Do(ctx, Get(srv.Url() + "/nowhere"))->status, 404);
+
+  auto last = srv.Last("/files/a/b");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->query, "x=1&y=two%20words");
+  EXPECT_EQ(last->Param("y"), "two words");
+}
+
+// ---- Client ----
+
+TEST(Do, GetAndPostInMemory) {
+  FakeHttpServer srv;
+  srv.Handle("", "/echo", [](const FakeRequest& r) {
+    FakeResponse resp = FakeResponse::Json(201, "{\"got\":\"" + r.body + "\"}");
+    resp.headers = {{"X-Multi", "1"}, {"X-Multi", "2"}, {"X-Method", r.method}};
+    return resp;
+  });
+  auto ctx = Context::Background();
+
+  auto got = Do(ctx, Get(srv.Url() + "/echo"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->headers.Get("x-method"), "GET");
+  EXPECT_EQ(got->headers.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got->headers.Get("Content-Type"), "application/json");
+
+  Request post = Get(srv.Url() + "/echo?token=abc");
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/json"}, {"X-Api", "k"}};
+  post.body = BytesBody{"payload"};
+  auto posted = Do(ctx, post);
+  ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+  EXPECT_EQ(posted->body, "{\"got\":\"payload\"}");
+  EXPECT_EQ(posted->body_bytes, static_cast<int64_t>(posted->body.size()));
+  EXPECT_EQ(posted->effective_url, srv.Url() + "/echo");
+  auto seen = srv.Last("/echo");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->Header("content-type"), "application/json");
+  EXPECT_EQ(seen->Header("X-Api"), "k");
+  EXPECT_EQ(seen->Header("Expect"), "");
+
+  // A bodiless POST still says Content-Length: 0, and other methods go out as named.
+  for (std::string method : {"POST", "PUT", "DELETE"}) {
+    Request r = Get(srv.Url() + "/echo");
+    r.method = method;
+    auto resp = Do(ctx, r);
+    ASSERT_TRUE(resp.has_value()) << method << ": " << resp.error().Message();
+    EXPECT_EQ(resp->headers.Get("X-Method"), method);
+  }
+  EXPECT_EQ(srv.Last("/echo")->body, "");
+}
+
+TEST(Do, StreamsBodyFromFile) {
+  FakeHttpServer srv;
+  srv.Handle("PUT", "/upload", [](const FakeRequest& r) {
+    return FakeResponse::Text(200, std::to_string(r.body.size()));
+  });
+  TempDir dir;
+  std::string content(300 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  Request r = Get(srv.Url() + "/upload");
+  r.method = "PUT";
+  r.body = FileBody{dir.File("body.bin", content)};
+  auto resp = Do(Context::Background(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->body, std::to_string(content.size()));
+  EXPECT_EQ(srv.Last("/upload")->body, content);
+  EXPECT_EQ(srv.Last("/upload")->Header("Content-Length"), std::to_string(content.size()));
+
+  // A missing body file fails before anything is sent.
+  r.body = FileBody{dir.Path("missing.bin")};
+  auto missing = Do(Context::Background(), r);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("missing.bin"));
+  EXPECT_EQ(srv.Count("/upload"), 1);
+}
+
+TEST(Do, MultipartFieldsAndFilesInOrder) {
+  FakeHttpServer srv;
+  srv.Respond("POST", "/form", FakeResponse::Text(200, "ok"));
+  TempDir dir;
+  std::string file_path = dir.File("report.txt", "file bytes\r\n--not-a-boundary\r\n");
+  Request r = Get(srv.Url() + "/form");
+  r.method = "POST";
+  r.body = MultipartBody{{
+      FormPart::Field("idempotencyKey", "key-1"),
+      FormPart::File("files", file_path, "report.txt", "text/plain"),
+      FormPart::Bytes("checkpoint", std::string("\x00\x01\x02", 3), "checkpoint.tar.gz"),
+  }};
+  auto resp = Do(Context::Background(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_EQ(resp->status, 200);
+
+  auto seen = srv.Last("/form");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_THAT(seen->Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
+  ASSERT_EQ(seen->parts.size(), 3u);
+  EXPECT_EQ(seen->parts[0].name, "idempotencyKey");
+  EXPECT_EQ(seen->parts[0].filename, "");
+  EXPECT_EQ(seen->parts[0].content, "key-1");
+  EXPECT_EQ(seen->parts[1].name, "files");
+  EXPECT_EQ(seen->parts[1].filename, "report.txt");
+  EXPECT_EQ(seen->parts[1].content_type, "text/plain");
+  EXPECT_EQ(seen->parts[1].content, "file bytes\r\n--not-a-boundary\r\n");
+  EXPECT_EQ(seen->parts[2].filename, "checkpoint.tar.gz");
+  EXPECT_EQ(seen->parts[2].content_type, "application/octet-stream");
+  EXPECT_EQ(seen->parts[2].content, std::string("\x00\x01\x02", 3));
+
+  // An unreadable file part fails the request before it is sent.
+  r.body = MultipartBody{{FormPart::File("files", dir.Path("gone.txt"), "gone.txt")}};
+  auto gone = Do(Context::Background(), r);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error().Message(), HasSubstr("gone.txt"));
+  EXPECT_EQ(srv.Count("/form"), 1);
+}
+
+TEST(Do, ResponseToFile) {
+  FakeHttpServer srv;
+  srv.Respond("GET", "/pkg", FakeResponse::Text(200, "zip-bytes"));
+  srv.Respond("GET", "/empty", FakeResponse::Text(200, ""));
+  srv.Respond("GET", "/denied", FakeResponse::Text(403, "expired"));
+  TempDir dir;
+  auto ctx = Context::Background();
+
+  Request r = Get(srv.Url() + "/pkg");
+  r.response_file = dir.File("out.zip", "old content that is longer");
+  auto ok = Do(ctx, r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "");
+  EXPECT_EQ(ok->body_bytes, 9);
+  EXPECT_EQ(ReadAll(r.response_file), "zip-bytes");
+
+  r.url = srv.Url() + "/empty";
+  r.response_file = dir.Path("empty.zip");
+  ASSERT_TRUE(Do(ctx, r).has_value());
+  EXPECT_TRUE(stdfs::exists(r.response_file));
+  EXPECT_EQ(ReadAll(r.response_file), "");
+
+  // An error answer never lands in the target file.
+  r.url = srv.Url() + "/denied";
+  r.response_file = dir.Path("denied.zip");
+  auto denied = Do(ctx, r);
+  ASSERT_TRUE(denied.has_value()) << denied.error().Message();
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_EQ(denied->body, "expired");
+  EXPECT_FALSE(stdfs::exists(r.response_file));
+
+  // A target that cannot be created is an error naming it.
+  r.url = srv.Url() + "/pkg";
+  r.response_file = dir.Path("no-such-dir/out.zip");
+  auto bad = Do(ctx, r);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("no-such-dir/out.zip"));
+}
+
+TEST(Do, Redirects) {
+  FakeHttpServer srv;
+  srv.Respond("GET", "/old", FakeResponse::Redirect(302, "/new?sig=secret"));
+  srv.Respond("GET", "/new", FakeResponse::Text(200, "moved here"));
+  srv.Respond("GET", "/loop", FakeResponse::Redirect(302, "/loop"));
+  auto ctx = Context::Background();
+
+  auto followed = Do(ctx, Get(srv.Url() + "/old"));
+  ASSERT_TRUE(followed.has_value()) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+  EXPECT_EQ(followed->effective_url, srv.Url() + "/new");
+  EXPECT_FALSE(followed->headers.Has("Location"));  // headers are the final answer's
+
+  Request no_follow = Get(srv.Url() + "/old");
+  no_follow.follow_redirects = false;
+  auto raw = Do(ctx, no_follow);
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  EXPECT_EQ(raw->status, 302);
+  EXPECT_EQ(raw->headers.Get("Location"), "/new?sig=secret");
+  EXPECT_EQ(srv.Count("/new"), 1);
+
+  Request loop = Get(srv.Url() + "/loop");
+  loop.max_redirects = 3;
+  auto looped = Do(ctx, loop);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_TRUE(IsTransportError(looped.error()));
+  EXPECT_EQ(srv.Count("/loop"), 4);
+}
+
+TEST(Do, ResponseSizeLimit) {
+  FakeHttpServer srv;
+  srv.Respond("GET", "/big", FakeResponse::Text(200, std::string(10000, 'b')));
+  srv.Respond("GET", "/exact", FakeResponse::Text(200, "0123456789"));
+  TempDir dir;
+  auto ctx = Context::Background();
+
+  Request r = Get(srv.Url() + "/big?token=secret");
+  r.max_response_bytes = 100;
+  auto over = Do(ctx, r);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().As<ResponseTooLargeError>(), nullptr);
+  EXPECT_THAT(over.error().Message(), HasSubstr("response body exceeds 100 bytes"));
+  EXPECT_THAT(over.error().Message(), Not(HasSubstr("secret")));
+
+  // Streaming to a file, the partial file is removed.
+  r.response_file = dir.Path("partial");
+  ASSERT_FALSE(Do(ctx, r).has_value());
+  EXPECT_FALSE(stdfs::exists(r.response_file));
+
+  // Truncation keeps the first bytes and succeeds.
+  r.response_file.clear();
+  r.truncate_response = true;
+  auto cut = Do(ctx, r);
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_EQ(cut->body, std::string(100, 'b'));
+  EXPECT_TRUE(cut->truncated);
+
+  // A body of exactly the limit is complete either way.
+  for (bool truncate : {false, true}) {
+    Request exact = Get(srv.Url() + "/exact");
+    exact.max_response_bytes = 10;
+    exact.truncate_response = truncate;
+    auto resp = Do(ctx, exact);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->body, "0123456789");
+    EXPECT_FALSE(resp->truncated);
+  }
+}
+
+// The server answers with headers and a first byte, then stalls far longer than any limit
+// below; only the client's own limits can end these requests in time.
+class StalledBody : public ::testing::Test {
+ protected:
+  StalledBody() {
+    srv_.Handle("GET", "/slow", [this](const FakeRequest&) {
+      arrived_.set_value();
+      return FakeResponse::Stalled("a", std::chrono::seconds(60));
+    });
+  }
+  std::string Url() const { return srv_.Url() + "/slow?token=secret"; }
+  std::promise<void> arrived_;
+  FakeHttpServer srv_;
+};
+
+TEST_F(StalledBody, RequestTimeoutCoversBody) {
+  Request r = Get(Url());
+  r.timeout = std::chrono::milliseconds(200);
+  auto resp = Do(Context::Background(), r);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().Message();
+  const auto* te = resp.error().As<TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(te->timed_out());
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret")));
+}
+
+TEST_F(StalledBody, ContextDeadlineCoversBody) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto resp = Do(ctx, Get(Url()));
+  cancel();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kErrDeadlineExceeded)) << resp.error().Message();
+  EXPECT_FALSE(IsTransportError(resp.error()));
+  EXPECT_THAT(resp.error().Message(), HasSubstr("context deadline exceeded"));
+  EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret")));
+}
+
+TEST_F(StalledBody, CancelStopsTransfer) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto arrived = arrived_.get_future();
+  std::jthread canceller([&, c = cancel] {
+    arrived.wait();
+    c();
+  });
+  auto resp = Do(ctx, Get(Url()));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(kErrCanceled)) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), fmt::format("GET \"{}/slow\": context canceled", srv_.Url()));
+
+  // An ended context sends nothing at all.
+  auto again = Do(ctx, Get(Url()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(kErrCanceled));
+  EXPECT_EQ(srv_.Count("/slow"), 1);
+}
+
+// A bound but not listening socket: connecting to it is refused, and nobody else can take the
+// port while it is held.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Do, ConnectionRefusedHidesCredentials) {
+  RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  std::string host = "127.0.0.1:" + std::to_string(closed.port());
+  for (std::string url : {"http://" + host + "/pkg?token=secret",
+                          "http://user:secret@" + host + "/pkg#secret"}) {
+    auto resp = Do(Context::Background(), Get(url));
+    ASSERT_FALSE(resp.has_value()) << url;
+    EXPECT_TRUE(IsTransportError(resp.error()));
+    EXPECT_FALSE(resp.error().Is(kErrDeadlineExceeded));
+    const std::string& msg = resp.error().Message();
+    EXPECT_THAT(msg, HasSubstr("GET \"http://" + host + "/pkg\": "));
+    EXPECT_THAT(msg, HasSubstr("connect"));
+    EXPECT_THAT(msg, Not(HasSubstr("secret")));
+    EXPECT_THAT(msg, Not(HasSubstr("token")));
+  }
+}
+
+TEST(Do, RejectsBadRequests) {
+  FakeHttpServer srv;
+  srv.Respond("", "/x", FakeResponse::Text(200, "ok"));
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  } cases[] = {
+      {"header value with newline",
+       {.url = srv.Url() + "/x", .headers = {{"X-A", "v\r\nX-Injected: 1"}}},
+       "invalid header"},
+      {"header name with colon", {.url = srv.Url() + "/x", .headers = {{"X:A", "v"}}}, "invalid header"},
+      {"unsupported scheme", {.url = "ftp://127.0.0.1/x?token=secret"}, "ftp://127.0.0.1/x"},
+      {"malformed url", {.url = "http://[bad?token=secret"}, "http://[bad"},
+  };
+  for (auto& c : cases) {
+    auto resp = Do(Context::Background(), c.req);
+    ASSERT_FALSE(resp.has_value()) << c.name;
+    EXPECT_THAT(resp.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(resp.error().Message(), Not(HasSubstr("secret"))) << c.name;
+  }
+  EXPECT_EQ(srv.Count("/x"), 0);
+}
+
+TEST(Do, ConcurrentRequests) {
+  FakeHttpServer srv;
+  srv.HandlePrefix("GET", "/n/", [](const FakeRequest& r) {
+    return FakeResponse::Text(200, r.path.substr(3));
+  });
+  std::vector<std::jthread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto resp = Do(Context::Background(), Get(srv.Url() + "/n/" + std::to_string(i)));
+      got[i] = resp ? resp->body : resp.error().Message();
+    });
+  }
+  threads.clear();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace qv::base::http

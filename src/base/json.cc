@@ -1,1 +1,424 @@
-// placeholder until implemented
+#include "base/json.h"
+
+#include "base/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/core.h>
+
+namespace qv::base::json {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+// The DOM builder of the library, refusing documents nested deeper than kMaxDepth so that
+// neither the (recursive) writers, copies nor decoders can exhaust the stack on hostile
+// input. Real documents nest a few levels; a thousand is far beyond any of them.
+template <class J>
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit DepthLimitedBuilder(J& result) : Base(result, /*allow_exceptions=*/true) {}
+  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." without
+// the library's bracketed tag.
+std::string CleanParseMessage(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+template <class J>
+Result<J> ParseWith(std::string_view text, bool whole) {
+  J result;
+  DepthLimitedBuilder<J> builder(result);
+  try {
+    bool ok = J::sax_parse(text.begin(), text.end(), &builder, J::input_format_t::json, whole);
+    if (builder.too_deep()) return Fail(Error::New("parse json: exceeded max depth"));
+    if (!ok) return Fail(Error::New("parse json: invalid document"));
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = CleanParseMessage(e.what());
+    if (whole && msg.ends_with("; expected end of input")) {
+      msg = "invalid character after top-level value: " + msg;
+    }
+    return Fail(Error::New("parse json: " + msg));
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("parse json: ") + e.what()));
+  }
+  return result;
+}
+
+// ---- Writer ----
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void WriteString(std::string& out, std::string_view s, const WriteOptions& opts) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (opts.escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, n] = text::DecodeRune(s.substr(i));
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void WriteDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // Not representable in JSON; writing never fails, so the value becomes null.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double abs = std::fabs(d);
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exponent) {
+    // Two-digit negative exponents are written without the leading zero: 1e-07 -> 1e-7.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  out += text;
+}
+
+void Newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+template <class J>
+void Write(std::string& out, const J& v, const WriteOptions& opts, int indent, bool sort,
+           int depth) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+    case value_t::binary:
+      out += "null";
+      return;
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case value_t::number_float:
+      WriteDouble(out, v.template get<double>());
+      return;
+    case value_t::string:
+      WriteString(out, v.template get_ref<const typename J::string_t&>(), opts);
+      return;
+    case value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) Newline(out, indent, depth + 1);
+        Write(out, element, opts, indent, sort, depth + 1);
+      }
+      if (indent > 0) Newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const J*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (sort) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) Newline(out, indent, depth + 1);
+        WriteString(out, *key, opts);
+        out += indent > 0 ? ": " : ":";
+        Write(out, *value, opts, indent, sort, depth + 1);
+      }
+      if (indent > 0) Newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
+template <class J>
+std::string Render(const J& v, const WriteOptions& opts, int indent, bool sort) {
+  std::string out;
+  Write(out, v, opts, indent, sort, 0);
+  if (indent > 0) out += '\n';
+  return out;
+}
+
+thread_local int strict_depth = 0;
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseWith<Value>(text, false); }
+Result<Value> ParseStrict(std::string_view text) { return ParseWith<Value>(text, true); }
+Result<OrderedValue> ParseOrdered(std::string_view text) {
+  return ParseWith<OrderedValue>(text, true);
+}
+
+std::string Indent(const Value& v, const WriteOptions& opts) { return Render(v, opts, 2, false); }
+std::string Indent(const OrderedValue& v, const WriteOptions& opts) {
+  return Render(v, opts, 2, false);
+}
+std::string Compact(const Value& v, const WriteOptions& opts) { return Render(v, opts, 0, false); }
+std::string Compact(const OrderedValue& v, const WriteOptions& opts) {
+  return Render(v, opts, 0, false);
+}
+std::string CompactSorted(const Value& v, const WriteOptions& opts) {
+  return Render(v, opts, 0, true);
+}
+std::string CompactSorted(const OrderedValue& v, const WriteOptions& opts) {
+  return Render(v, opts, 0, true);
+}
+
+void to_json(Value& j, const RawMessage& raw) {
+  auto parsed = ParseStrict(raw.text);
+  j = parsed ? std::move(*parsed) : Value(nullptr);
+}
+
+void to_json(OrderedValue& j, const RawMessage& raw) {
+  auto parsed = ParseOrdered(raw.text);
+  j = parsed ? std::move(*parsed) : OrderedValue(nullptr);
+}
+
+std::string TypeError::Message() const {
+  std::string what = json_type_;
+  if (!value_.empty()) what += " " + value_;
+  if (field_.empty()) return fmt::format("cannot unmarshal {} into value of type {}", what, target_);
+  return fmt::format("cannot unmarshal {} into field \"{}\" of type {}", what, field_, target_);
+}
+
+TypeError TypeError::WithParent(std::string_view parent) const {
+  std::string path(parent);
+  if (!field_.empty()) path += "." + field_;
+  return TypeError(json_type_, value_, target_, std::move(path));
+}
+
+namespace internal {
+
+std::string JsonTypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error Mismatch(const Value& v, std::string target, std::string value_text) {
+  return Error::Make<TypeError>(JsonTypeName(v), std::move(value_text), std::move(target), "");
+}
+
+Error AddParent(const Error& err, std::string_view parent) {
+  if (const auto* te = err.As<TypeError>()) {
+    return Error::Make<TypeError>(te->WithParent(parent));
+  }
+  return err;
+}
+
+StrictScope::StrictScope() { ++strict_depth; }
+StrictScope::~StrictScope() { --strict_depth; }
+bool StrictActive() { return strict_depth > 0; }
+
+Status DecodeInto(const Value& v, std::string& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return Fail(Mismatch(v, "string"));
+  out = v.get_ref<const std::string&>();
+  return Ok();
+}
+
+Status DecodeInto(const Value& v, bool& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_boolean()) return Fail(Mismatch(v, "bool"));
+  out = v.get<bool>();
+  return Ok();
+}
+
+namespace {
+
+// The number as its JSON text, for error messages.
+std::string NumberText(const Value& v) { return Compact(v); }
+
+template <class I>
+Status DecodeInteger(const Value& v, I& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_number()) return Fail(Mismatch(v, TypeName<I>::Get()));
+  if (v.is_number_float()) return Fail(Mismatch(v, TypeName<I>::Get(), NumberText(v)));
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      return Fail(Mismatch(v, TypeName<I>::Get(), NumberText(v)));
+    }
+    out = static_cast<I>(u);
+    return Ok();
+  }
+  auto i = v.get<int64_t>();
+  if constexpr (std::is_unsigned_v<I>) {
+    if (i < 0) return Fail(Mismatch(v, TypeName<I>::Get(), NumberText(v)));
+  } else {
+    if (i < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+        i > static_cast<int64_t>(std::numeric_limits<I>::max())) {
+      return Fail(Mismatch(v, TypeName<I>::Get(), NumberText(v)));
+    }
+  }
+  out = static_cast<I>(i);
+  return Ok();
+}
+
+}  // namespace
+
+Status DecodeInto(const Value& v, int& out) { return DecodeInteger(v, out); }
+Status DecodeInto(const Value& v, int64_t& out) { return DecodeInteger(v, out); }
+Status DecodeInto(const Value& v, uint64_t& out) { return DecodeInteger(v, out); }
+
+Status DecodeInto(const Value& v, double& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_number()) return Fail(Mismatch(v, "float64"));
+  out = v.get<double>();
+  return Ok();
+}
+
+Status DecodeInto(const Value& v, Value& out) {
+  out = v;
+  return Ok();
+}
+
+Status DecodeInto(const Value& v, RawMessage& out) {
+  out.text = Compact(v, WriteOptions{.escape_html = false});
+  return Ok();
+}
+
+}  // namespace internal
+
+ObjectReader::ObjectReader(const Value& v) : ObjectReader(v, internal::StrictActive()) {}
+
+ObjectReader::ObjectReader(const Value& v, bool strict) : v_(&v), strict_(strict) {
+  if (!v.is_object() && !v.is_null()) status_ = Fail(internal::Mismatch(v, "object"));
+}
+
+const Value* ObjectReader::Find(std::string_view name) {
+  if (!v_->is_object()) return nullptr;
+  auto it = v_->find(name);
+  if (it == v_->end()) {
+    for (auto cand = v_->begin(); cand != v_->end(); ++cand) {
+      if (AsciiEqualFold(cand.key(), name)) {
+        it = cand;
+        break;
+      }
+    }
+  }
+  if (it == v_->end()) return nullptr;
+  if (strict_) {
+    // Every spelling of the name belongs to this field, so none of them is unknown.
+    for (auto cand = v_->begin(); cand != v_->end(); ++cand) {
+      if (AsciiEqualFold(cand.key(), name)) used_.insert(cand.key());
+    }
+  }
+  return &it.value();
+}
+
+Status ObjectReader::Finish() {
+  if (!status_ || !strict_ || !v_->is_object()) return status_;
+  for (auto it = v_->begin(); it != v_->end(); ++it) {
+    if (!used_.contains(it.key())) return Fail(Errorf("unknown field \"{}\"", it.key()));
+  }
+  return Ok();
+}
+
+}  // namespace qv::base::json

@@ -1,1 +1,605 @@
-// placeholder until implemented
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace qv::base::process {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::string ErrnoText(int err) { return text::ToLower(std::strerror(err)); }
+
+Error SysError(std::string_view op, int err) { return Errorf("{}: {}", op, ErrnoText(err)); }
+
+// Closes an fd on scope exit unless released.
+class FdGuard {
+ public:
+  FdGuard() = default;
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(FdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FdGuard& operator=(FdGuard&& o) noexcept {
+    Reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~FdGuard() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves fd above the standard fds, so that the dup2 onto 0..2 in the child can never overwrite
+// an fd that a later dup2 still needs (possible when the daemon runs with 0..2 closed).
+Result<FdGuard> AboveStdio(int fd) {
+  if (fd > 2) return FdGuard(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) return Fail(SysError("dup", err));
+  return FdGuard(moved);
+}
+
+// An executable is a regular file with at least one execute bit.
+Status CheckExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::New("is a directory"));
+  if ((st.st_mode & 0111) == 0) return Fail(Error::New("permission denied"));
+  return Ok();
+}
+
+}  // namespace
+
+// ---- Stdio ----
+
+Stdio Stdio::File(std::string path, bool append) {
+  Stdio s(Kind::kFile);
+  s.path_ = std::move(path);
+  s.append_ = append;
+  return s;
+}
+
+Stdio Stdio::Writer(std::function<void(std::string_view)> fn) {
+  Stdio s(Kind::kWriter);
+  s.writer_ = std::move(fn);
+  return s;
+}
+
+Stdio Stdio::Bytes(std::string data) {
+  Stdio s(Kind::kBytes);
+  s.bytes_ = std::move(data);
+  return s;
+}
+
+// ---- ExitStatus ----
+
+std::string ExitStatus::Text() const {
+  if (!wait_error.empty()) return wait_error;
+  if (signal != 0) {
+    std::string t = "signal: " + text::SignalName(signal);
+    if (core_dumped) t += " (core dumped)";
+    return t;
+  }
+  return fmt::format("exit status {}", code);
+}
+
+// ---- LookPath ----
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (auto st = CheckExecutable(n); !st) {
+      return Fail(Wrapf(st.error(), "exec: {}: {}", text::Quote(n), st.error()));
+    }
+    return n;
+  }
+  if (!n.empty()) {
+    const char* env_path = std::getenv("PATH");
+    std::string_view path = env_path != nullptr ? env_path : "";
+    for (const std::string& entry : text::Split(path, ":")) {
+      std::string dir = entry.empty() ? "." : entry;
+      std::string candidate = dir + "/" + n;
+      if (!CheckExecutable(candidate)) continue;
+      // A program found through a relative PATH entry would depend on whatever directory the
+      // daemon happens to run in; refuse it like a missing one, with its own message.
+      if (dir.front() != '/') {
+        return Fail(Errorf("exec: {}: cannot run executable found relative to current directory",
+                           text::Quote(n)));
+      }
+      return candidate;
+    }
+  }
+  return Fail(Errorf("exec: {}: executable file not found in $PATH", text::Quote(n)));
+}
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+// ---- Process state ----
+
+struct Process::State {
+  std::mutex mu;
+  std::condition_variable cv;
+
+  pid_t pid = -1;
+  bool group = false;
+  Duration wait_delay{0};
+
+  bool reaped = false;
+  bool io_done = false;
+  bool destroying = false;
+  bool delay_expired = false;
+  ExitStatus status;
+  std::optional<SteadyTime> canceled_at;
+
+  std::shared_ptr<Pipe> std_in, std_out, std_err;  // handed to the caller
+  std::vector<std::shared_ptr<Pipe>> copier_outputs;  // read by Writer threads
+  std::shared_ptr<Pipe> copier_input;                 // written by the Bytes thread
+  int copiers_running = 0;
+  std::vector<std::jthread> copiers;
+
+  ContextCallback ctx_callback;  // touched only by Start and the waiter thread
+  std::unique_ptr<ClockTimer> cancel_timer;
+  std::jthread waiter;
+
+  // Kills the child (its group when it has one). Caller holds mu.
+  void KillLocked() {
+    if (reaped) return;
+    if (group && ::kill(-pid, SIGKILL) == 0) return;
+    ::kill(pid, SIGKILL);
+  }
+
+  // Makes every reader of the child's output stop waiting for more, and ends the stdin copier.
+  // Caller holds mu.
+  void StopIoLocked() {
+    for (const auto& p : {std_out, std_err}) {
+      if (p) p->StopWaiting();
+    }
+    for (const auto& p : copier_outputs) p->StopWaiting();
+    if (copier_input) copier_input->Close();
+  }
+
+  bool CallerOutputsFinished() const {
+    for (const auto& p : {std_out, std_err}) {
+      if (p && !p->Finished()) return false;
+    }
+    return true;
+  }
+
+  void CopierDone() {
+    std::lock_guard lock(mu);
+    --copiers_running;
+    cv.notify_all();
+  }
+
+  void RunWaiter();
+};
+
+void Process::State::RunWaiter() {
+  // Wait without reaping first, so that the pid stays ours (and Signal cannot hit a recycled pid)
+  // until `reaped` is set under the lock.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int wait_errno = rc != 0 ? errno : 0;
+  SteadyTime exited_at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (wait_errno != 0) {
+      status.wait_error = "wait: " + ErrnoText(wait_errno);
+    } else {
+      int ws = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &ws, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        status.wait_error = "wait: " + ErrnoText(errno);
+      } else if (WIFEXITED(ws)) {
+        status.code = WEXITSTATUS(ws);
+      } else if (WIFSIGNALED(ws)) {
+        status.signal = WTERMSIG(ws);
+        status.core_dumped = WCOREDUMP(ws);
+      }
+    }
+    reaped = true;
+  }
+  // The cancel action can no longer run once this returns (it waits for a running one).
+  ctx_callback.Reset();
+
+  std::unique_lock lock(mu);
+  if (wait_delay > Duration::zero()) {
+    SteadyTime start = exited_at;
+    if (canceled_at && *canceled_at < start) start = *canceled_at;
+    SteadyTime deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      wait_delay);
+    for (;;) {
+      if (copiers_running == 0 && !io_done) {
+        // Wait may return now; the caller's own pipes are still watched until the deadline.
+        io_done = true;
+        cv.notify_all();
+      }
+      if (destroying || (io_done && CallerOutputsFinished())) break;
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (copiers_running > 0 || !CallerOutputsFinished()) delay_expired = true;
+        break;
+      }
+    }
+    StopIoLocked();
+  }
+  // Without a delay the output is waited for without bound, except when the Process is being
+  // destroyed: nobody will read the rest then.
+  cv.wait(lock, [&] { return copiers_running == 0 || destroying; });
+  if (copiers_running > 0) {
+    StopIoLocked();
+    cv.wait(lock, [&] { return copiers_running == 0; });
+  }
+  io_done = true;
+  if (cancel_timer) cancel_timer->Stop();
+  cv.notify_all();
+}
+
+Process::Process(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+Process::~Process() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->destroying = true;
+    state_->KillLocked();
+  }
+  state_->cv.notify_all();
+  if (state_->waiter.joinable()) {
+    state_->waiter.join();
+  } else {
+    // Start failed after the spawn: reap here, and let the copiers see the end of their pipes.
+    state_->ctx_callback.Reset();
+    int ws;
+    while (::waitpid(state_->pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(state_->mu);
+    state_->reaped = true;
+    state_->io_done = true;
+    state_->StopIoLocked();
+  }
+  for (auto& t : state_->copiers) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard lock(state_->mu);
+  if (state_->cancel_timer) state_->cancel_timer->Stop();
+}
+
+pid_t Process::Pid() const { return state_->pid; }
+const std::shared_ptr<Pipe>& Process::Stdin() const { return state_->std_in; }
+const std::shared_ptr<Pipe>& Process::Stdout() const { return state_->std_out; }
+const std::shared_ptr<Pipe>& Process::Stderr() const { return state_->std_err; }
+
+Status Process::Signal(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return Fail(Error::New("os: process already finished"));
+  if (::kill(state_->pid, sig) != 0) return Fail(SysError("os", errno));
+  return Ok();
+}
+
+Status Process::SignalGroup(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (::kill(-state_->pid, sig) == 0) return Ok();
+  int group_err = errno;
+  if (state_->reaped) return Fail(SysError("os", group_err));
+  if (::kill(state_->pid, sig) != 0) return Fail(SysError("os", errno));
+  return Ok();
+}
+
+ExitStatus Process::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->io_done && state_->reaped; });
+  return state_->status;
+}
+
+std::optional<ExitStatus> Process::TryStatus() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) return std::nullopt;
+  return state_->status;
+}
+
+bool Process::WaitDelayExpired() const {
+  std::lock_guard lock(state_->mu);
+  return state_->delay_expired;
+}
+
+// ---- Start ----
+
+namespace {
+
+// The child's end of one standard stream, and our end when there is a pipe.
+struct StreamSetup {
+  FdGuard child;  // -1 for Inherit
+  FdGuard parent;
+};
+
+Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
+  StreamSetup out;
+  switch (s.kind()) {
+    case Stdio::Kind::kInherit:
+      return out;
+    case Stdio::Kind::kNull: {
+      int fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return Fail(SysError("open /dev/null", errno));
+      QV_ASSIGN_OR_RETURN(out.child, AboveStdio(fd));
+      return out;
+    }
+    case Stdio::Kind::kFile: {
+      int flags = O_CLOEXEC;
+      if (is_input) {
+        flags |= O_RDONLY;
+      } else {
+        flags |= O_WRONLY | O_CREAT | (s.append() ? O_APPEND : O_TRUNC);
+      }
+      int fd = ::open(s.path().c_str(), flags, 0644);
+      if (fd < 0) return Fail(SysError("open " + s.path(), errno));
+      QV_ASSIGN_OR_RETURN(out.child, AboveStdio(fd));
+      return out;
+    }
+    case Stdio::Kind::kWriter:
+    case Stdio::Kind::kBytes:
+      if ((s.kind() == Stdio::Kind::kBytes) != is_input) {
+        return Fail(Error::New(is_input ? "a writer cannot be standard input"
+                                        : "bytes can only be standard input"));
+      }
+      [[fallthrough]];
+    case Stdio::Kind::kPipe: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+      FdGuard r(fds[0]), w(fds[1]);
+      QV_ASSIGN_OR_RETURN(out.child, AboveStdio(is_input ? r.Release() : w.Release()));
+      out.parent = is_input ? std::move(w) : std::move(r);
+      return out;
+    }
+  }
+  return out;
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Start(Command cmd) {
+  IgnoreSigpipe();
+  if (cmd.argv.empty()) return Fail(Error::New("exec: no command"));
+  if (cmd.ctx) {
+    if (auto err = cmd.ctx->Err()) return Fail(*err);
+  }
+  std::string path = cmd.argv[0];
+  if (path.find('/') == std::string::npos) {
+    QV_ASSIGN_OR_RETURN(path, LookPath(path));
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) {
+      return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR)));
+  }
+
+  std::array<StreamSetup, 3> streams;
+  const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
+  for (int i = 0; i < 3; ++i) {
+    QV_ASSIGN_OR_RETURN(streams[i], OpenStream(*specs[i], i == 0),
+                        i == 0 ? "stdin" : (i == 1 ? "stdout" : "stderr"));
+  }
+
+  SpawnSetup sp;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sp.attr, 0);
+  }
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sp.attr, &empty);
+  // Dispositions the daemon ignores (SIGPIPE) would otherwise survive exec.
+  posix_spawnattr_setsigdefault(&sp.attr, &all);
+  posix_spawnattr_setflags(&sp.attr, flags);
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i].child.get() >= 0) {
+      posix_spawn_file_actions_adddup2(&sp.actions, streams[i].child.get(), i);
+    }
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, cmd.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.argv.size() + 1);
+  for (auto& a : cmd.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (auto& e : *cmd.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, argv.data(), env);
+  if (rc != 0) {
+    // The directory was checked above; it can only fail here when it changed meanwhile.
+    if (!cmd.dir.empty() && ::access(cmd.dir.c_str(), X_OK) != 0) {
+      return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(errno)));
+    }
+    return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+  }
+  for (auto& s : streams) s.child.Reset();
+
+  auto state = std::make_shared<Process::State>();
+  state->pid = pid;
+  state->group = cmd.new_process_group;
+  state->wait_delay = cmd.wait_delay;
+  std::unique_ptr<Process> proc(new Process(state));
+  // From here on every error path returns through ~Process, which kills and reaps the child.
+
+  std::array<std::shared_ptr<Pipe>, 3> pipes;
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i].parent.get() < 0) continue;
+    QV_ASSIGN_OR_RETURN(pipes[i], Pipe::Adopt(streams[i].parent.Release()));
+  }
+  state->std_in = cmd.std_in.kind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;
+  state->std_out = cmd.std_out.kind() == Stdio::Kind::kPipe ? pipes[1] : nullptr;
+  state->std_err = cmd.std_err.kind() == Stdio::Kind::kPipe ? pipes[2] : nullptr;
+
+  try {
+    if (cmd.std_in.kind() == Stdio::Kind::kBytes) {
+      std::lock_guard lock(state->mu);
+      state->copier_input = pipes[0];
+      ++state->copiers_running;
+      state->copiers.emplace_back([s = state.get(), p = pipes[0], data = cmd.std_in.bytes()] {
+        // A child that stops reading early is not an error.
+        (void)p->Write(data);
+        p->Close();
+        s->CopierDone();
+      });
+    }
+    for (int i = 1; i < 3; ++i) {
+      const Stdio& spec = *specs[i];
+      if (spec.kind() != Stdio::Kind::kWriter) continue;
+      std::lock_guard lock(state->mu);
+      state->copier_outputs.push_back(pipes[i]);
+      ++state->copiers_running;
+      state->copiers.emplace_back([s = state.get(), p = pipes[i], fn = spec.writer()] {
+        std::vector<char> buf(32 << 10);
+        for (;;) {
+          auto n = p->Read(Context::Background(), buf);
+          if (!n || *n == 0) break;
+          try {
+            fn(std::string_view(buf.data(), *n));
+          } catch (...) {
+            // A throwing writer must not end the daemon; the rest of the output is dropped.
+          }
+        }
+        p->Close();
+        s->CopierDone();
+      });
+    }
+  } catch (const std::system_error& e) {
+    {
+      // The thread that failed to start never runs CopierDone.
+      std::lock_guard lock(state->mu);
+      state->copiers_running = static_cast<int>(state->copiers.size());
+    }
+    return Fail(Errorf("start copy thread: {}", e.what()));
+  }
+
+  if (cmd.ctx) {
+    Process* raw = proc.get();
+    std::weak_ptr<Process::State> weak = state;
+    state->ctx_callback = cmd.ctx->OnDone([raw, weak, cancel = std::move(cmd.cancel)] {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->reaped) return;
+        s->canceled_at = std::chrono::steady_clock::now();
+      }
+      try {
+        if (cancel) {
+          cancel(*raw);
+        } else if (s->group) {
+          (void)raw->SignalGroup(SIGKILL);
+        } else {
+          (void)raw->Signal(SIGKILL);
+        }
+      } catch (...) {
+        // The kill after the wait delay still ends the child.
+      }
+      if (s->wait_delay > Duration::zero()) {
+        auto timer = RealClock().AfterFunc(s->wait_delay, [weak] {
+          auto st = weak.lock();
+          if (!st) return;
+          std::lock_guard lock(st->mu);
+          if (!st->reaped) {
+            st->delay_expired = true;
+            st->KillLocked();
+          }
+          st->StopIoLocked();
+        });
+        std::lock_guard lock(s->mu);
+        s->cancel_timer = std::move(timer);
+      }
+    });
+  }
+
+  try {
+    state->waiter = std::jthread([s = state.get()] { s->RunWaiter(); });
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("start wait thread: {}", e.what()));
+  }
+  return proc;
+}
+
+// ---- Output ----
+
+Result<Captured> Output(const Context& ctx, Command cmd, OutputLimits limits) {
+  auto result = std::make_shared<Captured>();
+  auto capture = [](std::string* dst, bool* truncated, size_t max) {
+    return [dst, truncated, max](std::string_view chunk) {
+      size_t room = max - std::min(max, dst->size());
+      if (chunk.size() > room) *truncated = true;
+      dst->append(chunk.substr(0, room));
+    };
+  };
+  cmd.std_out = Stdio::Writer(capture(&result->out, &result->out_truncated, limits.max_out));
+  cmd.std_err = Stdio::Writer(capture(&result->err, &result->err_truncated, limits.max_err));
+  cmd.ctx = ctx;
+  QV_ASSIGN_OR_RETURN(auto proc, Start(std::move(cmd)));
+  result->status = proc->Wait();
+  proc.reset();
+  return std::move(*result);
+}
+
+}  // namespace qv::base::process

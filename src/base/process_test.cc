@@ -1,1 +1,361 @@
+#include "base/process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/line_reader.h"
+#include "base/text.h"
+#include "tests/support/fake_tool.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::base::process {
+namespace {
+
+using ::testing::HasSubstr;
+using testkit::Sandbox;
+
+Command Sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(LookPathTest, Errors) {
+  Sandbox sb;
+  testkit::WriteFile(sb.bin() + "/tool", "#!/bin/sh\n", 0755);
+  testkit::WriteFile(sb.bin() + "/plain", "data", 0644);
+  testkit::MakeDirs(sb.bin() + "/subdir");
+  struct Case {
+    std::string name;
+    std::string want;  // a path, or an error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"tool", sb.bin() + "/tool", true},
+      {"missing", R"(exec: "missing": executable file not found in $PATH)", false},
+      {"plain", R"(exec: "plain": executable file not found in $PATH)", false},
+      {"subdir", R"(exec: "subdir": executable file not found in $PATH)", false},
+      {"", R"(exec: "": executable file not found in $PATH)", false},
+      {sb.bin() + "/tool", sb.bin() + "/tool", true},
+      {sb.bin() + "/plain", "exec: \"" + sb.bin() + "/plain\": permission denied", false},
+      {sb.bin() + "/nope",
+       "exec: \"" + sb.bin() + "/nope\": stat " + sb.bin() + "/nope: no such file or directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LookPath(c.name);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
+    EXPECT_EQ(c.ok ? *got : got.error().Message(), c.want);
+  }
+}
+
+TEST(LookPathTest, RelativePathEntriesAreNotTrusted) {
+  Sandbox sb;
+  testkit::WriteFile(sb.bin() + "/tool", "#!/bin/sh\n", 0755);
+  // An empty entry means the current directory; a program found there is refused.
+  sb.env().Set("PATH", ":/usr/bin");
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(sb.bin().c_str()), 0);
+  auto got = LookPath("tool");
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            R"(exec: "tool": cannot run executable found relative to current directory)");
+}
+
+TEST(StartTest, Errors) {
+  Sandbox sb;
+  testkit::WriteFile(sb.bin() + "/plain", "data", 0644);
+  testkit::WriteFile(sb.Join("file"), "x");
+  auto [done_ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    std::string name;
+    Command cmd;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty argv", Command{}, "exec: no command"});
+  cases.push_back({"not in PATH", Command{.argv = {"no-such-tool"}},
+                   R"(exec: "no-such-tool": executable file not found in $PATH)"});
+  cases.push_back({"missing path", Command{.argv = {sb.Join("nope")}},
+                   "fork/exec " + sb.Join("nope") + ": no such file or directory"});
+  cases.push_back({"not executable", Command{.argv = {sb.bin() + "/plain"}},
+                   "fork/exec " + sb.bin() + "/plain: permission denied"});
+  cases.push_back({"missing dir", Command{.argv = {"/bin/true"}, .dir = sb.Join("nodir")},
+                   "chdir " + sb.Join("nodir") + ": no such file or directory"});
+  cases.push_back({"dir is a file", Command{.argv = {"/bin/true"}, .dir = sb.Join("file")},
+                   "chdir " + sb.Join("file") + ": not a directory"});
+  cases.push_back({"stdin file missing",
+                   Command{.argv = {"/bin/true"}, .std_in = Stdio::File(sb.Join("in"))},
+                   "stdin: open " + sb.Join("in") + ": no such file or directory"});
+  cases.push_back({"context already ended", Command{.argv = {"/bin/true"}, .ctx = done_ctx},
+                   "context canceled"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start(std::move(c.cmd));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
+}
+
+TEST(StartTest, PassesArgvEnvironmentAndDirectory) {
+  Sandbox sb;
+  auto tool = testkit::InstallFakeTool(sb.bin(), "agent", "record\nstdout done\n");
+  testkit::MakeDirs(sb.Join("work"));
+  Command cmd{.argv = {"agent", "-p", "two words", "--x=\"q\""},
+              .env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"},
+              .dir = sb.Join("work")};
+  auto out = Output(Context::Background(), std::move(cmd));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_TRUE(out->status.Success()) << out->err;
+  EXPECT_EQ(out->out, "done\n");
+  auto records = testkit::ReadFakeToolRecords(tool);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].argv,
+            (std::vector<std::string>{tool.path, "-p", "two words", "--x=\"q\""}));
+  EXPECT_EQ(records[0].cwd, sb.Join("work"));
+  EXPECT_EQ(records[0].env.count("ONLY"), 1u);
+  EXPECT_EQ(records[0].env.count("HOME"), 0u);  // the given environment replaces the daemon's
+}
+
+TEST(StartTest, ExitStatusTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "exit status 0", true},
+      {"exit 3", "exit status 3", false},
+      {"kill -KILL $$", "signal: killed", false},
+      {"kill -TERM $$", "signal: terminated", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = Start(Sh(c.script));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ExitStatus st = (*p)->Wait();
+    EXPECT_EQ(st.Text(), c.text);
+    EXPECT_EQ(st.Success(), c.success);
+    EXPECT_EQ((*p)->Wait().Text(), c.text);  // Wait again: same status
+  }
+}
+
+TEST(StartTest, StdioKinds) {
+  testkit::TempDir dir;
+  const std::string file = dir.Join("out.txt");
+  testkit::WriteFile(file, "old\n");
+  {
+    Command cmd = Sh("echo appended");
+    cmd.std_out = Stdio::File(file, /*append=*/true);
+    auto p = Start(std::move(cmd));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE((*p)->Wait().Success());
+  }
+  EXPECT_EQ(testkit::ReadFile(file), "old\nappended\n");
+  {
+    Command cmd = Sh("echo replaced >&2");
+    cmd.std_err = Stdio::File(file, /*append=*/false);
+    auto p = Start(std::move(cmd));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE((*p)->Wait().Success());
+  }
+  EXPECT_EQ(testkit::ReadFile(file), "replaced\n");
+  {
+    // A large input fed while output is captured: neither side may block the other.
+    std::string input(4 << 20, 'z');
+    input += "\nend\n";
+    Command cmd{.argv = {"/bin/cat"}, .std_in = Stdio::Bytes(input)};
+    auto out = Output(Context::Background(), std::move(cmd), {.max_out = 8 << 20});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->status.Success());
+    EXPECT_EQ(out->out, input);
+  }
+  {
+    Command cmd = Sh("head -c 100000 /dev/zero; echo problem >&2; exit 1");
+    auto out = Output(Context::Background(), std::move(cmd), {.max_out = 1000, .max_err = 4});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out.size(), 1000u);
+    EXPECT_TRUE(out->out_truncated);
+    EXPECT_EQ(out->err, "prob");
+    EXPECT_TRUE(out->err_truncated);
+    EXPECT_EQ(out->status.Text(), "exit status 1");
+  }
+}
+
+TEST(ProcessTest, WritingToADeadChildIsAnError) {
+  auto p = Start(Command{.argv = {"/bin/true"}, .std_in = Stdio::MakePipe()});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE((*p)->Wait().Success());
+  auto st = (*p)->Stdin()->Write(std::string(1 << 16, 'x'));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "write: broken pipe");
+}
+
+TEST(ProcessTest, SignalAfterExit) {
+  auto p = Start(Command{.argv = {"/bin/true"}, .new_process_group = true});
+  ASSERT_TRUE(p.has_value());
+  (*p)->Wait();
+  auto st = (*p)->Signal(SIGTERM);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "os: process already finished");
+}
+
+TEST(ProcessTest, CancelOfAChildThatIgnoresSigterm) {
+  Sandbox sb;
+  testkit::InstallFakeTool(sb.bin(), "stubborn",
+                           "ignore_sigterm\nstdout ready\nsleep 60000\n");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int terms = 0;
+  Command cmd{.argv = {"stubborn"},
+              .new_process_group = true,
+              .std_out = Stdio::MakePipe(),
+              .wait_delay = std::chrono::milliseconds(200),
+              .ctx = ctx,
+              .cancel = [&terms](Process& p) {
+                ++terms;
+                (void)p.SignalGroup(SIGTERM);
+              }};
+  auto p = Start(std::move(cmd));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  LineReader lines((*p)->Stdout());
+  auto ready = lines.Next(Context::Background());  // SIGTERM is ignored from here on
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(**ready, "ready");
+
+  cancel();
+  ExitStatus st = (*p)->Wait();
+  EXPECT_EQ(terms, 1);
+  EXPECT_EQ(st.Text(), "signal: killed");  // SIGTERM was ignored; the wait delay killed it
+  EXPECT_TRUE((*p)->WaitDelayExpired());
+  auto end = lines.Next(Context::Background());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(ProcessTest, GrandchildHoldingOutputOpenIsCutOffAfterTheWaitDelay) {
+  Sandbox sb;
+  testkit::InstallFakeTool(sb.bin(), "forker",
+                           "stdout hello\nstderr oops\ngrandchild 60\nexit 0\n");
+  std::string err;
+  Command cmd{.argv = {"forker"},
+              .new_process_group = true,
+              .std_out = Stdio::MakePipe(),
+              .std_err = Stdio::Writer([&err](std::string_view s) { err.append(s); }),
+              .wait_delay = std::chrono::milliseconds(200)};
+  auto p = Start(std::move(cmd));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+
+  LineReader lines((*p)->Stdout());
+  auto first = lines.Next(Context::Background());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(**first, "hello");
+  auto end = lines.Next(Context::Background());  // ends only through the wait delay
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+
+  ExitStatus st = (*p)->Wait();
+  EXPECT_TRUE(st.Success()) << st.Text();
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_TRUE((*p)->WaitDelayExpired());
+  // The grandchild is still in the group; signalling the group after the exit ends it.
+  EXPECT_TRUE((*p)->SignalGroup(SIGKILL).has_value());
+}
+
+TEST(ProcessTest, DestructorDoesNotWaitForOutputHeldByAGrandchild) {
+  Sandbox sb;
+  testkit::InstallFakeTool(sb.bin(), "forker", "stderr oops\ngrandchild 60\nexit 0\n");
+  pid_t pid;
+  {
+    // No wait delay: Wait would wait for the grandchild; destroying the Process must not.
+    auto p = Start(Command{.argv = {"forker"},
+                           .new_process_group = true,
+                           .std_err = Stdio::Writer([](std::string_view) {})});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    pid = (*p)->Pid();
+    // Let the child exit and be reaped, so that the destructor's kill cannot reach the
+    // grandchild through the group.
+    siginfo_t info;
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    while (!(*p)->TryStatus()) std::this_thread::yield();
+  }
+  ::kill(-pid, SIGKILL);  // the grandchild
+}
+
+TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
+  pid_t pid;
+  {
+    auto p = Start(Command{.argv = {"/bin/sleep", "60"}, .new_process_group = true});
+    ASSERT_TRUE(p.has_value());
+    pid = (*p)->Pid();
+    EXPECT_TRUE(Alive(pid));
+  }
+  EXPECT_FALSE(Alive(pid));
+  int ws;
+  EXPECT_EQ(::waitpid(pid, &ws, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, ManyShortProcessesLeaveNoZombiesOrFds) {
+  // Warm up lazily created process-wide resources (the timer thread, /dev/null, ...).
+  {
+    auto p = Start(Command{.argv = {"/bin/true"}, .std_out = Stdio::MakePipe()});
+    ASSERT_TRUE(p.has_value());
+    (*p)->Wait();
+  }
+  const int fds_before = CountOpenFds();
+  for (int i = 0; i < 500; ++i) {
+    Command cmd{.argv = {"/bin/true"}};
+    if (i % 2 == 0) {
+      cmd.std_in = Stdio::MakePipe();
+      cmd.std_out = Stdio::MakePipe();
+      cmd.std_err = Stdio::Writer([](std::string_view) {});
+    }
+    auto p = Start(std::move(cmd));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_TRUE((*p)->Wait().Success());
+  }
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  int ws;
+  EXPECT_EQ(::waitpid(-1, &ws, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, ChildGetsNoOtherFdsAndDefaultSigpipe) {
+  IgnoreSigpipe();
+  // fd 3 and up are closed in the child; SIGPIPE kills it as usual (not inherited as ignored).
+  auto out = Output(Context::Background(),
+                    Sh("ls /proc/self/fd | wc -l; yes | head -c 1 >/dev/null; "
+                       "grep SigIgn /proc/self/status"));
+  ASSERT_TRUE(out.has_value());
+  auto lines = text::Split(out->out, "\n");
+  ASSERT_GE(lines.size(), 2u);
+  // 0, 1, 2 and the fd ls opens for the directory.
+  EXPECT_EQ(text::TrimSpace(lines[0]), "4");
+  ASSERT_THAT(lines[1], HasSubstr("SigIgn:"));
+  unsigned long long ignored = std::stoull(std::string(text::TrimSpace(lines[1].substr(7))), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+}  // namespace
+}  // namespace qv::base::process

@@ -1,0 +1,168 @@
+// The line reader against a plain read() loop over the same bytes: 256 MiB of lines of 60 to 140
+// bytes, written into a pipe by a writer thread. Prints "ratio line_reader/read = X.XX" (lower is
+// better; the line reader should stay within 1.3 of the plain loop) from the fastest of several
+// repetitions of each, which keeps the ratio meaningful on a busy machine.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/line_reader.h"
+#include "base/pipe.h"
+
+namespace {
+
+constexpr size_t kTotal = size_t{256} << 20;
+
+// One MiB of lines, repeated by the writer.
+const std::string& Block() {
+  static const std::string block = [] {
+    std::string b;
+    unsigned seed = 12345;
+    while (b.size() < (size_t{1} << 20)) {
+      seed = seed * 1103515245 + 12345;
+      size_t len = 60 + (seed >> 16) % 81;
+      for (size_t i = 0; i < len; ++i) b.push_back(static_cast<char>('a' + (i + seed) % 26));
+      b.push_back('\n');
+    }
+    return b;
+  }();
+  return block;
+}
+
+// A pipe filled with kTotal bytes by a thread; the read end is the caller's.
+class Source {
+ public:
+  Source() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_fd_ = fds[0];
+    writer_ = std::jthread([w = fds[1]] {
+      const std::string& b = Block();
+      size_t left = kTotal;
+      while (left > 0) {
+        size_t n = std::min(left, b.size());
+        const char* p = b.data();
+        size_t rest = n;
+        while (rest > 0) {
+          ssize_t k = ::write(w, p, rest);
+          if (k <= 0) std::abort();
+          p += k;
+          rest -= static_cast<size_t>(k);
+        }
+        left -= n;
+      }
+      ::close(w);
+    });
+  }
+  ~Source() {
+    writer_.join();
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+  int fd() const { return read_fd_; }
+  int Release() { return std::exchange(read_fd_, -1); }
+
+ private:
+  int read_fd_ = -1;
+  std::jthread writer_;
+};
+
+void BM_ReadLoop(benchmark::State& state) {
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (auto _ : state) {
+    Source src;
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(src.fd(), buf.get(), 1 << 20);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+template <bool kCopy, bool kPipe>
+void BM_LineReader(benchmark::State& state) {
+  const auto ctx = qv::Context::Background();
+  for (auto _ : state) {
+    Source src;
+    std::shared_ptr<qv::base::Pipe> pipe;
+    std::unique_ptr<qv::base::LineReader> reader;
+    if (kPipe) {
+      pipe = *qv::base::Pipe::Adopt(src.Release());
+      reader = std::make_unique<qv::base::LineReader>(pipe);
+    } else {
+      reader = std::make_unique<qv::base::LineReader>(src.fd());
+    }
+    size_t lines = 0;
+    for (;;) {
+      if constexpr (kCopy) {
+        auto line = reader->Next(ctx);
+        if (!line || !*line) break;
+        benchmark::DoNotOptimize(line->value().data());
+      } else {
+        auto line = reader->NextView(ctx);
+        if (!line || !*line) break;
+        benchmark::DoNotOptimize(line->value().data());
+      }
+      ++lines;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
+BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_LineReader<false, true>)
+    ->Name("BM_LineReader/pipe/view")
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_LineReader<true, true>)
+    ->Name("BM_LineReader/pipe/copy")
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+BENCHMARK(BM_LineReader<false, false>)
+    ->Name("BM_LineReader/fd/view")
+    ->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+
+// Keeps the real time per iteration of each run, for the ratio printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto [it, inserted] = times_.emplace(r.run_name.function_name, t);
+      if (!inserted && t < it->second) it->second = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times();
+  auto base = t.find("BM_ReadLoop");
+  if (base == t.end() || base->second <= 0) return 0;
+  for (const auto& [name, secs] : t) {
+    if (name.rfind("BM_LineReader", 0) != 0) continue;
+    std::printf("%s: %.1f ms vs %.1f ms, ratio line_reader/read = %.2f\n", name.c_str(),
+                secs * 1e3, base->second * 1e3, secs / base->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,212 @@
+// HTTP client and URL helpers.
+//
+// Do sends one request and returns the answer; a status outside 2xx is an answer, not an error,
+// so callers decide what each status means. Errors are transport failures (connection, TLS,
+// time-out, a local file that cannot be read or written, a body over its limit) or the end of
+// the caller's Context.
+//
+// URLs travel with credentials in their query ("?token=..."), so no error text or log line made
+// here ever holds a URL's query, fragment or user information: RedactURL is applied to every URL
+// that appears in a message, and callers that print URLs themselves should use it too.
+//
+// Thread-safety: Do may be called from any number of threads at once (each call owns its own
+// transfer). The URL helpers are pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qv::base::http {
+
+// ---- URLs ----
+
+// A parsed URL. Fields hold the text as it appears in the URL (still escaped); host has no
+// brackets around an IPv6 address; port is the digits after the host's colon or empty.
+struct URL {
+  std::string scheme;     // lower-cased
+  std::string user_info;  // "user" or "user:password", without the "@"
+  std::string host;
+  std::string port;
+  std::string path;
+  std::string raw_query;  // without the "?"
+  std::string fragment;   // without the "#"
+
+  // The URL written back in its standard form:
+  // scheme "://" [user_info "@"] host [":" port] path ["?" raw_query] ["#" fragment].
+  // A URL without host and user information is written without "//".
+  std::string String() const;
+  // host[:port], with brackets around an IPv6 host.
+  std::string HostPort() const;
+  // The explicit port, else 80 for http/ws, 443 for https/wss, else 0. An explicit port that is
+  // not a number below 65536 never parses, so the result is always in range.
+  int EffectivePort() const;
+
+  friend bool operator==(const URL&, const URL&) = default;
+};
+
+// Parses an absolute or relative URL. Fails, with a text that never holds the query, on control
+// characters, an empty scheme before ":" ("missing protocol scheme"), an invalid host character
+// or a port that is not a number up to 65535.
+Result<URL> ParseURL(std::string_view raw);
+
+// scheme://host[:port]/path of a URL: drops the query ("?..."), the fragment ("#...") and any
+// user information ("user:pass@"). Works on text that does not parse too, so it is safe for any
+// URL that is about to appear in a message.
+std::string RedactURL(std::string_view url);
+
+// Escapes s for use as a query key or value: letters, digits and "-_.~" are kept, a space
+// becomes "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
+// Escapes s for use as one path segment: letters, digits, "-_.~" and "$&+:=@" are kept, every
+// other byte (space and "/" included) becomes "%XX".
+std::string PathEscape(std::string_view s);
+// "k1=v1&k2=v2" with both sides query-escaped, sorted by key (values of one key keep their
+// order). An empty list gives "".
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
+
+// ---- Headers ----
+
+// Header fields with case-insensitive names; a name may appear several times, in order.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // The first value of the name, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+  // Every value of the name, in order received.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// ---- Requests ----
+
+// One part of a multipart/form-data body. A part with a file name is a file part (its content
+// type defaults to "application/octet-stream"); without one it is a plain field. The content
+// is `data`, unless `file_path` is set, in which case it is streamed from that file.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string file_path;
+  std::string filename;
+  std::string content_type;
+
+  static FormPart Field(std::string name, std::string value);
+  // A file part streamed from disk.
+  static FormPart File(std::string name, std::string path, std::string filename,
+                       std::string content_type = "application/octet-stream");
+  // A file part whose bytes are in memory.
+  static FormPart Bytes(std::string name, std::string data, std::string filename,
+                        std::string content_type = "application/octet-stream");
+};
+
+struct NoBody {};
+// The body held in memory.
+struct BytesBody {
+  std::string data;
+};
+// The body streamed from a regular file, whose size is sent as Content-Length.
+struct FileBody {
+  std::string path;
+};
+// A multipart/form-data body with a generated boundary; the Content-Type header is set by Do.
+// Every file is opened before anything is sent.
+struct MultipartBody {
+  std::vector<FormPart> parts;
+};
+using Body = std::variant<NoBody, BytesBody, FileBody, MultipartBody>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Body body;
+  // Limit of the whole request, body transfer included; zero means none. The caller's Context
+  // limits it too.
+  Duration timeout{0};
+  // Limit of connecting (DNS, TCP, TLS); zero means the library's default.
+  Duration connect_timeout{0};
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  // Largest response body accepted, zero for unlimited. A bigger body fails the request with
+  // "response body exceeds N bytes" unless truncate_response is set, in which case the first
+  // max_response_bytes bytes are kept, the rest is not read and the answer is returned.
+  int64_t max_response_bytes = 0;
+  bool truncate_response = false;
+  // When set, a 2xx body is written to this file (created or truncated, mode 0644, flushed to
+  // disk before Do returns) instead of to Response::body, and the file is removed again when Do
+  // fails. The body of any other status is kept in Response::body (limits as above), so that
+  // an error page never lands in the target file.
+  std::string response_file;
+};
+
+struct Response {
+  int status = 0;
+  // Headers of the final answer (after redirects).
+  Headers headers;
+  // The body, unless it went to Request::response_file.
+  std::string body;
+  // Body bytes received (kept), wherever they went.
+  int64_t body_bytes = 0;
+  // The URL of the final answer, redacted (see RedactURL).
+  std::string effective_url;
+  // True when truncate_response cut the body short.
+  bool truncated = false;
+};
+
+// The detail of a failed transfer. `code` is the transfer library's error number; timed_out is
+// set when Request::timeout or the connect time-out expired, and then the error is also
+// recognisable as kErrDeadlineExceeded.
+class TransportError : public ErrorDetail {
+ public:
+  TransportError(std::string message, int code, bool timed_out);
+  std::string Message() const override { return message_; }
+  const Error* Unwrap() const override;
+  int code() const { return code_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  std::string message_;
+  int code_;
+  bool timed_out_;
+};
+
+// The detail of a body over Request::max_response_bytes.
+class ResponseTooLargeError : public ErrorDetail {
+ public:
+  explicit ResponseTooLargeError(int64_t limit) : limit_(limit) {}
+  std::string Message() const override;
+  int64_t limit() const { return limit_; }
+
+ private:
+  int64_t limit_;
+};
+
+// True when err holds a TransportError anywhere in its chain.
+bool IsTransportError(const Error& err);
+
+// Sends the request and returns the final answer, whatever its status.
+//
+// Errors, each in the form `METHOD "redacted-url": cause`:
+//  - the Context ended: the cause is the context's error, so Is(kErrCanceled) or
+//    Is(kErrDeadlineExceeded) holds; the transfer stops at once;
+//  - a transfer failure: a TransportError (connection refused, TLS, time-out, too many
+//    redirects, ...);
+//  - a body over max_response_bytes: a ResponseTooLargeError;
+//  - a request body or response file that cannot be opened, read or written.
+// TLS peers are verified against the system's CA bundle. Redirects are followed only to http
+// and https URLs.
+Result<Response> Do(const Context& ctx, const Request& req);
+
+}  // namespace qv::base::http

@@ -1,0 +1,242 @@
+// URL parsing, redaction and escaping (the URL half of base/http.h).
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/text.h"
+
+namespace qv::base::http {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+Error ParseError(std::string_view raw, std::string_view why) {
+  return Errorf("parse {}: {}", text::Quote(RedactURL(raw)), why);
+}
+
+// Characters a host name may hold: letters, digits, the unreserved and sub-delimiter marks,
+// "%" (zone identifiers) and any non-ASCII byte (international names).
+bool ValidHostChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if (IsUnreserved(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Splits "user@host:port" into the URL's fields.
+Status ParseAuthority(std::string_view raw, std::string_view authority, URL& u) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.user_info = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return Fail(ParseError(raw, "missing ']' in host"));
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return Fail(ParseError(raw, fmt::format("invalid port {} after host",
+                                                text::Quote(after))));
+      }
+      port = after.substr(1);
+      has_port = true;
+    }
+    host = host.substr(1, close - 1);
+    for (char c : host) {
+      if (!(ValidHostChar(c) || c == ':')) {
+        return Fail(ParseError(
+            raw, fmt::format("invalid character {} in host name", text::Quote(std::string(1, c)))));
+      }
+    }
+  } else {
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      has_port = true;
+    }
+    for (char c : host) {
+      if (!ValidHostChar(c)) {
+        return Fail(ParseError(
+            raw, fmt::format("invalid character {} in host name", text::Quote(std::string(1, c)))));
+      }
+    }
+  }
+  if (has_port && !port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    bool digits_only = std::all_of(port.begin(), port.end(), IsDigit);
+    if (!digits_only || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return Fail(ParseError(raw, fmt::format("invalid port {} after host",
+                                              text::Quote(":" + std::string(port)))));
+    }
+  }
+  u.host = std::string(host);
+  u.port = std::string(port);
+  return Ok();
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view raw) {
+  for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return Fail(ParseError(raw, "invalid control character in URL"));
+  }
+  URL u;
+  std::string_view rest = raw;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter followed by letters, digits, "+", "-" or ".", ended by ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return Fail(ParseError(raw, "missing protocol scheme"));
+      u.scheme = text::ToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  bool authority_form = text::HasPrefix(rest, "//") &&
+                        (!u.scheme.empty() || !text::HasPrefix(rest, "///"));
+  if (authority_form) {
+    std::string_view authority = rest.substr(2);
+    std::string_view path;
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      path = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    QV_RETURN_IF_ERROR(ParseAuthority(raw, authority, u));
+    rest = path;
+  } else if (u.scheme.empty()) {
+    // A relative reference whose first segment holds a colon would read as a scheme.
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return Fail(ParseError(raw, "first path segment in URL cannot contain colon"));
+    }
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string URL::HostPort() const {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+int URL::EffectivePort() const {
+  if (!port.empty()) {
+    int value = 0;
+    std::from_chars(port.data(), port.data() + port.size(), value);
+    return value;
+  }
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  bool has_authority = !host.empty() || !user_info.empty();
+  if (has_authority || (!scheme.empty() && text::HasPrefix(path, "/"))) {
+    out += "//";
+    if (!user_info.empty()) out += user_info + "@";
+    out += HostPort();
+  }
+  if (!path.empty() && path.front() != '/' && has_authority) out += "/";
+  out += path;
+  if (!raw_query.empty()) out += "?" + raw_query;
+  if (!fragment.empty()) out += "#" + fragment;
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view s = url.substr(0, std::min(url.find('?'), url.find('#')));
+  size_t auth_start = std::string_view::npos;
+  if (auto p = s.find("://"); p != std::string_view::npos) {
+    auth_start = p + 3;
+  } else if (text::HasPrefix(s, "//")) {
+    auth_start = 2;
+  }
+  if (auth_start == std::string_view::npos) return std::string(s);
+  size_t auth_end = std::min(s.find('/', auth_start), s.size());
+  std::string_view authority = s.substr(auth_start, auth_end - auth_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(s);
+  return std::string(s.substr(0, auth_start)) + std::string(authority.substr(at + 1)) +
+         std::string(s.substr(auth_end));
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsUnreserved(c)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendPercent(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    bool keep = IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+                c == '@';
+    if (keep) {
+      out += c;
+    } else {
+      AppendPercent(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace qv::base::http
