@@ -1,0 +1,89 @@
+#include "runtime/repos/git.h"
+
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "runtime/repos/url.h"
+
+extern char** environ;
+
+namespace qv::runtime::repos {
+namespace text = base::text;
+namespace process = base::process;
+
+GitEnv DaemonEnv() {
+  GitEnv env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+GitOutcome runGit(const base::Context& ctx, std::string_view dir,
+                  const std::vector<std::string>& args, const GitEnv& env) {
+  GitOutcome out;
+  process::Command cmd;
+  cmd.argv.reserve(args.size() + 3);
+  cmd.argv.emplace_back("git");
+  if (!dir.empty()) {
+    cmd.argv.emplace_back("-C");
+    cmd.argv.emplace_back(dir);
+  }
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = env;
+  // git starts helpers of its own (ssh, remote helpers): stopping the run stops them all, and a
+  // helper that keeps our pipes open cannot hold the run beyond the wait delay.
+  cmd.new_process_group = true;
+  cmd.wait_delay = std::chrono::seconds(5);
+  auto captured = process::Output(ctx, std::move(cmd));
+  if (!captured) {
+    out.RunFailure = captured.error().Message();
+    return out;
+  }
+  out.Stdout = std::move(captured->out);
+  out.Stderr = std::move(captured->err);
+  out.Exited = captured->status.Exited() && captured->status.wait_error.empty();
+  out.ExitCode = captured->status.code;
+  // A run cut short by its limit or by cancellation counts as not exited, whatever git managed
+  // to print before it was stopped.
+  if (ctx.Done() && !captured->status.Success()) out.Exited = false;
+  if (!captured->status.Success()) {
+    out.RunFailure = captured->status.Text();
+    if (ctx.Done()) {
+      if (auto err = ctx.Err()) out.RunFailure += " (" + err->Message() + ")";
+    }
+  }
+  return out;
+}
+
+Error gitError(std::string_view dir, const std::vector<std::string>& args, const GitOutcome& out) {
+  std::vector<std::string> all;
+  if (!dir.empty()) {
+    all.emplace_back("-C");
+    all.emplace_back(dir);
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  std::string detail(text::TrimSpace(out.Stderr));
+  if (detail.empty()) detail = std::string(text::TrimSpace(out.Stdout));
+  if (detail.empty()) detail = out.RunFailure;
+  if (detail.empty()) detail = "failed";
+  return Errorf("git {}: {}", RedactURLCredentials(text::Join(all, " ")),
+                RedactURLCredentials(detail));
+}
+
+Result<std::string> gitCombinedOutputContext(const base::Context& ctx, std::string_view dir,
+                                             const std::vector<std::string>& args,
+                                             const GitEnv& env) {
+  GitOutcome out = runGit(ctx, dir, args, env);
+  if (!out.Ok()) return Fail(gitError(dir, args, out));
+  return std::move(out.Stdout);
+}
+
+Result<std::string> gitWithLimit(base::Duration limit, std::string_view dir,
+                                 const std::vector<std::string>& args, const GitEnv& env) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  auto res = gitCombinedOutputContext(ctx, dir, args, env);
+  cancel();
+  return res;
+}
+
+}  // namespace qv::runtime::repos

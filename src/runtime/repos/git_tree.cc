@@ -1,0 +1,105 @@
+#include "runtime/repos/git_tree.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::runtime::repos {
+namespace fs = std::filesystem;
+namespace text = base::text;
+namespace bfs = base::fs;
+
+namespace {
+
+// The path as git prints it for --show-toplevel: absolute, symbolic links resolved.
+std::string canonicalOrEmpty(std::string_view dir) {
+  std::error_code ec;
+  fs::path p = fs::canonical(fs::path(dir), ec);
+  if (ec) return {};
+  return p.string();
+}
+
+}  // namespace
+
+bool isGitWorkingTree(std::string_view dir, const GitEnv& env, base::Duration limit) {
+  std::string want = canonicalOrEmpty(dir);
+  if (want.empty()) return false;
+  auto out = gitWithLimit(limit, dir, {"rev-parse", "--show-toplevel"}, env);
+  if (!out) return false;
+  std::string_view top = text::TrimSpace(*out);
+  if (top.empty()) return false;
+  return canonicalOrEmpty(top) == want;
+}
+
+BareState bareRepositoryState(std::string_view dir, const GitEnv& env, base::Duration limit,
+                              std::string* detail) {
+  if (!bfs::Exists(dir)) return BareState::kMissing;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  GitOutcome out = runGit(ctx, dir, {"rev-parse", "--is-bare-repository"}, env);
+  cancel();
+  if (out.Ok()) {
+    return text::TrimSpace(out.Stdout) == "true" ? BareState::kBare : BareState::kNotBare;
+  }
+  if (detail) *detail = gitError(dir, {"rev-parse", "--is-bare-repository"}, out).Message();
+  // Only git's own verdict that there is no repository counts; anything else (git missing, a
+  // time-out, an ownership or permission complaint) leaves the cache repository alone.
+  if (out.Exited && text::Contains(out.Stderr, "not a git repository")) return BareState::kNotBare;
+  return BareState::kUnknown;
+}
+
+Status ensureAbsentOrEmpty(const std::string& path) {
+  auto info = bfs::Stat(path);
+  if (!info) {
+    if (bfs::IsNotExist(info.error())) return Ok();
+    return Fail(info.error().Wrap("stat target dir"));
+  }
+  if (!info->IsDir()) return Fail(Errorf("target path exists and is not a directory: {}", path));
+  auto entries = bfs::ReadDir(path);
+  if (!entries) return Fail(entries.error().Wrap("read target dir"));
+  if (!entries->empty()) {
+    return Fail(Errorf("target dir already exists and is not a git repo: {}", path));
+  }
+  return Ok();
+}
+
+std::vector<std::string> checkoutRefCandidates(std::string_view ref) {
+  std::string r(text::TrimSpace(ref));
+  if (r.empty()) return {};
+  if (r.starts_with("refs/heads/")) {
+    std::string n = r.substr(std::string_view("refs/heads/").size());
+    return {r, "origin/" + n, "refs/remotes/origin/" + n};
+  }
+  if (r.starts_with("refs/")) return {r};
+  if (r.starts_with("origin/")) return {r, "refs/remotes/" + r};
+  return {r, "origin/" + r, "refs/remotes/origin/" + r, "refs/heads/" + r, "refs/tags/" + r};
+}
+
+Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view ref,
+                                          const GitEnv& env, base::Duration limit) {
+  std::vector<std::string> candidates = checkoutRefCandidates(ref);
+  std::optional<Error> first;
+  for (const std::string& c : candidates) {
+    if (c.starts_with("-")) {
+      if (!first) first = Errorf("invalid ref {}: must not begin with \"-\"", text::Quote(c));
+      continue;
+    }
+    auto out = gitWithLimit(limit, dir, {"rev-parse", "--verify", c + "^{commit}"}, env);
+    if (out) return std::string(text::TrimSpace(*out));
+    if (!first) first = out.error();
+  }
+  if (!first) first = Error::New("empty ref");
+  return Fail(Wrapf(*first, "checkout ref {} does not resolve to a commit: {}", text::Quote(ref),
+                    first->Message()));
+}
+
+Status refuseOptionLike(std::string_view what, std::string_view value) {
+  if (text::TrimSpace(value).starts_with("-")) {
+    return Fail(Errorf("{} {} must not begin with \"-\"", what, text::Quote(value)));
+  }
+  return Ok();
+}
+
+}  // namespace qv::runtime::repos

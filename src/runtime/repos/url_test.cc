@@ -1,0 +1,42 @@
+#include "runtime/repos/url.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::runtime::repos {
+namespace {
+
+TEST(ObjectCacheIdentityTest, Forms) {
+  struct Case {
+    const char* url;
+    const char* identity;
+  } cases[] = {
+      {"https://github.example/org/repo.git", "https://github.example/org/repo.git"},
+      {"https://alice:s3cret@github.example/org/repo.git", "https://github.example/org/repo.git"},
+      {"  https://alice@github.example/org/repo.git\n", "https://github.example/org/repo.git"},
+      {"HTTPS://github.example/org/repo.git", "https://github.example/org/repo.git"},
+      {"ssh://git@host.example:2222/org/repo.git", "ssh://host.example:2222/org/repo.git"},
+      {"git@host.example:org/repo.git", "host.example:org/repo.git"},
+      {"deploy@host.example:org/repo.git", "host.example:org/repo.git"},
+      {"/srv/git/repo.git", "/srv/git/repo.git"},
+      {"file:///srv/git/repo.git", "file:///srv/git/repo.git"},
+      {"me@localdir", "me@localdir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(objectCacheIdentity(c.url), c.identity) << c.url;
+  }
+}
+
+TEST(RedactURLCredentialsTest, RemovesUserInfoEverywhere) {
+  EXPECT_EQ(RedactURLCredentials("git clone -- https://u:pw@h.example/r.git /t"),
+            "git clone -- https://h.example/r.git /t");
+  EXPECT_EQ(RedactURLCredentials("fatal: repository 'https://tok@h.example/r/' not found"),
+            "fatal: repository 'https://h.example/r/' not found");
+  EXPECT_EQ(RedactURLCredentials("a http://x:y@h/ and https://p:q@k/z"),
+            "a http://h/ and https://k/z");
+  EXPECT_EQ(RedactURLCredentials("no urls, git@host:path stays"), "no urls, git@host:path stays");
+  EXPECT_EQ(StripURLUserInfo("https://u:p@h/x?y=1"), "https://h/x?y=1");
+  EXPECT_EQ(StripURLUserInfo("/local/path"), "/local/path");
+}
+
+}  // namespace
+}  // namespace qv::runtime::repos
