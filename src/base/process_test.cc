@@ -295,8 +295,6 @@ TEST(ProcessTest, DestructorDoesNotWaitForOutputHeldByAGrandchild) {
     pid = (*p)->Pid();
     // Let the child exit and be reaped, so that the destructor's kill cannot reach the
     // grandchild through the group.
-    siginfo_t info;
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     while (!(*p)->TryStatus()) std::this_thread::yield();
   }
   ::kill(-pid, SIGKILL);  // the grandchild

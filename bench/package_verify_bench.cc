@@ -1,0 +1,178 @@
+// Task package verification and extraction: VerifyAndExtract against `sha256sum` of the archive
+// followed by `unzip -q` of it into a fresh directory.
+//
+// The package holds QV_PKG_BENCH_FILES files (default 2000) of text, QV_PKG_BENCH_MIB MiB in all
+// (default 200), every one listed with its digest in the manifest. Prints
+// "ratio verify ours/(sha256sum+unzip) = X.XX" (best wall time of each side over
+// QV_PKG_BENCH_REPS runs, default 3; lower is better, the target is at most 1.2). Measure in a
+// Release build; the archive is read once before timing so both sides start from the page cache.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "base/archive.h"
+#include "base/fs.h"
+#include "base/hash.h"
+#include "runtime/packageverifier/verifier.h"
+#include "runtime/workspacecleanup/cleanup.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = qv::base::fs;
+
+std::string g_zip;
+std::string g_sha;
+std::string g_work;
+double g_best_ours = std::numeric_limits<double>::infinity();
+double g_best_tool = std::numeric_limits<double>::infinity();
+
+uint64_t EnvOr(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  return (end != nullptr && *end == '\0' && n > 0) ? n : def;
+}
+
+int Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Text-like content: words from a small vocabulary, so the archive compresses as documents do.
+std::string Text(uint64_t& x, size_t size) {
+  static const char* kWords[] = {"the", "package", "agent", "workspace", "repository", "commit", "step",
+                                 "verify", "artifact", "context", "delivery", "review", "function",
+                                 "return", "error", "value", "config", "test", "build", "daemon"};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out += kWords[x % 20];
+    out += (x >> 8) % 11 == 0 ? '\n' : ' ';
+    if ((x >> 16) % 7 == 0) out += std::to_string(x % 100000);
+  }
+  out.resize(size);
+  return out;
+}
+
+void BM_VerifyAndExtract(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const std::string dest = g_work + "/ours-" + std::to_string(n++);
+    auto start = Clock::now();
+    auto m = qv::runtime::packageverifier::VerifyAndExtract(g_zip, g_sha, dest, nullptr, false);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    (void)qv::runtime::workspacecleanup::RemoveTree(dest);
+    state.ResumeTiming();
+    if (!m) {
+      state.SkipWithError(m.error().Message().c_str());
+      return;
+    }
+    g_best_ours = std::min(g_best_ours, secs);
+  }
+  state.counters["best_s"] = g_best_ours;
+}
+
+void BM_Sha256sumUnzip(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const std::string dest = g_work + "/tool-" + std::to_string(n++);
+    auto start = Clock::now();
+    int a = Run({"sha256sum", g_zip});
+    int b = Run({"unzip", "-q", g_zip, "-d", dest});
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    (void)qv::runtime::workspacecleanup::RemoveTree(dest);
+    state.ResumeTiming();
+    if (a != 0 || b != 0) {
+      state.SkipWithError("sha256sum or unzip failed (is unzip installed?)");
+      return;
+    }
+    g_best_tool = std::min(g_best_tool, secs);
+  }
+  state.counters["best_s"] = g_best_tool;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t mib = EnvOr("QV_PKG_BENCH_MIB", 200);
+  const uint64_t files = EnvOr("QV_PKG_BENCH_FILES", 2000);
+  const auto reps = static_cast<benchmark::IterationCount>(EnvOr("QV_PKG_BENCH_REPS", 3));
+
+  auto dir = fs::TempDir::New("package-bench-");
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().Message().c_str());
+    return 1;
+  }
+  g_work = dir->path();
+  g_zip = dir->Sub("task-package.zip");
+  {
+    const size_t per_file = static_cast<size_t>((mib << 20) / files);
+    std::vector<qv::base::archive::WriteEntry> entries(1);
+    nlohmann::json digests = nlohmann::json::object();
+    uint64_t x = 88172645463325252ull;
+    for (uint64_t i = 0; i < files; ++i) {
+      std::string name = "docs/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".md";
+      std::string data = Text(x, per_file);
+      digests[name] = "sha256:" + qv::base::hash::Sha256Hex(data);
+      entries.push_back({.name = name, .data = std::move(data)});
+    }
+    nlohmann::json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "bench"},
+                               {"tenantId", "1"}, {"workitemId", "2"}, {"dispatchId", "3"}, {"attempt", 1},
+                               {"fileDigests", digests}};
+    entries[0] = {.name = "manifest.json", .data = manifest.dump()};
+    if (auto st = qv::base::archive::WriteZip(g_zip, entries); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  auto sha = qv::base::hash::Sha256FileHex(g_zip);  // also warms the page cache
+  if (!sha) {
+    std::fprintf(stderr, "%s\n", sha.error().Message().c_str());
+    return 1;
+  }
+  g_sha = *sha;
+
+  benchmark::RegisterBenchmark("VerifyAndExtract", BM_VerifyAndExtract)->Iterations(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("sha256sum+unzip", BM_Sha256sumUnzip)->Iterations(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  if (g_best_ours < std::numeric_limits<double>::infinity() && g_best_tool < std::numeric_limits<double>::infinity()) {
+    auto size = fs::Stat(g_zip);
+    std::printf("package %llu files, %llu MiB of content, archive %llu MiB: ours %.3f s, sha256sum+unzip %.3f s\n",
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(mib),
+                static_cast<unsigned long long>(size ? size->size >> 20 : 0), g_best_ours, g_best_tool);
+    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n", g_best_ours / g_best_tool);
+  }
+  return 0;
+}

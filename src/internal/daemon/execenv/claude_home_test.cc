@@ -1,0 +1,125 @@
+#include "internal/daemon/execenv/claude_home.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "internal/daemon/execenv/test_util.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::internal::daemon::execenv {
+namespace {
+
+namespace fs = base::fs;
+
+class ClaudeHomeTest : public ::testing::Test {
+ protected:
+  HomeFixture fx_;
+  LogRecorder log_;
+  std::string shared_ = fx_.sb.home() + "/.claude";
+  std::string global_ = fx_.sb.home() + "/.claude.json";
+  std::string task_ = fx_.Task("claude");
+
+  void prepare(bool provider_local = false) {
+    auto st = PrepareClaudeHomeWithOptions(task_, provider_local, &log_.logger());
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  std::string link(const std::string& rel) {
+    auto t = fs::ReadLink(task_ + "/" + rel);
+    return t ? *t : "<not a link>";
+  }
+};
+
+TEST_F(ClaudeHomeTest, FixtureHomeIsProjected) {
+  prepare();
+  EXPECT_EQ(fs::Stat(task_)->mode, 0700u);
+  // Shared directories the links need are created.
+  EXPECT_EQ(link("plugins"), shared_ + "/plugins");
+  EXPECT_EQ(link("sessions"), shared_ + "/sessions");
+  EXPECT_EQ(fs::Stat(shared_ + "/plugins")->mode, 0755u);
+  EXPECT_FALSE(fs::Exists(task_ + "/projects"));
+  EXPECT_EQ(testkit::ReadFile(task_ + "/settings.json"),
+            testkit::ReadFile(shared_ + "/settings.json"));
+  EXPECT_FALSE(fs::Lstat(task_ + "/settings.json")->IsSymlink());
+  EXPECT_TRUE(fs::Exists(task_ + "/settings.local.json"));
+  EXPECT_FALSE(fs::Exists(task_ + "/mcp-needs-auth-cache.json"));
+  EXPECT_EQ(link(".claude.json"), global_);
+  EXPECT_EQ(log_.Attr("INFO", "execenv: claude .claude.json is symlink", "target"), global_);
+  EXPECT_FALSE(log_.HasLevel("WARN")) << log_.Dump();
+}
+
+TEST_F(ClaudeHomeTest, ProviderLocalMemoryLinksProjectsAndALaterRunKeepsTheLink) {
+  prepare(true);
+  EXPECT_EQ(link("projects"), shared_ + "/projects");
+  prepare(false);
+  EXPECT_EQ(link("projects"), shared_ + "/projects");
+}
+
+TEST_F(ClaudeHomeTest, RefreshRepairsLinksAndCopies) {
+  prepare();
+  // The run's own "sessions" directory stays; a link elsewhere is repaired; a regular
+  // ".claude.json" becomes the link; a copy whose source is gone disappears.
+  ASSERT_TRUE(fs::Remove(task_ + "/sessions"));
+  testkit::WriteFile(task_ + "/sessions/own.jsonl", "x");
+  ASSERT_TRUE(fs::Remove(task_ + "/plugins"));
+  ASSERT_EQ(::symlink("/elsewhere", (task_ + "/plugins").c_str()), 0);
+  ASSERT_TRUE(fs::Remove(task_ + "/.claude.json"));
+  testkit::WriteFile(task_ + "/.claude.json", "{}");
+  ASSERT_TRUE(fs::Remove(shared_ + "/settings.local.json"));
+  log_.Clear();
+
+  prepare();
+  EXPECT_TRUE(fs::Lstat(task_ + "/sessions")->IsDir());
+  EXPECT_EQ(link("plugins"), shared_ + "/plugins");
+  EXPECT_EQ(link(".claude.json"), global_);
+  EXPECT_FALSE(fs::Exists(task_ + "/settings.local.json"));
+  EXPECT_FALSE(log_.HasLevel("WARN")) << log_.Dump();
+}
+
+TEST_F(ClaudeHomeTest, NoGlobalFileMeansNoLinkAndAbsentLine) {
+  ASSERT_TRUE(fs::Remove(global_));
+  prepare();
+  EXPECT_FALSE(fs::Exists(task_ + "/.claude.json"));
+  EXPECT_NE(log_.Attr("INFO", "execenv: claude .claude.json absent", "error"), "");
+  EXPECT_EQ(log_.Attr("INFO", "execenv: claude .claude.json absent", "path"),
+            task_ + "/.claude.json");
+}
+
+TEST_F(ClaudeHomeTest, LinkFromEarlierRunStaysWhenGlobalFileDisappears) {
+  prepare();
+  ASSERT_TRUE(fs::Remove(global_));
+  log_.Clear();
+  prepare();
+  EXPECT_EQ(link(".claude.json"), global_);
+  EXPECT_TRUE(log_.Has("INFO", "execenv: claude .claude.json is symlink"));
+}
+
+TEST_F(ClaudeHomeTest, UnreadableSettingsAreAWarning) {
+  prepare();
+  ASSERT_TRUE(fs::Remove(shared_ + "/settings.json"));
+  testkit::MakeDirs(shared_ + "/settings.json");  // cannot be read as a file
+  log_.Clear();
+  prepare();
+  EXPECT_EQ(log_.Attr("WARN", "execenv: claude config sync failed", "file"), "settings.json");
+  EXPECT_FALSE(fs::Exists(task_ + "/settings.json"));
+}
+
+TEST_F(ClaudeHomeTest, ConfiguredHomeIsThePerTaskHome) {
+  fx_.sb.env().Set("CLAUDE_CONFIG_DIR", task_);
+  prepare();
+  EXPECT_FALSE(fs::Exists(task_ + "/plugins"));
+  EXPECT_FALSE(fs::Exists(task_ + "/settings.json"));
+  ASSERT_EQ(log_.Count(), 1u) << log_.Dump();
+  EXPECT_TRUE(log_.Has("INFO", "execenv: claude .claude.json absent"));
+}
+
+TEST_F(ClaudeHomeTest, RegularGlobalFileIsReportedWithoutItsContent) {
+  fx_.sb.env().Set("CLAUDE_CONFIG_DIR", task_);
+  testkit::WriteFile(task_ + "/.claude.json", "{\"secret\":\"do-not-log\"}");
+  prepare();
+  EXPECT_EQ(log_.Attr("INFO", "execenv: claude .claude.json is regular file", "size"), "23");
+  EXPECT_EQ(log_.Dump().find("do-not-log"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::internal::daemon::execenv

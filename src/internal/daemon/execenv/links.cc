@@ -1,0 +1,130 @@
+#include "internal/daemon/execenv/links.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "internal/daemon/execenv/sys.h"
+
+namespace qv::internal::daemon::execenv {
+
+namespace fs = base::fs;
+
+namespace {
+
+// Closes the descriptor on every path; errors of closing are of no interest here.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The link error names the operation and both paths: "symlink <target> <link>: <reason>".
+base::Status makeSymlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return base::Fail(OpError("symlink", target + " " + link, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status ensureDirSymlink(const std::string& shared, const std::string& link) {
+  if (auto st = fs::MakeDirs(shared, fs::kDirMode); !st) {
+    return base::Fail(base::Wrapf(st.error(), "create shared dir {}: {}", shared, st.error()));
+  }
+  if (auto info = fs::Lstat(link)) {
+    if (!info->IsSymlink()) return base::Ok();  // the run's own directory: keep it
+    auto text = fs::ReadLink(link);
+    if (text && *text == shared) return base::Ok();
+    // A failure to remove shows up as the symlink error below.
+    (void)fs::Remove(link);
+  }
+  return makeSymlink(shared, link);
+}
+
+base::Status ensureSymlink(const std::string& shared, const std::string& link) {
+  if (auto st = fs::Stat(shared); !st && fs::IsNotExist(st.error())) return base::Ok();
+  if (auto info = fs::Lstat(link)) {
+    if (info->IsSymlink()) {
+      auto text = fs::ReadLink(link);
+      if (text && *text == shared) return base::Ok();
+    }
+    if (auto rm = fs::Remove(link); !rm) {
+      return base::Fail(OpError("remove stale dst", link, rm.error()));
+    }
+  }
+  return makeSymlink(shared, link);
+}
+
+base::Status syncCopiedFile(const std::string& src, const std::string& dst) {
+  bool src_exists = true;
+  if (auto st = fs::Stat(src); !st) {
+    if (!fs::IsNotExist(st.error())) return base::Fail(OpError("stat src", src, st.error()));
+    src_exists = false;
+  }
+  if (auto rm = fs::Remove(dst); !rm && !fs::IsNotExist(rm.error())) {
+    return base::Fail(OpError("remove stale dst", dst, rm.error()));
+  }
+  if (!src_exists) return base::Ok();
+  return copyFile(src, dst);
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return base::Fail(OpError("open", src, errno));
+  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return base::Fail(OpError("create", dst, errno));
+  char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : 0;
+    for (ssize_t off = 0; err == 0 && off < n;) {
+      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      off += w;
+    }
+    if (err != 0) {
+      // A truncated copy would pass for the user's configuration: the run goes without it.
+      ::unlink(dst.c_str());
+      return base::Fail(OpError("copy", src + " \u2192 " + dst, err));
+    }
+    if (n == 0) return base::Ok();
+  }
+}
+
+bool sameCleanPath(const std::string& a, const std::string& b) {
+  auto abs = [](const std::string& p) {
+    auto r = AbsPath(p);
+    return r ? *r : p;
+  };
+  return fs::Clean(abs(a)) == fs::Clean(abs(b));
+}
+
+void logLinkState(const std::string& path, const base::log::Logger& logger,
+                  std::string_view absent_msg, std::string_view link_msg,
+                  std::string_view file_msg) {
+  auto info = fs::Lstat(path);
+  if (!info) {
+    logger.Info(absent_msg, {{"path", path}, {"error", info.error()}});
+    return;
+  }
+  if (info->IsSymlink()) {
+    auto target = fs::ReadLink(path);
+    logger.Info(link_msg, {{"path", path}, {"target", target ? *target : std::string()}});
+    return;
+  }
+  logger.Info(file_msg, {{"path", path},
+                         {"size", static_cast<int64_t>(info->size)},
+                         {"mtime", base::text::FormatRFC3339Nano(info->mtime)}});
+}
+
+}  // namespace qv::internal::daemon::execenv

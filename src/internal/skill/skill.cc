@@ -1,0 +1,67 @@
+#include "internal/skill/skill.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::internal::skill {
+
+namespace fs = base::fs;
+using base::text::Quote;
+
+Status validateSkillName(std::string_view name) {
+  if (name == "." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos) {
+    return Fail(Errorf("unsafe skill name {}", Quote(name)));
+  }
+  return Ok();
+}
+
+Status validateRelativePath(std::string_view path) {
+  if (path.empty() || path.starts_with("/")) return Fail(Errorf("unsafe relative path {}", Quote(path)));
+  const std::string cleaned = fs::Clean(path);
+  if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
+    return Fail(Errorf("unsafe relative path {}", Quote(path)));
+  }
+  if (path.find('\\') != std::string_view::npos) {
+    return Fail(Errorf("path must use slash separators: {}", Quote(path)));
+  }
+  return Ok();
+}
+
+Status copyFile(std::string_view source, std::string_view target) {
+  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(target), fs::kDirMode));
+  return fs::CopyFile(source, target, fs::kFileMode);
+}
+
+namespace {
+
+Status copyBelow(const std::string& source, const std::string& target) {
+  QV_RETURN_IF_ERROR(fs::MakeDirs(target, fs::kDirMode));
+  QV_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(source));
+  for (const fs::DirEntry& e : entries) {
+    const std::string from = fs::Join(source, e.name);
+    const std::string to = fs::Join(target, e.name);
+    switch (e.type) {
+      case fs::FileType::kDir:
+        QV_RETURN_IF_ERROR(copyBelow(from, to));
+        break;
+      case fs::FileType::kSymlink:
+        // Following it could copy a file from anywhere on the machine into the agent's reach.
+        return Fail(Errorf("{} is a symbolic link", from));
+      default:
+        QV_RETURN_IF_ERROR(copyFile(from, to));
+        break;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status copyDir(std::string_view source, std::string_view target) {
+  QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(source));
+  if (!info.IsDir()) return copyFile(source, target);
+  return copyBelow(std::string(source), std::string(target));
+}
+
+}  // namespace qv::internal::skill

@@ -1,0 +1,106 @@
+#include "internal/skill/skill.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::internal::skill {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ValidateSkillNameTest, Names) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"review", true},
+           {".hidden", true},
+           {"with space & ünïcode", true},
+           {"a.b", true},
+           {".", false},
+           {"..", false},
+           {"a..b", false},
+           {"x/y", false},
+           {"x\\y", false},
+       }) {
+    Status st = validateSkillName(c.name);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Message(), "unsafe skill name " + base::text::Quote(c.name)) << c.name;
+    }
+  }
+}
+
+TEST(ValidateRelativePathTest, Paths) {
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"skills/review", ""},
+           {"a/../b", ""},
+           {"./skills/x/", ""},
+           {"", "unsafe relative path \"\""},
+           {"/etc", "unsafe relative path \"/etc\""},
+           {".", "unsafe relative path \".\""},
+           {"skills/..", "unsafe relative path \"skills/..\""},
+           {"a/../../b", "unsafe relative path \"a/../../b\""},
+           {"..", "unsafe relative path \"..\""},
+           {"skills\\review", "path must use slash separators: \"skills\\\\review\""},
+       }) {
+    Status st = validateRelativePath(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.path << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(CopyDirTest, CopiesReadOnlyTreeAsWritableFilesAndKeepsExtraTargetFiles) {
+  testkit::TempDir tmp;
+  const std::string src = tmp.Join("src");
+  testkit::WriteFile(src + "/SKILL.md", "# skill", 0444);
+  testkit::WriteFile(src + "/scripts/run.sh", "#!/bin/sh\n", 0555);
+  ASSERT_EQ(::chmod((src + "/scripts").c_str(), 0555), 0);
+  testkit::WriteFile(tmp.Join("dst/SKILL.md"), "stale", 0600);
+  testkit::WriteFile(tmp.Join("dst/extra.txt"), "keep");
+
+  ASSERT_TRUE(copyDir(src, tmp.Join("dst")));
+
+  EXPECT_EQ(testkit::ReadFile(tmp.Join("dst/SKILL.md")), "# skill");
+  EXPECT_EQ(ModeOf(tmp.Join("dst/SKILL.md")), 0644u);
+  EXPECT_EQ(ModeOf(tmp.Join("dst/scripts")), 0755u);
+  EXPECT_EQ(ModeOf(tmp.Join("dst/scripts/run.sh")), 0644u);
+  EXPECT_EQ(testkit::ReadFile(tmp.Join("dst/extra.txt")), "keep");
+  ::chmod((src + "/scripts").c_str(), 0755);
+}
+
+TEST(CopyDirTest, RefusesSymbolicLinksInsideTheTree) {
+  testkit::TempDir tmp;
+  testkit::WriteFile(tmp.Join("outside/secret"), "secret");
+  testkit::WriteFile(tmp.Join("src/SKILL.md"), "# skill");
+  ASSERT_EQ(::symlink(tmp.Join("outside/secret").c_str(), tmp.Join("src/leak").c_str()), 0);
+
+  Status st = copyDir(tmp.Join("src"), tmp.Join("dst"));
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), tmp.Join("src/leak") + " is a symbolic link");
+  EXPECT_FALSE(::access(tmp.Join("dst/leak").c_str(), F_OK) == 0);
+}
+
+}  // namespace
+}  // namespace qv::internal::skill

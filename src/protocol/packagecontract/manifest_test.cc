@@ -1,0 +1,92 @@
+#include "protocol/packagecontract/manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::protocol::packagecontract {
+namespace {
+
+Manifest validManifest() {
+  Manifest m;
+  m.SchemaVersion = std::string(kTaskPackageSchema);
+  m.PackageID = "pkg";
+  m.TenantID = "1";
+  m.WorkitemID = "2";
+  m.DispatchID = "3";
+  m.Attempt = 1;
+  return m;
+}
+
+TEST(ManifestTest, ValidateIdentity) {
+  struct Case {
+    const char* name;
+    void (*mutate)(Manifest&);
+    const char* want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"valid", [](Manifest&) {}, ""},
+      {"whitespace counts", [](Manifest& m) { m.PackageID = " "; }, ""},
+      {"schema case", [](Manifest& m) { m.SchemaVersion = "quorvantel.taskPackage.v1"; },
+       "unsupported schemaVersion"},
+      {"other version", [](Manifest& m) { m.SchemaVersion = "quorVantel.taskPackage.v2"; },
+       "unsupported schemaVersion"},
+      {"package and tenant empty",
+       [](Manifest& m) {
+         m.PackageID.clear();
+         m.TenantID.clear();
+       },
+       "packageId is required"},
+      {"tenant", [](Manifest& m) { m.TenantID.clear(); }, "tenantId is required"},
+      {"workitem", [](Manifest& m) { m.WorkitemID.clear(); }, "workitemId is required"},
+      {"dispatch", [](Manifest& m) { m.DispatchID.clear(); }, "dispatchId is required"},
+      {"attempt zero", [](Manifest& m) { m.Attempt = 0; }, "attempt must be positive"},
+      {"attempt negative", [](Manifest& m) { m.Attempt = -1; }, "attempt must be positive"},
+  };
+  for (const Case& c : cases) {
+    Manifest m = validManifest();
+    c.mutate(m);
+    auto st = m.ValidateIdentity();
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(ManifestTest, DecodeRoundTrip) {
+  Manifest m = validManifest();
+  m.TrialArm = "b";
+  m.FileDigests = {{"workitem.md", "sha256:ABC"}};
+  m.Teammates = {{"Reviewer", "a1", "v1", "9", true, 2}};
+  m.RequirementDocuments = {{"needs.pdf", 10, "ff"}};
+  auto back = DecodeManifest(base::json::Indent(EncodeManifest(m)));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, m);
+
+  const auto written = EncodeManifest(validManifest());
+  EXPECT_FALSE(written.contains("trialArm"));
+  EXPECT_FALSE(written.contains("requirementDocuments"));
+  EXPECT_TRUE(written["teammates"].is_null());
+  EXPECT_TRUE(written.contains("createdAt"));
+
+  auto bad = DecodeManifest(R"({"schemaVersion":"x","attempt":"1"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), R"(cannot unmarshal string into field "attempt" of type int64)");
+}
+
+TEST(PolicyTest, DecodeLenient) {
+  auto p = DecodePolicy(R"({"requiredMcpServers":["jira"],"AllowPush":true,"other":1})");
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->RequiredMCPServers, std::vector<std::string>{"jira"});
+  EXPECT_TRUE(p->AllowPush);
+  EXPECT_FALSE(DecodePolicy("").has_value());
+  EXPECT_FALSE(DecodePolicy(R"({"maxSubagents":"2"})").has_value());
+  EXPECT_EQ(base::json::Compact(EncodePolicy(Policy{})),
+            R"({"permissionMode":"","repoPreparationMode":"","requiredSkills":null,)"
+            R"("requiredMcpServers":null,"maxSubagents":0,"allowNetwork":false,)"
+            R"("allowCommit":false,"allowPush":false,"requiredUploads":null})");
+}
+
+}  // namespace
+}  // namespace qv::protocol::packagecontract

@@ -1,0 +1,47 @@
+// File access beneath a root directory for paths that come from a task package.
+//
+// Package files are read and copied into the attempt's tree with names taken from the package.
+// A name is first checked lexically (it must stay below its root); then, when a file is opened,
+// symbolic links are followed only as far as the root: a link inside the package that leads to a
+// file outside it (a host secret, another attempt's files) is refused rather than read, and
+// nothing is ever written through a symbolic link.
+//
+// Thread-safe; the usual file-system races apply, but a link swapped in after the check cannot
+// make a read leave the root, because the check looks at the file actually opened.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::runtime::capsule {
+
+// Reads the regular file `rel` below `root`. Fails when `rel` is not a local relative path
+// ("path \"<rel>\" escapes its root"), when opening or reading fails (the system's error, which
+// base::fs::IsNotExist recognises for a missing file), and when the file opened, after following
+// symbolic links, does not lie within `root` resolved the same way
+// ("open <path>: symbolic link leads outside <root>"). Directories, FIFOs and devices are
+// refused without blocking.
+Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel);
+
+// Creates `root` (with its parents, trusted) and then each directory of `rel` below it with
+// mode 0755. A component of `rel` that exists as anything but a directory, a symbolic link to a
+// directory included, is an error ("mkdir <path>: not a directory").
+Status MakeDirsWithin(std::string_view root, std::string_view rel);
+
+enum class WriteMode {
+  // Write "<target>.tmp" (mode 0644 as the umask filters it) and rename it over the target; a
+  // stale temporary file is removed first and never followed.
+  kReplace,
+  // Create or truncate the target in place (mode 0644 when created; an existing file keeps its
+  // mode). A symbolic link at the target is refused.
+  kTruncate,
+};
+
+// Writes `data` to the file `rel` below `root`, creating its parent directories as
+// MakeDirsWithin does. Fails with a lexical escape error, or with the system's error.
+Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_view data,
+                       WriteMode mode);
+
+}  // namespace qv::runtime::capsule

@@ -1,0 +1,272 @@
+#include "runtime/context/mount_plan.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "runtime/capsule/contained_file.h"
+
+namespace qv::runtime::context {
+
+namespace {
+
+namespace fs = qv::base::fs;
+using base::text::Quote;
+using capsule::ReadFileWithin;
+
+MountRecord record(std::string kind, std::string source, std::string target, std::string_view scope,
+                   std::string_view content) {
+  MountRecord r;
+  r.Kind = std::move(kind);
+  r.Source = std::move(source);
+  r.Target = std::move(target);
+  r.SHA256 = base::hash::Sha256Hex(content);
+  r.ReadOnly = true;
+  r.Scope = std::string(scope);
+  return r;
+}
+
+// Walks `rel_dir` below the package in lexical order and calls `visit(rel_below_dir, entry)` for
+// every entry that is not a directory.
+template <class F>
+Status walk(std::string_view pkg, const std::string& rel_dir, const std::string& below, F& visit) {
+  QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(fs::Join({pkg, rel_dir})));
+  for (const fs::DirEntry& e : entries) {
+    const std::string rel = below.empty() ? e.name : below + "/" + e.name;
+    if (e.type == fs::FileType::kDir) {
+      QV_RETURN_IF_ERROR(walk(pkg, rel_dir + "/" + e.name, rel, visit));
+      continue;
+    }
+    QV_RETURN_IF_ERROR(visit(rel, e));
+  }
+  return Ok();
+}
+
+void addSingleFiles(std::string_view pkg, const NormalizedContext& nc,
+                    std::vector<MountRecord>& out) {
+  struct Single {
+    const char* source;
+    const char* target;
+    const char* kind;
+  };
+  static constexpr Single kBefore[] = {
+      {"workitem.md", "context/task-brief.md", "workitem"},
+  };
+  static constexpr Single kAfter[] = {
+      {"clarification.md", "context/clarification.md", "clarification"},
+      {"comments.md", "context/comments.md", "comments"},
+      {"interaction-context.md", "context/interaction-context.md", "interaction_context"},
+      {"identity.json", "context/identity.json", "identity"},
+      {"apps.json", "context/apps.json", "apps"},
+      {"repo-map.json", "context/repo-map.json", "repo_map"},
+  };
+  auto add = [&](const Single& s) {
+    if (auto data = ReadFileWithin(pkg, s.source)) {
+      out.push_back(record(s.kind, s.source, s.target, kScopeContext, *data));
+    }
+  };
+  for (const Single& s : kBefore) add(s);
+
+  // A written profile, even an empty one, wins over the rendered identity.
+  if (auto data = ReadFileWithin(pkg, "worker-profile.md")) {
+    out.push_back(record("worker_profile", "worker-profile.md", "context/worker-profile.md",
+                         kScopeContext, *data));
+  } else if (!nc.WorkerProfileMarkdown.empty()) {
+    MountRecord r = record("worker_profile", std::string(kRenderedIdentitySource),
+                           "context/worker-profile.md", kScopeContext, nc.WorkerProfileMarkdown);
+    r.renderedContent = nc.WorkerProfileMarkdown;
+    out.push_back(std::move(r));
+  }
+
+  for (const Single& s : kAfter) add(s);
+}
+
+// True when `rel_dir` below the package exists as a real directory; a missing one is false;
+// anything else in its place is an error.
+Result<bool> dirExists(std::string_view pkg, const std::string& rel_dir) {
+  const std::string path = fs::Join({pkg, rel_dir});
+  auto info = fs::Lstat(path);
+  if (!info) {
+    if (fs::IsNotExist(info.error())) return false;
+    return Fail(info.error());
+  }
+  if (!info->IsDir()) return Fail(fs::MakePathError("open", path, ENOTDIR));
+  return true;
+}
+
+Status planRequirements(std::string_view pkg, std::vector<MountRecord>& out) {
+  QV_ASSIGN_OR_RETURN(bool exists, dirExists(pkg, "requirements"));
+  if (!exists) return Ok();
+  auto visit = [&](const std::string& rel, const fs::DirEntry& e) -> Status {
+    if (e.type == fs::FileType::kSymlink) return Ok();
+    QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, "requirements/" + rel));
+    out.push_back(record("requirement_document", "requirements/" + rel,
+                         "context/requirements/" + rel, kScopeContext, data));
+    return Ok();
+  };
+  return walk(pkg, "requirements", "", visit);
+}
+
+// Lists `rel_dir` (not recursively) and plans every entry that is not a directory.
+Status planFlat(std::string_view pkg, const std::string& rel_dir, const std::string& target_dir,
+                const char* kind, std::string_view scope, std::vector<MountRecord>& out) {
+  auto entries = fs::ReadDir(fs::Join({pkg, rel_dir}));
+  if (!entries) {
+    if (fs::IsNotExist(entries.error())) return Ok();
+    return Fail(entries.error());
+  }
+  for (const fs::DirEntry& e : *entries) {
+    if (e.type == fs::FileType::kDir) continue;
+    QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, rel_dir + "/" + e.name));
+    out.push_back(record(kind, rel_dir + "/" + e.name, target_dir + "/" + e.name, scope, data));
+  }
+  return Ok();
+}
+
+Status planTeammates(std::string_view pkg, std::vector<MountRecord>& out) {
+  auto entries = fs::ReadDir(fs::Join({pkg, "teammates"}));
+  if (!entries) {
+    if (fs::IsNotExist(entries.error())) return Ok();
+    return Fail(entries.error());
+  }
+  for (const fs::DirEntry& t : *entries) {
+    if (t.type != fs::FileType::kDir) continue;
+    const std::string dir = "teammates/" + t.name;
+    if (auto data = ReadFileWithin(pkg, dir + "/conclusion.md")) {
+      out.push_back(record("teammate_conclusion", dir + "/conclusion.md",
+                           "context/teammates/" + t.name + "/conclusion.md", kScopeContext, *data));
+    }
+    QV_ASSIGN_OR_RETURN(bool has_artifacts, dirExists(pkg, dir + "/artifacts"));
+    if (!has_artifacts) continue;
+    auto visit = [&](const std::string& rel, const fs::DirEntry&) -> Status {
+      const std::string source = dir + "/artifacts/" + rel;
+      QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, source));
+      out.push_back(record("teammate_artifact", source,
+                           "artifacts/input/teammates/" + t.name + "/" + rel,
+                           kScopeArtifactsInput, data));
+      return Ok();
+    };
+    QV_RETURN_IF_ERROR(walk(pkg, dir + "/artifacts", "", visit));
+  }
+  return Ok();
+}
+
+Result<MountIndex> buildPlan(std::string_view pkg, bool include_memory,
+                             const NormalizedContext& nc) {
+  std::vector<MountRecord> records;
+  addSingleFiles(pkg, nc, records);
+  if (auto st = planRequirements(pkg, records); !st) {
+    return Fail(Wrapf(st.error(), "plan requirement documents: {}", st.error()));
+  }
+  if (include_memory) {
+    if (auto st = planFlat(pkg, "memory", "context/memory", "memory", kScopeContext, records); !st) {
+      return Fail(Wrapf(st.error(), "plan memory: {}", st.error()));
+    }
+  }
+  if (auto st = planTeammates(pkg, records); !st) {
+    return Fail(Wrapf(st.error(), "plan teammates: {}", st.error()));
+  }
+  if (auto st = planFlat(pkg, "previous/deliverables", "artifacts/input/previous",
+                         "previous_deliverable", kScopeArtifactsInput, records);
+      !st) {
+    return Fail(Wrapf(st.error(), "plan previous deliverables: {}", st.error()));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const MountRecord& a, const MountRecord& b) { return a.Target < b.Target; });
+  MountIndex index;
+  index.Records = std::move(records);
+  return index;
+}
+
+Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string_view context_dir,
+                         std::string_view input_dir) {
+  std::string_view root;
+  std::string_view prefix;
+  if (r.Scope == kScopeContext) {
+    root = context_dir;
+    prefix = "context/";
+  } else if (r.Scope == kScopeArtifactsInput) {
+    root = input_dir;
+    prefix = "artifacts/input/";
+  } else {
+    return Fail(Errorf("unknown scope {} for {}", Quote(r.Scope), Quote(r.Target)));
+  }
+  if (!base::text::HasPrefix(r.Target, prefix)) {
+    return Fail(Errorf("target {} does not match scope {}", Quote(r.Target), Quote(r.Scope)));
+  }
+  const std::string rest = r.Target.substr(prefix.size());
+  if (!fs::IsLocal(rest)) {
+    return Fail(Errorf("target path {} escapes root {}", Quote(r.Target), Quote(root)));
+  }
+
+  if (r.Source == kRenderedIdentitySource) {
+    if (auto st = capsule::WriteFileWithin(root, rest, r.renderedContent,
+                                           capsule::WriteMode::kReplace);
+        !st) {
+      return Fail(Wrapf(st.error(), "write rendered {}: {}", Quote(r.Target), st.error()));
+    }
+    return Ok();
+  }
+
+  if (!fs::IsLocal(r.Source)) {
+    return Fail(Errorf("source path {} escapes package dir", Quote(r.Source)));
+  }
+  auto data = ReadFileWithin(pkg, r.Source);
+  if (!data) return Fail(Wrapf(data.error(), "read source {}: {}", Quote(r.Source), data.error()));
+  const std::string got = base::hash::Sha256Hex(*data);
+  if (got != r.SHA256) {
+    return Fail(Errorf("digest mismatch for {}: got {} want {}", Quote(r.Source), got, r.SHA256));
+  }
+  if (auto st = capsule::WriteFileWithin(root, rest, *data, capsule::WriteMode::kReplace); !st) {
+    return Fail(Wrapf(st.error(), "write {}: {}", Quote(r.Target), st.error()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string MarshalIndex(const MountIndex& index) {
+  json::OrderedValue records = nullptr;
+  if (!index.Records.empty()) {
+    records = json::OrderedValue::array();
+    for (const MountRecord& r : index.Records) {
+      json::OrderedValue o = json::OrderedValue::object();
+      o["kind"] = r.Kind;
+      o["source"] = r.Source;
+      o["target"] = r.Target;
+      o["sha256"] = r.SHA256;
+      o["readOnly"] = r.ReadOnly;
+      o["scope"] = r.Scope;
+      records.push_back(std::move(o));
+    }
+  }
+  json::OrderedValue doc = json::OrderedValue::object();
+  doc["version"] = index.Version;
+  doc["records"] = std::move(records);
+  std::string text = json::Indent(doc);
+  // "index.json" is the one indented document written without a final newline.
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+Result<MountIndex> BuildMountPlanWithOptions(std::string_view package_dir, bool include_memory,
+                                             const NormalizedContext& nc) {
+  if (package_dir.empty()) return Fail(Error::New("package dir is required"));
+  return buildPlan(package_dir, include_memory, nc);
+}
+
+Status MaterializeMountPlan(const MountIndex& index, std::string_view package_dir,
+                            std::string_view context_dir, std::string_view artifacts_input_dir) {
+  for (const MountRecord& r : index.Records) {
+    QV_RETURN_IF_ERROR(materializeRecord(r, package_dir, context_dir, artifacts_input_dir));
+  }
+  if (auto st = capsule::WriteFileWithin(context_dir, "index.json", MarshalIndex(index),
+                                         capsule::WriteMode::kReplace);
+      !st) {
+    return Fail(Wrapf(st.error(), "write index.json: {}", st.error()));
+  }
+  return Ok();
+}
+
+}  // namespace qv::runtime::context

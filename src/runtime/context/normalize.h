@@ -1,0 +1,93 @@
+// The task package read into memory once, after it has been verified and extracted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/packagecontract/manifest.h"
+
+namespace qv::runtime::context {
+
+namespace json = qv::base::json;
+
+// Everything of the package the system passes on. Text fields hold the file's bytes unchanged;
+// raw JSON fields hold the bytes unchanged and unvalidated; an absent or unreadable optional file
+// leaves its field empty.
+struct NormalizedContext {
+  protocol::packagecontract::Manifest Manifest;
+  protocol::packagecontract::Policy Policy;
+  std::string WorkitemMarkdown;
+  std::string WorkerProfileMarkdown;
+  // "worker-profile.md" or "identity.json": which file gave the profile.
+  std::string WorkerProfileSource;
+  std::string ClarificationMarkdown;
+  std::string CommentsMarkdown;
+  std::string InteractionContextMarkdown;
+  std::string AppsJSON;
+  std::string ReposJSON;
+  std::string RepoMapJSON;
+  std::string SkillsJSON;
+  std::string MCPJSON;
+  std::string SDLCJSON;
+  std::string WorkitemStatusJSON;
+  // "<name>.md" directly inside "memory" -> content.
+  std::map<std::string, std::string> Memory;
+  // Teammate directory name -> its non-empty "conclusion.md".
+  std::map<std::string, std::string> TeammateConclusions;
+  // "/"-separated path below "requirements" -> content.
+  std::map<std::string, std::string> RequirementDocuments;
+};
+
+// The agent's snapshot inside "identity.json".
+struct AgentSnapshot {
+  std::string BusinessBackground;
+  std::vector<std::string> Responsibilities;
+  std::vector<std::string> OperatingRules;
+};
+
+// The worker's identity document "identity.json". Note that "responsibilities" is one text here
+// and a list inside the snapshot.
+struct Identity {
+  std::string TenantID;
+  std::string WorkitemID;
+  std::string DispatchID;
+  int64_t Attempt = 0;
+  std::string SDLCID;
+  std::string SDLCStepID;
+  std::string AgentID;
+  std::string AgentVersionID;
+  std::string ExecutorID;
+  std::string Name;
+  std::string RoleCode;
+  std::string RoleName;
+  std::string WorkerName;
+  std::string BusinessBackground;
+  std::string Responsibilities;
+  context::AgentSnapshot AgentSnapshot;
+};
+
+// Lenient decoders for json::ObjectReader.
+Status Decode(const json::Value& v, AgentSnapshot& out);
+Status Decode(const json::Value& v, Identity& out);
+
+// RenderIdentity writes the worker profile markdown of an identity: a title, then the role,
+// business background, responsibilities and operating rules sections, each left out when its data
+// is empty. An identity with none of these set renders as "".
+std::string RenderIdentity(const Identity& id);
+
+// Normalize reads the extracted package in `package_dir`. Only these fail it (returning an empty
+// record): an empty directory argument ("package dir is required"); "manifest.json" unreadable
+// ("read manifest.json: <cause>"), malformed ("decode manifest.json: <cause>") or failing its
+// identity check (that error unchanged); a "policy.json" that exists but cannot be read or decoded
+// (an empty one included); and a "memory", "teammates" or "requirements" directory that exists
+// but cannot be listed or walked ("read memory dir: <cause>", ...), or a requirement document that
+// cannot be read. Files are read without following a symbolic link out of the package. Changes
+// nothing on disk.
+Result<NormalizedContext> Normalize(std::string_view package_dir);
+
+}  // namespace qv::runtime::context

@@ -1,0 +1,112 @@
+// The local road of the package source: copying a package named by a local path, and restoring
+// write permission in a package directory that an earlier read-only extraction left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/fs.h"
+#include "runtime/packagesource/source.h"
+
+namespace qv::runtime::packagesource {
+
+namespace fs = base::fs;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fs::MakePathError("read", in_path, errno));
+    if (n == 0) return Ok();
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(fs::MakePathError("write", out_path, errno));
+      off += w;
+    }
+  }
+}
+
+void chmodTreeBelow(const std::string& dir) {
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return;
+  for (const fs::DirEntry& e : *entries) {
+    std::string path = fs::Join(dir, e.name);
+    switch (e.type) {
+      case fs::FileType::kDir:
+        (void)fs::Chmod(path, fs::kDirMode);
+        chmodTreeBelow(path);
+        break;
+      case fs::FileType::kSymlink:
+        // chmod would follow the link out of the tree.
+        break;
+      default:
+        (void)fs::Chmod(path, fs::kFileMode);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir) {
+  const std::string source(path);
+  if (auto st = fs::Stat(source); !st) return Fail(st.error().Wrap("local package not found"));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    return Fail(fs::MakePathError("open", source, errno).Wrap("open local package"));
+  }
+  const std::string target = fs::Join(package_dir, kPackageFileName);
+  const std::string tmp = target + ".tmp";
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs::kFileMode));
+  if (out.get() < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp package"));
+  auto discard = [&](Error err, std::string_view context) {
+    out.Close();
+    ::unlink(tmp.c_str());
+    return Fail(err.Wrap(context));
+  };
+  if (Status st = copyAll(in.get(), source, out.get(), tmp); !st) {
+    return discard(st.error(), "copy local package");
+  }
+  if (::fsync(out.get()) != 0) return discard(fs::MakePathError("sync", tmp, errno), "sync local package");
+  if (out.Close() != 0) {
+    return discard(fs::MakePathError("close", tmp, errno), "close local package");
+  }
+  if (Status st = fs::Rename(tmp, target); !st) return discard(st.error(), "replace package");
+  return target;
+}
+
+Status ensureWritable(std::string_view directory) {
+  const std::string dir(directory);
+  if (Status st = fs::Chmod(dir, fs::kDirMode); !st) {
+    if (fs::IsNotExist(st.error())) return Ok();
+    return st;
+  }
+  chmodTreeBelow(dir);
+  return Ok();
+}
+
+}  // namespace qv::runtime::packagesource

@@ -1,0 +1,184 @@
+#include "runtime/packageverifier/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "runtime/workspacecleanup/cleanup.h"
+
+namespace qv::runtime::packageverifier {
+
+namespace archive = base::archive;
+namespace fs = base::fs;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (fs::IsAbs(path)) return fs::Clean(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(fs::MakePathError("getwd", ".", errno));
+  return fs::Join(buf, path);
+}
+
+// A new, empty directory beside `dest` ("<parent>/.<base>.<kind>-<random>").
+Result<std::string> makeSibling(std::string_view dest, std::string_view kind) {
+  for (int tries = 0;; ++tries) {
+    std::string path =
+        fs::Join(fs::Dir(dest), fmt::format(".{}.{}-{}", fs::Base(dest), kind, base::hash::RandomHex(6)));
+    if (::mkdir(path.c_str(), fs::kDirMode) == 0) return path;
+    if (errno != EEXIST || tries > 8) return Fail(fs::MakePathError("mkdir", path, errno));
+  }
+}
+
+class Unpacker {
+ public:
+  Unpacker(const std::vector<archive::Entry>& entries, const std::map<std::string, std::string>& digests,
+           std::string staging, std::string dest)
+      : entries_(entries), digests_(digests), staging_(std::move(staging)), dest_(std::move(dest)), buf_(kCopyBuffer) {}
+
+  Status Run(std::string_view zip_path) {
+    QV_RETURN_IF_ERROR(archive::VisitZip(zip_path, [this](const archive::Entry& e, archive::EntryReader& r) {
+      return Visit(e, r);
+    }));
+    if (next_ != entries_.size()) return Fail(Error::New("zip archive changed while being read"));
+    return Ok();
+  }
+
+ private:
+  static Status checkDigest(const std::string& name, base::hash::Sha256& h, const std::string& listed) {
+    const std::string got = "sha256:" + h.HexDigest();
+    if (!base::text::EqualFold(got, listed)) {
+      return Fail(Errorf("digest mismatch for {}: got {} want {}", name, got, listed));
+    }
+    return Ok();
+  }
+
+  Status Visit(const archive::Entry& e, archive::EntryReader& r) {
+    // The listing that was checked must be what is extracted.
+    if (next_ >= entries_.size() || entries_[next_].name != e.name) {
+      return Fail(Error::New("zip archive changed while being read"));
+    }
+    ++next_;
+    auto listed = digests_.find(e.name);
+    const std::string target = fs::Join(staging_, e.name);
+    if (e.type == archive::EntryType::kDir || e.name.ends_with('/')) {
+      QV_RETURN_IF_ERROR(fs::MakeDirs(target, fs::kDirMode));
+      if (listed == digests_.end()) return Ok();
+      base::hash::Sha256 h;
+      return checkDigest(e.name, h, listed->second);
+    }
+    if (Status st = fs::MakeDirs(fs::Dir(target), fs::kDirMode); !st) {
+      return Fail(Wrapf(st.error(), "create parent for {}: {}", e.name, st.error()));
+    }
+    // Archives made without Unix modes record none; such files get the ordinary file mode.
+    const mode_t mode = (e.mode & 0777) != 0 ? (e.mode & 0777) : fs::kFileMode;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      const std::string shown = fs::Join(dest_, e.name);
+      Error cause = fs::MakePathError("open", shown, errno);
+      return Fail(Wrapf(cause, "create {}: {}", shown, cause));
+    }
+    Status st = Copy(e.name, r, fd, listed != digests_.end() ? &listed->second : nullptr);
+    ::close(fd);
+    return st;
+  }
+
+  Status Copy(const std::string& name, archive::EntryReader& r, int fd, const std::string* listed) {
+    base::hash::Sha256 h;
+    for (;;) {
+      Result<size_t> n = r.Read(buf_.data(), buf_.size());
+      if (!n) return Fail(Wrapf(n.error(), "{} {}: {}", listed ? "hash" : "extract", name, n.error()));
+      if (*n == 0) break;
+      if (listed) h.Update(std::string_view(buf_.data(), *n));
+      for (size_t off = 0; off < *n;) {
+        ssize_t w = ::write(fd, buf_.data() + off, *n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          Error cause = fs::MakePathError("write", fs::Join(dest_, name), errno);
+          return Fail(Wrapf(cause, "extract {}: {}", name, cause));
+        }
+        off += static_cast<size_t>(w);
+      }
+    }
+    if (listed) return checkDigest(name, h, *listed);
+    return Ok();
+  }
+
+  const std::vector<archive::Entry>& entries_;
+  const std::map<std::string, std::string>& digests_;
+  std::string staging_;
+  std::string dest_;
+  std::vector<char> buf_;
+  size_t next_ = 0;
+};
+
+// Keeps the archive in the new tree when it lies in the destination: a second hard link, so the
+// earlier tree keeps its own until the swap. An entry of the same name wins over the archive.
+Status keepArchive(const std::string& zip_path, const std::string& staging) {
+  const std::string staged = fs::Join(staging, fs::Base(zip_path));
+  if (fs::Exists(staged)) return Ok();
+  if (fs::Link(zip_path, staged)) return Ok();
+  QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(zip_path), "keep package archive");
+  QV_RETURN_IF_ERROR(fs::CopyFile(zip_path, staged, info.mode & 0777), "keep package archive");
+  return Ok();
+}
+
+Status makeReadOnly(const std::string& dir) {
+  QV_RETURN_IF_ERROR(fs::Chmod(dir, 0555));
+  QV_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(dir));
+  for (const fs::DirEntry& e : entries) {
+    const std::string path = fs::Join(dir, e.name);
+    if (e.type == fs::FileType::kDir) {
+      QV_RETURN_IF_ERROR(makeReadOnly(path));
+    } else if (e.type != fs::FileType::kSymlink) {
+      QV_RETURN_IF_ERROR(fs::Chmod(path, 0444));
+    }
+  }
+  return Ok();
+}
+
+// Puts the staged tree in the destination's place. The earlier tree moves aside first and comes
+// back if the staged tree cannot take its place.
+Status swapIn(const std::string& staging, const std::string& dest) {
+  std::string old;
+  auto info = fs::Lstat(dest);
+  if (!info && !fs::IsNotExist(info.error())) return Fail(info.error().Wrap("remove destination"));
+  if (info) {
+    QV_ASSIGN_OR_RETURN(old, makeSibling(dest, "old"), "remove destination");
+    (void)fs::Remove(old);
+    QV_RETURN_IF_ERROR(fs::Rename(dest, old), "remove destination");
+  }
+  if (Status st = fs::Rename(staging, dest); !st) {
+    if (!old.empty()) (void)fs::Rename(old, dest);
+    return Fail(st.error().Wrap("create destination"));
+  }
+  if (!old.empty()) QV_RETURN_IF_ERROR(workspacecleanup::RemoveTree(old), "remove destination");
+  return Ok();
+}
+
+}  // namespace
+
+Status extractVerified(std::string_view zip_path, const std::vector<archive::Entry>& entries,
+                       const std::map<std::string, std::string>& digests, std::string_view destination,
+                       bool read_only) {
+  QV_ASSIGN_OR_RETURN(std::string dest, absolutePath(destination));
+  QV_ASSIGN_OR_RETURN(std::string zip, absolutePath(zip_path));
+  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(dest), fs::kDirMode), "create destination");
+  QV_ASSIGN_OR_RETURN(std::string staging, makeSibling(dest, "staging"), "create destination");
+
+  Status st = Unpacker(entries, digests, staging, dest).Run(zip);
+  if (st && fs::Dir(zip) == dest) st = keepArchive(zip, staging);
+  if (st && read_only) st = makeReadOnly(staging);
+  if (st) st = swapIn(staging, dest);
+  if (!st) (void)workspacecleanup::RemoveTree(staging);
+  return st;
+}
+
+}  // namespace qv::runtime::packageverifier

@@ -1,0 +1,24 @@
+// The extraction half of VerifyAndExtract.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/archive.h"
+#include "base/error.h"
+
+namespace qv::runtime::packageverifier {
+
+// Unpacks the archive's entries (already listed and checked: safe names, no duplicates, plain
+// files and directories only) into a fresh staging directory beside destination, checking the
+// listed digests as the data streams through. Only when every entry is unpacked and every digest
+// matched does the staged tree replace destination (one rename each way; the archive is kept when
+// it lies directly in destination). With read_only the staged tree is made 0555/0444 before it
+// is swapped in. On any failure the staging directory is removed and destination is untouched.
+Status extractVerified(std::string_view zip_path, const std::vector<base::archive::Entry>& entries,
+                       const std::map<std::string, std::string>& digests, std::string_view destination,
+                       bool read_only);
+
+}  // namespace qv::runtime::packageverifier

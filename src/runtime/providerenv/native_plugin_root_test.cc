@@ -1,0 +1,24 @@
+#include "runtime/providerenv/native_plugin_root.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::runtime::providerenv {
+namespace {
+
+TEST(NativePluginRootTest, ByProvider) {
+  struct Case {
+    const char* provider;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"claude", "/w/.claude/plugins"},      {"CodeBuddy", "/w/.claude/plugins"},
+      {"codex", "/w/.codex/plugins"},        {"ZELTO", "/w/.zelto/plugins"},
+      {"cursor", "/w/.agent_context/plugins"}, {"", "/w/.agent_context/plugins"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NativePluginRoot(c.provider, "/w/"), c.want) << c.provider;
+  }
+}
+
+}  // namespace
+}  // namespace qv::runtime::providerenv

@@ -1,0 +1,237 @@
+#include "runtime/providerenv/project.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "internal/daemon/execenv/test_util.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::runtime::providerenv {
+namespace {
+
+namespace fs = base::fs;
+using internal::daemon::execenv::Golden;
+using internal::daemon::execenv::HomeFixture;
+using Env = std::map<std::string, std::string>;
+
+class ProjectTest : public ::testing::Test {
+ protected:
+  HomeFixture fx_;
+  base::log::ScopedDefaultRecorder log_;  // the homes log through the default logger
+  std::string capsule_ = fx_.sb.Join("capsule");
+  std::string ws_ = fx_.sb.Join("capsule/workspace");
+
+  ProjectOptions opts(std::string provider, std::string memory = "") {
+    return ProjectOptions{.Provider = std::move(provider),
+                          .WorkspaceDir = ws_,
+                          .CapsuleDir = capsule_,
+                          .DispatchID = "42",
+                          .Attempt = 3,
+                          .MemoryMode = std::move(memory)};
+  }
+  Projection project(ProjectOptions o) {
+    auto p = Project(std::move(o));
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : Projection{};
+  }
+  Env shared(const std::string& provider, const std::string& plugin_root) {
+    return {{"QUORVANTEL_PROVIDER", provider},
+            {"QUORVANTEL_DISPATCH_ID", "42"},
+            {"QUORVANTEL_ATTEMPT", "3"},
+            {"QUORVANTEL_PLUGIN_ROOT", plugin_root}};
+  }
+};
+
+TEST_F(ProjectTest, ProviderWithoutHomeOfItsOwnGetsSharedVariablesOnly) {
+  Projection p = project(opts("hermes"));
+  EXPECT_EQ(p.HomeDir, capsule_ + "/provider-home/hermes");
+  EXPECT_EQ(fs::Stat(p.HomeDir)->mode, 0700u);
+  EXPECT_TRUE(fs::ReadDir(p.HomeDir)->empty());
+  EXPECT_EQ(p.Env, shared("hermes", ws_ + "/.agent_context/plugins"));
+  EXPECT_EQ(p.NativeSkillRoot, ws_ + "/.agent_context/skills");
+  EXPECT_EQ(p.NativePluginRoot, ws_ + "/.agent_context/plugins");
+  EXPECT_EQ(p.MCPConfigPath, "");
+}
+
+TEST_F(ProjectTest, ClaudeMatchesIgnoringCaseButKeepsTheNameInThePath) {
+  Projection p = project(opts("Claude"));
+  const std::string home = capsule_ + "/provider-home/Claude";
+  EXPECT_EQ(p.HomeDir, home);
+  Env want = shared("Claude", ws_ + "/.claude/plugins");
+  want["CLAUDE_CONFIG_DIR"] = home;
+  want["CLAUDE_CODE_DISABLE_AUTO_MEMORY"] = "1";
+  EXPECT_EQ(p.Env, want);
+  EXPECT_EQ(p.NativeSkillRoot, ws_ + "/.claude/skills");
+  EXPECT_EQ(p.NativePluginRoot, ws_ + "/.claude/plugins");
+  // ".claude.json" is the link to the user's global file, a regular file.
+  EXPECT_EQ(p.MCPConfigPath, home + "/.claude.json");
+  EXPECT_EQ(*fs::ReadLink(home + "/.claude.json"), fx_.sb.home() + "/.claude.json");
+  EXPECT_EQ(*fs::ReadLink(home + "/sessions"), fx_.sb.home() + "/.claude/sessions");
+}
+
+TEST_F(ProjectTest, ClaudeMemoryMode) {
+  struct Case {
+    const char* mode;
+    bool provider_local;
+  };
+  const Case cases[] = {
+      {"provider-local", true}, {"Provider-Local", false}, {"", false}, {"platform", false}};
+  for (const auto& c : cases) {
+    auto o = opts("claude", c.mode);
+    o.CapsuleDir = capsule_ + "/" + std::to_string(&c - cases);
+    Projection p = project(o);
+    EXPECT_EQ(p.Env.count("CLAUDE_CODE_DISABLE_AUTO_MEMORY"), c.provider_local ? 0u : 1u) << c.mode;
+    EXPECT_EQ(fs::Exists(p.HomeDir + "/projects"), c.provider_local) << c.mode;
+  }
+}
+
+TEST_F(ProjectTest, ClaudeDanglingGlobalLinkGivesNoMcpConfig) {
+  ASSERT_TRUE(fs::Remove(fx_.sb.home() + "/.claude.json"));
+  const std::string home = capsule_ + "/provider-home/claude";
+  testkit::MakeDirs(home);
+  ASSERT_EQ(::symlink((fx_.sb.home() + "/gone.json").c_str(), (home + "/.claude.json").c_str()), 0);
+  Projection p = project(opts("claude"));
+  EXPECT_EQ(p.MCPConfigPath, "");
+}
+
+TEST_F(ProjectTest, Codex) {
+  Projection p = project(opts("codex"));
+  const std::string home = capsule_ + "/provider-home/codex";
+  Env want = shared("codex", ws_ + "/.codex/plugins");
+  want["CODEX_HOME"] = home;
+  EXPECT_EQ(p.Env, want);
+  // The skill root lies in the per-task home, the plugin root in the workspace.
+  EXPECT_EQ(p.NativeSkillRoot, home + "/skills");
+  EXPECT_EQ(p.NativePluginRoot, ws_ + "/.codex/plugins");
+  EXPECT_EQ(p.MCPConfigPath, "");
+  EXPECT_EQ(fs::Stat(home)->mode, 0700u);
+  EXPECT_EQ(testkit::ReadFile(home + "/config.toml"), Golden("config.toml"));
+
+  project(opts("codex"));
+  EXPECT_EQ(testkit::ReadFile(home + "/config.toml"), Golden("config.toml"));
+  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "execenv: codex auth.json is symlink"));
+  // What the auth file holds never reaches the log.
+  for (const auto& e : log_.recorder().Entries()) {
+    for (const auto& a : e.attrs)
+      EXPECT_EQ(a.value.Text().find("fixture-not-a-secret"), std::string::npos);
+  }
+}
+
+TEST_F(ProjectTest, CodexInvalidTomlFailsTheProjection) {
+  testkit::WriteFile(fx_.sb.home() + "/.codex/config.toml", "[features\n");
+  auto p = Project(opts("codex"));
+  ASSERT_FALSE(p);
+  const std::string want = "prepare codex home: sync codex model_catalog_json: parse " + capsule_ +
+                           "/provider-home/codex/config.toml: toml: ";
+  EXPECT_EQ(p.error().Message().rfind(want, 0), 0u) << p.error().Message();
+}
+
+TEST_F(ProjectTest, Zelto) {
+  Projection p = project(opts("zelto"));
+  const std::string home = capsule_ + "/provider-home/zelto";
+  Env want = shared("zelto", ws_ + "/.zelto/plugins");
+  want["ZELTO_CONFIG_DIR"] = home;
+  EXPECT_EQ(p.Env, want);
+  EXPECT_EQ(p.NativeSkillRoot, ws_ + "/.zelto/skills");
+  // The fixture's mcp.json has no servers; settings.json has one.
+  EXPECT_EQ(p.MCPConfigPath, home + "/settings.json");
+  EXPECT_EQ(fs::Stat(home + "/mcp.json")->mode, 0600u);
+}
+
+TEST(ZeltoMCPConfigPath, FirstFileWithServersWins) {
+  testkit::TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* mcp;       // nullptr: no file
+    const char* settings;  // nullptr: no file
+    const char* want;
+  };
+  const char* kServers = R"({"mcpServers":{"a":{"command":"x"}}})";
+  const Case cases[] = {
+      {"mcp.json first", kServers, kServers, "mcp.json"},
+      {"empty servers skipped", R"({"mcpServers":{}})", kServers, "settings.json"},
+      {"invalid json skipped", "{not json", kServers, "settings.json"},
+      {"trailing data is not one object", R"({"mcpServers":{"a":{}}} x)", nullptr, ""},
+      {"servers not an object", R"({"mcpServers":["a"]})", nullptr, ""},
+      {"top level not an object", "[1]", nullptr, ""},
+      {"nothing", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.Join(std::to_string(&c - cases));
+    testkit::MakeDirs(dir);
+    if (c.mcp != nullptr) testkit::WriteFile(dir + "/mcp.json", c.mcp);
+    if (c.settings != nullptr) testkit::WriteFile(dir + "/settings.json", c.settings);
+    const std::string want = *c.want == '\0' ? "" : dir + "/" + c.want;
+    EXPECT_EQ(zeltoMCPConfigPath(dir), want) << c.name;
+  }
+}
+
+TEST_F(ProjectTest, AttemptAndExistingHomeMode) {
+  const std::string home = capsule_ + "/provider-home/cursor";
+  testkit::MakeDirs(home, 0755);
+  auto o = opts("cursor");
+  o.Attempt = 12;
+  Projection p = project(o);
+  EXPECT_EQ(p.Env["QUORVANTEL_ATTEMPT"], "12");
+  EXPECT_EQ(fs::Stat(home)->mode, 0700u);
+  EXPECT_EQ(p.NativeSkillRoot, ws_ + "/.cursor/skills");
+}
+
+TEST_F(ProjectTest, InvalidOptionsCreateNothing) {
+  struct Case {
+    ProjectOptions o;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{.Provider = "", .WorkspaceDir = "", .CapsuleDir = "", .DispatchID = ""},
+       "provider is required"},
+      {{.Provider = "claude", .WorkspaceDir = "", .CapsuleDir = capsule_, .DispatchID = ""},
+       "dispatch ID is required"},
+      {{.Provider = "claude", .WorkspaceDir = "", .CapsuleDir = capsule_, .DispatchID = "1"},
+       "workspace dir is required"},
+      {{.Provider = "claude", .WorkspaceDir = ws_, .CapsuleDir = "", .DispatchID = "1"},
+       "capsule dir is required"},
+      {{.Provider = "../../escape", .WorkspaceDir = ws_, .CapsuleDir = capsule_, .DispatchID = "1"},
+       "invalid provider \"../../escape\""},
+      {{.Provider = "..", .WorkspaceDir = ws_, .CapsuleDir = capsule_, .DispatchID = "1"},
+       "invalid provider \"..\""},
+  };
+  for (const auto& c : cases) {
+    auto p = Project(c.o);
+    ASSERT_FALSE(p) << c.want;
+    EXPECT_EQ(p.error().Message(), c.want);
+  }
+  EXPECT_FALSE(fs::Exists(capsule_));
+}
+
+TEST(NativeSkillRoot, Table) {
+  struct Case {
+    const char* provider;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"pi", "/h", "/ws/.pi/skills"},
+      {"KIMI", "/h", "/ws/.kimi/skills"},
+      {"kiro", "/h", "/ws/.kiro/skills"},
+      {"traecli", "/h", "/ws/.traecli/skills"},
+      {"codex", "/h", "/h/skills"},
+      {"Codex", "", "/ws/.codex/skills"},
+      {"zelto", "/h", "/ws/.zelto/skills"},
+      {"claude", "/h", "/ws/.claude/skills"},
+      {"codebuddy", "/h", "/ws/.claude/skills"},
+      {"cursor", "/h", "/ws/.cursor/skills"},
+      {"copilot", "/h", "/ws/.github/skills"},
+      {"vuzodave", "/h", "/ws/skills"},
+      {"opencode", "/h", "/ws/.opencode/skills"},
+      {"antigravity", "/h", "/ws/.agents/skills"},
+      {"hermes", "/h", "/ws/.agent_context/skills"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NativeSkillRoot(c.provider, "/ws", c.home), c.want) << c.provider;
+}
+
+}  // namespace
+}  // namespace qv::runtime::providerenv

@@ -1,0 +1,137 @@
+#include "runtime/skills/loader.h"
+
+#include "base/fs.h"
+#include "internal/skill/skill.h"
+#include "protocol/packagecontract/capabilities.h"
+
+namespace qv::runtime::skills {
+
+namespace fs = base::fs;
+namespace json = base::json;
+namespace skill = internal::skill;
+
+namespace {
+
+// One declared skill of either document form.
+struct skillSpec {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::string Version;
+  std::string SHA256;
+};
+
+Status Decode(const json::Value& v, skillSpec& out) {
+  return json::ObjectReader(v)
+      .Field("id", out.ID)
+      .Field("name", out.Name)
+      .Field("path", out.Path)
+      .Field("version", out.Version)
+      .Field("sha256", out.SHA256)
+      .Finish();
+}
+
+// The plain form of the document.
+struct document {
+  std::vector<skillSpec> Skills;
+  std::vector<std::string> RequiredSkills;
+};
+
+Status Decode(const json::Value& v, document& out) {
+  return json::ObjectReader(v).Field("skills", out.Skills).Field("requiredSkills", out.RequiredSkills).Finish();
+}
+
+struct schemaProbe {
+  std::string SchemaVersion;
+};
+
+Status Decode(const json::Value& v, schemaProbe& out) {
+  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
+}
+
+// The whole document as one JSON value decoded leniently into T.
+template <class T>
+Result<T> parseAs(std::string_view doc) {
+  QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(doc));
+  return json::FromValue<T>(v);
+}
+
+struct declarations {
+  std::vector<skillSpec> skills;
+  std::vector<std::string> required;
+};
+
+Result<declarations> readDeclarations(std::string_view doc) {
+  auto probe = parseAs<schemaProbe>(doc);
+  if (!probe) return Fail(probe.error().Wrap("decode skills.json"));
+  declarations out;
+  if (!probe->SchemaVersion.empty()) {
+    QV_ASSIGN_OR_RETURN(auto caps, protocol::packagecontract::ParseCapabilities(doc));
+    for (const auto& c : caps.Skills) {
+      out.skills.push_back(skillSpec{c.ID, c.Name, c.Path, c.Version, c.SHA256});
+      if (c.Required) out.required.push_back(c.Name);
+    }
+    return out;
+  }
+  auto plain = parseAs<document>(doc);
+  if (!plain) return Fail(plain.error().Wrap("decode skills.json"));
+  out.skills = std::move(plain->Skills);
+  out.required = std::move(plain->RequiredSkills);
+  return out;
+}
+
+}  // namespace
+
+json::OrderedValue EncodeLoadedSkill(const LoadedSkill& s) {
+  json::OrderedValue o = json::OrderedValue::object();
+  if (!s.ID.empty()) o["id"] = s.ID;
+  o["name"] = s.Name;
+  if (!s.Version.empty()) o["version"] = s.Version;
+  if (!s.SHA256.empty()) o["sha256"] = s.SHA256;
+  o["sourcePath"] = s.SourcePath;
+  o["targetPath"] = s.TargetPath;
+  if (!s.NativeTargetPath.empty()) o["nativeTargetPath"] = s.NativeTargetPath;
+  if (!s.Provider.empty()) o["provider"] = s.Provider;
+  return o;
+}
+
+Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_view bootstrap_dir,
+                                      std::string_view skills_document, std::string_view provider,
+                                      std::string_view native_skill_root) {
+  if (package_dir.empty()) return Fail(Error::New("package dir is required"));
+  if (bootstrap_dir.empty()) return Fail(Error::New("bootstrap dir is required"));
+  std::vector<LoadedSkill> loaded;
+  if (skills_document.empty()) return loaded;
+
+  QV_ASSIGN_OR_RETURN(declarations decl, readDeclarations(skills_document));
+  for (const std::string& name : decl.required) {
+    bool declared = false;
+    for (const skillSpec& s : decl.skills) declared = declared || s.Name == name;
+    if (!declared) return Fail(Errorf("required skill {} is missing from skills declaration", name));
+  }
+
+  for (const skillSpec& s : decl.skills) {
+    if (s.Name.empty()) return Fail(Error::New("skill name is required"));
+    QV_RETURN_IF_ERROR(skill::validateSkillName(s.Name), fmt::format("skill {}", s.Name));
+    QV_RETURN_IF_ERROR(skill::validateRelativePath(s.Path), fmt::format("skill {} path", s.Name));
+    LoadedSkill out{.ID = s.ID,
+                    .Name = s.Name,
+                    .Version = s.Version,
+                    .SHA256 = s.SHA256,
+                    .SourcePath = fs::Join(package_dir, s.Path),
+                    .TargetPath = fs::Join(bootstrap_dir, "skills", s.Name),
+                    .Provider = std::string(provider)};
+    auto marker = fs::Stat(fs::Join(out.SourcePath, "SKILL.md"));
+    if (!marker || marker->IsDir()) return Fail(Errorf("skill {} must contain SKILL.md", s.Name));
+    QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, out.TargetPath), fmt::format("copy skill {}", s.Name));
+    if (!native_skill_root.empty()) {
+      out.NativeTargetPath = fs::Join(native_skill_root, s.Name);
+      QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, out.NativeTargetPath),
+                         fmt::format("copy skill {} to native root", s.Name));
+    }
+    loaded.push_back(std::move(out));
+  }
+  return loaded;
+}
+
+}  // namespace qv::runtime::skills
