@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -108,6 +109,26 @@ std::string ExitStatus::Text() const {
 }
 
 // ---- LookPath ----
+
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  // A C program's getenv (and most runtimes) sees the first of two entries with one name, while
+  // callers lay overrides after the inherited values: keep only the last entry of each name, at
+  // the position of its first occurrence.
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  std::unordered_map<std::string_view, size_t> index;
+  for (const auto& e : env) {
+    std::string_view key(e);
+    if (auto eq = key.find('='); eq != std::string_view::npos) key = key.substr(0, eq);
+    auto [it, inserted] = index.emplace(key, out.size());
+    if (inserted) {
+      out.push_back(e);
+    } else {
+      out[it->second] = e;
+    }
+  }
+  return out;
+}
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -459,9 +480,11 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
+  std::vector<std::string> env_entries;
   if (cmd.env) {
-    envp.reserve(cmd.env->size() + 1);
-    for (auto& e : *cmd.env) envp.push_back(e.data());
+    env_entries = DedupEnv(*cmd.env);
+    envp.reserve(env_entries.size() + 1);
+    for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
   }

@@ -129,6 +129,10 @@ struct ExitStatus {
 //   exec: "x": cannot run executable found relative to current directory
 Result<std::string> LookPath(std::string_view name);
 
+// "K=V" entries with one entry per name: the last value of a name wins, kept at the position where
+// the name first appeared. Start applies this to Command::env.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
 // Ignores SIGPIPE for the whole process; idempotent. Start calls it.
 void IgnoreSigpipe();
 

@@ -357,3 +357,19 @@ TEST(ProcessTest, ChildGetsNoOtherFdsAndDefaultSigpipe) {
 
 }  // namespace
 }  // namespace qv::base::process
+
+namespace qv::base::process {
+namespace {
+
+TEST(ProcessEnvTest, LaterEntryOfANameIsTheOneTheChildSees) {
+  EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "C", "C=4"}),
+            (std::vector<std::string>{"A=3", "B=2", "C=4"}));
+  Command cmd{.argv = {"/bin/sh", "-c", "printf %s \"$QV_DUP\""},
+              .env = std::vector<std::string>{"QV_DUP=daemon", "PATH=/usr/bin:/bin", "QV_DUP=override"}};
+  auto out = Output(Context::Background(), std::move(cmd));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->out, "override");
+}
+
+}  // namespace
+}  // namespace qv::base::process

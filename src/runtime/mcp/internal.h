@@ -1,0 +1,98 @@
+// Pieces of the MCP configuration loader, exposed for its own tests. Not for other packages.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "runtime/mcp/loader.h"
+
+namespace qv::runtime::mcp::internal {
+
+namespace json = qv::base::json;
+
+inline constexpr std::string_view kSourceUser = "user";
+inline constexpr std::string_view kSourceTask = "task";
+inline constexpr std::string_view kSourceSkills = "skills";
+
+// A server entry as the input documents write it ("name" only in the list forms).
+struct ServerSpec {
+  std::string Name;
+  std::string Type;
+  std::string Transport;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string URL;
+  std::string AuthType;
+  std::map<std::string, std::string> Headers;
+};
+Status Decode(const json::Value& v, ServerSpec& out);
+
+// A stored OAuth token (<home>/.quorvantel/credentials/<server>.json).
+struct TokenRecord {
+  std::string TokenType;
+  std::string AccessToken;
+  int64_t ExpiresIn = 0;
+  int64_t ObtainedAt = 0;
+};
+Status Decode(const json::Value& v, TokenRecord& out);
+
+// Reduces a Unix time written in seconds, milliseconds or microseconds to seconds.
+int64_t UnixSeconds(int64_t t);
+
+// Reads and checks the stored token of one server. `home` empty: no home directory. Fails when the
+// record is missing, unreadable, undecodable, or expires within 300 s of `now`.
+Result<TokenRecord> ReadTokenRecord(std::string_view server, std::string_view home, TimePoint now);
+
+// The user's agent configuration entry for one server (<home>/.claude.json).
+struct ClaudeEntry {
+  std::map<std::string, std::string> Headers;
+  std::string URL;
+};
+// The entry named exactly `server`, when it holds a non-empty "Authorization" header.
+std::optional<ClaudeEntry> ReadClaudeMCPEntry(std::string_view home, std::string_view server);
+
+// True when both URLs parse and have the same scheme, host (ignoring case) and effective port.
+bool SameOrigin(std::string_view a, std::string_view b);
+
+// Everything the authentication of one server looks at besides the entry itself.
+struct AuthEnv {
+  std::string home;  // empty: no home directory
+  TimePoint now;
+  // URLs of the user's own configured servers, by name (before the package replaced them).
+  const std::map<std::string, std::string>* user_urls = nullptr;
+  base::log::Logger logger;
+};
+
+// The headers of one server (its own headers plus the resolved "Authorization"), or the failure
+// that made authentication impossible. `package_declared` turns on the check that a user's
+// credential is only attached to a server at the URL it was issued for.
+Result<std::map<std::string, std::string>> OAuthHeaders(std::string_view name,
+                                                        const ServerSpec& spec,
+                                                        bool package_declared, const AuthEnv& env);
+
+// True for `uvx` (by the last path element) running exactly the cloud MCP proxy package.
+bool IsMeroviaCloudMCPProxy(std::string_view command, const std::vector<std::string>& args);
+
+// ProjectLocalCommandEnv with the home directory ("" for none) and the time given.
+std::map<std::string, std::string> ProjectLocalCommandEnvAt(
+    std::string_view command, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env, std::string_view home, TimePoint now);
+
+// The exact bytes of <bootstrap>/mcp.json for servers sorted by name.
+std::string RenderConfig(const std::vector<LoadedServer>& servers);
+
+// Writes the file with its directory; the mode follows whether any server holds secrets.
+Status WriteConfig(const std::string& path, const std::vector<LoadedServer>& servers);
+
+// The home directory, or "" when it cannot be found.
+std::string HomeOrEmpty();
+
+}  // namespace qv::runtime::mcp::internal

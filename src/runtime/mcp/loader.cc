@@ -1,0 +1,219 @@
+#include "runtime/mcp/loader.h"
+
+#include <set>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "protocol/packagecontract/capabilities.h"
+#include "runtime/mcp/internal.h"
+
+namespace qv::runtime::mcp {
+
+namespace json = qv::base::json;
+namespace fs = qv::base::fs;
+using internal::ServerSpec;
+
+namespace {
+
+struct UserDocument {
+  std::map<std::string, ServerSpec> MCPServers;
+};
+Status Decode(const json::Value& v, UserDocument& out) {
+  return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
+}
+
+struct PackageDocument {
+  std::map<std::string, ServerSpec> Servers;
+};
+Status Decode(const json::Value& v, PackageDocument& out) {
+  return json::ObjectReader(v).Field("servers", out.Servers).Finish();
+}
+
+struct SkillsHead {
+  std::string SchemaVersion;
+};
+Status Decode(const json::Value& v, SkillsHead& out) {
+  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
+}
+
+struct SkillsList {
+  std::vector<ServerSpec> MCPServers;
+};
+Status Decode(const json::Value& v, SkillsList& out) {
+  return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error Prefixed(std::string_view prefix, const Error& cause) {
+  return Wrapf(cause, "{}: {}", prefix, cause.Message());
+}
+
+// The servers of every source, later sources replacing earlier ones whole.
+struct Merged {
+  std::map<std::string, ServerSpec> servers;
+  std::map<std::string, std::string> sources;
+  // URLs of the user's own servers, kept although a package entry may replace them: a user's
+  // credential belongs to the URL the user configured.
+  std::map<std::string, std::string> user_urls;
+};
+
+Status MergeSources(const LoadOptions& opts, Merged& m) {
+  if (!opts.UserMCPJSON.empty()) {
+    auto doc = json::DecodeAs<UserDocument>(opts.UserMCPJSON);
+    if (!doc) return Fail(Prefixed("decode user mcp json", doc.error()));
+    for (auto& [name, spec] : doc->MCPServers) {
+      if (spec.Transport.empty()) spec.Transport = spec.Type;
+      if (!spec.URL.empty()) m.user_urls[name] = spec.URL;
+      m.servers[name] = std::move(spec);
+      m.sources[name] = std::string(internal::kSourceUser);
+    }
+  }
+  if (!opts.PackageMCPJSON.empty()) {
+    auto doc = json::DecodeAs<PackageDocument>(opts.PackageMCPJSON);
+    if (!doc) return Fail(Prefixed("decode mcp json", doc.error()));
+    for (auto& [name, spec] : doc->Servers) {
+      m.servers[name] = std::move(spec);
+      m.sources[name] = std::string(internal::kSourceTask);
+    }
+  }
+  if (!opts.SkillsJSON.empty()) {
+    auto head = json::DecodeAs<SkillsHead>(opts.SkillsJSON);
+    if (!head) return Fail(Prefixed("decode skills mcp json", head.error()));
+    std::vector<ServerSpec> listed;
+    if (!head->SchemaVersion.empty()) {
+      QV_ASSIGN_OR_RETURN(auto caps, protocol::packagecontract::ParseCapabilities(opts.SkillsJSON));
+      for (auto& c : caps.MCPServers) {
+        listed.push_back(ServerSpec{.Name = std::move(c.Name),
+                                    .Transport = std::move(c.Transport),
+                                    .Command = std::move(c.Command),
+                                    .Args = std::move(c.Args),
+                                    .Env = std::move(c.Env),
+                                    .URL = std::move(c.URL),
+                                    .AuthType = std::move(c.AuthType),
+                                    .Headers = std::move(c.Headers)});
+      }
+    } else {
+      auto list = json::DecodeAs<SkillsList>(opts.SkillsJSON);
+      if (!list) return Fail(Prefixed("decode skills mcp json", list.error()));
+      listed = std::move(list->MCPServers);
+    }
+    for (auto& spec : listed) {
+      if (spec.Name.empty()) return Fail(Error::New("mcp server name is required"));
+      std::string name = spec.Name;
+      m.servers[name] = std::move(spec);
+      m.sources[name] = std::string(internal::kSourceSkills);
+    }
+  }
+  return Ok();
+}
+
+std::string ServersAttr(const std::vector<LoadedServer>& servers,
+                        const std::map<std::string, std::string>& sources) {
+  std::string out = "[";
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (i > 0) out += " ";
+    out += servers[i].Name + "(" + sources.at(servers[i].Name) + ")";
+  }
+  return out + "]";
+}
+
+Result<LoadResult> LoadImpl(const LoadOptions& opts) {
+  if (opts.BootstrapDir.empty()) return Fail(Error::New("bootstrap dir is required"));
+  if (opts.UserMCPJSON.empty() && opts.PackageMCPJSON.empty() && opts.SkillsJSON.empty()) {
+    return LoadResult{};
+  }
+  Merged m;
+  QV_RETURN_IF_ERROR(MergeSources(opts, m));
+
+  std::string path = fs::Join(opts.BootstrapDir, "mcp.json");
+
+  std::set<std::string> required(opts.Policy.RequiredMCPServers.begin(),
+                                 opts.Policy.RequiredMCPServers.end());
+  for (const auto& [name, source] : m.sources) {
+    if (source == internal::kSourceSkills) required.insert(name);
+  }
+  for (const auto& name : required) {
+    auto it = m.servers.find(name);
+    if (it == m.servers.end()) return Fail(Errorf("required MCP server {} is missing", name));
+    if (it->second.Command.empty() && it->second.URL.empty()) {
+      return Fail(Errorf("required MCP server {} command or url is required", name));
+    }
+  }
+
+  const bool zelto = EqualFoldASCII(opts.Provider, "zelto");
+  base::log::Logger logger = base::log::Default();
+  internal::AuthEnv auth{.home = internal::HomeOrEmpty(),
+                         .now = base::RealClock().Now(),
+                         .user_urls = &m.user_urls,
+                         .logger = logger};
+
+  LoadResult result;
+  result.ConfigPath = path;
+  for (const auto& [name, spec] : m.servers) {
+    if (spec.Command.empty() && spec.URL.empty()) {
+      return Fail(Errorf("MCP server {} command or url is required", name));
+    }
+    const std::string& source = m.sources.at(name);
+    std::map<std::string, std::string> env = spec.Env;
+    if (zelto) {
+      env = internal::ProjectLocalCommandEnvAt(spec.Command, spec.Args, env, auth.home, auth.now);
+    }
+    bool package_declared = source != internal::kSourceUser;
+    auto headers = internal::OAuthHeaders(name, spec, package_declared, auth);
+    if (!headers && zelto && spec.AuthType == "oauth") headers = spec.Headers;
+    if (spec.AuthType == "quorvantel-dispatch") {
+      if (opts.DispatchMCPToken.empty()) {
+        return Fail(Errorf("required MCP server {} dispatch token is missing", name));
+      }
+      std::map<std::string, std::string> h = spec.Headers;
+      h["Authorization"] = "Bearer " + opts.DispatchMCPToken;
+      headers = std::move(h);
+    }
+    if (!headers) {
+      if (required.contains(name) || source == internal::kSourceTask) {
+        return Fail(headers.error());
+      }
+      logger.Warn("mcp: skipping optional user server without usable authentication",
+                  {{"server", name}, {"error", headers.error().Message()}});
+      continue;
+    }
+    result.Servers.push_back(LoadedServer{.Name = name,
+                                          .Transport = spec.Transport,
+                                          .Command = spec.Command,
+                                          .Args = spec.Args,
+                                          .Env = std::move(env),
+                                          .URL = spec.URL,
+                                          .AuthType = spec.AuthType,
+                                          .Headers = std::move(*headers)});
+    result.Sources[name] = source;
+  }
+
+  QV_RETURN_IF_ERROR(internal::WriteConfig(path, result.Servers));
+  logger.Info("mcp: effective servers loaded",
+              {{"servers", ServersAttr(result.Servers, result.Sources)}, {"config", path}});
+  return result;
+}
+
+}  // namespace
+
+Result<LoadResult> Load(const LoadOptions& opts) {
+  try {
+    return LoadImpl(opts);
+  } catch (const std::exception& e) {
+    // Outside documents must never take the daemon down; nothing here is expected to throw.
+    return Fail(Errorf("load mcp config: {}", e.what()));
+  }
+}
+
+}  // namespace qv::runtime::mcp
