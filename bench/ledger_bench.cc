@@ -1,0 +1,176 @@
+// Event ledger throughput against the plain file operations it is built from.
+//
+//   AppendNext: each call opens "events.jsonl", writes one line, flushes it to disk and closes
+//   it; the reference does open/write/fsync/close of the same bytes. 20,000 calls each (set
+//   QV_LEDGER_BENCH_APPENDS to use fewer on a slow disk).
+//   Rebuild: a ledger of about 100 MB read back, against reading the same lines and parsing each
+//   as JSON.
+// The program prints the ratios (ledger time / reference time) after the table.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "runtime/ledger/ledger.h"
+
+namespace {
+
+namespace fs = qv::base::fs;
+namespace json = qv::base::json;
+namespace ledger = qv::runtime::ledger;
+
+int64_t Appends() {
+  if (const char* v = std::getenv("QV_LEDGER_BENCH_APPENDS")) return std::max(1L, std::atol(v));
+  return 20000;
+}
+
+ledger::EventIdentity Identity() {
+  ledger::EventIdentity id;
+  id.TenantID = "1";
+  id.WorkitemID = "2";
+  id.DispatchID = "3";
+  id.Attempt = 1;
+  id.Provider = "claude";
+  return id;
+}
+
+const json::Value& Payload() {
+  static const json::Value payload = {{"tool", "Bash"},
+                                      {"status", "ok"},
+                                      {"summary", std::string(200, 's')},
+                                      {"durationMs", 1234}};
+  return payload;
+}
+
+void BM_AppendNext(benchmark::State& state) {
+  auto dir = fs::TempDir::New("ledger-bench-");
+  auto l = ledger::Open(dir->Sub("state"));
+  if (!l) {
+    state.SkipWithError(l.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto ev = l->AppendNext(Identity(), "agent.tool_use", "runtime", Payload());
+    if (!ev) state.SkipWithError(ev.error().Message().c_str());
+  }
+}
+
+void BM_AppendReference(benchmark::State& state) {
+  auto dir = fs::TempDir::New("ledger-bench-");
+  const std::string path = dir->Sub("events.jsonl");
+  // The same bytes a ledger line of this event has.
+  auto probe_dir = fs::TempDir::New("ledger-bench-");
+  auto probe = ledger::Open(probe_dir->path());
+  auto ev = probe->AppendNext(Identity(), "agent.tool_use", "runtime", Payload());
+  const std::string line = *qv::protocol::events::EncodeEvent(*ev) + "\n";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd) != 0) {
+      state.SkipWithError("write failed");
+    }
+    ::close(fd);
+  }
+}
+
+// A ledger of about 100 MB, made once.
+const std::string& BigLedger() {
+  static std::string dir = [] {
+    auto made = fs::MakeTempDir("ledger-bench-big-");
+    std::string d = *made;
+    std::ofstream out(d + "/events.jsonl", std::ios::binary);
+    qv::protocol::events::RuntimeEvent ev;
+    ev.TenantID = "1";
+    ev.WorkitemID = "2";
+    ev.DispatchID = "3";
+    ev.Attempt = 1;
+    ev.Type = "agent.tool_result";
+    ev.Time = "2026-12-14T10:00:00.123456789Z";
+    ev.Actor = "runtime";
+    size_t total = 0;
+    for (int64_t seq = 1; total < (size_t{100} << 20); ++seq) {
+      ev.Seq = seq;
+      ev.EventID = "3:" + std::to_string(seq);
+      json::Value payload = {{"output", std::string(800, 'o')}, {"outputBytes", 800}, {"n", seq}};
+      ev.Payload.text = json::CompactSorted(payload);
+      std::string line = *qv::protocol::events::EncodeEvent(ev) + "\n";
+      out << line;
+      total += line.size();
+    }
+    return d;
+  }();
+  return dir;
+}
+
+void BM_Rebuild(benchmark::State& state) {
+  const std::string& dir = BigLedger();
+  for (auto _ : state) {
+    auto r = ledger::Rebuild(dir);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_RebuildReference(benchmark::State& state) {
+  const std::string path = BigLedger() + "/events.jsonl";
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::vector<json::Value> parsed;
+    while (std::getline(in, line)) {
+      auto v = json::ParseStrict(line);
+      if (!v) state.SkipWithError("parse failed");
+      parsed.push_back(std::move(*v));
+    }
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+
+BENCHMARK(BM_AppendNext)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendReference)->Iterations(Appends())->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Rebuild)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildReference)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's real time per iteration so that main can print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const std::string& a, const std::string& b) const {
+    auto x = times_.find(a), y = times_.find(b);
+    if (x == times_.end() || y == times_.end() || y->second <= 0) return;
+    std::printf("%s: %.2fx\n", what, x->second / y->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("AppendNext / open+write+fsync+close",
+                      "BM_AppendNext/iterations:" + std::to_string(Appends()),
+                      "BM_AppendReference/iterations:" + std::to_string(Appends()));
+  reporter.PrintRatio("Rebuild / read+parse lines", "BM_Rebuild/iterations:3",
+                      "BM_RebuildReference/iterations:3");
+  if (BigLedger().find("ledger-bench-big-") != std::string::npos) {
+    (void)fs::RemoveAll(BigLedger());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

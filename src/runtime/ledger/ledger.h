@@ -1,0 +1,154 @@
+// The event ledger: the durable, append-only record of one dispatch attempt.
+//
+// A state directory holds "events.jsonl", one RuntimeEvent per line in compact JSON, and
+// "current.json", a small snapshot naming the last sequence number and the run state. Every
+// append opens the file, writes one line with one write call, flushes it to disk and closes it
+// again, so that an event AppendNext has returned survives a crash of the process.
+//
+// A crash in the middle of an append leaves at most one torn line at the very end of the file:
+// Rebuild ignores a final line that has no line feed and does not decode, and Open cuts it off
+// before the next append, so an interrupted attempt stays readable and appendable.
+//
+// Sequence numbers are unique only among appends through one Ledger: keep one open Ledger per
+// state directory at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/events/event.h"
+
+namespace qv::runtime::ledger {
+
+using protocol::events::EventType;
+using protocol::events::RuntimeEvent;
+
+inline constexpr std::string_view kEventsFile = "events.jsonl";
+inline constexpr std::string_view kSnapshotFile = "current.json";
+// The longest line Rebuild reads, line feed included.
+inline constexpr size_t kMaxLineBytes = size_t{10} << 20;
+
+// The content of "current.json".
+struct Snapshot {
+  int64_t LastSeq = 0;
+  std::string RunState;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// What Rebuild reads back: the events in file order and the snapshot.
+struct Rebuilt {
+  std::vector<RuntimeEvent> Events;
+  ledger::Snapshot Snapshot;
+};
+
+// The identity fields the caller of AppendNext supplies; copied one to one into the event.
+struct EventIdentity {
+  std::string TenantID;
+  std::string WorkitemID;
+  std::string DispatchID;
+  int64_t Attempt = 0;
+  std::string RuntimeID;
+  std::string Provider;
+  std::string SessionID;
+  std::string ParentSessionID;
+  std::string TurnID;
+  std::string SpanID;
+  std::string ParentSpanID;
+};
+
+struct LedgerOptions {
+  // Stamps each event's time; RealClock() when null. Must outlive the ledger.
+  const Clock* clock = nullptr;
+  // Flushes an open file to disk; fsync(2) when empty. Tests replace it to simulate a failing
+  // disk.
+  std::function<Status(int fd)> sync;
+};
+
+// The open ledger of one state directory. A cheap handle: copies share one lock and one counter.
+// A default-constructed Ledger is empty and every operation on it fails with "ledger is nil".
+// Thread-safe: AppendNext and WriteSnapshot are serialised by the ledger's lock. Holds no file
+// open between calls; there is nothing to close.
+class Ledger {
+ public:
+  Ledger() = default;
+
+  // The state directory ("" for an empty ledger).
+  const std::string& StateDir() const;
+
+  // Stamps (sequence = last + 1, event id "<dispatch>:<seq>", time now in UTC), validates,
+  // appends and flushes one event, and returns it as written. `payload` is encoded with object
+  // members in byte order; nullopt writes no payload key. On any error nothing is left in the
+  // file, the counter is unchanged and no event is returned. Errors: "ledger is nil",
+  // "encode payload: ...", the event's ValidateIdentity error unchanged,
+  // "event seq N is not greater than last seq M", "open events: ...", "write event: ...",
+  // "sync event: ...".
+  Result<RuntimeEvent> AppendNext(const EventIdentity& identity, std::string_view type,
+                                  std::string_view actor,
+                                  const std::optional<base::json::Value>& payload) const;
+
+  // Replaces "current.json" (mode 0600, through a temporary file flushed to disk and renamed)
+  // with the given values; does not touch the ledger's counter. On failure the previous file is
+  // left as it was and no temporary file remains. Errors: "ledger is nil", "create temp snapshot:
+  // ...", "write temp snapshot: ...", "sync temp snapshot: ...", "close temp snapshot: ...",
+  // "replace snapshot: ...".
+  Status WriteSnapshot(int64_t lastSeq, std::string_view runState) const;
+
+  // The highest sequence number known to be in the file (for tests and diagnostics).
+  int64_t LastSeq() const;
+
+  struct State;
+
+ private:
+  friend Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts);
+  explicit Ledger(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Creates the state directory (and parents, 0755), reads it with Rebuild and continues at the
+// larger of the snapshot's LastSeq and the highest event sequence. A torn final line is cut off
+// and a whole final line lacking its line feed gets one, so the next append starts on a line of
+// its own. Errors: "state dir is required", "create state dir: ...", Rebuild's errors unchanged,
+// "repair events tail: ...".
+Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts = {});
+
+// Reads both files of a state directory without a lock (safe while a ledger appends). A missing
+// "events.jsonl" means no events; a missing "current.json" a zero snapshot. A final line without
+// a line feed that does not decode is an interrupted append and is ignored. Errors: "open events:
+// ...", "scan events: ..." (a line of more than 10485759 bytes before its line feed, or a read
+// failure), "decode event: ..." (any other line that does not decode, blank lines included; no
+// partial list is returned), "read snapshot: ...", "decode snapshot: ...".
+Result<Rebuilt> Rebuild(std::string_view stateDir);
+
+namespace internal {
+
+// How the events file ends, as scanned by Rebuild.
+enum class Tail {
+  kClean,            // empty, or the last line ends with a line feed
+  kUnterminated,     // the last line decodes but has no line feed
+  kTorn,             // the last line has no line feed and does not decode (ignored)
+};
+
+struct Scan {
+  std::vector<RuntimeEvent> events;
+  Tail tail = Tail::kClean;
+  uint64_t whole_end = 0;  // offset just past the last line feed
+  uint64_t size = 0;       // bytes scanned
+  bool exists = false;
+};
+
+// Scans "events.jsonl" at path as Rebuild does.
+Result<Scan> ScanEvents(const std::string& path);
+// Reads "current.json" at path as Rebuild does.
+Result<Snapshot> ReadSnapshot(const std::string& path);
+
+}  // namespace internal
+
+}  // namespace qv::runtime::ledger

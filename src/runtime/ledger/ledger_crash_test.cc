@@ -1,0 +1,243 @@
+// Crash test: a child process appends to a ledger and is killed with SIGKILL at random moments.
+// After every kill the ledger must read back every event whose sequence number the child had
+// reported (it prints each one only after AppendNext returned), sequences must rise by exactly 1,
+// no torn line may read back as an event, and appending must continue where it stopped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "runtime/ledger/ledger.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::runtime::ledger {
+namespace {
+
+namespace json = base::json;
+namespace process = base::process;
+
+constexpr int kRounds = 200;
+// Rounds on one ledger before the next starts afresh, which keeps each reopen's read short.
+constexpr int kRoundsPerLedger = 10;
+
+// Starts the tool appending without end; stdout carries the reported sequence numbers.
+std::unique_ptr<process::Process> StartAppender(const std::string& state, long long count,
+                                                int pad, int snapshot_every) {
+  process::Command cmd;
+  cmd.argv = {QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "77",
+              "--count", std::to_string(count), "--payload-bytes", std::to_string(pad),
+              "--snapshot-every", std::to_string(snapshot_every)};
+  cmd.std_out = process::Stdio::MakePipe();
+  cmd.std_err = process::Stdio::Inherit();
+  auto p = process::Start(std::move(cmd));
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+// Checks the ledger's content and returns its number of events.
+int64_t CheckLedger(const std::string& state, int64_t reported_up_to) {
+  auto rebuilt = Rebuild(state);
+  EXPECT_TRUE(rebuilt) << rebuilt.error().Message();
+  if (!rebuilt) return -1;
+  const auto& events = rebuilt->Events;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& ev = events[i];
+    EXPECT_EQ(ev.Seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(ev.EventID, "77:" + std::to_string(ev.Seq));
+    EXPECT_EQ(ev.Type, "agent.progress");
+    EXPECT_TRUE(ev.ValidateIdentity());
+    // A torn line must never read back: the payload is whole, padding and all.
+    auto payload = json::ParseStrict(ev.Payload.text);
+    EXPECT_TRUE(payload) << "seq " << ev.Seq;
+    if (payload) {
+      EXPECT_EQ((*payload)["pad"].get<std::string>().size(),
+                (*payload)["padBytes"].get<size_t>())
+          << "seq " << ev.Seq;
+    }
+    if (::testing::Test::HasFailure()) return -1;
+  }
+  EXPECT_GE(static_cast<int64_t>(events.size()), reported_up_to) << "a reported event was lost";
+  EXPECT_LE(rebuilt->Snapshot.LastSeq, static_cast<int64_t>(events.size()));
+  return static_cast<int64_t>(events.size());
+}
+
+// One appender at a time: the child keeps appending until it is killed and writes every
+// sequence number to `out` after AppendNext has returned.
+[[noreturn]] void AppendUntilKilled(const std::string& state, int out, int pad, int snapshot_every) {
+  auto ledger = Open(state);
+  if (!ledger) ::_exit(3);
+  EventIdentity id;
+  id.TenantID = id.WorkitemID = "1";
+  id.DispatchID = "77";
+  id.Attempt = 1;
+  const std::string padding(static_cast<size_t>(pad), 'x');
+  for (int64_t i = 1;; ++i) {
+    json::Value payload = {{"n", i}, {"pad", padding}, {"padBytes", pad}};
+    auto ev = ledger->AppendNext(id, "agent.progress", "runtime", payload);
+    if (!ev) ::_exit(4);
+    std::string line = std::to_string(ev->Seq) + "\n";
+    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+    if (i % snapshot_every == 0 && !ledger->WriteSnapshot(ev->Seq, "running")) ::_exit(6);
+  }
+}
+
+// Reads reported sequence numbers until `want` lines were read or the output ended.
+void ReadReported(base::LineReader& lines, std::vector<int64_t>& reported, size_t want) {
+  while (reported.size() < want) {
+    auto line = lines.Next(base::Context::Background());
+    if (!line || !*line) return;
+    reported.push_back(std::stoll(**line));
+  }
+}
+
+// Checks the sequence numbers one round reported against what was on disk before it.
+void CheckReported(const std::vector<int64_t>& reported, int64_t on_disk) {
+  for (size_t i = 0; i < reported.size(); ++i) {
+    ASSERT_EQ(reported[i], on_disk + 1 + static_cast<int64_t>(i))
+        << "appending did not continue right after the last event on disk";
+  }
+}
+
+TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
+  testkit::TempDir dir;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const int pads[] = {0, 64, 1024, 4096};
+
+  std::string state;
+  int64_t on_disk = 0;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % kRoundsPerLedger == 0) {
+      state = dir.Join("state-" + std::to_string(round / kRoundsPerLedger));
+      on_disk = 0;
+    }
+    const int pad = pads[rng() % std::size(pads)];
+    const int snapshot_every = 1 + static_cast<int>(rng() % 5);
+    const size_t read_before_kill = rng() % 12;
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      AppendUntilKilled(state, fds[1], pad, snapshot_every);
+    }
+    ::close(fds[1]);
+    std::vector<int64_t> reported;
+    {
+      base::LineReader lines(fds[0]);
+      ReadReported(lines, reported, read_before_kill);
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      // Whatever the child wrote before it died was reported too.
+      ReadReported(lines, reported, SIZE_MAX);
+    }
+    ::close(fds[0]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
+        << "the appender failed on its own: " << base::text::ExitText(wstatus);
+
+    CheckReported(reported, on_disk);
+    int64_t now = CheckLedger(state, reported.empty() ? on_disk : reported.back());
+    ASSERT_GE(now, 0);
+    on_disk = now;
+  }
+
+  // After all the kills the ledger opens, appends after the last event and reads back whole.
+  auto ledger = Open(state);
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EventIdentity id;
+  id.TenantID = id.WorkitemID = "1";
+  id.DispatchID = "77";
+  id.Attempt = 1;
+  auto ev = ledger->AppendNext(id, "agent.progress", "runtime",
+                               json::Value{{"pad", ""}, {"padBytes", 0}});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(ev->Seq, on_disk + 1);
+  EXPECT_EQ(CheckLedger(state, on_disk + 1), on_disk + 1);
+}
+
+// The same through the command-line tool, killed as a separate program.
+TEST(LedgerCrashTest, ToolKilledAtRandomMomentsLosesNothingReported) {
+  testkit::TempDir dir;
+  const std::string state = dir.Join("state");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  int64_t on_disk = 0;
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto child = StartAppender(state, 1000000, static_cast<int>(rng() % 4096),
+                               1 + static_cast<int>(rng() % 5));
+    ASSERT_NE(child, nullptr);
+    std::vector<int64_t> reported;
+    {
+      base::LineReader lines(child->Stdout());
+      ReadReported(lines, reported, rng() % 12);
+      ASSERT_TRUE(child->Signal(SIGKILL));
+      ReadReported(lines, reported, SIZE_MAX);
+    }
+    auto status = child->Wait();
+    ASSERT_EQ(status.signal, SIGKILL) << status.Text();
+    CheckReported(reported, on_disk);
+    int64_t now = CheckLedger(state, reported.empty() ? on_disk : reported.back());
+    ASSERT_GE(now, 0);
+    on_disk = now;
+  }
+
+  // A clean run after the kills appends after the last event and exits normally.
+  auto child = StartAppender(state, 3, 10, 1);
+  ASSERT_NE(child, nullptr);
+  std::vector<int64_t> reported;
+  {
+    base::LineReader lines(child->Stdout());
+    ReadReported(lines, reported, SIZE_MAX);
+  }
+  EXPECT_TRUE(child->Wait().Success());
+  EXPECT_EQ(reported, (std::vector<int64_t>{on_disk + 1, on_disk + 2, on_disk + 3}));
+  EXPECT_EQ(CheckLedger(state, on_disk + 3), on_disk + 3);
+}
+
+TEST(LedgerToolTest, RebuildReportsCountsOrError) {
+  testkit::TempDir dir;
+  const std::string state = dir.Join("state");
+  auto run = [](std::vector<std::string> argv) {
+    process::Command cmd;
+    cmd.argv = std::move(argv);
+    auto out = process::Output(base::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : process::Captured{};
+  };
+  auto appended = run({QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "5",
+                       "--count", "4", "--snapshot-every", "3"});
+  EXPECT_TRUE(appended.status.Success()) << appended.err;
+  EXPECT_EQ(appended.out, "1\n2\n3\n4\n");
+
+  auto rebuilt = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
+  EXPECT_TRUE(rebuilt.status.Success());
+  EXPECT_EQ(rebuilt.out, "{\"events\":4,\"lastSeq\":4,\"snapshot\":{\"lastSeq\":3,\"runState\":\"running\"}}\n");
+
+  testkit::WriteFile(state + "/events.jsonl", "\n");
+  auto broken = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
+  EXPECT_EQ(broken.status.code, 1);
+  EXPECT_TRUE(broken.out.starts_with("{\"error\":\"decode event: ")) << broken.out;
+}
+
+}  // namespace
+}  // namespace qv::runtime::ledger

@@ -1,0 +1,404 @@
+#include "runtime/ledger/ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::runtime::ledger {
+namespace {
+
+namespace fs = base::fs;
+namespace json = base::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+EventIdentity Identity(std::string dispatch = "123") {
+  EventIdentity id;
+  id.TenantID = "7";
+  id.WorkitemID = "8";
+  id.DispatchID = std::move(dispatch);
+  id.Attempt = 2;
+  return id;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> TempLeftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.ends_with(".tmp")) out.push_back(e.name);
+  }
+  return out;
+}
+
+// The line of an event whose total length (line feed excluded) is exactly `len` bytes.
+std::string LineOfLength(size_t len, int64_t seq) {
+  auto make = [&](size_t pad) {
+    protocol::events::RuntimeEvent e;
+    e.EventID = fmt::format("d:{}", seq);
+    e.Seq = seq;
+    e.TenantID = e.WorkitemID = "1";
+    e.DispatchID = "d";
+    e.Attempt = 1;
+    e.Type = "agent.progress";
+    e.Time = "2026-01-01T00:00:00Z";
+    e.Actor = "runtime";
+    e.Payload.text = "{\"p\":\"" + std::string(pad, 'x') + "\"}";
+    return *protocol::events::EncodeEvent(e);
+  };
+  size_t base_len = make(0).size();
+  return make(len - base_len);
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  std::string State() const { return dir_.Join("t/1/state"); }
+  std::string Events() const { return dir_.Join("t/1/state/events.jsonl"); }
+  std::string SnapshotPath() const { return dir_.Join("t/1/state/current.json"); }
+
+  testkit::TempDir dir_;
+  FakeClock clock_{base::TimePoint(std::chrono::seconds(1700000000)) +
+                   std::chrono::milliseconds(500)};
+};
+
+TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
+  auto ledger = Open(State(), {.clock = &clock_});
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  EXPECT_EQ(ledger->StateDir(), State());
+  EXPECT_FALSE(fs::Exists(Events()));
+
+  auto first = ledger->AppendNext(Identity(), "dispatch.assigned", "runtime",
+                                  json::Value{{"zeta", "<b>&"}, {"alpha", 1}, {"mid", {{"y", 2}, {"x", 1}}}});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Seq, 1);
+  EXPECT_EQ(first->EventID, "123:1");
+  EXPECT_EQ(first->Time, "2023-11-14T22:13:20.5Z");
+
+  clock_.Advance(std::chrono::milliseconds(500));
+  auto second = ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->EventID, "123:2");
+  EXPECT_TRUE(second->Payload.empty());
+
+  auto empty = ledger->AppendNext(Identity(), "step.completed", "runtime", json::Value::object());
+  ASSERT_TRUE(empty);
+
+  EXPECT_EQ(testkit::ReadFile(Events()),
+            R"({"eventId":"123:1","seq":1,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
+            R"("attempt":2,"type":"dispatch.assigned","time":"2023-11-14T22:13:20.5Z",)"
+            R"("actor":"runtime","payload":{"alpha":1,"mid":{"x":1,"y":2},"zeta":"\u003cb\u003e\u0026"}})"
+            "\n"
+            R"({"eventId":"123:2","seq":2,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
+            R"("attempt":2,"type":"step.started","time":"2023-11-14T22:13:21Z","actor":"runtime"})"
+            "\n"
+            R"({"eventId":"123:3","seq":3,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
+            R"("attempt":2,"type":"step.completed","time":"2023-11-14T22:13:21Z","actor":"runtime",)"
+            R"("payload":{}})"
+            "\n");
+  EXPECT_EQ(ModeOf(Events()), 0644u);
+  EXPECT_FALSE(fs::Exists(SnapshotPath()));
+
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+  ASSERT_EQ(rebuilt->Events.size(), 3u);
+  // Read back, the payload is the same document (escapes are a matter of the writer).
+  auto back = rebuilt->Events[0];
+  EXPECT_EQ(*json::ParseStrict(back.Payload.text), *json::ParseStrict(first->Payload.text));
+  back.Payload = first->Payload;
+  EXPECT_EQ(back, *first);
+  EXPECT_EQ(rebuilt->Events[1], *second);
+  EXPECT_EQ(rebuilt->Snapshot, Snapshot{});
+}
+
+TEST_F(LedgerTest, OpenContinuesAtTheLargerOfSnapshotAndEvents) {
+  struct Case {
+    int events;
+    std::optional<int64_t> snapshot;
+    int64_t want_next;
+  };
+  for (const Case& c : {Case{0, std::nullopt, 1}, Case{37, 40, 41}, Case{40, 37, 41},
+                        Case{0, 12, 13}, Case{3, std::nullopt, 4}}) {
+    testkit::TempDir dir;
+    std::string state = dir.Join("state");
+    {
+      auto ledger = Open(state);
+      ASSERT_TRUE(ledger);
+      for (int i = 0; i < c.events; ++i) {
+        ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+      }
+      if (c.snapshot) {
+        ASSERT_TRUE(ledger->WriteSnapshot(*c.snapshot, "running"));
+      }
+    }
+    auto reopened = Open(state);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    auto ev = reopened->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Seq, c.want_next) << "events " << c.events;
+    EXPECT_EQ(ev->EventID, fmt::format("123:{}", c.want_next));
+  }
+}
+
+TEST_F(LedgerTest, RefusedAppendsLeaveFileAndCounterUnchanged) {
+  auto ledger = Open(State());
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+  const std::string before = testkit::ReadFile(Events());
+
+  struct Case {
+    const char* name;
+    EventIdentity id;
+    std::string type;
+    std::optional<json::Value> payload;
+    std::string want;
+  };
+  EventIdentity no_tenant = Identity();
+  no_tenant.TenantID.clear();
+  EventIdentity zero_attempt = Identity();
+  zero_attempt.Attempt = 0;
+  const Case cases[] = {
+      {"unknown type", Identity(), "dispatch.started", std::nullopt, "type is unknown"},
+      {"type in capitals", Identity(), "Step.started", std::nullopt, "type is unknown"},
+      {"empty type", Identity(), "", std::nullopt, "type is required"},
+      {"no tenant", no_tenant, "step.started", std::nullopt, "tenantId is required"},
+      {"zero attempt", zero_attempt, "step.started", std::nullopt, "attempt must be positive"},
+      {"NaN in payload", Identity(), "step.started",
+       json::Value{{"ratio", std::nan("")}}, "encode payload: json: unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    auto ev = ledger->AppendNext(c.id, c.type, "runtime", c.payload);
+    ASSERT_FALSE(ev) << c.name;
+    EXPECT_EQ(ev.error().Message(), c.want) << c.name;
+    EXPECT_EQ(testkit::ReadFile(Events()), before) << c.name;
+  }
+  auto next = ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 2);
+}
+
+TEST_F(LedgerTest, FailedFlushRemovesTheLineSoSequencesNeverRepeat) {
+  bool fail_sync = false;
+  auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
+                                 if (fail_sync) return Fail(Error::New("input/output error"));
+                                 return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+                               }});
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+  const std::string before = testkit::ReadFile(Events());
+
+  fail_sync = true;
+  auto failed = ledger->AppendNext(Identity(), "agent.progress", "runtime", json::Value{{"a", 1}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "sync event: input/output error");
+  EXPECT_EQ(testkit::ReadFile(Events()), before);
+
+  fail_sync = false;
+  auto next = ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 2);
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), 2u);
+  EXPECT_EQ(rebuilt->Events[1].Seq, 2);
+}
+
+TEST_F(LedgerTest, SnapshotIsFourLinesMode0600AndLeavesNoTemporaryFile) {
+  auto ledger = Open(State());
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(ledger->WriteSnapshot(12, "running"));
+  EXPECT_EQ(testkit::ReadFile(SnapshotPath()), "{\n  \"lastSeq\": 12,\n  \"runState\": \"running\"\n}\n");
+  EXPECT_EQ(ModeOf(SnapshotPath()), 0600u);
+  EXPECT_THAT(TempLeftovers(State()), ::testing::IsEmpty());
+
+  ASSERT_TRUE(ledger->WriteSnapshot(0, ""));
+  EXPECT_EQ(testkit::ReadFile(SnapshotPath()), "{\n  \"lastSeq\": 0,\n  \"runState\": \"\"\n}\n");
+  // The snapshot does not move the ledger's own counter.
+  EXPECT_EQ(ledger->LastSeq(), 0);
+
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(rebuilt->Events.empty());
+  EXPECT_EQ(rebuilt->Snapshot, (Snapshot{0, ""}));
+}
+
+TEST_F(LedgerTest, FailedSnapshotRenameLeavesNoTemporaryFile) {
+  auto ledger = Open(State());
+  ASSERT_TRUE(ledger);
+  // A non-empty directory where the snapshot belongs makes the rename fail.
+  testkit::WriteFile(dir_.Join("t/1/state/current.json/keep"), "x");
+  auto st = ledger->WriteSnapshot(3, "uploading");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("replace snapshot: "));
+  EXPECT_THAT(TempLeftovers(State()), ::testing::IsEmpty());
+  EXPECT_EQ(testkit::ReadFile(dir_.Join("t/1/state/current.json/keep")), "x");
+}
+
+TEST_F(LedgerTest, RebuildLineLimitOnBothSidesOfTheBoundary) {
+  const size_t kLongest = kMaxLineBytes - 1;  // 10485759 bytes before the line feed
+  struct Case {
+    const char* name;
+    size_t len;
+    bool newline;
+    bool ok;
+  };
+  for (const Case& c : {Case{"longest line", kLongest, true, true},
+                        Case{"longest last line without line feed", kLongest, false, true},
+                        Case{"one byte more", kLongest + 1, true, false},
+                        Case{"one byte more, last line without line feed", kLongest + 1, false, false}}) {
+    testkit::TempDir dir;
+    std::string content = LineOfLength(300, 1) + "\n" + LineOfLength(c.len, 2);
+    if (c.newline) content += "\n";
+    testkit::WriteFile(dir.Join("events.jsonl"), content);
+    auto rebuilt = Rebuild(dir.path());
+    if (c.ok) {
+      ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
+      ASSERT_EQ(rebuilt->Events.size(), 2u) << c.name;
+      EXPECT_EQ(rebuilt->Events[1].Seq, 2) << c.name;
+    } else {
+      ASSERT_FALSE(rebuilt) << c.name;
+      EXPECT_THAT(rebuilt.error().Message(), StartsWith("scan events: ")) << c.name;
+    }
+  }
+}
+
+TEST_F(LedgerTest, RebuildTellsDamageFromAnInterruptedAppend) {
+  const std::string l1 = LineOfLength(200, 1), l2 = LineOfLength(210, 2), l3 = LineOfLength(220, 3);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want_error;  // prefix; empty when it reads
+    size_t want_events;
+  };
+  const Case cases[] = {
+      {"blank line in the middle", l1 + "\n\n" + l2 + "\n", "decode event: ", 0},
+      {"blank last line", l1 + "\n\n", "decode event: ", 0},
+      {"damaged line in the middle", l1 + "\n" + l2.substr(0, 50) + "\n" + l3 + "\n",
+       "decode event: ", 0},
+      {"damaged last line with line feed", l1 + "\n" + l2.substr(0, 50) + "\n", "decode event: ", 0},
+      {"torn last line without line feed", l1 + "\n" + l2 + "\n" + l3.substr(0, 120), "", 2},
+      {"torn only line", l1.substr(0, 10), "", 0},
+      {"whole last line without line feed", l1 + "\n" + l2, "", 2},
+      {"carriage returns before line feeds", l1 + "\r\n" + l2 + "\r\n", "", 2},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Join("events.jsonl"), c.content);
+    auto rebuilt = Rebuild(dir.path());
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
+      EXPECT_EQ(rebuilt->Events.size(), c.want_events) << c.name;
+    } else {
+      ASSERT_FALSE(rebuilt) << c.name;
+      EXPECT_THAT(rebuilt.error().Message(), StartsWith(c.want_error)) << c.name;
+      // Open refuses the same damage and leaves the file alone.
+      EXPECT_FALSE(Open(dir.path())) << c.name;
+      EXPECT_EQ(testkit::ReadFile(dir.Join("events.jsonl")), c.content) << c.name;
+    }
+  }
+}
+
+TEST_F(LedgerTest, OpenRepairsTheTailBeforeTheNextAppend) {
+  const std::string l1 = LineOfLength(200, 1), l2 = LineOfLength(210, 2);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string kept;  // the file before the new line
+    int64_t want_seq;
+  };
+  const Case cases[] = {
+      {"torn tail is cut off", l1 + "\n" + l2.substr(0, 99), l1 + "\n", 2},
+      {"whole last line gets its line feed", l1 + "\n" + l2, l1 + "\n" + l2 + "\n", 3},
+      {"torn only line", l1.substr(0, 30), "", 1},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Join("events.jsonl"), c.content);
+    auto ledger = Open(dir.path());
+    ASSERT_TRUE(ledger) << c.name << ": " << ledger.error().Message();
+    EXPECT_EQ(testkit::ReadFile(dir.Join("events.jsonl")), c.kept) << c.name;
+    auto ev = ledger->AppendNext(Identity("d"), "agent.progress", "runtime", std::nullopt);
+    ASSERT_TRUE(ev) << c.name;
+    EXPECT_EQ(ev->Seq, c.want_seq) << c.name;
+    auto rebuilt = Rebuild(dir.path());
+    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
+    ASSERT_EQ(rebuilt->Events.size(), static_cast<size_t>(c.want_seq)) << c.name;
+    EXPECT_EQ(rebuilt->Events.back().Seq, c.want_seq) << c.name;
+  }
+}
+
+TEST_F(LedgerTest, SnapshotWithoutEventsAndBadSnapshots) {
+  testkit::WriteFile(dir_.Join("a/current.json"), "{\"lastSeq\": 9, \"runState\": \"paused\"}\n");
+  auto rebuilt = Rebuild(dir_.Join("a"));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+  EXPECT_TRUE(rebuilt->Events.empty());
+  EXPECT_EQ(rebuilt->Snapshot, (Snapshot{9, "paused"}));
+
+  for (std::string_view bad : {"{\"lastSeq\": \"9\"}", "{", "[]", "{} {}"}) {
+    testkit::WriteFile(dir_.Join("b/current.json"), bad);
+    auto r = Rebuild(dir_.Join("b"));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().Message(), StartsWith("decode snapshot: ")) << bad;
+  }
+  testkit::MakeDirs(dir_.Join("c/current.json"));
+  auto r = Rebuild(dir_.Join("c"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("read snapshot: "));
+}
+
+TEST_F(LedgerTest, MisuseErrors) {
+  Ledger nil;
+  auto ev = nil.AppendNext(Identity(), "step.started", "runtime", std::nullopt);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Message(), "ledger is nil");
+  auto st = nil.WriteSnapshot(1, "running");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ledger is nil");
+
+  auto empty = Open("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "state dir is required");
+
+  testkit::WriteFile(dir_.Join("file"), "x");
+  auto blocked = Open(dir_.Join("file/state"));
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().Message(), StartsWith("create state dir: "));
+}
+
+TEST_F(LedgerTest, ConcurrentAppendsThroughCopiesGetDistinctRisingSequences) {
+  auto ledger = Open(State());
+  ASSERT_TRUE(ledger);
+  constexpr int kThreads = 4, kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([copy = *ledger] {
+        for (int i = 0; i < kEach; ++i) {
+          auto ev = copy.AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+          EXPECT_TRUE(ev);
+        }
+      });
+    }
+  }
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < rebuilt->Events.size(); ++i) {
+    EXPECT_EQ(rebuilt->Events[i].Seq, static_cast<int64_t>(i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace qv::runtime::ledger

@@ -1,0 +1,124 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.h"
+#include "runtime/ledger/ledger.h"
+
+namespace qv::runtime::ledger {
+namespace internal {
+
+namespace fs = base::fs;
+namespace json = base::json;
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;
+// A line and its line feed must fit into kMaxLineBytes.
+constexpr size_t kMaxLineContent = kMaxLineBytes - 1;
+
+Error TooLong() {
+  return Error::New(fmt::format("token too long: a line exceeds {} bytes", kMaxLineContent))
+      .Wrap("scan events");
+}
+
+Result<RuntimeEvent> DecodeLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return protocol::events::DecodeEvent(line);
+}
+
+}  // namespace
+
+Result<Scan> ScanEvents(const std::string& path) {
+  Scan scan;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return scan;
+    return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
+  }
+  scan.exists = true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::string chunk(kChunk, '\0');
+  std::string carry;  // the start of a line that continues in the next chunk
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::MakePathError("read", path, errno).Wrap("scan events"));
+    }
+    if (n == 0) break;
+    std::string_view data(chunk.data(), static_cast<size_t>(n));
+    scan.size += data.size();
+    while (!data.empty()) {
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      if (nl == nullptr) {
+        if (carry.size() + data.size() > kMaxLineContent) return Fail(TooLong());
+        carry.append(data);
+        break;
+      }
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - data.data());
+      if (carry.size() + len > kMaxLineContent) return Fail(TooLong());
+      std::string_view line = data.substr(0, len);
+      if (!carry.empty()) {
+        carry.append(line);
+        line = carry;
+      }
+      auto ev = DecodeLine(line);
+      if (!ev) return Fail(ev.error().Wrap("decode event"));
+      scan.events.push_back(std::move(*ev));
+      carry.clear();
+      data.remove_prefix(len + 1);
+    }
+    scan.whole_end = scan.size - carry.size();
+  }
+  if (!carry.empty()) {
+    // The last line has no line feed: a whole event that lost only its line feed, or the torn
+    // remains of an append that was cut short, which never was a stored event.
+    if (auto ev = DecodeLine(carry)) {
+      scan.events.push_back(std::move(*ev));
+      scan.tail = Tail::kUnterminated;
+    } else {
+      scan.tail = Tail::kTorn;
+    }
+  }
+  return scan;
+}
+
+Result<Snapshot> ReadSnapshot(const std::string& path) {
+  Snapshot snap;
+  auto data = fs::ReadFile(path);
+  if (!data) {
+    if (fs::IsNotExist(data.error())) return snap;
+    return Fail(data.error().Wrap("read snapshot"));
+  }
+  auto v = json::ParseStrict(*data);
+  if (!v) return Fail(v.error().Wrap("decode snapshot"));
+  if (!v->is_object() && !v->is_null()) {
+    return Fail(Errorf("cannot unmarshal {} into a snapshot", json::internal::JsonTypeName(*v))
+                    .Wrap("decode snapshot"));
+  }
+  QV_RETURN_IF_ERROR(
+      json::ObjectReader(*v).Field("lastSeq", snap.LastSeq).Field("runState", snap.RunState).Finish(),
+      "decode snapshot");
+  return snap;
+}
+
+}  // namespace internal
+
+Result<Rebuilt> Rebuild(std::string_view stateDir) {
+  Rebuilt out;
+  QV_ASSIGN_OR_RETURN(internal::Scan scan,
+                      internal::ScanEvents(base::fs::Join(stateDir, kEventsFile)));
+  QV_ASSIGN_OR_RETURN(out.Snapshot,
+                      internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile)));
+  out.Events = std::move(scan.events);
+  return out;
+}
+
+}  // namespace qv::runtime::ledger

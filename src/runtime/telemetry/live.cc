@@ -1,0 +1,32 @@
+#include <array>
+
+#include "runtime/telemetry/telemetry.h"
+
+namespace qv::runtime::telemetry {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kLiveOmitted = {"prompt", "systemPrompt", "input",
+                                                          "output", "content", "error"};
+
+}  // namespace
+
+RuntimeEvent CompactRuntimeEventForLive(const RuntimeEvent& event) {
+  RuntimeEvent copy = event;
+  if (copy.Payload.empty()) return copy;
+  // Parsed values keep 64-bit integers exact: checkpoint sequences are nanosecond timestamps.
+  auto parsed = json::ParseStrict(copy.Payload.text);
+  if (!parsed || (!parsed->is_object() && !parsed->is_null())) {
+    copy.Payload = {};
+    return copy;
+  }
+  if (parsed->is_object()) {
+    for (std::string_view key : kLiveOmitted) parsed->erase(std::string(key));
+  }
+  copy.Payload.text = json::CompactSorted(*parsed);
+  return copy;
+}
+
+}  // namespace qv::runtime::telemetry

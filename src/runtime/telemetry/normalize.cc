@@ -1,0 +1,80 @@
+#include <string>
+
+#include "runtime/telemetry/telemetry.h"
+
+namespace qv::runtime::telemetry {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string LowerTrimmed(std::string_view s, bool hyphen_to_underscore) {
+  std::string out(TrimSpace(s));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (hyphen_to_underscore && c == '-') c = '_';
+  }
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+EventType classifyEvent(std::string_view type, std::string_view tool_name) {
+  const std::string tool = LowerTrimmed(tool_name, false);
+  const bool result = Contains(type, "result") || Contains(type, "complete");
+  if (type == "thinking" || type == "reasoning" || type.ends_with("thinking_started")) {
+    return "llm.thinking_started";
+  }
+  if (type.ends_with("thinking_completed")) return "llm.thinking_completed";
+  if (type == "usage" || type == "llm_usage") return "llm.usage";
+  if (tool.starts_with("mcp_")) return result ? "mcp.result" : "mcp.call";
+  if (tool == "bash" || tool == "shell" || tool == "terminal" || tool == "exec_command") {
+    return result ? "bash.result" : "bash.call";
+  }
+  if (tool == "run_command" || tool == "command" || tool == "cli") {
+    return result ? "cli.result" : "cli.call";
+  }
+  if (Contains(type, "tool")) return result ? "agent.tool_result" : "agent.tool_use";
+  return "agent.message";
+}
+
+NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
+  const std::string type = LowerTrimmed(event.Type, true);
+  NormalizedProviderEvent out;
+  out.Type = classifyEvent(type, event.Tool);
+  out.Tool = event.Tool;
+  out.CallID = event.CallID;
+  out.Status = event.Status;
+  out.SessionID = event.SessionID;
+  out.TurnID = event.TurnID;
+  out.Model = event.Model;
+  out.ErrorCategory = event.ErrorCategory;
+  out.ContentBytes = static_cast<int64_t>(event.Content.size());
+  out.OutputBytes = static_cast<int64_t>(event.Output.size());
+  out.DurationMs = event.DurationMs;
+  if (event.Input) {
+    out.Input = event.Input;
+    out.InputSummary = summarizeJSON(redactValue(*event.Input));
+  }
+  out.Output = event.Output;
+  out.OutputSummary = summarizeText(event.Output);
+  const bool thinking = type == "thinking" || type == "reasoning" || type.starts_with("thinking_");
+  if (!thinking) {
+    out.Content = event.Content;
+    out.ContentSummary = summarizeText(event.Content);
+  }
+  return out;
+}
+
+}  // namespace qv::runtime::telemetry

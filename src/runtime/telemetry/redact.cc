@@ -1,0 +1,259 @@
+// Redaction of secrets and local paths.
+//
+// The two text patterns are matched by hand rather than with a regular-expression engine: they
+// must treat every byte that is not valid UTF-8 as an ordinary character of a value, so that a
+// secret containing such a byte is still redacted to its end.
+#include <array>
+#include <string>
+
+#include "runtime/telemetry/telemetry.h"
+
+namespace qv::runtime::telemetry {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSensitiveWords = {
+    "authorization", "password", "passwd", "secret", "apikey", "accesstoken", "credential", "cookie"};
+
+// The key words of a secret assignment in the order they are tried; "_" stands for an optional
+// "_" or "-" joining two words.
+constexpr std::array<std::string_view, 8> kSecretWords = {
+    "authorization", "password", "passwd", "secret", "api_key", "access_token", "credential",
+    "cookie"};
+
+constexpr std::array<std::string_view, 4> kLocalPrefixes = {"/Users/", "/home/", "/var/folders/",
+                                                            "/tmp/"};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsSecretValueChar(char c) { return c != '\r' && c != '\n' && c != ',' && c != ';'; }
+bool IsPathChar(char c) { return !IsSpace(c) && c != ',' && c != ';'; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Matches one lower-case letter of a key word at text[i] without regard to case (including the
+// two non-ASCII letters that fold to "k" and "s"); returns the bytes consumed or 0.
+size_t MatchLetter(std::string_view text, size_t i, char want) {
+  if (i >= text.size()) return 0;
+  if (Lower(text[i]) == want) return 1;
+  if (want == 'k' && text.substr(i, 3) == "\xE2\x84\xAA") return 3;  // KELVIN SIGN
+  if (want == 's' && text.substr(i, 2) == "\xC5\xBF") return 2;      // LATIN SMALL LETTER LONG S
+  return 0;
+}
+
+// Matches a key word at text[i]; returns the end or npos.
+size_t MatchWord(std::string_view text, size_t i, std::string_view word) {
+  for (char want : word) {
+    if (want == '_') {
+      if (i < text.size() && (text[i] == '_' || text[i] == '-')) ++i;
+      continue;
+    }
+    size_t n = MatchLetter(text, i, want);
+    if (n == 0) return std::string_view::npos;
+    i += n;
+  }
+  return i;
+}
+
+struct SecretMatch {
+  size_t separator_end;
+  size_t value_end;
+};
+
+// Matches the separator and value after a key word ending at p: blanks, ":" or "=", blanks, and
+// one or more value characters, as a backtracking matcher with greedy repetition would.
+std::optional<SecretMatch> MatchAssignment(std::string_view text, size_t p) {
+  size_t j = p;
+  while (j < text.size() && IsSpace(text[j])) ++j;
+  if (j >= text.size() || (text[j] != ':' && text[j] != '=')) return std::nullopt;
+  ++j;
+  size_t k = j;
+  while (k < text.size() && IsSpace(text[k])) ++k;
+  // The blanks after the sign give back characters until the value can start.
+  for (size_t v = k + 1; v-- > j;) {
+    if (v < text.size() && IsSecretValueChar(text[v])) {
+      size_t end = v;
+      while (end < text.size() && IsSecretValueChar(text[end])) ++end;
+      return SecretMatch{v, end};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string RedactSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool matched = false;
+    for (std::string_view word : kSecretWords) {
+      size_t word_end = MatchWord(text, i, word);
+      if (word_end == std::string_view::npos) continue;
+      auto m = MatchAssignment(text, word_end);
+      if (!m) continue;
+      out.append(text.substr(i, m->separator_end - i));
+      out.append(kRedacted);
+      i = m->value_end;
+      matched = true;
+      break;
+    }
+    if (!matched) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+std::string RedactLocalPaths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = std::string_view::npos;
+    if (text[i] == '/') {
+      for (std::string_view prefix : kLocalPrefixes) {
+        if (text.substr(i, prefix.size()) != prefix) continue;
+        size_t j = i + prefix.size();
+        if (j < text.size() && IsPathChar(text[j])) {
+          while (j < text.size() && IsPathChar(text[j])) ++j;
+          end = j;
+        }
+        break;
+      }
+    }
+    if (end != std::string_view::npos) {
+      out.append(kLocalPath);
+      i = end;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+// The length of the longest prefix of text[0, limit) that is valid UTF-8 as a whole.
+size_t ValidPrefix(std::string_view text, size_t limit) {
+  size_t i = 0;
+  while (i < limit) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n;
+    uint32_t r, min;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2, r = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3, r = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4, r = c & 0x07, min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + n > limit) return i;
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return i;
+      r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
+    i += n;
+  }
+  return i;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std::less<>>* typed) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, element] : v.items()) {
+      if (isSensitiveKey(key)) {
+        out[key] = kRedacted;
+      } else if (typed != nullptr && typed->contains(key)) {
+        out[key] = element;
+      } else if (isPathKey(key) && element.is_string() &&
+                 isAbsolutePath(element.get_ref<const std::string&>())) {
+        out[key] = std::string(kLocalPath) + "/" + BaseName(element.get_ref<const std::string&>());
+      } else {
+        out[key] = SanitizeValue(element, nullptr);
+      }
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& element : v) out.push_back(SanitizeValue(element, nullptr));
+    return out;
+  }
+  if (v.is_string()) return summarizeText(v.get_ref<const std::string&>());
+  return v;
+}
+
+}  // namespace
+
+bool isSensitiveKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  for (char c : key) {
+    if (c != '_' && c != '-') folded.push_back(Lower(c));
+  }
+  for (std::string_view word : kSensitiveWords) {
+    if (folded.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isPathKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  for (char c : key) folded.push_back(Lower(c));
+  return folded.find("path") != std::string::npos || folded.ends_with("dir");
+}
+
+bool isAbsolutePath(std::string_view text) {
+  if (text.starts_with('/')) return true;
+  return text.size() >= 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
+}
+
+std::string redactText(std::string_view text) { return RedactLocalPaths(RedactSecrets(text)); }
+
+std::string truncateUTF8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, ValidPrefix(text, limit)));
+}
+
+std::string summarizeText(std::string_view text) {
+  return truncateUTF8(redactText(text), kSummaryLimit);
+}
+
+std::string summarizeJSON(const json::Value& value) {
+  return truncateUTF8(json::CompactSorted(value), kSummaryLimit);
+}
+
+json::Value redactValue(const json::Value& v) {
+  if (v.is_object()) {
+    json::Value out = json::Value::object();
+    for (const auto& [key, element] : v.items()) {
+      out[key] = isSensitiveKey(key) ? json::Value(kRedacted) : redactValue(element);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& element : v) out.push_back(redactValue(element));
+    return out;
+  }
+  if (v.is_string()) return redactText(v.get_ref<const std::string&>());
+  return v;
+}
+
+json::Value SanitizePayload(const json::Value& payload,
+                            const std::set<std::string, std::less<>>& typed) {
+  return SanitizeValue(payload, &typed);
+}
+
+}  // namespace qv::runtime::telemetry

@@ -1,0 +1,235 @@
+#include "runtime/telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv::runtime::telemetry {
+namespace {
+
+namespace json = base::json;
+
+TEST(ClassifyTest, ClassificationTable) {
+  struct Case {
+    const char* type;  // as the backend reports it
+    const char* tool;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"thinking", "", "llm.thinking_started"},
+      {"reasoning", "bash", "llm.thinking_started"},
+      {"Thinking-Started", "", "llm.thinking_started"},
+      {"thinking_completed", "", "llm.thinking_completed"},
+      {"usage", "", "llm.usage"},
+      {"llm-usage", "", "llm.usage"},
+      {"tool_use", "Bash", "bash.call"},
+      {"tool_result", "Bash", "bash.result"},
+      {"tool_use", " shell ", "bash.call"},
+      {"tool_complete", "exec_command", "bash.result"},
+      {"tool_result", "mcp__github__search", "mcp.result"},
+      {"tool_use", "mcp__github__search", "mcp.call"},
+      {"text", "mcp_x", "mcp.call"},
+      {"tool_use", "run_command", "cli.call"},
+      {"tool_result", "CLI", "cli.result"},
+      {"tool_use", "Read", "agent.tool_use"},
+      {"tool_result", "Read", "agent.tool_result"},
+      {"TOOL-USE", "", "agent.tool_use"},
+      {"text", "", "agent.message"},
+      {"error", "", "agent.message"},
+      {"completed", "", "agent.message"},
+      {"bashful", "bash2", "agent.message"},
+  };
+  for (const auto& c : cases) {
+    ProviderEvent ev;
+    ev.Type = c.type;
+    ev.Tool = c.tool;
+    EXPECT_EQ(NormalizeProviderEvent(ev).Type, c.want) << c.type << " / " << c.tool;
+  }
+}
+
+TEST(NormalizeTest, CopiesRawValuesAndSummarisesRedacted) {
+  ProviderEvent ev;
+  ev.Type = "tool_use";
+  ev.Tool = "Bash";
+  ev.CallID = "c1";
+  ev.Status = "ok";
+  ev.SessionID = "s";
+  ev.TurnID = "t";
+  ev.Model = "m";
+  ev.ErrorCategory = "e";
+  ev.DurationMs = 42;
+  ev.Input = json::Value{{"command", "cat /home/bob/.env"}, {"apiKey", "k-123"}, {"n", 1}};
+  ev.Output = "password=hunter2, done";
+  ev.Content = "<b>";
+  auto n = NormalizeProviderEvent(ev);
+  EXPECT_EQ(n.Type, "bash.call");
+  EXPECT_EQ(n.Tool, "Bash");
+  EXPECT_EQ(n.CallID, "c1");
+  EXPECT_EQ(n.Status, "ok");
+  EXPECT_EQ(n.SessionID, "s");
+  EXPECT_EQ(n.TurnID, "t");
+  EXPECT_EQ(n.Model, "m");
+  EXPECT_EQ(n.ErrorCategory, "e");
+  EXPECT_EQ(n.DurationMs, 42);
+  EXPECT_EQ(n.Input, ev.Input);
+  EXPECT_EQ(n.InputSummary, R"({"apiKey":"[REDACTED]","command":"cat [LOCAL_PATH]","n":1})");
+  EXPECT_EQ(n.Output, ev.Output);
+  EXPECT_EQ(n.OutputSummary, "password=[REDACTED], done");
+  EXPECT_EQ(n.OutputBytes, 22);
+  EXPECT_EQ(n.Content, "<b>");
+  EXPECT_EQ(n.ContentSummary, "<b>");
+  EXPECT_EQ(n.ContentBytes, 3);
+
+  ProviderEvent bare;
+  bare.Type = "text";
+  EXPECT_EQ(NormalizeProviderEvent(bare).InputSummary, "");
+  bare.Input = json::Value::object();
+  EXPECT_EQ(NormalizeProviderEvent(bare).InputSummary, "{}");
+}
+
+TEST(NormalizeTest, ThinkingKeepsOnlyTheContentLength) {
+  for (const char* type : {"Thinking-Started", "thinking", "reasoning", "thinking_delta"}) {
+    ProviderEvent ev;
+    ev.Type = type;
+    ev.Content = "secret plan";
+    auto n = NormalizeProviderEvent(ev);
+    EXPECT_EQ(n.Content, "") << type;
+    EXPECT_EQ(n.ContentSummary, "") << type;
+    EXPECT_EQ(n.ContentBytes, 11) << type;
+  }
+}
+
+TEST(RedactTextTest, SecretAssignmentsAndLocalPaths) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"password=hunter2, next", "password=[REDACTED], next"},
+      {"PASSWORD : a b c;rest", "PASSWORD : [REDACTED];rest"},
+      {"my_api_key=abc\nline2", "my_api_key=[REDACTED]\nline2"},
+      {"Api-Key: x", "Api-Key: [REDACTED]"},
+      {"apikey=1", "apikey=[REDACTED]"},
+      {"access-token=t1;access_token=t2", "access-token=[REDACTED];access_token=[REDACTED]"},
+      {"Authorization: Bearer abc.def", "Authorization: [REDACTED]"},
+      {"cookie=a=b", "cookie=[REDACTED]"},
+      {"credential:zz", "credential:[REDACTED]"},
+      {"credentials:zz", "credentials:zz"},
+      {"token=abc key=def", "token=abc key=def"},
+      {"password", "password"},
+      {"password=", "password="},
+      {"password= \nx", "password= \n[REDACTED]"},
+      {"password= \n", "password=[REDACTED]\n"},
+      {"password=\n,", "password=\n,"},
+      {"password=\xff" "abc,x", "password=[REDACTED],x"},
+      {"secret\t=\tv", "secret\t=\t[REDACTED]"},
+      {"see /home/bob/file.txt, then", "see [LOCAL_PATH], then"},
+      {"/tmp/a;/Users/b c /var/folders/x/y", "[LOCAL_PATH];[LOCAL_PATH] c [LOCAL_PATH]"},
+      {"/tmp/ alone", "/tmp/ alone"},
+      {"/HOME/bob", "/HOME/bob"},
+      {"/opt/tool", "/opt/tool"},
+      {"password=/home/bob/x", "password=[REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactText(c.in), c.want) << c.in;
+}
+
+TEST(RedactTextTest, KeyPredicates) {
+  for (const char* key : {"Authorization", "api_key", "API-KEY", "apiKey", "myPasswordHint",
+                          "x-access-token", "Set-Cookie", "client_secret", "passwd"}) {
+    EXPECT_TRUE(isSensitiveKey(key)) << key;
+  }
+  for (const char* key : {"token", "key", "pass", "author"}) EXPECT_FALSE(isSensitiveKey(key)) << key;
+  for (const char* key : {"filePath", "dir", "workDir", "PATHS", "xdir"}) EXPECT_TRUE(isPathKey(key)) << key;
+  for (const char* key : {"cwd", "directory", "file"}) EXPECT_FALSE(isPathKey(key)) << key;
+  for (const char* text : {"/", "/a", "C:\\x", "c:/x"}) EXPECT_TRUE(isAbsolutePath(text)) << text;
+  for (const char* text : {"", "a/b", "C:", "C:x", "./a"}) EXPECT_FALSE(isAbsolutePath(text)) << text;
+}
+
+TEST(TruncateTest, CutsOnCharacterBoundaries) {
+  std::string two, three;
+  for (int i = 0; i < 1000; ++i) two += "\xC3\xA9";      // 2000 bytes
+  for (int i = 0; i < 700; ++i) three += "\xE2\x82\xAC";  // 2100 bytes
+  EXPECT_EQ(truncateUTF8(two, 1024).size(), 1024u);
+  EXPECT_EQ(truncateUTF8(three, 1024).size(), 1023u);
+  const std::string exact(1024, 'a');
+  EXPECT_EQ(truncateUTF8(exact, 1024), exact);
+  EXPECT_EQ(truncateUTF8("ab\xff", 1024), "ab\xff");  // short texts stay, even invalid ones
+  EXPECT_EQ(truncateUTF8("ab\xff" + std::string(2000, 'c'), 1024), "ab");
+  EXPECT_EQ(summarizeText(std::string(3000, 'z')).size(), 1024u);
+}
+
+TEST(SanitizePayloadTest, RedactsKeysPathsAndTextsAtAnyDepth) {
+  json::Value payload = {
+      {"Authorization", {{"scheme", "Bearer"}, {"token", "t"}}},
+      {"filePath", "/home/bob/project/main.go"},
+      {"workDir", "/srv/data/"},
+      {"rootDir", "/"},
+      {"winPath", "C:\\Users\\bob\\x.txt"},
+      {"relPath", "src/password=x"},
+      {"listPath", {"/home/bob/a"}},
+      {"note", "token in /tmp/x"},
+      {"nested", {{"apiKey", 5}, {"msg", std::string(2000, 'n')}, {"arr", {"password=1", 2, true}}}},
+      {"n", 1700000000123456789LL},
+      {"flag", false},
+      {"none", nullptr},
+  };
+  const json::Value before = payload;
+  json::Value got = SanitizePayload(payload);
+  EXPECT_EQ(payload, before);  // the argument is not changed
+  EXPECT_EQ(got["Authorization"], "[REDACTED]");
+  EXPECT_EQ(got["filePath"], "[LOCAL_PATH]/main.go");
+  EXPECT_EQ(got["workDir"], "[LOCAL_PATH]/data");
+  EXPECT_EQ(got["rootDir"], "[LOCAL_PATH]//");
+  EXPECT_EQ(got["winPath"], "[LOCAL_PATH]/C:\\Users\\bob\\x.txt");
+  EXPECT_EQ(got["relPath"], "src/password=[REDACTED]");
+  EXPECT_EQ(got["listPath"], json::Value({"[LOCAL_PATH]"}));
+  EXPECT_EQ(got["note"], "token in [LOCAL_PATH]");
+  EXPECT_EQ(got["nested"]["apiKey"], "[REDACTED]");
+  EXPECT_EQ(got["nested"]["msg"].get<std::string>().size(), 1024u);
+  EXPECT_EQ(got["nested"]["arr"], json::Value({"password=[REDACTED]", 2, true}));
+  EXPECT_EQ(got["n"], 1700000000123456789LL);
+  EXPECT_EQ(got["flag"], false);
+  EXPECT_TRUE(got["none"].is_null());
+}
+
+TEST(SanitizePayloadTest, TypedValuesStayAsPlacedButSensitiveKeysDoNot) {
+  json::Value payload = {{"evidenceRefs", {"/home/bob/e.md", std::string(1500, 'x')}},
+                         {"secretRefs", {"a"}},
+                         {"notes", {"/home/bob/e.md"}}};
+  json::Value got = SanitizePayload(payload, {"evidenceRefs", "secretRefs"});
+  EXPECT_EQ(got["evidenceRefs"], payload["evidenceRefs"]);
+  EXPECT_EQ(got["secretRefs"], "[REDACTED]");
+  EXPECT_EQ(got["notes"], json::Value({"[LOCAL_PATH]"}));
+}
+
+TEST(LiveCopyTest, DropsBulkyKeysAndKeepsIntegersExact) {
+  protocol::events::RuntimeEvent ev;
+  ev.EventID = "1:1";
+  ev.Type = "turn.started";
+  struct Case {
+    const char* payload;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"prompt":"p","model":"m","error":"e","systemPrompt":"s","input":{},"output":"o","content":"c","x":{"prompt":1}})",
+       R"({"model":"m","x":{"prompt":1}})"},
+      {R"({"checkpointSeq":1765700000123456789,"max":18446744073709551615,"min":-9223372036854775808,"f":1.5})",
+       R"({"checkpointSeq":1765700000123456789,"f":1.5,"max":18446744073709551615,"min":-9223372036854775808})"},
+      {R"({"b":"<&>","a":1})", R"({"a":1,"b":"\u003c\u0026\u003e"})"},
+      {"null", "null"},
+      {"[1,2]", ""},
+      {"\"text\"", ""},
+      {"{broken", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ev.Payload.text = c.payload;
+    auto live = CompactRuntimeEventForLive(ev);
+    EXPECT_EQ(live.Payload.text, c.want) << c.payload;
+    EXPECT_EQ(live.EventID, "1:1");
+    EXPECT_EQ(ev.Payload.text, c.payload);  // the argument is not changed
+  }
+}
+
+}  // namespace
+}  // namespace qv::runtime::telemetry
