@@ -10,11 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,29 +20,23 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "bench_util.h"
 #include "runtime/packageverifier/verifier.h"
-#include "runtime/workspacecleanup/cleanup.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = qv::base::fs;
+using qv::bench::BestTime;
+using qv::bench::EnvOr;
+using qv::bench::Stopwatch;
 
 std::string g_zip;
 std::string g_sha;
 std::string g_work;
-double g_best_ours = std::numeric_limits<double>::infinity();
-double g_best_tool = std::numeric_limits<double>::infinity();
-
-uint64_t EnvOr(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  return (end != nullptr && *end == '\0' && n > 0) ? n : def;
-}
+BestTime g_best_ours;
+BestTime g_best_tool;
 
 int Run(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -85,39 +75,39 @@ void BM_VerifyAndExtract(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string dest = g_work + "/ours-" + std::to_string(n++);
-    auto start = Clock::now();
+    Stopwatch watch;
     auto m = qv::runtime::packageverifier::VerifyAndExtract(g_zip, g_sha, dest, nullptr, false);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = watch.Seconds();
     state.PauseTiming();
-    (void)qv::runtime::workspacecleanup::RemoveTree(dest);
+    (void)fs::RemoveAll(dest);
     state.ResumeTiming();
     if (!m) {
       state.SkipWithError(m.error().Message().c_str());
       return;
     }
-    g_best_ours = std::min(g_best_ours, secs);
+    g_best_ours.Add(secs);
   }
-  state.counters["best_s"] = g_best_ours;
+  state.counters["best_s"] = g_best_ours.seconds();
 }
 
 void BM_Sha256sumUnzip(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string dest = g_work + "/tool-" + std::to_string(n++);
-    auto start = Clock::now();
+    Stopwatch watch;
     int a = Run({"sha256sum", g_zip});
     int b = Run({"unzip", "-q", g_zip, "-d", dest});
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = watch.Seconds();
     state.PauseTiming();
-    (void)qv::runtime::workspacecleanup::RemoveTree(dest);
+    (void)fs::RemoveAll(dest);
     state.ResumeTiming();
     if (a != 0 || b != 0) {
       state.SkipWithError("sha256sum or unzip failed (is unzip installed?)");
       return;
     }
-    g_best_tool = std::min(g_best_tool, secs);
+    g_best_tool.Add(secs);
   }
-  state.counters["best_s"] = g_best_tool;
+  state.counters["best_s"] = g_best_tool.seconds();
 }
 
 }  // namespace
@@ -167,12 +157,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  if (g_best_ours < std::numeric_limits<double>::infinity() && g_best_tool < std::numeric_limits<double>::infinity()) {
+  if (g_best_ours.Measured() && g_best_tool.Measured()) {
     auto size = fs::Stat(g_zip);
     std::printf("package %llu files, %llu MiB of content, archive %llu MiB: ours %.3f s, sha256sum+unzip %.3f s\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(mib),
-                static_cast<unsigned long long>(size ? size->size >> 20 : 0), g_best_ours, g_best_tool);
-    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n", g_best_ours / g_best_tool);
+                static_cast<unsigned long long>(size ? size->size >> 20 : 0), g_best_ours.seconds(),
+                g_best_tool.seconds());
+    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n", g_best_ours.seconds() / g_best_tool.seconds());
   }
   return 0;
 }

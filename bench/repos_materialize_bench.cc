@@ -15,12 +15,10 @@
 // never touched. Measure in a Release build.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,29 +26,24 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "bench_util.h"
 #include "runtime/repos/git.h"
 #include "runtime/repos/materializer.h"
 
 namespace {
 namespace bfs = qv::base::fs;
 namespace repos = qv::runtime::repos;
-using Clock = std::chrono::steady_clock;
+using qv::bench::BestTime;
+using qv::bench::EnvOr;
+using qv::bench::Stopwatch;
 
 std::optional<bfs::TempDir> g_dir;
 std::string g_url;
 std::string g_cache;
 int g_target = 0;
-double g_best_cached = std::numeric_limits<double>::infinity();
-double g_best_cached_ref = std::numeric_limits<double>::infinity();
-double g_best_plain = std::numeric_limits<double>::infinity();
-
-uint64_t EnvOr(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  return (end != nullptr && *end == '\0' && n > 0) ? n : def;
-}
+BestTime g_best_cached;
+BestTime g_best_cached_ref;
+BestTime g_best_plain;
 
 bool Git(const std::string& dir, const std::vector<std::string>& args) {
   auto out = repos::gitWithLimit(std::chrono::minutes(15), dir, args, repos::DaemonEnv());
@@ -125,15 +118,14 @@ void BM_MaterializeCached(benchmark::State& state) {
   const bool with_ref = state.range(0) == 1;
   for (auto _ : state) {
     const std::string target = FreshTarget();
-    auto start = Clock::now();
+    Stopwatch watch;
     auto got = m.Materialize({.URL = g_url, .Ref = with_ref ? "main" : "", .TargetDir = target});
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = watch.Seconds();
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
       return;
     }
-    double& best = with_ref ? g_best_cached_ref : g_best_cached;
-    best = std::min(best, secs);
+    (with_ref ? g_best_cached_ref : g_best_cached).Add(secs);
     state.SetIterationTime(secs);
   }
 }
@@ -141,14 +133,14 @@ void BM_MaterializeCached(benchmark::State& state) {
 void BM_PlainClone(benchmark::State& state) {
   for (auto _ : state) {
     const std::string target = FreshTarget();
-    auto start = Clock::now();
+    Stopwatch watch;
     bool ok = Git("", {"clone", "-q", "--", g_url, target});
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = watch.Seconds();
     if (!ok) {
       state.SkipWithError("git clone failed");
       return;
     }
-    g_best_plain = std::min(g_best_plain, secs);
+    g_best_plain.Add(secs);
     state.SetIterationTime(secs);
   }
 }
@@ -172,14 +164,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto done = [](double v) { return v < std::numeric_limits<double>::infinity(); };
-  if (done(g_best_cached) && done(g_best_plain)) {
+  const double cached = g_best_cached.seconds(), cached_ref = g_best_cached_ref.seconds();
+  const double plain = g_best_plain.seconds();
+  if (g_best_cached.Measured() && g_best_plain.Measured()) {
     std::printf("ratio materialize cached/plain clone = %.2f (cached %.0f ms, plain %.0f ms)\n",
-                g_best_cached / g_best_plain, g_best_cached * 1000, g_best_plain * 1000);
+                cached / plain, cached * 1000, plain * 1000);
   }
-  if (done(g_best_cached_ref) && done(g_best_plain)) {
+  if (g_best_cached_ref.Measured() && g_best_plain.Measured()) {
     std::printf("ratio materialize cached with ref checkout/plain clone = %.2f (%.0f ms)\n",
-                g_best_cached_ref / g_best_plain, g_best_cached_ref * 1000);
+                cached_ref / plain, cached_ref * 1000);
   }
   g_dir.reset();
   return 0;

@@ -12,36 +12,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "bench_util.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qv::bench::BestTime;
+using qv::bench::EnvOr;
+using qv::bench::Stopwatch;
 
 std::string g_path;
 uint64_t g_bytes = 0;
 std::string g_digest;
-double g_best_ours = std::numeric_limits<double>::infinity();
-double g_best_tool = std::numeric_limits<double>::infinity();
-
-uint64_t EnvOr(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  return (end != nullptr && *end == '\0' && n > 0) ? n : def;
-}
+BestTime g_best_ours;
+BestTime g_best_tool;
 
 // Runs `sha256sum <path>` and returns the digest it printed ("" on failure).
 std::string RunSha256sum(const std::string& path) {
@@ -70,32 +62,32 @@ std::string RunSha256sum(const std::string& path) {
 
 void BM_Sha256FileHex(benchmark::State& state) {
   for (auto _ : state) {
-    auto start = Clock::now();
+    Stopwatch watch;
     auto digest = qv::base::hash::Sha256FileHex(g_path);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = watch.Seconds();
     if (!digest || *digest != g_digest) {
       state.SkipWithError("Sha256FileHex failed or disagrees with sha256sum");
       return;
     }
-    g_best_ours = std::min(g_best_ours, secs);
+    g_best_ours.Add(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["best_s"] = g_best_ours;
+  state.counters["best_s"] = g_best_ours.seconds();
 }
 
 void BM_Sha256sumCommand(benchmark::State& state) {
   for (auto _ : state) {
-    auto start = Clock::now();
+    Stopwatch watch;
     std::string digest = RunSha256sum(g_path);
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double secs = watch.Seconds();
     if (digest != g_digest) {
       state.SkipWithError("sha256sum failed");
       return;
     }
-    g_best_tool = std::min(g_best_tool, secs);
+    g_best_tool.Add(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["best_s"] = g_best_tool;
+  state.counters["best_s"] = g_best_tool.seconds();
 }
 
 }  // namespace
@@ -140,10 +132,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  if (g_best_ours < std::numeric_limits<double>::infinity() && g_best_tool < std::numeric_limits<double>::infinity()) {
-    std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n", static_cast<unsigned long long>(mib), g_best_ours,
-                g_best_tool);
-    std::printf("ratio sha256 ours/sha256sum = %.2f\n", g_best_ours / g_best_tool);
+  if (g_best_ours.Measured() && g_best_tool.Measured()) {
+    std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n", static_cast<unsigned long long>(mib),
+                g_best_ours.seconds(), g_best_tool.seconds());
+    std::printf("ratio sha256 ours/sha256sum = %.2f\n", g_best_ours.seconds() / g_best_tool.seconds());
   }
   return 0;
 }

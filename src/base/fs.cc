@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +241,13 @@ Result<std::string> ReadFile(std::string_view path, std::optional<uint64_t> max_
 }
 
 // ---- Files and directories ----
+
+Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return PathFail("getwd", ".", errno);
+  return Join(buf, path);
+}
 
 Result<FileInfo> Stat(std::string_view path) {
   std::string p(path);

@@ -124,6 +124,11 @@ Result<std::string> Contained(std::string_view root, std::string_view rel);
 
 // ---- Files and directories ----
 
+// The absolute, cleaned form of `path`; a relative path is taken relative to the working
+// directory ("" gives the working directory itself). Fails only when the working directory
+// cannot be read ("getwd .: <reason>").
+Result<std::string> Abs(std::string_view path);
+
 enum class FileType { kRegular, kDir, kSymlink, kOther };
 
 struct FileInfo {
@@ -156,7 +161,11 @@ Status MakeDirs(std::string_view path, mode_t mode = kDirMode);
 // Removes a file, a symbolic link or an empty directory.
 Status Remove(std::string_view path);
 // Removes `path` and everything below it. Symbolic links are removed, never followed, so nothing
-// outside the tree is touched. A missing path is not an error.
+// outside the tree is touched: the walk goes through directory descriptors opened without
+// following links, so a directory swapped for a link meanwhile stops it instead of leading it
+// elsewhere. A missing path is not an error. Directories their owner cannot read, search or write
+// (extracted read-only trees, 0555) are made accessible to their owner as the walk reaches them,
+// so such trees go too without privileges; `path`'s own parent is left as it is.
 Status RemoveAll(std::string_view path);
 Status Rename(std::string_view from, std::string_view to);
 // Creates the symbolic link `link` pointing at `target` (stored verbatim).

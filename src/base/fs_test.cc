@@ -1,6 +1,9 @@
 #include "base/fs.h"
 
+#include <grp.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -233,6 +236,25 @@ TEST_F(FsTest, SymlinksLinksAndReadDir) {
                                std::pair{"hard", FileType::kRegular}));
 }
 
+TEST(AbsTest, CleansAbsolutePathsAndResolvesRelativeOnesAgainstTheWorkingDirectory) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string wd = cwd;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/./b/../c/", "/a/c"},
+      {"/..", "/"},
+      {"x/y", Join(wd, "x/y")},
+      {"./x/../../y", Join(wd, "../y")},
+      {"", Clean(wd)},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = Abs(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << "Abs(\"" << in << "\")";
+    EXPECT_TRUE(IsAbs(*got));
+  }
+}
+
 TEST_F(FsTest, RemoveAndRename) {
   ASSERT_TRUE(MakeDirs(P("d/e")));
   auto st = Remove(P("d"));
@@ -266,6 +288,51 @@ TEST_F(FsTest, RemoveAllDoesNotFollowSymlinksOutOfTheTree) {
   EXPECT_TRUE(Exists(P("outside/keep")));
 
   EXPECT_TRUE(RemoveAll(P("never-existed")));
+}
+
+TEST_F(FsTest, RemoveAllTakesReadOnlyFileAtTheRoot) {
+  ASSERT_TRUE(WriteFile(P("f"), "x", 0444));
+  ASSERT_TRUE(RemoveAll(P("f")));
+  EXPECT_FALSE(Exists(P("f")));
+}
+
+// Extracted packages are read-only trees owned by the daemon's user. Root ignores permissions,
+// so the removal runs in a child that gives up root first.
+TEST_F(FsTest, RemoveAllTakesReadOnlyTreesWithoutPrivileges) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(tmp_->path().c_str(), kNobody, kNobody), 0);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    if (::geteuid() == 0) ::_exit(11);
+    if (!MakeDirs(P("outside")) || !WriteFile(P("outside/keep"), "k")) ::_exit(12);
+    // Read-only at every level, a directory its owner cannot even list or enter, one it can
+    // enter and write but not list, and a link out of the tree.
+    for (const char* d : {"t/ro/deeper", "t/locked/inner", "t/blind"}) {
+      if (!MakeDirs(P(d))) ::_exit(13);
+    }
+    for (const char* f : {"t/ro/deeper/a", "t/ro/b", "t/locked/inner/c", "t/blind/d"}) {
+      if (!WriteFile(P(f), "x", 0444)) ::_exit(14);
+    }
+    if (!Symlink(P("outside"), P("t/ro/link"))) ::_exit(15);
+    const std::pair<const char*, mode_t> modes[] = {{"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
+                                                    {"t/locked", 0}, {"t/blind", 0300}, {"t", 0555}};
+    for (const auto& [d, m] : modes) {
+      if (!Chmod(P(d), m)) ::_exit(16);
+    }
+    if (!RemoveAll(P("t"))) ::_exit(20);
+    if (Exists(P("t"))) ::_exit(21);
+    if (!Exists(P("outside/keep"))) ::_exit(22);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "child step failed (20: RemoveAll returned an error)";
 }
 
 TEST_F(FsTest, CopyTreeKeepsModesAndSymlinks) {

@@ -229,17 +229,6 @@ std::string Render(const J& v, const WriteOptions& opts, int indent, bool sort) 
 
 thread_local int strict_depth = 0;
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return ParseWith<Value>(text, false); }
@@ -397,7 +386,7 @@ const Value* ObjectReader::Find(std::string_view name) {
   auto it = v_->find(name);
   if (it == v_->end()) {
     for (auto cand = v_->begin(); cand != v_->end(); ++cand) {
-      if (AsciiEqualFold(cand.key(), name)) {
+      if (text::EqualFold(cand.key(), name)) {
         it = cand;
         break;
       }
@@ -407,7 +396,7 @@ const Value* ObjectReader::Find(std::string_view name) {
   if (strict_) {
     // Every spelling of the name belongs to this field, so none of them is unknown.
     for (auto cand = v_->begin(); cand != v_->end(); ++cand) {
-      if (AsciiEqualFold(cand.key(), name)) used_.insert(cand.key());
+      if (text::EqualFold(cand.key(), name)) used_.insert(cand.key());
     }
   }
   return &it.value();

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "protocol/packagecontract/capabilities.h"
 #include "runtime/mcp/internal.h"
 
@@ -42,17 +43,6 @@ struct SkillsList {
 };
 Status Decode(const json::Value& v, SkillsList& out) {
   return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Error Prefixed(std::string_view prefix, const Error& cause) {
@@ -151,7 +141,7 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
     }
   }
 
-  const bool zelto = EqualFoldASCII(opts.Provider, "zelto");
+  const bool zelto = base::text::EqualFold(opts.Provider, "zelto");
   base::log::Logger logger = base::log::Default();
   internal::AuthEnv auth{.home = internal::HomeOrEmpty(),
                          .now = base::RealClock().Now(),

@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "runtime/workspacecleanup/cleanup.h"
 
 namespace qv::runtime::packageverifier {
 
@@ -19,13 +18,6 @@ namespace fs = base::fs;
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-
-Result<std::string> absolutePath(std::string_view path) {
-  if (fs::IsAbs(path)) return fs::Clean(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(fs::MakePathError("getwd", ".", errno));
-  return fs::Join(buf, path);
-}
 
 // A new, empty directory beside `dest` ("<parent>/.<base>.<kind>-<random>").
 Result<std::string> makeSibling(std::string_view dest, std::string_view kind) {
@@ -159,7 +151,7 @@ Status swapIn(const std::string& staging, const std::string& dest) {
     if (!old.empty()) (void)fs::Rename(old, dest);
     return Fail(st.error().Wrap("create destination"));
   }
-  if (!old.empty()) QV_RETURN_IF_ERROR(workspacecleanup::RemoveTree(old), "remove destination");
+  if (!old.empty()) QV_RETURN_IF_ERROR(fs::RemoveAll(old), "remove destination");
   return Ok();
 }
 
@@ -168,8 +160,8 @@ Status swapIn(const std::string& staging, const std::string& dest) {
 Status extractVerified(std::string_view zip_path, const std::vector<archive::Entry>& entries,
                        const std::map<std::string, std::string>& digests, std::string_view destination,
                        bool read_only) {
-  QV_ASSIGN_OR_RETURN(std::string dest, absolutePath(destination));
-  QV_ASSIGN_OR_RETURN(std::string zip, absolutePath(zip_path));
+  QV_ASSIGN_OR_RETURN(std::string dest, fs::Abs(destination));
+  QV_ASSIGN_OR_RETURN(std::string zip, fs::Abs(zip_path));
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(dest), fs::kDirMode), "create destination");
   QV_ASSIGN_OR_RETURN(std::string staging, makeSibling(dest, "staging"), "create destination");
 
@@ -177,7 +169,7 @@ Status extractVerified(std::string_view zip_path, const std::vector<archive::Ent
   if (st && fs::Dir(zip) == dest) st = keepArchive(zip, staging);
   if (st && read_only) st = makeReadOnly(staging);
   if (st) st = swapIn(staging, dest);
-  if (!st) (void)workspacecleanup::RemoveTree(staging);
+  if (!st) (void)fs::RemoveAll(staging);
   return st;
 }
 

@@ -1,7 +1,5 @@
 #include "runtime/workspacecleanup/cleanup.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
@@ -10,17 +8,6 @@
 namespace qv::runtime::workspacecleanup {
 
 namespace fs = base::fs;
-
-namespace {
-
-base::Result<std::string> absolutePath(std::string_view path) {
-  if (fs::IsAbs(path)) return fs::Clean(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(fs::MakePathError("getwd", ".", errno));
-  return fs::Join(buf, path);
-}
-
-}  // namespace
 
 std::string_view ResultText(Result r) {
   switch (r) {
@@ -38,7 +25,7 @@ base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, i
   }
   if (is_active && is_active(tenant_id, workitem_id)) return Result::kActive;
   if (workspace_root.empty()) return Fail(Error::New("workspace root is required"));
-  QV_ASSIGN_OR_RETURN(std::string root, absolutePath(workspace_root), "invalid workspace root");
+  QV_ASSIGN_OR_RETURN(std::string root, fs::Abs(workspace_root), "invalid workspace root");
 
   const std::string workitems = fs::Join(root, "t", std::to_string(tenant_id), "workitems");
   const std::string target = fs::Join(workitems, std::to_string(workitem_id));
@@ -58,7 +45,7 @@ base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, i
                          .count();
   const std::string isolated = fs::Join(workitems, fmt::format(".cleanup-{}-{}", workitem_id, nanos));
   QV_RETURN_IF_ERROR(fs::Rename(target, isolated), "isolate cleanup target");
-  QV_RETURN_IF_ERROR(RemoveTree(isolated), "remove cleanup target");
+  QV_RETURN_IF_ERROR(fs::RemoveAll(isolated), "remove cleanup target");
   return Result::kRemoved;
 }
 

@@ -35,15 +35,10 @@ using ActivityTest = std::function<bool(int64_t tenant_id, int64_t workitem_id)>
 // "remove cleanup target: ..." (the rest stays under ".cleanup-<workitem>-<nanoseconds>" beside
 // it). A relative root is taken relative to the working directory.
 //
-// Trees extracted read-only (directories 0555) are removed too: write permission is restored on
-// each directory as it is emptied, so this works without root privileges. Runs on the caller's
+// Trees extracted read-only (directories 0555) are removed too: their owner's permissions are
+// restored on each directory as the removal reaches it, so this works without root privileges. Runs on the caller's
 // thread and takes no lock; the activity test is the only guard against a running dispatch.
 base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, int64_t workitem_id,
                            const ActivityTest& is_active);
-
-// Removes path and everything below it without following symbolic links, making each directory
-// writable by its owner before emptying it. A missing path is no error. Also used to discard
-// read-only package trees.
-Status RemoveTree(std::string_view path);
 
 }  // namespace qv::runtime::workspacecleanup

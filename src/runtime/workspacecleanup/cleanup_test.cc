@@ -151,13 +151,5 @@ TEST_F(CleanTest, RemovesReadOnlyTreesWithoutPrivileges) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "child step failed (20: Clean returned an error)";
 }
 
-TEST(RemoveTreeTest, MissingPathAndSingleFile) {
-  testkit::TempDir tmp;
-  EXPECT_TRUE(RemoveTree(tmp.Join("none")));
-  testkit::WriteFile(tmp.Join("f"), "x", 0444);
-  EXPECT_TRUE(RemoveTree(tmp.Join("f")));
-  EXPECT_FALSE(fs::Exists(tmp.Join("f")));
-}
-
 }  // namespace
 }  // namespace qv::runtime::workspacecleanup

@@ -173,7 +173,7 @@ base::Status exposeSharedCodexPluginCache(const std::string& home, const std::st
   }
   if (::symlink(shared.c_str(), link.c_str()) != 0) {
     return base::Fail(
-        OpError("symlink", shared + " " + link, errno).Wrap("expose shared plugin cache"));
+        fs::MakePathError("symlink", shared + " " + link, errno).Wrap("expose shared plugin cache"));
   }
   return base::Ok();
 }

@@ -25,7 +25,7 @@ struct Fd {
 // The link error names the operation and both paths: "symlink <target> <link>: <reason>".
 base::Status makeSymlink(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return base::Fail(OpError("symlink", target + " " + link, errno));
+    return base::Fail(fs::MakePathError("symlink", target + " " + link, errno));
   }
   return base::Ok();
 }
@@ -75,9 +75,9 @@ base::Status syncCopiedFile(const std::string& src, const std::string& dst) {
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return base::Fail(OpError("open", src, errno));
+  if (in.fd < 0) return base::Fail(fs::MakePathError("open", src, errno));
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return base::Fail(OpError("create", dst, errno));
+  if (out.fd < 0) return base::Fail(fs::MakePathError("create", dst, errno));
   char buf[32 * 1024];
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
@@ -95,7 +95,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     if (err != 0) {
       // A truncated copy would pass for the user's configuration: the run goes without it.
       ::unlink(dst.c_str());
-      return base::Fail(OpError("copy", src + " \u2192 " + dst, err));
+      return base::Fail(fs::MakePathError("copy", src + " \u2192 " + dst, err));
     }
     if (n == 0) return base::Ok();
   }
@@ -103,7 +103,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
 
 bool sameCleanPath(const std::string& a, const std::string& b) {
   auto abs = [](const std::string& p) {
-    auto r = AbsPath(p);
+    auto r = fs::Abs(p);
     return r ? *r : p;
   };
   return fs::Clean(abs(a)) == fs::Clean(abs(b));

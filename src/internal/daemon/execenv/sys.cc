@@ -1,9 +1,5 @@
 #include "internal/daemon/execenv/sys.h"
 
-#include <errno.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -11,10 +7,6 @@
 namespace qv::internal::daemon::execenv {
 
 namespace fs = base::fs;
-
-base::Error OpError(std::string_view op, std::string_view path, int err) {
-  return fs::MakePathError(op, path, err);
-}
 
 base::Error OpError(std::string_view op, std::string_view path, const base::Error& cause) {
   if (const auto* pe = cause.As<fs::PathError>()) return fs::MakePathError(op, path, pe->err());
@@ -26,16 +18,9 @@ std::string Getenv(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-base::Result<std::string> AbsPath(std::string_view path) {
-  if (fs::IsAbs(path)) return fs::Clean(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return base::Fail(OpError("getwd", ".", errno));
-  return fs::Join(buf, path);
-}
-
 std::string ResolveSharedHome(const char* env_var, std::string_view dir_name) {
   if (std::string configured = Getenv(env_var); !configured.empty()) {
-    if (auto abs = AbsPath(configured)) return *abs;
+    if (auto abs = fs::Abs(configured)) return *abs;
   }
   if (auto home = fs::HomeDir(); home && !home->empty()) return fs::Join(*home, dir_name);
   return fs::Join(fs::SystemTempDir(), dir_name);

@@ -1,5 +1,5 @@
-// Small helpers shared by the per-task agent homes: errors shaped "<op> <path>: <reason>" that
-// stay recognisable as "not exist", and the environment lookups the homes depend on.
+// Small helpers shared by the per-task agent homes: an error re-labelled "<op> <path>: <reason>"
+// that stays recognisable as "not exist", and the environment lookups the homes depend on.
 //
 // Everything here is stateless and safe to call from any thread.
 #pragma once
@@ -10,9 +10,6 @@
 #include "base/error.h"
 
 namespace qv::internal::daemon::execenv {
-
-// "<op> <path>: <reason>" for a failed system call (errno), carrying base::fs::PathError.
-base::Error OpError(std::string_view op, std::string_view path, int err);
 
 // "<op> <path>: <reason of cause>": when the cause is a system-call failure its errno is kept
 // (and its own op and path dropped, so the path does not appear twice); otherwise the cause's
@@ -26,8 +23,5 @@ std::string Getenv(const char* name);
 // made absolute; else the user's home joined with dir_name; else $TMPDIR (or "/tmp") joined
 // with dir_name.
 std::string ResolveSharedHome(const char* env_var, std::string_view dir_name);
-
-// The absolute, cleaned form of path, relative paths resolved against the working directory.
-base::Result<std::string> AbsPath(std::string_view path);
 
 }  // namespace qv::internal::daemon::execenv
