@@ -1,0 +1,281 @@
+#include "pkg/agent/acp/client.h"
+
+#include <fmt/core.h>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "pkg/agent/lenient_json.h"
+
+namespace qv::pkg::agent::acp {
+
+using internal::FindExact;
+using internal::FindFold;
+using internal::ParseValue;
+using internal::RawMember;
+using internal::SplitObject;
+using nlohmann::json;
+
+std::string acpRPCError::Text() const {
+  if (!Data.empty()) return fmt::format("{}: {} (code={}, data={})", Method, Message, Code, Data);
+  return fmt::format("{}: {} (code={})", Method, Message, Code);
+}
+
+base::Error newACPRPCError(acpRPCError e) {
+  return base::Error::Make<acpRPCErrorDetail>(std::move(e));
+}
+
+const acpRPCError* asACPRPCError(const base::Error& err) {
+  const auto* d = err.As<acpRPCErrorDetail>();
+  return d == nullptr ? nullptr : &d->rpc;
+}
+
+namespace {
+
+// The reply's "id" as a request number: an integer (null reads as 0), else a number truncated
+// toward zero; anything else (a string id, say) matches no request.
+std::optional<int64_t> ReplyID(std::string_view raw) {
+  auto v = ParseValue(raw);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return 0;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(u);
+    }
+  }
+  if (v->is_number()) {
+    double d = std::trunc(v->get<double>());
+    // Out of range matches no request (and must not be converted).
+    if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The error member of a reply, decoded field by field: a field of the wrong type stays zero.
+acpRPCError DecodeRPCError(const std::string& method, std::string_view raw) {
+  acpRPCError e;
+  e.Method = method;
+  auto members = SplitObject(raw);
+  if (!members) return e;
+  if (auto code = FindFold(*members, "code")) {
+    if (auto v = ParseValue(*code); v && v->is_number_integer()) {
+      if (!v->is_number_unsigned() ||
+          v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        e.Code = v->get<int64_t>();
+      }
+    }
+  }
+  if (auto msg = FindFold(*members, "message")) {
+    if (auto v = ParseValue(*msg); v && v->is_string()) e.Message = v->get<std::string>();
+  }
+  if (auto data = FindFold(*members, "data"); data && !internal::IsEmptyOrNull(*data)) {
+    auto v = ParseValue(*data);
+    if (v && v->is_string()) {
+      e.Data = v->get<std::string>();
+    } else {
+      e.Data = std::string(*data);
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+base::Status hermesClient::writeLine(std::string_view line) {
+  std::lock_guard lk(writeMu);
+  if (!stdinWriter) return base::Fail(base::Error::New("agent stdin is not connected"));
+  return stdinWriter(line);
+}
+
+base::Result<std::string> hermesClient::request(const Context& ctx, const std::string& method,
+                                                const json& params) {
+  int64_t id = 0;
+  base::Chan<rpcResult> ch(1);
+  {
+    std::lock_guard lk(mu);
+    id = nextID++;
+    pendingRPC entry;
+    entry.method = method;
+    ch = entry.ch;
+    pending.emplace(id, std::move(entry));
+  }
+  auto removeEntry = [&] {
+    std::lock_guard lk(mu);
+    pending.erase(id);
+  };
+
+  json req = json::object();
+  req["id"] = id;
+  req["jsonrpc"] = "2.0";
+  req["method"] = method;
+  req["params"] = params;
+  std::string line;
+  try {
+    line = base::json::CompactSorted(req);
+  } catch (const std::exception& e) {
+    removeEntry();
+    return base::Fail(base::Error::New(e.what()));
+  }
+  line.push_back('\n');
+
+  if (auto st = writeLine(line); !st) {
+    removeEntry();
+    return base::Fail(base::Wrapf(st.error(), "write {}: {}", method, st.error()));
+  }
+
+  auto reply = ch.Recv(ctx);
+  if (!reply) {
+    removeEntry();
+    return base::Fail(ctx.Err().value_or(base::Error::Of(base::kErrCanceled)));
+  }
+  if (reply->err) return base::Fail(*reply->err);
+  return std::move(reply->result);
+}
+
+void hermesClient::closeAllPending(const base::Error& err) {
+  std::lock_guard lk(mu);
+  for (auto& [id, entry] : pending) entry.ch.TrySend(rpcResult{"", err});
+  pending.clear();
+}
+
+void hermesClient::handleLine(std::string_view line) {
+  try {
+    auto members = SplitObject(line);
+    if (!members) return;
+    bool hasID = FindExact(*members, "id").has_value();
+    bool hasMethod = FindExact(*members, "method").has_value();
+    if (hasID && (FindExact(*members, "result") || FindExact(*members, "error"))) {
+      handleResponse(*members);
+    } else if (hasID && hasMethod) {
+      handleAgentRequest(*members);
+    } else if (hasMethod) {
+      handleNotification(*members);
+    }
+  } catch (const std::exception& e) {
+    // Outside data must never end the reader task; a fault here is ours, so say so loudly.
+    cfg.Logger.Warn("handle agent line", {{"error", std::string(e.what())}});
+  }
+}
+
+void hermesClient::handleResponse(const std::vector<RawMember>& members) {
+  auto id = ReplyID(*FindExact(members, "id"));
+  if (!id) return;
+  std::optional<pendingRPC> entry;
+  {
+    std::lock_guard lk(mu);
+    auto it = pending.find(*id);
+    if (it == pending.end()) return;
+    entry = std::move(it->second);
+    pending.erase(it);
+  }
+  if (auto errRaw = FindExact(members, "error")) {
+    entry->ch.TrySend(rpcResult{"", newACPRPCError(DecodeRPCError(entry->method, *errRaw))});
+    return;
+  }
+  std::string_view result = FindExact(members, "result").value_or(std::string_view{});
+  if (entry->method == "session/prompt") extractPromptResult(result);
+  entry->ch.TrySend(rpcResult{std::string(result), std::nullopt});
+}
+
+void hermesClient::handleAgentRequest(const std::vector<RawMember>& members) {
+  std::string method;
+  if (auto v = ParseValue(*FindExact(members, "method")); v && v->is_string()) {
+    method = v->get<std::string>();
+  }
+  // The agent's id goes back verbatim, whatever its type.
+  auto id = ParseValue(*FindExact(members, "id")).value_or(json());
+
+  json reply = json::object();
+  reply["id"] = id;
+  reply["jsonrpc"] = "2.0";
+  if (method == "session/request_permission") {
+    reply["result"] = {{"outcome", {{"optionId", "approve_for_session"}, {"outcome", "selected"}}}};
+    cfg.Logger.Debug("auto-approved agent permission request", {{"method", method}});
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "method not found: " + method}};
+    cfg.Logger.Debug("unhandled agent\u2192client request", {{"method", method}});
+  }
+
+  std::string line;
+  try {
+    line = base::json::CompactSorted(reply);
+  } catch (const std::exception& e) {
+    cfg.Logger.Warn("marshal agent-request response",
+                    {{"method", method}, {"error", std::string(e.what())}});
+    return;
+  }
+  line.push_back('\n');
+  if (auto st = writeLine(line); !st) {
+    cfg.Logger.Warn("write agent-request response", {{"method", method}, {"error", st.error()}});
+  }
+}
+
+bool hermesClient::hasPendingTools() const {
+  std::lock_guard lk(toolMu);
+  return !pendingTools.empty();
+}
+
+void hermesClient::ResetPendingTools() {
+  std::lock_guard lk(toolMu);
+  pendingTools.clear();
+}
+
+TokenUsage hermesClient::Usage() const {
+  std::lock_guard lk(usageMu);
+  return usage;
+}
+
+void hermesClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
+  std::lock_guard lk(usageMu);
+  fn(usage);
+}
+
+bool isACPSessionNotFound(const base::Error& err) {
+  const acpRPCError* rpc = asACPRPCError(err);
+  if (rpc == nullptr || (rpc->Code != -32603 && rpc->Code != -32602)) return false;
+  std::string text = base::text::ToLower(rpc->Message + " " + rpc->Data);
+  for (std::string_view phrase : {"session not found", "no session found",
+                                  "invalid session identifier", "invalid_session_identifier"}) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, bool> resolveResumedSessionID(const std::string& requested,
+                                                     std::string_view rawResult) {
+  auto v = ParseValue(rawResult);
+  std::string id;
+  if (!v || (!v->is_object() && !v->is_null()) || !lenient::GetString(*v, "sessionId", id) ||
+      id.empty()) {
+    return {requested, false};
+  }
+  return {id, id != requested};
+}
+
+std::string extractACPCurrentModelID(std::string_view rawResult) {
+  auto v = ParseValue(rawResult);
+  if (!v || (!v->is_object() && !v->is_null())) return "";
+  std::string modelsCurrent, modelsCurrentSnake, current, currentSnake;
+  if (const json* models = lenient::Member(*v, "models"); models != nullptr && !models->is_null()) {
+    if (!models->is_object() || !lenient::GetString(*models, "currentModelId", modelsCurrent) ||
+        !lenient::GetString(*models, "current_model_id", modelsCurrentSnake)) {
+      return "";
+    }
+  }
+  if (!lenient::GetString(*v, "currentModelId", current) ||
+      !lenient::GetString(*v, "current_model_id", currentSnake)) {
+    return "";
+  }
+  for (const std::string* s : {&modelsCurrent, &modelsCurrentSnake, &current, &currentSnake}) {
+    std::string_view t = base::text::TrimSpace(*s);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+}  // namespace qv::pkg::agent::acp

@@ -1,0 +1,215 @@
+// The Agent Client Protocol client shared by every ACP driver.
+//
+// hermesClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
+// output, one compact JSON object per line. It sends the driver's requests and matches their
+// replies, answers the requests the agent sends (permission requests are approved for the
+// session, everything else is refused as an unknown method), and turns session notifications into
+// Messages, prompt outcomes and token usage for the driver's callbacks.
+//
+// The client starts no process and owns no thread. A driver:
+//   1. fills cfg, stdinWriter and the callbacks before the first line is handled;
+//   2. runs one reader task that splits the tool's standard output into lines (up to 10 MiB),
+//      trims them, skips blank ones and passes every other line to handleLine, in order;
+//   3. calls closeAllPending with "<tool> process exited" when the output ends;
+//   4. issues its requests ("initialize", a session request, optionally "session/set_model",
+//      then "session/prompt"), each after the previous one returned.
+//
+// Threads: request, hasPendingTools, Usage, UpdateUsage and ResetPendingTools may be called from
+// any thread; handleLine only from the one reader task. Every callback runs on the reader task,
+// synchronously, in line order and with no lock of the client held: a callback that blocks holds
+// back every reply, so callbacks must hand their data on without waiting, and must not capture
+// anything that dies before the reader task has stopped calling handleLine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/agent/acp/raw_json.h"
+#include "pkg/agent/backend.h"
+
+namespace qv::pkg::agent::acp {
+
+// What a waiting request receives: the raw "result" text of the reply, or an error.
+struct rpcResult {
+  std::string result;
+  std::optional<base::Error> err;
+};
+
+// One request awaiting its reply. The queue holds exactly one rpcResult, delivered by whichever
+// of the reply, closeAllPending or the request's own cancellation removes the entry first.
+struct pendingRPC {
+  base::Chan<rpcResult> ch{1};
+  std::string method;  // copied into the error of an error reply
+};
+
+// The error of a reply carrying an "error" member.
+struct acpRPCError {
+  std::string Method;  // the method of the request that failed
+  int64_t Code = 0;
+  std::string Message;
+  std::string Data;  // the error data as text; empty when absent or null
+
+  // "<method>: <message> (code=<code>, data=<data>)", or without ", data=..." when Data is empty.
+  std::string Text() const;
+};
+
+// Carries an acpRPCError in an Error chain; find it with asACPRPCError.
+class acpRPCErrorDetail : public base::ErrorDetail {
+ public:
+  explicit acpRPCErrorDetail(acpRPCError e) : rpc(std::move(e)) {}
+  std::string Message() const override { return rpc.Text(); }
+  acpRPCError rpc;
+};
+
+// An Error holding e.
+base::Error newACPRPCError(acpRPCError e);
+// The acpRPCError anywhere in err's chain, or nullptr.
+const acpRPCError* asACPRPCError(const base::Error& err);
+
+// Which of the four token counts a usage object carried (under any of the count's names).
+struct acpUsagePresence {
+  bool InputTokens = false;
+  bool OutputTokens = false;
+  bool CacheReadTokens = false;
+  bool CacheWriteTokens = false;
+
+  friend bool operator==(const acpUsagePresence&, const acpUsagePresence&) = default;
+};
+
+// The outcome of one prompt, from the reply to "session/prompt" or from a "turn_end" update. One
+// prompt can report both; drivers keep the first.
+struct hermesPromptResult {
+  std::string stopReason;  // as sent; "cancelled" means the turn was aborted
+  TokenUsage usage;        // zero where absent
+  acpUsagePresence usagePresence;
+};
+
+// A tool call in flight, keyed by its "toolCallId".
+struct pendingToolCall {
+  std::string toolName;
+  nlohmann::json input;  // the call's input (an object) once known; null while unknown
+  std::string argsText;  // argument text from the call's content while no input is known
+  bool emitted = false;  // the "tool-use" message has been sent
+  std::string sessionID;
+};
+
+// Writes one whole line to the agent's standard input; returns the write's error. A tool that has
+// died must give an error (the daemon ignores SIGPIPE), never end the process.
+using StdinWriter = std::function<base::Status(std::string_view)>;
+
+class hermesClient {
+ public:
+  hermesClient() = default;
+  hermesClient(const hermesClient&) = delete;
+  hermesClient& operator=(const hermesClient&) = delete;
+
+  // ---- Filled by the driver before the first line is handled ----
+
+  Config cfg;               // only its Logger is used
+  StdinWriter stdinWriter;  // the agent's standard input
+  std::string sessionID;    // recorded and read back by the driver; never read by the client
+  // Messages built from notifications (answer and reasoning chunks, tool uses and results).
+  std::function<void(Message)> onMessage;
+  // The outcome of a prompt. For a reply to "session/prompt" it runs before request returns.
+  std::function<void(const hermesPromptResult&)> onPromptDone;
+  // Told of every accepted notification of a known kind.
+  std::function<void(const std::string& kind)> onActivity;
+  // Gate: a notification for which it answers false is dropped (its kind may be empty).
+  std::function<bool(const std::string& kind)> acceptNotification;
+
+  // ---- Transport ----
+
+  // Sends a request and waits for its reply. Returns the raw text of the reply's "result", or:
+  // an acpRPCError for an error reply; "write <method>: <cause>" when the line cannot be written;
+  // the error given to closeAllPending when the agent's output ended first; the context's error
+  // when ctx ends first (nothing is sent to the agent then, and a later reply is dropped).
+  // Requests are numbered 0, 1, 2, ... per client. Thread-safe.
+  base::Result<std::string> request(const Context& ctx, const std::string& method,
+                                    const nlohmann::json& params);
+
+  // Writes one complete line (newline included) in one call, never interleaved with another.
+  base::Status writeLine(std::string_view line);
+
+  // Ends every waiting request with err. The client stays usable: later requests are written and
+  // wait as usual.
+  void closeAllPending(const base::Error& err);
+
+  // Handles one line of the agent's output: a reply, a request from the agent or a notification.
+  // Lines that are not JSON objects are ignored. Reader task only.
+  void handleLine(std::string_view line);
+
+  // ---- Token usage and tool calls ----
+
+  // True while any tool call is tracked. Thread-safe.
+  bool hasPendingTools() const;
+  // Empties the tool-call table (a warm process does this at the start of each turn).
+  void ResetPendingTools();
+
+  // The token counts gathered from usage notifications so far.
+  TokenUsage Usage() const;
+  // Runs fn on the counts under the usage lock (drivers fold in prompt outcomes, or zero them).
+  void UpdateUsage(const std::function<void(TokenUsage&)>& fn);
+
+ private:
+  void handleResponse(const std::vector<internal::RawMember>& members);
+  void handleAgentRequest(const std::vector<internal::RawMember>& members);
+
+  // Notifications.
+  void handleNotification(const std::vector<internal::RawMember>& members);
+  void extractPromptResult(std::string_view raw);
+  void handleAgentMessage(std::string_view payload, const std::string& sessionID);
+  void handleAgentThought(std::string_view payload, const std::string& sessionID);
+  void handleChunk(std::string_view payload, const std::string& sessionID, std::string_view type);
+  void handleUsageUpdate(std::string_view payload);
+
+  // Tool calls.
+  void handleToolCallStart(std::string_view payload, const std::string& sessionID);
+  void handleToolCallUpdate(std::string_view payload, const std::string& sessionID);
+  void trackTool(const std::string& callID, std::shared_ptr<pendingToolCall> call);
+  std::shared_ptr<pendingToolCall> getPendingTool(const std::string& callID);
+  std::shared_ptr<pendingToolCall> takePendingTool(const std::string& callID);
+  void emitDeferredToolUse(const std::shared_ptr<pendingToolCall>& call, const std::string& callID,
+                           const std::string& title, const std::string& kind,
+                           const nlohmann::json& input, const std::string& sessionID);
+
+  std::mutex writeMu;
+
+  std::mutex mu;  // guards nextID and pending
+  int64_t nextID = 0;
+  std::map<int64_t, pendingRPC> pending;
+
+  mutable std::mutex toolMu;  // guards pendingTools (not the calls' fields)
+  std::map<std::string, std::shared_ptr<pendingToolCall>> pendingTools;
+
+  mutable std::mutex usageMu;  // guards usage
+  TokenUsage usage;
+};
+
+// True when err's chain holds an acpRPCError with code -32603 or -32602 whose message and data
+// say that the session is unknown. Drivers then leave the session id out of their result so that
+// the next attempt opens a fresh session.
+bool isACPSessionNotFound(const base::Error& err);
+
+// The session id a resume or load request settled on: the result's "sessionId" when not empty
+// (with true when it differs from `requested`), else `requested` and false.
+std::pair<std::string, bool> resolveResumedSessionID(const std::string& requested,
+                                                     std::string_view rawResult);
+
+// The agent's current model id from the result of a session request (models.currentModelId,
+// models.current_model_id, currentModelId, current_model_id: the first that is not blank,
+// trimmed); empty when none is or the result does not decode.
+std::string extractACPCurrentModelID(std::string_view rawResult);
+
+}  // namespace qv::pkg::agent::acp

@@ -1,0 +1,322 @@
+#include "pkg/agent/acp/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "base/log.h"
+#include "base/pipe.h"
+#include "base/process.h"
+#include "pkg/agent/acp/test_util.h"
+#include "pkg/agent/test_logger.h"
+
+namespace qv::pkg::agent::acp {
+namespace {
+
+using nlohmann::json;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.cfg.Logger = logs.logger();
+    client.stdinWriter = sink.Writer();
+    got.Attach(client);
+  }
+
+  // Starts a request on its own thread; the returned future holds its outcome.
+  std::future<base::Result<std::string>> Start(const std::string& method,
+                                               json params = json::object(),
+                                               Context ctx = Context::Background()) {
+    return std::async(std::launch::async,
+                      [this, method, params, ctx] { return client.request(ctx, method, params); });
+  }
+
+  CapturingLogger logs;
+  StdinSink sink;
+  Collected got;
+  hermesClient client;
+};
+
+TEST_F(ClientTest, FirstRequestBytesAndReplyMatching) {
+  auto initialize =
+      Start("initialize", json{{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+  EXPECT_EQ(
+      sink.Next(),
+      R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{},"protocolVersion":1}})"
+      "\n");
+  // A string id answers nothing; the float id 0.0 answers request 0.
+  client.handleLine(R"({"jsonrpc":"2.0","id":"0","result":{"from":"string id"}})");
+  client.handleLine(R"({"jsonrpc":"2.0","id":0.0,"result":{ "from" : "float id" }})");
+  auto r = initialize.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, R"({ "from" : "float id" })");  // the result's text as the agent wrote it
+
+  auto next = Start("session/new");
+  EXPECT_EQ(sink.NextJSON()["id"], 1);
+  client.handleLine(R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_EQ(next.get().value(), "null");
+
+  // Another client numbers its requests on its own.
+  hermesClient other;
+  StdinSink otherSink;
+  other.stdinWriter = otherSink.Writer();
+  auto f = std::async(std::launch::async,
+                      [&] { return other.request(Context::Background(), "x", nullptr); });
+  EXPECT_EQ(otherSink.NextJSON()["id"], 0);
+  other.handleLine(R"({"id":0,"result":{}})");
+  EXPECT_TRUE(f.get().has_value());
+}
+
+TEST_F(ClientTest, NonIntegralIdsTruncateAndNullIsZero) {
+  auto r0 = Start("a");
+  auto r1 = Start("b");
+  sink.Next();
+  sink.Next();
+  client.handleLine(R"({"id":1.9,"result":"one"})");
+  client.handleLine(R"({"id":null,"error":{"code":5,"message":"nope"}})");
+  client.handleLine(
+      R"({"id":null,"error":{"code":5,"message":"late"}})");  // nothing pending: dropped
+  EXPECT_EQ(r1.get().value(), R"("one")");
+  auto e = r0.get();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Message(), "a: nope (code=5)");
+}
+
+TEST_F(ClientTest, ErrorReplies) {
+  struct Case {
+    std::string name;
+    std::string reply;  // the reply to request "session/new"
+    std::string text;
+    int64_t code;
+    std::string message;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"string data is unescaped",
+       R"({"id":ID,"error":{"code":-32000,"message":"boom","data":"a \"quoted\" text"}})",
+       R"(session/new: boom (code=-32000, data=a "quoted" text))", -32000, "boom",
+       R"(a "quoted" text)"},
+      {"object data keeps the agent's bytes",
+       R"({"id":ID,"error":{"code":-32603,"message":"internal","data":{"z": 1, "a":[2]}}})",
+       R"(session/new: internal (code=-32603, data={"z": 1, "a":[2]}))", -32603, "internal",
+       R"({"z": 1, "a":[2]})"},
+      {"null data gives the short form",
+       R"({"id":ID,"error":{"code":-32602,"message":"bad","data":null}})",
+       "session/new: bad (code=-32602)", -32602, "bad", ""},
+      {"a null error beside a result is still an error",
+       R"({"id":ID,"result":{"sessionId":"s"},"error":null})", "session/new:  (code=0)", 0, "", ""},
+      {"mistyped fields stay empty", R"({"id":ID,"error":{"code":"x","message":"m"}})",
+       "session/new: m (code=0)", 0, "m", ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Start("session/new");
+    sink.Next();
+    std::string reply = c.reply;
+    reply.replace(reply.find("ID"), 2, std::to_string(id++));
+    client.handleLine(reply);
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.text);
+    const acpRPCError* rpc = asACPRPCError(r.error().Wrap("open session"));
+    ASSERT_NE(rpc, nullptr);
+    EXPECT_EQ(rpc->Method, "session/new");
+    EXPECT_EQ(rpc->Code, c.code);
+    EXPECT_EQ(rpc->Message, c.message);
+    EXPECT_EQ(rpc->Data, c.data);
+  }
+}
+
+TEST_F(ClientTest, CloseAllPendingEndsWaitersButNotLaterRequests) {
+  auto a = Start("initialize");
+  auto b = Start("session/new");
+  sink.Next();
+  sink.Next();
+  client.closeAllPending(base::Error::New("hermes process exited"));
+  EXPECT_EQ(a.get().error().Message(), "hermes process exited");
+  EXPECT_EQ(b.get().error().Message(), "hermes process exited");
+
+  auto c = Start("session/prompt");
+  EXPECT_EQ(sink.NextJSON()["id"], 2);
+  client.handleLine(R"({"id":2,"result":{"stopReason":"end_turn"}})");
+  EXPECT_TRUE(c.get().has_value());
+}
+
+TEST_F(ClientTest, CancelledRequestDropsItsLateReply) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto f = Start("session/prompt", json::object(), ctx);
+  sink.Next();
+  cancel();
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled));
+  // The late reply finds no entry: no outcome is reported for it.
+  client.handleLine(R"({"id":0,"result":{"stopReason":"end_turn"}})");
+  EXPECT_TRUE(got.outcomes.empty());
+
+  auto next = Start("x");
+  EXPECT_EQ(sink.NextJSON()["id"], 1);
+  client.handleLine(R"({"id":1,"result":1})");
+  EXPECT_EQ(next.get().value(), "1");
+}
+
+TEST_F(ClientTest, DeadlineBeforeReply) {
+  base::FakeClock clock;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5), clock);
+  auto f = Start("initialize", json::object(), ctx);
+  sink.Next();
+  clock.Advance(std::chrono::seconds(5));
+  auto r = f.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded));
+  cancel();
+}
+
+TEST_F(ClientTest, PromptOutcomeIsReportedBeforeRequestReturns) {
+  auto f = Start("session/prompt");
+  sink.Next();
+  client.handleLine(R"({"id":0,"result":{"stopReason":"end_turn","usage":{"inputTokens":7}}})");
+  ASSERT_TRUE(f.get().has_value());
+  // No waiting: the outcome is already there once request has returned.
+  ASSERT_EQ(got.outcomes.size(), 1u);
+  EXPECT_EQ(got.outcomes[0].stopReason, "end_turn");
+  EXPECT_EQ(got.outcomes[0].usage.InputTokens, 7);
+  EXPECT_TRUE(got.outcomes[0].usagePresence.InputTokens);
+
+  // Only the prompt's reply carries an outcome.
+  auto g = Start("session/new");
+  sink.Next();
+  client.handleLine(R"({"id":1,"result":{"stopReason":"end_turn"}})");
+  ASSERT_TRUE(g.get().has_value());
+  EXPECT_EQ(got.outcomes.size(), 1u);
+}
+
+TEST_F(ClientTest, AgentRequestsAreAnswered) {
+  struct Case {
+    std::string request;
+    std::string reply;
+    std::string log;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":"perm-1","method":"session/request_permission","params":{"options":[{"optionId":"reject"}]}})",
+       R"({"id":"perm-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"approve_for_session","outcome":"selected"}}})",
+       "auto-approved agent permission request"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":{"path":"/etc/passwd"}})",
+       R"({"error":{"code":-32601,"message":"method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})",
+       "unhandled agent\u2192client request"},
+      {R"({"id":{"n":1},"method":42})",
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":{"n":1},"jsonrpc":"2.0"})",
+       "unhandled agent\u2192client request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    client.handleLine(c.request);
+    EXPECT_EQ(sink.Next(), c.reply + "\n");
+    EXPECT_TRUE(logs.recorder().Has(base::log::Level::kDebug, c.log));
+  }
+}
+
+TEST_F(ClientTest, IgnoresLinesThatAreNotMessages) {
+  for (std::string_view line : {"not json", "[1,2]", "42", R"({"id":0})", R"({"jsonrpc":"2.0"})",
+                                R"({"id":true,"result":1})", R"({"id":1e300,"result":1})",
+                                R"({"id":0,"result":1} trailing)"}) {
+    client.handleLine(line);
+  }
+  EXPECT_EQ(sink.Pending(), 0u);
+  EXPECT_TRUE(got.messages.empty());
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// Writing to a tool that has gone must come back as an error, not end the daemon with SIGPIPE.
+TEST_F(ClientTest, WriteToDeadToolFails) {
+  base::process::IgnoreSigpipe();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto pipe = base::Pipe::Adopt(fds[1]);
+  ASSERT_TRUE(pipe.has_value());
+  client.stdinWriter = [p = *pipe](std::string_view line) { return p->Write(line); };
+
+  auto r = client.request(Context::Background(), "initialize", json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "write initialize: write: broken pipe");
+
+  // An agent request that cannot be answered is logged and otherwise ignored.
+  client.handleLine(R"({"id":3,"method":"session/request_permission"})");
+  EXPECT_TRUE(logs.recorder().Has(base::log::Level::kWarn, "write agent-request response", "method",
+                                  "session/request_permission"));
+  (*pipe)->Close();
+}
+
+TEST(SessionNotFound, Table) {
+  struct Case {
+    int64_t code;
+    std::string message, data;
+    bool want;
+  };
+  const Case cases[] = {
+      {-32603, "Session not found", "", true},
+      {-32602, "invalid params", "SESSION NOT FOUND: abc", true},
+      {-32602, "No session found for id", "", true},
+      {-32603, "", "invalid_session_identifier", true},
+      {-32603, "Invalid session identifier", "", true},
+      {-32000, "session not found", "", false},
+      {-32603, "internal error", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message + "|" + c.data);
+    auto err = newACPRPCError({"session/prompt", c.code, c.message, c.data}).Wrap("prompt");
+    EXPECT_EQ(isACPSessionNotFound(err), c.want);
+  }
+  EXPECT_FALSE(isACPSessionNotFound(base::Error::New("session not found")));
+}
+
+TEST(ResolveResumedSessionID, Table) {
+  struct Case {
+    std::string raw;
+    std::string id;
+    bool changed;
+  };
+  const Case cases[] = {
+      {R"({"sessionId":"other"})", "other", true},
+      {R"({"sessionId":"req"})", "req", false},
+      {"{}", "req", false},
+      {"null", "req", false},
+      {"", "req", false},
+      {R"({"sessionId":5})", "req", false},
+      {R"("text")", "req", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto [id, changed] = resolveResumedSessionID("req", c.raw);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(changed, c.changed);
+  }
+}
+
+TEST(ExtractACPCurrentModelID, Table) {
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {R"({"models":{"currentModelId":"  ","current_model_id":""},"current_model_id":" m-4 "})",
+       "m-4"},
+      {R"({"models":{"currentModelId":"a","current_model_id":"b"},"currentModelId":"c"})", "a"},
+      {R"({"models":{"current_model_id":"b"},"currentModelId":"c"})", "b"},
+      {R"({"currentModelId":"c","current_model_id":"d"})", "c"},
+      {R"({"models":[]})", ""},
+      {R"({"currentModelId":3})", ""},
+      {"not json", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(extractACPCurrentModelID(c.raw), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent::acp

@@ -1,0 +1,161 @@
+// The client against a fake ACP agent process, driven the way the ACP drivers drive it: one
+// reader task feeding output lines to handleLine, requests issued in order, standard error
+// copied into the provider-error sniffer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "pkg/agent/acp/client.h"
+#include "pkg/agent/acp/mcp_servers.h"
+#include "pkg/agent/acp/provider_error.h"
+#include "pkg/agent/acp/test_util.h"
+#include "pkg/agent/test_logger.h"
+
+namespace qv::pkg::agent::acp {
+namespace {
+
+using nlohmann::json;
+
+class FakeAgent {
+ public:
+  explicit FakeAgent(std::vector<std::string> extraArgs = {}) {
+    base::process::Command cmd;
+    cmd.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/fake_acp_agent.py"};
+    for (auto& a : extraArgs) cmd.argv.push_back(a);
+    cmd.std_in = base::process::Stdio::MakePipe();
+    cmd.std_out = base::process::Stdio::MakePipe();
+    cmd.std_err = base::process::Stdio::Writer(
+        [this](std::string_view chunk) { (void)sniffer.Write(chunk); });
+    auto started = base::process::Start(std::move(cmd));
+    if (!started) throw std::runtime_error(started.error().Message());
+    proc = std::move(*started);
+
+    client.cfg.Logger = logs.logger();
+    client.stdinWriter = [in = proc->Stdin()](std::string_view line) { return in->Write(line); };
+    got.Attach(client);
+    reader = std::jthread([this] {
+      base::LineReader lines(proc->Stdout());
+      for (;;) {
+        auto line = lines.Next(Context::Background());
+        if (!line || !*line) break;
+        std::string_view trimmed = base::text::TrimSpace(**line);
+        if (!trimmed.empty()) client.handleLine(trimmed);
+      }
+      client.closeAllPending(base::Error::New("hermes process exited"));
+    });
+  }
+
+  // Closes the agent's input and waits for it and for the reader.
+  base::process::ExitStatus Finish() {
+    proc->Stdin()->Close();
+    auto status = proc->Wait();
+    if (reader.joinable()) reader.join();
+    return status;
+  }
+
+  ~FakeAgent() {
+    if (reader.joinable()) Finish();
+  }
+
+  CapturingLogger logs;
+  acpProviderErrorSniffer sniffer{"hermes"};
+  Collected got;
+  hermesClient client;
+  std::unique_ptr<base::process::Process> proc;
+  std::jthread reader;
+};
+
+TEST(EndToEnd, OneTurnAgainstAFakeAgent) {
+  FakeAgent agent;
+  auto& c = agent.client;
+  const Context bg = Context::Background();
+
+  auto init = c.request(bg, "initialize",
+                        json{{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+  ASSERT_TRUE(init.has_value()) << init.error().Message();
+  auto [http, sse] = extractACPMcpCapabilities(*init);
+  EXPECT_TRUE(http);
+  EXPECT_FALSE(sse);
+
+  auto servers = buildACPMcpServers(R"({"mcpServers":{
+      "files": {"command": "mcp-files", "args": ["--root", "/w"]},
+      "docs": {"type": "http", "url": "https://docs.example/mcp"},
+      "events": {"type": "sse", "url": "https://events.example/sse"}}})",
+                                    &c.cfg.Logger);
+  ASSERT_TRUE(servers.has_value());
+  auto kept = filterACPMcpServersByCapability(*servers, http, sse, "hermes", &c.cfg.Logger);
+
+  auto opened = c.request(bg, "session/new", json{{"cwd", "/w"}, {"mcpServers", kept}});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto openedJSON = json::parse(*opened);
+  c.sessionID = openedJSON["sessionId"];
+  EXPECT_EQ(extractACPCurrentModelID(*opened), "fake-model");
+  EXPECT_EQ(
+      openedJSON["receivedMcpServers"],
+      json::parse(R"([{"headers":[],"name":"docs","type":"http","url":"https://docs.example/mcp"},
+                             {"args":["--root","/w"],"command":"mcp-files","env":[],"name":"files"}])"));
+
+  auto prompt =
+      c.request(bg, "session/prompt",
+                json{{"sessionId", c.sessionID}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  ASSERT_TRUE(prompt.has_value()) << prompt.error().Message();
+  ASSERT_EQ(agent.got.outcomes.size(), 1u);
+  EXPECT_EQ(agent.got.outcomes[0].stopReason, "end_turn");
+  EXPECT_EQ(agent.got.outcomes[0].usage.InputTokens, 120);
+  EXPECT_EQ(c.Usage(), (TokenUsage{100, 30, 0, 0}));
+
+  std::vector<Message> msgs;
+  {
+    std::lock_guard lk(agent.got.mu);
+    msgs = agent.got.messages;
+  }
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0].Type, "thinking");
+  EXPECT_EQ(msgs[0].Content, "planning");
+  EXPECT_EQ(msgs[1].Type, "text");
+  EXPECT_EQ(msgs[1].Content, "Hello, ");
+  EXPECT_EQ(msgs[2].Type, "tool-use");
+  EXPECT_EQ(msgs[2].Tool, "read_file");
+  EXPECT_EQ(msgs[2].CallID, "call-1");
+  EXPECT_EQ(msgs[2].Input, (json{{"path", "/tmp/x"}}));
+  EXPECT_EQ(msgs[2].SessionID, "fake-session-1");
+  EXPECT_EQ(msgs[3].Type, "tool-result");
+  EXPECT_EQ(msgs[3].Output, R"({"bytes":3})");
+  EXPECT_EQ(msgs[3].Status, "completed");
+  EXPECT_EQ(msgs[4].Content, "world");
+  EXPECT_FALSE(c.hasPendingTools());
+
+  auto status = agent.Finish();
+  EXPECT_TRUE(status.Success()) << status.Text();
+  // The provider error on standard error arrived in two pieces and fails the completed turn.
+  auto [finalStatus, finalError] =
+      promoteACPResultOnProviderError("completed", "", "Hello, world", agent.sniffer);
+  EXPECT_EQ(finalStatus, "failed");
+  EXPECT_EQ(finalError, "hermes provider error: quota exhausted");
+  EXPECT_TRUE(agent.logs.recorder().Has(
+      base::log::Level::kWarn,
+      "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse", "name", "events"));
+}
+
+// A tool that dies between requests: the next request fails (by the write or by the end of the
+// output), and the daemon carries on.
+TEST(EndToEnd, AgentThatExitsFailsTheNextRequest) {
+  FakeAgent agent({"--exit-after-initialize"});
+  ASSERT_TRUE(
+      agent.client.request(Context::Background(), "initialize", json::object()).has_value());
+  auto r = agent.client.request(Context::Background(), "session/new",
+                                json{{"mcpServers", json::array()}});
+  ASSERT_FALSE(r.has_value());
+  const std::string& text = r.error().Message();
+  EXPECT_TRUE(text == "hermes process exited" || text.starts_with("write session/new: ")) << text;
+  EXPECT_EQ(agent.Finish().code, 3);
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent::acp

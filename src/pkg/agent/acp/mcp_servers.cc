@@ -1,0 +1,145 @@
+#include "pkg/agent/acp/mcp_servers.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "pkg/agent/lenient_json.h"
+
+namespace qv::pkg::agent::acp {
+
+using nlohmann::json;
+
+namespace {
+
+struct McpEntry {
+  std::string type, command, url;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env, headers;
+};
+
+base::Status Decode(const json& v, McpEntry& e) {
+  return base::json::ObjectReader(v)
+      .Field("type", e.type)
+      .Field("command", e.command)
+      .Field("args", e.args)
+      .Field("env", e.env)
+      .Field("url", e.url)
+      .Field("headers", e.headers)
+      .Finish();
+}
+
+struct McpDocument {
+  std::optional<std::map<std::string, json>> mcpServers;
+};
+
+base::Status Decode(const json& v, McpDocument& d) {
+  return base::json::ObjectReader(v).Field("mcpServers", d.mcpServers).Finish();
+}
+
+json Pairs(const std::map<std::string, std::string>& table) {
+  json out = json::array();
+  for (const auto& [name, value] : table) out.push_back({{"name", name}, {"value", value}});
+  return out;
+}
+
+}  // namespace
+
+base::Result<json> convertACPMcpServer(const std::string& name, const json& entry) {
+  McpEntry e;
+  if (auto st = base::json::internal::DecodeInto(entry, e); !st) {
+    return base::Fail(base::Wrapf(st.error(), "parse entry: {}", st.error()));
+  }
+  std::string_view command = base::text::TrimSpace(e.command);
+  if (!command.empty()) {
+    return json{
+        {"name", name}, {"command", std::string(command)}, {"args", e.args}, {"env", Pairs(e.env)}};
+  }
+  std::string_view url = base::text::TrimSpace(e.url);
+  if (!url.empty()) {
+    bool sse = base::text::ToLower(base::text::TrimSpace(e.type)) == "sse";
+    return json{{"type", sse ? "sse" : "http"},
+                {"name", name},
+                {"url", std::string(url)},
+                {"headers", Pairs(e.headers)}};
+  }
+  return base::Fail(base::Error::New("entry has neither command nor url"));
+}
+
+base::Result<std::vector<json>> buildACPMcpServers(std::string_view config,
+                                                   const base::log::Logger* logger) {
+  std::vector<json> out;
+  std::string_view text = base::text::TrimSpace(config);
+  if (text.empty() || text == "null") return out;
+  auto parsed = base::json::ParseStrict(text);
+  if (!parsed) {
+    return base::Fail(base::Wrapf(parsed.error(), "parse mcp_config json: {}", parsed.error()));
+  }
+  auto doc = base::json::FromValue<McpDocument>(*parsed);
+  if (!doc) return base::Fail(base::Wrapf(doc.error(), "parse mcp_config json: {}", doc.error()));
+  if (!doc->mcpServers) return out;
+  // std::map already orders the names by bytes.
+  for (const auto& [name, entry] : *doc->mcpServers) {
+    auto converted = convertACPMcpServer(name, entry);
+    if (!converted) {
+      if (logger != nullptr) {
+        logger->Warn("skipping invalid mcp_config entry",
+                     {{"name", name}, {"error", converted.error()}});
+      }
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::pair<bool, bool> extractACPMcpCapabilities(std::string_view initializeResult) {
+  auto v = base::json::ParseStrict(initializeResult);
+  if (!v || (!v->is_object() && !v->is_null())) return {false, false};
+  bool http = false, sse = false;
+  const json* caps = lenient::Member(*v, "agentCapabilities");
+  if (caps == nullptr || caps->is_null()) return {false, false};
+  if (!caps->is_object()) return {false, false};
+  const json* mcp = lenient::Member(*caps, "mcpCapabilities");
+  if (mcp == nullptr || mcp->is_null()) return {false, false};
+  if (!mcp->is_object() || !lenient::GetBool(*mcp, "http", http) ||
+      !lenient::GetBool(*mcp, "sse", sse)) {
+    return {false, false};
+  }
+  return {http, sse};
+}
+
+std::vector<json> filterACPMcpServersByCapability(std::vector<json> servers, bool http, bool sse,
+                                                  const std::string& backend,
+                                                  const base::log::Logger* logger) {
+  if (servers.empty()) return servers;
+  std::vector<json> kept;
+  kept.reserve(servers.size());
+  for (auto& entry : servers) {
+    if (!entry.is_object()) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    auto type = entry.find("type");
+    bool isSSE = type != entry.end() && type->is_string() && *type == "sse";
+    bool isHTTP = type != entry.end() && type->is_string() && *type == "http";
+    if ((isSSE && !sse) || (isHTTP && !http)) {
+      if (logger != nullptr) {
+        std::string name;
+        if (auto n = entry.find("name"); n != entry.end() && n->is_string()) name = *n;
+        logger->Warn(isSSE ? "dropping sse MCP server: runtime did not advertise "
+                             "mcpCapabilities.sse"
+                           : "dropping http MCP server: runtime did not advertise "
+                             "mcpCapabilities.http",
+                     {{"backend", backend}, {"name", name}});
+      }
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
+}  // namespace qv::pkg::agent::acp

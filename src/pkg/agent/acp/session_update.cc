@@ -1,0 +1,261 @@
+#include "pkg/agent/acp/session_update.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <span>
+#include <tuple>
+
+#include "base/regex.h"
+#include "base/text.h"
+#include "pkg/agent/lenient_json.h"
+
+namespace qv::pkg::agent::acp {
+
+using internal::FindExact;
+using internal::FindFold;
+using internal::ParseValue;
+using internal::RawMember;
+using internal::SplitObject;
+using nlohmann::json;
+
+std::string normalizeACPUpdateType(std::string_view text) {
+  std::string key;
+  for (char c : base::text::TrimSpace(text)) {
+    if (c == '_' || c == '-') continue;
+    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (key == "endturn" || key == "turnend") return std::string(kUpdateTurnEnd);
+  if (key == "toolcall") return std::string(kUpdateToolCall);
+  if (key == "toolcallupdate") return std::string(kUpdateToolCallUpdate);
+  if (key == "usageupdate") return std::string(kUpdateUsage);
+  if (key == "agentmessagechunk") return std::string(kUpdateAgentMessageChunk);
+  if (key == "agentthoughtchunk") return std::string(kUpdateAgentThoughtChunk);
+  return "";
+}
+
+std::pair<std::string, std::string> normalizeACPUpdate(std::string_view update) {
+  auto v = ParseValue(update);
+  if (v && v->is_object()) {
+    for (std::string_view name : {"sessionUpdate", "type"}) {
+      const json* m = lenient::Member(*v, name);
+      if (m != nullptr && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+        return {normalizeACPUpdateType(m->get_ref<const std::string&>()), std::string(update)};
+      }
+    }
+    if (v->size() == 1) {
+      auto members = SplitObject(update);
+      if (members && members->size() == 1) {
+        return {normalizeACPUpdateType(members->front().name), std::string(members->front().raw)};
+      }
+    }
+  }
+  return {"", std::string(update)};
+}
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t Saturate(double d) {
+  d = std::trunc(d);
+  if (d >= 9.2233720368547758e18) return kMax;
+  if (d < -9.2233720368547758e18) return kMin;
+  return static_cast<int64_t>(d);
+}
+
+// A decimal signed integer (an optional sign, then digits) filling all of s.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+bool IsJSONNumberText(std::string_view s) {
+  static const base::regex::Regex kNumber =
+      base::regex::Regex::MustCompile(R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)");
+  return kNumber.FullMatch(s);
+}
+
+// The count a number's text gives: as an integer, else as a float truncated toward zero.
+std::optional<int64_t> FromNumberText(std::string_view s) {
+  if (auto i = ParseInt(s)) return i;
+  std::string copy(s);
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return Saturate(d);  // a value out of range (errno ERANGE) saturates as well
+}
+
+std::optional<int64_t> CountOf(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) return Saturate(v.get<double>());
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (IsJSONNumberText(s)) {
+      if (auto n = FromNumberText(s)) return n;
+    }
+    return ParseInt(base::text::TrimSpace(s));
+  }
+  return std::nullopt;
+}
+
+bool HasAny(const json& object, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return lenient::Member(object, n) != nullptr; });
+}
+
+constexpr std::array<std::string_view, 2> kInputNames = {"inputTokens", "input_tokens"};
+constexpr std::array<std::string_view, 2> kOutputNames = {"outputTokens", "output_tokens"};
+constexpr std::array<std::string_view, 5> kCacheReadNames = {
+    "cachedReadTokens", "cacheReadTokens", "cached_input_tokens", "cache_read_tokens",
+    "cache_read_input_tokens"};
+constexpr std::array<std::string_view, 4> kCacheWriteNames = {
+    "cachedWriteTokens", "cacheWriteTokens", "cache_write_tokens", "cache_creation_input_tokens"};
+
+}  // namespace
+
+int64_t acpUsageInt64(const json& object, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    const json* m = lenient::Member(object, name);
+    if (m == nullptr) continue;
+    if (auto n = CountOf(*m)) return *n;
+  }
+  return 0;
+}
+
+std::pair<TokenUsage, acpUsagePresence> parseACPTokenUsageWithPresence(std::string_view raw) {
+  if (internal::IsEmptyOrNull(raw)) return {};
+  auto v = ParseValue(raw);
+  if (!v || !v->is_object()) return {};
+  TokenUsage u;
+  acpUsagePresence p;
+  u.InputTokens = acpUsageInt64(*v, kInputNames);
+  u.OutputTokens = acpUsageInt64(*v, kOutputNames);
+  u.CacheReadTokens = acpUsageInt64(*v, kCacheReadNames);
+  u.CacheWriteTokens = acpUsageInt64(*v, kCacheWriteNames);
+  p.InputTokens = HasAny(*v, kInputNames);
+  p.OutputTokens = HasAny(*v, kOutputNames);
+  p.CacheReadTokens = HasAny(*v, kCacheReadNames);
+  p.CacheWriteTokens = HasAny(*v, kCacheWriteNames);
+  return {u, p};
+}
+
+// ---- hermesClient: the notification side ----
+
+void hermesClient::handleNotification(const std::vector<RawMember>& members) {
+  auto method = ParseValue(*FindExact(members, "method"));
+  if (!method || !method->is_string()) return;
+  const auto& m = method->get_ref<const std::string&>();
+  if (m != "session/update" && m != "session/notification") return;
+
+  // A params member that only partly decodes is used for what did.
+  std::string sessionID;
+  std::string_view update;
+  if (auto params = FindExact(members, "params")) {
+    if (auto fields = SplitObject(*params)) {
+      if (auto sid = FindFold(*fields, "sessionId")) {
+        if (auto v = ParseValue(*sid); v && v->is_string()) sessionID = v->get<std::string>();
+      }
+      update = FindFold(*fields, "update").value_or(std::string_view{});
+    }
+  }
+  if (update.empty()) return;
+
+  auto [kind, payload] = normalizeACPUpdate(update);
+  if (acceptNotification && !acceptNotification(kind)) return;
+  if (kind.empty()) return;
+  if (onActivity) onActivity(kind);
+
+  if (kind == kUpdateTurnEnd) {
+    extractPromptResult(payload);
+  } else if (kind == kUpdateToolCall) {
+    handleToolCallStart(payload, sessionID);
+  } else if (kind == kUpdateToolCallUpdate) {
+    handleToolCallUpdate(payload, sessionID);
+  } else if (kind == kUpdateUsage) {
+    handleUsageUpdate(payload);
+  } else if (kind == kUpdateAgentMessageChunk) {
+    handleAgentMessage(payload, sessionID);
+  } else if (kind == kUpdateAgentThoughtChunk) {
+    handleAgentThought(payload, sessionID);
+  }
+}
+
+void hermesClient::extractPromptResult(std::string_view raw) {
+  auto v = ParseValue(raw);
+  if (!v || (!v->is_object() && !v->is_null())) return;
+  hermesPromptResult out;
+  if (!lenient::GetString(*v, "stopReason", out.stopReason)) return;
+  if (v->is_object()) {
+    if (auto members = SplitObject(raw)) {
+      if (auto u = FindFold(*members, "usage"); u && !internal::IsEmptyOrNull(*u)) {
+        std::tie(out.usage, out.usagePresence) = parseACPTokenUsageWithPresence(*u);
+      }
+    }
+  }
+  if (onPromptDone) onPromptDone(out);
+}
+
+void hermesClient::handleAgentMessage(std::string_view payload, const std::string& sessionID) {
+  handleChunk(payload, sessionID, kMessageText);
+}
+
+void hermesClient::handleAgentThought(std::string_view payload, const std::string& sessionID) {
+  handleChunk(payload, sessionID, kMessageThinking);
+}
+
+void hermesClient::handleChunk(std::string_view payload, const std::string& sessionID,
+                               std::string_view type) {
+  auto v = ParseValue(payload);
+  if (!v || (!v->is_object() && !v->is_null())) return;
+  std::string text, contentType;
+  if (const json* content = lenient::Member(*v, "content");
+      content != nullptr && !content->is_null()) {
+    if (!content->is_object() || !lenient::GetString(*content, "type", contentType) ||
+        !lenient::GetString(*content, "text", text)) {
+      return;
+    }
+  }
+  if (text.empty() || !onMessage) return;
+  Message msg;
+  msg.Type = std::string(type);
+  msg.Content = std::move(text);
+  msg.SessionID = sessionID;
+  onMessage(std::move(msg));
+}
+
+void hermesClient::handleUsageUpdate(std::string_view payload) {
+  auto v = ParseValue(payload);
+  if (!v || (!v->is_object() && !v->is_null())) return;
+  std::string_view raw;
+  if (v->is_object()) {
+    if (auto members = SplitObject(payload)) raw = FindFold(*members, "usage").value_or("");
+  }
+  auto [counts, presence] = parseACPTokenUsageWithPresence(raw);
+  std::lock_guard lk(usageMu);
+  usage.InputTokens = std::max(usage.InputTokens, counts.InputTokens);
+  usage.OutputTokens = std::max(usage.OutputTokens, counts.OutputTokens);
+  usage.CacheReadTokens = std::max(usage.CacheReadTokens, counts.CacheReadTokens);
+  usage.CacheWriteTokens = std::max(usage.CacheWriteTokens, counts.CacheWriteTokens);
+}
+
+}  // namespace qv::pkg::agent::acp

@@ -1,0 +1,208 @@
+#include "pkg/agent/acp/session_update.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/agent/acp/test_util.h"
+
+namespace qv::pkg::agent::acp {
+namespace {
+
+class SessionUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.stdinWriter = sink.Writer();
+    got.Attach(client);
+    client.onActivity = [this](const std::string& kind) { activity.push_back(kind); };
+  }
+  StdinSink sink;
+  Collected got;
+  std::vector<std::string> activity;
+  hermesClient client;
+};
+
+TEST_F(SessionUpdateTest, ChunksBecomeMessages) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string type;  // "" when no message is expected
+    std::string content;
+  };
+  const Case cases[] = {
+      {"camel case",
+       UpdateLine(R"({"sessionUpdate":"AgentMessageChunk","content":{"type":"text","text":"hi"}})"),
+       "text", "hi"},
+      {"dashes",
+       UpdateLine(
+           R"({"sessionUpdate":"agent-message-chunk","content":{"type":"text","text":"hi"}})"),
+       "text", "hi"},
+      {"canonical",
+       UpdateLine(
+           R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})"),
+       "text", "hi"},
+      {"type member",
+       UpdateLine(R"({"type":"agent_thought_chunk","content":{"type":"text","text":"hmm"}})"),
+       "thinking", "hmm"},
+      {"single member form",
+       UpdateLine(R"({"agentMessageChunk":{"content":{"type":"text","text":"hi"}}})"), "text",
+       "hi"},
+      {"content type not examined",
+       UpdateLine(
+           R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","text":"alt"}})"),
+       "text", "alt"},
+      {"session/notification method",
+       UpdateLine(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"n"}})", "s1",
+                  "session/notification"),
+       "text", "n"},
+      {"empty text",
+       UpdateLine(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})"),
+       "", ""},
+      {"mistyped content", UpdateLine(R"({"sessionUpdate":"agent_message_chunk","content":"hi"})"),
+       "", ""},
+      {"other method",
+       UpdateLine(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"x"}})", "s1",
+                  "session/other"),
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.messages.clear();
+    client.handleLine(c.line);
+    if (c.type.empty()) {
+      EXPECT_TRUE(got.messages.empty());
+      continue;
+    }
+    ASSERT_EQ(got.messages.size(), 1u);
+    EXPECT_EQ(got.messages[0].Type, c.type);
+    EXPECT_EQ(got.messages[0].Content, c.content);
+    EXPECT_EQ(got.messages[0].SessionID, "s1");
+  }
+}
+
+TEST_F(SessionUpdateTest, GateAndActivity) {
+  std::vector<std::string> gated;
+  bool accept = false;
+  client.acceptNotification = [&](const std::string& kind) {
+    gated.push_back(kind);
+    return accept;
+  };
+  client.handleLine(UpdateLine(R"({"sessionUpdate":"turn_end","stopReason":"end_turn"})"));
+  client.handleLine(UpdateLine(R"({"sessionUpdate":"usage_update","usage":{"inputTokens":9}})"));
+  client.handleLine(
+      UpdateLine(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"x"}})"));
+  EXPECT_TRUE(got.outcomes.empty());
+  EXPECT_EQ(client.Usage(), TokenUsage{});
+  EXPECT_TRUE(got.messages.empty());
+  EXPECT_TRUE(activity.empty());
+  EXPECT_EQ(gated, (std::vector<std::string>{"turn_end", "usage_update", "agent_message_chunk"}));
+
+  accept = true;
+  gated.clear();
+  client.handleLine(UpdateLine(R"({"sessionUpdate":"plan","entries":[]})"));  // unknown kind
+  client.handleLine(UpdateLine(R"({"sessionUpdate":"end-turn","stopReason":"end_turn"})"));
+  EXPECT_EQ(gated, (std::vector<std::string>{"", "turn_end"}));
+  EXPECT_EQ(activity, (std::vector<std::string>{"turn_end"}));
+  ASSERT_EQ(got.outcomes.size(), 1u);
+  EXPECT_EQ(got.outcomes[0].stopReason, "end_turn");
+
+  // A notification without an update never reaches the gate.
+  gated.clear();
+  client.handleLine(R"({"method":"session/update","params":{"sessionId":"s1"}})");
+  client.handleLine(R"({"method":"session/update"})");
+  EXPECT_TRUE(gated.empty());
+}
+
+TEST_F(SessionUpdateTest, UsageIsMergedByMaximum) {
+  client.handleLine(UpdateLine(
+      R"({"sessionUpdate":"usage_update","usage":{"inputTokens":100,"outputTokens":5}})"));
+  client.handleLine(UpdateLine(
+      R"({"sessionUpdate":"usage_update","usage":{"input_tokens":80,"cache_read_input_tokens":3}})"));
+  client.handleLine(UpdateLine(R"({"sessionUpdate":"usage_update","usage":null})"));
+  EXPECT_EQ(client.Usage(), (TokenUsage{100, 5, 3, 0}));
+  client.UpdateUsage([](TokenUsage& u) { u = {}; });
+  EXPECT_EQ(client.Usage(), TokenUsage{});
+}
+
+TEST(ParseACPTokenUsage, Table) {
+  struct Case {
+    std::string raw;
+    TokenUsage usage;
+    acpUsagePresence presence;
+  };
+  const Case cases[] = {
+      {R"({"input_tokens":"120","cacheReadTokens":3.7})",
+       {120, 0, 3, 0},
+       {true, false, true, false}},
+      {R"({"inputTokens":null,"input_tokens":5})", {5, 0, 0, 0}, {true, false, false, false}},
+      {R"({"outputTokens":" 42 ","cache_creation_input_tokens":"1e3"})",
+       {0, 42, 0, 1000},
+       {false, true, false, true}},
+      {R"({"inputTokens":"lots","input_tokens":true})", {0, 0, 0, 0}, {true, false, false, false}},
+      {R"({"inputTokens":1e30,"outputTokens":-2.9})",
+       {INT64_MAX, -2, 0, 0},
+       {true, true, false, false}},
+      {R"({"cachedWriteTokens":18446744073709551615})",
+       {0, 0, 0, INT64_MAX},
+       {false, false, false, true}},
+      {"null", {}, {}},
+      {"", {}, {}},
+      {"[1]", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto [usage, presence] = parseACPTokenUsageWithPresence(c.raw);
+    EXPECT_EQ(usage, c.usage);
+    EXPECT_EQ(presence, c.presence);
+  }
+}
+
+TEST_F(SessionUpdateTest, PromptOutcomes) {
+  struct Case {
+    std::string result;
+    bool reported;
+    std::string stopReason;
+    acpUsagePresence presence;
+  };
+  const Case cases[] = {
+      {R"({"stopReason":"cancelled"})", true, "cancelled", {}},
+      {R"({"stopReason":"end_turn","usage":{"outputTokens":4}})",
+       true,
+       "end_turn",
+       {false, true, false, false}},
+      {"null", true, "", {}},
+      {R"("done")", false, "", {}},
+      {"3", false, "", {}},
+      {R"({"stopReason":1})", false, "", {}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    got.outcomes.clear();
+    std::thread t([&] { (void)client.request(Context::Background(), "session/prompt", nullptr); });
+    sink.Next();
+    client.handleLine(R"({"id":)" + std::to_string(id++) + R"(,"result":)" + c.result + "}");
+    t.join();
+    ASSERT_EQ(got.outcomes.size(), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    EXPECT_EQ(got.outcomes[0].stopReason, c.stopReason);
+    EXPECT_EQ(got.outcomes[0].usagePresence, c.presence);
+  }
+}
+
+TEST(NormalizeACPUpdateType, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"endTurn", "turn_end"},          {" TURN_END ", "turn_end"},
+      {"tool-call", "tool_call"},       {"ToolCallUpdate", "tool_call_update"},
+      {"usage_update", "usage_update"}, {"AGENT-THOUGHT-CHUNK", "agent_thought_chunk"},
+      {"user_message_chunk", ""},       {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeACPUpdateType(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent::acp

@@ -1,0 +1,223 @@
+#include "pkg/agent/acp/tool_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/agent/acp/test_util.h"
+
+namespace qv::pkg::agent::acp {
+namespace {
+
+using nlohmann::json;
+
+class ToolCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { got.Attach(client); }
+  void Feed(std::string_view update, std::string_view session = "s1") {
+    client.handleLine(UpdateLine(update, session));
+  }
+  std::vector<Message>& msgs() { return got.messages; }
+
+  Collected got;
+  hermesClient client;
+};
+
+TEST_F(ToolCallTest, AnnouncedOnArrivalWhenInputIsKnown) {
+  struct Case {
+    std::string name;
+    std::string update;
+    std::string tool;
+    json input;
+  };
+  const Case cases[] = {
+      {"empty rawInput counts",
+       R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"read: /a","rawInput":{}})",
+       "read_file", json::object()},
+      {"null rawInput falls through to input",
+       R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"x","kind":"execute","rawInput":null,"input":{"cmd":"ls"}})",
+       "terminal", json{{"cmd", "ls"}}},
+      {"meta tool name wins, trimmed",
+       R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"read: /a","parameters":{"p":1},"_meta":{"zelto":{"toolName":"  Bash  "}}})",
+       "Bash", json{{"p", 1}}},
+      {"name when title and kind give nothing",
+       R"({"sessionUpdate":"tool_call","toolCallId":"c1","name":"grep","rawInput":{"q":"x"}})",
+       "grep", json{{"q", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    msgs().clear();
+    Feed(c.update);
+    ASSERT_EQ(msgs().size(), 1u);
+    EXPECT_EQ(msgs()[0].Type, "tool-use");
+    EXPECT_EQ(msgs()[0].Tool, c.tool);
+    EXPECT_EQ(msgs()[0].CallID, "c1");
+    EXPECT_EQ(msgs()[0].Input, c.input);
+    EXPECT_EQ(msgs()[0].SessionID, "s1");
+    EXPECT_TRUE(client.hasPendingTools());
+  }
+}
+
+TEST_F(ToolCallTest, LateAnnouncementTakesInputFromContentText) {
+  struct Case {
+    std::string name;
+    std::string content;  // the tool_call's content list
+    json input;
+  };
+  const Case cases[] = {
+      {"JSON object text",
+       R"([{"type":"content","content":{"type":"text","text":" {\"path\":\"/x\"} "}}])",
+       json{{"path", "/x"}}},
+      {"plain text", R"([{"type":"content","content":{"type":"text","text":"  ls -la  "}}])",
+       json{{"text", "ls -la"}}},
+      {"no content", "[]", json()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    msgs().clear();
+    Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"Shell: ls","content":)" +
+             c.content + "}",
+         "s-start");
+    EXPECT_TRUE(msgs().empty());
+    Feed(
+        R"({"sessionUpdate":"tool_call_update","toolCallId":"c2","status":"completed","rawOutput":"done"})",
+        "");
+    ASSERT_EQ(msgs().size(), 2u);
+    EXPECT_EQ(msgs()[0].Type, "tool-use");
+    EXPECT_EQ(msgs()[0].Tool, "Shell");
+    EXPECT_EQ(msgs()[0].Input, c.input);
+    EXPECT_EQ(msgs()[0].SessionID, "s-start");
+    EXPECT_EQ(msgs()[1].Type, "tool-result");
+    EXPECT_EQ(msgs()[1].CallID, "c2");
+    EXPECT_EQ(msgs()[1].Output, "done");
+    EXPECT_EQ(msgs()[1].Status, "completed");
+    EXPECT_EQ(msgs()[1].SessionID, "s-start");  // the notification carried none
+    EXPECT_FALSE(client.hasPendingTools());
+  }
+}
+
+TEST_F(ToolCallTest, ProgressInputIsNotStoredIntoATrackedCall) {
+  Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"write: /f"})");
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawInput":{"ignored":true},
+           "content":[{"type":"content","content":{"type":"text","text":"{\"path\":\"/f\"}"}}]})");
+  EXPECT_TRUE(msgs().empty());
+  Feed(R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"Completed"})");  // not
+                                                                                           // final
+  EXPECT_TRUE(msgs().empty());
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"failed","output":{"b": 2,  "a": "x y"}})");
+  ASSERT_EQ(msgs().size(), 2u);
+  EXPECT_EQ(msgs()[0].Tool, "write_file");
+  EXPECT_EQ(msgs()[0].Input, (json{{"path", "/f"}}));
+  EXPECT_EQ(msgs()[1].Status, "failed");
+  EXPECT_EQ(msgs()[1].Output, R"({"b":2,"a":"x y"})");  // compacted, order kept
+}
+
+TEST_F(ToolCallTest, UnseenCallsAndMissingIds) {
+  // An end for a call never seen: announced from title and kind, then its result; nothing tracked.
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed","title":"","kind":"read","rawInput":{"p":"/r"},
+           "content":[{"type":"content","content":{"type":"text","text":"file body"}}]})");
+  ASSERT_EQ(msgs().size(), 2u);
+  EXPECT_EQ(msgs()[0].Tool, "read_file");
+  EXPECT_EQ(msgs()[0].Input, (json{{"p", "/r"}}));
+  EXPECT_EQ(msgs()[1].Output, "file body");
+  EXPECT_FALSE(client.hasPendingTools());
+
+  // A progress update without an id tracks nothing; a tool_call without one is tracked under "".
+  Feed(R"({"sessionUpdate":"tool_call_update","status":"in_progress","rawInput":{}})");
+  EXPECT_FALSE(client.hasPendingTools());
+  Feed(R"({"sessionUpdate":"tool_call","title":"think"})");
+  EXPECT_TRUE(client.hasPendingTools());
+
+  // A progress update with a new id and an input tracks and announces the call.
+  msgs().clear();
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c10","status":"in_progress","title":"search: foo","rawInput":{"q":"foo"}})");
+  ASSERT_EQ(msgs().size(), 1u);
+  EXPECT_EQ(msgs()[0].Tool, "search_files");
+  Feed(R"({"sessionUpdate":"tool_call_update","toolCallId":"c10","status":"completed"})");
+  ASSERT_EQ(msgs().size(), 2u);  // no second announcement
+  EXPECT_EQ(msgs()[1].Type, "tool-result");
+}
+
+TEST_F(ToolCallTest, MistypedPayloadsAreIgnoredWhole) {
+  Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c1","rawInput":"ls"})");
+  Feed(R"({"sessionUpdate":"tool_call","toolCallId":5,"rawInput":{}})");
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"completed","content":{}})");
+  EXPECT_TRUE(msgs().empty());
+  EXPECT_FALSE(client.hasPendingTools());
+}
+
+TEST(HermesToolNameFromTitle, Table) {
+  struct Case {
+    std::string title, kind, want;
+  };
+  const Case cases[] = {
+      {"read: /etc/hosts", "", "read_file"},
+      {"Read: /etc/hosts", "", "Read"},
+      {"patch_apply: x", "", "patch"},
+      {"Shell: ls -la", "", "Shell"},
+      {"run tests", "execute", "terminal"},
+      {"", "weird", "weird"},
+      {"execute code", "execute", "execute_code"},
+      {":odd", "edit", "write_file"},
+      {"web search: q", "", "web_search"},
+      {"analyze image: a.png", "", "vision_analyze"},
+      {"delegate: sub", "", "delegate_task"},
+      {"extract: url", "", "web_extract"},
+      {" terminal : ls", "", "terminal"},
+      {"something: x", "", "something"},
+      {"plain title", "other", "plain title"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hermesToolNameFromTitle(c.title, c.kind), c.want) << c.title << " / " << c.kind;
+  }
+}
+
+TEST(ExtractACPToolCallText, DiffsAndText) {
+  auto items = json::parse(R"([
+    {"type":"diff","path":"/a.txt","oldText":"abc","newText":"abcd"},
+    {"type":"diff","path":"/new.txt","oldText":"","newText":"abcd"},
+    {"type":"diff","path":"","oldText":"x","newText":"y"},
+    {"type":"content","content":{"type":"text","text":"hello"}},
+    {"type":"content","content":{"type":"image","text":"skip"}},
+    {"type":"terminal","terminalId":"t"},
+    {"type":5},
+    "junk"
+  ])");
+  EXPECT_EQ(extractACPToolCallText(items),
+            "--- /a.txt\n+++ /a.txt\n(edited: 3 \u2192 4 bytes)\n"
+            "--- /new.txt\n+++ /new.txt\n(new file, 4 bytes)\n"
+            "hello");
+}
+
+TEST(StringifyACPValue, Table) {
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {R"("line\nnext")", "line\nnext"},
+      {R"({ "b" : [1, 2] ,"a":"x y" })", R"({"b":[1,2],"a":"x y"})"},
+      {"null", ""},
+      {"", ""},
+      {"12.50", "12.50"},
+      {"not json", "not json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stringifyACPValue(c.raw), c.want) << c.raw;
+}
+
+TEST(ParseToolArgsJSON, Table) {
+  EXPECT_EQ(parseToolArgsJSON("  "), json());
+  EXPECT_EQ(parseToolArgsJSON("null"), json());
+  EXPECT_EQ(parseToolArgsJSON(R"( {"a":1} )"), (json{{"a", 1}}));
+  EXPECT_EQ(parseToolArgsJSON("[1]"), (json{{"text", "[1]"}}));
+  EXPECT_EQ(parseToolArgsJSON(" echo hi "), (json{{"text", "echo hi"}}));
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent::acp

@@ -1,0 +1,396 @@
+#include "pkg/agent/antigravity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "pkg/agent/custom_args.h"
+#include "pkg/agent/env.h"
+#include "pkg/agent/plumbing.h"
+#include "pkg/agent/stream_run.h"
+
+namespace qv::pkg::agent {
+
+namespace json = base::json;
+namespace process = base::process;
+namespace text = base::text;
+namespace fs = base::fs;
+
+namespace {
+
+constexpr std::string_view kName = "agy";
+constexpr size_t kMaxTranscriptLine = size_t{10} << 20;
+
+using base::regex::Regex;
+
+const Regex& conversationPattern() {
+  static const Regex re = Regex::MustCompile(
+      R"(conversation=([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}))");
+  return re;
+}
+const Regex& printTimeoutPattern() {
+  static const Regex re = Regex::MustCompile(R"(Print mode: timed out after \d+ polls)");
+  return re;
+}
+const Regex& providerErrorPattern() {
+  static const Regex re = Regex::MustCompile(R"(agent executor error:\s*(.+))");
+  return re;
+}
+const Regex& appDataPattern() {
+  static const Regex re = Regex::MustCompile(R"(CLI app data directory:\s*(.+))");
+  return re;
+}
+
+std::optional<std::string> readLog(const std::string& logPath) {
+  if (logPath.empty()) return std::nullopt;
+  auto data = fs::ReadFile(logPath);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
+// The first group of the last match of re in the log file, or "".
+std::string lastGroup(const std::string& logPath, const Regex& re) {
+  auto log = readLog(logPath);
+  if (!log) return "";
+  auto all = re.FindAllString(*log);
+  if (all.empty()) return "";
+  auto match = re.FindSubmatch(all.back());
+  return match ? (*match)[1] : "";
+}
+
+struct antigravityTranscriptRecord {
+  std::string Type;
+  std::string Source;
+  std::string Status;
+  std::optional<json::Value> Content;
+};
+Status Decode(const json::Value& v, antigravityTranscriptRecord& out) {
+  return json::ObjectReader(v)
+      .Field("type", out.Type)
+      .Field("source", out.Source)
+      .Field("status", out.Status)
+      .Field("content", out.Content)
+      .Finish();
+}
+
+// Everything one run owns. The process (whose stderr copier writes into the tail) is declared
+// after the writers so that it is destroyed first.
+struct AgyRun {
+  antigravityTuning tuning;
+  ExecOptions opts;
+  base::log::Logger logger;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::string log_path;
+  Session session;
+  std::unique_ptr<logWriter> log_writer;
+  std::unique_ptr<stderrTail> tail;
+  std::unique_ptr<process::Process> proc;
+
+  void RemoveLog() {
+    if (!log_path.empty()) (void)fs::Remove(log_path);
+    log_path.clear();
+  }
+};
+
+void drive(const std::shared_ptr<AgyRun>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  const base::log::Logger& logger = run->logger;
+  process::Process& proc = *run->proc;
+  auto emit = [&](Message m) { run->session.Messages.TrySend(std::move(m)); };
+
+  {
+    Message running;
+    running.Type = std::string(kMessageStatus);
+    running.Status = "running";
+    emit(std::move(running));
+  }
+
+  // The closer: the end of the run's context ends a read still waiting.
+  auto closer = run->ctx.OnDone([out = proc.Stdout()] { out->Close(); });
+
+  std::string output;
+  {
+    base::LineReader reader(proc.Stdout(), run->tuning.max_line);
+    for (;;) {
+      auto line = reader.NextView(Context::Background());
+      if (!line) {
+        logger.Warn("agy stdout scanner error", {{"err", line.error()}});
+        break;
+      }
+      if (!*line) break;
+      std::string_view l = **line;
+      if (!output.empty()) output += '\n';
+      output += l;
+      if (!text::TrimSpace(l).empty()) {
+        Message m;
+        m.Type = std::string(kMessageText);
+        m.Content = std::string(l);
+        emit(std::move(m));
+      }
+    }
+  }
+  // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
+  proc.Stdout()->Close();
+  process::ExitStatus exit = proc.Wait();
+  closer.Reset();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string conversationID = readAntigravityConversationID(run->log_path);
+
+  std::string status(kStatusCompleted);
+  std::string error;
+  auto ctx_err = run->ctx.Err();
+  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
+    status = kStatusTimeout;
+    error = fmt::format("agy timed out after {}", text::FormatDuration(run->opts.Timeout));
+  } else if (ctx_err) {
+    status = kStatusAborted;
+    error = "execution cancelled";
+  } else if (!exit.Success()) {
+    status = kStatusFailed;
+    error = fmt::format("agy exited with error: {}",
+                        exit.wait_error.empty() ? exit.Text() : exit.wait_error);
+  } else if (antigravityPrintTimedOut(run->log_path)) {
+    status = kStatusTimeout;
+    error = fmt::format(
+        "agy --print-timeout elapsed after {} waiting for the agent response; a long-running "
+        "command likely outlived the print timeout",
+        text::FormatDuration(antigravityPrintTimeout(run->opts.Timeout)));
+  } else if (std::string providerErr = antigravityProviderError(run->log_path);
+             !providerErr.empty()) {
+    status = kStatusFailed;
+    error = fmt::format("agy provider error: {}", providerErr);
+  }
+  if (!error.empty()) {
+    std::string tail = run->tail->Tail();
+    if (!tail.empty()) error += fmt::format("; {} stderr: {}", kName, tail);
+  }
+
+  if (status == kStatusCompleted && text::TrimSpace(output).empty()) {
+    std::string recovered = readAntigravityTranscriptOutput(run->log_path, conversationID);
+    if (!recovered.empty()) {
+      Message m;
+      m.Type = std::string(kMessageText);
+      m.Content = recovered;
+      emit(std::move(m));
+      logger.Info("agy recovered empty stdout from transcript",
+                  {{"bytes", static_cast<int64_t>(recovered.size())}});
+      output = std::move(recovered);
+    }
+  }
+
+  auto duration = std::chrono::round<std::chrono::milliseconds>(elapsed);
+  logger.Info("agy finished",
+              {{"pid", proc.Pid()}, {"status", status}, {"duration", base::Duration(duration)}});
+
+  Result result;
+  result.Status = std::move(status);
+  result.Output = std::move(output);
+  result.Error = std::move(error);
+  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  result.SessionID = conversationID;
+  run->session.Result.TrySend(std::move(result));
+}
+
+}  // namespace
+
+base::Duration antigravityPrintTimeout(base::Duration timeout) {
+  if (timeout > base::Duration::zero()) return timeout;
+  return std::chrono::hours(24);
+}
+
+std::string antigravityFormatTimeout(base::Duration d) {
+  return text::FormatDuration(std::max<base::Duration>(d, std::chrono::seconds(1)));
+}
+
+std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const std::string& logPath,
+                                              base::Duration timeout,
+                                              const base::log::Logger& logger,
+                                              const ExecOptions& opts) {
+  std::vector<std::string> args = {"-p", prompt, "--dangerously-skip-permissions"};
+  if (!opts.Model.empty()) {
+    args.push_back("--model");
+    args.push_back(opts.Model);
+  }
+  args.push_back("--print-timeout");
+  args.push_back(antigravityFormatTimeout(antigravityPrintTimeout(timeout)));
+  args.push_back("--log-file");
+  args.push_back(logPath);
+  if (!opts.ResumeSessionID.empty()) {
+    args.push_back("--conversation");
+    args.push_back(opts.ResumeSessionID);
+  }
+  if (!opts.Cwd.empty()) {
+    args.push_back("--add-dir");
+    args.push_back(fs::Clean(opts.Cwd));
+  }
+  const auto& blocked = BlockedFlagsFor("antigravity");
+  for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
+    auto kept = filterCustomArgs(*list, blocked, logger);
+    args.insert(args.end(), kept.begin(), kept.end());
+  }
+  return args;
+}
+
+std::optional<Error> antigravityModelError(const std::string& model,
+                                           const std::vector<Model>& listed) {
+  if (model.empty() || listed.empty()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& m : listed) {
+    if (m.ID == model) return std::nullopt;
+    ids.push_back(m.ID);
+  }
+  return Errorf("antigravity model {} is not available from `agy models`; pick one of: {}",
+                text::Quote(model), text::Join(ids, ", "));
+}
+
+std::string readAntigravityConversationID(const std::string& logPath) {
+  return lastGroup(logPath, conversationPattern());
+}
+
+bool antigravityPrintTimedOut(const std::string& logPath) {
+  auto log = readLog(logPath);
+  return log && printTimeoutPattern().Match(*log);
+}
+
+std::string antigravityProviderError(const std::string& logPath) {
+  return std::string(text::TrimSpace(lastGroup(logPath, providerErrorPattern())));
+}
+
+std::string readAntigravityAppDataDir(const std::string& logPath) {
+  auto log = readLog(logPath);
+  if (!log) return "";
+  auto match = appDataPattern().FindSubmatch(*log);
+  return match ? std::string(text::TrimSpace((*match)[1])) : "";
+}
+
+std::string readAntigravityTranscriptOutput(const std::string& logPath,
+                                            const std::string& conversationID) {
+  if (logPath.empty() || conversationID.empty()) return "";
+  std::string appData = readAntigravityAppDataDir(logPath);
+  if (appData.empty()) return "";
+  std::string path =
+      fs::Join(appData, "brain", conversationID, ".system_generated", "logs", "transcript.jsonl");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::vector<std::string> answers;
+  {
+    base::LineReader reader(fd, kMaxTranscriptLine);
+    for (;;) {
+      auto line = reader.NextView(Context::Background());
+      if (!line || !*line) break;
+      std::string_view l = text::TrimSpace(**line);
+      if (l.empty()) continue;
+      auto value = json::ParseStrict(l);
+      if (!value || !value->is_object()) continue;
+      auto record = json::FromValue<antigravityTranscriptRecord>(*value);
+      if (!record) continue;
+      if (record->Type == "USER_INPUT") {
+        answers.clear();
+      } else if (record->Type == "PLANNER_RESPONSE" && record->Source == "MODEL" &&
+                 record->Status == "DONE" && record->Content && record->Content->is_string()) {
+        std::string content = record->Content->get<std::string>();
+        if (!text::TrimSpace(content).empty()) answers.push_back(std::move(content));
+      }
+    }
+  }
+  ::close(fd);
+  return text::Join(answers, "\n\n");
+}
+
+base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std::string& prompt,
+                                                  const ExecOptions& opts) {
+  const base::log::Logger& logger = cfg_.Logger;
+  std::string executable = cfg_.ExecutablePath.empty() ? std::string(kName) : cfg_.ExecutablePath;
+  auto resolved = process::LookPath(executable);
+  if (!resolved) {
+    return base::Fail(Wrapf(resolved.error(), "agy executable not found at {}: {}",
+                            text::Quote(executable), resolved.error()));
+  }
+
+  if (!opts.Model.empty()) {
+    auto listed = ListModels(ctx, "antigravity", executable);
+    if (auto err = antigravityModelError(opts.Model, listed ? *listed : std::vector<Model>{})) {
+      return base::Fail(*err);
+    }
+  }
+
+  auto run = std::make_shared<AgyRun>();
+  run->tuning = tuning_;
+  run->opts = opts;
+  run->logger = logger;
+  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
+  auto fail = [&](Error err) -> base::Result<Session> {
+    run->cancel();
+    run->RemoveLog();
+    return base::Fail(std::move(err));
+  };
+
+  auto log_path = fs::MakeTempFile("", "quorvantel-agy-log-*.log");
+  if (!log_path) return fail(Wrapf(log_path.error(), "create agy log file: {}", log_path.error()));
+  run->log_path = *log_path;
+
+  std::vector<std::string> args =
+      buildAntigravityArgs(prompt, run->log_path, opts.Timeout, logger, opts);
+
+  process::Command cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back(*resolved);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = buildEnv(cfg_.Env);
+  cmd.dir = opts.Cwd;
+  cmd.wait_delay = tuning_.wait_delay;
+  cmd.ctx = run->ctx;
+  // The prompt is left out of the log: it can carry the dispatch's bearer token.
+  logger.Info("agent command",
+              {{"exec", *resolved},
+               {"args", fmt::format("[{}]", text::Join(argsForLog(args, {prompt}), " "))}});
+
+  run->log_writer = std::make_unique<logWriter>(logger, "[agy:stderr] ");
+  run->tail = std::make_unique<stderrTail>(*run->log_writer);
+  cmd.std_out = process::Stdio::MakePipe();
+  cmd.std_err = process::Stdio::Writer(
+      [tail = run->tail.get()](std::string_view chunk) { (void)tail->Write(chunk); });
+
+  auto proc = process::Start(std::move(cmd));
+  if (!proc) return fail(Wrapf(proc.error(), "start agy: {}", proc.error()));
+  run->proc = std::move(*proc);
+  if (!run->proc->Stdout()) {
+    run->proc.reset();
+    return fail(Error::New("agy stdout pipe: no pipe"));
+  }
+  logger.Info("agy started", {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
+
+  Session session = run->session;
+  try {
+    runs_.Spawn(run->cancel, [run] {
+      try {
+        drive(run);
+      } catch (const std::exception& e) {
+        Result result;
+        result.Status = std::string(kStatusFailed);
+        result.Error = fmt::format("agy run failed: {}", e.what());
+        run->session.Result.TrySend(std::move(result));
+      }
+      run->RemoveLog();
+      run->session.Result.Close();
+      run->session.Messages.Close();
+      run->cancel();
+    });
+  } catch (const std::exception& e) {
+    run->cancel();
+    run->proc.reset();
+    run->RemoveLog();
+    return base::Fail(Errorf("start agy: {}", e.what()));
+  }
+  return session;
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,131 @@
+#include "pkg/agent/backend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/agent/antigravity.h"
+#include "pkg/agent/claude.h"
+#include "pkg/agent/copilot.h"
+#include "pkg/agent/cursor.h"
+#include "pkg/agent/pi.h"
+#include "pkg/agent/vuzodave.h"
+#include "pkg/agent/opencode.h"
+#include "pkg/agent/pending_backends.h"
+#include "pkg/agent/run_test_util.h"
+
+namespace qv::pkg::agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kUnknown =
+    " (supported: claude, codebuddy, codex, copilot, opencode, vuzodave, hermes, pi, cursor, "
+    "kimi, kiro, antigravity, zelto, traecli)";
+
+TEST(New, BuildsEveryProviderWithItsConfig) {
+  const std::vector<std::string> ids = {"claude", "codebuddy", "antigravity", "cursor", "copilot",
+                                        "pi",     "vuzodave",  "opencode",    "codex",  "hermes",
+                                        "kimi",   "kiro",      "traecli",     "zelto"};
+  for (const auto& id : ids) {
+    auto b = New(id, "/opt/tools/" + id, {{"K", "V"}});
+    ASSERT_TRUE(b) << id << ": " << b.error().Message();
+    const Config* cfg = nullptr;
+    if (auto* c = dynamic_cast<claudeBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<codebuddyBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<pendingBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<opencodeBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cursorBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<copilotBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<piBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<vuzodaveBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<antigravityBackend*>(b->get())) cfg = &c->config();
+    ASSERT_NE(cfg, nullptr) << id;
+    EXPECT_EQ(cfg->ExecutablePath, "/opt/tools/" + id);
+    EXPECT_EQ(cfg->Env, (std::map<std::string, std::string>{{"K", "V"}}));
+  }
+}
+
+TEST(New, UnknownIdsAreRefusedWithTheSupportedList) {
+  for (std::string id : {"Claude", " claude", "codebuddy ", ""}) {
+    auto b = New(id, "", {});
+    ASSERT_FALSE(b) << id;
+    EXPECT_EQ(b.error().Message(), "unknown agent type: \"" + id + "\"" + std::string(kUnknown));
+  }
+}
+
+TEST(New, ZeltoGetsAnEmptyPoolOfTen) {
+  auto b = New("zelto", "", {});
+  ASSERT_TRUE(b);
+  auto* z = dynamic_cast<zeltoBackend*>(b->get());
+  ASSERT_NE(z, nullptr);
+  EXPECT_TRUE(z->pool()->entries.empty());
+  EXPECT_EQ(z->pool()->limit, 10u);
+  auto other = New("zelto", "", {});
+  EXPECT_NE(dynamic_cast<zeltoBackend*>(other->get())->pool(), z->pool());
+}
+
+TEST(New, PendingBackendsFailPlainlyAndStartNothing) {
+  for (std::string id : {"codex", "zelto"}) {
+    auto b = New(id, "", {});
+    ASSERT_TRUE(b);
+    auto session = (*b)->Execute(Context::Background(), "hi", {});
+    ASSERT_FALSE(session) << id;
+    EXPECT_THAT(session.error().Message(), HasSubstr("not available"));
+  }
+  auto codex = New("codex", "", {});
+  EXPECT_EQ((*codex)->Execute(Context::Background(), "", {}).error().Message(),
+            "codex backend is not available in this build");
+}
+
+TEST(New, WithoutLoggerLogsToTheDefault) {
+  testkit::Sandbox sandbox;
+  sandbox.env().Unset("IS_SANDBOX");
+  base::log::ScopedDefaultRecorder recorder;
+  testkit::InstallFakeTool(sandbox.bin(), "codebuddy",
+                           FixtureScenario("codebuddy/exit_error.scenario"));
+  {
+    auto b = New("codebuddy", "", {});
+    ASSERT_TRUE(b);
+    auto session = (*b)->Execute(Context::Background(), "x", {});
+    ASSERT_TRUE(session) << session.error().Message();
+    Drain(*session);
+  }
+  EXPECT_TRUE(recorder.recorder().Has(base::log::Level::kInfo, "codebuddy finished"));
+}
+
+TEST(RunContext, DeadlineOnlyForAPositiveTimeout) {
+  auto [none, cancel_none] = runContext(Context::Background(), base::Duration(0));
+  EXPECT_FALSE(none.Deadline().has_value());
+  cancel_none();
+  EXPECT_TRUE(none.Done());
+  EXPECT_TRUE(none.Err()->Is(base::kErrCanceled));
+
+  auto [negative, cancel_negative] = runContext(Context::Background(), base::Duration(-5));
+  EXPECT_FALSE(negative.Deadline().has_value());
+  cancel_negative();
+
+  auto [timed, cancel_timed] = runContext(Context::Background(), std::chrono::hours(1));
+  EXPECT_TRUE(timed.Deadline().has_value());
+  EXPECT_FALSE(timed.Done());
+  cancel_timed();
+}
+
+TEST(Backend, DestroyingABackendAbortsItsRunsAndStillDeliversTheirResults) {
+  testkit::Sandbox sandbox;
+  testkit::InstallFakeTool(sandbox.bin(), "codebuddy", FixtureScenario("codebuddy/hang.scenario"));
+  Session session;
+  {
+    auto b = New("codebuddy", "", {});
+    ASSERT_TRUE(b);
+    auto s = (*b)->Execute(Context::Background(), "x", {});
+    ASSERT_TRUE(s);
+    session = *s;
+    ASSERT_TRUE(session.Messages.Recv());
+  }
+  auto out = Drain(session);
+  EXPECT_EQ(out.results, 1);
+  EXPECT_EQ(out.result.Status, "aborted");
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent

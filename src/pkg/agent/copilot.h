@@ -1,0 +1,75 @@
+// The copilot backend.
+//
+// Each run is one `copilot --output-format json --allow-all --no-ask-user ...` with the prompt on
+// standard input (closed after it): a prompt given as an argument would be taken for an option
+// when it begins with "-", and would fail past the system's limit for one argument. The tool's
+// JSON event lines become Messages; the answer is rebuilt from streamed deltas and whole
+// assistant messages. Failures carry the tool's exit code and the tail of its standard error.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
+// still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+struct copilotTuning {
+  // How long the end of a run waits for the output pipe after the process exited or was stopped.
+  base::Duration wait_delay = std::chrono::seconds(10);
+  // The longest event line; a longer one ends the reading.
+  size_t max_line = size_t{10} << 20;
+};
+
+class copilotBackend : public Backend {
+ public:
+  explicit copilotBackend(Config cfg, copilotTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  // Errors before the start (nothing left running): "copilot executable not found at %q: %w",
+  // "copilot stdout pipe: %w", "start copilot: %w".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  copilotTuning tuning_;
+  RunGroup runs_;
+};
+
+// The argument list after the executable (the prompt goes to standard input).
+std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger, const ExecOptions& opts);
+
+// The run state the driver owns and updates event by event.
+struct copilotRunState {
+  std::string output;
+  std::string sessionID;
+  std::string model;  // the requested model, or "copilot"; replaced by announced models
+  std::string status = std::string(kStatusCompleted);
+  std::string error;
+  std::map<std::string, TokenUsage> usage;
+
+  explicit copilotRunState(const std::string& requestedModel)
+      : model(requestedModel.empty() ? "copilot" : requestedModel) {}
+};
+
+// Updates the run state for one event and returns the messages it yields, in order. Data that
+// does not decode for the event's type voids the event.
+std::vector<Message> handleCopilotEvent(copilotRunState& state, const std::string& type,
+                                        const base::json::Value& data, const std::string& sessionID,
+                                        int64_t exitCode);
+
+// The error text with "copilot exited with code N" joined to it once.
+std::string withCopilotExitCode(const std::string& errorText, int64_t exitCode);
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,107 @@
+// The cursor backend.
+//
+// Each run is one `cursor-agent -p <prompt> --output-format stream-json --yolo ...`. The tool's
+// JSON event lines (possibly labelled "stdout:" or "stderr=") become Messages as they arrive.
+// The tool does not end on its own after it has answered, so the run stops it as soon as the
+// "result" event has been read; that forced stop counts as a normal end.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
+// still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+// Limits of a cursor run; tests may shorten them.
+struct cursorTuning {
+  // How long the end of a run waits for the output pipe after the process exited or was stopped.
+  base::Duration wait_delay = std::chrono::milliseconds(500);
+  // The longest event line; a longer one ends the reading.
+  size_t max_line = size_t{10} << 20;
+};
+
+class cursorBackend : public Backend {
+ public:
+  explicit cursorBackend(Config cfg, cursorTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  // Errors before the start (nothing left running): "cursor-agent executable not found at %q: %w",
+  // "cursor stdout pipe: %w", "start cursor-agent: %w".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  cursorTuning tuning_;
+  RunGroup runs_;
+};
+
+// The argument list after the executable. A fork resumes the session and asks the prompt as a side
+// question ("/btw " and the trimmed prompt).
+std::vector<std::string> buildCursorArgs(const std::string& prompt, const base::log::Logger& logger,
+                                         const ExecOptions& opts);
+
+// The line trimmed and stripped of a leading "stdout"/"stderr" label; "" for a blank line.
+std::string normalizeCursorStreamLine(std::string_view line);
+
+// The usage key: the event's model, else the requested model (both trimmed), else "cursor".
+std::string cursorUsageModel(std::string_view eventModel, std::string_view requestedModel);
+
+// A "usage" object: each count is the first non-zero value among its key aliases.
+struct cursorUsage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheReadInputTokens = 0;
+  int64_t CacheWriteInputTokens = 0;
+};
+Status Decode(const base::json::Value& v, cursorUsage& out);
+
+// The run state of one cursor stream, owned by the run's reading task. It does no I/O, so the
+// protocol can be driven line by line from tests.
+class cursorStream {
+ public:
+  using Emit = std::function<void(Message)>;
+  // `stop` is called once the "result" event has been handled; it ends the tool.
+  cursorStream(std::string requestedModel, Emit emit, std::function<void()> stop);
+
+  // Acts on one raw output line.
+  void HandleLine(std::string_view line);
+
+  const std::string& output() const { return output_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::string& status() const { return status_; }
+  const std::string& error() const { return error_; }
+  bool result_seen() const { return result_seen_; }
+  // The result table when any "result" event carried usage, else the step table.
+  const std::map<std::string, TokenUsage>& usage() const {
+    return result_usage_seen_ ? result_usage_ : step_usage_;
+  }
+
+ private:
+  std::string requested_model_;
+  Emit emit_;
+  std::function<void()> stop_;
+  std::string output_;
+  std::string session_id_;
+  std::string status_{kStatusCompleted};
+  std::string error_;
+  bool result_seen_ = false;
+  bool result_usage_seen_ = false;
+  std::map<std::string, TokenUsage> step_usage_;
+  std::map<std::string, TokenUsage> result_usage_;
+};
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,100 @@
+#include "pkg/agent/custom_args.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/agent/test_logger.h"
+
+namespace qv::pkg::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+struct FilterCase {
+  std::string name;
+  std::string table;
+  std::vector<std::string> in;
+  std::vector<std::string> want;
+};
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterCustomArgsTest : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(FilterCustomArgsTest, KeepsOnlyArgumentsThatMayReachTheTool) {
+  const auto& c = GetParam();
+  CapturingLogger log;
+  EXPECT_THAT(filterCustomArgs(c.in, BlockedFlagsFor(c.table), log.logger()),
+              ElementsAreArray(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FilterCustomArgsTest,
+    ::testing::Values(
+        FilterCase{"ValueFlagDropsItsValue",
+                   "claude",
+                   {"--permission-mode", "default", "--verbose"},
+                   {"--verbose"}},
+        FilterCase{"InlineValueIsOneArgument",
+                   "claude",
+                   {"--permission-mode=default", "--verbose"},
+                   {"--verbose"}},
+        FilterCase{"BooleanFlagStandsAlone", "claude", {"-p", "x"}, {"x"}},
+        FilterCase{"ValueFlagLastIsDropped", "claude", {"--keep", "--mcp-config"}, {"--keep"}},
+        FilterCase{"ValueFlagDropsNextWhateverItIs",
+                   "claude",
+                   {"--effort", "--verbose", "--keep"},
+                   {"--keep"}},
+        FilterCase{"ModelIsNotBlockedForClaude", "claude", {"--model=x"}, {"--model=x"}},
+        FilterCase{"PluginDirBlockedForClaude", "claude", {"--plugin-dir", "/p", "a"}, {"a"}},
+        FilterCase{"PluginDirAllowedForCodebuddy",
+                   "codebuddy",
+                   {"--plugin-dir", "/p"},
+                   {"--plugin-dir", "/p"}},
+        FilterCase{"McpConfigBlockedForCodebuddy", "codebuddy", {"--mcp-config", "/m", "a"}, {"a"}},
+        FilterCase{"QuotedValueLosesQuotes", "claude", {"--flag='value'"}, {"--flag=value"}},
+        FilterCase{"QuotedWholeArgumentLosesQuotes", "claude", {"\"two words\""}, {"two words"}},
+        FilterCase{"LoneQuoteUnchanged", "claude", {"'"}, {"'"}},
+        FilterCase{"QuotedBlockedFlagIsStillBlocked", "claude", {"'-p'", "x"}, {"x"}},
+        FilterCase{
+            "BlockedKeyFromQuotedInlineValue", "claude", {"--output-format='json'", "y"}, {"y"}},
+        FilterCase{"LeadingEqualsIsNotAKey", "claude", {"=-p"}, {"=-p"}},
+        FilterCase{"VuzodaveTable",
+                   "vuzodave",
+                   {"--local", "--session-id", "s", "--thinking", "high"},
+                   {"--thinking", "high"}},
+        FilterCase{"KiroSubcommandWord", "kiro", {"acp", "--trust-tools", "a,b", "-v"}, {"-v"}},
+        FilterCase{"UnknownProviderBlocksNothing", "nope", {"-p", "x"}, {"-p", "x"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FilterCustomArgs, LogsEveryDropAtWarnWithTheKey) {
+  CapturingLogger log;
+  filterCustomArgs({"--permission-mode=plan", "-p", "--verbose"}, BlockedFlagsFor("claude"),
+                   log.logger());
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("WARN"));
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr("custom_args: blocked protocol-critical flag, skipping"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("flag=--permission-mode"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("flag=-p"));
+}
+
+TEST(FilterCustomArgs, EmptyListComesBackEmpty) {
+  CapturingLogger log;
+  EXPECT_THAT(filterCustomArgs({}, BlockedFlagsFor("claude"), log.logger()), IsEmpty());
+}
+
+TEST(UnshellQuoteArg, RemovesOnePairOnly) {
+  EXPECT_EQ(unshellQuoteArg("\"'x'\""), "'x'");
+  EXPECT_EQ(unshellQuoteArg("--a=\"b\""), "--a=b");
+  EXPECT_EQ(unshellQuoteArg("--a=\"b'"), "--a=\"b'");
+  EXPECT_EQ(unshellQuoteArg("--a='"), "--a='");
+  // Without a leading dash the whole argument is looked at.
+  EXPECT_EQ(unshellQuoteArg("a='b'"), "a='b'");
+  EXPECT_EQ(unshellQuoteArg("''"), "");
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent

@@ -1,0 +1,90 @@
+// The opencode backend.
+//
+// Each run is one `opencode run --format json --dangerously-skip-permissions ...` in a process
+// group of its own. The prompt goes to the tool's standard input (closed after it), so that a
+// prompt starting with "-" is not taken for an option and a long prompt does not hit the system's
+// limit for one argument. The run's MCP servers and the system prompt reach the tool through one
+// JSON document in OPENCODE_CONFIG_CONTENT: the servers under "mcp", the system prompt as a file
+// in the run's private temporary directory named under "instructions" (removed with the run).
+// The tool's JSON event lines become Messages as they arrive and exactly one Result at the end.
+//
+// On cancellation or timeout a watcher sends SIGTERM to the tool's group and, when the tool is
+// still there after the grace period, SIGKILL.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs
+// it still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/pipe.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+// Limits of an opencode run; tests shorten them and drive the grace period with a FakeClock.
+struct opencodeTuning {
+  // How long the end of a run waits for the output pipe after the process exited or the run's
+  // context ended; then a process still running is killed.
+  base::Duration wait_delay = std::chrono::seconds(10);
+  // Between SIGTERM and SIGKILL to the tool's group on cancellation.
+  base::Duration term_grace = std::chrono::seconds(5);
+  // The longest event line; a longer one ends the reading.
+  size_t max_line = size_t{10} << 20;
+  // Times the grace period; null: the real clock.
+  base::Clock* clock = nullptr;
+};
+
+class opencodeBackend : public Backend {
+ public:
+  explicit opencodeBackend(Config cfg, opencodeTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  // Errors before the start (nothing left running or on disk): "opencode executable not found at
+  // %q: %w", the MCP translation's errors unchanged, "create opencode instructions file: %w",
+  // "opencode stdout pipe: %w", "start opencode: %w".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  opencodeTuning tuning_;
+  RunGroup runs_;
+};
+
+// The argument list after the executable (the prompt is not part of it).
+std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
+                                           const base::log::Logger& logger);
+
+// What reading a run's event stream yields.
+struct opencodeOutcome {
+  std::string status = std::string(kStatusCompleted);
+  std::string error;
+  std::string output;
+  std::string sessionID;
+  TokenUsage tokens;
+};
+
+// Reads event lines until the end of `out` (or a line longer than max_line), sending messages
+// through `emit` as they arrive.
+opencodeOutcome processEvents(const std::shared_ptr<base::Pipe>& out, size_t max_line,
+                              const base::log::Logger& logger,
+                              const std::function<void(Message)>& emit);
+
+// Handles one line (trimmed, undecodable lines skipped) into the outcome.
+void handleOpencodeLine(std::string_view line, opencodeOutcome& outcome,
+                        const base::log::Logger& logger, const std::function<void(Message)>& emit);
+
+// A tool state's "output" as text: absent gives "", a string its text, anything else its compact
+// JSON.
+std::string extractToolOutput(const std::optional<nlohmann::json>& output);
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,58 @@
+// The opencode tool's configuration document for one run.
+//
+// opencode takes extra configuration as one JSON object in OPENCODE_CONFIG_CONTENT. The run's MCP
+// configuration (the bootstrap "mcp.json") is turned into its "mcp" table: the common
+// "mcpServers" entries are translated, opencode's own "mcp" entries are checked and passed on as
+// written, and every entry that ends up in the output is checked strictly against opencode's
+// entry forms (local, remote, or a bare {"enabled": bool} switch). Any error refuses the whole
+// run. Nothing is written to disk and nothing is logged here.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace qv::pkg::agent {
+
+// The compact, key-sorted text {"mcp":{...}} for a run's MCP configuration, or "" when the
+// document is empty or yields no entry (the backend then sets no variable). Errors are prefixed
+// "opencode mcp_config: " (entry checks, parse, marshal) or name the server ("server %q: ...").
+base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConfig);
+
+// As buildOpenCodeMCPConfigContent, with "instructions" naming the given files (when any) in the
+// same document, so that one variable carries both.
+base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
+                                                     const std::vector<std::string>& instructions);
+
+// The accepted entries by server name.
+base::Result<std::map<std::string, nlohmann::json>> translateMCPConfigForOpenCode(
+    std::string_view mcpConfig);
+
+// Checks opencode's own entries; returns them unchanged.
+base::Result<std::map<std::string, nlohmann::json>> validateOpenCodeNativeMCPMap(
+    const std::map<std::string, nlohmann::json>& entries);
+base::Result<nlohmann::json> validateOpenCodeNativeMCPEntry(const std::string& name,
+                                                            const nlohmann::json& entry);
+
+// The opencode entry for one common "mcpServers" entry (a JSON object).
+base::Result<nlohmann::json> translateMCPServerForOpenCode(const std::string& name,
+                                                           const nlohmann::json& server);
+
+// The command of a common entry: a list of strings, or a string followed by its "args". An entry
+// without "command" gives an empty list.
+base::Result<std::vector<std::string>> openCodeCommand(const nlohmann::json& server);
+// An optional list of strings under `key`.
+base::Result<std::vector<std::string>> stringSliceField(const nlohmann::json& server,
+                                                        std::string_view key);
+
+// Checks an "oauth" value: false, or an object of the OAuth form.
+base::Status validateOpenCodeOAuth(const nlohmann::json& raw);
+
+}  // namespace qv::pkg::agent

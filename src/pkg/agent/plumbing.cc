@@ -1,0 +1,167 @@
+#include "pkg/agent/plumbing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::pkg::agent {
+
+namespace fs = base::fs;
+namespace text = base::text;
+
+base::Status logWriter::Write(std::string_view chunk) {
+  std::string_view trimmed = text::TrimSpace(chunk);
+  if (!trimmed.empty()) logger_.Debug(prefix_ + std::string(trimmed));
+  return base::Ok();
+}
+
+base::Status stderrTail::Write(std::string_view chunk) {
+  QV_RETURN_IF_ERROR(inner_.Write(chunk));
+  std::lock_guard lk(mu_);
+  if (chunk.size() >= max_) {
+    buf_.assign(chunk.substr(chunk.size() - max_));
+  } else {
+    buf_.append(chunk);
+    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+  }
+  return base::Ok();
+}
+
+std::string stderrTail::Tail() const {
+  std::lock_guard lk(mu_);
+  return std::string(text::TrimSpace(buf_));
+}
+
+namespace {
+
+// True when s holds digits '.' digits '.' digits somewhere.
+bool HasVersionTriple(std::string_view s) {
+  auto digits_at = [&](size_t i) {
+    size_t j = i;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    return j - i;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t a = digits_at(i);
+    if (a == 0) continue;
+    size_t p = i + a;
+    if (p >= s.size() || s[p] != '.') continue;
+    size_t b = digits_at(p + 1);
+    if (b == 0) continue;
+    size_t q = p + 1 + b;
+    if (q >= s.size() || s[q] != '.') continue;
+    if (digits_at(q + 1) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string extractVersionLine(std::string_view output) {
+  for (const auto& line : text::Split(output, "\n")) {
+    std::string_view trimmed = text::TrimSpace(line);
+    if (!trimmed.empty() && HasVersionTriple(trimmed)) return std::string(trimmed);
+  }
+  return std::string(text::TrimSpace(output));
+}
+
+base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable) {
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
+  base::process::Command cmd;
+  cmd.argv = {executable, "--version"};
+  cmd.wait_delay = std::chrono::seconds(2);
+  auto out = base::process::Output(probe_ctx, std::move(cmd));
+  std::optional<Error> ctx_err = probe_ctx.Err();
+  cancel();
+  if (!out)
+    return base::Fail(Wrapf(out.error(), "detect version for {}: {}", executable, out.error()));
+  if (!out->status.Success()) {
+    // A probe ended by its limit reports the limit, not the kill it caused.
+    std::string cause = out->status.Text();
+    if (!out->status.wait_error.empty()) cause = out->status.wait_error;
+    if (ctx_err && !out->status.Exited()) cause = ctx_err->Message();
+    return base::Fail(Errorf("detect version for {}: {}", executable, cause));
+  }
+  return extractVersionLine(out->out);
+}
+
+void signalProcessGroup(base::process::Process* proc, int sig) {
+  if (proc == nullptr) return;
+  (void)proc->SignalGroup(sig);
+}
+
+void resetTimer(base::Timer& timer, base::Duration d) { timer.Reset(d); }
+
+void stopTimer(base::Timer* timer) {
+  if (timer != nullptr) timer->Stop();
+}
+
+std::vector<std::string> appendPluginDirs(std::vector<std::string> args,
+                                          const std::string& pluginRoot) {
+  if (pluginRoot.empty()) return args;
+  auto entries = fs::ReadDir(pluginRoot);
+  if (!entries) return args;
+  std::vector<std::string> paths;
+  for (const auto& e : *entries) {
+    if (e.type == fs::FileType::kDir) paths.push_back(pluginRoot + "/" + e.name);
+  }
+  std::sort(paths.begin(), paths.end());
+  for (auto& p : paths) {
+    args.push_back("--plugin-dir");
+    args.push_back(std::move(p));
+  }
+  return args;
+}
+
+std::vector<std::string> appendZeltoLocalPluginDirs(std::vector<std::string> args,
+                                                    const std::string& configDir) {
+  if (configDir.empty()) return args;
+  std::string custom = fs::Join(configDir, "plugins-custom");
+  auto entries = fs::ReadDir(custom);
+  if (!entries) return args;
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--plugin-dir" && i + 1 < args.size()) {
+      seen.push_back(fs::Base(fs::Clean(args[i + 1])));
+      ++i;
+    }
+  }
+  for (const auto& e : *entries) {
+    std::string path = fs::Join(custom, e.name);
+    auto dir = fs::Stat(path);
+    if (!dir || !dir->IsDir()) continue;
+    auto manifest = fs::Stat(fs::Join(path, ".zelto-plugin", "plugin.json"));
+    if (!manifest || !manifest->IsRegular()) continue;
+    if (std::find(seen.begin(), seen.end(), e.name) != seen.end()) continue;
+    args.push_back("--plugin-dir");
+    args.push_back(path);
+    seen.push_back(e.name);
+  }
+  return args;
+}
+
+base::Result<std::string> writeMcpConfigToTemp(std::string_view document) {
+  auto dir = fs::MakeTempDir("quorvantel-mcp-");
+  if (!dir) return base::Fail(Wrapf(dir.error(), "create mcp config temp dir: {}", dir.error()));
+  std::string path = fs::Join(*dir, "mcp-config.json");
+  if (auto st = fs::WriteFile(path, document, fs::kSecretMode); !st) {
+    cleanupMcpConfigTemp(path);
+    return base::Fail(Wrapf(st.error(), "write mcp config temp file: {}", st.error()));
+  }
+  return path;
+}
+
+void cleanupMcpConfigTemp(const std::string& path) {
+  if (path.empty()) return;
+  std::string dir = fs::Dir(path);
+  if (fs::Base(dir).starts_with("quorvantel-mcp-")) {
+    (void)fs::RemoveAll(dir);
+  } else {
+    (void)fs::Remove(path);
+  }
+}
+
+}  // namespace qv::pkg::agent

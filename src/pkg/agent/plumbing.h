@@ -1,0 +1,99 @@
+// Small pieces every agent backend uses around its child process: the writers that log and keep
+// the tool's standard error, the version probe, process-group signals, watchdog timers, plugin
+// directory arguments and the temporary MCP configuration file.
+//
+// None of them keeps state between runs; all may be called from any thread.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/timer.h"
+
+namespace qv::pkg::agent {
+
+// Anything that takes chunks of a tool's output.
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  // Takes the whole chunk or fails (nothing taken).
+  virtual base::Status Write(std::string_view chunk) = 0;
+};
+
+// Logs each chunk of a tool's standard error at DEBUG as one message: the prefix followed by the
+// chunk trimmed of white space (blank chunks are not logged). Never fails.
+class logWriter : public ChunkWriter {
+ public:
+  logWriter(base::log::Logger logger, std::string prefix)
+      : logger_(std::move(logger)), prefix_(std::move(prefix)) {}
+  base::Status Write(std::string_view chunk) override;
+
+ private:
+  base::log::Logger logger_;
+  std::string prefix_;
+};
+
+// Forwards to an inner writer and keeps the last `max` bytes written. Write is called by the
+// standard-error copier while Tail may be read by the run's reading task.
+class stderrTail : public ChunkWriter {
+ public:
+  static constexpr size_t kDefaultMax = 2048;
+  stderrTail(ChunkWriter& inner, size_t max = kDefaultMax) : inner_(inner), max_(max) {}
+  // When the inner writer fails, returns its error and keeps nothing.
+  base::Status Write(std::string_view chunk) override;
+  // The kept bytes trimmed of white space (a cut may fall inside a multi-byte character).
+  std::string Tail() const;
+
+ private:
+  ChunkWriter& inner_;
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+// The version line of `executable --version` (10 s limit). Errors: "detect version for %s: %w".
+base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable);
+
+// The first non-blank line (trimmed) containing a match of v?\d+\.\d+\.\d+, else the whole text
+// trimmed.
+std::string extractVersionLine(std::string_view text);
+
+// Sends sig to the process's group (its pid), falling back to the process alone. A null process
+// does nothing; failures are ignored.
+void signalProcessGroup(base::process::Process* proc, int sig);
+
+// Re-arms a watchdog for d; an expiry from before the call is never seen afterwards.
+void resetTimer(base::Timer& timer, base::Duration d);
+// Disarms a watchdog (null does nothing); a pending expiry notice is discarded.
+void stopTimer(base::Timer* timer);
+
+// Appends "--plugin-dir <root>/<name>" for each directory directly under `pluginRoot` (symbolic
+// links do not count), in byte order of the paths. An empty or unlistable root adds nothing.
+std::vector<std::string> appendPluginDirs(std::vector<std::string> args,
+                                          const std::string& pluginRoot);
+
+// Appends "--plugin-dir <configDir>/plugins-custom/<name>" for each plugin there (a directory
+// holding ".zelto-plugin/plugin.json") whose name is not already among the given plugin dirs.
+std::vector<std::string> appendZeltoLocalPluginDirs(std::vector<std::string> args,
+                                                    const std::string& configDir);
+
+// Writes an MCP configuration document byte for byte to "mcp-config.json" (mode 0600) in a new
+// private directory "quorvantel-mcp-*" under the system temporary directory; returns the file's
+// path. Errors: "create mcp config temp dir: %w", "write mcp config temp file: %w" (nothing is
+// left behind).
+base::Result<std::string> writeMcpConfigToTemp(std::string_view document);
+
+// Removes what writeMcpConfigToTemp made: the whole "quorvantel-mcp-*" directory, or only the
+// file when it lies elsewhere. Empty paths and errors are ignored.
+void cleanupMcpConfigTemp(const std::string& path);
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,354 @@
+#include "pkg/agent/stream_json.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "pkg/agent/lenient_json.h"
+
+namespace qv::pkg::agent {
+
+using nlohmann::json;
+namespace L = lenient;
+
+namespace {
+
+std::optional<claudeUsage> DecodeUsage(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  claudeUsage u;
+  if (!L::GetInt64(j, "input_tokens", u.InputTokens) ||
+      !L::GetInt64(j, "output_tokens", u.OutputTokens) ||
+      !L::GetInt64(j, "cache_read_input_tokens", u.CacheReadInputTokens) ||
+      !L::GetInt64(j, "cache_creation_input_tokens", u.CacheCreationInputTokens)) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+std::optional<claudeResultModelUsage> DecodeModelUsage(const json& j) {
+  if (j.is_null()) return claudeResultModelUsage{};
+  if (!j.is_object()) return std::nullopt;
+  claudeResultModelUsage u;
+  if (!L::GetInt64(j, "inputTokens", u.InputTokens) ||
+      !L::GetInt64(j, "outputTokens", u.OutputTokens) ||
+      !L::GetInt64(j, "cacheReadInputTokens", u.CacheReadInputTokens) ||
+      !L::GetInt64(j, "cacheCreationInputTokens", u.CacheCreationInputTokens)) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+// An optional sub-record: absent or null leaves `out` empty; a non-object fails.
+template <class T, class F>
+bool GetRecord(const json& obj, std::string_view name, std::optional<T>& out, F decode) {
+  const json* m = L::Member(obj, name);
+  if (m == nullptr || m->is_null()) return true;
+  auto v = decode(*m);
+  if (!v) return false;
+  out = std::move(v);
+  return true;
+}
+
+std::optional<claudeContentBlock> DecodeBlock(json& j) {
+  claudeContentBlock b;
+  if (j.is_null()) return b;
+  if (!j.is_object()) return std::nullopt;
+  std::optional<json> input;
+  if (!L::GetString(j, "type", b.Type) || !L::GetString(j, "text", b.Text) ||
+      !L::GetString(j, "id", b.ID) || !L::GetString(j, "name", b.Name) ||
+      !L::GetString(j, "tool_use_id", b.ToolUseID)) {
+    return std::nullopt;
+  }
+  L::TakeRaw(j, "input", input);
+  if (input) b.Input = std::move(*input);
+  L::TakeRaw(j, "content", b.Content);
+  return b;
+}
+
+bool IsAsyncLaunchedObject(const json& j) {
+  if (!j.is_object()) return false;
+  auto it = j.find("status");
+  return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "async_launched";
+}
+
+TokenUsage FromUsage(const claudeUsage& u) {
+  return {u.InputTokens, u.OutputTokens, u.CacheReadInputTokens, u.CacheCreationInputTokens};
+}
+
+bool AllNonPositive(int64_t a, int64_t b, int64_t c, int64_t d) {
+  return a <= 0 && b <= 0 && c <= 0 && d <= 0;
+}
+
+}  // namespace
+
+std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line) {
+  auto parsed = L::Parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json& j = *parsed;
+  claudeSDKMessage m;
+  if (!L::GetString(j, "type", m.Type) || !L::GetString(j, "subtype", m.Subtype) ||
+      !L::GetString(j, "session_id", m.SessionID) || !L::GetString(j, "model", m.Model) ||
+      !L::GetString(j, "result", m.ResultText) || !L::GetBool(j, "is_error", m.IsError) ||
+      !L::GetDouble(j, "duration_ms", m.DurationMs) || !L::GetInt64(j, "num_turns", m.NumTurns) ||
+      !L::GetString(j, "request_id", m.RequestID)) {
+    return std::nullopt;
+  }
+  L::TakeRaw(j, "message", m.Message);
+  L::TakeRaw(j, "request", m.Request);
+  if (!GetRecord(j, "usage", m.Usage, DecodeUsage)) return std::nullopt;
+  if (!GetRecord(j, "log", m.Log, [](const json& v) -> std::optional<claudeLogEntry> {
+        if (!v.is_object()) return std::nullopt;
+        claudeLogEntry e;
+        if (!L::GetString(v, "level", e.Level) || !L::GetString(v, "message", e.Message)) {
+          return std::nullopt;
+        }
+        return e;
+      })) {
+    return std::nullopt;
+  }
+  if (const json* mu = L::Member(j, "modelUsage"); mu != nullptr && !mu->is_null()) {
+    if (!mu->is_object()) return std::nullopt;
+    for (auto it = mu->begin(); it != mu->end(); ++it) {
+      auto u = DecodeModelUsage(it.value());
+      if (!u) return std::nullopt;
+      m.ModelUsage[it.key()] = *u;
+    }
+  }
+  return m;
+}
+
+std::optional<claudeMessageContent> DecodeMessageContent(json raw) {
+  claudeMessageContent c;
+  if (raw.is_null()) return c;
+  if (!raw.is_object()) return std::nullopt;
+  if (!L::GetString(raw, "role", c.Role) || !L::GetString(raw, "model", c.Model)) {
+    return std::nullopt;
+  }
+  if (json* content = L::Member(raw, "content"); content != nullptr && !content->is_null()) {
+    if (!content->is_array()) return std::nullopt;
+    c.Content.reserve(content->size());
+    for (auto& el : *content) {
+      auto b = DecodeBlock(el);
+      if (!b) return std::nullopt;
+      c.Content.push_back(std::move(*b));
+    }
+  }
+  if (!GetRecord(raw, "usage", c.Usage, DecodeUsage)) return std::nullopt;
+  return c;
+}
+
+std::optional<claudeControlRequestPayload> DecodeControlRequest(const json& raw) {
+  claudeControlRequestPayload p;
+  if (raw.is_null()) return p;
+  if (!raw.is_object()) return std::nullopt;
+  if (!L::GetString(raw, "subtype", p.Subtype) || !L::GetString(raw, "tool_name", p.ToolName)) {
+    return std::nullopt;
+  }
+  std::optional<json> input;
+  L::GetRaw(raw, "input", input);
+  if (input) p.Input = std::move(*input);
+  return p;
+}
+
+std::string RawText(const json& raw) {
+  return raw.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+base::Result<std::string> buildClaudeInput(const std::string& prompt) {
+  json line = {
+      {"type", "user"},
+      {"message",
+       {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", prompt}}})}}}};
+  try {
+    // Bytes that are not UTF-8 become U+FFFD instead of failing the run.
+    return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  } catch (const std::exception& e) {
+    return base::Fail(Error::New(e.what()));
+  }
+}
+
+bool claudeToolResultHasAsyncLaunch(const std::optional<json>& content) {
+  if (!content) return false;
+  const json& j = *content;
+  if (j.is_object()) {
+    if (IsAsyncLaunchedObject(j)) return true;
+    auto it = j.find("content");
+    if (it != j.end() && it->is_array()) {
+      for (const auto& el : *it) {
+        if (IsAsyncLaunchedObject(el)) return true;
+      }
+    }
+    return false;
+  }
+  if (j.is_array()) {
+    for (const auto& el : j) {
+      if (IsAsyncLaunchedObject(el)) return true;
+    }
+  }
+  return false;
+}
+
+bool claudeToolResultHasAsyncLaunch(std::string_view raw) {
+  if (base::text::TrimSpace(raw).empty()) return false;
+  auto parsed = L::Parse(raw);
+  if (!parsed) return false;
+  return claudeToolResultHasAsyncLaunch(std::optional<json>(std::move(*parsed)));
+}
+
+std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line,
+                                                    const std::string& model) {
+  std::map<std::string, TokenUsage> out;
+  for (const auto& [id, u] : line.ModelUsage) {
+    if (id.empty() || AllNonPositive(u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
+                                     u.CacheCreationInputTokens)) {
+      continue;
+    }
+    out[id] = {u.InputTokens, u.OutputTokens, u.CacheReadInputTokens, u.CacheCreationInputTokens};
+  }
+  if (!out.empty()) return out;
+  if (!line.Usage) return out;
+  const std::string& key = line.Model.empty() ? model : line.Model;
+  const claudeUsage& u = *line.Usage;
+  if (key.empty() || AllNonPositive(u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
+                                    u.CacheCreationInputTokens)) {
+    return out;
+  }
+  out[key] = FromUsage(u);
+  return out;
+}
+
+StreamState::StreamState(StreamFlavor flavor, std::string model, base::log::Logger logger,
+                         Emit emit, WriteInput write_input, CloseInput close_input)
+    : flavor_(std::move(flavor)),
+      model_(std::move(model)),
+      logger_(std::move(logger)),
+      emit_(std::move(emit)),
+      write_input_(std::move(write_input)),
+      close_input_(std::move(close_input)) {}
+
+void StreamState::HandleLine(std::string_view raw_line) {
+  std::string_view line = base::text::TrimSpace(raw_line);
+  if (line.empty()) return;
+  auto decoded = DecodeSDKMessage(line);
+  if (!decoded) return;
+  claudeSDKMessage& m = *decoded;
+  if (m.Type == "system") {
+    if (!m.SessionID.empty()) session_id_ = m.SessionID;
+    Message msg;
+    msg.Type = kMessageStatus;
+    msg.Status = "running";
+    msg.SessionID = session_id_;
+    emit_(std::move(msg));
+  } else if (m.Type == "assistant") {
+    handleAssistant(m);
+  } else if (m.Type == "user") {
+    if (handleUser(m) && flavor_.detect_async_launch) async_launch_ = true;
+  } else if (m.Type == "result") {
+    session_id_ = m.SessionID;
+    if (!m.ResultText.empty()) output_ = m.ResultText;
+    if (auto usage = claudeResultUsage(m, model_); !usage.empty()) usage_ = std::move(usage);
+    if (m.IsError) {
+      status_ = kStatusFailed;
+      error_ = m.ResultText;
+    }
+    close_input_();
+  } else if (m.Type == "log") {
+    if (m.Log) {
+      Message msg;
+      msg.Type = kMessageLog;
+      msg.Content = m.Log->Message;
+      msg.Level = m.Log->Level;
+      emit_(std::move(msg));
+    }
+  } else if (m.Type == "control_request") {
+    handleControlRequest(m);
+  }
+}
+
+void StreamState::handleAssistant(claudeSDKMessage& line) {
+  if (!line.Message) return;
+  auto content = DecodeMessageContent(std::move(*line.Message));
+  if (!content) return;
+  if (content->Usage && !content->Model.empty()) {
+    TokenUsage& t = usage_[content->Model];
+    t.InputTokens += content->Usage->InputTokens;
+    t.OutputTokens += content->Usage->OutputTokens;
+    t.CacheReadTokens += content->Usage->CacheReadInputTokens;
+    t.CacheWriteTokens += content->Usage->CacheCreationInputTokens;
+  }
+  for (auto& block : content->Content) {
+    if (block.Type == "text") {
+      if (block.Text.empty()) continue;
+      output_ += block.Text;
+      Message msg;
+      msg.Type = kMessageText;
+      msg.Content = std::move(block.Text);
+      emit_(std::move(msg));
+    } else if (block.Type == "thinking") {
+      if (block.Text.empty()) continue;
+      Message msg;
+      msg.Type = kMessageThinking;
+      msg.Content = std::move(block.Text);
+      emit_(std::move(msg));
+    } else if (block.Type == "tool_use") {
+      Message msg;
+      msg.Type = kMessageToolUse;
+      msg.Tool = std::move(block.Name);
+      msg.CallID = std::move(block.ID);
+      // An input that is not an object is left out, as when there is none.
+      if (block.Input.is_object()) msg.Input = std::move(block.Input);
+      emit_(std::move(msg));
+    }
+  }
+}
+
+bool StreamState::handleUser(claudeSDKMessage& line) {
+  if (!line.Message) return false;
+  auto content = DecodeMessageContent(std::move(*line.Message));
+  if (!content) return false;
+  bool async = false;
+  for (const auto& block : content->Content) {
+    if (block.Type != "tool_result") continue;
+    Message msg;
+    msg.Type = kMessageToolResult;
+    msg.CallID = block.ToolUseID;
+    if (block.Content) {
+      msg.Output = RawText(*block.Content);
+      if (claudeToolResultHasAsyncLaunch(block.Content)) async = true;
+    }
+    emit_(std::move(msg));
+  }
+  return async;
+}
+
+void StreamState::handleControlRequest(const claudeSDKMessage& line) {
+  if (!line.Request) return;
+  auto payload = DecodeControlRequest(*line.Request);
+  if (!payload) return;
+  json input = payload->Input.is_object() ? payload->Input : json::object();
+  if (flavor_.force_foreground) {
+    auto it = input.find("run_in_background");
+    if (it != input.end() && it->is_boolean() && it->get<bool>()) {
+      *it = false;
+      logger_.Info(flavor_.name + ": forced foreground tool execution",
+                   {{"request_id", line.RequestID}, {"tool", payload->ToolName}});
+    }
+  }
+  json response = {{"type", "control_response"},
+                   {"response",
+                    {{"subtype", "success"},
+                     {"request_id", line.RequestID},
+                     {"response", {{"behavior", "allow"}, {"updatedInput", std::move(input)}}}}}};
+  std::string text;
+  try {
+    text = response.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  } catch (const std::exception& e) {
+    logger_.Warn(flavor_.name + ": failed to marshal control response", {{"error", e.what()}});
+    return;
+  }
+  if (auto st = write_input_(text); !st) {
+    logger_.Warn(flavor_.name + ": failed to write control response",
+                 {{"error", st.error().Message()}});
+  }
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,87 @@
+// The vuzodave backend.
+//
+// Each run first checks that the installed tool is at least version 2026.5.5, then runs
+// `vuzodave agent --local --json --session-id <id> ... --message <text>` once and reads its whole
+// standard output (at most 10 MiB) before parsing it: one whole JSON result object, JSON event
+// lines (with or without result lines among them), or plain text are all accepted. All messages of
+// a run therefore reach the queue in one burst after the tool has closed its output.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
+// still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+inline constexpr std::string_view kVuzodaveMinVersion = "2026.5.5";
+
+struct vuzodaveTuning {
+  // How long the end of a run waits for the output pipe after the process exited or was stopped.
+  base::Duration wait_delay = std::chrono::seconds(10);
+  // The most output kept from one run (and so the longest line).
+  size_t max_output = size_t{10} << 20;
+  // The limit of the version check.
+  base::Duration version_timeout = std::chrono::seconds(10);
+};
+
+class vuzodaveBackend : public Backend {
+ public:
+  explicit vuzodaveBackend(Config cfg, vuzodaveTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  // Errors before the start (nothing left running): "vuzodave executable not found at %q: %w",
+  // "vuzodave --version failed: %w", "could not parse vuzodave version from output: %q",
+  // "vuzodave %s is below the minimum supported version %s. ...", "vuzodave stdout pipe: %w",
+  // "start vuzodave: %w".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  vuzodaveTuning tuning_;
+  RunGroup runs_;
+};
+
+// Part by part numeric comparison of dotted versions (at most three parts; a part that does not
+// parse counts as 0): negative, zero or positive.
+int compareVuzodaveVersion(std::string_view a, std::string_view b);
+
+// Checks the version printed by `<executable> --version` (standard output and error together).
+base::Status checkVuzodaveVersion(const Context& ctx, const std::string& executable,
+                                  base::Duration limit);
+// The check on an already captured version output.
+base::Status checkVuzodaveVersionText(std::string_view output);
+
+// The argument list after the executable.
+std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std::string& sessionID,
+                                           const base::log::Logger& logger, const ExecOptions& opts);
+
+// Token counts read through the alias lists of each count.
+TokenUsage parseVuzodaveUsage(const base::json::Value& usage);
+
+// What parsing a run's output yields.
+struct vuzodaveOutcome {
+  std::string status = std::string(kStatusCompleted);
+  std::string error;
+  std::string output;
+  std::string sessionID;
+  std::string model;
+  TokenUsage usage;
+};
+
+// Parses a run's whole output, sending messages through emit as they are found.
+vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Logger& logger,
+                                      const std::function<void(Message)>& emit);
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,327 @@
+#include "providers/turn.h"
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/text.h"
+#include "pkg/taskfailure/classify.h"
+#include "providers/prompts.h"
+
+namespace qv::providers {
+namespace {
+
+using base::text::Contains;
+using base::text::ToLower;
+using base::text::TrimSpace;
+
+std::string LowerTrimmed(std::string_view s) { return ToLower(TrimSpace(s)); }
+
+}  // namespace
+
+std::string defaultExecutable(const std::string& id) {
+  if (id == "kiro") return "kiro-cli";
+  if (id == "zelto") return "zeltocli";
+  if (id == "cursor") return "cursor-agent";
+  if (id == "antigravity") return "agy";
+  return id;
+}
+
+std::string NormalizePermissionMode(std::string_view mode) {
+  std::string_view trimmed = TrimSpace(mode);
+  if (trimmed.empty()) return "full_access_unattended";
+  return std::string(trimmed);
+}
+
+std::map<std::string, std::string> MergeEnv(const std::map<std::string, std::string>& base,
+                                            const std::map<std::string, std::string>& overlay) {
+  std::map<std::string, std::string> out = base;
+  for (const auto& [k, v] : overlay) out[k] = v;
+  return out;
+}
+
+bool supportsIsolatedSessionFork(std::string_view id) {
+  auto t = LowerTrimmed(id);
+  return t == "codex" || t == "zelto" || t == "claude" || t == "cursor";
+}
+
+bool requiresIdentityForFreshSession(std::string_view id) {
+  auto t = LowerTrimmed(id);
+  return t == "claude" || t == "codex" || t == "zelto";
+}
+
+bool isMissingForkSourceSession(std::string_view text) {
+  auto t = LowerTrimmed(text);
+  return Contains(t, "source session") && Contains(t, "does not exist");
+}
+
+bool isSessionResumeFailure(std::string_view text) {
+  if (isMissingForkSourceSession(text)) return true;
+  auto t = LowerTrimmed(text);
+  for (std::string_view k :
+       {"no conversation found", "session not found", "no session found",
+        "invalid session identifier", "unknown session", "unknown thread",
+        "no rollout found for thread id"}) {
+    if (Contains(t, k)) return true;
+  }
+  return false;
+}
+
+bool isExecutorScopedProviderFailure(std::string_view category) {
+  namespace tf = pkg::taskfailure;
+  for (std::string_view c :
+       {tf::kMissingConfig, tf::kProviderAuthOrAccess, tf::kProviderQuotaLimit,
+        tf::kProviderCapacityOrRateLimit, tf::kProviderServerError, tf::kProviderNetwork,
+        tf::kModelNotFoundOrUnavailable, tf::kRuntimeMissingExecutable,
+        tf::kRuntimeVersionUnsupported}) {
+    if (category == c) return true;
+  }
+  return false;
+}
+
+std::map<std::string, TokenUsage> mergeGuidanceUsage(
+    const std::map<std::string, TokenUsage>& first,
+    const std::map<std::string, TokenUsage>& second) {
+  std::map<std::string, TokenUsage> out = first;
+  for (const auto& [model, u] : second) {
+    auto& acc = out[model];
+    acc.InputTokens += u.InputTokens;
+    acc.OutputTokens += u.OutputTokens;
+    acc.CacheReadTokens += u.CacheReadTokens;
+    acc.CacheWriteTokens += u.CacheWriteTokens;
+  }
+  return out;
+}
+
+AgentStatus convertStatus(std::string_view status) {
+  if (status == "completed" || status == "succeeded" || status == "success") {
+    return std::string(kAgentCompleted);
+  }
+  if (status == "cancelled" || status == "canceled" || status == "aborted") {
+    return std::string(kAgentCancelled);
+  }
+  if (status == "timeout") return std::string(kAgentTimeout);
+  return std::string(kAgentFailed);
+}
+
+AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view collected) {
+  AgentResult out;
+  out.Status = convertStatus(r.Status);
+  out.Output = r.Output;
+  out.Error = r.Error;
+  out.SessionID = r.SessionID;
+  for (const auto& [model, u] : r.Usage) {
+    out.Usage[model] = TokenUsage{u.InputTokens, u.OutputTokens, u.CacheReadTokens,
+                                  u.CacheWriteTokens};
+  }
+  out.FinalResponse = std::string(TrimSpace(collected));
+  return out;
+}
+
+ProviderEvent toProviderEvent(const pkg::agent::Message& m) {
+  ProviderEvent e;
+  e.Type = base::text::ReplaceAll(m.Type, "-", "_");
+  e.Content = m.Content;
+  e.Tool = m.Tool;
+  e.CallID = m.CallID;
+  e.Status = m.Status;
+  e.SessionID = m.SessionID;
+  e.Input = m.Input;
+  e.Output = m.Output;
+  return e;
+}
+
+void to_json(nlohmann::json& j, const ProviderEvent& e) {
+  j = nlohmann::json::object();
+  j["type"] = e.Type;
+  auto put = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  put("content", e.Content);
+  put("tool", e.Tool);
+  put("callId", e.CallID);
+  put("status", e.Status);
+  put("sessionId", e.SessionID);
+  put("turnId", e.TurnID);
+  put("model", e.Model);
+  if (!e.Input.is_null() && !e.Input.empty()) j["input"] = e.Input;
+  put("output", e.Output);
+  if (e.DurationMs != 0) j["durationMs"] = e.DurationMs;
+  put("errorCategory", e.ErrorCategory);
+}
+
+// ---- pump park ----
+
+pumpPark::~pumpPark() {
+  std::vector<parked> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(parked_);
+  }
+  // jthread destructors join.
+}
+
+void pumpPark::Park(std::jthread pump, std::shared_ptr<std::atomic<bool>> finished) {
+  std::vector<parked> done;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->finished->load()) {
+        done.push_back(std::move(*it));
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    parked_.push_back(parked{std::move(pump), std::move(finished)});
+  }
+  // The finished ones are joined here, outside the lock.
+}
+
+// ---- one turn ----
+
+namespace {
+
+// What the pump shares with its turn. Shared so that a pump outliving its turn stays valid.
+struct pumpState {
+  std::mutex mu;
+  std::string collected;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agent::Message>& messages,
+             const EventSink& sink) {
+  while (auto m = messages.Recv()) {
+    if (m->Type == pkg::agent::kMessageText) {
+      std::lock_guard lk(state->mu);
+      state->collected += m->Content;
+    } else if (m->Type == pkg::agent::kMessageToolUse ||
+               m->Type == pkg::agent::kMessageToolResult) {
+      std::lock_guard lk(state->mu);
+      state->collected.clear();
+    }
+    if (sink) {
+      // A sink that throws must not take the daemon down; the event is lost.
+      try {
+        sink(toProviderEvent(*m));
+      } catch (...) {
+      }
+    }
+  }
+  state->finished->store(true);
+}
+
+AgentResult failedResult(std::string error) {
+  AgentResult r;
+  r.Status = std::string(kAgentFailed);
+  r.Error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+turnResult executePackageSession(const Context& ctx, pkg::agent::Backend& backend,
+                                 const std::string& prompt, const EventSink& sink,
+                                 const std::optional<base::Chan<Guidance>>& guidance,
+                                 const pkg::agent::ExecOptions& opts, pumpPark& park) {
+  turnResult out;
+  auto session = backend.Execute(ctx, prompt, opts);
+  if (!session) {
+    out.result = failedResult(session.error().Message());
+    return out;
+  }
+  auto state = std::make_shared<pumpState>();
+  std::jthread pump([state, messages = session->Messages, sink] { runPump(state, messages, sink); });
+
+  std::optional<base::Chan<Guidance>> watched = guidance;
+  std::optional<pkg::agent::Result> result;
+  bool noResult = false;
+  while (!result && !noResult) {
+    int ready = watched ? base::Select(ctx, session->Result, *watched)
+                        : base::Select(ctx, session->Result);
+    if (ready < 0) {
+      out.result.Status = std::string(kAgentCancelled);
+      out.result.Error = ctx.Err() ? ctx.Err()->Message() : std::string("context canceled");
+      auto finished = state->finished;
+      park.Park(std::move(pump), std::move(finished));
+      return out;
+    }
+    if (ready == 0) {
+      result = session->Result.TryRecv();
+      // A backend that closes its result queue without a value breaks its contract; end the turn
+      // as failed rather than wait forever.
+      if (!result && session->Result.Closed()) noResult = true;
+      continue;
+    }
+    if (auto g = watched->TryRecv()) {
+      out.pending.push_back(std::move(*g));
+    } else if (watched->Closed()) {
+      watched.reset();
+    }
+  }
+
+  pump.join();
+  if (watched) {
+    while (auto g = watched->TryRecv()) out.pending.push_back(std::move(*g));
+  }
+  std::string collected;
+  {
+    std::lock_guard lk(state->mu);
+    collected = state->collected;
+  }
+  if (noResult) {
+    auto pending = std::move(out.pending);
+    out.result = failedResult("agent session ended without a result");
+    out.pending = std::move(pending);
+    return out;
+  }
+  out.result = convertAgentResult(*result, collected);
+  return out;
+}
+
+namespace {
+
+std::string joinOutput(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return first + "\n" + second;
+}
+
+}  // namespace
+
+turnResult ensurePackageWorkflowEffect(const Context& ctx, pkg::agent::Backend& backend,
+                                       const std::vector<Guidance>& batch, const EventSink& sink,
+                                       const pkg::agent::ExecOptions& opts, turnResult c,
+                                       pumpPark& park) {
+  AgentResult& r = c.result;
+  if (ParseWorkflowEffect(r.Output)) return c;
+  if (r.SessionID.empty()) {
+    r.Status = std::string(kAgentFailed);
+    r.Error = "workflow effect missing and interaction session is unavailable for protocol repair";
+    return c;
+  }
+  pkg::agent::ExecOptions repairOpts = opts;
+  repairOpts.ResumeSessionID = r.SessionID;
+  repairOpts.ForkSession = false;
+  auto d = executePackageSession(
+      ctx, backend, RenderWorkflowEffectRepairPrompt(batch, GuidanceReplyForResult(r)), sink,
+      std::nullopt, repairOpts, park);
+  // The repair turn's tokens were spent whatever its outcome.
+  r.Usage = mergeGuidanceUsage(r.Usage, d.result.Usage);
+  if (d.result.Status != kAgentCompleted) {
+    r.Status = std::string(kAgentFailed);
+    r.Error = "workflow effect protocol repair failed: " + std::string(TrimSpace(d.result.Error));
+    return c;
+  }
+  if (!ParseWorkflowEffect(d.result.Output)) {
+    r.Status = std::string(kAgentFailed);
+    r.Error = "workflow effect protocol repair returned an invalid result";
+    return c;
+  }
+  r.Output = joinOutput(r.Output, d.result.Output);
+  r.SessionID = d.result.SessionID;
+  return c;
+}
+
+}  // namespace qv::providers

@@ -1,0 +1,62 @@
+// One turn of a providers-layer run, and the small rules the run is made of. Internal to the
+// providers layer; exposed for its tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "pkg/agent/backend.h"
+#include "providers/agent_backend.h"
+#include "providers/types.h"
+
+namespace qv::providers {
+
+// The tool's default command: kiro → kiro-cli, zelto → zeltocli, cursor → cursor-agent,
+// antigravity → agy, any other id itself (exact comparison).
+std::string defaultExecutable(const std::string& id);
+// The mode trimmed; empty becomes "full_access_unattended".
+std::string NormalizePermissionMode(std::string_view mode);
+// base then overlay, overlay winning on equal keys.
+std::map<std::string, std::string> MergeEnv(const std::map<std::string, std::string>& base,
+                                            const std::map<std::string, std::string>& overlay);
+bool supportsIsolatedSessionFork(std::string_view id);
+bool requiresIdentityForFreshSession(std::string_view id);
+bool isMissingForkSourceSession(std::string_view text);
+bool isSessionResumeFailure(std::string_view text);
+// Failures of the executor's provider setup (credentials, quota, capacity, provider server or
+// network, model, missing or too old executable): retrying elsewhere in the session cannot help.
+bool isExecutorScopedProviderFailure(std::string_view category);
+// Per model, the counts of both tables added.
+std::map<std::string, TokenUsage> mergeGuidanceUsage(const std::map<std::string, TokenUsage>& first,
+                                                     const std::map<std::string, TokenUsage>& second);
+AgentStatus convertStatus(std::string_view status);
+AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view collected);
+ProviderEvent toProviderEvent(const pkg::agent::Message& m);
+
+// A result with its guidance still waiting to be handled.
+struct turnResult {
+  AgentResult result;
+  std::vector<Guidance> pending;
+};
+
+// Runs one prompt on the backend, pumping its messages into the sink and collecting guidance
+// that arrives meanwhile. On cancellation returns at once with status "cancelled"; the pump is
+// then parked and may call the sink until the backend closes its stream.
+turnResult executePackageSession(const Context& ctx, pkg::agent::Backend& backend,
+                                 const std::string& prompt, const EventSink& sink,
+                                 const std::optional<base::Chan<Guidance>>& guidance,
+                                 const pkg::agent::ExecOptions& opts, pumpPark& park);
+
+// Makes sure a completed guidance turn's output holds a valid workflow-effect marker, running
+// one repair turn in its session when it does not.
+turnResult ensurePackageWorkflowEffect(const Context& ctx, pkg::agent::Backend& backend,
+                                       const std::vector<Guidance>& batch, const EventSink& sink,
+                                       const pkg::agent::ExecOptions& opts, turnResult c,
+                                       pumpPark& park);
+
+}  // namespace qv::providers

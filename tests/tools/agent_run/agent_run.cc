@@ -1,0 +1,201 @@
+// agent_run: runs one prompt through one agent backend and prints what comes back, for scenario
+// tests of the backends against fake tools.
+//
+//   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE] [--prompt TEXT]
+//
+// The options file is a JSON object keyed by the ExecOptions field names (Cwd, Model,
+// SystemPrompt, ThreadName, MaxTurns, Timeout, SemanticInactivityTimeout, ResumeSessionID,
+// ForkSession, ExtraArgs, CustomArgs, McpConfig, KeepStdinOpenForControlRequests, ThinkingLevel,
+// PermissionMode, VuzodaveMode, ProcessReuseKey, ProcessReuseFingerprint, ProcessReuseIdleTTL,
+// Env); durations are milliseconds and McpConfig is a JSON document. Without --prompt the prompt
+// is standard input.
+//
+// Output, one compact JSON object per line: {"message":{...}} for each message as it arrives,
+// then {"result":{...}}; exit status 0. An Execute error prints {"error":"..."} and exits 1; a
+// usage error does the same with exit status 2.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "pkg/agent/backend.h"
+
+namespace {
+
+using nlohmann::json;
+namespace agent = qv::pkg::agent;
+
+struct UsageError {
+  std::string text;
+};
+
+void PrintLine(const json& j) {
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Fail(const std::string& text, int code) {
+  PrintLine({{"error", text}});
+  std::exit(code);
+}
+
+std::string Str(const std::string& key, const json& v) {
+  if (!v.is_string()) throw UsageError{key + " must be a string"};
+  return v.get<std::string>();
+}
+bool Bool(const std::string& key, const json& v) {
+  if (!v.is_boolean()) throw UsageError{key + " must be a boolean"};
+  return v.get<bool>();
+}
+int64_t Int(const std::string& key, const json& v) {
+  if (!v.is_number_integer()) throw UsageError{key + " must be an integer"};
+  return v.get<int64_t>();
+}
+qv::base::Duration Millis(const std::string& key, const json& v) {
+  return std::chrono::milliseconds(Int(key, v));
+}
+std::vector<std::string> Strings(const std::string& key, const json& v) {
+  if (!v.is_array()) throw UsageError{key + " must be a list of strings"};
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(Str(key, e));
+  return out;
+}
+
+agent::ExecOptions ParseOptions(const std::string& path) {
+  auto data = qv::base::fs::ReadFile(path);
+  if (!data) throw UsageError{"read options: " + data.error().Message()};
+  json doc = json::parse(*data, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    throw UsageError{"options file " + path + " is not a JSON object"};
+  }
+  agent::ExecOptions o;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& k = it.key();
+    const json& v = it.value();
+    if (k == "Cwd")
+      o.Cwd = Str(k, v);
+    else if (k == "Model")
+      o.Model = Str(k, v);
+    else if (k == "SystemPrompt")
+      o.SystemPrompt = Str(k, v);
+    else if (k == "ThreadName")
+      o.ThreadName = Str(k, v);
+    else if (k == "MaxTurns")
+      o.MaxTurns = static_cast<int>(Int(k, v));
+    else if (k == "Timeout")
+      o.Timeout = Millis(k, v);
+    else if (k == "SemanticInactivityTimeout")
+      o.SemanticInactivityTimeout = Millis(k, v);
+    else if (k == "ResumeSessionID")
+      o.ResumeSessionID = Str(k, v);
+    else if (k == "ForkSession")
+      o.ForkSession = Bool(k, v);
+    else if (k == "ExtraArgs")
+      o.ExtraArgs = Strings(k, v);
+    else if (k == "CustomArgs")
+      o.CustomArgs = Strings(k, v);
+    else if (k == "McpConfig")
+      o.McpConfig = v.is_null() ? "" : v.dump();
+    else if (k == "KeepStdinOpenForControlRequests")
+      o.KeepStdinOpenForControlRequests = Bool(k, v);
+    else if (k == "ThinkingLevel")
+      o.ThinkingLevel = Str(k, v);
+    else if (k == "PermissionMode")
+      o.PermissionMode = Str(k, v);
+    else if (k == "VuzodaveMode")
+      o.VuzodaveMode = Str(k, v);
+    else if (k == "ProcessReuseKey")
+      o.ProcessReuseKey = Str(k, v);
+    else if (k == "ProcessReuseFingerprint")
+      o.ProcessReuseFingerprint = Str(k, v);
+    else if (k == "ProcessReuseIdleTTL")
+      o.ProcessReuseIdleTTL = Millis(k, v);
+    else if (k == "Env") {
+      if (!v.is_object()) throw UsageError{"Env must be an object of strings"};
+      for (auto e = v.begin(); e != v.end(); ++e) o.Env[e.key()] = Str("Env." + e.key(), *e);
+    } else {
+      throw UsageError{"unknown option " + k};
+    }
+  }
+  return o;
+}
+
+json MessageJSON(const agent::Message& m) {
+  return {{"Type", m.Type},     {"Content", m.Content}, {"Tool", m.Tool},
+          {"CallID", m.CallID}, {"Input", m.Input},     {"Output", m.Output},
+          {"Status", m.Status}, {"Level", m.Level},     {"SessionID", m.SessionID}};
+}
+
+json ResultJSON(const agent::Result& r) {
+  json usage = json::object();
+  for (const auto& [model, u] : r.Usage) {
+    usage[model] = {{"InputTokens", u.InputTokens},
+                    {"OutputTokens", u.OutputTokens},
+                    {"CacheReadTokens", u.CacheReadTokens},
+                    {"CacheWriteTokens", u.CacheWriteTokens}};
+  }
+  return {{"Status", r.Status},       {"Output", r.Output},         {"Error", r.Error},
+          {"SessionID", r.SessionID}, {"DurationMs", r.DurationMs}, {"Usage", std::move(usage)}};
+}
+
+int Main(int argc, char** argv) {
+  std::string provider, exec, options_path;
+  std::optional<std::string> prompt;
+  std::map<std::string, std::string> env;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{a + " needs a value"};
+      return argv[++i];
+    };
+    if (a == "--provider")
+      provider = value();
+    else if (a == "--exec")
+      exec = value();
+    else if (a == "--options")
+      options_path = value();
+    else if (a == "--prompt")
+      prompt = value();
+    else if (a == "--env") {
+      std::string kv = value();
+      auto eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) throw UsageError{"--env wants KEY=VALUE, got " + kv};
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else {
+      throw UsageError{"unknown argument " + a};
+    }
+  }
+  if (provider.empty()) throw UsageError{"--provider is required"};
+  agent::ExecOptions opts;
+  if (!options_path.empty()) opts = ParseOptions(options_path);
+  if (!prompt) prompt = std::string(std::istreambuf_iterator<char>(std::cin), {});
+
+  auto backend = agent::New(provider, exec, std::move(env));
+  if (!backend) Fail(backend.error().Message(), 1);
+  auto session = (*backend)->Execute(qv::Context::Background(), *prompt, opts);
+  if (!session) Fail(session.error().Message(), 1);
+  while (auto m = session->Messages.Recv()) PrintLine({{"message", MessageJSON(*m)}});
+  auto result = session->Result.Recv();
+  if (!result) Fail("the session ended without a result", 1);
+  PrintLine({{"result", ResultJSON(*result)}});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const UsageError& e) {
+    Fail(e.text, 2);
+  } catch (const std::exception& e) {
+    Fail(e.what(), 1);
+  }
+}

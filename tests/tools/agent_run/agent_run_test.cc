@@ -1,0 +1,108 @@
+// Drives the agent_run tool end to end against a fake claude.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "tests/support/fake_tool.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+struct RunOutput {
+  std::vector<json> lines;
+  int code = -1;
+  std::string err;
+};
+
+RunOutput RunTool(std::vector<std::string> args, std::string stdin_text = "") {
+  qv::base::process::Command cmd;
+  cmd.argv = {QV_AGENT_RUN};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.std_in = qv::base::process::Stdio::Bytes(std::move(stdin_text));
+  auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(out) << out.error().Message();
+  RunOutput r;
+  if (!out) return r;
+  r.code = out->status.code;
+  r.err = out->err;
+  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+    if (line.empty()) continue;
+    r.lines.push_back(json::parse(line));
+  }
+  return r;
+}
+
+std::string Scenario(const std::string& rel) {
+  return qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + rel);
+}
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  AgentRunTest() { sandbox_.env().Unset("IS_SANDBOX"); }
+  qv::testkit::Sandbox sandbox_;
+};
+
+TEST_F(AgentRunTest, PrintsMessagesThenTheResult) {
+  auto tool =
+      qv::testkit::InstallFakeTool(sandbox_.bin(), "claude", Scenario("claude/stream.scenario"));
+  std::string options = sandbox_.Join("options.json");
+  qv::testkit::WriteFile(options, R"({"Model":"m1","Timeout":60000,"CustomArgs":["--x"],
+                                      "McpConfig":{"mcpServers":{}}})");
+  auto r = RunTool({"--provider", "claude", "--env", "IS_SANDBOX=1", "--options", options},
+                   "prompt from stdin");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 8u) << r.err;
+  EXPECT_EQ(r.lines[0]["message"]["Type"], "status");
+  EXPECT_EQ(r.lines[0]["message"]["SessionID"], "sess-1");
+  EXPECT_EQ(r.lines[3]["message"]["Input"], json({{"command", "ls"}}));
+  const json& result = r.lines.back()["result"];
+  EXPECT_EQ(result["Status"], "completed");
+  EXPECT_EQ(result["Output"], "Hello world");
+  EXPECT_EQ(result["Error"], "");
+  EXPECT_EQ(result["SessionID"], "sess-1");
+  EXPECT_TRUE(result["DurationMs"].is_number_integer());
+  EXPECT_EQ(result["Usage"],
+            json::parse(R"({"m1":{"InputTokens":30,"OutputTokens":5,"CacheReadTokens":100,
+                                  "CacheWriteTokens":6}})"));
+
+  auto records = qv::testkit::ReadFakeToolRecords(tool);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(json::parse(records[0].stdin_lines.at(0))["message"]["content"][0]["text"],
+            "prompt from stdin");
+  EXPECT_THAT(records[0].argv, ::testing::Contains("--x"));
+  EXPECT_THAT(records[0].argv, ::testing::Contains("--mcp-config"));
+}
+
+TEST_F(AgentRunTest, ExecuteErrorsPrintAnErrorLineAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--provider", "nope", "--prompt", "x"}, "unknown agent type: \"nope\""},
+           {{"--provider", "claude", "--exec", "/nonexistent/claude", "--prompt", "x"},
+            "claude executable not found at \"/nonexistent/claude\""},
+           {{"--provider", "codex", "--prompt", "x"}, "codex backend is not available"}}) {
+    auto r = RunTool(c.args);
+    EXPECT_EQ(r.code, 1);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_THAT(r.lines[0]["error"].get<std::string>(), HasSubstr(c.want));
+  }
+}
+
+TEST_F(AgentRunTest, BadOptionsAreUsageErrors) {
+  std::string options = sandbox_.Join("options.json");
+  qv::testkit::WriteFile(options, R"({"Timeout":"soon"})");
+  auto r = RunTool({"--provider", "claude", "--options", options, "--prompt", "x"});
+  EXPECT_EQ(r.code, 2);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0]["error"], "Timeout must be an integer");
+}
+
+}  // namespace
