@@ -63,9 +63,9 @@ NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
   out.ContentBytes = static_cast<int64_t>(event.Content.size());
   out.OutputBytes = static_cast<int64_t>(event.Output.size());
   out.DurationMs = event.DurationMs;
-  if (event.Input) {
+  if (!event.Input.is_null()) {
     out.Input = event.Input;
-    out.InputSummary = summarizeJSON(redactValue(*event.Input));
+    out.InputSummary = summarizeJSON(redactValue(event.Input));
   }
   out.Output = event.Output;
   out.OutputSummary = summarizeText(event.Output);
