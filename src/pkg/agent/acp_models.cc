@@ -77,17 +77,6 @@ std::string requestLine(int id, std::string_view method, json::Value params) {
   return json::CompactSorted(req) + "\n";
 }
 
-// The last entry of each variable name wins; order of first appearance kept otherwise.
-std::vector<std::string> lastEntryWins(const std::vector<std::string>& env) {
-  std::map<std::string, size_t> last;
-  for (size_t i = 0; i < env.size(); ++i) last[env[i].substr(0, env[i].find('='))] = i;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < env.size(); ++i) {
-    if (last[env[i].substr(0, env[i].find('='))] == i) out.push_back(env[i]);
-  }
-  return out;
-}
-
 // Reads the tool's output until the answer with id 2; sends its models, or closes the queue
 // without a value when the output ends first.
 void readAnswer(const std::shared_ptr<base::Pipe>& out, base::Chan<std::vector<Model>> answers) {
@@ -182,7 +171,7 @@ base::Result<std::vector<Model>> discoverACPModels(const Context& ctx,
   if (!extraEnv.empty()) {
     std::vector<std::string> env = processEnviron();
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    cmd.env = lastEntryWins(env);
+    cmd.env = env;  // Start keeps the last entry of each name
   }
   cmd.std_in = process::Stdio::MakePipe();
   cmd.std_out = process::Stdio::MakePipe();

@@ -172,22 +172,6 @@ void setEnv(std::vector<std::string>& env, std::string_view key, const std::stri
   env.push_back(std::string(key) + "=" + value);
 }
 
-// The last entry of each name only, in the order of those last entries.
-std::vector<std::string> lastEntryWins(const std::vector<std::string>& env) {
-  std::map<std::string_view, size_t> last;
-  for (size_t i = 0; i < env.size(); ++i) {
-    std::string_view entry(env[i]);
-    last[entry.substr(0, entry.find('='))] = i;
-  }
-  std::vector<std::string> out;
-  out.reserve(last.size());
-  for (size_t i = 0; i < env.size(); ++i) {
-    std::string_view entry(env[i]);
-    if (last[entry.substr(0, entry.find('='))] == i) out.push_back(env[i]);
-  }
-  return out;
-}
-
 // Everything one run owns. The process (whose stderr copier writes into log_writer) is declared
 // after the writer so that it is destroyed first.
 struct OpencodeRun {
@@ -444,7 +428,7 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(*resolved);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = lastEntryWins(env);
+  cmd.env = env;  // Start keeps the last entry of each name
   cmd.dir = opts.Cwd;
   cmd.new_process_group = true;
   cmd.wait_delay = tuning_.wait_delay;
