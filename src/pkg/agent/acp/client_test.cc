@@ -70,9 +70,10 @@ TEST_F(ClientTest, FirstRequestBytesAndReplyMatching) {
 }
 
 TEST_F(ClientTest, NonIntegralIdsTruncateAndNullIsZero) {
+  // One at a time, so that "a" is sure to get id 0 and "b" id 1.
   auto r0 = Start("a");
-  auto r1 = Start("b");
   sink.Next();
+  auto r1 = Start("b");
   sink.Next();
   client.handleLine(R"({"id":1.9,"result":"one"})");
   client.handleLine(R"({"id":null,"error":{"code":5,"message":"nope"}})");

@@ -48,6 +48,9 @@ class FakeAgent {
         if (!trimmed.empty()) client.handleLine(trimmed);
       }
       client.closeAllPending(base::Error::New("hermes process exited"));
+      // A request registered after the sweep above would wait for ever: a driver ends its run
+      // context when the tool's output ends, and so does this harness.
+      stop_();
     });
   }
 
@@ -68,6 +71,9 @@ class FakeAgent {
   Collected got;
   hermesClient client;
   std::unique_ptr<base::process::Process> proc;
+  std::pair<Context, base::CancelFunc> life_ = Context::WithCancel(Context::Background());
+  const Context& life = life_.first;
+  base::CancelFunc stop_ = life_.second;
   std::jthread reader;
 };
 
@@ -149,11 +155,12 @@ TEST(EndToEnd, AgentThatExitsFailsTheNextRequest) {
   FakeAgent agent({"--exit-after-initialize"});
   ASSERT_TRUE(
       agent.client.request(Context::Background(), "initialize", json::object()).has_value());
-  auto r = agent.client.request(Context::Background(), "session/new",
-                                json{{"mcpServers", json::array()}});
+  auto r = agent.client.request(agent.life, "session/new", json{{"mcpServers", json::array()}});
   ASSERT_FALSE(r.has_value());
   const std::string& text = r.error().Message();
-  EXPECT_TRUE(text == "hermes process exited" || text.starts_with("write session/new: ")) << text;
+  EXPECT_TRUE(text == "hermes process exited" || text.starts_with("write session/new: ") ||
+              r.error().Is(base::kErrCanceled))
+      << text;
   EXPECT_EQ(agent.Finish().code, 3);
 }
 
