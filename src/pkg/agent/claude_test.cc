@@ -344,6 +344,8 @@ TEST_F(ClaudeRunTest, OverlongLineEndsTheReading) {
       "stdout {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
       huge +
       "\"}]}}\n"
+      // More than a pipe holds, so the tool is still writing when the reading stops.
+      "stdout " + std::string(size_t{1} << 20, 'y') + "\n"
       "stdout {\"type\":\"result\",\"session_id\":\"s\",\"result\":\"after\"}\n");
   auto b = Backend();
   auto out = Run(*b);
