@@ -38,16 +38,20 @@ struct Transition {
 const Transition kTransitions[] = {
     {kActionReady, {kStatusPending}, kStatusReady, "cannot ready step"},
     {kActionExecute, {kStatusReady, kStatusFixRequired}, kStatusExecuting, "cannot execute step"},
-    {kActionRequestCompletion, {kStatusExecuting}, kStatusCompletionRequested,
+    {kActionRequestCompletion,
+     {kStatusExecuting},
+     kStatusCompletionRequested,
      "cannot request completion of step"},
     {kActionVerify, {kStatusCompletionRequested}, kStatusVerifying, "cannot verify step"},
     {kActionComplete, {kStatusVerifying}, kStatusCompleted, "cannot complete step"},
-    {kActionFixRequired, {kStatusVerifying}, kStatusFixRequired,
+    {kActionFixRequired,
+     {kStatusVerifying},
+     kStatusFixRequired,
      "cannot mark fix_required for step"},
     {kActionBlock,
-     {kStatusPending, kStatusReady, kStatusExecuting, kStatusCompletionRequested,
-      kStatusVerifying},
-     kStatusBlocked, "cannot block step"},
+     {kStatusPending, kStatusReady, kStatusExecuting, kStatusCompletionRequested, kStatusVerifying},
+     kStatusBlocked,
+     "cannot block step"},
     {kActionFail, {}, kStatusFailed, "cannot fail step"},
     {kActionCancel, {}, kStatusCancelled, "cannot cancel step"},
     {kActionSkip, {kStatusPending, kStatusReady}, kStatusSkipped, "cannot skip step"},
@@ -102,8 +106,8 @@ Status checkGate(const stepState& st, const Intent& in) {
 }  // namespace
 
 bool isTerminalStatus(std::string_view status) {
-  return isOneOf(status, {kStatusCompleted, kStatusFailed, kStatusBlocked, kStatusSkipped,
-                          kStatusCancelled});
+  return isOneOf(
+      status, {kStatusCompleted, kStatusFailed, kStatusBlocked, kStatusSkipped, kStatusCancelled});
 }
 
 Result<Controller> NewController(const std::vector<ControllerStep>& steps) {

@@ -41,27 +41,33 @@ void ToVerifying(Controller& c, const std::string& id = "s") {
 
 TEST(ControllerTest, TransitionTable) {
   const std::vector<std::string> statuses = {
-      "pending", "ready",  "executing", "completion_requested", "verifying", "completed",
-      "fix_required", "blocked", "failed", "cancelled", "skipped"};
+      "pending",   "ready",     "executing",    "completion_requested",
+      "verifying", "completed", "fix_required", "blocked",
+      "failed",    "cancelled", "skipped"};
   struct Row {
     std::string action;
     std::set<std::string> from;
     std::string to;
     std::string refusal;
   };
-  const std::set<std::string> non_terminal = {"pending", "ready", "executing",
-                                              "completion_requested", "verifying",
-                                              "fix_required"};
+  const std::set<std::string> non_terminal = {
+      "pending", "ready", "executing", "completion_requested", "verifying", "fix_required"};
   const std::vector<Row> rows = {
       {"ready", {"pending"}, "ready", "cannot ready step \"s\" from "},
       {"execute", {"ready", "fix_required"}, "executing", "cannot execute step \"s\" from "},
-      {"request_completion", {"executing"}, "completion_requested",
+      {"request_completion",
+       {"executing"},
+       "completion_requested",
        "cannot request completion of step \"s\" from "},
       {"verify", {"completion_requested"}, "verifying", "cannot verify step \"s\" from "},
       {"complete", {"verifying"}, "completed", "cannot complete step \"s\" from "},
-      {"fix_required", {"verifying"}, "fix_required",
+      {"fix_required",
+       {"verifying"},
+       "fix_required",
        "cannot mark fix_required for step \"s\" from "},
-      {"block", {"pending", "ready", "executing", "completion_requested", "verifying"}, "blocked",
+      {"block",
+       {"pending", "ready", "executing", "completion_requested", "verifying"},
+       "blocked",
        "cannot block step \"s\" from "},
       {"fail", non_terminal, "failed", "cannot fail step \"s\" from "},
       {"cancel", non_terminal, "cancelled", "cannot cancel step \"s\" from "},
@@ -112,7 +118,8 @@ TEST(ControllerTest, NewControllerChecks) {
 }
 
 TEST(ControllerTest, ReadyNeedsCompletedOrSkippedDependencies) {
-  Controller c = Make({Def("a", "skipped"), Def("b"), Def("c", "", {"a", "b"}), Def("d", "", {"d"})});
+  Controller c =
+      Make({Def("a", "skipped"), Def("b"), Def("c", "", {"a", "b"}), Def("d", "", {"d"})});
   EXPECT_EQ(ErrorOf(c.Apply(Act("ready", "c"))),
             "step \"c\" dependency \"b\" not satisfied (status=pending)");
   EXPECT_EQ(c.Step("c")->Version, 1);
@@ -208,9 +215,8 @@ TEST(ControllerTest, ChecklistUpdateRaisesVersion) {
 
   Intent stale = Act("complete");
   stale.ExpectedVersion = before;
-  EXPECT_EQ(ErrorOf(c.Apply(stale)),
-            "stale version for step \"s\": got " + std::to_string(before) + ", current " +
-                std::to_string(before + 2));
+  EXPECT_EQ(ErrorOf(c.Apply(stale)), "stale version for step \"s\": got " + std::to_string(before) +
+                                         ", current " + std::to_string(before + 2));
   Intent fresh = Act("complete");
   fresh.ExpectedVersion = before + 2;
   ASSERT_EQ(ErrorOf(c.Apply(fresh)), "");

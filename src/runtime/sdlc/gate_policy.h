@@ -46,7 +46,8 @@ struct VerificationCommand {
 struct GitDeliveryPolicy {
   std::vector<std::string> Repositories;
   std::string Scope;  // "CHANGED" (any case) instead of naming repositories
-  std::string Branch;  // "CURRENT", "SOURCE_DELIVERY" or "SOURCE_DELIVERY_OR_CURRENT"; always written
+  std::string
+      Branch;  // "CURRENT", "SOURCE_DELIVERY" or "SOURCE_DELIVERY_OR_CURRENT"; always written
   std::string BranchPattern;
   bool RequireRemoteHead = false;
 

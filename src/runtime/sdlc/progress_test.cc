@@ -111,8 +111,8 @@ TEST(ProgressTest, ControllerSteps) {
   EXPECT_EQ(steps[0].RetryBudget, 4);
   EXPECT_TRUE(steps[0].GatePolicy.EvidenceRequired);
   const std::vector<std::tuple<std::string, int64_t, int64_t>> want = {
-      {"pending", 3, 2}, {"executing", 0, 0}, {"verifying", 1, 0},
-      {"cancelled", 0, 0}, {"pending", 0, 0}, {"pending", 0, 0}};
+      {"pending", 3, 2},   {"executing", 0, 0}, {"verifying", 1, 0},
+      {"cancelled", 0, 0}, {"pending", 0, 0},   {"pending", 0, 0}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(steps[i].InitialStatus, std::get<0>(want[i])) << i;
     EXPECT_EQ(steps[i].InitialStepAttempt, std::get<1>(want[i])) << i;
