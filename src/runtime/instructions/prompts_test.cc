@@ -121,7 +121,13 @@ TEST_F(PromptsTest, RootPromptDetails) {
   in_.Assignment.RuntimePolicy.MemoryMode = "provider-local";
   EXPECT_TRUE(Has(RenderRootPrompt(in_), "provider-native memory is managed locally"));
 
-  // A roster that cannot be read or describes nobody drops only its line.
+  // A roster that leads outside the package, cannot be read or describes nobody drops only its
+  // line.
+  const std::string outside = dir_->Sub("outside.json");
+  ASSERT_TRUE(fs::Rename(fs::Join(in_.PackageDir, "roster.json"), outside).has_value());
+  ASSERT_TRUE(fs::Symlink(outside, fs::Join(in_.PackageDir, "roster.json")).has_value());
+  EXPECT_FALSE(Has(RenderRootPrompt(in_), "package roster"));
+  ASSERT_TRUE(fs::Remove(fs::Join(in_.PackageDir, "roster.json")).has_value());
   ASSERT_TRUE(fs::WriteFile(fs::Join(in_.PackageDir, "roster.json"), "{bad").has_value());
   root = RenderRootPrompt(in_);
   EXPECT_FALSE(Has(root, "package roster"));

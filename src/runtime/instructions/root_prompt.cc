@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "protocol/dispatch/modes.h"
+#include "runtime/capsule/contained_file.h"
 #include "runtime/handoff/resolve.h"
 #include "runtime/instructions/sections.h"
 
@@ -177,7 +178,8 @@ void writeHandoffProtocol(std::string& out, const PromptInput& in, bool interact
   out +=
       "- `nextRole` is the SDLC-selected destination role or human relation. Do not send "
       "`nextOwner`; routing resolution belongs to the runtime and server.\n\n";
-  auto roster = fs::ReadFile(fs::Join(in.PackageDir, "roster.json"));
+  // A link planted in the package must not make the prompt quote a file from outside it.
+  auto roster = capsule::ReadFileWithin(in.PackageDir, "roster.json");
   if (!roster) return;
   auto allowed = handoff::DescribeAllowed(*roster);
   if (!allowed || allowed->empty()) return;
