@@ -1,8 +1,7 @@
 #include "base/json_number_text.h"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace qv::base::json {
 
@@ -144,7 +143,8 @@ Result<std::map<std::string, std::string>> NumberTexts(std::string_view text) {
     return Fail(Error::New(std::string("parse json: ") + e.what()));
   }
   if (!ok) {
-    return Fail(Error::New("parse json: " + (rec.error().empty() ? "invalid document" : rec.error())));
+    return Fail(
+        Error::New("parse json: " + (rec.error().empty() ? "invalid document" : rec.error())));
   }
   return std::move(rec.texts);
 }

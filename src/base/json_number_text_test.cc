@@ -9,9 +9,11 @@ TEST(NumberTextsTest, KeepsTheLiteralText) {
   auto texts = NumberTexts(
       R"({"a":1.50,"b":[1e3,"x-1",12345678901234567890,-0],"c/d":{"e~":-2.5E+10},"s":"9"} 7)");
   ASSERT_TRUE(texts.has_value()) << texts.error().Message();
-  std::map<std::string, std::string> want = {
-      {"/a", "1.50"}, {"/b/0", "1e3"}, {"/b/2", "12345678901234567890"}, {"/b/3", "-0"},
-      {"/c~1d/e~0", "-2.5E+10"}};
+  std::map<std::string, std::string> want = {{"/a", "1.50"},
+                                             {"/b/0", "1e3"},
+                                             {"/b/2", "12345678901234567890"},
+                                             {"/b/3", "-0"},
+                                             {"/c~1d/e~0", "-2.5E+10"}};
   EXPECT_EQ(*texts, want);
 }
 

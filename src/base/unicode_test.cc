@@ -31,13 +31,13 @@ TEST(UnicodeFoldTest, SimpleCaseFolding) {
     bool equal;
   } cases[] = {
       {"Reviewer", "rEVIEWER", true},
-      {"\u212a", "k", true},         // Kelvin sign
-      {"\u017f", "S", true},         // long s
-      {"\u1e9e", "\u00df", true},    // capital sharp s folds to sharp s (simple mapping)
-      {"\u00df", "ss", false},       // full folding is not used
+      {"\u212a", "k", true},       // Kelvin sign
+      {"\u017f", "S", true},       // long s
+      {"\u1e9e", "\u00df", true},  // capital sharp s folds to sharp s (simple mapping)
+      {"\u00df", "ss", false},     // full folding is not used
       {"\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3", "\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2",
-       true},                        // final sigma
-      {"\u0130", "i", false},        // dotted capital I has only a full or Turkic mapping
+       true},                  // final sigma
+      {"\u0130", "i", false},  // dotted capital I has only a full or Turkic mapping
       {"\u0410\u0411", "\u0430\u0431", true},
       {"\U00010400", "\U00010428", true},  // Deseret
       {"ab", "abc", false},
