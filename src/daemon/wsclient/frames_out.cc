@@ -144,10 +144,14 @@ void fitProgressFrame(Frame& frame) {
 Frame ProgressFrameWithRuntimeEvent(int64_t dispatch_id, std::string_view summary,
                                     const json::Value& event) {
   Frame f = ProgressFrame(dispatch_id, summary);
-  f["runtimeEvent"] = event;
-  if (encodedLen(f) > kProgressFrameBudget) {
+  // The frame's size with the event is known without copying the event into it first: the event
+  // adds its own encoding and `,"runtimeEvent":` to the frame's.
+  constexpr size_t kMemberBytes = sizeof(",\"runtimeEvent\":") - 1;
+  if (encodedLen(f) + kMemberBytes + encodedLen(event) > kProgressFrameBudget) {
     f["runtimeEvent"] = compactRuntimeEvent(event);
     fitProgressFrame(f);
+  } else {
+    f["runtimeEvent"] = event;
   }
   return f;
 }

@@ -117,6 +117,15 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
                          {"message", std::string(2048, 'm')}, {"truncated", true}}));
   EXPECT_LE(encodedLen(g), kProgressFrameBudget);
 
+  // The event is kept exactly while the whole frame fits its budget.
+  for (size_t pad = 16250; pad < 16400; ++pad) {
+    json::Value ev{{"message", std::string(pad, 'p')}, {"list", {1}}};
+    Frame whole = ProgressFrame(3, "x");
+    whole["runtimeEvent"] = ev;
+    bool fits = encodedLen(whole) <= kProgressFrameBudget;
+    EXPECT_EQ(ProgressFrameWithRuntimeEvent(3, "x", ev)["runtimeEvent"] == ev, fits) << pad;
+  }
+
   // Still over after compaction: the summary halves down to its floor, then the event texts.
   json::Value many{{"message", std::string(2048, '<')}, {"error", std::string(2048, '<')},
                    {"stepName", std::string(2048, '<')}, {"name", std::string(2048, '<')}};
