@@ -1,6 +1,12 @@
 #include "daemon/wsclient/conn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -144,6 +150,100 @@ TEST(DialTest, FailuresCarryNoToken) {
   auto bad = Dial(base::Context::Background(), "http://h/?token=x", "7", "secret-token", 0);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), Not(HasSubstr("secret-token")));
+}
+
+}  // namespace
+}  // namespace qv::daemon::wsclient
+
+namespace qv::daemon::wsclient {
+namespace {
+
+// A one-connection HTTP CONNECT proxy on 127.0.0.1 that sends every tunnel to 127.0.0.1 at the
+// requested port, whatever host was named, and records the request line.
+class FakeConnectProxy {
+ public:
+  FakeConnectProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~FakeConnectProxy() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    if (upstream_ >= 0) ::shutdown(upstream_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::string requestLine() {
+    std::lock_guard lock(mu_);
+    return request_line_;
+  }
+
+ private:
+  void serve() {
+    client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_ < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) head += c;
+    {
+      std::lock_guard lock(mu_);
+      request_line_ = head.substr(0, head.find("\r\n"));
+    }
+    int port = std::stoi(request_line_.substr(request_line_.rfind(':') + 1));
+    upstream_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(upstream_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(client_, ok.data(), ok.size()) < 0) return;
+    auto pump = [](int from, int to) {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+      ::shutdown(to, SHUT_WR);
+    };
+    std::jthread back([&] { pump(upstream_, client_); });
+    pump(client_, upstream_);
+  }
+
+  int listen_fd_ = -1, client_ = -1, upstream_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::string request_line_;
+  std::jthread thread_;
+};
+
+TEST(DialTest, GoesThroughTheProxyOfTheEnvironment) {
+  FakeWsServer server([](FakeWsSession& s) {
+    s.Send(R"({"type":"HEARTBEAT_ACK"})");
+    s.Close(1000);
+  });
+  FakeConnectProxy proxy;
+  std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  std::string url = "ws://executor.test:" + std::to_string(server.Port());
+  auto conn = Dial(base::Context::Background(), url, "7", "t", 0);
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ(proxy.requestLine(),
+            "CONNECT executor.test:" + std::to_string(server.Port()) + " HTTP/1.1");
+  auto frame = (*conn)->ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, R"({"type":"HEARTBEAT_ACK"})");
 }
 
 }  // namespace
