@@ -164,9 +164,10 @@ Result<BuildResult> buildArchive(bool core_only, const BuildOptions& opts, int64
   for (const repos::PreparedRepo& repo : opts.Repos) {
     QV_ASSIGN_OR_RETURN(Snapshot snap, snapshotRepo(repo, limit));
     b.writeFingerprint("repo/" + repo.Name, json::Compact(ToJSON(snap.record)));
-    for (const auto& [name, data] : snap.blobs) {
-      b.writeFingerprint(name, data);
-      QV_RETURN_IF_ERROR(b.addBytes(name, data));
+    // Each blob is released once archived, so the archive grows as the blobs shrink.
+    for (auto it = snap.blobs.begin(); it != snap.blobs.end(); it = snap.blobs.erase(it)) {
+      b.writeFingerprint(it->first, it->second);
+      QV_RETURN_IF_ERROR(b.addBytes(it->first, it->second));
     }
     md.Repos.push_back(std::move(snap.record));
   }

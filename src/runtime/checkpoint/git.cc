@@ -15,14 +15,16 @@ namespace process = base::process;
 namespace text = base::text;
 
 struct GitRun {
-  std::string combined;
-  std::string out;
-  std::string err;
+  std::string combined;  // both streams in write order, unless split
+  std::string out;       // split only
+  std::string err;       // split only
   // Empty on success; the start error or the exit status otherwise.
   std::string failure;
 };
 
-GitRun run(const Context& ctx, const std::vector<std::string>& argv) {
+// With `split`, standard output and standard error are kept apart; otherwise only together (a
+// patch can be large: it is held once).
+GitRun run(const Context& ctx, const std::vector<std::string>& argv, bool split) {
   GitRun r;
   std::mutex mu;
   process::Command cmd;
@@ -35,13 +37,11 @@ GitRun run(const Context& ctx, const std::vector<std::string>& argv) {
   // Each stream has its own copying thread: one lock keeps the combined buffer in write order.
   cmd.std_out = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lk(mu);
-    r.combined.append(chunk);
-    r.out.append(chunk);
+    (split ? r.out : r.combined).append(chunk);
   });
   cmd.std_err = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lk(mu);
-    r.combined.append(chunk);
-    r.err.append(chunk);
+    (split ? r.err : r.combined).append(chunk);
   });
   auto started = process::Start(std::move(cmd));
   if (!started) {
@@ -74,7 +74,7 @@ std::string detailOr(std::string_view detail, const std::string& failure) {
 
 Result<std::string> gitBytes(const Context& ctx, std::string_view dir,
                              const std::vector<std::string>& args) {
-  GitRun r = run(ctx, withDir(dir, args));
+  GitRun r = run(ctx, withDir(dir, args), /*split=*/false);
   if (!r.failure.empty()) {
     return Fail(Errorf("git {}: {}", text::Join(args, " "), detailOr(r.combined, r.failure)));
   }
@@ -89,7 +89,7 @@ Result<std::string> gitOutput(const Context& ctx, std::string_view dir,
 
 Result<std::string> gitStdout(const Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args) {
-  GitRun r = run(ctx, withDir(dir, args));
+  GitRun r = run(ctx, withDir(dir, args), /*split=*/true);
   if (!r.failure.empty()) {
     std::string detail(text::TrimSpace(r.err));
     if (detail.empty()) detail = detailOr(r.out, r.failure);
@@ -99,7 +99,7 @@ Result<std::string> gitStdout(const Context& ctx, std::string_view dir,
 }
 
 Result<std::string> gitCombinedRaw(const Context& ctx, const std::vector<std::string>& argv) {
-  GitRun r = run(ctx, argv);
+  GitRun r = run(ctx, argv, /*split=*/false);
   if (!r.failure.empty()) return Fail(Error::New(detailOr(r.combined, r.failure)));
   return std::move(r.combined);
 }
