@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "runtime/capsule/nofollow_file.h"
 #include "runtime/checkpoint/checkpoint_test_util.h"
 #include "tests/support/fake_http_server.h"
 
@@ -235,6 +236,29 @@ TEST_F(RestoreTest, HostileArchives) {
   EXPECT_FALSE(fs::Exists(dst.TargetDir + "/.git/hooks/post-checkout"));
   EXPECT_FALSE(fs::Exists(dst.TargetDir + "/sub/.Git/config"));
   EXPECT_EQ(sb_.Git(dst.TargetDir, {"rev-parse", "HEAD"}), head);
+}
+
+TEST_F(RestoreTest, CopiesNeverWriteThroughLinksOfTheAttempt) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string link;  // planted in the new attempt, pointing outside
+  };
+  int attempt = 1;
+  for (const Case& c : {Case{"artifact tree", "artifacts/output/deep/x", "artifacts/output/deep"},
+                        Case{"step uploads", "state/step-uploads/s/r.json", "state/step-uploads"},
+                        Case{"progress file", "state/sdlc-progress.json", "state/sdlc-progress.json"}}) {
+    SCOPED_TRACE(c.name);
+    RestoreOptions ro = Fresh(Clone("dst" + std::to_string(attempt)), attempt);
+    ++attempt;
+    const std::string link = fs::Join(ro.Layout.Root, c.link);
+    ASSERT_TRUE(fs::MakeDirs(fs::Dir(link)));
+    ASSERT_TRUE(fs::Symlink(c.link.ends_with(".json") ? sb_.Path("outside/keep") : sb_.Path("outside"), link));
+    auto md = Restore(Context::Background(), RawTar({{c.entry, '0', "x"}, {"checkpoint.json", '0', Manifest()}}), "", ro);
+    ASSERT_FALSE(md.has_value());
+    EXPECT_TRUE(md.error().Is(capsule::kErrPathHasSymlink)) << md.error().Message();
+    ExpectOutsideUntouched();
+  }
 }
 
 TEST_F(RestoreTest, RestoreFirstWalksTheCandidates) {
