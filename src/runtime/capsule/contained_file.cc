@@ -127,6 +127,22 @@ Status MakeDirsWithin(std::string_view root, std::string_view rel) {
   return Ok();
 }
 
+Status RefuseLinksWithin(std::string_view root, std::string_view rel) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  std::string current(root);
+  for (const std::string& seg : base::text::Split(fs::Clean(rel), "/")) {
+    if (seg.empty() || seg == ".") continue;
+    current = fs::Join({current, seg});
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(fs::MakePathError("lstat", current, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("{} is a symbolic link", current));
+  }
+  return Ok();
+}
+
 Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_view data,
                        WriteMode mode) {
   QV_RETURN_IF_ERROR(checkLocal(rel));

@@ -30,6 +30,13 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel);
 // directory included, is an error ("mkdir <path>: not a directory").
 Status MakeDirsWithin(std::string_view root, std::string_view rel);
 
+// Checks, without following any, that no component of `rel` below `root` is a symbolic link, so a
+// later command acting on the path (git reset, a copy, a removal) cannot be sent elsewhere by a
+// link planted in the tree. `root` itself is trusted. Components from the first missing one on
+// are fine (they will be created). Errors: the lexical escape error, "<path> is a symbolic link",
+// or the system's error of lstat.
+Status RefuseLinksWithin(std::string_view root, std::string_view rel);
+
 enum class WriteMode {
   // Write "<target>.tmp" (mode 0644 as the umask filters it) and rename it over the target; a
   // stale temporary file is removed first and never followed.
