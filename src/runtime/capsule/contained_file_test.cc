@@ -105,6 +105,25 @@ TEST_F(ContainedFileTest, RefuseLinksWithinLooksAtEveryComponentBelowTheRoot) {
   }
 }
 
+TEST(SplitAtTest, BelowTheAnchorOrTrustedAsItIs) {
+  struct Case {
+    std::string anchor, path, root, rel;
+  };
+  const Case cases[] = {
+      {"/a/attempt", "/a/attempt/workspace/.claude/skills", "/a/attempt", "workspace/.claude/skills"},
+      {"/a/attempt/", "/a/attempt/bootstrap", "/a/attempt", "bootstrap"},
+      {"/a/attempt", "/a/attempt", "/a/attempt", "."},
+      {"/a/attempt", "/a/attempt-2/skills", "/a/attempt-2/skills", "."},
+      {"/a/attempt", "/a/attempt/../home", "/a/home", "."},
+      {"", "/x/skills", "/x/skills", "."},
+  };
+  for (const auto& c : cases) {
+    Target t = SplitAt(c.anchor, c.path);
+    EXPECT_EQ(t.root, c.root) << c.path;
+    EXPECT_EQ(t.rel, c.rel) << c.path;
+  }
+}
+
 TEST_F(ContainedFileTest, WriteCreatesParentsAndModes) {
   const mode_t old = ::umask(022);
   ASSERT_TRUE(WriteFileWithin(root_, "a/b/c.txt", "c", WriteMode::kReplace).has_value());
