@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +290,46 @@ TEST_F(FsTest, RemoveAllDoesNotFollowSymlinksOutOfTheTree) {
   EXPECT_TRUE(Exists(P("outside/keep")));
 
   EXPECT_TRUE(RemoveAll(P("never-existed")));
+}
+
+// A tree far deeper than the descriptor limit goes, with a read-only level and links out of the
+// tree on the way, without touching what the links name.
+TEST_F(FsTest, RemoveAllTakesAVeryDeepTreeWithFewDescriptors) {
+  constexpr int kDepth = 5000;
+  ASSERT_TRUE(MakeDirs(P("outside")));
+  ASSERT_TRUE(WriteFile(P("outside/keep"), "precious"));
+  ASSERT_TRUE(MakeDirs(P("deep")));
+  int fd = ::open(P("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    if (i % 1000 == 0) {
+      int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+      ASSERT_GE(f, 0);
+      ::close(f);
+      ASSERT_EQ(::symlinkat(P("outside").c_str(), fd, "link"), 0);
+    }
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    if (i == kDepth / 2) {
+      ASSERT_EQ(::fchmod(fd, 0555), 0);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status st = RemoveAll(P("deep"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(Exists(P("deep")));
+  EXPECT_EQ(*ReadFile(P("outside/keep")), "precious");
 }
 
 TEST_F(FsTest, RemoveAllTakesReadOnlyFileAtTheRoot) {
