@@ -205,6 +205,10 @@ Status RemoveTree(const std::string& root) {
       return Ok();
     }
     Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok() && errno == EACCES && ::fchmod(cur.get(), kPrivateDirMode) == 0) {
+      // Readable but not searchable, and nothing in it needed removing to find that out.
+      parent.Reset(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!parent.ok()) return PathFail("open", RemovalPath(root, levels, ".."), errno);
     const RemovalLevel& above = levels[levels.size() - 2];
     struct stat st {};

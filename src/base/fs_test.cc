@@ -353,15 +353,16 @@ TEST_F(FsTest, RemoveAllTakesReadOnlyTreesWithoutPrivileges) {
     if (::geteuid() == 0) ::_exit(11);
     if (!MakeDirs(P("outside")) || !WriteFile(P("outside/keep"), "k")) ::_exit(12);
     // Read-only at every level, a directory its owner cannot even list or enter, one it can
-    // enter and write but not list, and a link out of the tree.
-    for (const char* d : {"t/ro/deeper", "t/locked/inner", "t/blind"}) {
+    // enter and write but not list, an empty one it can list but not enter, and a link out of
+    // the tree.
+    for (const char* d : {"t/ro/deeper", "t/locked/inner", "t/blind", "t/ro/listonly"}) {
       if (!MakeDirs(P(d))) ::_exit(13);
     }
     for (const char* f : {"t/ro/deeper/a", "t/ro/b", "t/locked/inner/c", "t/blind/d"}) {
       if (!WriteFile(P(f), "x", 0444)) ::_exit(14);
     }
     if (!Symlink(P("outside"), P("t/ro/link"))) ::_exit(15);
-    const std::pair<const char*, mode_t> modes[] = {{"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
+    const std::pair<const char*, mode_t> modes[] = {{"t/ro/listonly", 0400}, {"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
                                                     {"t/locked", 0}, {"t/blind", 0300}, {"t", 0555}};
     for (const auto& [d, m] : modes) {
       if (!Chmod(P(d), m)) ::_exit(16);
