@@ -115,7 +115,7 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   // The attempt's directory, which holds the bootstrap directory and the workspace, is the
   // daemon's own; below it a package or an agent could have planted links (a ".claude" link in
   // the workspace to the user's own), so nothing there is followed.
-  const std::string attempt_dir = fs::Dir(bootstrap_dir);
+  const std::string attempt_dir = fs::Dir(fs::Clean(bootstrap_dir));
   const capsule::Target bootstrap = capsule::SplitAt(attempt_dir, bootstrap_dir);
   const capsule::Target native = capsule::SplitAt(attempt_dir, native_skill_root);
   for (const skillSpec& s : decl.skills) {

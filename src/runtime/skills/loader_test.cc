@@ -172,10 +172,13 @@ TEST_F(SkillsLoadTest, NativeRootOrBootstrapReachedThroughALinkWritesNothingOuts
   testkit::MakeDirs(tmp_.Join("workspace"));
   ASSERT_EQ(::symlink(users.c_str(), tmp_.Join("workspace/.claude").c_str()), 0);
 
-  auto r = Load(pkg_, boot_, doc, "claude", tmp_.Join("workspace/.claude/skills"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "copy skill review to native root: mkdir " +
-                                     tmp_.Join("workspace/.claude") + ": not a directory");
+  Result<std::vector<LoadedSkill>> r;
+  for (const std::string& boot : {boot_, boot_ + "/"}) {
+    r = Load(pkg_, boot, doc, "claude", tmp_.Join("workspace/.claude/skills"));
+    ASSERT_FALSE(r) << boot;
+    EXPECT_EQ(r.error().Message(), "copy skill review to native root: mkdir " +
+                                       tmp_.Join("workspace/.claude") + ": not a directory");
+  }
 
   testkit::TempDir other;
   const std::string boot = other.Join("bootstrap");
