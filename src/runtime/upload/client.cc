@@ -179,7 +179,8 @@ Status CheckFileReceipts(const Receipt& receipt, const std::vector<File>& sent) 
     }
     std::string status = text::ToUpper(r.Status);
     if (status != "ACCEPTED" && status != "REJECTED") {
-      return Fail(Errorf("upload receipt has unknown status {} for {}", text::Quote(r.Status), r.Path));
+      return Fail(
+          Errorf("upload receipt has unknown status {} for {}", text::Quote(r.Status), r.Path));
     }
     if (status == "REJECTED" && sent[i].Required) rejected.push_back(r);
   }
@@ -217,7 +218,8 @@ Status CheckLocalFiles(const std::vector<File>& files) {
   for (const File& f : files) {
     if (f.LocalPath.empty()) continue;
     auto info = fs::Lstat(f.LocalPath);
-    if (info && !info->IsRegular()) return Fail(Errorf("upload file {} is not a regular file", f.Path));
+    if (info && !info->IsRegular())
+      return Fail(Errorf("upload file {} is not a regular file", f.Path));
   }
   return Ok();
 }
@@ -249,11 +251,13 @@ Result<Receipt> HTTPClient::UploadOne(const Context& ctx, const std::string& key
 
   if (resp->status < 200 || resp->status > 299) {
     std::string excerpt = RedactWith(resp->body, secrets);
-    if (excerpt.size() > static_cast<size_t>(kMaxErrorBodyBytes)) excerpt.resize(kMaxErrorBodyBytes);
+    if (excerpt.size() > static_cast<size_t>(kMaxErrorBodyBytes))
+      excerpt.resize(kMaxErrorBodyBytes);
     return Fail(Retryable(Errorf("upload status {}: {}", resp->status, excerpt)));
   }
   if (auto rejection = AsRejection(resp->body)) {
-    return Fail(Retryable(Errorf("upload rejected by server code={}: {}", rejection->code, rejection->message)));
+    return Fail(Retryable(
+        Errorf("upload rejected by server code={}: {}", rejection->code, rejection->message)));
   }
   auto parsed = json::ParseStrict(resp->body);
   Result<Receipt> receipt = parsed ? json::FromValue<Receipt>(*parsed) : Fail(parsed.error());
@@ -274,7 +278,8 @@ Result<Receipt> HTTPClient::Upload(const Context& ctx, const Request& req) const
   Receipt last;
   for (size_t i = 1; i <= n; ++i) {
     auto first = req.Files.begin() + static_cast<ptrdiff_t>((i - 1) * kBatchSize);
-    auto end = req.Files.begin() + static_cast<ptrdiff_t>(std::min(i * kBatchSize, req.Files.size()));
+    auto end =
+        req.Files.begin() + static_cast<ptrdiff_t>(std::min(i * kBatchSize, req.Files.size()));
     std::vector<File> batch(first, end);
     auto r = UploadOne(ctx, fmt::format("{}:batch-{}-of-{}", req.IdempotencyKey, i, n), batch);
     if (!r) return Fail(Wrapf(r.error(), "upload batch {}/{}: {}", i, n, r.error()));

@@ -131,7 +131,8 @@ class Client {
 };
 
 // Sends one HTTP request; base::http::Do by default.
-using HTTPDo = std::function<Result<base::http::Response>(const Context&, const base::http::Request&)>;
+using HTTPDo =
+    std::function<Result<base::http::Response>(const Context&, const base::http::Request&)>;
 
 // The client over HTTP. A plain value; copies are cheap and independent.
 class HTTPClient : public Client {

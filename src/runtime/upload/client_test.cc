@@ -1,10 +1,9 @@
 #include "runtime/upload/client.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "tests/support/fake_http_server.h"
@@ -24,7 +23,8 @@ namespace json = base::json;
 
 std::vector<File> Announced(size_t n) {
   std::vector<File> files;
-  for (size_t i = 0; i < n; ++i) files.push_back({"f" + std::to_string(i), "", "sha256:x", 1, false});
+  for (size_t i = 0; i < n; ++i)
+    files.push_back({"f" + std::to_string(i), "", "sha256:x", 1, false});
   return files;
 }
 
@@ -67,8 +67,9 @@ TEST(HTTPClient, SplitsLargeUploadsIntoKeyedBatches) {
 
 TEST(HTTPClient, FailingBatchStopsTheUploadAndKeepsItsKind) {
   FakeHttpServer srv;
-  srv.RespondSequence("POST", "/up",
-                      {FakeResponse::Json(200, R"({"remoteRef":"r1"})"), FakeResponse::Text(503, "busy")});
+  srv.RespondSequence(
+      "POST", "/up",
+      {FakeResponse::Json(200, R"({"remoteRef":"r1"})"), FakeResponse::Text(503, "busy")});
   HTTPClient client(srv.Url() + "/up");
   auto r = client.Upload(Context::Background(), {"key", Announced(450)});
   ASSERT_FALSE(r.has_value());
@@ -88,8 +89,7 @@ TEST(HTTPClient, SendsPartsInOrderAndChecksReceiptsAgainstSentFiles) {
   };
   FakeHttpServer srv;
   // Indexes count only the files that were sent: c.md is 1, not 2.
-  srv.Respond("POST", "/up",
-              FakeResponse::Json(200, R"({"remoteRef":"r","files":[
+  srv.Respond("POST", "/up", FakeResponse::Json(200, R"({"remoteRef":"r","files":[
                 {"index":1,"path":"deliverables/c.md","status":"accepted"},
                 {"index":0,"path":"deliverables/a.txt","status":"ACCEPTED"}]})"));
   HTTPClient client(srv.Url() + "/up");
@@ -109,7 +109,8 @@ TEST(HTTPClient, SendsPartsInOrderAndChecksReceiptsAgainstSentFiles) {
   auto meta = json::ParseStrict(seen->Part("filesMetadata")->content);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->size(), 3u);
-  EXPECT_EQ((*meta)[1], json::Value::parse(R"({"path":"remote-only","sha256":"sha256:bb","sizeBytes":0})"));
+  EXPECT_EQ((*meta)[1],
+            json::Value::parse(R"({"path":"remote-only","sha256":"sha256:bb","sizeBytes":0})"));
 
   // An empty request is sent too, with null metadata.
   srv.Respond("POST", "/up", FakeResponse::Json(200, R"({"remoteRef":"r"})"));
@@ -138,11 +139,13 @@ TEST(HTTPClient, ClassifiesEveryFailure) {
       {"404 body cut", FakeResponse::Text(404, std::string(5000, 'x')), kRetryable,
        "upload status 404: " + std::string(4096, 'x')},
       {"413", FakeResponse::Text(413, ""), kRetryable, "upload status 413: "},
-      {"success false", FakeResponse::Json(200, R"({"success":false,"code":"quota","message":"full"})"),
-       kRetryable, "upload rejected by server code=quota: full"},
+      {"success false",
+       FakeResponse::Json(200, R"({"success":false,"code":"quota","message":"full"})"), kRetryable,
+       "upload rejected by server code=quota: full"},
       {"success true", FakeResponse::Json(200, R"({"success":true,"remoteRef":"r"})"), kOk, ""},
       {"not json", FakeResponse::Text(200, "<html>"), kFinal, "decode upload receipt: "},
-      {"no ref", FakeResponse::Json(200, R"({"files":null})"), kFinal, "upload receipt remoteRef is required"},
+      {"no ref", FakeResponse::Json(200, R"({"files":null})"), kFinal,
+       "upload receipt remoteRef is required"},
       {"empty list", FakeResponse::Json(200, R"({"remoteRef":"r","files":[]})"), kFinal,
        "upload receipt file count 0 does not match sent file count 2"},
       {"index range", FakeResponse::Json(200, R"({"remoteRef":"r","files":[
@@ -156,7 +159,8 @@ TEST(HTTPClient, ClassifiesEveryFailure) {
        kFinal, "upload receipt index 0 is duplicated"},
       {"path", FakeResponse::Json(200, R"({"remoteRef":"r","files":[
          {"index":0,"path":"out/A.txt","status":"ACCEPTED"},{"index":1,"path":"out/b.txt","status":"ACCEPTED"}]})"),
-       kFinal, R"(upload receipt path "out/A.txt" does not match sent path "out/a.txt" at index 0)"},
+       kFinal,
+       R"(upload receipt path "out/A.txt" does not match sent path "out/a.txt" at index 0)"},
       {"status", FakeResponse::Json(200, R"({"remoteRef":"r","files":[
          {"index":0,"path":"out/a.txt","status":"PENDING"},{"index":1,"path":"out/b.txt","status":"ACCEPTED"}]})"),
        kFinal, R"(upload receipt has unknown status "PENDING" for out/a.txt)"},
@@ -167,7 +171,8 @@ TEST(HTTPClient, ClassifiesEveryFailure) {
          {"index":1,"path":"out/b.txt","status":"REJECTED","code":"dup"},{"index":0,"path":"out/a.txt","status":"Rejected","code":"too_large"}]})"),
        kRejected, "upload rejected required files: out/a.txt (too_large)"},
       // Past 1 MiB the reply is cut, so it no longer decodes.
-      {"receipt over 1 MiB", FakeResponse::Json(200, R"({"remoteRef":"r","pad":")" + std::string(1 << 20, 'p') + "\"}"),
+      {"receipt over 1 MiB",
+       FakeResponse::Json(200, R"({"remoteRef":"r","pad":")" + std::string(1 << 20, 'p') + "\"}"),
        kFinal, "decode upload receipt: "},
   };
   for (const auto& c : cases) {
@@ -205,7 +210,8 @@ TEST(HTTPClient, LocalFilesAreCheckedWithoutFollowingLinks) {
   srv.Respond("POST", "/up", FakeResponse::Json(200, R"({"remoteRef":"r"})"));
   HTTPClient client(srv.Url() + "/up");
   for (std::string name : {"link", "fifo", "subdir"}) {
-    auto r = client.Upload(Context::Background(), {"k", {{"out/" + name, dir.Join(name), "", 1, false}}});
+    auto r = client.Upload(Context::Background(),
+                           {"k", {{"out/" + name, dir.Join(name), "", 1, false}}});
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().Message(), "upload file out/" + name + " is not a regular file");
     EXPECT_FALSE(IsRetryable(r.error()));
@@ -213,7 +219,8 @@ TEST(HTTPClient, LocalFilesAreCheckedWithoutFollowingLinks) {
   EXPECT_EQ(srv.Count("/up"), 0);  // nothing was sent
 
   // A file missing on disk fails the transfer while sending: retryable.
-  auto missing = client.Upload(Context::Background(), {"k", {{"out/gone", dir.Join("gone"), "", 1, false}}});
+  auto missing =
+      client.Upload(Context::Background(), {"k", {{"out/gone", dir.Join("gone"), "", 1, false}}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsRetryable(missing.error()));
   EXPECT_THAT(missing.error().Message(), HasSubstr("open upload file: open " + dir.Join("gone")));
@@ -223,7 +230,8 @@ TEST(HTTPClient, EndpointSecretsNeverReachErrorTexts) {
   FakeHttpServer srv;
   // The reply echoes the whole request URL, as written and decoded.
   srv.Handle("POST", "/up", [](const FakeRequest& r) {
-    return FakeResponse::Text(403, "denied " + r.path + "?" + r.query + " token=" + r.Param("token"));
+    return FakeResponse::Text(403,
+                              "denied " + r.path + "?" + r.query + " token=" + r.Param("token"));
   });
   const std::string query = "token=s3cr%2Fet+x&sig=abcdef";
   HTTPClient client(srv.Url() + "/up?" + query);
@@ -237,7 +245,8 @@ TEST(HTTPClient, EndpointSecretsNeverReachErrorTexts) {
   auto t = refused.Upload(Context::Background(), {"k", {}});
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(IsRetryable(t.error()));
-  for (std::string secret : {"s3cr", "abcdef", "pw"}) EXPECT_THAT(t.error().Message(), Not(HasSubstr(secret)));
+  for (std::string secret : {"s3cr", "abcdef", "pw"})
+    EXPECT_THAT(t.error().Message(), Not(HasSubstr(secret)));
 
   EXPECT_EQ(HTTPClient("").Upload(Context::Background(), {"k", {}}).error().Message(),
             "upload endpoint is required");
@@ -257,7 +266,8 @@ TEST(HTTPClient, RedactsSecretsCrossingTheQuotedLimit) {
 
 TEST(HTTPClient, VerifyNeedsARemoteRef) {
   HTTPClient c("http://127.0.0.1:1/up");
-  EXPECT_EQ(c.Verify(Context::Background(), {}).error().Message(), "upload receipt remoteRef is required");
+  EXPECT_EQ(c.Verify(Context::Background(), {}).error().Message(),
+            "upload receipt remoteRef is required");
   EXPECT_TRUE(c.Verify(Context::Background(), {"r", std::nullopt}).has_value());
 }
 

@@ -55,8 +55,9 @@ FormStream::FormStream(std::string boundary, std::string_view idempotency_key,
   for (const File& f : files) {
     if (!f.LocalPath.empty()) sent_.push_back(f);
   }
-  pending_ = fmt::format("--{}\r\n{}\r\n--{}\r\n{}", boundary_, FieldPart("idempotencyKey", idempotency_key),
-                         boundary_, FieldPart("filesMetadata", MetadataJSON(files)));
+  pending_ = fmt::format("--{}\r\n{}\r\n--{}\r\n{}", boundary_,
+                         FieldPart("idempotencyKey", idempotency_key), boundary_,
+                         FieldPart("filesMetadata", MetadataJSON(files)));
 }
 
 FormStream::~FormStream() { CloseFile(); }

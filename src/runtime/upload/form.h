@@ -34,7 +34,8 @@ class FormStream {
  public:
   // files: every file of the request, in order (those without a local path appear only in the
   // metadata).
-  FormStream(std::string boundary, std::string_view idempotency_key, const std::vector<File>& files);
+  FormStream(std::string boundary, std::string_view idempotency_key,
+             const std::vector<File>& files);
   ~FormStream();
   FormStream(const FormStream&) = delete;
   FormStream& operator=(const FormStream&) = delete;
@@ -53,7 +54,7 @@ class FormStream {
 
   std::string boundary_;
   std::vector<File> sent_;  // the files with a local path
-  std::string pending_;  // bytes to send before anything else
+  std::string pending_;     // bytes to send before anything else
   size_t pending_off_ = 0;
   size_t next_file_ = 0;
   int fd_ = -1;

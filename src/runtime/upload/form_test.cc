@@ -1,10 +1,9 @@
 #include "runtime/upload/form.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/sandbox.h"
 
@@ -39,10 +38,12 @@ TEST(FormStream, WritesFieldsThenFilePartsByteForByte) {
       "key-1\r\n"
       "--B\r\n"
       "Content-Disposition: form-data; name=\"filesMetadata\"\r\n\r\n"
-      "[{\"path\":\"deliverables/a.txt\",\"localPath\":\"" + dir.Join("out/a.txt") +
+      "[{\"path\":\"deliverables/a.txt\",\"localPath\":\"" +
+      dir.Join("out/a.txt") +
       "\",\"sha256\":\"sha256:aa\",\"sizeBytes\":5},"
       "{\"path\":\"announced-only\",\"sha256\":\"sha256:bb\",\"sizeBytes\":7},"
-      "{\"path\":\"patches/\\u003cc\\u003e\\u0026.bin\",\"localPath\":\"" + dir.Join("out/c.bin") +
+      "{\"path\":\"patches/\\u003cc\\u003e\\u0026.bin\",\"localPath\":\"" +
+      dir.Join("out/c.bin") +
       "\",\"sha256\":\"sha256:cc\",\"sizeBytes\":8}]\r\n"
       "--B\r\n"
       "Content-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n"
@@ -51,8 +52,7 @@ TEST(FormStream, WritesFieldsThenFilePartsByteForByte) {
       "--B\r\n"
       "Content-Disposition: form-data; name=\"files\"; filename=\"c.bin\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n" +
-      std::string("\0\r\n--b\r\n", 8) +
-      "\r\n--B--\r\n";
+      std::string("\0\r\n--b\r\n", 8) + "\r\n--B--\r\n";
   // The same bytes whatever the size of the reads.
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 16}) {
     FormStream form("B", "key-1", files);

@@ -125,7 +125,8 @@ UploadOutcome Manager::Upload(const Context& ctx, const Request& req) {
   auto receipt = UploadWithRetries(ctx, req);
   if (!receipt) return Failed(receipt.error(), "", key);
 
-  if (auto r = Record(kStateVerifying, key, receipt->RemoteRef, ""); !r) return {Snapshot{}, r.error()};
+  if (auto r = Record(kStateVerifying, key, receipt->RemoteRef, ""); !r)
+    return {Snapshot{}, r.error()};
   if (Status verified = client_->Verify(ctx, *receipt); !verified) {
     return Failed(verified.error(), receipt->RemoteRef, key);
   }

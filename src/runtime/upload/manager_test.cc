@@ -1,12 +1,11 @@
 #include "runtime/upload/manager.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <future>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -40,7 +39,8 @@ struct Fixture {
   Manager m;
 
   explicit Fixture(std::string query = "") {
-    auto opened = Manager::Open(dir.Join("state"), std::make_shared<HTTPClient>(srv.Url() + "/up" + query));
+    auto opened =
+        Manager::Open(dir.Join("state"), std::make_shared<HTTPClient>(srv.Url() + "/up" + query));
     EXPECT_TRUE(opened.has_value());
     m = std::move(*opened);
     m.SetWaitForRetry([this](const Context&, Duration d) -> Status {
@@ -85,17 +85,17 @@ TEST(Manager, RetriesRetryableFailuresOnTheSchedule) {
   auto out = f.m.Upload(Context::Background(), {"k", {}});
   ASSERT_TRUE(out.ok()) << out.error->Message();
   EXPECT_THAT(f.waits, ElementsAre(3s, 5s, 30s));
-  EXPECT_THAT(States(f.m),
-              ElementsAre("pending", "hashing", "uploading", "retryable_failure", "uploading",
-                          "retryable_failure", "uploading", "retryable_failure", "uploading",
-                          "verifying", "uploaded"));
+  EXPECT_THAT(States(f.m), ElementsAre("pending", "hashing", "uploading", "retryable_failure",
+                                       "uploading", "retryable_failure", "uploading",
+                                       "retryable_failure", "uploading", "verifying", "uploaded"));
   EXPECT_EQ(f.m.History()[3].Error, "upload status 503: a");
 }
 
 TEST(Manager, GivesUpAfterFiveRetries) {
   Fixture f;
   std::vector<FakeResponse> replies;
-  for (int i = 1; i <= 7; ++i) replies.push_back(FakeResponse::Text(500, "fail-" + std::to_string(i)));
+  for (int i = 1; i <= 7; ++i)
+    replies.push_back(FakeResponse::Text(500, "fail-" + std::to_string(i)));
   f.srv.RespondSequence("POST", "/up", replies);
   auto out = f.m.Upload(Context::Background(), {"k", {}});
   ASSERT_FALSE(out.ok());
@@ -110,7 +110,9 @@ TEST(Manager, GivesUpAfterFiveRetries) {
 
 TEST(Manager, FinalFailuresAreNotRetried) {
   Fixture f;
-  f.srv.Respond("POST", "/up", FakeResponse::Json(200, R"({"remoteRef":"r","files":[{"index":0,"path":"x","status":"ok"}]})"));
+  f.srv.Respond("POST", "/up",
+                FakeResponse::Json(
+                    200, R"({"remoteRef":"r","files":[{"index":0,"path":"x","status":"ok"}]})"));
   auto out = f.m.Upload(Context::Background(), {"k", {}});
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(f.waits.empty());
@@ -169,7 +171,8 @@ TEST(Manager, TerminalErrorIsNeverRetried) {
   client->upload = [] { return Result<Receipt>(Receipt{"ref", std::nullopt}); };
   client->verify = [&]() -> Status { return Fail(both); };
   auto verified = m2->Upload(Context::Background(), {"k", {}});
-  EXPECT_THAT(States(*m2), ElementsAre("pending", "hashing", "uploading", "verifying", "terminal_failure"));
+  EXPECT_THAT(States(*m2),
+              ElementsAre("pending", "hashing", "uploading", "verifying", "terminal_failure"));
   EXPECT_EQ(verified.snapshot.RemoteRef, "ref");
 }
 
@@ -205,7 +208,8 @@ TEST(Manager, ArgumentAndRecordingFailures) {
   EXPECT_EQ(Manager::Open("", client).error().Message(), "state dir is required");
   EXPECT_EQ(Manager::Open(dir.Join("s"), nullptr).error().Message(), "upload client is required");
   testkit::WriteFile(dir.Join("file"), "");
-  EXPECT_THAT(Manager::Open(dir.Join("file/s"), client).error().Message(), StartsWith("create state dir: "));
+  EXPECT_THAT(Manager::Open(dir.Join("file/s"), client).error().Message(),
+              StartsWith("create state dir: "));
   EXPECT_EQ(Manager().Upload(Context::Background(), {"k", {}}).error->Message(), "manager is nil");
 
   auto m = Manager::Open(dir.Join("s"), client);
