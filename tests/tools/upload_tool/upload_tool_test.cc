@@ -2,9 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <random>
+
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "runtime/upload/manager.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
@@ -129,6 +135,60 @@ TEST(UploadTool, CollectManifestsAndHandoffCheck) {
   auto usage = RunTool({"bogus"});
   EXPECT_EQ(usage.code, 1);
   EXPECT_TRUE(usage.lines.at(0).contains("error"));
+}
+
+// Crash test: the tool records states over and over (a server that is always busy, hundreds of
+// immediate retries) and is killed with SIGKILL at random moments. "upload-state.json" is never
+// torn, and once a record was reported (the wait line follows the "retryable_failure" record) the
+// file holds that round's upload.
+TEST(UploadToolCrash, StateFileSurvivesSigkill) {
+  qv::testkit::TempDir dir;
+  qv::testkit::WriteFile(dir.Join("req.json"), R"({"idempotencyKey":"k"})");
+  FakeHttpServer srv;
+  srv.Respond("POST", "/up", FakeResponse::Text(503, "busy"));
+  std::string delays = "0";
+  for (int i = 0; i < 400; ++i) delays += ",0";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string state_file = dir.Join("state/upload-state.json");
+
+  for (int round = 0; round < 12 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string key = "k" + std::to_string(round);
+    qv::testkit::WriteFile(dir.Join("req.json"), R"({"idempotencyKey":")" + key + R"("})");
+    qv::base::process::Command cmd;
+    cmd.argv = {
+        QV_UPLOAD_TOOL,    "upload",    "--endpoint",         srv.Url() + "/up", "--state-dir",
+        dir.Join("state"), "--request", dir.Join("req.json"), "--delays-ms",     delays,
+        "--record-waits"};
+    cmd.std_out = qv::base::process::Stdio::MakePipe();
+    auto child = qv::base::process::Start(std::move(cmd));
+    ASSERT_TRUE(child) << child.error().Message();
+    size_t reported = 0;
+    {
+      qv::base::LineReader lines((*child)->Stdout());
+      const size_t want = rng() % 30;
+      while (reported < want) {
+        auto line = lines.Next(qv::Context::Background());
+        if (!line || !*line) break;
+        ++reported;
+      }
+      ASSERT_TRUE((*child)->Signal(SIGKILL));
+    }
+    ASSERT_EQ((*child)->Wait().signal, SIGKILL);
+
+    if (!qv::base::fs::Exists(state_file)) {
+      ASSERT_EQ(reported, 0u) << "a reported record was lost";
+      continue;
+    }
+    auto snap = qv::runtime::upload::DecodeSnapshot(qv::testkit::ReadFile(state_file));
+    ASSERT_TRUE(snap.has_value()) << "torn state file: " << snap.error().Message();
+    if (reported > 0) {
+      EXPECT_EQ(snap->IdempotencyKey, key);
+      EXPECT_TRUE(snap->State == "retryable_failure" || snap->State == "uploading") << snap->State;
+    }
+  }
 }
 
 }  // namespace
