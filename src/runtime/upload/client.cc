@@ -139,9 +139,20 @@ std::vector<std::string> SecretsOf(std::string_view url) {
   return out;
 }
 
+// One pass, so that a short secret never matches inside a marker already written.
 std::string RedactWith(std::string_view body, const std::vector<std::string>& secrets) {
-  std::string out(body);
-  for (const std::string& s : secrets) out = text::ReplaceAll(out, s, "[REDACTED]");
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size();) {
+    auto hit = std::find_if(secrets.begin(), secrets.end(),
+                            [&](const std::string& s) { return body.substr(i).starts_with(s); });
+    if (hit != secrets.end()) {
+      out += "[REDACTED]";
+      i += hit->size();
+    } else {
+      out += body[i++];
+    }
+  }
   return out;
 }
 

@@ -262,6 +262,8 @@ TEST(HTTPClient, RedactsSecretsCrossingTheQuotedLimit) {
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("tokZZ")));
   EXPECT_THAT(r.error().Message(), HasSubstr(std::string(4086, '.') + "[REDACTE"));
   EXPECT_EQ(RedactEchoedURL("a u:p@h b", "http://u:p@h/x"), "a [REDACTED]@h b");
+  // A one-letter value does not eat into the markers of longer ones.
+  EXPECT_EQ(RedactEchoedURL("t=long&e=E", "http://h/?t=long&e=E"), "t=[REDACTED]&e=[REDACTED]");
 }
 
 TEST(HTTPClient, VerifyNeedsARemoteRef) {
