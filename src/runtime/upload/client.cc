@@ -239,10 +239,6 @@ Status CheckLocalFiles(const std::vector<File>& files) {
 
 Result<Receipt> HTTPClient::UploadOne(const Context& ctx, const std::string& key,
                                       const std::vector<File>& files) const {
-  if (Endpoint.empty()) return Fail(Error::New("upload endpoint is required"));
-  QV_RETURN_IF_ERROR(http::ParseURL(Endpoint));
-  QV_RETURN_IF_ERROR(CheckLocalFiles(files));
-
   // The reply to a failure may quote the request URL: read a little past the quoted limit so that
   // a secret crossing it is still recognised whole, then cut.
   const std::vector<std::string> secrets = SecretsOf(Endpoint);
@@ -262,8 +258,9 @@ Result<Receipt> HTTPClient::UploadOne(const Context& ctx, const std::string& key
 
   if (resp->status < 200 || resp->status > 299) {
     std::string excerpt = RedactWith(resp->body, secrets);
-    if (excerpt.size() > static_cast<size_t>(kMaxErrorBodyBytes))
+    if (excerpt.size() > static_cast<size_t>(kMaxErrorBodyBytes)) {
       excerpt.resize(kMaxErrorBodyBytes);
+    }
     return Fail(Retryable(Errorf("upload status {}: {}", resp->status, excerpt)));
   }
   if (auto rejection = AsRejection(resp->body)) {
@@ -284,6 +281,10 @@ Result<Receipt> HTTPClient::UploadOne(const Context& ctx, const std::string& key
 }
 
 Result<Receipt> HTTPClient::Upload(const Context& ctx, const Request& req) const {
+  if (Endpoint.empty()) return Fail(Error::New("upload endpoint is required"));
+  QV_RETURN_IF_ERROR(http::ParseURL(Endpoint));
+  // Every batch's files, before the first is sent: a refused file leaves nothing on the server.
+  QV_RETURN_IF_ERROR(CheckLocalFiles(req.Files));
   if (req.Files.size() <= kBatchSize) return UploadOne(ctx, req.IdempotencyKey, req.Files);
   const size_t n = (req.Files.size() + kBatchSize - 1) / kBatchSize;
   Receipt last;

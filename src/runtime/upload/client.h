@@ -141,13 +141,13 @@ class HTTPClient : public Client {
   explicit HTTPClient(std::string endpoint, HTTPDo transport = {})
       : Endpoint(std::move(endpoint)), Transport(std::move(transport)) {}
 
-  // Batches of kBatchSize: the first failing batch ends the upload with "upload batch i/n: <cause>"
-  // (its kind preserved); batches before it stay on the server.
+  // Before anything is sent: "upload endpoint is required", the endpoint's parse error, or
+  // "upload file <Path> is not a regular file" when any LocalPath names a symbolic link or
+  // anything but a regular file (looked at without following links); all final.
   //
-  // One request fails with (first that applies):
-  //  - "upload endpoint is required", or the endpoint's parse error: final;
-  //  - "upload file <Path> is not a regular file" when a LocalPath names a symbolic link or
-  //    anything but a regular file (checked before sending, without following links): final;
+  // Then batches of kBatchSize: the first failing batch ends the upload with "upload batch i/n:
+  // <cause>" (its kind preserved); batches before it stay on the server. One request fails with
+  // (first that applies):
   //  - a transport failure, including a local file that cannot be opened or read while the body
   //    is sent ("open upload file: ...", "copy upload file: ..."): retryable;
   //  - "upload status <code>: <at most 4096 bytes of the reply>": retryable;

@@ -216,6 +216,12 @@ TEST(HTTPClient, LocalFilesAreCheckedWithoutFollowingLinks) {
     EXPECT_EQ(r.error().Message(), "upload file out/" + name + " is not a regular file");
     EXPECT_FALSE(IsRetryable(r.error()));
   }
+  // Also when the link would only be in a later batch.
+  std::vector<File> many(kBatchSize, File{"out/x", "", "", 0, false});
+  many.push_back({"out/link", dir.Join("link"), "", 1, false});
+  auto late = client.Upload(Context::Background(), {"k", many});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "upload file out/link is not a regular file");
   EXPECT_EQ(srv.Count("/up"), 0);  // nothing was sent
 
   // A file missing on disk fails the transfer while sending: retryable.
