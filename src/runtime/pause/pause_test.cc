@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/at_once.h"
+
 namespace qv::runtime::pause {
 namespace {
 
@@ -104,26 +106,8 @@ TEST(PauseController, CancelFiresExactlyOnceUnderConcurrentCalls) {
     Controller c;
     Turn t;
     c.Observe("tool_use", "a");
-    std::atomic<bool> go{false};
-    std::vector<std::jthread> tasks;
-    tasks.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      c.Request();
-    });
-    tasks.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      c.Observe("tool_result", "a");
-    });
-    tasks.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      c.BindTurn(t.Cancel());
-    });
-    tasks.emplace_back([&] {
-      while (!go) std::this_thread::yield();
-      c.Request();
-    });
-    go = true;
-    tasks.clear();
+    testkit::RunAtOnce({[&] { c.Request(); }, [&] { c.Observe("tool_result", "a"); },
+                        [&] { c.BindTurn(t.Cancel()); }, [&] { c.Request(); }});
     // All three conditions hold at the end, so the turn was cancelled, exactly once.
     EXPECT_EQ(t.Count(), 1) << "round " << round;
   }
