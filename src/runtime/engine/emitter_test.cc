@@ -336,8 +336,8 @@ TEST_F(EmitterTest, GuidanceObserverDropsUntakenItemsWhenItsContextEnds) {
   // Both items are received (the second waits in the observer) before the context ends.
   while (Stored().size() < 2) std::this_thread::yield();
   cancel();
-  EXPECT_FALSE(Take(*out)) << "an untaken item survived the end of the context";
-  EXPECT_TRUE(out->Closed());
+  while (!out->Closed()) std::this_thread::yield();  // the observer has stopped
+  EXPECT_FALSE(out->TryRecv()) << "an untaken item survived the end of the context";
 }
 
 }  // namespace
