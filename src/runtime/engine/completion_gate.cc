@@ -110,21 +110,23 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
   auto raw = fs::ReadFile(fs::Join(output_dir, kDeliveryEvidencePath));
   if (!raw) {
     if (fs::IsNotExist(raw.error())) {
-      return Fail(Errorf(
-          "missing required delivery evidence: write {} and continue the active step",
-          kDeliveryEvidencePath));
+      return Fail(
+          Errorf("missing required delivery evidence: write {} and continue the active step",
+                 kDeliveryEvidencePath));
     }
     return Fail(raw.error().Wrap("read required delivery evidence"));
   }
   deliveryEvidenceDocument doc;
   auto parsed = json::ParseStrict(*raw);
   Status decoded = parsed ? json::internal::DecodeInto(*parsed, doc) : Fail(parsed.error());
-  if (!decoded) return Fail(Errorf("invalid {}: {}", kDeliveryEvidencePath, decoded.error().Message()));
+  if (!decoded)
+    return Fail(Errorf("invalid {}: {}", kDeliveryEvidencePath, decoded.error().Message()));
 
   for (const auto& requirement : required) {
     const std::string kind = normalizedKind(requirement.Kind);
-    auto match = std::find_if(doc.Evidence.begin(), doc.Evidence.end(),
-                              [&](const deliveryEvidence& e) { return normalizedKind(e.Kind) == kind; });
+    auto match =
+        std::find_if(doc.Evidence.begin(), doc.Evidence.end(),
+                     [&](const deliveryEvidence& e) { return normalizedKind(e.Kind) == kind; });
     if (match == doc.Evidence.end()) {
       return Fail(Errorf(
           "missing required {} evidence: querying an existing resource and finding none is not "
@@ -132,15 +134,16 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
           kind));
     }
     if (text::TrimUnicodeSpace(match->ExternalID).empty()) {
-      return Fail(Errorf(
-          "invalid {} evidence: externalId is required; a creation or search URL is not a "
-          "created resource",
-          kind));
+      return Fail(
+          Errorf("invalid {} evidence: externalId is required; a creation or search URL is not a "
+                 "created resource",
+                 kind));
     }
     if (!requirement.AcceptedStates.empty() &&
         !containsFold(requirement.AcceptedStates, match->State)) {
-      return Fail(Errorf("incomplete {} evidence: state {} is not one of {}; continue the active step",
-                         kind, text::Quote(match->State), listText(requirement.AcceptedStates)));
+      return Fail(
+          Errorf("incomplete {} evidence: state {} is not one of {}; continue the active step",
+                 kind, text::Quote(match->State), listText(requirement.AcceptedStates)));
     }
   }
   return Ok();
@@ -209,7 +212,8 @@ Status stepCompletionGate::runVerificationCommands(const base::Context& ctx) con
     QV_ASSIGN_OR_RETURN(std::string dir, resolveVerificationCWD(command.Cwd));
     base::Duration limit = kVerificationDefaultTimeout;
     if (command.TimeoutSeconds > 0) {
-      limit = std::chrono::seconds(std::min(command.TimeoutSeconds, kMaxVerificationTimeoutSeconds));
+      limit =
+          std::chrono::seconds(std::min(command.TimeoutSeconds, kMaxVerificationTimeoutSeconds));
     }
     std::vector<std::string> argv = command.Argv;
     // A relative program path names a file where the command runs, not where the daemon runs.

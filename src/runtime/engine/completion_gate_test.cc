@@ -20,10 +20,10 @@ using repos::PreparedRepo;
 using repos::testing::GitSandbox;
 using sdlc::EvidenceRequirement;
 using sdlc::VerificationCommand;
+using testing::CloneAsPrepared;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::CloneAsPrepared;
 
 constexpr const char* kEvidenceRequiredPrefix = "missing required delivery evidence: write ";
 
@@ -114,8 +114,8 @@ TEST_F(CompletionGateTest, SuccessArtifactsStayInsideTheArtifactTrees) {
   ASSERT_TRUE(bfs::MakeDirs(sb_.Path("artifacts/output/results")));
   auto g = Gate();
   g.FinalStep = true;
-  g.SuccessArtifacts = {"/etc/passwd", "out.txt",    "../x",     "docs/report.md",
-                        "results",     "a/../../x", "./out.txt", "", "missing.txt"};
+  g.SuccessArtifacts = {"/etc/passwd", "out.txt",   "../x", "docs/report.md", "results",
+                        "a/../../x",   "./out.txt", "",     "missing.txt"};
   EXPECT_EQ(Reason(g), "missing required artifacts: [/etc/passwd ../x a/../../x  missing.txt]");
   // Not the last step: the list is not looked at.
   g.FinalStep = false;
@@ -134,20 +134,30 @@ TEST_F(CompletionGateTest, DeliveryEvidence) {
   } cases[] = {
       {"no requirements, no file", nullptr, {}, ""},
       {"no requirements, broken file", "{", {}, ""},
-      {"file missing", nullptr, {{"jira", {}}},
+      {"file missing",
+       nullptr,
+       {{"jira", {}}},
        "missing required delivery evidence: write deliverables/delivery-evidence.json and "
        "continue the active step"},
-      {"invalid JSON", "{\"evidence\":[", {{"jira", {}}},
+      {"invalid JSON",
+       "{\"evidence\":[",
+       {{"jira", {}}},
        "invalid deliverables/delivery-evidence.json: ..."},
-      {"wrong type", R"({"evidence":"JIRA-1"})", {{"jira", {}}},
+      {"wrong type",
+       R"({"evidence":"JIRA-1"})",
+       {{"jira", {}}},
        "invalid deliverables/delivery-evidence.json: ..."},
       {"kind across case and blanks",
        R"({"evidence":[{"kind":" JIRA ","externalId":"J-1","state":" done "}]})",
-       {{" jira", {"Done", "Closed"}}}, ""},
-      {"no entry of the kind", R"({"evidence":[{"kind":"pr","externalId":"1","state":"open"}]})",
-       {{"jira", {}}}, missing_jira},
+       {{" jira", {"Done", "Closed"}}},
+       ""},
+      {"no entry of the kind",
+       R"({"evidence":[{"kind":"pr","externalId":"1","state":"open"}]})",
+       {{"jira", {}}},
+       missing_jira},
       {"no evidence key", R"({"other":1})", {{"jira", {}}}, missing_jira},
-      {"blank externalId", R"({"evidence":[{"kind":"jira","externalId":"  ","state":"done"}]})",
+      {"blank externalId",
+       R"({"evidence":[{"kind":"jira","externalId":"  ","state":"done"}]})",
        {{"jira", {}}},
        "invalid JIRA evidence: externalId is required; a creation or search URL is not a created "
        "resource"},
@@ -158,10 +168,13 @@ TEST_F(CompletionGateTest, DeliveryEvidence) {
        "incomplete JIRA evidence: state \"In Progress\" is not one of [done closed]; continue "
        "the active step"},
       {"empty accepted states accept an empty state",
-       R"({"evidence":[{"kind":"pr","externalId":"42"}]})", {{"PR", {}}}, ""},
+       R"({"evidence":[{"kind":"pr","externalId":"42"}]})",
+       {{"PR", {}}},
+       ""},
       {"every requirement in order",
        R"({"evidence":[{"kind":"pr","externalId":"42","state":"merged"}]})",
-       {{"PR", {"MERGED"}}, {"jira", {}}}, missing_jira},
+       {{"PR", {"MERGED"}}, {"jira", {}}},
+       missing_jira},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(bfs::RemoveAll(sb_.Path("artifacts/output/deliverables")));
@@ -216,8 +229,9 @@ TEST_F(CompletionGateTest, VerificationFailureShowsTheStartOfTheOutput) {
   // Standard error is part of the output; the first failing command ends the run.
   g.VerificationCommands = {VerificationCommand{}, Sh("true"), Sh("echo out; echo err >&2; exit 1"),
                             Sh("touch " + sb_.Path("later"))};
-  EXPECT_EQ(Reason(g), "verification command [sh -c echo out; echo err >&2; exit 1] failed (exit: "
-                       "exit status 1):\nout\nerr\n");
+  EXPECT_EQ(Reason(g),
+            "verification command [sh -c echo out; echo err >&2; exit 1] failed (exit: "
+            "exit status 1):\nout\nerr\n");
   EXPECT_FALSE(bfs::Exists(sb_.Path("later")));
 
   g.VerificationCommands = {{{"no-such-verification-tool"}, "", 0}};
@@ -278,8 +292,11 @@ TEST_F(CompletionGateTest, WorkingDirectoryStaysInsideTheWorkspace) {
   std::vector<PreparedRepo> repos = {
       {.Name = "notarget", .Path = "notarget"},
       {.Name = "file", .Path = "file", .TargetDir = sb_.Path("file-target")},
-      {.Name = "broken", .URL = sb_.Path("no-such-origin.git"), .Path = "broken",
-       .TargetDir = sb_.Path("repos/broken"), .Mode = "lazy"},
+      {.Name = "broken",
+       .URL = sb_.Path("no-such-origin.git"),
+       .Path = "broken",
+       .TargetDir = sb_.Path("repos/broken"),
+       .Mode = "lazy"},
   };
   struct Case {
     std::string cwd;
@@ -292,7 +309,8 @@ TEST_F(CompletionGateTest, WorkingDirectoryStaysInsideTheWorkspace) {
       {ws + "/sub/dir", ws + "/sub/dir", ""},
       {".", ws, ""},
       {"..", "", "verification cwd \"..\" is outside the workspace"},
-      {"sub/../../artifacts", "", "verification cwd \"sub/../../artifacts\" is outside the workspace"},
+      {"sub/../../artifacts", "",
+       "verification cwd \"sub/../../artifacts\" is outside the workspace"},
       {"/etc", "", "verification cwd \"/etc\" is outside the workspace"},
       {ws + "-other", "", "verification cwd \"" + ws + "-other\" is outside the workspace"},
       {"repo://", "", "repo cwd is missing repo id"},
@@ -329,14 +347,17 @@ TEST_F(CompletionGateTest, WorkingDirectoryStaysInsideTheWorkspace) {
 TEST_F(CompletionGateTest, RepositoryWorkingDirectoryIsCheckedOutOnDemand) {
   sb_.MakeOrigin();
   PreparedRepo eager = CloneAsPrepared(sb_, "app", "main");
-  PreparedRepo lazy{.Name = "docs", .URL = sb_.Path("origin.git"), .Ref = "release",
-                    .Path = "group/docs", .TargetDir = sb_.Path("repos/group/docs"),
+  PreparedRepo lazy{.Name = "docs",
+                    .URL = sb_.Path("origin.git"),
+                    .Ref = "release",
+                    .Path = "group/docs",
+                    .TargetDir = sb_.Path("repos/group/docs"),
                     .Mode = "lazy"};
   auto g = Gate();
   g.Repos = {eager, lazy};
   const std::string record = "pwd >> " + sb_.Path("pwd.txt") + "; test -f README";
-  g.VerificationCommands = {Sh(record, "repo://app"), Sh(record + " && test -f RELEASE",
-                                                          "repo://group/docs")};
+  g.VerificationCommands = {Sh(record, "repo://app"),
+                            Sh(record + " && test -f RELEASE", "repo://group/docs")};
   EXPECT_EQ(Reason(g), "");
   EXPECT_EQ(bfs::ReadFile(sb_.Path("pwd.txt")).value_or(""),
             eager.TargetDir + "\n" + lazy.TargetDir + "\n");

@@ -14,7 +14,8 @@ namespace process = base::process;
 
 namespace {
 
-// Both output streams write into one bounded buffer, each from its own copying thread.
+// The first bytes of the output; the copying thread of the output pipe writes, the caller reads
+// once the command has ended.
 struct BoundedSink {
   explicit BoundedSink(size_t keep) : keep(keep) {}
 
@@ -46,7 +47,8 @@ GateCommandRun runGateCommand(const base::Context& ctx, std::vector<std::string>
     cmd.wait_delay = kGateCommandWaitDelay;
     cmd.ctx = ctx;
     cmd.std_out = process::Stdio::Writer([sink](std::string_view c) { sink->Append(c); });
-    cmd.std_err = process::Stdio::Writer([sink](std::string_view c) { sink->Append(c); });
+    // One pipe for both streams keeps the order in which the command wrote them.
+    cmd.std_err = process::Stdio::SameAsStdout();
     auto proc = process::Start(std::move(cmd));
     if (!proc) {
       run.Failure = proc.error().Message();

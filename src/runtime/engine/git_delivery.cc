@@ -124,8 +124,7 @@ Status checkRepository(const base::Context& ctx, const repos::PreparedRepo& repo
     // Only the current-branch checks.
   } else if (mode == kBranchSourceDelivery) {
     if (delivery_branch.empty()) {
-      return Fail(
-          Errorf("repo {} has no direct-predecessor delivery branch", q(repo.Name)));
+      return Fail(Errorf("repo {} has no direct-predecessor delivery branch", q(repo.Name)));
     }
     if (*branch != delivery_branch) {
       return Fail(Errorf("repo {} is on branch {}, but the SDLC requires source delivery branch {}",

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "runtime/engine/gate_test_util.h"
 
@@ -91,8 +92,9 @@ TEST_F(GitDeliveryTest, ChangedScopeFailsOnRepositoryNeverCheckedOut) {
   p.Scope = "CHANGED";
   p.Branch = "CURRENT";
   std::string err = Check({lazy}, p);
-  EXPECT_TRUE(base::text::HasPrefix(err, "resolve repo \"lazy\" local HEAD: git rev-parse HEAD: "
-                                         "exit status 128: "))
+  EXPECT_TRUE(base::text::HasPrefix(err,
+                                    "resolve repo \"lazy\" local HEAD: git rev-parse HEAD: "
+                                    "exit status 128: "))
       << err;
 }
 
@@ -216,7 +218,8 @@ TEST_F(GitDeliveryTest, ReworkMustContinueTheDeliveredHistory) {
   // A prepared commit the repository does not know: the ancestry query itself fails.
   r.Commit = std::string(40, 'e');
   std::string err = Check({r}, p, true);
-  EXPECT_TRUE(base::text::HasPrefix(err, "verify repo \"app\" source delivery ancestry: exit status "))
+  EXPECT_TRUE(
+      base::text::HasPrefix(err, "verify repo \"app\" source delivery ancestry: exit status "))
       << err;
 }
 
@@ -248,14 +251,19 @@ class UpperCaseGitTest : public GitDeliveryTest {
   void UseUpperCaseGit() {
     const std::string bin = sb_.Path("bin");
     ASSERT_TRUE(bfs::MakeDirs(bin));
+    auto real = base::process::LookPath("git");
+    ASSERT_TRUE(real.has_value()) << real.error().Message();
     ASSERT_TRUE(bfs::WriteFile(bfs::Join(bin, "git"),
                                "#!/bin/sh\n"
                                "if [ \"$3\" = rev-parse ]; then\n"
-                               "  out=$(/usr/bin/git \"$@\") || exit $?\n"
-                               "  printf '%s\\n' \"$out\" | tr a-f A-F\n"
-                               "  exit 0\n"
-                               "fi\n"
-                               "exec /usr/bin/git \"$@\"\n",
+                               "  out=$('" +
+                                   *real +
+                                   "' \"$@\") || exit $?\n"
+                                   "  printf '%s\\n' \"$out\" | tr a-f A-F\n"
+                                   "  exit 0\n"
+                                   "fi\n"
+                                   "exec '" +
+                                   *real + "' \"$@\"\n",
                                0755));
     const char* path = std::getenv("PATH");
     old_path_ = path == nullptr ? "" : path;

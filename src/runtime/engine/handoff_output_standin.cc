@@ -57,7 +57,8 @@ Status ValidateHandoffOutput(std::string_view artifacts_output_dir) {
     } else if (it->is_number_unsigned()) {
       owner = std::to_string(it->get<uint64_t>());
     } else {
-      return Fail(Error::New("decode handoff metadata nextOwner: not a string or unsigned integer"));
+      return Fail(
+          Error::New("decode handoff metadata nextOwner: not a string or unsigned integer"));
     }
   }
   std::string role;
@@ -65,7 +66,8 @@ Status ValidateHandoffOutput(std::string_view artifacts_output_dir) {
     role = std::string(text::TrimUnicodeSpace(it->get<std::string>()));
   }
   if (text::TrimUnicodeSpace(owner).empty()) owner = role;
-  if (text::TrimUnicodeSpace(owner).empty()) return Fail(Error::New("handoff: nextOwner is required"));
+  if (text::TrimUnicodeSpace(owner).empty())
+    return Fail(Error::New("handoff: nextOwner is required"));
   if (role.empty()) return Fail(Error::New("handoff: nextRole is required"));
   std::string summary = firstParagraph(fs::Join(dir, "summary.md"));
   if (summary.empty()) summary = firstParagraph(fs::Join(dir, "README.md"));
