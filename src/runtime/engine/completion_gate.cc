@@ -119,8 +119,9 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
   deliveryEvidenceDocument doc;
   auto parsed = json::ParseStrict(*raw);
   Status decoded = parsed ? json::internal::DecodeInto(*parsed, doc) : Fail(parsed.error());
-  if (!decoded)
+  if (!decoded) {
     return Fail(Errorf("invalid {}: {}", kDeliveryEvidencePath, decoded.error().Message()));
+  }
 
   for (const auto& requirement : required) {
     const std::string kind = normalizedKind(requirement.Kind);

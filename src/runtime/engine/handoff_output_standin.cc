@@ -66,8 +66,9 @@ Status ValidateHandoffOutput(std::string_view artifacts_output_dir) {
     role = std::string(text::TrimUnicodeSpace(it->get<std::string>()));
   }
   if (text::TrimUnicodeSpace(owner).empty()) owner = role;
-  if (text::TrimUnicodeSpace(owner).empty())
+  if (text::TrimUnicodeSpace(owner).empty()) {
     return Fail(Error::New("handoff: nextOwner is required"));
+  }
   if (role.empty()) return Fail(Error::New("handoff: nextRole is required"));
   std::string summary = firstParagraph(fs::Join(dir, "summary.md"));
   if (summary.empty()) summary = firstParagraph(fs::Join(dir, "README.md"));
