@@ -137,23 +137,28 @@ struct Server::Impl {
     const bool has_body = hasBody(req);
     bool consumed = false;
     bool too_large = false;
+    bool close_after = false;  // the connection is out of step with the client
     HttpRequest r = requestOf(req);
     r.ReadBody = [&](size_t limit) -> Result<std::string> {
       if (consumed) return Fail(Error::New("request body was already read"));
       consumed = true;
       std::string body;
       if (!has_body) return body;
+      // Past the limit nothing more is kept, but up to kMaxBodyBytes more is read and dropped so
+      // that a client still sending gets to read the refusal; beyond that the connection closes.
+      size_t dropped = 0;
       const bool ok = reader([&](const char* data, size_t n) {
-        if (body.size() + n > limit) {
-          too_large = true;
-          return false;
+        if (!too_large && body.size() + n <= limit) {
+          body.append(data, n);
+          return true;
         }
-        body.append(data, n);
-        return true;
-      });
-      // A declared length above the server's cap fails before any byte arrives (413).
-      if (too_large || res.status == 413) {
         too_large = true;
+        dropped += n;
+        return dropped <= kMaxBodyBytes;
+      });
+      if (too_large || res.status == 413) {
+        // A declared length above the server's cap is skipped by the library itself (413).
+        if (!ok) close_after = true;
         return Fail(kErrBodyTooLarge);
       }
       if (!ok) return Fail(Error::New("read request body: connection closed or timed out"));
@@ -167,10 +172,10 @@ struct Server::Impl {
         drained += n;
         return drained <= kMaxBodyBytes;
       });
-      if (!ok) too_large = true;
+      if (!ok) close_after = true;
     }
     writeResponse(out, res);
-    if (too_large) res.set_header("Connection", "close");
+    if (close_after) res.set_header("Connection", "close");
   }
 
   HttpResponse call(const HttpRequest& r) {
@@ -219,6 +224,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   http.set_read_timeout(kReadTimeoutSeconds, 0);
+  // Headers and body go out in separate writes; without this each small answer can wait for the
+  // client's delayed acknowledgement.
+  http.set_tcp_nodelay(true);
   // Idle keep-alive connections hold up Stop for at most this long.
   http.set_keep_alive_timeout(kKeepAliveSeconds);
   http.set_payload_max_length(kMaxBodyBytes);
