@@ -6,6 +6,7 @@
 // the runs of each side (default 3, best wall time kept, the sides alternating). Prints
 // "ratio step-events real/trivial = X.XX" (lower is better, the target is at most 1.5). Measure
 // in a Release build.
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -42,7 +43,8 @@ class State : public localapi::StateProvider {
 // verifies the dispatch tokens.
 class BrokerSink : public localapi::EventSink, public localapi::TokenVerifier {
  public:
-  Status AppendAgentEvent(const Context&, const std::string&, const localapi::AgentEvent&) override {
+  Status AppendAgentEvent(const Context&, const std::string&,
+                          const localapi::AgentEvent&) override {
     return qv::Ok();
   }
   Status AppendStepEvent(const Context& ctx, const std::string& id,
@@ -128,9 +130,8 @@ int main() {
   }
   std::printf("step-events real:    %8.3f s for %llu requests (%.1f us each)\n", real.seconds(),
               static_cast<unsigned long long>(requests), 1e6 * real.seconds() / requests);
-  std::printf("step-events trivial: %8.3f s for %llu requests (%.1f us each)\n",
-              trivial.seconds(), static_cast<unsigned long long>(requests),
-              1e6 * trivial.seconds() / requests);
+  std::printf("step-events trivial: %8.3f s for %llu requests (%.1f us each)\n", trivial.seconds(),
+              static_cast<unsigned long long>(requests), 1e6 * trivial.seconds() / requests);
   std::printf("ratio step-events real/trivial = %.2f\n", real.seconds() / trivial.seconds());
   return 0;
 }

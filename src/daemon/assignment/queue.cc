@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "protocol/dispatch/safe_id.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/telemetry/telemetry.h"
 
 namespace qv::daemon::assignment {
 
@@ -65,7 +66,7 @@ Status checkIDs(const DispatchAssignment& a) {
 // Moves a bad claimed file aside; a failure to do so is logged, the caller's error stands.
 void failAside(const std::string& path) {
   if (Status st = renameClaim(path, kFailed); !st) {
-    base::log::Printf("assignment queue: {}", st.error().Message());
+    base::log::Printf("assignment queue: {}", runtime::telemetry::redactText(st.error().Message()));
   }
 }
 
@@ -151,7 +152,8 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
     if (!ids) {
       failAside(path);
       rc.Err = ids.error();
-      base::log::Printf("assignment queue claim failed path={} error={}", path, ids.error());
+      base::log::Printf("assignment queue claim failed path={} error={}", path,
+                        runtime::telemetry::redactText(ids.error().Message()));
       out.push_back(std::move(rc));
       continue;
     }
@@ -168,7 +170,8 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
     if (Status st = renameNoReplace(path, waiting); !st) {
       rc.Err = Wrapf(st.error(), "requeue claimed assignment: {}", st.error());
       failAside(path);
-      base::log::Printf("assignment queue claim failed path={} error={}", path, *rc.Err);
+      base::log::Printf("assignment queue claim failed path={} error={}", path,
+                        runtime::telemetry::redactText(rc.Err->Message()));
       out.push_back(std::move(rc));
       continue;
     }

@@ -42,7 +42,7 @@ struct RecoveredClaim {
   };
   std::string Path;  // the ".claimed" file as found
   Outcome Result = Outcome::kFailed;
-  std::string DispatchID;  // when the file could be decoded
+  std::string DispatchID;    // when the file could be decoded
   std::optional<Error> Err;  // why it failed
 };
 

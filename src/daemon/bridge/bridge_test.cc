@@ -33,7 +33,8 @@ class BridgeTest : public ::testing::Test {
     a.DispatchID = std::move(id);
     o.Assignment = a;
     o.Slots = pool_;
-    o.EngineFactory = [this, fn](const DispatchAssignment&) -> Result<std::unique_ptr<DispatchEngine>> {
+    o.EngineFactory = [this,
+                       fn](const DispatchAssignment&) -> Result<std::unique_ptr<DispatchEngine>> {
       ++factory_calls_;
       return std::make_unique<FakeEngine>(fn);
     };

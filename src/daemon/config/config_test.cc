@@ -63,12 +63,20 @@ TEST(ConfigTest, EachVariableByItsRule) {
     const char* value;
     std::function<bool(const Config&)> check;
   };
-  auto poll = [](Duration d) { return [d](const Config& c) { return c.AssignmentPollInterval == d; }; };
+  auto poll = [](Duration d) {
+    return [d](const Config& c) { return c.AssignmentPollInterval == d; };
+  };
   auto mem = [](uint64_t b) { return [b](const Config& c) { return c.MemoryPerTaskBytes == b; }; };
-  auto adaptive = [](bool b) { return [b](const Config& c) { return c.AdaptiveConcurrency == b; }; };
-  auto update = [](Duration d) { return [d](const Config& c) { return c.AutoUpdateInterval == d; }; };
+  auto adaptive = [](bool b) {
+    return [b](const Config& c) { return c.AdaptiveConcurrency == b; };
+  };
+  auto update = [](Duration d) {
+    return [d](const Config& c) { return c.AutoUpdateInterval == d; };
+  };
   auto mode = [](const char* m) { return [m](const Config& c) { return c.MemoryMode == m; }; };
-  auto maxc = [](int64_t n) { return [n](const Config& c) { return c.MaxConcurrentDispatches == n; }; };
+  auto maxc = [](int64_t n) {
+    return [n](const Config& c) { return c.MaxConcurrentDispatches == n; };
+  };
   const Case cases[] = {
       {"QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS", "250", poll(250ms)},
       {"QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS", "0", poll(1s)},
@@ -114,11 +122,15 @@ TEST(ConfigTest, EachVariableByItsRule) {
       {"QUORVANTEL_MAX_CONCURRENT_DISPATCHES", "-2", maxc(10)},
       {"QUORVANTEL_CONTEXT_WINDOW", "200000",
        [](const Config& c) { return c.DefaultContextWindow == 200000; }},
-      {"QUORVANTEL_RUNTIME_ID", "", [](const Config& c) { return c.RuntimeID == "rt_claude_default"; }},
+      {"QUORVANTEL_RUNTIME_ID", "",
+       [](const Config& c) { return c.RuntimeID == "rt_claude_default"; }},
       {"QUORVANTEL_RUNTIME_ID", "rt_x", [](const Config& c) { return c.RuntimeID == "rt_x"; }},
-      {"QUORVANTEL_EXECUTOR_TOKEN", "secret", [](const Config& c) { return c.ExecutorToken == "secret"; }},
-      {"QUORVANTEL_LOCAL_API_ADDR", "127.0.0.1:0", [](const Config& c) { return c.LocalAPIAddr == "127.0.0.1:0"; }},
-      {"QUORVANTEL_NPM_REGISTRY", "https://r.example", [](const Config& c) { return c.NPMRegistry == "https://r.example"; }},
+      {"QUORVANTEL_EXECUTOR_TOKEN", "secret",
+       [](const Config& c) { return c.ExecutorToken == "secret"; }},
+      {"QUORVANTEL_LOCAL_API_ADDR", "127.0.0.1:0",
+       [](const Config& c) { return c.LocalAPIAddr == "127.0.0.1:0"; }},
+      {"QUORVANTEL_NPM_REGISTRY", "https://r.example",
+       [](const Config& c) { return c.NPMRegistry == "https://r.example"; }},
   };
   for (const Case& tc : cases) {
     Config c = FromEnv(envOf({{"HOME", "/h"}, {tc.var, tc.value}}));

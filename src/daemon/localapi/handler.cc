@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "protocol/dispatch/assignment.h"
 #include "protocol/dispatch/safe_id.h"
+#include "runtime/telemetry/telemetry.h"
 
 namespace qv::daemon::localapi {
 
@@ -38,6 +39,18 @@ HttpResponse ErrorResponse(int status, std::string_view message) {
   OJson o = OJson::object();
   o["error"] = message;
   return JSONResponse(status, o);
+}
+
+HttpResponse GuardedServe(const HttpRequest& r, const std::function<HttpResponse()>& serve) {
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    base::log::Printf("local api: {} {} failed: {}", r.Method, text::Quote(r.Path),
+                      runtime::telemetry::redactText(e.what()));
+  } catch (...) {
+    base::log::Printf("local api: {} {} failed", r.Method, text::Quote(r.Path));
+  }
+  return ErrorResponse(500, "internal error");
 }
 
 namespace {
@@ -138,14 +151,7 @@ class Handler final : public HttpHandler {
   explicit Handler(ServerOptions opts) : o_(std::move(opts)) {}
 
   HttpResponse ServeHTTP(const HttpRequest& r) override {
-    try {
-      return route(r);
-    } catch (const std::exception& e) {
-      base::log::Printf("local api: {} {} failed: {}", r.Method, text::Quote(r.Path), e.what());
-    } catch (...) {
-      base::log::Printf("local api: {} {} failed", r.Method, text::Quote(r.Path));
-    }
-    return ErrorResponse(500, "internal error");
+    return GuardedServe(r, [&] { return route(r); });
   }
 
  private:
@@ -247,8 +253,8 @@ class Handler final : public HttpHandler {
       if (ri.name == parts[1]) info = &ri;
     }
     if (info == nullptr || info->method != r.Method) return notFound();
-    if (auto refused = info->access == Access::kControl ? checkControl(r)
-                                                         : checkDispatchToken(r, id)) {
+    if (auto refused =
+            info->access == Access::kControl ? checkControl(r) : checkDispatchToken(r, id)) {
       return *refused;
     }
     if (Status st = protocol::dispatch::CheckSafeID("dispatch id", id); !st) {

@@ -69,6 +69,10 @@ std::shared_ptr<HttpHandler> NewServerWithOptions(ServerOptions opts);
 // characters, starts with "bearer " in any case, and the rest trimmed of white space is not empty.
 std::string bearerToken(std::string_view authorization);
 
+// serve(), or a 500 with the fixed JSON error "internal error" when it throws; the exception's
+// text is logged (redacted) and never sent.
+HttpResponse GuardedServe(const HttpRequest& req, const std::function<HttpResponse()>& serve);
+
 // The JSON answer envelope: status, Content-Type "application/json", compact JSON and a newline.
 HttpResponse JSONResponse(int status, const base::json::OrderedValue& v);
 // {"error": message} with the status.

@@ -111,7 +111,8 @@ class FakeVerifier : public TokenVerifier {
   Status VerifyDispatchToken(const Context&, const std::string& id,
                              const std::string& token) override {
     auto it = tokens.find(id);
-    if (it == tokens.end() || it->second != token) return Fail(Error::New("invalid dispatch token"));
+    if (it == tokens.end() || it->second != token)
+      return Fail(Error::New("invalid dispatch token"));
     return Ok();
   }
   std::map<std::string, std::string> tokens{{"7", "tok7"}, {"8", "tok8"}, {"a b", "tokab"}};

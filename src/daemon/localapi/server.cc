@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "runtime/telemetry/telemetry.h"
 
 namespace qv::daemon::localapi {
 
@@ -74,7 +75,8 @@ class ConnectionThreads : public httplib::TaskQueue {
       try {
         job();
       } catch (const std::exception& e) {
-        base::log::Printf("local api: connection failed: {}", e.what());
+        base::log::Printf("local api: connection failed: {}",
+                          runtime::telemetry::redactText(e.what()));
       } catch (...) {
         base::log::Printf("local api: connection failed");
       }
@@ -179,14 +181,7 @@ struct Server::Impl {
   }
 
   HttpResponse call(const HttpRequest& r) {
-    try {
-      return handler->ServeHTTP(r);
-    } catch (const std::exception& e) {
-      base::log::Printf("local api: {} {} failed: {}", r.Method, text::Quote(r.Path), e.what());
-    } catch (...) {
-      base::log::Printf("local api: {} {} failed", r.Method, text::Quote(r.Path));
-    }
-    return internalError();
+    return GuardedServe(r, [&] { return handler->ServeHTTP(r); });
   }
 };
 
@@ -264,7 +259,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
     try {
       s->http.listen_after_bind();
     } catch (const std::exception& e) {
-      base::log::Printf("local api: server stopped: {}", e.what());
+      base::log::Printf("local api: server stopped: {}", runtime::telemetry::redactText(e.what()));
     }
     s->loop_done = true;
   });
@@ -274,8 +269,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto server = std::unique_ptr<Server>(new Server(std::move(impl)));
-  server->addr_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                  std::to_string(bound);
+  server->addr_ =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
   return server;
 }
 

@@ -24,7 +24,8 @@ class Probe : public HttpHandler {
     }
     if (r.Path == "/small") {
       auto body = r.ReadBody(10);
-      if (!body) return ErrorResponse(body.error().Is(kErrBodyTooLarge) ? 413 : 400, body.error().Message());
+      if (!body)
+        return ErrorResponse(body.error().Is(kErrBodyTooLarge) ? 413 : 400, body.error().Message());
       return HttpResponse{200, "text/plain", *body};
     }
     if (r.Path == "/ignore") return HttpResponse{200, "text/plain", "ignored"};

@@ -165,8 +165,7 @@ class Table {
 
 class State : public localapi::StateProvider {
  public:
-  State(const Table& table, qv::daemon::config::Config cfg)
-      : table_(table), cfg_(std::move(cfg)) {}
+  State(const Table& table, qv::daemon::config::Config cfg) : table_(table), cfg_(std::move(cfg)) {}
   Result<localapi::DispatchDetail> GetDispatch(const Context&, const std::string& id) override {
     auto row = table_.Get(id);
     if (!row) return localapi::DispatchDetail{id, "assigned", 0, ""};
@@ -190,7 +189,8 @@ class State : public localapi::StateProvider {
 class Sink : public localapi::EventSink {
  public:
   explicit Sink(qv::runtime::progress::Broker& broker) : broker_(broker) {}
-  Status AppendAgentEvent(const Context&, const std::string&, const localapi::AgentEvent&) override {
+  Status AppendAgentEvent(const Context&, const std::string&,
+                          const localapi::AgentEvent&) override {
     return qv::Ok();
   }
   Status AppendStepEvent(const Context& ctx, const std::string& id,
@@ -265,8 +265,8 @@ class Runner {
     o.AssignmentPath = path;
     o.Assignment = a;
     o.Slots = pool_;
-    o.EngineFactory = [this](const DispatchAssignment&)
-        -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    o.EngineFactory =
+        [this](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       return std::make_unique<FakeEngine>(broker_, out_, hold_);
     };
     auto r = bridge::RunLocalDispatch(ctx, std::move(o));
@@ -373,7 +373,8 @@ int Serve(const std::map<std::string, std::string>& flags) {
   for (const char* required : {"workspace-root", "queue-dir", "executor-id"}) {
     if (!flags.contains(required)) return Usage();
   }
-  if (!ParsePositive(flags, "limit", 2, limit) || !ParsePositive(flags, "hold-ms", 10000, hold_ms)) {
+  if (!ParsePositive(flags, "limit", 2, limit) ||
+      !ParsePositive(flags, "hold-ms", 10000, hold_ms)) {
     return Usage();
   }
   const char* home = std::getenv("HOME");

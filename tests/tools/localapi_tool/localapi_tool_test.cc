@@ -142,9 +142,9 @@ TEST(LocalapiToolServeTest, LocalStartRunsUntilTheAgentAsksForCompletion) {
   int start_status = 0;
   std::string start_body;
   std::jthread starter([&] {
-    auto r = tool.Client().Post("/dispatches/local", tool.Control(),
-                                R"({"dispatchId":"21","tenantId":"t","workitemId":"w","attempt":1})",
-                                "application/json");
+    auto r = tool.Client().Post(
+        "/dispatches/local", tool.Control(),
+        R"({"dispatchId":"21","tenantId":"t","workitemId":"w","attempt":1})", "application/json");
     start_status = r ? r->status : -1;
     start_body = r ? r->body : "";
   });
