@@ -2,11 +2,13 @@
 // through the real handler (token check, body decoding, step event checks, progress broker) over
 // loopback, against the same requests to a trivial handler mounted on the same server.
 //
-// QV_LOCALAPI_BENCH_REQUESTS sets the number of requests (default 10000), QV_LOCALAPI_BENCH_REPS
-// the runs of each side (default 3, best wall time kept, the sides alternating). Prints
+// QV_LOCALAPI_BENCH_REQUESTS sets the number of requests of each side (default 10000),
+// QV_LOCALAPI_BENCH_REPS the runs (default 3, best wall time of each side kept; within a run the
+// sides alternate in batches of 100 requests). Prints
 // "ratio step-events real/trivial = X.XX" (lower is better, the target is at most 1.5). Measure
 // in a Release build.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -113,20 +115,24 @@ int main() {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as curl, the agents' usual client, does
+  // The sides alternate in batches, so that the load of a busy machine falls on both alike.
+  constexpr uint64_t kBatch = 100;
   qv::bench::BestTime real, trivial;
   for (uint64_t rep = 0; rep < reps; ++rep) {
-    {
-      qv::bench::Stopwatch sw;
-      if (!PostAll(client, "/trivial/dispatches/7/step-events", headers, requests)) return 1;
-      trivial.Add(sw.Seconds());
-    }
     // Each run starts the step afresh so the broker holds no more than one run's events.
     sink->broker.BeginStepAttempt("7", "s1", 1);
-    {
-      qv::bench::Stopwatch sw;
-      if (!PostAll(client, "/dispatches/7/step-events", headers, requests)) return 1;
-      real.Add(sw.Seconds());
+    double real_s = 0, trivial_s = 0;
+    for (uint64_t done = 0; done < requests; done += kBatch) {
+      const uint64_t n = std::min(kBatch, requests - done);
+      qv::bench::Stopwatch t;
+      if (!PostAll(client, "/trivial/dispatches/7/step-events", headers, n)) return 1;
+      trivial_s += t.Seconds();
+      qv::bench::Stopwatch r;
+      if (!PostAll(client, "/dispatches/7/step-events", headers, n)) return 1;
+      real_s += r.Seconds();
     }
+    trivial.Add(trivial_s);
+    real.Add(real_s);
   }
   std::printf("step-events real:    %8.3f s for %llu requests (%.1f us each)\n", real.seconds(),
               static_cast<unsigned long long>(requests), 1e6 * real.seconds() / requests);
