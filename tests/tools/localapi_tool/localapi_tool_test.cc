@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,12 @@ class Served {
                            R"({"stepId":"s1","stepAttempt":1,"type":"completion_requested"})",
                            "application/json");
     return r ? r->status : -1;
+  }
+
+  // SIGKILL, then reaps the tool.
+  void Kill() {
+    (void)proc_->Signal(SIGKILL);
+    proc_->Wait();
   }
 
   const std::string& addr() const { return addr_; }
@@ -236,6 +244,46 @@ TEST(LocalapiToolServeTest, StopsOnSigterm) {
   Served tool(sb);
   ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
   EXPECT_EQ(tool.Stop(), 0);
+}
+
+// The queue under a daemon killed at random moments: every file stays exactly once in the
+// directory, under one of its four names, and every file is finished in the end.
+TEST(LocalapiToolServeTest, QueueFilesSurviveSigkill) {
+  qv::testkit::Sandbox sb;
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    qv::testkit::WriteFile(sb.Join("q/" + std::to_string(100 + i) + ".json"),
+                           R"({"dispatchId":")" + std::to_string(100 + i) + R"("})");
+  }
+  // The states of every file, by dispatch; fails the test when one is missing or doubled.
+  auto states = [&] {
+    std::map<std::string, int> names;
+    auto entries = qv::base::fs::ReadDir(sb.Join("q"));
+    for (const auto& e : *entries) ++names[e.name.substr(0, e.name.find('.'))];
+    EXPECT_EQ(names.size(), size_t{kFiles});
+    for (const auto& [id, n] : names) EXPECT_EQ(n, 1) << id;
+    int unfinished = 0;
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".json") || e.name.ends_with(".claimed")) ++unfinished;
+    }
+    return unfinished;
+  };
+  std::mt19937 rng(20261214);
+  for (int cycle = 0; cycle < 6 && states() > 0; ++cycle) {
+    Served tool(sb, {"--hold-ms", "1"});
+    // Kill after a random number of lines: between a claim and its mark, or between two files.
+    const int lines = std::uniform_int_distribution<int>(1, 9)(rng);
+    for (int i = 0; i < lines; ++i) tool.Next();
+    tool.Kill();
+  }
+  int unfinished = states();
+  Served tool(sb, {"--hold-ms", "1"});
+  while (unfinished > 0) {
+    const std::string q = tool.Next().value("queue", "");
+    if (q == "done" || q == "failed") --unfinished;
+  }
+  EXPECT_EQ(tool.Stop(), 0);
+  EXPECT_EQ(states(), 0);
 }
 
 }  // namespace
