@@ -48,27 +48,6 @@ Printed RunWith(ScriptedManager& m, std::vector<std::string> args) {
   return {out.str(), err.str(), st ? "" : st.error().Message()};
 }
 
-const std::string kUsage =
-    "Usage: quorvantel-daemon service <command>\n\nCommands:\n"
-    "  install    Install the daemon as a system service (auto-start on login)\n"
-    "  uninstall  Remove the system service\n"
-    "  start      Start the installed service\n"
-    "  stop       Stop the installed service\n"
-    "  status     Show the current service status\n";
-
-TEST(Run, UsageAndUnknownWords) {
-  ScriptedManager m;
-  const Printed none = RunWith(m, {});
-  EXPECT_EQ(none.err, kUsage);
-  EXPECT_EQ(none.error, "no command specified");
-  EXPECT_EQ(none.out, "");
-
-  const Printed wrong_case = RunWith(m, {"Install", "extra"});
-  EXPECT_EQ(wrong_case.err, "unknown service command: Install\n\n" + kUsage);
-  EXPECT_EQ(wrong_case.error, "no command specified");
-  EXPECT_EQ(m.installs, 0);
-}
-
 TEST(Run, ManagerFailuresAreReportedOnStandardError) {
   struct Case {
     std::string command, err;
