@@ -476,6 +476,60 @@ Result<std::string> WriteTarGzBytes(const std::vector<WriteEntry>& entries) {
   return out;
 }
 
+struct TarGzMemoryWriter::Impl {
+  // Filled by libarchive's write callback; kept at a stable address for it, and declared before
+  // the handle so that it outlives the handle's final flush.
+  std::string out;
+  WriteHandle a;
+  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry{nullptr, archive_entry_free};
+  bool open = false;
+  const std::string label = "write tar.gz in memory";
+};
+
+TarGzMemoryWriter::TarGzMemoryWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TarGzMemoryWriter::TarGzMemoryWriter(TarGzMemoryWriter&&) noexcept = default;
+TarGzMemoryWriter& TarGzMemoryWriter::operator=(TarGzMemoryWriter&&) noexcept = default;
+TarGzMemoryWriter::~TarGzMemoryWriter() = default;
+
+Result<TarGzMemoryWriter> TarGzMemoryWriter::New() {
+  auto impl = std::make_unique<Impl>();
+  QV_ASSIGN_OR_RETURN(impl->a, NewWriter(Format::kTar, impl->label));
+  impl->entry.reset(archive_entry_new());
+  if (!impl->entry) return Fail(Errorf("{}: out of memory", impl->label));
+  if (archive_write_open(impl->a.get(), &impl->out, nullptr, AppendToString, nullptr) != ARCHIVE_OK) {
+    return Fail(Errorf("{}: {}", impl->label, ArchiveText(impl->a.get())));
+  }
+  impl->open = true;
+  return TarGzMemoryWriter(std::move(impl));
+}
+
+Status TarGzMemoryWriter::AddFile(std::string_view name, std::string_view data, mode_t mode, int64_t mtime) {
+  Impl& w = *impl_;
+  if (!w.open) return Fail(Errorf("{}: writer is closed", w.label));
+  const std::string n(name);
+  struct archive_entry* e = w.entry.get();
+  archive_entry_clear(e);
+  archive_entry_set_pathname(e, n.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, mode & 07777);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  archive_entry_set_mtime(e, static_cast<time_t>(mtime), 0);
+  if (archive_write_header(w.a.get(), e) < ARCHIVE_WARN) {
+    return Fail(Errorf("{}: entry {}: {}", w.label, n, ArchiveText(w.a.get())));
+  }
+  return WriteAllData(w.a.get(), data, w.label, n);
+}
+
+Result<std::string> TarGzMemoryWriter::Finish() {
+  Impl& w = *impl_;
+  if (!w.open) return Fail(Errorf("{}: writer is closed", w.label));
+  w.open = false;
+  if (archive_write_close(w.a.get()) != ARCHIVE_OK) {
+    return Fail(Errorf("{}: {}", w.label, ArchiveText(w.a.get())));
+  }
+  return std::move(w.out);
+}
+
 Result<std::vector<WriteEntry>> EntriesFromDir(std::string_view dir) {
   std::vector<WriteEntry> out;
   QV_RETURN_IF_ERROR(CollectDir(std::string(dir), "", out));

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,29 @@ Status WriteZip(std::string_view path, const std::vector<WriteEntry>& entries);
 // Writes a gzip-compressed tar (POSIX pax format, so long names are kept) to `path` / to memory.
 Status WriteTarGz(std::string_view path, const std::vector<WriteEntry>& entries);
 Result<std::string> WriteTarGzBytes(const std::vector<WriteEntry>& entries);
+// Builds a gzip-compressed tar in memory one regular file at a time, so that a caller holds each
+// member's data only while it is added. Entries are written in the ustar form, with a pax extended
+// header only where a name needs one; owner and group ids are 0 and their names empty. Move-only;
+// not thread-safe.
+class TarGzMemoryWriter {
+ public:
+  static Result<TarGzMemoryWriter> New();
+  TarGzMemoryWriter(TarGzMemoryWriter&&) noexcept;
+  TarGzMemoryWriter& operator=(TarGzMemoryWriter&&) noexcept;
+  ~TarGzMemoryWriter();
+
+  // Appends a regular file with the given permission bits and modification time (seconds since
+  // the epoch). After a failure the writer must not be used further.
+  Status AddFile(std::string_view name, std::string_view data, mode_t mode, int64_t mtime);
+  // Ends the tar and gzip streams and returns the archive's bytes; the writer is spent.
+  Result<std::string> Finish();
+
+ private:
+  struct Impl;
+  explicit TarGzMemoryWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The entries of the tree at `dir` (relative names, sorted, directories before their contents;
 // symbolic links as links; file data streamed from disk). Other file types are an error.
 Result<std::vector<WriteEntry>> EntriesFromDir(std::string_view dir);

@@ -139,6 +139,26 @@ std::vector<WriteEntry> TreeEntries() {
   };
 }
 
+TEST_F(ArchiveTest, MemoryWriterAddsFilesOneAtATime) {
+  auto w = TarGzMemoryWriter::New();
+  ASSERT_TRUE(w) << w.error().Message();
+  const std::string long_name = std::string(150, 'n') + "/file";
+  ASSERT_TRUE(w->AddFile("a/b.txt", "hello", 0600, 1700000000));
+  ASSERT_TRUE(w->AddFile(long_name, "", 0600, 1700000001));
+  auto bytes = w->Finish();
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_FALSE(w->AddFile("late", "x", 0600, 0));
+
+  auto read = ReadTarGzBytes(*bytes);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].entry.name, "a/b.txt");
+  EXPECT_EQ((*read)[0].entry.type, EntryType::kFile);
+  EXPECT_EQ((*read)[0].entry.mode, 0600u);
+  EXPECT_EQ((*read)[0].data, "hello");
+  EXPECT_EQ((*read)[1].entry.name, long_name);
+}
+
 TEST_F(ArchiveTest, TarGzRoundTripInMemoryAndOnDisk) {
   auto bytes = WriteTarGzBytes(TreeEntries());
   ASSERT_TRUE(bytes) << bytes.error().Message();

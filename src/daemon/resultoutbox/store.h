@@ -1,0 +1,80 @@
+// The result outbox: the last outcome frame of every dispatch, kept until the server
+// acknowledges it.
+//
+// In the WebSocket mode the outcome of a dispatch ("TASK_RESULT", "TASK_PAUSED",
+// "TASK_PAUSE_FAILED") must reach the server even when the connection is down as the dispatch
+// ends or the daemon restarts first. The result sender stores every outcome frame here before
+// sending it, replays the stored frames whenever a connection is attached (and every 30 s), and
+// deletes a record when the server acknowledges its dispatch.
+//
+// On disk each record is "<dispatch id>.json" under <workspace root>/.outbox/task-results (a
+// 0700 directory), holding {"dispatchId":N,"frame":{...}} in compact form, mode 0600, written
+// whole by atomic replacement. With an empty workspace root the store keeps its records in memory.
+//
+// Two promises beyond the plain file store:
+//  - One bad record never blocks the others: List moves a file it cannot read or decode aside
+//    (renamed to its name plus ".corrupt") with a WARN line, and lists the rest.
+//  - A failed write never loses an outcome: Put still reports the error, but the record is held
+//    in memory, included by Has and List, and written again by every later Put and List.
+//
+// Thread-safety: every operation is serialised by one lock; a Store may be shared by any number
+// of threads. The lock works within one process only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace qv::daemon::resultoutbox {
+
+// One stored outcome.
+struct Record {
+  int64_t DispatchID = 0;
+  base::json::Value Frame;  // the outcome frame, a JSON object, exactly as built and sent
+};
+
+class Store {
+ public:
+  // A store over <workspace_root>/.outbox/task-results (created by the first Put), or in memory
+  // when workspace_root is empty.
+  explicit Store(std::string workspace_root);
+
+  // Stores frame as the dispatch's record, replacing an earlier one. Fails with "dispatch id
+  // must be positive" for an id of 0 or less (nothing is kept), else with the file-system error
+  // of the step that failed. After such a failure the record is still held in memory (Has and
+  // List include it, later Put and List write it again), so the caller should go on and send
+  // the frame: the outcome is not lost.
+  Status Put(int64_t dispatch_id, const base::json::Value& frame);
+  // Every record ascending by dispatch id (numerically). Unreadable record files are moved
+  // aside and skipped. Fails only when the record directory cannot be read.
+  Result<std::vector<Record>> List();
+  // Whether a record exists for the dispatch (held in memory after a failed write counts).
+  Result<bool> Has(int64_t dispatch_id);
+  // Removes the record; a missing record is no error.
+  Status Delete(int64_t dispatch_id);
+
+  // The record directory; empty in memory mode.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string path(int64_t dispatch_id) const;
+  Status writeLocked(int64_t dispatch_id, const base::json::Value& frame);
+  // Writes every record held after a failed write; those written are forgotten from memory.
+  void flushPendingLocked();
+
+  std::string dir_;
+  std::mutex mu_;
+  std::map<int64_t, base::json::Value> memory_;   // memory mode: every record
+  std::map<int64_t, base::json::Value> pending_;  // disk mode: records whose write failed
+};
+
+// The stored form of a record: {"dispatchId":N,"frame":F} with the frame in the sorted,
+// escaped compact form frames are sent in.
+std::string EncodeRecord(int64_t dispatch_id, const base::json::Value& frame);
+
+}  // namespace qv::daemon::resultoutbox

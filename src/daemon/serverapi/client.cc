@@ -1,0 +1,267 @@
+#include "daemon/serverapi/client.h"
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/text.h"
+
+namespace qv::daemon::serverapi {
+
+namespace http = base::http;
+using OJson = json::OrderedValue;
+
+namespace {
+
+// Error bodies are read only this far.
+constexpr size_t kErrorBodyBytes = 4096;
+// An answer larger than this is refused: no answer of this API comes near it.
+constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
+
+void putString(OJson& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void putInt(OJson& o, const char* key, int64_t v) {
+  if (v != 0) o[key] = v;
+}
+void putTable(OJson& o, const char* key, const std::map<std::string, json::Value>& m) {
+  if (m.empty()) return;
+  OJson t = OJson::object();
+  for (const auto& [k, v] : m) t[k] = OJson::parse(v.dump());
+  o[key] = std::move(t);
+}
+
+}  // namespace
+
+OJson Encode(const RuntimeRegistration& r) {
+  OJson o = OJson::object();
+  putString(o, "daemonId", r.DaemonID);
+  putString(o, "executorId", r.ExecutorID);
+  putString(o, "tenantId", r.TenantID);
+  putString(o, "agentId", r.AgentID);
+  putString(o, "hostId", r.HostID);
+  putString(o, "runtimeId", r.RuntimeID);
+  putString(o, "provider", r.Provider);
+  putString(o, "command", r.Command);
+  putString(o, "version", r.Version);
+  if (!r.Models.empty()) o["models"] = r.Models;
+  putTable(o, "features", r.Features);
+  putInt(o, "maxConcurrentRuns", r.MaxConcurrent);
+  return o;
+}
+
+OJson Encode(const Heartbeat& h) {
+  OJson o = OJson::object();
+  o["runtimeId"] = h.RuntimeID;
+  putString(o, "daemonId", h.DaemonID);
+  putString(o, "executorId", h.ExecutorID);
+  putString(o, "status", h.Status);
+  return o;
+}
+
+OJson Encode(const ClaimRequest& c) {
+  OJson o = OJson::object();
+  o["runtimeId"] = c.RuntimeID;
+  putString(o, "executorId", c.ExecutorID);
+  putInt(o, "capacity", c.Capacity);
+  return o;
+}
+
+OJson Encode(const Progress& p) {
+  OJson o = OJson::object();
+  o["dispatchId"] = p.DispatchID;
+  o["state"] = p.State;
+  putString(o, "message", p.Message);
+  putTable(o, "meta", p.Meta);
+  return o;
+}
+
+OJson Encode(const DispatchResult& r) {
+  OJson o = OJson::object();
+  o["assignment"] = protocol::dispatch::EncodeAssignment(r.Assignment);
+  o["state"] = r.State;
+  putString(o, "summary", r.Summary);
+  putString(o, "error", r.Error);
+  putString(o, "failureCategory", r.FailureCategory);
+  putString(o, "failureScope", r.FailureScope);
+  if (r.Retryable) o["retryable"] = true;
+  putInt(o, "artifactCount", r.ArtifactCount);
+  putString(o, "learningDeltaRef", r.LearningDeltaRef);
+  putString(o, "handoffProposalRef", r.HandoffProposalRef);
+  putString(o, "observabilityRef", r.ObservabilityRef);
+  putInt(o, "checkpointSeq", r.CheckpointSeq);
+  putString(o, "checkpointSha256", r.CheckpointSHA256);
+  return o;
+}
+
+Status Decode(const json::Value& v, RuntimeRegistration& out) {
+  return json::ObjectReader(v)
+      .Field("daemonId", out.DaemonID)
+      .Field("executorId", out.ExecutorID)
+      .Field("tenantId", out.TenantID)
+      .Field("agentId", out.AgentID)
+      .Field("hostId", out.HostID)
+      .Field("runtimeId", out.RuntimeID)
+      .Field("provider", out.Provider)
+      .Field("command", out.Command)
+      .Field("version", out.Version)
+      .Field("models", out.Models)
+      .Field("features", out.Features)
+      .Field("maxConcurrentRuns", out.MaxConcurrent)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, RuntimeRegistrationResult& out) {
+  return json::ObjectReader(v).Field("runtimeId", out.RuntimeID).Finish();
+}
+
+Status Decode(const json::Value& v, Heartbeat& out) {
+  return json::ObjectReader(v)
+      .Field("runtimeId", out.RuntimeID)
+      .Field("daemonId", out.DaemonID)
+      .Field("executorId", out.ExecutorID)
+      .Field("status", out.Status)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, ClaimRequest& out) {
+  return json::ObjectReader(v)
+      .Field("runtimeId", out.RuntimeID)
+      .Field("executorId", out.ExecutorID)
+      .Field("capacity", out.Capacity)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, Progress& out) {
+  return json::ObjectReader(v)
+      .Field("dispatchId", out.DispatchID)
+      .Field("state", out.State)
+      .Field("message", out.Message)
+      .Field("meta", out.Meta)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, DispatchResult& out) {
+  return json::ObjectReader(v)
+      .Field("assignment", out.Assignment)
+      .Field("state", out.State)
+      .Field("summary", out.Summary)
+      .Field("error", out.Error)
+      .Field("failureCategory", out.FailureCategory)
+      .Field("failureScope", out.FailureScope)
+      .Field("retryable", out.Retryable)
+      .Field("artifactCount", out.ArtifactCount)
+      .Field("learningDeltaRef", out.LearningDeltaRef)
+      .Field("handoffProposalRef", out.HandoffProposalRef)
+      .Field("observabilityRef", out.ObservabilityRef)
+      .Field("checkpointSeq", out.CheckpointSeq)
+      .Field("checkpointSha256", out.CheckpointSHA256)
+      .Finish();
+}
+
+Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const OJson& body,
+                            std::optional<std::string>* answer) const {
+  if (BaseURL.empty()) return Fail(Error::New("server base URL is required"));
+  std::string encoded;
+  try {
+    encoded = body.dump();
+  } catch (const std::exception& e) {
+    return Fail(Error::New(fmt::format("encode request: {}", e.what())));
+  }
+  http::Request req;
+  req.method = "POST";
+  req.url = BaseURL + path;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = http::BytesBody{std::move(encoded)};
+  req.timeout = Timeout;
+  req.max_response_bytes = kMaxAnswerBytes;
+  QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
+  if (resp.status >= 200 && resp.status <= 299) {
+    if (answer != nullptr) {
+      if (resp.status == 204) {
+        answer->reset();
+      } else {
+        *answer = std::move(resp.body);
+      }
+    }
+    return Ok();
+  }
+  std::string_view text = resp.body;
+  if (text.size() > kErrorBodyBytes) text = text.substr(0, kErrorBodyBytes);
+  return Fail(Error::New(
+      fmt::format("POST {} returned {}: {}", path, resp.status, base::text::TrimSpace(text))));
+}
+
+Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_id,
+                                std::string_view action, const OJson& body) const {
+  if (dispatch_id.empty()) return Fail(Error::New("dispatchId is required"));
+  return postJSON(
+      ctx, fmt::format("/api/daemon/dispatches/{}/{}", http::PathEscape(dispatch_id), action), body,
+      nullptr);
+}
+
+Status HTTPClient::AckDispatch(const Context& ctx, const DispatchAssignment& a) {
+  return postDispatch(ctx, a.DispatchID, "ack", protocol::dispatch::EncodeAssignment(a));
+}
+
+Status HTTPClient::StartDispatch(const Context& ctx, const DispatchAssignment& a) {
+  return postDispatch(ctx, a.DispatchID, "start", protocol::dispatch::EncodeAssignment(a));
+}
+
+Status HTTPClient::CancelDispatch(const Context& ctx, const DispatchResult& r) {
+  return postDispatch(ctx, r.Assignment.DispatchID, "cancel", Encode(r));
+}
+
+Status HTTPClient::CompleteDispatch(const Context& ctx, const DispatchResult& r) {
+  return postDispatch(ctx, r.Assignment.DispatchID, "complete", Encode(r));
+}
+
+Status HTTPClient::FailDispatch(const Context& ctx, const DispatchResult& r) {
+  return postDispatch(ctx, r.Assignment.DispatchID, "fail", Encode(r));
+}
+
+Status HTTPClient::ReportDispatchProgress(const Context& ctx, const Progress& p) {
+  return postDispatch(ctx, p.DispatchID, "progress", Encode(p));
+}
+
+Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) {
+  if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
+  return postJSON(ctx,
+                  fmt::format("/api/daemon/runtimes/{}/heartbeat", http::PathEscape(hb.RuntimeID)),
+                  Encode(hb), nullptr);
+}
+
+Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Context& ctx,
+                                                                    const ClaimRequest& req) {
+  if (req.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
+  std::optional<std::string> answer;
+  QV_RETURN_IF_ERROR(postJSON(
+      ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", http::PathEscape(req.RuntimeID)),
+      Encode(req), &answer));
+  if (!answer) return std::optional<DispatchAssignment>();
+  auto parsed = json::Parse(*answer);
+  if (!parsed) return Fail(parsed.error().Wrap("decode response"));
+  if (!parsed->is_object()) {
+    return Fail(Error::New(fmt::format("decode response: cannot unmarshal {} into a claim answer",
+                                       json::internal::JsonTypeName(*parsed))));
+  }
+  auto it = parsed->find("dispatch");
+  if (it == parsed->end() || it->is_null()) return std::optional<DispatchAssignment>();
+  DispatchAssignment a;
+  if (Status st = json::internal::DecodeInto(*it, a); !st) {
+    return Fail(st.error().Wrap("decode response"));
+  }
+  return std::optional<DispatchAssignment>(std::move(a));
+}
+
+Result<RuntimeRegistrationResult> HTTPClient::RegisterRuntime(const Context& ctx,
+                                                              const RuntimeRegistration& reg) {
+  std::optional<std::string> answer;
+  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", Encode(reg), &answer));
+  RuntimeRegistrationResult out;
+  if (!answer) return out;
+  auto decoded = json::DecodeAs<RuntimeRegistrationResult>(*answer);
+  if (!decoded) return Fail(decoded.error().Wrap("decode response"));
+  return *decoded;
+}
+
+}  // namespace qv::daemon::serverapi

@@ -1,0 +1,156 @@
+// The server's HTTP API of the polling mode.
+//
+// With a server URL but no WebSocket URL the daemon registers its runtime, sends heartbeats,
+// claims dispatches and reports each claimed dispatch's acknowledgement, start, progress and
+// outcome as JSON POST requests. HTTPClient makes those requests; the polling loop and the
+// progress reporter use it through Client. Nothing here is retried: the loop tries again on its
+// next tick.
+//
+// Identifiers are escaped as single path segments (decimal ids are unchanged), so an id taken
+// from a server answer cannot change which endpoint is called. No error text holds the base
+// URL's query or user information.
+//
+// Thread-safety: HTTPClient holds no changing state; any number of threads may use one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/dispatch/modes.h"
+
+namespace qv::daemon::serverapi {
+
+namespace json = base::json;
+using protocol::dispatch::DispatchAssignment;
+using protocol::dispatch::RunState;
+
+// A key marked "omitted" is left out of the JSON when its value is empty, zero or false.
+struct RuntimeRegistration {
+  std::string DaemonID;    // "daemonId", omitted
+  std::string ExecutorID;  // "executorId", omitted
+  std::string TenantID;    // "tenantId", omitted
+  std::string AgentID;     // "agentId", omitted
+  std::string HostID;      // "hostId", omitted
+  std::string RuntimeID;   // "runtimeId", omitted
+  std::string Provider;    // "provider", omitted
+  std::string Command;     // "command", omitted
+  std::string Version;     // "version", omitted
+  std::vector<std::string> Models;      // "models", omitted
+  std::map<std::string, json::Value> Features;  // "features", omitted
+  int64_t MaxConcurrent = 0;  // "maxConcurrentRuns", omitted
+};
+
+struct RuntimeRegistrationResult {
+  std::string RuntimeID;  // "runtimeId"
+};
+
+struct Heartbeat {
+  std::string RuntimeID;   // "runtimeId"
+  std::string DaemonID;    // "daemonId", omitted
+  std::string ExecutorID;  // "executorId", omitted
+  std::string Status;      // "status", omitted
+};
+
+struct ClaimRequest {
+  std::string RuntimeID;   // "runtimeId"
+  std::string ExecutorID;  // "executorId", omitted
+  int64_t Capacity = 0;    // "capacity", omitted
+};
+
+struct Progress {
+  std::string DispatchID;  // "dispatchId"
+  RunState State;          // "state"
+  std::string Message;     // "message", omitted
+  std::map<std::string, json::Value> Meta;  // "meta", omitted
+};
+
+struct DispatchResult {
+  DispatchAssignment Assignment;  // "assignment"
+  RunState State;                 // "state"
+  std::string Summary;            // "summary", omitted
+  std::string Error;              // "error", omitted
+  std::string FailureCategory;    // "failureCategory", omitted
+  std::string FailureScope;       // "failureScope", omitted
+  bool Retryable = false;         // "retryable", omitted
+  int64_t ArtifactCount = 0;      // "artifactCount", omitted
+  std::string LearningDeltaRef;   // "learningDeltaRef", omitted
+  std::string HandoffProposalRef; // "handoffProposalRef", omitted
+  std::string ObservabilityRef;   // "observabilityRef", omitted
+  int64_t CheckpointSeq = 0;      // "checkpointSeq", omitted
+  std::string CheckpointSHA256;   // "checkpointSha256", omitted
+};
+
+// JSON forms, keys in field order.
+json::OrderedValue Encode(const RuntimeRegistration& r);
+json::OrderedValue Encode(const Heartbeat& h);
+json::OrderedValue Encode(const ClaimRequest& c);
+json::OrderedValue Encode(const Progress& p);
+json::OrderedValue Encode(const DispatchResult& r);
+// Lenient record decoders (undeclared keys ignored, a wrong JSON type fails the record).
+Status Decode(const json::Value& v, RuntimeRegistration& out);
+Status Decode(const json::Value& v, RuntimeRegistrationResult& out);
+Status Decode(const json::Value& v, Heartbeat& out);
+Status Decode(const json::Value& v, ClaimRequest& out);
+Status Decode(const json::Value& v, Progress& out);
+Status Decode(const json::Value& v, DispatchResult& out);
+
+// The operations of the polling mode. Every call takes the caller's context first; errors are
+// returned, never thrown.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Status AckDispatch(const Context& ctx, const DispatchAssignment& a) = 0;
+  virtual Status CancelDispatch(const Context& ctx, const DispatchResult& r) = 0;
+  // The claimed assignment, or nullopt when the server has none.
+  virtual Result<std::optional<DispatchAssignment>> ClaimDispatch(const Context& ctx,
+                                                                  const ClaimRequest& req) = 0;
+  virtual Status CompleteDispatch(const Context& ctx, const DispatchResult& r) = 0;
+  virtual Status FailDispatch(const Context& ctx, const DispatchResult& r) = 0;
+  virtual Status Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) = 0;
+  virtual Result<RuntimeRegistrationResult> RegisterRuntime(const Context& ctx,
+                                                            const RuntimeRegistration& reg) = 0;
+  virtual Status ReportDispatchProgress(const Context& ctx, const Progress& p) = 0;
+  virtual Status StartDispatch(const Context& ctx, const DispatchAssignment& a) = 0;
+};
+
+// Client over HTTP. Errors: "server base URL is required" (empty BaseURL), "runtimeId is
+// required" / "dispatchId is required" (before any request), the transport's error unchanged,
+// "decode response: <cause>", and "POST <path> returned <status>: <first 4096 bytes of the
+// answer, trimmed>".
+class HTTPClient : public Client {
+ public:
+  // The server's base URL; each request goes to it followed by the operation's path. The daemon
+  // gives the configured server URL with every trailing "/" removed.
+  std::string BaseURL;
+  // Limit of each request; zero means none. The daemon uses 30 s.
+  base::Duration Timeout{0};
+
+  Status AckDispatch(const Context& ctx, const DispatchAssignment& a) override;
+  Status CancelDispatch(const Context& ctx, const DispatchResult& r) override;
+  Result<std::optional<DispatchAssignment>> ClaimDispatch(const Context& ctx,
+                                                          const ClaimRequest& req) override;
+  Status CompleteDispatch(const Context& ctx, const DispatchResult& r) override;
+  Status FailDispatch(const Context& ctx, const DispatchResult& r) override;
+  Status Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) override;
+  Result<RuntimeRegistrationResult> RegisterRuntime(const Context& ctx,
+                                                    const RuntimeRegistration& reg) override;
+  Status ReportDispatchProgress(const Context& ctx, const Progress& p) override;
+  Status StartDispatch(const Context& ctx, const DispatchAssignment& a) override;
+
+ private:
+  // POSTs body to BaseURL + path; the 2xx answer body (empty for 204) goes to *answer when given.
+  Status postJSON(const Context& ctx, const std::string& path, const json::OrderedValue& body,
+                  std::optional<std::string>* answer) const;
+  Status postDispatch(const Context& ctx, const std::string& dispatch_id, std::string_view action,
+                      const json::OrderedValue& body) const;
+};
+
+}  // namespace qv::daemon::serverapi

@@ -1,0 +1,145 @@
+#include "daemon/serverapi/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_http_server.h"
+
+namespace qv::daemon::serverapi {
+namespace {
+
+using ::testing::HasSubstr;
+using testkit::FakeHttpServer;
+using testkit::FakeResponse;
+
+class ServerAPITest : public ::testing::Test {
+ protected:
+  HTTPClient client() {
+    HTTPClient c;
+    c.BaseURL = server_.Url();
+    c.Timeout = std::chrono::seconds(30);
+    return c;
+  }
+  FakeHttpServer server_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ServerAPITest, ClaimAnswers) {
+  auto c = client();
+  ClaimRequest req{.RuntimeID = "rt_claude_default", .ExecutorID = "9", .Capacity = 2};
+  const std::string path = "/api/daemon/runtimes/rt_claude_default/dispatches/claim";
+
+  server_.Respond("POST", path, FakeResponse::Text(204, ""));
+  auto none = c.ClaimDispatch(ctx_, req);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(server_.Last(path)->body,
+            R"({"runtimeId":"rt_claude_default","executorId":"9","capacity":2})");
+  EXPECT_EQ(server_.Last(path)->Header("Content-Type"), "application/json");
+
+  for (std::string body : {R"({"dispatch":null})", R"({})"}) {
+    server_.Respond("POST", path, FakeResponse::Json(200, body));
+    auto r = c.ClaimDispatch(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->has_value()) << body;
+  }
+
+  server_.Respond("POST", path,
+                  FakeResponse::Json(200, R"({"dispatch":{"dispatchId":"41","attempt":2}})"));
+  auto one = c.ClaimDispatch(ctx_, req);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ((*one)->DispatchID, "41");
+  EXPECT_EQ((*one)->Attempt, 2);
+
+  server_.Respond("POST", path, FakeResponse::Json(200, "not json"));
+  auto bad = c.ClaimDispatch(ctx_, req);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("decode response: "));
+
+  server_.Respond("POST", path, FakeResponse::Json(200, R"({"dispatch":{"dispatchId":41}})"));
+  ASSERT_FALSE(c.ClaimDispatch(ctx_, req));
+}
+
+TEST_F(ServerAPITest, ErrorStatusCarriesPathStatusAndTrimmedBodyPrefix) {
+  auto c = client();
+  std::string body = "  " + std::string(4094, 'e') + std::string(5904, 'z');
+  server_.Respond("POST", "/api/daemon/dispatches/7/fail", FakeResponse::Text(500, body));
+  DispatchResult r;
+  r.Assignment.DispatchID = "7";
+  r.State = "failed";
+  auto st = c.FailDispatch(ctx_, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "POST /api/daemon/dispatches/7/fail returned 500: " + std::string(4094, 'e'));
+}
+
+TEST_F(ServerAPITest, RequiredFieldsFailBeforeAnyRequest) {
+  auto c = client();
+  DispatchResult r;
+  EXPECT_EQ(c.CompleteDispatch(ctx_, r).error().Message(), "dispatchId is required");
+  EXPECT_EQ(c.AckDispatch(ctx_, {}).error().Message(), "dispatchId is required");
+  EXPECT_EQ(c.ReportDispatchProgress(ctx_, {}).error().Message(), "dispatchId is required");
+  EXPECT_EQ(c.Heartbeat(ctx_, {}).error().Message(), "runtimeId is required");
+  EXPECT_EQ(c.ClaimDispatch(ctx_, {}).error().Message(), "runtimeId is required");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  HTTPClient no_base;
+  EXPECT_EQ(no_base.Heartbeat(ctx_, {.RuntimeID = "r"}).error().Message(),
+            "server base URL is required");
+}
+
+TEST_F(ServerAPITest, PathsAndBodies) {
+  auto c = client();
+  server_.HandlePrefix("POST", "/", [](const auto&) { return FakeResponse::Json(200, R"({"x":1})"); });
+  protocol::dispatch::DispatchAssignment a;
+  a.DispatchID = "12";
+  ASSERT_TRUE(c.AckDispatch(ctx_, a));  // an answer body to an acknowledgement is ignored
+  ASSERT_TRUE(c.StartDispatch(ctx_, a));
+  DispatchResult r{.Assignment = a, .State = "completed", .Summary = "done", .Retryable = false,
+                   .CheckpointSeq = 1765000000123456789, .CheckpointSHA256 = "sha256:ab"};
+  ASSERT_TRUE(c.CompleteDispatch(ctx_, r));
+  ASSERT_TRUE(c.CancelDispatch(ctx_, r));
+  ASSERT_TRUE(c.Heartbeat(ctx_, {.RuntimeID = "rt", .DaemonID = "d", .Status = "online"}));
+  ASSERT_TRUE(c.ReportDispatchProgress(
+      ctx_, {.DispatchID = "12", .State = "running", .Message = "step.started",
+             .Meta = {{"stepId", base::json::Value("s1")}}}));
+  auto reg = c.RegisterRuntime(ctx_, {.ExecutorID = "9", .RuntimeID = "rt", .MaxConcurrent = 3});
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->RuntimeID, "");
+
+  std::vector<std::string> paths;
+  for (const auto& req : server_.Requests()) paths.push_back(req.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre(
+                         "/api/daemon/dispatches/12/ack", "/api/daemon/dispatches/12/start",
+                         "/api/daemon/dispatches/12/complete", "/api/daemon/dispatches/12/cancel",
+                         "/api/daemon/runtimes/rt/heartbeat", "/api/daemon/dispatches/12/progress",
+                         "/api/daemon/runtimes/register"));
+  auto reqs = server_.Requests();
+  EXPECT_THAT(reqs[2].body, HasSubstr(R"("state":"completed","summary":"done","checkpointSeq":1765000000123456789,"checkpointSha256":"sha256:ab"})"));
+  EXPECT_EQ(reqs[4].body, R"({"runtimeId":"rt","daemonId":"d","status":"online"})");
+  EXPECT_EQ(reqs[5].body,
+            R"({"dispatchId":"12","state":"running","message":"step.started","meta":{"stepId":"s1"}})");
+  EXPECT_EQ(reqs[6].body, R"({"executorId":"9","runtimeId":"rt","maxConcurrentRuns":3})");
+}
+
+TEST_F(ServerAPITest, IdsAreEscapedAsOnePathSegment) {
+  auto c = client();
+  server_.HandlePrefix("POST", "/", [](const auto&) { return FakeResponse::Json(200, "{}"); });
+  protocol::dispatch::DispatchAssignment a;
+  a.DispatchID = "1?x=2";
+  ASSERT_TRUE(c.AckDispatch(ctx_, a));
+  auto req = server_.Requests().at(0);
+  EXPECT_EQ(req.path, "/api/daemon/dispatches/1?x=2/ack");
+  EXPECT_EQ(req.query, "");
+}
+
+TEST_F(ServerAPITest, TransportErrorsCarryNoQuery) {
+  HTTPClient c;
+  c.BaseURL = "http://127.0.0.1:1/base?token=secret-token";
+  auto st = c.Heartbeat(ctx_, {.RuntimeID = "rt"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("secret-token")));
+}
+
+}  // namespace
+}  // namespace qv::daemon::serverapi

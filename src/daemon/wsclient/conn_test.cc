@@ -1,0 +1,250 @@
+#include "daemon/wsclient/conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "tests/support/fake_ws_server.h"
+
+namespace qv::daemon::wsclient {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::FakeWsServer;
+using testkit::FakeWsSession;
+
+TEST(ExecutorEndpointTest, PathAndQuery) {
+  struct Case {
+    std::string url;
+    int64_t max;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"ws://h:1", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
+      {"ws://h:1/", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
+      {"ws://h:1/ws/executor", 3, "ws://h:1/ws/executor?executorId=7&maxConcurrentDispatches=3&token=t%2Bk"},
+      {"ws://h:1/ws/executor///", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
+      {"wss://h/api/", 0, "wss://h/api/ws/executor?executorId=7&token=t%2Bk"},
+      {"ws://h/?token=old&zone=eu&executorId=1", 0, "ws://h/ws/executor?executorId=7&token=t%2Bk&zone=eu"},
+      {"ws://h/?maxConcurrentDispatches=9", 0, "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=9&token=t%2Bk"},
+      {"ws://h/?maxConcurrentDispatches=9", 2, "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=2&token=t%2Bk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExecutorEndpoint(c.url, "7", "t+k", c.max).value(), c.want) << c.url;
+  }
+  EXPECT_FALSE(ExecutorEndpoint("ws://h:99999", "7", "t", 0));
+}
+
+TEST(HttpBaseFromWSTest, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"wss://h.example:8443/ws/executor?x=1#f", "https://h.example:8443"},
+      {"wss://h/ws?x=1", "https://h"},
+      {"ws://u:p@h:80/a/b", "http://u:p@h:80"},
+      {"https://h/x", "https://h"},
+      {"ws://h:notaport/x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpBaseFromWS(c.in), c.want) << c.in;
+}
+
+TEST(ConnTest, ConnectsReadsAndWrites) {
+  std::promise<std::string> got;
+  FakeWsServer server([&](FakeWsSession& s) {
+    s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":3})");
+    auto msg = s.Read();
+    got.set_value(msg.value_or("<none>"));
+    s.Close(1000);
+  });
+  base::log::ScopedCapture log;
+  auto conn = Dial(base::Context::Background(), server.Url() + "/?zone=eu", "7", "secret-token", 2);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_THAT(server.Targets(), ::testing::ElementsAre(
+                                    "/ws/executor?executorId=7&maxConcurrentDispatches=2&token=secret-token&zone=eu"));
+  EXPECT_THAT(log.Text(), HasSubstr("ws connected url=" + server.Url() + "/ws/executor executorId=7"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("secret-token")));
+
+  auto frame = (*conn)->ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, R"({"type":"TASK_RESULT_ACK","dispatchId":3})");
+  ASSERT_TRUE((*conn)->SendJSON(base::json::Value{{"type", "HEARTBEAT"}, {"a", "<"}}));
+  EXPECT_EQ(got.get_future().get(), "{\"a\":\"\\u003c\",\"type\":\"HEARTBEAT\"}\n");
+
+  auto end = (*conn)->ReadFrame();
+  ASSERT_FALSE(end);
+  EXPECT_FALSE((*conn)->ExecutorReplaced());
+  EXPECT_FALSE(IsExecutorReplacedError(end.error()));
+  EXPECT_EQ(end.error().As<CloseError>()->code(), 1000);
+}
+
+TEST(ConnTest, HowTheConnectionEnds) {
+  enum class End { kReplaced, kNormal, kDropped };
+  for (End how : {End::kReplaced, End::kNormal, End::kDropped}) {
+    FakeWsServer server([&](FakeWsSession& s) {
+      if (how == End::kReplaced) s.Close(4001, "replaced");
+      if (how == End::kNormal) s.Close(1000);
+      if (how == End::kDropped) s.Drop();
+    });
+    auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto r = (*conn)->ReadFrame();
+    ASSERT_FALSE(r);
+    EXPECT_EQ((*conn)->ExecutorReplaced(), how == End::kReplaced);
+    EXPECT_EQ(IsExecutorReplacedError(r.error()), how == End::kReplaced);
+    if (how == End::kReplaced) {
+      EXPECT_EQ(r.error().Message(), "websocket: close 4001 (replaced)");
+      EXPECT_TRUE(IsExecutorReplacedError(r.error().Wrap("read")));
+    }
+  }
+}
+
+TEST(ConnTest, StalledWriteFailsAtTheDeadline) {
+  FakeWsServer server([](FakeWsSession& s) { s.WaitUntilStopped(); });
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  (*conn)->SetWriteTimeout(std::chrono::milliseconds(200));
+  // The peer never reads: once the socket buffers are full a write cannot finish.
+  std::string big(4 << 20, 'x');
+  Status st = Ok();
+  for (int i = 0; i < 64 && st; ++i) st = (*conn)->SendJSON(base::json::Value{{"pad", big}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrDeadlineExceeded)) << st.error().Message();
+}
+
+TEST(ConnTest, CloseEndsABlockedRead) {
+  FakeWsServer server([](FakeWsSession& s) { s.WaitUntilStopped(); });
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto reader = std::async(std::launch::async, [&] { return (*conn)->ReadFrame(); });
+  base::log::ScopedCapture log;
+  (*conn)->Close();
+  EXPECT_FALSE(reader.get());
+  EXPECT_THAT(log.Text(), HasSubstr("ws connection closing"));
+}
+
+TEST(DialTest, FailuresCarryNoToken) {
+  // Nothing listens on port 1; a refused handshake answers HTTP, not WebSocket.
+  auto refused = Dial(base::Context::Background(), "ws://127.0.0.1:1/x?token=a", "7", "secret-token", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), Not(HasSubstr("secret-token")));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("dial ws://127.0.0.1:1/x/ws/executor: "));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto cancelled = Dial(ctx, "ws://127.0.0.1:1/", "7", "secret-token", 0);
+  ASSERT_FALSE(cancelled);
+  EXPECT_THAT(cancelled.error().Message(), Not(HasSubstr("secret-token")));
+
+  auto bad = Dial(base::Context::Background(), "http://h/?token=x", "7", "secret-token", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), Not(HasSubstr("secret-token")));
+}
+
+}  // namespace
+}  // namespace qv::daemon::wsclient
+
+namespace qv::daemon::wsclient {
+namespace {
+
+// A one-connection HTTP CONNECT proxy on 127.0.0.1 that sends every tunnel to 127.0.0.1 at the
+// requested port, whatever host was named, and records the request line.
+class FakeConnectProxy {
+ public:
+  FakeConnectProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~FakeConnectProxy() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    if (upstream_ >= 0) ::shutdown(upstream_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  std::string requestLine() {
+    std::lock_guard lock(mu_);
+    return request_line_;
+  }
+
+ private:
+  void serve() {
+    client_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_ < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) head += c;
+    {
+      std::lock_guard lock(mu_);
+      request_line_ = head.substr(0, head.find("\r\n"));
+    }
+    int port = std::stoi(request_line_.substr(request_line_.rfind(':') + 1));
+    upstream_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(upstream_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(client_, ok.data(), ok.size()) < 0) return;
+    auto pump = [](int from, int to) {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+      ::shutdown(to, SHUT_WR);
+    };
+    std::jthread back([&] { pump(upstream_, client_); });
+    pump(client_, upstream_);
+  }
+
+  int listen_fd_ = -1, client_ = -1, upstream_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::string request_line_;
+  std::jthread thread_;
+};
+
+TEST(DialTest, GoesThroughTheProxyOfTheEnvironment) {
+  FakeWsServer server([](FakeWsSession& s) {
+    s.Send(R"({"type":"HEARTBEAT_ACK"})");
+    s.Close(1000);
+  });
+  FakeConnectProxy proxy;
+  std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  std::string url = "ws://executor.test:" + std::to_string(server.Port());
+  auto conn = Dial(base::Context::Background(), url, "7", "t", 0);
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ(proxy.requestLine(),
+            "CONNECT executor.test:" + std::to_string(server.Port()) + " HTTP/1.1");
+  auto frame = (*conn)->ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, R"({"type":"HEARTBEAT_ACK"})");
+}
+
+}  // namespace
+}  // namespace qv::daemon::wsclient

@@ -1,0 +1,35 @@
+#include "runtime/checkpoint/paths.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::runtime::checkpoint {
+
+namespace text = base::text;
+
+std::string safeName(std::string_view name) {
+  std::string out(text::TrimSpace(name));
+  for (char& c : out) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  if (out.empty()) return "repo";
+  return out;
+}
+
+Result<std::string> safeRelative(std::string_view path) {
+  std::string clean = base::fs::Clean(path);
+  if (path.empty() || clean.starts_with("/") || clean == "." || clean == ".." ||
+      clean.starts_with("../")) {
+    return Fail(Errorf("unsafe checkpoint path {}", text::Quote(path)));
+  }
+  return clean;
+}
+
+bool hasGitElement(std::string_view path) {
+  for (const std::string& element : text::Split(path, "/")) {
+    if (text::EqualFold(element, ".git")) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::runtime::checkpoint

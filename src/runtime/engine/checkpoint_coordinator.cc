@@ -1,0 +1,221 @@
+#include "runtime/engine/checkpoint_coordinator.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+
+namespace qv::runtime::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultInterval = 60s;
+constexpr Duration kTriggerSettle = 200ms;
+constexpr Duration kAttemptLimit = 30s;
+constexpr Duration kCloseLimit = 30s;
+
+std::vector<Duration> defaultRetryDelays() { return {3s, 5s, 30s, 60s, 120s}; }
+
+// Waits d on clock; false when ctx ended first.
+bool sleepContext(const Context& ctx, Duration d, base::Clock& clock) {
+  auto [wait, cancel] = Context::WithTimeout(ctx, d, clock);
+  wait.Wait();
+  cancel();
+  return !ctx.Done();
+}
+
+// Sends the clock's time on `ticks` every interval, dropping ticks the receiver has not taken
+// yet. Stop disarms it; a tick being delivered meanwhile is harmless.
+class Ticker {
+ public:
+  Ticker(base::Clock& clock, Duration interval, base::Chan<TimePoint> ticks)
+      : s_(std::make_shared<State>(clock, interval, std::move(ticks))) {
+    std::lock_guard lk(s_->mu);
+    arm(s_);
+  }
+  ~Ticker() {
+    std::lock_guard lk(s_->mu);
+    s_->stopped = true;
+    if (s_->timer) s_->timer->Stop();
+    s_->timer.reset();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  struct State {
+    State(base::Clock& c, Duration i, base::Chan<TimePoint> t) : clock(c), interval(i), ticks(std::move(t)) {}
+    base::Clock& clock;
+    const Duration interval;
+    base::Chan<TimePoint> ticks;
+    std::mutex mu;
+    bool stopped = false;
+    std::unique_ptr<base::ClockTimer> timer;
+  };
+
+  // Called with s->mu held.
+  static void arm(const std::shared_ptr<State>& s) {
+    std::weak_ptr<State> weak = s;
+    s->timer = s->clock.AfterFunc(s->interval, [weak] {
+      auto st = weak.lock();
+      if (!st) return;
+      std::lock_guard lk(st->mu);
+      if (st->stopped) return;
+      st->ticks.TrySend(st->clock.Now());
+      arm(st);
+    });
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+checkpointCoordinator::checkpointCoordinator(const Context& ctx, checkpointCoordinatorOptions opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.Clock != nullptr ? *opts_.Clock : base::RealClock()),
+      ctx_(Context::Background()) {
+  auto [own, cancel] = Context::WithCancel(ctx);
+  ctx_ = own;
+  cancel_ = cancel;
+}
+
+std::unique_ptr<checkpointCoordinator> newCheckpointCoordinator(const Context& ctx,
+                                                                checkpointCoordinatorOptions opts) {
+  std::unique_ptr<checkpointCoordinator> c(new checkpointCoordinator(ctx, std::move(opts)));
+  if (!c->inert()) {
+    const Duration interval = c->opts_.Interval > Duration::zero() ? c->opts_.Interval : kDefaultInterval;
+    c->task_ = std::jthread([raw = c.get(), interval] { raw->run(interval); });
+  }
+  return c;
+}
+
+checkpointCoordinator::~checkpointCoordinator() {
+  cancel_();
+  if (task_.joinable()) task_.join();
+}
+
+void checkpointCoordinator::SetSession(std::string_view session_id) {
+  if (session_id.empty()) return;
+  {
+    std::unique_lock lk(stateMu_);
+    sessionID_ = session_id;
+  }
+  if (!inert()) Trigger();
+}
+
+void checkpointCoordinator::SetActiveStep(std::string_view step_id) {
+  if (step_id.empty()) return;
+  std::unique_lock lk(stateMu_);
+  activeStepID_ = step_id;
+}
+
+void checkpointCoordinator::Trigger() {
+  if (inert()) return;
+  trigger_.TrySend(true);
+}
+
+CheckpointSaveResult checkpointCoordinator::FlushRequired(const Context& ctx) {
+  if (inert()) return {};
+  return saveWithContext(ctx, opts_.RetryDelays);
+}
+
+void checkpointCoordinator::Close() {
+  {
+    std::lock_guard lk(closeMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cancel_();
+  if (task_.joinable()) task_.join();
+  if (inert()) return;
+  // The dispatch's context may be over already: the last save gets a limit of its own.
+  auto [last, cancel] = Context::WithTimeout(Context::Background(), kCloseLimit);
+  (void)saveWithContext(last, std::vector<Duration>{});
+  cancel();
+}
+
+void checkpointCoordinator::run(Duration interval) {
+  // No exception may leave the task: a failure ends background saving, never the daemon.
+  try {
+    base::Chan<TimePoint> ticks(1);
+    Ticker ticker(clock_, interval, ticks);
+    for (;;) {
+      const int ready = base::Select(ctx_, trigger_, ticks);
+      if (ready < 0) return;
+      if (ready == 0) {
+        if (!trigger_.TryRecv()) continue;
+        // Collect the several step events of one state change into one save.
+        if (!sleepContext(ctx_, kTriggerSettle, clock_)) return;
+      } else if (!ticks.TryRecv()) {
+        continue;
+      }
+      save();
+    }
+  } catch (const std::exception& e) {
+    base::log::Logger().Error("checkpoint coordinator stopped", {{"error", std::string(e.what())}});
+  }
+}
+
+void checkpointCoordinator::save() {
+  CheckpointSaveResult r = saveWithContext(ctx_, opts_.RetryDelays);
+  if (r.Err && opts_.OnError) opts_.OnError(*r.Err);
+}
+
+CheckpointSaveResult checkpointCoordinator::saveWithContext(
+    const Context& ctx, const std::optional<std::vector<Duration>>& retry_delays) {
+  std::lock_guard save_lock(saveMu_);
+  if (ctx.Done()) return CheckpointSaveResult{0, "", ctx.Err()};
+  std::string session;
+  std::string step;
+  {
+    std::shared_lock lk(stateMu_);
+    session = sessionID_;
+    step = activeStepID_;
+  }
+  // Strictly rising, also when the clock steps back or two saves share a nanosecond.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          clock_.Now().time_since_epoch()).count();
+  checkpointSeq_ = now > checkpointSeq_ ? now : checkpointSeq_ + 1;
+
+  checkpoint::BuildOptions bo;
+  bo.Layout = opts_.Layout;
+  bo.Repos = opts_.Repos;
+  bo.CheckpointSeq = checkpointSeq_;
+  bo.DispatchID = opts_.DispatchID;
+  bo.Provider = opts_.Provider;
+  bo.SessionID = session;
+  bo.RuntimeID = opts_.RuntimeID;
+  bo.ActiveStepID = step;
+  bo.Clock = &clock_;
+  auto built = checkpoint::Build(bo);
+  const CheckpointSaveResult stored{lastReceipt_.CheckpointSeq, lastReceipt_.SHA256, std::nullopt};
+  if (!built) return CheckpointSaveResult{stored.CheckpointSeq, stored.SHA256, built.error()};
+  if (built->Metadata.StateSHA256 == lastStateSHA_) return stored;
+
+  auto receipt = uploadCheckpointWithRetry(ctx, retry_delays, *built);
+  if (!receipt) return CheckpointSaveResult{stored.CheckpointSeq, stored.SHA256, receipt.error()};
+  lastStateSHA_ = built->Metadata.StateSHA256;
+  lastReceipt_ = *receipt;
+  return CheckpointSaveResult{receipt->CheckpointSeq, receipt->SHA256, std::nullopt};
+}
+
+Result<checkpoint::Receipt> checkpointCoordinator::uploadCheckpointWithRetry(
+    const Context& ctx, const std::optional<std::vector<Duration>>& retry_delays,
+    const checkpoint::BuildResult& built) {
+  const std::vector<Duration> delays = retry_delays ? *retry_delays : defaultRetryDelays();
+  for (size_t attempt = 0;; ++attempt) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    auto [limited, cancel] = Context::WithTimeout(ctx, kAttemptLimit);
+    auto receipt = checkpoint::Upload(limited, opts_.UploadURL, built);
+    cancel();
+    if (receipt) return receipt;
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (!checkpoint::IsRetryable(receipt.error()) || attempt >= delays.size()) return receipt;
+    if (!sleepContext(ctx, delays[attempt], clock_)) return Fail(*ctx.Err());
+  }
+}
+
+}  // namespace qv::runtime::engine

@@ -1,0 +1,196 @@
+#include "runtime/handoff/resolve.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_number_text.h"
+#include "base/text.h"
+#include "base/unicode.h"
+
+namespace qv::runtime::handoff {
+
+namespace {
+
+namespace json = qv::base::json;
+namespace text = qv::base::text;
+
+struct DigitalTeammate {
+  std::string RoleCode;
+  std::string RoleName;
+};
+
+struct HumanTeammate {
+  std::optional<std::string> UserID;  // the usable user id text, or none
+  std::string Name;
+  std::string Relation;
+  std::string Role;
+};
+
+struct Roster {
+  std::vector<DigitalTeammate> Digital;
+  std::vector<HumanTeammate> Humans;
+};
+
+// The raw form the record decoder reads; the user id stays a JSON value until its text is known.
+struct RawHuman {
+  json::Value UserID;
+  std::string Name;
+  std::string Relation;
+  std::string Role;
+};
+
+Status Decode(const json::Value& v, DigitalTeammate& out) {
+  return json::ObjectReader(v)
+      .Field("roleCode", out.RoleCode)
+      .Field("roleName", out.RoleName)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, RawHuman& out) {
+  return json::ObjectReader(v)
+      .Field("userId", out.UserID)
+      .Field("name", out.Name)
+      .Field("relation", out.Relation)
+      .Field("role", out.Role)
+      .Finish();
+}
+
+// The member key the record decoder reads for `name`: the exact name, else the first key equal
+// to it ignoring ASCII case.
+std::optional<std::string> memberKey(const json::Value& obj, std::string_view name) {
+  if (!obj.is_object()) return std::nullopt;
+  if (obj.contains(name)) return std::string(name);
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (text::EqualFold(it.key(), name)) return it.key();
+  }
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string t = trim(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+Result<Roster> decodeRoster(std::string_view data) {
+  auto parsed = json::Parse(data);
+  if (!parsed) return Fail(parsed.error().Wrap("decode roster"));
+  std::vector<DigitalTeammate> digital;
+  std::vector<RawHuman> humans;
+  Status st = json::ObjectReader(*parsed)
+                  .Field("digitalTeammates", digital)
+                  .Field("humanTeammates", humans)
+                  .Finish();
+  if (!st) return Fail(st.error().Wrap("decode roster"));
+
+  Roster roster;
+  roster.Digital = std::move(digital);
+  std::optional<std::map<std::string, std::string>> numbers;
+  const auto list_key = memberKey(*parsed, "humanTeammates");
+  for (size_t i = 0; i < humans.size(); ++i) {
+    RawHuman& raw = humans[i];
+    HumanTeammate h{std::nullopt, std::move(raw.Name), std::move(raw.Relation),
+                    std::move(raw.Role)};
+    const json::Value& id = raw.UserID;
+    std::string id_text;
+    if (id.is_string()) {
+      id_text = id.get<std::string>();
+    } else if (id.is_boolean()) {
+      id_text = id.get<bool>() ? "true" : "false";
+    } else if (id.is_number()) {
+      if (!numbers) {
+        auto texts = json::NumberTexts(data);
+        if (!texts) return Fail(texts.error().Wrap("decode roster"));
+        numbers = std::move(*texts);
+      }
+      const json::Value& member = (*parsed)[*list_key][i];
+      const std::string pointer = "/" + json::PointerToken(*list_key) + "/" + std::to_string(i) +
+                                  "/" + json::PointerToken(*memberKey(member, "userId"));
+      auto it = numbers->find(pointer);
+      if (it != numbers->end()) id_text = it->second;
+    }
+    if (!text::TrimUnicodeSpace(id_text).empty()) h.UserID = std::move(id_text);
+    roster.Humans.push_back(std::move(h));
+  }
+  return roster;
+}
+
+bool equalTarget(std::string_view request, std::string_view candidate) {
+  std::string_view c = text::TrimUnicodeSpace(candidate);
+  if (c.empty()) return false;
+  return text::EqualFoldUnicode(request, c);
+}
+
+void appendUnique(std::vector<Target>& list, Target t) {
+  if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(std::move(t));
+}
+
+std::string describe(const Roster& roster) {
+  std::vector<std::string> entries;
+  for (const auto& d : roster.Digital) {
+    const std::string code = trim(d.RoleCode);
+    if (code.empty()) continue;
+    const std::string name = trim(d.RoleName);
+    entries.push_back(name.empty() ? "`" + code + "`" : "`" + code + "` (" + name + ")");
+  }
+  for (const auto& h : roster.Humans) {
+    const std::string label = firstNonEmpty({h.Relation, h.Role, h.Name});
+    if (label.empty() || !h.UserID) continue;
+    const std::string name = trim(h.Name);
+    entries.push_back(name.empty() ? "`" + label + "` (userId " + *h.UserID + ")"
+                                   : "`" + label + "` (" + name + ", userId " + *h.UserID + ")");
+  }
+  std::sort(entries.begin(), entries.end());
+  return text::Join(entries, ", ");
+}
+
+}  // namespace
+
+std::string UnknownTargetError::Message() const {
+  return "unknown handoff target " + text::Quote(Input) + "; allowed targets: " + Allowed;
+}
+
+std::string AmbiguousTargetError::Message() const {
+  return "ambiguous handoff target " + text::Quote(Input) + "; allowed targets: " + Allowed;
+}
+
+Result<Target> Resolve(std::string_view roster_json, std::string_view requested) {
+  QV_ASSIGN_OR_RETURN(Roster roster, decodeRoster(roster_json));
+  const std::string request = trim(requested);
+  std::vector<Target> candidates;
+  for (const auto& d : roster.Digital) {
+    const std::string code = trim(d.RoleCode);
+    if (code.empty()) continue;
+    if (equalTarget(request, d.RoleCode) || equalTarget(request, d.RoleName)) {
+      appendUnique(candidates, Target{code, code, std::string(kToTypeAgent)});
+    }
+  }
+  for (const auto& h : roster.Humans) {
+    if (!h.UserID) continue;
+    if (equalTarget(request, *h.UserID) || equalTarget(request, h.Name) ||
+        equalTarget(request, h.Relation) || equalTarget(request, h.Role)) {
+      std::string role = firstNonEmpty({h.Relation, h.Role, h.Name});
+      if (role.empty()) role = std::string(kToTypeHuman);
+      appendUnique(candidates, Target{*h.UserID, std::move(role), std::string(kToTypeHuman)});
+    }
+  }
+  if (candidates.size() == 1) return candidates.front();
+  if (candidates.empty()) {
+    return Fail(Error::Make<UnknownTargetError>(request, describe(roster)));
+  }
+  return Fail(Error::Make<AmbiguousTargetError>(request, describe(roster)));
+}
+
+Result<std::string> DescribeAllowed(std::string_view roster_json) {
+  QV_ASSIGN_OR_RETURN(Roster roster, decodeRoster(roster_json));
+  return describe(roster);
+}
+
+}  // namespace qv::runtime::handoff

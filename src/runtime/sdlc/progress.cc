@@ -1,0 +1,233 @@
+#include "runtime/sdlc/progress.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::runtime::sdlc {
+
+namespace {
+
+namespace fs = qv::base::fs;
+namespace text = qv::base::text;
+
+json::OrderedValue EncodeContract(const OutputContract& c) {
+  json::OrderedValue out = json::OrderedValue::object();
+  if (!c.TaskSpecificSuccessArtifacts.empty()) {
+    out["taskSpecificSuccessArtifacts"] = EncodeStrings(c.TaskSpecificSuccessArtifacts);
+  }
+  if (!c.TaskSpecificFailureArtifacts.empty()) {
+    out["taskSpecificFailureArtifacts"] = EncodeStrings(c.TaskSpecificFailureArtifacts);
+  }
+  if (c.DeliveryEvidenceRequired) out["deliveryEvidenceRequired"] = true;
+  if (c.ReviewerHandoffRequired) out["reviewerHandoffRequired"] = true;
+  return out;
+}
+
+json::OrderedValue EncodeStep(const WorkflowStep& s) {
+  json::OrderedValue out = json::OrderedValue::object();
+  auto text_if = [&out](const char* key, const std::string& v) {
+    if (!v.empty()) out[key] = v;
+  };
+  auto int_if = [&out](const char* key, int64_t v) {
+    if (v != 0) out[key] = v;
+  };
+  out["id"] = s.ID;
+  text_if("name", s.Name);
+  text_if("kind", s.Kind);
+  text_if("state", s.State);
+  text_if("ownerRoleCode", s.OwnerRoleCode);
+  if (s.Required) out["required"] = true;
+  if (!s.DependsOn.empty()) out["dependsOn"] = EncodeStrings(s.DependsOn);
+  int_if("timeoutSeconds", s.TimeoutSeconds);
+  int_if("retryBudget", s.RetryBudget);
+  out["gatePolicy"] = Encode(s.GatePolicy);
+  text_if("instruction", s.Instruction);
+  if (!s.Checklist.empty()) {
+    json::OrderedValue list = json::OrderedValue::array();
+    for (const auto& item : s.Checklist) list.push_back(Encode(item));
+    out["checklist"] = std::move(list);
+  }
+  int_if("attempt", s.Attempt);
+  text_if("startedAt", s.StartedAt);
+  text_if("completedAt", s.CompletedAt);
+  text_if("gateVerdict", s.GateVerdict);
+  if (!s.EvidenceRefs.empty()) out["evidenceRefs"] = EncodeStrings(s.EvidenceRefs);
+  text_if("planStatus", s.PlanStatus);
+  int_if("sourceAttempt", s.SourceAttempt);
+  return out;
+}
+
+std::string controllerStatusForStepState(std::string_view state) {
+  if (state == kStateInProgress) return std::string(kStatusExecuting);
+  if (isTerminal(state) || state == kStateVerifying) return std::string(state);
+  return std::string(kStatusPending);
+}
+
+std::string firstRunnableStepID(const std::vector<WorkflowStep>& steps) {
+  for (const auto& s : steps) {
+    if (!isTerminal(s.State)) return s.ID;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool isTerminal(std::string_view state) {
+  return state == kStateCompleted || state == kStateFailed || state == kStateBlocked ||
+         state == kStateSkipped || state == kStateCancelled;
+}
+
+Status Decode(const json::Value& v, OutputContract& out) {
+  return json::ObjectReader(v)
+      .Field("taskSpecificSuccessArtifacts", out.TaskSpecificSuccessArtifacts)
+      .Field("taskSpecificFailureArtifacts", out.TaskSpecificFailureArtifacts)
+      .Field("deliveryEvidenceRequired", out.DeliveryEvidenceRequired)
+      .Field("reviewerHandoffRequired", out.ReviewerHandoffRequired)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, WorkflowStep& out) {
+  return json::ObjectReader(v)
+      .Field("id", out.ID)
+      .Field("name", out.Name)
+      .Field("kind", out.Kind)
+      .Field("state", out.State)
+      .Field("ownerRoleCode", out.OwnerRoleCode)
+      .Field("required", out.Required)
+      .Field("dependsOn", out.DependsOn)
+      .Field("timeoutSeconds", out.TimeoutSeconds)
+      .Field("retryBudget", out.RetryBudget)
+      .Field("gatePolicy", out.GatePolicy)
+      .Field("instruction", out.Instruction)
+      .Field("checklist", out.Checklist)
+      .Field("attempt", out.Attempt)
+      .Field("startedAt", out.StartedAt)
+      .Field("completedAt", out.CompletedAt)
+      .Field("gateVerdict", out.GateVerdict)
+      .Field("evidenceRefs", out.EvidenceRefs)
+      .Field("planStatus", out.PlanStatus)
+      .Field("sourceAttempt", out.SourceAttempt)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, Workflow& out) {
+  return json::ObjectReader(v)
+      .Field("sdlcId", out.SDLCID)
+      .Field("workflow", out.Workflow)
+      .Field("currentStepId", out.CurrentStepID)
+      .Field("steps", out.Steps)
+      .Field("outputContract", out.OutputContract)
+      .Field("planRevision", out.PlanRevision)
+      .Finish();
+}
+
+Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view requested_step_id) {
+  Progress p;
+  if (sdlc_json.empty()) {
+    p.CurrentStepID = requested_step_id.empty() ? "root" : std::string(requested_step_id);
+    WorkflowStep root;
+    root.ID = p.CurrentStepID;
+    root.Name = "Root dispatch";
+    root.State = std::string(kStatePending);
+    root.Required = true;
+    p.Steps.push_back(std::move(root));
+    return p;
+  }
+  auto parsed = json::ParseStrict(sdlc_json);
+  if (!parsed) return Fail(parsed.error().Wrap("decode sdlc.json"));
+  auto wf = json::FromValue<Workflow>(*parsed);
+  if (!wf) return Fail(wf.error().Wrap("decode sdlc.json"));
+  if (wf->Steps.empty()) return Fail(Error::New("sdlc.json must define at least one step"));
+  std::vector<std::string_view> seen;
+  for (auto& step : wf->Steps) {
+    if (step.ID.empty()) return Fail(Error::New("sdlc step id is required"));
+    if (std::find(seen.begin(), seen.end(), step.ID) != seen.end()) {
+      return Fail(Errorf("duplicate sdlc step id {}", text::Quote(step.ID)));
+    }
+    seen.push_back(step.ID);
+    if (step.State.empty()) step.State = std::string(kStatePending);
+  }
+  std::string current;
+  if (!requested_step_id.empty() &&
+      std::find(seen.begin(), seen.end(), requested_step_id) != seen.end()) {
+    current = std::string(requested_step_id);
+  }
+  if (current.empty()) current = wf->CurrentStepID;
+  if (current.empty()) current = firstRunnableStepID(wf->Steps);
+  if (current.empty()) current = wf->Steps.front().ID;
+
+  p.SDLCID = std::move(wf->SDLCID);
+  p.Workflow = std::move(wf->Workflow);
+  p.CurrentStepID = std::move(current);
+  p.Steps = std::move(wf->Steps);
+  p.OutputContract = std::move(wf->OutputContract);
+  p.PlanRevision = wf->PlanRevision;
+  return p;
+}
+
+void Progress::MarkStep(int64_t index, std::string_view state,
+                        const std::vector<ChecklistItem>& checklist) {
+  if (index < 0 || static_cast<size_t>(index) >= Steps.size()) return;
+  const auto at = static_cast<size_t>(index);
+  WorkflowStep& step = Steps[at];
+  step.State = std::string(state);
+  if (!checklist.empty()) step.Checklist = checklist;
+  CurrentStepID = step.ID;
+  if (isTerminal(state)) {
+    for (size_t i = at + 1; i < Steps.size(); ++i) {
+      if (!isTerminal(Steps[i].State)) {
+        CurrentStepID = Steps[i].ID;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<ControllerStep> Progress::ControllerSteps() const {
+  std::vector<ControllerStep> out;
+  out.reserve(Steps.size());
+  for (const auto& s : Steps) {
+    ControllerStep c;
+    c.ID = s.ID;
+    c.Kind = s.Kind;
+    c.DependsOn = s.DependsOn;
+    c.Required = s.Required;
+    c.TimeoutSeconds = s.TimeoutSeconds;
+    c.GatePolicy = s.GatePolicy;
+    c.RetryBudget = s.RetryBudget;
+    c.InitialStatus = controllerStatusForStepState(s.State);
+    c.InitialStepAttempt = s.Attempt;
+    c.InitialRetriesUsed = std::max<int64_t>(s.Attempt - 1, 0);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string EncodeProgress(const Progress& p) {
+  json::OrderedValue out = json::OrderedValue::object();
+  if (!p.SDLCID.empty()) out["sdlcId"] = p.SDLCID;
+  if (!p.Workflow.empty()) out["workflow"] = p.Workflow;
+  if (!p.CurrentStepID.empty()) out["currentStepId"] = p.CurrentStepID;
+  json::OrderedValue steps = json::OrderedValue::array();
+  for (const auto& s : p.Steps) steps.push_back(EncodeStep(s));
+  out["steps"] = std::move(steps);
+  out["outputContract"] = EncodeContract(p.OutputContract);
+  if (p.PlanRevision != 0) out["planRevision"] = p.PlanRevision;
+  if (!p.PlanDispatchID.empty()) out["planDispatchId"] = p.PlanDispatchID;
+  out["updatedAt"] = p.UpdatedAt;
+  return json::Indent(out);
+}
+
+Status Progress::Write(std::string_view path, const base::Clock& clock) const {
+  if (path.empty()) return Fail(Error::New("sdlc progress path is required"));
+  Progress stamped = *this;
+  stamped.UpdatedAt = text::FormatRFC3339Nano(clock.Now());
+  const std::string data = EncodeProgress(stamped);
+  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode), "create sdlc progress dir");
+  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(path, data, fs::kFileMode), "replace sdlc progress");
+  return Ok();
+}
+
+}  // namespace qv::runtime::sdlc

@@ -1,0 +1,64 @@
+// A scripted WebSocket server on 127.0.0.1 for tests.
+//
+// The server listens on a free port from construction to destruction. Each accepted connection
+// runs the handler on a thread of its own with a session through which the script reads and
+// sends text messages, closes with a chosen close code, or drops the TCP connection without a
+// close frame. A handler that simply stops reading makes a stalled peer (the client's writes
+// block once the socket buffers are full). Destruction unblocks every session and joins it.
+//
+// Thread-safety: the server's methods may be called from any thread; a session is used by its
+// handler's thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::testkit {
+
+class FakeWsSession {
+ public:
+  struct Impl;
+  explicit FakeWsSession(Impl* impl) : impl_(impl) {}
+
+  // The request target of the opening handshake: path, and "?" with the raw query if any.
+  std::string Target() const;
+  // Sends one text message; false when the connection is gone.
+  bool Send(const std::string& text);
+  // The next message; nullopt when the connection ended (closed, dropped, server stopping).
+  std::optional<std::string> Read();
+  // Sends a close frame with the code and waits for the client's answer (briefly).
+  void Close(int code, const std::string& reason = "");
+  // Closes the TCP connection at once, without a close frame.
+  void Drop();
+  // Blocks until the server is being destroyed (a peer that never reads again).
+  void WaitUntilStopped();
+
+ private:
+  Impl* impl_;
+};
+
+class FakeWsServer {
+ public:
+  using Handler = std::function<void(FakeWsSession&)>;
+  // Starts listening; each connection runs handler. Aborts the test binary when listening fails.
+  explicit FakeWsServer(Handler handler);
+  ~FakeWsServer();
+  FakeWsServer(const FakeWsServer&) = delete;
+  FakeWsServer& operator=(const FakeWsServer&) = delete;
+
+  // "ws://127.0.0.1:<port>".
+  std::string Url() const;
+  int Port() const;
+  // The request targets of every handshake so far, in order.
+  std::vector<std::string> Targets() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::testkit
