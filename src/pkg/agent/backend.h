@@ -146,7 +146,8 @@ class Backend {
                                         const ExecOptions& opts) = 0;
 };
 
-// Builds the backend of a provider id (exact match, case-sensitive, no trimming). A null logger is
+// Builds the backend of a provider id (exact match, case-sensitive, no trimming). Defined in
+// factory.cc, the one file that knows every backend, so that this contract stays below them. A null logger is
 // left default-constructed, which logs to the process default logger. Starts nothing and touches no
 // file. Unknown ids fail with "unknown agent type: %q (supported: ...)".
 base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,

@@ -37,6 +37,8 @@ std::string stderrTail::Tail() const {
 
 namespace {
 
+std::string SecretPlaceholder(size_t n) { return fmt::format("<redacted {} bytes>", n); }
+
 // True when s holds digits '.' digits '.' digits somewhere.
 bool HasVersionTriple(std::string_view s) {
   auto digits_at = [&](size_t i) {
@@ -66,6 +68,31 @@ std::string extractVersionLine(std::string_view output) {
     if (!trimmed.empty() && HasVersionTriple(trimmed)) return std::string(trimmed);
   }
   return std::string(text::TrimSpace(output));
+}
+
+std::vector<std::string> argsForLog(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& arg : args) {
+    std::string logged = arg;
+    for (const auto& secret : secrets) {
+      if (secret.empty()) continue;
+      if (arg == secret) {
+        logged = SecretPlaceholder(arg.size());
+        break;
+      }
+      // "--flag=<secret>"
+      auto eq = arg.find('=');
+      if (arg.starts_with("-") && eq != std::string::npos &&
+          std::string_view(arg).substr(eq + 1) == secret) {
+        logged = arg.substr(0, eq + 1) + SecretPlaceholder(secret.size());
+        break;
+      }
+    }
+    out.push_back(std::move(logged));
+  }
+  return out;
 }
 
 base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable) {

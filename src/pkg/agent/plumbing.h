@@ -60,6 +60,11 @@ class stderrTail : public ChunkWriter {
   std::string buf_;
 };
 
+// The argument list as logged: arguments that carry the prompt or the system prompt are replaced
+// by a placeholder naming their length, since they can hold a dispatch's bearer token.
+std::vector<std::string> argsForLog(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& secrets);
+
 // The version line of `executable --version` (10 s limit). Errors: "detect version for %s: %w".
 base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable);
 

@@ -60,9 +60,4 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
                                     const std::string& prompt, const ExecOptions& opts,
                                     const StreamArgsBuilder& build_args);
 
-// The argument list as logged: arguments that carry the prompt or the system prompt are replaced
-// by a placeholder naming their length, since they can hold a dispatch's bearer token.
-std::vector<std::string> argsForLog(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& secrets);
-
 }  // namespace qv::pkg::agent
