@@ -73,7 +73,9 @@ struct Message {
   std::string Content;  // text of a text, thinking, log or error event
   std::string Tool;     // tool name of a tool-use (and of a tool-result where reported)
   std::string CallID;   // links a tool-result to its tool-use
-  // Arguments of a tool-use: a JSON object, or null when there are none.
+  // Arguments of a tool-use: a JSON object, or null when there are none. Never nested deeper than
+  // base::json's parse limit (every backend reads tool output through it), so that copying and
+  // writing it cannot exhaust the stack.
   nlohmann::json Input;
   std::string Output;     // result text of a tool-result
   std::string Status;     // status of a status event or of a tool-result

@@ -53,9 +53,9 @@ std::optional<claudeContentBlock> DecodeBlock(json& j) {
   if (j.is_null()) return b;
   if (!j.is_object()) return std::nullopt;
   std::optional<json> input;
-  if (!L::GetString(j, "type", b.Type) || !L::GetString(j, "text", b.Text) ||
-      !L::GetString(j, "id", b.ID) || !L::GetString(j, "name", b.Name) ||
-      !L::GetString(j, "tool_use_id", b.ToolUseID)) {
+  if (!L::TakeString(j, "type", b.Type) || !L::TakeString(j, "text", b.Text) ||
+      !L::TakeString(j, "id", b.ID) || !L::TakeString(j, "name", b.Name) ||
+      !L::TakeString(j, "tool_use_id", b.ToolUseID)) {
     return std::nullopt;
   }
   L::TakeRaw(j, "input", input);
@@ -120,7 +120,7 @@ std::optional<claudeMessageContent> DecodeMessageContent(json raw) {
   claudeMessageContent c;
   if (raw.is_null()) return c;
   if (!raw.is_object()) return std::nullopt;
-  if (!L::GetString(raw, "role", c.Role) || !L::GetString(raw, "model", c.Model)) {
+  if (!L::TakeString(raw, "role", c.Role) || !L::TakeString(raw, "model", c.Model)) {
     return std::nullopt;
   }
   if (json* content = L::Member(raw, "content"); content != nullptr && !content->is_null()) {
