@@ -77,18 +77,18 @@ std::vector<std::string> argsForLog(const std::vector<std::string>& args,
   for (const auto& arg : args) {
     std::string logged = arg;
     for (const auto& secret : secrets) {
-      if (secret.empty()) continue;
-      if (arg == secret) {
-        logged = SecretPlaceholder(arg.size());
-        break;
-      }
-      // "--flag=<secret>"
+      // Backends trim the prompt or join it with other text ("/btw <prompt>", "<system>\n\n
+      // <prompt>"), so any argument holding the trimmed secret is hidden whole.
+      std::string_view needle = text::TrimSpace(secret);
+      if (needle.empty() || arg.find(needle) == std::string::npos) continue;
+      // "--flag=<text>" keeps its flag.
       auto eq = arg.find('=');
-      if (arg.starts_with("-") && eq != std::string::npos &&
-          std::string_view(arg).substr(eq + 1) == secret) {
-        logged = arg.substr(0, eq + 1) + SecretPlaceholder(secret.size());
-        break;
+      if (arg.starts_with("-") && eq != std::string::npos && eq < arg.find(needle)) {
+        logged = arg.substr(0, eq + 1) + SecretPlaceholder(arg.size() - eq - 1);
+      } else {
+        logged = SecretPlaceholder(arg.size());
       }
+      break;
     }
     out.push_back(std::move(logged));
   }

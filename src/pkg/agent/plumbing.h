@@ -60,8 +60,10 @@ class stderrTail : public ChunkWriter {
   std::string buf_;
 };
 
-// The argument list as logged: arguments that carry the prompt or the system prompt are replaced
-// by a placeholder naming their length, since they can hold a dispatch's bearer token.
+// The argument list as logged. The prompt and the system prompt can hold a dispatch's bearer
+// token, so every argument containing one of `secrets` (trimmed; empty ones are ignored) becomes
+// "<redacted N bytes>" naming its length; a "-flag=<text>" argument keeps "-flag=" before the
+// placeholder. Every backend logs its command through StartProcessRun, which applies this.
 std::vector<std::string> argsForLog(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secrets);
 
