@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "pkg/agent/env.h"
 
 namespace qv::pkg::agent {
 
@@ -99,6 +100,7 @@ base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string
   auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   base::process::Command cmd;
   cmd.argv = {executable, "--version"};
+  cmd.env = buildEnv({});
   cmd.wait_delay = std::chrono::seconds(2);
   auto out = base::process::Output(probe_ctx, std::move(cmd));
   std::optional<Error> ctx_err = probe_ctx.Err();

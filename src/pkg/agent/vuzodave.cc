@@ -402,10 +402,12 @@ base::Status checkVuzodaveVersionText(std::string_view output) {
 }
 
 base::Status checkVuzodaveVersion(const Context& ctx, const std::string& executable,
-                                  base::Duration limit) {
+                                  base::Duration limit,
+                                  const std::map<std::string, std::string>& env) {
   auto [vctx, cancel] = Context::WithTimeout(ctx, limit);
   process::Command cmd;
   cmd.argv = {executable, "--version"};
+  cmd.env = buildEnv(env);
   cmd.wait_delay = std::chrono::seconds(2);
   auto out = process::Output(vctx, std::move(cmd));
   cancel();
@@ -451,7 +453,7 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   const base::log::Logger& logger = cfg_.Logger;
   std::string executable = cfg_.ExecutablePath.empty() ? "vuzodave" : cfg_.ExecutablePath;
   QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, "vuzodave", "vuzodave"));
-  QV_RETURN_IF_ERROR(checkVuzodaveVersion(ctx, executable, tuning_.version_timeout));
+  QV_RETURN_IF_ERROR(checkVuzodaveVersion(ctx, executable, tuning_.version_timeout, cfg_.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
