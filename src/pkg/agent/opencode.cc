@@ -375,12 +375,19 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   std::vector<std::string> env = buildEnv(cfg_.Env);
   if (!opts.Cwd.empty()) setEnv(env, "PWD", opts.Cwd);
   if (!content->empty()) {
-    if (cfg_.Env.contains(std::string(kConfigVar))) {
-      logger.Warn(
-          "agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes precedence and "
-          "overrides it");
+    // The user's own configuration is kept, with the run's entries merged into it; only a value
+    // that is no JSON object is replaced.
+    std::string value = *content;
+    if (auto user = cfg_.Env.find(std::string(kConfigVar)); user != cfg_.Env.end()) {
+      if (auto merged = mergeOpenCodeConfigContent(user->second, *content)) {
+        value = std::move(*merged);
+      } else {
+        logger.Warn(
+            "agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes precedence "
+            "and overrides it");
+      }
     }
-    setEnv(env, kConfigVar, *content);
+    setEnv(env, kConfigVar, value);
   }
 
   ProcessSpec spec;
