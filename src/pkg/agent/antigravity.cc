@@ -301,6 +301,7 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
   spec.executable = std::move(resolved);
   spec.args = buildAntigravityArgs(prompt, *log_path, opts.Timeout, logger, opts);
   spec.env = buildEnv(cfg_.Env);
+  spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay;
   spec.stderr_prefix = "[agy:stderr] ";
   spec.cleanup = [path = *log_path] { (void)fs::Remove(path); };

@@ -208,7 +208,15 @@ TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   Install({{"sleep_ms", 30000}});
   ExecOptions opts;
   opts.Timeout = std::chrono::milliseconds(200);
-  auto out = Run(opts);
+  // The deadline runs on a fake clock: a slow start cannot use it up.
+  base::FakeClock clock;
+  antigravityBackend backend(Config{"", {}, logger_.logger()},
+                             antigravityTuning{.wait_delay = std::chrono::milliseconds(500),
+                                               .clock = &clock});
+  auto timed = backend.Execute(Context::Background(), "do it", opts);
+  ASSERT_TRUE(timed) << timed.error().Message();
+  clock.Advance(std::chrono::milliseconds(200));
+  auto out = Drain(*timed);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_EQ(out.result.Error, "agy timed out after 200ms");
 

@@ -2,8 +2,9 @@
 
 namespace qv::pkg::agent {
 
-std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout) {
-  if (timeout > base::Duration::zero()) return Context::WithTimeout(parent, timeout);
+std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
+                                          base::Clock& clock) {
+  if (timeout > base::Duration::zero()) return Context::WithTimeout(parent, timeout, clock);
   return Context::WithCancel(parent);
 }
 

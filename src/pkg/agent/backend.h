@@ -157,8 +157,9 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
                                            std::map<std::string, std::string> env,
                                            base::log::Logger logger = {});
 
-// The cancellation context of one run: a deadline `timeout` from now when it is positive, else
-// cancel-only. The caller calls the cancel function on every way out.
-std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout);
+// The cancellation context of one run: a deadline `timeout` from now (on `clock`) when it is
+// positive, else cancel-only. The caller calls the cancel function on every way out.
+std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
+                                          base::Clock& clock = base::RealClock());
 
 }  // namespace qv::pkg::agent

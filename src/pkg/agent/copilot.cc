@@ -306,6 +306,7 @@ base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::str
   spec.env = buildEnv(cfg_.Env);
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
+  spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay;
   spec.stderr_prefix = "[copilot:stderr] ";
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),

@@ -375,6 +375,7 @@ base::Result<Session> cursorBackend::Execute(const Context& ctx, const std::stri
   spec.executable = std::move(resolved);
   spec.args = buildCursorArgs(prompt, cfg_.Logger, opts);
   spec.env = buildEnv(cfg_.Env);
+  spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay;
   spec.stderr_prefix = "[cursor:stderr] ";
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),

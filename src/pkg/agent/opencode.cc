@@ -398,6 +398,7 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
   spec.new_process_group = true;
+  spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay;
   // The watcher stops the tool's group; the context alone kills nothing.
   spec.cancel = [](process::Process&) {};

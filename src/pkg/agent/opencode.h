@@ -40,7 +40,7 @@ struct opencodeTuning {
   base::Duration term_grace = std::chrono::seconds(5);
   // The longest event line; a longer one ends the reading.
   size_t max_line = size_t{10} << 20;
-  // Times the grace period; null: the real clock.
+  // Times the run's deadline and the grace period; null: the real clock.
   base::Clock* clock = nullptr;
 };
 

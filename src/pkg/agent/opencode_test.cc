@@ -261,10 +261,15 @@ TEST_F(OpencodeRunTest, Failures) {
   EXPECT_EQ(WarnCount("opencode stdout scanner error"), 1);
 }
 
+// The deadline runs on a fake clock, so that a slow start on a loaded machine cannot use it up.
 TEST_F(OpencodeRunTest, Timeout) {
   Install("hang.scenario");
-  auto b = Backend();
-  auto out = Run(*b, {.Timeout = std::chrono::milliseconds(300)});
+  base::FakeClock clock;
+  auto b = Backend({}, {.clock = &clock});
+  auto session = b->Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(session) << session.error().Message();
+  clock.Advance(std::chrono::milliseconds(300));
+  auto out = Drain(*session);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_EQ(out.result.Error, "opencode timed out after 300ms");
   EXPECT_TRUE(WaitGroupGone(StartedPid()));

@@ -356,6 +356,7 @@ base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& 
   spec.env = buildEnv(cfg_.Env);
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
+  spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay;
   spec.stderr_prefix = "[pi:stderr] ";
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),

@@ -88,7 +88,8 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   run->logger_ = logger;
   run->cleanup_ = std::move(spec.cleanup);
   run->own_group_ = spec.new_process_group;
-  std::tie(run->ctx_, run->cancel_) = runContext(ctx, opts.Timeout);
+  std::tie(run->ctx_, run->cancel_) =
+      runContext(ctx, opts.Timeout, spec.clock != nullptr ? *spec.clock : base::RealClock());
   // Every way out before the run's task exists undoes what was made.
   auto fail = [&](Error err) -> base::Result<Session> {
     End(*run);

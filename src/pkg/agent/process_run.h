@@ -62,6 +62,8 @@ struct ProcessSpec {
   // What the end of the run's context does to the process; null: SIGKILL (to the group when it
   // has its own). Runs on the thread that ended the context and must not block.
   std::function<void(base::process::Process&)> cancel;
+  // Times the run's deadline (ExecOptions::Timeout); null: the real clock. Tests use a FakeClock.
+  base::Clock* clock = nullptr;
   // Prefix of the logged standard error chunks: "[copilot:stderr] ".
   std::string stderr_prefix;
   // Checked after the command was logged and before the start; an error starts nothing and is

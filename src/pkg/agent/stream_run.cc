@@ -160,6 +160,7 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
   spec.env = buildEnv(cfg.Env);
   spec.std_in = process::Stdio::MakePipe();
   spec.new_process_group = traits.own_process_group;
+  spec.clock = tuning.clock;
   spec.wait_delay = tuning.wait_delay;
   spec.stderr_prefix = "[" + name + ":stderr] ";
   spec.preflight = traits.preflight;

@@ -467,6 +467,7 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   spec.executable = executable;
   spec.args = buildVuzodaveArgs(prompt, session_id, logger, opts);
   spec.env = buildEnv(cfg_.Env);
+  spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay;
   spec.stderr_prefix = "[vuzodave:stderr] ";
   return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),

@@ -34,6 +34,8 @@ struct vuzodaveTuning {
   size_t max_output = size_t{10} << 20;
   // The limit of the version check.
   base::Duration version_timeout = std::chrono::seconds(10);
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 class vuzodaveBackend : public Backend {
