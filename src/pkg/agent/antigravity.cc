@@ -1,8 +1,10 @@
 #include "pkg/agent/antigravity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "base/fs.h"
@@ -48,11 +50,45 @@ const Regex& appDataPattern() {
   return re;
 }
 
+// How much of each end of the tool's log file is read. The tool writes the log as it likes and
+// it can grow without bound; what the run looks for sits near its start (the app data directory)
+// or its end (the conversation id, the print time-out, provider errors).
+constexpr size_t kLogPart = size_t{1} << 20;
+
+// The log file when it holds at most 2 * kLogPart bytes, else its first and last kLogPart bytes
+// joined by a line feed; nullopt when it cannot be read.
 std::optional<std::string> readLog(const std::string& logPath) {
   if (logPath.empty()) return std::nullopt;
-  auto data = fs::ReadFile(logPath);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  auto read_at = [fd](std::string& into, off_t offset, size_t n) {
+    size_t start = into.size();
+    into.resize(start + n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, into.data() + start + got, n - got, offset + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    into.resize(start + got);
+  };
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<size_t>(st.st_size);
+    std::string text;
+    if (size <= 2 * kLogPart) {
+      read_at(text, 0, size);
+    } else {
+      read_at(text, 0, kLogPart);
+      text.push_back('\n');
+      read_at(text, static_cast<off_t>(size - kLogPart), kLogPart);
+    }
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
 }
 
 // The first group of the last match of re in the log file, or "".

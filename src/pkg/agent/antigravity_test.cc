@@ -204,6 +204,22 @@ TEST_F(AntigravityTest, TranscriptReaderNeedsTheLogTheIdAndTheFile) {
   EXPECT_FALSE(antigravityPrintTimedOut(sandbox_.Join("missing.log")));
 }
 
+// The tool's log can grow without bound: only its first and last MiB are read, which hold what
+// the run looks for.
+TEST_F(AntigravityTest, AHugeLogIsReadOnlyAtItsEnds) {
+  const std::string log = sandbox_.Join("huge.log");
+  std::string filler;
+  while (filler.size() < (size_t{3} << 20)) filler += "debug: nothing to see here, just noise\n";
+  testkit::WriteFile(log, "CLI app data directory: /data/agy\n" + filler +
+                              "Print mode: timed out after 3 polls\n" + filler +
+                              "conversation=" + std::string(kConversation) +
+                              "\nagent executor error: quota gone\n");
+  EXPECT_EQ(readAntigravityAppDataDir(log), "/data/agy");
+  EXPECT_EQ(readAntigravityConversationID(log), kConversation);
+  EXPECT_EQ(antigravityProviderError(log), "quota gone");
+  EXPECT_FALSE(antigravityPrintTimedOut(log)) << "the middle of the log was read";
+}
+
 TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   Install({{"sleep_ms", 30000}});
   ExecOptions opts;
