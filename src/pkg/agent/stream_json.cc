@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "pkg/agent/lenient_json.h"
+#include "pkg/agent/stream_sax.h"
 
 namespace qv::pkg::agent {
 
@@ -81,6 +82,21 @@ bool AllNonPositive(int64_t a, int64_t b, int64_t c, int64_t d) {
 }  // namespace
 
 std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line) {
+  {
+    claudeSDKMessage m;
+    switch (decodeSDKMessageFast(line, m)) {
+      case FastDecode::kDecoded:
+        return m;
+      case FastDecode::kUndecodable:
+        return std::nullopt;
+      case FastDecode::kFallback:
+        break;
+    }
+  }
+  return DecodeSDKMessageTree(line);
+}
+
+std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line) {
   auto parsed = L::Parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& j = *parsed;
@@ -264,9 +280,20 @@ void StreamState::HandleLine(std::string_view raw_line) {
   }
 }
 
+namespace {
+
+// The line's message content, decoded already or from its raw "message"; nullopt when there is
+// none or it does not decode.
+std::optional<claudeMessageContent> TakeContent(claudeSDKMessage& line) {
+  if (line.DecodedMessage) return std::move(line.DecodedMessage);
+  if (!line.Message) return std::nullopt;
+  return DecodeMessageContent(std::move(*line.Message));
+}
+
+}  // namespace
+
 void StreamState::handleAssistant(claudeSDKMessage& line) {
-  if (!line.Message) return;
-  auto content = DecodeMessageContent(std::move(*line.Message));
+  auto content = TakeContent(line);
   if (!content) return;
   if (content->Usage && !content->Model.empty()) {
     TokenUsage& t = usage_[content->Model];
@@ -302,8 +329,7 @@ void StreamState::handleAssistant(claudeSDKMessage& line) {
 }
 
 bool StreamState::handleUser(claudeSDKMessage& line) {
-  if (!line.Message) return false;
-  auto content = DecodeMessageContent(std::move(*line.Message));
+  auto content = TakeContent(line);
   if (!content) return false;
   bool async = false;
   for (const auto& block : content->Content) {
