@@ -1,5 +1,6 @@
 #include "cmd/quorvantel-daemon/conversation_capabilities.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "base/fs.h"
