@@ -409,7 +409,28 @@ void aggregateTraceUsage(Trace& trace) {
   }
 }
 
-OJson ordered(const json::Value& v) { return OJson::parse(v.dump()); }
+// The same value with object members in the document's writer order. Values come from the
+// depth-limited parser, so the recursion is bounded.
+OJson ordered(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      OJson o = OJson::object();
+      for (const auto& [k, x] : v.items()) o[k] = ordered(x);
+      return o;
+    }
+    case json::Value::value_t::array: {
+      OJson a = OJson::array();
+      for (const auto& x : v) a.push_back(ordered(x));
+      return a;
+    }
+    case json::Value::value_t::string: return v.get_ref<const std::string&>();
+    case json::Value::value_t::boolean: return v.get<bool>();
+    case json::Value::value_t::number_integer: return v.get<int64_t>();
+    case json::Value::value_t::number_unsigned: return v.get<uint64_t>();
+    case json::Value::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
 
 OJson encodeUsage(const TraceUsage& u) {
   OJson o = OJson::object();
