@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/startup.h"
+#include "cmd/quorvantel-daemon/task_runner.h"
 #include "cmd/quorvantel-daemon/version.h"
 #include "daemon/service/run.h"
 #include "daemon/service/systemd.h"
@@ -37,7 +38,10 @@ int Main(int argc, char** argv) {
     return qv::daemon::service::Run(**manager, rest) ? 0 : 1;
   }
 
-  return runDaemon();
+  // runDaemon catches at every task's edge; this is the edge of the main thread.
+  int status = 1;
+  runTask("daemon", [&] { status = runDaemon(); });
+  return status;
 }
 
 }  // namespace qv::cmd::daemon
