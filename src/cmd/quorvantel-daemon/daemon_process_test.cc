@@ -130,6 +130,7 @@ TEST(DaemonProcess, SelfCheckModes) {
       {{"service", "install", "--self-check"}, 0, ""},
       {{"--self-check", "--expected-version", "0.0.0"}, 1, "self-check failed: expected version"},
       {{"--expected-version"}, 1, "self-check failed: --expected-version requires a value"},
+      {{"service"}, 1, "Usage: quorvantel-daemon service <command>"},
   };
   for (const auto& c : cases) {
     process::Command cmd;

@@ -119,6 +119,20 @@ TEST_F(IntakeTest, ACancelledDispatchShowsCancelled) {
   EXPECT_EQ(StateOf("c1"), "cancelled");
 }
 
+// The stop sequence of the daemon: cancel every registered dispatch, then wait for each to return.
+TEST_F(IntakeTest, AStopCancelsRunningDispatchesAndWaitsForThem) {
+  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel));
+  std::jthread d1([&] { (void)executeAssignment(kCtx, deps, "/x.json", Assignment("s1")); });
+  std::jthread d2([&] { (void)executeAssignment(kCtx, deps, "/x.json", Assignment("s2")); });
+  while (StateOf("s1") != "running" || StateOf("s2") != "running") std::this_thread::yield();
+  state_->cancelAll();
+  EXPECT_TRUE(state_->waitForDispatches(std::chrono::minutes(2)));
+  d1.join();
+  d2.join();
+  EXPECT_EQ(StateOf("s1"), "cancelled");
+  EXPECT_EQ(StateOf("s2"), "cancelled");
+}
+
 TEST_F(IntakeTest, QueuePassMarksTheFile) {
   ASSERT_TRUE(fs::MakeDirs(cfg_.AssignmentQueueDir));
   const std::string q = cfg_.AssignmentQueueDir;
