@@ -1,0 +1,93 @@
+// Resident memory of an idle quorvantel-daemon.
+//
+// Starts the built daemon with no server in a temporary HOME, waits for its listening line and 3 s
+// more, and reads its VmRSS; does the same with daemon_rss_idle, a program that links the same
+// libraries and only pauses. Prints both figures and their ratio. The goal is at most 10 MB
+// resident for the daemon in a release build.
+//
+//   daemon_rss_bench [settle seconds, default 3]
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace {
+
+namespace process = qv::base::process;
+namespace fs = qv::base::fs;
+
+// VmRSS of a process in KiB, or -1.
+long RssKiB(pid_t pid) {
+  auto status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  for (const std::string& line : qv::base::text::Split(*status, "\n")) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Starts argv with env, waits for a standard-error line containing `ready`, then `settle`, and
+// returns the resident size; the process is ended afterwards.
+long Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
+             std::string_view ready, std::chrono::seconds settle) {
+  process::Command cmd;
+  cmd.argv = argv;
+  cmd.env = std::move(env);
+  cmd.std_err = process::Stdio::MakePipe();
+  auto p = process::Start(std::move(cmd));
+  if (!p) {
+    std::fprintf(stderr, "start %s: %s\n", argv[0].c_str(), p.error().Message().c_str());
+    return -1;
+  }
+  qv::base::LineReader lines((*p)->Stderr());
+  for (;;) {
+    auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), std::chrono::minutes(1));
+    auto line = lines.Next(ctx);
+    cancel();
+    if (!line || !*line) {
+      std::fprintf(stderr, "%s ended before it was ready\n", argv[0].c_str());
+      return -1;
+    }
+    if (qv::base::text::Contains(**line, ready)) break;
+  }
+  std::this_thread::sleep_for(settle);
+  const long rss = RssKiB((*p)->Pid());
+  (void)(*p)->Signal(SIGTERM);
+  // Keep reading so that the daemon's last lines never block it.
+  while (true) {
+    auto line = lines.Next(qv::Context::Background());
+    if (!line || !*line) break;
+  }
+  (*p)->Wait();
+  return rss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds settle(argc > 1 ? std::atoi(argv[1]) : 3);
+  auto home = fs::MakeTempDir("qv-rss-bench-");
+  if (!home) {
+    std::fprintf(stderr, "%s\n", home.error().Message().c_str());
+    return 1;
+  }
+  const std::vector<std::string> env = {"HOME=" + *home, "PATH=/usr/bin:/bin",
+                                        "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
+  const long daemon = Measure({QV_DAEMON_BIN}, env, "local api listening on", settle);
+  const long idle = Measure({QV_IDLE_BIN}, env, "idle ready", settle);
+  (void)fs::RemoveAll(*home);
+  if (daemon < 0 || idle <= 0) return 1;
+  std::printf("daemon VmRSS      %8ld KiB (%.1f MB)\n", daemon, daemon * 1024.0 / 1e6);
+  std::printf("trivial VmRSS     %8ld KiB (%.1f MB)\n", idle, idle * 1024.0 / 1e6);
+  std::printf("ratio daemon/trivial %.2f  (goal: daemon <= 10 MB)\n",
+              static_cast<double>(daemon) / static_cast<double>(idle));
+  return 0;
+}

@@ -1,0 +1,15 @@
+// The reference for daemon_rss_bench: a program linked against the same libraries as
+// quorvantel-daemon that only announces itself and pauses until a signal ends it.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cmd/quorvantel-daemon/main.h"
+
+int main(int argc, char** argv) {
+  // Never true when run by the benchmark; keeps the daemon's code in the image.
+  if (argc > 1000) return qv::cmd::daemon::Main(argc, argv);
+  std::fputs("idle ready\n", stderr);
+  std::fflush(stderr);
+  for (;;) ::pause();
+}

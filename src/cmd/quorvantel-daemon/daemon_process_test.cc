@@ -1,0 +1,301 @@
+// Drives the quorvantel-daemon executable: mode selection, start-up failures, the local API with
+// its control token, the queue directory, and orderly stops.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+namespace process = qv::base::process;
+namespace fs = qv::base::fs;
+using namespace std::chrono_literals;
+
+// Bounds that only keep a broken daemon from hanging the suite.
+constexpr auto kLineTimeout = 120s;
+constexpr auto kExitTimeout = 120s;
+
+constexpr std::string_view kListening = "quorvantel daemon local api listening on ";
+const std::string kExecutorToken = "exec-tok+en1";
+
+// One daemon process in a sandbox's HOME.
+class Daemon {
+ public:
+  Daemon(const qv::testkit::Sandbox& sb, std::vector<std::string> env = {},
+         std::vector<std::string> args = {}) {
+    process::Command cmd;
+    cmd.argv = {QV_DAEMON_BIN};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    std::vector<std::string> e = {"HOME=" + sb.home(), "PATH=" + sb.bin() + ":/usr/bin:/bin",
+                                  "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
+                                  "QUORVANTEL_EXECUTOR_ID=exec-1",
+                                  "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
+    e.insert(e.end(), env.begin(), env.end());
+    cmd.env = std::move(e);
+    cmd.std_out = process::Stdio::MakePipe();
+    cmd.std_err = process::Stdio::MakePipe();
+    auto p = process::Start(std::move(cmd));
+    if (!p) throw std::runtime_error(p.error().Message());
+    proc_ = std::move(*p);
+    lines_ = std::make_unique<qv::base::LineReader>(proc_->Stderr());
+  }
+
+  // Reads log lines until one contains `what`; false at the end of the log.
+  bool WaitFor(std::string_view what) {
+    for (;;) {
+      auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), kLineTimeout);
+      auto line = lines_->Next(ctx);
+      cancel();
+      if (!line || !*line) return false;
+      std::lock_guard lk(mu_);
+      log_ += **line + "\n";
+      if (qv::base::text::Contains(**line, what)) {
+        last_ = **line;
+        return true;
+      }
+    }
+  }
+
+  // Waits for the listening line; the bound "127.0.0.1:<port>".
+  std::string Listening() {
+    if (!WaitFor(kListening)) return "";
+    std::string rest = last_.substr(last_.find(kListening) + kListening.size());
+    addr_ = rest.substr(0, rest.find(';'));
+    port_ = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+    return addr_;
+  }
+
+  // The rest of the log and the exit status.
+  process::ExitStatus Wait() {
+    while (WaitFor("\x01")) {
+    }
+    return proc_->Wait();
+  }
+
+  void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig)); }
+  std::string Log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+  const std::string& last() const { return last_; }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    return c;
+  }
+
+ private:
+  std::unique_ptr<process::Process> proc_;
+  std::unique_ptr<qv::base::LineReader> lines_;
+  std::mutex mu_;
+  std::string log_;
+  std::string last_;
+  std::string addr_;
+  int port_ = 0;
+};
+
+std::string ControlToken(const qv::testkit::Sandbox& sb) {
+  std::string t = qv::testkit::ReadFile(sb.home() + "/.quorvantel/run/local-api-exec-1.token");
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+TEST(DaemonProcess, SelfCheckModes) {
+  qv::testkit::Sandbox sb;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string log;
+  } cases[] = {
+      {{"--self-check"}, 0, ""},
+      {{"service", "install", "--self-check"}, 0, ""},
+      {{"--self-check", "--expected-version", "0.0.0"}, 1, "self-check failed: expected version"},
+      {{"--expected-version"}, 1, "self-check failed: --expected-version requires a value"},
+      {{"service"}, 1, "Usage: quorvantel-daemon service <command>"},
+  };
+  for (const auto& c : cases) {
+    process::Command cmd;
+    cmd.argv = {QV_DAEMON_BIN};
+    cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+    cmd.env = std::vector<std::string>{"HOME=" + sb.home(), "PATH=/usr/bin:/bin"};
+    auto out = process::Output(qv::Context::Background(), std::move(cmd));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->status.code, c.code) << out->err;
+    if (c.code == 0) {
+      json id = json::parse(out->out);
+      EXPECT_EQ(id["package"], "quorvantel");
+      EXPECT_EQ(id.size(), 5u);
+    } else {
+      EXPECT_TRUE(qv::base::text::Contains(out->err, c.log)) << out->err;
+    }
+  }
+  // The self-check won over "service install": no unit file, no lock, no token.
+  EXPECT_FALSE(fs::Exists(sb.home() + "/.config"));
+  EXPECT_FALSE(fs::Exists(sb.home() + "/.quorvantel"));
+}
+
+TEST(DaemonProcess, PortZeroIsTheRealPortEverywhere) {
+  qv::testkit::Sandbox sb;
+  // Listing the runtimes runs the agent tool's version probe: a child of the daemon.
+  qv::testkit::WriteFile(sb.bin() + "/claude",
+                         "#!/bin/sh\nprintf '%s' \"$QUORVANTEL_LOCAL_API_ADDR\" > \"$HOME/child-addr\"\n"
+                         "echo '2.1.0 (Claude Code)'\n",
+                         0755);
+  Daemon d(sb);
+  const std::string addr = d.Listening();
+  ASSERT_FALSE(addr.empty()) << d.Log();
+  EXPECT_NE(addr, "127.0.0.1:0");
+
+  auto health = d.Client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  json h = json::parse(health->body);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["updateState"], "disabled");
+
+  auto rt = d.Client().Get("/runtimes", Bearer(ControlToken(sb)));
+  ASSERT_TRUE(rt);
+  ASSERT_EQ(rt->status, 200) << rt->body;
+  json runtimes = json::parse(rt->body);
+  ASSERT_EQ(runtimes.size(), 1u);
+  EXPECT_EQ(runtimes[0]["provider"], "claude");
+  EXPECT_EQ(runtimes[0]["available"], true);
+  EXPECT_EQ(qv::testkit::ReadFile(sb.home() + "/child-addr"), addr);
+
+  d.Signal(SIGTERM);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+}
+
+TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
+  qv::testkit::Sandbox sb;
+  Daemon d(sb);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const std::string token = ControlToken(sb);
+  ASSERT_EQ(token.size(), 64u);
+  const struct {
+    std::string method;
+    std::string path;
+  } routes[] = {
+      {"GET", "/runtimes"},
+      {"GET", "/dispatches"},
+      {"GET", "/dispatches/7"},
+      {"GET", "/dispatches/7/events"},
+      {"GET", "/dispatches/7/artifacts"},
+      {"POST", "/dispatches/7/cancel"},
+      {"POST", "/dispatches/local"},
+  };
+  for (const auto& r : routes) {
+    for (const httplib::Headers& h : {httplib::Headers{}, Bearer("0" + token.substr(1))}) {
+      auto res = r.method == "GET" ? d.Client().Get(r.path, h)
+                                   : d.Client().Post(r.path, h, "{}", "application/json");
+      ASSERT_TRUE(res) << r.path;
+      EXPECT_EQ(res->status, 401) << r.method << " " << r.path;
+    }
+  }
+  auto ok = d.Client().Get("/dispatches", Bearer(token));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "[]\n");
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
+  qv::testkit::Sandbox sb;
+  const std::string queue = sb.home() + "/quorvantel_workspaces/assignments";
+  // A claim left by a stopped daemon, named so that its log line carries the executor token.
+  qv::testkit::WriteFile(queue + "/" + kExecutorToken + ".claimed", R"({"dispatchId":"s1"})");
+  Daemon d(sb, {"QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  ASSERT_TRUE(d.WaitFor("assignment queue claim requeued")) << d.Log();
+  EXPECT_TRUE(qv::base::text::Contains(d.last(), "/[REDACTED].claimed")) << d.last();
+  qv::testkit::WriteFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
+  ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
+  EXPECT_TRUE(qv::base::text::Contains(d.last(), "dispatch engine is not available in this build"));
+
+  auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)),
+                               R"({"dispatchId":"l1","attempt":1})", "application/json");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 500);
+  EXPECT_TRUE(qv::base::text::Contains(local->body, "dispatch engine is not available")) << local->body;
+
+  auto list = d.Client().Get("/dispatches/l1", Bearer(ControlToken(sb)));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::parse(list->body)["state"], "failed");
+  // The pass logs its error after renaming the file.
+  ASSERT_TRUE(d.WaitFor("assignment loop: create engine: dispatch engine is not available"))
+      << d.Log();
+  EXPECT_TRUE(fs::Exists(queue + "/q1.failed"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken));
+}
+
+TEST(DaemonProcess, StartUpFailures) {
+  // A second daemon of the same executor leaves the first serving.
+  {
+    qv::testkit::Sandbox sb;
+    Daemon first(sb);
+    ASSERT_FALSE(first.Listening().empty()) << first.Log();
+    Daemon second(sb);
+    const process::ExitStatus st = second.Wait();
+    EXPECT_EQ(st.code, 1);
+    EXPECT_TRUE(qv::base::text::Contains(second.Log(), "start runtime: runtime for executor exec-1"))
+        << second.Log();
+    auto health = first.Client().Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait().code, 0);
+  }
+  // A taken port.
+  {
+    qv::testkit::Sandbox sb;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Daemon d(sb, {"QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+    EXPECT_EQ(d.Wait().code, 1);
+    EXPECT_TRUE(qv::base::text::Contains(d.Log(), "listen local api: ")) << d.Log();
+    ::close(fd);
+  }
+}
+
+TEST(DaemonProcess, AdaptiveCapacityIsClamped) {
+  qv::testkit::Sandbox sb;
+  Daemon d(sb, {"QUORVANTEL_ADAPTIVE_CONCURRENCY=true", "QUORVANTEL_MAX_CONCURRENT_DISPATCHES=25"});
+  ASSERT_TRUE(d.WaitFor("runtime capacity ")) << d.Log();
+  EXPECT_TRUE(qv::base::text::Contains(d.last(),
+                                       "runtime capacity effective=10 configuredMax=25 adaptive=true"))
+      << d.last();
+  ASSERT_FALSE(d.Listening().empty());
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0);
+}
+
+}  // namespace

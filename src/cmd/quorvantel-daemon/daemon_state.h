@@ -1,0 +1,115 @@
+// The dispatch table of the running daemon, and the first gate that all new work passes.
+//
+// One daemonState lives for the whole process. It knows, per dispatch id of this process, the
+// latest state, the assignment as last recorded and how to cancel the dispatch while it runs; and
+// whether start-up recovery still keeps new work out. Every intake path asks enterIngress before
+// it claims or reserves anything; dispatch execution records states and cancel functions; the
+// local API reads the table through its StateProvider operations. Nothing here is persisted: after
+// a restart the table starts empty and start-up recovery refills it.
+//
+// Thread-safety: every operation may run on any thread. One mutex guards the tables and the flag
+// and is never held while calling out (the work gate, a cancel function, backend detection, the
+// update snapshot), so a cancel function may call back into the table.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "daemon/config/config.h"
+#include "daemon/localapi/interfaces.h"
+#include "daemon/workgate/gate.h"
+#include "protocol/dispatch/assignment.h"
+
+namespace qv::cmd::daemon {
+
+namespace config = qv::daemon::config;
+namespace localapi = qv::daemon::localapi;
+namespace workgate = qv::daemon::workgate;
+using protocol::dispatch::DispatchAssignment;
+using protocol::dispatch::RunState;
+
+// What the update coordinator reports about itself, for the health answer.
+struct updateStatus {
+  std::string State;
+  std::string TargetVersion;
+  std::string LastError;
+};
+
+// True for "failed", "cleaned", "cancelled", "completed" and "timed_out": a dispatch in any other
+// state ("assigned", "running", "paused", "recovering", "cancelling", ...) is still live.
+bool isTerminalDispatchState(std::string_view state);
+
+class daemonState final : public localapi::StateProvider {
+ public:
+  // A table with recovery pending and nothing recorded. `cfg` is the configuration after the local
+  // API address was replaced by the bound one; `gate` may be null (every ingress is then admitted,
+  // as in tests that need no gate).
+  daemonState(config::Config cfg, std::shared_ptr<workgate::Gate> gate);
+
+  // Set before the table is shared; reported by Health.
+  void setUpdateSnapshot(std::function<updateStatus()> snapshot) {
+    updateSnapshot_ = std::move(snapshot);
+  }
+
+  const config::Config& cfg() const { return cfg_; }
+
+  // The first gate: refused (empty function, false) while start-up recovery is pending; otherwise
+  // the work gate's TryEnterIngress. The caller calls the release function once when the admitted
+  // work has ended.
+  std::pair<workgate::Release, bool> enterIngress();
+  // Lets new work in from now on (start-up recovery is done with its share). Idempotent.
+  void finishRecovery();
+
+  // ---- StateProvider: never fail ----
+  Result<localapi::DispatchDetail> GetDispatch(const Context& ctx,
+                                                       const std::string& id) override;
+  Result<localapi::Health> Health(const Context& ctx) override;
+  Result<std::vector<localapi::DispatchSummary>> ListDispatches(
+      const Context& ctx) override;
+  Result<std::vector<localapi::RuntimeInfo>> ListRuntimes(const Context& ctx) override;
+
+  // Records `state` and the whole assignment under its dispatch id, replacing earlier entries;
+  // nothing for an empty dispatch id.
+  void mark(const DispatchAssignment& a, const RunState& state);
+  // A copy of the assignment last recorded for id, and whether there was one.
+  std::pair<DispatchAssignment, bool> assignment(const std::string& id) const;
+
+  // Registers how to stop dispatch id while it runs (ignored for an empty id or function). A
+  // registered dispatch counts as running for waitForDispatches until clearCancel.
+  void setCancel(const std::string& id, std::function<void()> fn);
+  void clearCancel(const std::string& id);
+  // Calls id's cancel function outside the lock; false when none is registered.
+  bool cancel(const std::string& id);
+
+  // Whether a dispatch of this tenant's workitem is still live (see isTerminalDispatchState); an
+  // assignment without a recorded state counts as live.
+  bool hasActiveWorkitem(int64_t tenant, int64_t workitem) const;
+
+  // At a stop: calls every registered cancel function (outside the lock).
+  void cancelAll();
+  // Blocks until no dispatch is registered (every setCancel has had its clearCancel), or `timeout`
+  // of real time has passed; true when none is left.
+  bool waitForDispatches(base::Duration timeout) const;
+
+ private:
+  const config::Config cfg_;
+  const std::shared_ptr<workgate::Gate> workGate_;
+  std::function<updateStatus()> updateSnapshot_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;  // signalled when cancels_ becomes empty
+  std::map<std::string, localapi::DispatchDetail> dispatches_;
+  std::map<std::string, DispatchAssignment> assignments_;
+  std::map<std::string, std::function<void()>> cancels_;
+  bool recoveryPending_ = true;
+};
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,92 @@
+#include "cmd/quorvantel-daemon/intake.h"
+
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "cmd/quorvantel-daemon/task_runner.h"
+#include "daemon/assignment/queue.h"
+#include "protocol/dispatch/safe_id.h"
+
+namespace qv::cmd::daemon {
+
+namespace fs = base::fs;
+namespace log = base::log;
+using qv::daemon::assignment::LocalQueue;
+
+namespace {
+
+// Gives the ingress token back when the admitted work has ended, whichever way it ends.
+struct ingressHold {
+  workgate::Release& release;
+  ~ingressHold() {
+    if (release) release();
+  }
+};
+
+}  // namespace
+
+Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
+  auto [release, admitted] = deps.State->enterIngress();
+  if (!admitted) return Ok();
+  const ingressHold hold{release};
+  const LocalQueue queue(deps.State->cfg().AssignmentQueueDir);
+  QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
+  if (!claim) return Ok();
+  auto run = executeAssignment(ctx, deps, claim->Path, claim->Assignment);
+  if (!run) {
+    (void)queue.MarkFailed(*claim);
+    return Fail(run.error());
+  }
+  return queue.MarkDone(*claim);
+}
+
+void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
+  const config::Config& cfg = deps.State->cfg();
+  const LocalQueue queue(cfg.AssignmentQueueDir);
+  if (auto recovered = queue.RecoverClaims(cfg.WorkspaceRoot); !recovered) {
+    log::Printf("assignment loop: {}", recovered.error().Message());
+  }
+  const base::Duration period =
+      cfg.AssignmentPollInterval > base::Duration::zero() ? cfg.AssignmentPollInterval
+                                                           : std::chrono::seconds(1);
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.Done()) {
+    runTask("assignment loop", [&] {
+      if (Status st = claimAndExecute(ctx, deps); !st && !ctx.Done()) {
+        log::Printf("assignment loop: {}", st.error().Message());
+      }
+    });
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // one tick waits at most; the rest are dropped
+    if (ctx.WaitFor(next - now)) return;
+  }
+}
+
+Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view body) {
+  auto [release, admitted] = deps_.State->enterIngress();
+  if (!admitted) return Fail(qv::daemon::localapi::kErrDraining);
+  const ingressHold hold{release};
+  QV_ASSIGN_OR_RETURN(DispatchAssignment a, protocol::dispatch::DecodeAssignment(body),
+                      "decode assignment");
+  if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
+  QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
+  QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
+  auto run = executeAssignment(ctx, deps_, path, a);
+  if (!run) return Fail(run.error());
+  return Ok();
+}
+
+Result<std::string> localStarter::writeAssignment(std::string_view body,
+                                                  const DispatchAssignment& a) const {
+  const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, ".local-api-assignments");
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create local assignment dir");
+  const std::string path = fs::Join(dir, fmt::format("{}-attempt-{}.json", a.DispatchID, a.Attempt));
+  std::string data(body);
+  data += '\n';
+  QV_RETURN_IF_ERROR(fs::WriteFile(path, data, fs::kSecretMode), "write local assignment");
+  return path;
+}
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,51 @@
+// The two local ways to give the daemon work: the queue directory and the local API's start
+// route. Both admit through the dispatch table's enterIngress, hold the ingress token until the
+// dispatch has ended, and run the dispatch with executeAssignment. Neither reports anything to a
+// server: the outcome is the table's state, the log, the queue file's suffix and the attempt's
+// directory tree.
+//
+// Thread-safety: runAssignmentLoop runs on one task of its own; StartLocalDispatch may run on
+// many request tasks at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "daemon/localapi/interfaces.h"
+
+namespace qv::cmd::daemon {
+
+// First puts claims stranded by a stopped daemon back to work, then runs claimAndExecute at once
+// and every AssignmentPollInterval (1 s when not positive) until ctx ends, logging a pass's error
+// as "assignment loop: <error>". Ticks that fall due during a long pass are not made up.
+void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
+
+// One pass: when ingress admits, claims the first waiting file of the queue directory, runs it and
+// renames it ".done" (any result) or ".failed" (an execution error, whose error is returned).
+// Refused ingress: nothing is touched. A bad file goes to ".failed" in the claim.
+Status claimAndExecute(const Context& ctx, const dispatchDeps& deps);
+
+// The starter behind POST /dispatches/local.
+class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
+ public:
+  explicit localStarter(dispatchDeps deps) : deps_(std::move(deps)) {}
+
+  // Refused ingress: kErrDraining, nothing stored. Otherwise decodes the body ("decode assignment:
+  // <cause>"), requires a safe dispatch id ("dispatchId is required", `unsafe dispatchId "..."`),
+  // stores the body (writeAssignment) and runs the dispatch to its end under ctx, returning the
+  // execution's error. A dispatch that ends "failed" in its result is still a success here.
+  Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
+
+  // Stores body plus a newline as <workspace root>/.local-api-assignments/<id>-attempt-<n>.json,
+  // mode 0600 (it may carry tokens); the directory is made 0755. Returns the path. Errors:
+  // "create local assignment dir: <cause>", "write local assignment: <cause>".
+  Result<std::string> writeAssignment(std::string_view body, const DispatchAssignment& a) const;
+
+ private:
+  dispatchDeps deps_;
+};
+
+}  // namespace qv::cmd::daemon

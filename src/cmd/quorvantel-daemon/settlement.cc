@@ -1,0 +1,9 @@
+#include "cmd/quorvantel-daemon/settlement.h"
+
+namespace qv::cmd::daemon {
+
+void prepareRecoveryOnce(daemonState& state) { state.finishRecovery(); }
+
+startupRollback attemptStartupRollback() { return {}; }
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,244 @@
+#include "cmd/quorvantel-daemon/startup.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "cmd/quorvantel-daemon/daemon_state.h"
+#include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "cmd/quorvantel-daemon/intake.h"
+#include "cmd/quorvantel-daemon/redact.h"
+#include "cmd/quorvantel-daemon/settlement.h"
+#include "cmd/quorvantel-daemon/task_runner.h"
+#include "daemon/localapi/control_token.h"
+#include "daemon/service/runtime_lock.h"
+#include "daemon/service/suffix.h"
+#include "daemon/slots/pool.h"
+#include "daemon/workgate/gate.h"
+#include "runtime/progress/broker.h"
+
+namespace qv::cmd::daemon {
+
+namespace log = base::log;
+namespace service = qv::daemon::service;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Local API requests in flight get this long at a stop.
+constexpr auto kLocalAPIShutdownLimit = 5s;
+// Running dispatches get this long to return at a stop: the agents' 10 s grace plus a margin.
+constexpr auto kDispatchStopLimit = 15s;
+
+constexpr int kExitFatal = 1;
+
+int fatal(std::string_view line) {
+  log::Print(line);
+  return kExitFatal;
+}
+
+// A start that fails after an update swapped the executable in goes back to the previous one (which
+// does not return); otherwise, or when that fails too, the failure is fatal.
+int fatalAfterRollback(std::string_view step, const Error& err) {
+  const startupRollback rb = attemptStartupRollback();
+  if (rb.Attempted) {
+    return fatal(fmt::format("{} after update: {}; rollback failed: {}", step, err.Message(),
+                             rb.Err ? std::string() : rb.Err.error().Message()));
+  }
+  return fatal(fmt::format("{}: {}", step, err.Message()));
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Turns SIGINT and SIGTERM into the end of the process context. The signals are blocked in every
+// thread (the mask is inherited from the thread that blocked them before any other started) and
+// read from a signalfd; children get a clean mask from base/process.
+class signalWatcher {
+ public:
+  signalWatcher(CancelFunc stop) {
+    const sigset_t set = stopSignals();
+    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::jthread([this, stop = std::move(stop)] {
+      runTask("signal watcher", [&] { watch(stop); });
+    });
+  }
+  // Stops watching; a signal that comes later stays pending.
+  ~signalWatcher() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    if (sigfd_ >= 0) ::close(sigfd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  signalWatcher(const signalWatcher&) = delete;
+  signalWatcher& operator=(const signalWatcher&) = delete;
+
+ private:
+  void watch(const CancelFunc& stop) {
+    pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        (void)!::read(sigfd_, &info, sizeof info);
+        stop();
+      }
+    }
+  }
+
+  int sigfd_ = -1;
+  int wake_ = -1;
+  std::jthread thread_;
+};
+
+// The local API must listen before the objects it serves exist (their configuration carries the
+// bound address), so the server starts with this stand-in and gets the real handler once built.
+class handlerSlot final : public localapi::HttpHandler {
+ public:
+  void Set(std::shared_ptr<localapi::HttpHandler> h) { handler_.store(std::move(h)); }
+  localapi::HttpResponse ServeHTTP(const localapi::HttpRequest& req) override {
+    auto h = handler_.load();
+    if (!h) return localapi::ErrorResponse(503, "daemon is starting");
+    return h->ServeHTTP(req);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<localapi::HttpHandler>> handler_;
+};
+
+class brokerTokenVerifier final : public localapi::TokenVerifier {
+ public:
+  explicit brokerTokenVerifier(std::shared_ptr<runtime::progress::Broker> broker)
+      : broker_(std::move(broker)) {}
+  Status VerifyDispatchToken(const Context& ctx, const std::string& id,
+                             const std::string& token) override {
+    return broker_->VerifyDispatchToken(ctx, id, token);
+  }
+
+ private:
+  std::shared_ptr<runtime::progress::Broker> broker_;
+};
+
+void shutdownLocalAPI(localapi::Server& server) {
+  const auto started = std::chrono::steady_clock::now();
+  server.Stop();
+  if (std::chrono::steady_clock::now() - started > kLocalAPIShutdownLimit) {
+    log::Print("shutdown local api: context deadline exceeded");
+  }
+}
+
+}  // namespace
+
+int64_t effectiveSlotLimit(const config::Config& cfg) {
+  if (!cfg.AdaptiveConcurrency) return cfg.MaxConcurrentDispatches;
+  return std::clamp<int64_t>(cfg.MaxConcurrentDispatches, 1, 10);
+}
+
+Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
+    config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler) {
+  QV_ASSIGN_OR_RETURN(auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler)));
+  cfg.LocalAPIAddr = server->Addr();
+  return server;
+}
+
+int runDaemon() {
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  config::Config cfg = config::FromEnv();
+  setRedactedSecret(cfg.ExecutorToken);
+
+  auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
+  if (!lock) return fatal("start runtime: " + lock.error().Message());
+  service::RuntimeLockRelease release_lock = std::move(*lock);
+
+  // Taken only once the lock is held, so a start refused at the lock never touches the file.
+  auto home = base::fs::HomeDir();
+  if (!home) return fatal("load local api control token: " + home.error().Message());
+  auto token = localapi::LoadOrCreateControlToken(
+      *home, service::serviceInstanceSuffix(cfg.ExecutorID));
+  if (!token) return fatal("load local api control token: " + token.error().Message());
+
+  auto [process_ctx, stop] = Context::WithCancel(Context::Background());
+  std::optional<signalWatcher> signal_watch(std::in_place, stop);
+
+  auto slot = std::make_shared<handlerSlot>();
+  auto server = listenLocalAPI(cfg, slot);
+  if (!server) return fatalAfterRollback("listen local api", server.error());
+  if (::setenv("QUORVANTEL_LOCAL_API_ADDR", cfg.LocalAPIAddr.c_str(), 1) != 0) {
+    return fatal("publish local api address: " + base::fs::ErrnoText(errno));
+  }
+
+  auto pool = slots::Pool::NewPool(effectiveSlotLimit(cfg));
+  if (!pool) return fatalAfterRollback("create slot pool", pool.error());
+  log::Printf("runtime capacity effective={} configuredMax={} adaptive={}", (*pool)->Limit(),
+              cfg.MaxConcurrentDispatches, cfg.AdaptiveConcurrency);
+
+  auto broker = std::make_shared<runtime::progress::Broker>();
+  auto gate = std::make_shared<workgate::Gate>();
+  auto state = std::make_shared<daemonState>(cfg, gate);
+  const dispatchDeps deps{*pool, state, unavailableEngineFactory()};
+  localapi::ServerOptions opts;
+  opts.State = state;
+  opts.Starter = std::make_shared<localStarter>(deps);
+  opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
+  opts.ControlToken = token->Token;
+  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
+
+  prepareRecoveryOnce(*state);
+
+  taskGroup tasks;
+  tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
+  if (!cfg.ServerWSURL.empty() || !cfg.ServerBaseURL.empty()) {
+    log::Print("server session is not available in this build; serving the local api and the "
+               "assignment queue only");
+  }
+
+  log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",
+              cfg.LocalAPIAddr, cfg.AssignmentQueueDir);
+
+  process_ctx.Wait();
+
+  // No agent outlives the daemon: stop taking requests, stop every dispatch and wait for each to
+  // return before the lock is given up.
+  shutdownLocalAPI(**server);
+  state->cancelAll();
+  if (!state->waitForDispatches(kDispatchStopLimit)) {
+    log::Print("shutdown: dispatches still running after 15s");
+    signal_watch.reset();
+    release_lock();
+    std::_Exit(0);  // the stuck dispatch threads cannot be joined
+  }
+  tasks.Wait();
+  server->reset();
+  signal_watch.reset();
+  release_lock();
+  return 0;
+}
+
+}  // namespace qv::cmd::daemon

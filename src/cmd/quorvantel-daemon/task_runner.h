@@ -1,0 +1,46 @@
+// The one runner of the daemon's task bodies.
+//
+// An exception that leaves a thread ends the whole process, and with it every running dispatch.
+// So every task body of the daemon (the shutdown task, each pass of a loop, each dispatch, each
+// connection task, each background task) runs inside runTask, which catches everything and logs
+// "<task>: unexpected failure: <what>". A loop goes on with its next pass; a dispatch is marked
+// "failed" by its caller when runTask reports a failure.
+//
+// taskGroup owns the threads that run such bodies: no thread of the daemon is detached.
+//
+// Thread-safety: runTask may run on any thread. A taskGroup is used by its owner's thread: Go and
+// Wait are not meant to race each other.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qv::cmd::daemon {
+
+// Runs body. When it throws, logs "<name>: unexpected failure: <what>" and returns <what>;
+// nullopt when it returned normally.
+std::optional<std::string> runTask(std::string_view name, const std::function<void()>& body);
+
+class taskGroup {
+ public:
+  taskGroup() = default;
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  // Wait().
+  ~taskGroup();
+
+  // Starts body on a thread of its own, inside runTask under `name`.
+  void Go(std::string name, std::function<void()> body);
+
+  // Joins every thread started so far. The bodies must end by themselves (through their context).
+  void Wait();
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace qv::cmd::daemon

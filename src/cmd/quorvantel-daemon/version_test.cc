@@ -1,0 +1,112 @@
+#include "cmd/quorvantel-daemon/version.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/quorvantel-daemon/main.h"
+
+namespace qv::cmd::daemon {
+namespace {
+
+releaseIdentity Release(std::string version) {
+  return releaseIdentity{"quorvantel", std::move(version), "abc1234", "linux", "amd64"};
+}
+
+TEST(IsStableRelease, Table) {
+  const struct {
+    std::string_view version;
+    bool stable;
+  } cases[] = {
+      {"1.2.3", true},
+      {"v1.2.3", true},
+      {" v1.2.3 ", true},
+      {"0.02.130", true},
+      {"18446744073709551615.0.0", true},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"1.2.3-rc1", false},
+      {"1..3", false},
+      {"-1.2.3", false},
+      {"+1.2.3", false},
+      {"vv1.2.3", false},
+      {"18446744073709551616.0.0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isStableRelease(c.version), c.stable) << c.version;
+}
+
+TEST(RunSelfCheck, ChecksInOrder) {
+  const struct {
+    releaseIdentity id;
+    std::string expected;
+    std::string error;  // "" passes
+  } cases[] = {
+      {Release("0.2.130"), "", ""},
+      {Release("0.2.130"), "0.2.130", ""},
+      {Release("0.2.130"), "v0.2.130", ""},
+      {Release("0.2.130"), " v0.2.130 ", ""},
+      {Release("0.2.130"), "0.2.131", R"(expected version "0.2.131", daemon reports "0.2.130")"},
+      {Release("0.2"), "0.2.131", R"(daemon version "0.2" is not a stable release)"},
+      {{"other", "0.2", "c", "linux", "amd64"}, "", R"(unexpected package "other")"},
+      {{"quorvantel", "1.0.0", "c", "linux", ""}, "", "daemon platform identity is incomplete"},
+  };
+  for (const auto& c : cases) {
+    Status st = runSelfCheck(c.expected, c.id);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.id.Version << " " << c.expected;
+    } else {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(HandleSelfCheck, ArgumentWalk) {
+  const struct {
+    std::vector<std::string> args;
+    bool handled;
+    std::string error;
+  } cases[] = {
+      {{}, false, ""},
+      {{"service", "status"}, false, ""},
+      {{"--expected-version", "1.2.3"}, false, ""},
+      {{"--self-check"}, true, ""},
+      {{"service", "install", "--self-check"}, true, ""},
+      {{"--self-check", "--expected-version", "v1.2.3"}, true, ""},
+      {{"--expected-version"}, true, "--expected-version requires a value"},
+      {{"--self-check", "--expected-version"}, true, "--expected-version requires a value"},
+      // The value after --expected-version is not an option of its own.
+      {{"--expected-version", "--self-check"}, false, ""},
+      {{"--self-check", "--expected-version", "1.2.4"}, true,
+       R"(expected version "1.2.4", daemon reports "1.2.3")"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    SelfCheckOutcome got = handleSelfCheck(c.args, out, Release("1.2.3"));
+    EXPECT_EQ(got.Handled, c.handled) << testing::PrintToString(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.Err) << got.Err.error().Message();
+    } else {
+      ASSERT_FALSE(got.Err);
+      EXPECT_EQ(got.Err.error().Message(), c.error);
+    }
+    if (got.Handled && got.Err) {
+      EXPECT_EQ(out.str(),
+                R"({"package":"quorvantel","version":"1.2.3","commit":"abc1234","goos":"linux","goarch":"amd64"})"
+                "\n");
+    } else {
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
+// A normal build carries a stable version and passes its own check.
+TEST(CurrentReleaseIdentity, PassesItsOwnSelfCheck) {
+  const releaseIdentity id = currentReleaseIdentity();
+  EXPECT_TRUE(runSelfCheck("", id)) << id.Version;
+  EXPECT_FALSE(id.Commit.empty());
+}
+
+}  // namespace
+}  // namespace qv::cmd::daemon
