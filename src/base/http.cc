@@ -110,6 +110,7 @@ struct Transfer {
   // The response body's destination, decided on its first byte (or at the end when empty).
   bool decided = false;
   bool to_file = false;
+  bool to_sink = false;
   Fd out;
   bool file_created = false;
   std::optional<Error> write_error;
@@ -132,7 +133,8 @@ void Decide(Transfer& t) {
   t.decided = true;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  t.to_file = !t.req->response_file.empty() && IsSuccess(status);
+  t.to_sink = t.req->response_sink && IsSuccess(status);
+  t.to_file = !t.to_sink && !t.req->response_file.empty() && IsSuccess(status);
   if (t.to_file) {
     if (auto st = OpenResponseFile(t); !st) t.write_error = st.error();
   }
@@ -153,7 +155,12 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
     keep = static_cast<size_t>(limit - t.resp.body_bytes);
     t.resp.truncated = true;
   }
-  if (t.to_file) {
+  if (t.to_sink) {
+    if (auto st = t.req->response_sink(std::string_view(data, keep)); !st) {
+      t.write_error = st.error();
+      return 0;
+    }
+  } else if (t.to_file) {
     if (!WriteAll(t.out.fd, data, keep)) {
       t.write_error = fs::MakePathError("write response file", t.req->response_file, errno);
       return 0;
