@@ -246,19 +246,12 @@ TEST_F(CoordinatorTest, UnavailableCandidateIsForgotten) {
   EXPECT_EQ(stager.calls, 2);
 
   // Any other swap failure keeps the candidate.
-  FakeInstaller other;
-  other.swap_result = Fail(Error::New("install candidate daemon: rename: permission denied"));
-  Coordinator d;
-  d.CurrentVersion = "1.0.0";
-  d.Source = &source;
-  d.Stager = &stager;
-  d.Installer = &other;
-  d.Gate = &gate;
-  d.clock = &clock;
   gate.state = "open";
-  ASSERT_FALSE(d.CheckOnce(Context::Background()));
-  EXPECT_EQ(d.Snapshot().TargetVersion, "1.1.0");
-  EXPECT_EQ(d.Snapshot().State, "error");
+  installer.swap_result = Fail(Error::New("install candidate daemon: rename: permission denied"));
+  ASSERT_FALSE(c.CheckOnce(Context::Background()));
+  EXPECT_EQ(c.Snapshot().TargetVersion, "1.1.0");
+  EXPECT_EQ(c.Snapshot().State, "error");
+  EXPECT_EQ(source.Calls(), 2);
 }
 
 TEST_F(CoordinatorTest, FailedRestartRollsBackOnlyAChangedExecutable) {
