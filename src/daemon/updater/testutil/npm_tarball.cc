@@ -1,6 +1,7 @@
 #include "daemon/updater/testutil/npm_tarball.h"
 
-#include <zlib.h>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,16 +59,30 @@ std::string TarBytes(const std::vector<TarEntry>& entries) {
 }
 
 std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
+  // libarchive's raw format with the gzip filter: a plain gzip stream of the bytes.
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  std::string out;
+  auto append = [](struct archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open(a, &out, nullptr, append, nullptr) != ARCHIVE_OK) std::abort();
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "data");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  if (archive_write_header(a, e) != ARCHIVE_OK) std::abort();
+  while (!data.empty()) {
+    la_ssize_t n = archive_write_data(a, data.data(), data.size());
+    if (n <= 0) std::abort();
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) std::abort();
+  archive_entry_free(e);
+  archive_write_free(a);
   return out;
 }
 
