@@ -139,6 +139,20 @@ TEST_F(CoordinatorTest, SameReleaseIsIdle) {
   EXPECT_EQ(gate.drains, 0);
 }
 
+TEST(SnapshotTest, EncodesTheStatusRecord) {
+  Snapshot s;
+  s.State = "idle";
+  s.CurrentVersion = "1.0.0";
+  s.LastCheckedAt = base::TimePoint(std::chrono::seconds(1700000000));
+  EXPECT_EQ(base::json::Compact(Encode(s)),
+            R"({"state":"idle","currentVersion":"1.0.0","lastCheckedAt":"2023-11-14T22:13:20Z"})");
+  s.TargetVersion = "1.1.0";
+  s.LastError = "npm latest returned HTTP 503";
+  EXPECT_EQ(base::json::Compact(Encode(s)),
+            R"({"state":"idle","currentVersion":"1.0.0","targetVersion":"1.1.0","lastCheckedAt":"2023-11-14T22:13:20Z",)"
+            R"("lastError":"npm latest returned HTTP 503"})");
+}
+
 TEST_F(CoordinatorTest, UnstableRunningVersionDoesNothing) {
   c.CurrentVersion = "1.0.0-dev";
   ASSERT_TRUE(c.CheckOnce(Context::Background()));
