@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace qv::base::fs {
@@ -32,6 +33,11 @@ class Fd {
     int fd = fd_;
     fd_ = -1;
     return fd;
+  }
+  // Closes the descriptor held and takes fd instead.
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
   }
   // Closes now; returns the errno of close, or 0.
   int Close() {
@@ -85,58 +91,137 @@ std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std:
   return Fail(MakePathError(op, Str(from) + " " + Str(to), err));
 }
 
-// Removes the entry `name` of the directory `dirfd` and, when it is a directory, everything in
-// it. Symbolic links are unlinked, never followed (O_NOFOLLOW on every open).
-Status RemoveAt(int dirfd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
-  int err = errno;
-  if (err == ENOENT) return Ok();
-  if (err != EISDIR && err != EPERM) return PathFail("unlinkat", shown, err);
+// Opens the directory `name` of dirfd without following a symbolic link. A directory its owner
+// may not read or search (a read-only cache, say) is ours to remove, so it is opened up first.
+int OpenDirForRemoval(int dirfd, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dirfd, name.c_str(), kFlags);
+  if (fd < 0 && errno == EACCES && ::fchmodat(dirfd, name.c_str(), kPrivateDirMode, 0) == 0) {
+    fd = ::openat(dirfd, name.c_str(), kFlags);
+  }
+  return fd;
+}
 
-  int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0 && errno == EACCES) {
-    // A directory without read or search permission (a read-only cache, say): it is ours to
-    // remove, so open it up first.
-    if (::fchmodat(dirfd, name.c_str(), kPrivateDirMode, 0) == 0) {
-      raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-  }
-  if (raw < 0) {
-    err = errno;
-    if (err == ENOENT) return Ok();
-    return PathFail("open", shown, err);
-  }
-  DIR* d = ::fdopendir(raw);
+// One directory being emptied by RemoveTree.
+struct RemovalLevel {
+  std::string name;                // its entry in the level above ("" for the root)
+  dev_t dev = 0;                   // its identity, checked when the walk comes back up to it
+  ino_t ino = 0;
+  std::vector<std::string> names;  // entries still to remove
+  bool opened_up = false;          // its mode was widened so that entries could go
+};
+
+// The path of `name` in the deepest level (or of that level itself when name is empty), for
+// error texts only.
+std::string RemovalPath(const std::string& root, const std::vector<RemovalLevel>& levels,
+                        std::string_view name = {}) {
+  std::string out = root;
+  for (size_t i = 1; i < levels.size(); ++i) out += "/" + levels[i].name;
+  if (!name.empty()) out += "/" + std::string(name);
+  return out;
+}
+
+// Reads the identity and the entries of the directory open at fd into a new level. `shown`
+// gives its path for an error text (built only then: it costs as much as the depth).
+Result<RemovalLevel> ReadLevel(int fd, std::string name,
+                               const std::function<std::string()>& shown) {
+  RemovalLevel level;
+  level.name = std::move(name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathFail("stat", shown(), errno);
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  // The directory stream gets a descriptor of its own; fd stays for the *at calls.
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return PathFail("open", shown(), errno);
+  DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
-    err = errno;
-    ::close(raw);
-    return PathFail("open", shown, err);
+    int err = errno;
+    ::close(dup);
+    return PathFail("open", shown(), err);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-  int fd = ::dirfd(d);
-  std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") level.names.emplace_back(n);
     errno = 0;
   }
-  if (errno != 0) return PathFail("readdirent", shown, errno);
-  bool opened_up = false;
-  for (const auto& n : names) {
-    Status st = RemoveAt(fd, n, shown + "/" + n);
-    if (!st && !opened_up) {
-      const PathError* pe = st.error().As<PathError>();
-      if (pe != nullptr && pe->err() == EACCES && ::fchmod(fd, kPrivateDirMode) == 0) {
-        opened_up = true;
-        st = RemoveAt(fd, n, shown + "/" + n);
-      }
-    }
-    if (!st) return st;
+  if (errno != 0) return PathFail("readdirent", shown(), errno);
+  return level;
+}
+
+// unlinkat(dirfd, name, flags), widening the mode of the directory at dirfd once when its owner
+// may not write it. ENOENT counts as done.
+int UnlinkForRemoval(int dirfd, RemovalLevel& level, const std::string& name, int flags) {
+  for (;;) {
+    if (::unlinkat(dirfd, name.c_str(), flags) == 0) return 0;
+    int err = errno;
+    if (err == ENOENT) return 0;
+    if (err != EACCES || level.opened_up || ::fchmod(dirfd, kPrivateDirMode) != 0) return err;
+    level.opened_up = true;
   }
-  dir.reset();
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return PathFail("unlinkat", shown, errno);
+}
+
+// Empties and removes the directory `root`. The walk holds one descriptor (two while a level is
+// read), whatever the depth: it goes down with openat(O_NOFOLLOW) and comes back up through
+// "..", checking that it arrives where it left, so a directory moved meanwhile stops it instead
+// of leading it elsewhere.
+Status RemoveTree(const std::string& root) {
+  Fd cur(OpenDirForRemoval(AT_FDCWD, root));
+  if (!cur.ok()) {
+    if (errno == ENOENT) return Ok();
+    return PathFail("open", root, errno);
+  }
+  std::vector<RemovalLevel> levels;
+  QV_ASSIGN_OR_RETURN(RemovalLevel top, ReadLevel(cur.get(), "", [&] { return root; }));
+  levels.push_back(std::move(top));
+  while (!levels.empty()) {
+    RemovalLevel& level = levels.back();
+    if (!level.names.empty()) {
+      const std::string name = std::move(level.names.back());
+      level.names.pop_back();
+      int err = UnlinkForRemoval(cur.get(), level, name, 0);
+      if (err == 0) continue;
+      if (err != EISDIR && err != EPERM) return PathFail("unlinkat", RemovalPath(root, levels, name), err);
+      Fd child(OpenDirForRemoval(cur.get(), name));
+      if (!child.ok()) {
+        if (errno == ENOENT) continue;
+        return PathFail("open", RemovalPath(root, levels, name), errno);
+      }
+      QV_ASSIGN_OR_RETURN(RemovalLevel next, ReadLevel(child.get(), name, [&] {
+                            return RemovalPath(root, levels, name);
+                          }));
+      levels.push_back(std::move(next));
+      cur.Reset(child.release());
+      continue;
+    }
+    // This level is empty: go back up and remove it there.
+    if (levels.size() == 1) {
+      cur.Close();
+      if (::unlinkat(AT_FDCWD, root.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return PathFail("unlinkat", root, errno);
+      }
+      return Ok();
+    }
+    Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.ok() && errno == EACCES && ::fchmod(cur.get(), kPrivateDirMode) == 0) {
+      // Readable but not searchable, and nothing in it needed removing to find that out.
+      parent.Reset(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!parent.ok()) return PathFail("open", RemovalPath(root, levels, ".."), errno);
+    const RemovalLevel& above = levels[levels.size() - 2];
+    struct stat st {};
+    if (::fstat(parent.get(), &st) != 0) return PathFail("stat", RemovalPath(root, levels, ".."), errno);
+    if (st.st_dev != above.dev || st.st_ino != above.ino) {
+      return Fail(Errorf("remove {}: directory was moved while being removed", RemovalPath(root, levels)));
+    }
+    const std::string name = std::move(level.name);
+    levels.pop_back();
+    cur.Reset(parent.release());
+    if (int err = UnlinkForRemoval(cur.get(), levels.back(), name, AT_REMOVEDIR); err != 0) {
+      return PathFail("unlinkat", RemovalPath(root, levels, name), err);
+    }
   }
   return Ok();
 }
@@ -345,7 +430,11 @@ Status RemoveAll(std::string_view path) {
   std::string p(path);
   std::string base = Base(p);
   if (base == "." || base == "..") return PathFail("RemoveAll", p, EINVAL);
-  return RemoveAt(AT_FDCWD, p, p);
+  if (::unlinkat(AT_FDCWD, p.c_str(), 0) == 0) return Ok();
+  int err = errno;
+  if (err == ENOENT) return Ok();
+  if (err != EISDIR && err != EPERM) return PathFail("unlinkat", p, err);
+  return RemoveTree(p);
 }
 
 Status Rename(std::string_view from, std::string_view to) {

@@ -165,7 +165,10 @@ Status Remove(std::string_view path);
 // following links, so a directory swapped for a link meanwhile stops it instead of leading it
 // elsewhere. A missing path is not an error. Directories their owner cannot read, search or write
 // (extracted read-only trees, 0555) are made accessible to their owner as the walk reaches them,
-// so such trees go too without privileges; `path`'s own parent is left as it is.
+// so such trees go too without privileges; `path`'s own parent is left as it is. The walk is
+// iterative and holds at most two descriptors whatever the depth (it comes back up through "..",
+// checking it arrives where it left: "remove <dir>: directory was moved while being removed"),
+// so a tree nested deeper than the descriptor limit goes too.
 Status RemoveAll(std::string_view path);
 Status Rename(std::string_view from, std::string_view to);
 // Creates the symbolic link `link` pointing at `target` (stored verbatim).

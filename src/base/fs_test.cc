@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,6 +292,46 @@ TEST_F(FsTest, RemoveAllDoesNotFollowSymlinksOutOfTheTree) {
   EXPECT_TRUE(RemoveAll(P("never-existed")));
 }
 
+// A tree far deeper than the descriptor limit goes, with a read-only level and links out of the
+// tree on the way, without touching what the links name.
+TEST_F(FsTest, RemoveAllTakesAVeryDeepTreeWithFewDescriptors) {
+  constexpr int kDepth = 5000;
+  ASSERT_TRUE(MakeDirs(P("outside")));
+  ASSERT_TRUE(WriteFile(P("outside/keep"), "precious"));
+  ASSERT_TRUE(MakeDirs(P("deep")));
+  int fd = ::open(P("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    if (i % 1000 == 0) {
+      int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+      ASSERT_GE(f, 0);
+      ::close(f);
+      ASSERT_EQ(::symlinkat(P("outside").c_str(), fd, "link"), 0);
+    }
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << i;
+    if (i == kDepth / 2) {
+      ASSERT_EQ(::fchmod(fd, 0555), 0);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status st = RemoveAll(P("deep"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(Exists(P("deep")));
+  EXPECT_EQ(*ReadFile(P("outside/keep")), "precious");
+}
+
 TEST_F(FsTest, RemoveAllTakesReadOnlyFileAtTheRoot) {
   ASSERT_TRUE(WriteFile(P("f"), "x", 0444));
   ASSERT_TRUE(RemoveAll(P("f")));
@@ -311,15 +353,16 @@ TEST_F(FsTest, RemoveAllTakesReadOnlyTreesWithoutPrivileges) {
     if (::geteuid() == 0) ::_exit(11);
     if (!MakeDirs(P("outside")) || !WriteFile(P("outside/keep"), "k")) ::_exit(12);
     // Read-only at every level, a directory its owner cannot even list or enter, one it can
-    // enter and write but not list, and a link out of the tree.
-    for (const char* d : {"t/ro/deeper", "t/locked/inner", "t/blind"}) {
+    // enter and write but not list, an empty one it can list but not enter, and a link out of
+    // the tree.
+    for (const char* d : {"t/ro/deeper", "t/locked/inner", "t/blind", "t/ro/listonly"}) {
       if (!MakeDirs(P(d))) ::_exit(13);
     }
     for (const char* f : {"t/ro/deeper/a", "t/ro/b", "t/locked/inner/c", "t/blind/d"}) {
       if (!WriteFile(P(f), "x", 0444)) ::_exit(14);
     }
     if (!Symlink(P("outside"), P("t/ro/link"))) ::_exit(15);
-    const std::pair<const char*, mode_t> modes[] = {{"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
+    const std::pair<const char*, mode_t> modes[] = {{"t/ro/listonly", 0400}, {"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
                                                     {"t/locked", 0}, {"t/blind", 0300}, {"t", 0555}};
     for (const auto& [d, m] : modes) {
       if (!Chmod(P(d), m)) ::_exit(16);

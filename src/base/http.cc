@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -95,6 +96,34 @@ size_t ReadSource(char* buf, size_t size, size_t nitems, void* arg) {
   }
 }
 
+// A StreamBody being sent.
+struct StreamSource {
+  const StreamBody* body = nullptr;
+  bool ended = false;
+  std::optional<Error> error;
+};
+
+size_t ReadStream(char* buf, size_t size, size_t nitems, void* arg) {
+  auto* src = static_cast<StreamSource*>(arg);
+  if (src->ended) return 0;
+  Result<size_t> n = Fail(Error::New("stream body has no reader"));
+  if (src->body->read) {
+    // The reader runs inside curl's C frames, which an exception must not cross.
+    try {
+      n = src->body->read(std::span<char>(buf, size * nitems));
+    } catch (const std::exception& e) {
+      n = Fail(Errorf("stream body: {}", e.what()));
+    }
+  }
+  if (!n) {
+    src->ended = true;
+    src->error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0) src->ended = true;
+  return std::min(*n, size * nitems);
+}
+
 int SeekSource(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<Source*>(arg);
   return ::lseek(src->file.fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
@@ -111,6 +140,9 @@ struct Transfer {
   bool decided = false;
   bool to_file = false;
   bool to_sink = false;
+  // The body limit of the answer being received (max_response_bytes or, outside 2xx,
+  // max_error_response_bytes).
+  int64_t limit = 0;
   Fd out;
   bool file_created = false;
   std::optional<Error> write_error;
@@ -135,6 +167,10 @@ void Decide(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.to_sink = t.req->response_sink && IsSuccess(status);
   t.to_file = !t.to_sink && !t.req->response_file.empty() && IsSuccess(status);
+  t.limit = t.req->max_response_bytes;
+  if (!IsSuccess(status) && t.req->max_error_response_bytes > 0) {
+    t.limit = t.req->max_error_response_bytes;
+  }
   if (t.to_file) {
     if (auto st = OpenResponseFile(t); !st) t.write_error = st.error();
   }
@@ -146,7 +182,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
   Decide(t);
   if (t.write_error) return 0;
   size_t keep = len;
-  int64_t limit = t.req->max_response_bytes;
+  int64_t limit = t.limit;
   if (limit > 0 && t.resp.body_bytes + static_cast<int64_t>(len) > limit) {
     if (!t.req->truncate_response) {
       t.too_large = true;
@@ -369,6 +405,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   // Request body. The sources stay alive (and their files open) until the transfer ends.
   std::vector<std::unique_ptr<Source>> sources;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  StreamSource stream_source;
   const bool is_post = req.method == "POST";
   if (std::holds_alternative<NoBody>(req.body)) {
     if (req.method == "GET") {
@@ -422,6 +459,12 @@ Result<Response> Do(const Context& ctx, const Request& req) {
       }
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+  } else if (auto* stream = std::get_if<StreamBody>(&req.body)) {
+    // No size: curl sends the body chunked.
+    stream_source.body = stream;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadStream);
+    curl_easy_setopt(e, CURLOPT_READDATA, &stream_source);
   }
   const bool plain_read = std::holds_alternative<NoBody>(req.body) &&
                           (req.method == "GET" || req.method == "HEAD");
@@ -476,13 +519,14 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   } else if (multi_error) {
     err = *multi_error;
   } else if (t.too_large) {
-    err = Error::Make<ResponseTooLargeError>(req.max_response_bytes);
+    err = Error::Make<ResponseTooLargeError>(t.limit);
   } else if (t.write_error) {
     err = *t.write_error;
   } else if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR) {
     for (const auto& s : sources) {
       if (s->error) err = *s->error;
     }
+    if (stream_source.error) err = *stream_source.error;
   }
   if (!err && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.resp.truncated)) {
     bool timed_out = code == CURLE_OPERATION_TIMEDOUT;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,7 +127,16 @@ struct FileBody {
 struct MultipartBody {
   std::vector<FormPart> parts;
 };
-using Body = std::variant<NoBody, BytesBody, FileBody, MultipartBody>;
+// A body of unknown length, produced while it is sent and sent with chunked transfer encoding,
+// so that a large body never has to exist whole. `read` runs on the thread that called Do: it
+// fills the front of buf and returns the count written, 0 at the end of the body, or an error,
+// which aborts the request (Do then fails with that error as its cause). It is not called again
+// after it returned 0 or an error. The body cannot be rewound: a redirect that must resend it
+// fails the request.
+struct StreamBody {
+  std::function<Result<size_t>(std::span<char> buf)> read;
+};
+using Body = std::variant<NoBody, BytesBody, FileBody, MultipartBody, StreamBody>;
 
 struct Request {
   std::string method = "GET";
@@ -145,6 +155,9 @@ struct Request {
   // max_response_bytes bytes are kept, the rest is not read and the answer is returned.
   int64_t max_response_bytes = 0;
   bool truncate_response = false;
+  // When positive, the limit above for the body of an answer outside 2xx (an error page is
+  // read only as far as a message needs it).
+  int64_t max_error_response_bytes = 0;
   // When set, a 2xx body is written to this file (created or truncated, mode 0644, flushed to
   // disk before Do returns) instead of to Response::body, and the file is removed again when Do
   // fails. The body of any other status is kept in Response::body (limits as above), so that

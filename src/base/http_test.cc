@@ -321,6 +321,65 @@ TEST(Do, MultipartFieldsAndFilesInOrder) {
   EXPECT_EQ(srv.Count("/form"), 1);
 }
 
+TEST(Do, StreamBodyIsSentChunkedAndItsErrorAbortsTheRequest) {
+  FakeHttpServer srv;
+  srv.Handle("POST", "/stream", [](const FakeRequest& r) {
+    return FakeResponse::Text(200, std::to_string(r.body.size()));
+  });
+  // A body far larger than any single read, produced in uneven pieces.
+  const std::string content = [] {
+    std::string c(1 << 20, '\0');
+    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 13);
+    return c;
+  }();
+  size_t offset = 0;
+  Request r = Get(srv.Url() + "/stream");
+  r.method = "POST";
+  r.body = StreamBody{[&](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min({buf.size(), content.size() - offset, size_t{7777}});
+    std::copy_n(content.data() + offset, n, buf.data());
+    offset += n;
+    return n;
+  }};
+  auto resp = Do(Context::Background(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->body, std::to_string(content.size()));
+  EXPECT_EQ(srv.Last("/stream")->body, content);
+  EXPECT_THAT(srv.Last("/stream")->Header("Transfer-Encoding"), HasSubstr("chunked"));
+
+  // The reader's error ends the request and is its cause.
+  static constexpr Sentinel kBroken{"reader broke"};
+  int calls = 0;
+  r.url = srv.Url() + "/stream?token=secret";
+  r.body = StreamBody{[&](std::span<char> buf) -> Result<size_t> {
+    if (++calls > 3) return Fail(kBroken);
+    std::fill_n(buf.data(), 100, 'x');
+    return size_t{100};
+  }};
+  auto broken = Do(Context::Background(), r);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Is(kBroken)) << broken.error().Message();
+  EXPECT_THAT(broken.error().Message(), Not(HasSubstr("secret")));
+  EXPECT_EQ(calls, 4);  // never called again after the error
+}
+
+TEST(Do, ErrorBodyLimitAppliesOutside2xxOnly) {
+  FakeHttpServer srv;
+  srv.Respond("GET", "/fail", FakeResponse::Text(500, std::string(5000, 'e')));
+  srv.Respond("GET", "/ok", FakeResponse::Text(200, std::string(5000, 'o')));
+  Request r = Get(srv.Url() + "/fail");
+  r.max_response_bytes = 4500;
+  r.max_error_response_bytes = 100;
+  r.truncate_response = true;
+  auto fail = Do(Context::Background(), r);
+  ASSERT_TRUE(fail.has_value()) << fail.error().Message();
+  EXPECT_EQ(fail->body, std::string(100, 'e'));
+  r.url = srv.Url() + "/ok";
+  auto ok = Do(Context::Background(), r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, std::string(4500, 'o'));
+}
+
 TEST(Do, ResponseToFile) {
   FakeHttpServer srv;
   srv.Respond("GET", "/pkg", FakeResponse::Text(200, "zip-bytes"));

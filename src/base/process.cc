@@ -374,6 +374,7 @@ Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
   StreamSetup out;
   switch (s.kind()) {
     case Stdio::Kind::kInherit:
+    case Stdio::Kind::kSameAsStdout:  // wired by Start, after standard output
       return out;
     case Stdio::Kind::kNull: {
       int fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -446,6 +447,11 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR)));
   }
 
+  if (cmd.std_in.kind() == Stdio::Kind::kSameAsStdout ||
+      cmd.std_out.kind() == Stdio::Kind::kSameAsStdout) {
+    return Fail(Error::New("only standard error can share standard output"));
+  }
+
   std::array<StreamSetup, 3> streams;
   const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
   for (int i = 0; i < 3; ++i) {
@@ -470,6 +476,9 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     if (streams[i].child.get() >= 0) {
       posix_spawn_file_actions_adddup2(&sp.actions, streams[i].child.get(), i);
     }
+  }
+  if (cmd.std_err.kind() == Stdio::Kind::kSameAsStdout) {
+    posix_spawn_file_actions_adddup2(&sp.actions, STDOUT_FILENO, STDERR_FILENO);
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, cmd.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);

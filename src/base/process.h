@@ -45,7 +45,7 @@ namespace qv::base::process {
 // Where one standard stream of the child goes (or comes from).
 class Stdio {
  public:
-  enum class Kind { kNull, kInherit, kPipe, kFile, kWriter, kBytes };
+  enum class Kind { kNull, kInherit, kPipe, kFile, kWriter, kBytes, kSameAsStdout };
 
   // /dev/null. The default for all three streams.
   static Stdio Null() { return Stdio(Kind::kNull); }
@@ -62,6 +62,9 @@ class Stdio {
   // Stdin only: a thread owned by the Process writes data and then closes the pipe. A child that
   // exits without reading all of it is not an error.
   static Stdio Bytes(std::string data);
+  // Standard error only: wherever standard output goes (the same pipe, writer or file), so that
+  // output written to both keeps the order in which the child wrote it.
+  static Stdio SameAsStdout() { return Stdio(Kind::kSameAsStdout); }
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }

@@ -203,6 +203,26 @@ TEST(StartTest, StdioKinds) {
   }
 }
 
+TEST(StartTest, StandardErrorSharesStandardOutput) {
+  // One pipe for both streams: the order in which the child wrote is kept.
+  std::string got;
+  Command cmd = Sh("for i in 1 2 3 4 5; do echo out$i; echo err$i >&2; done");
+  cmd.std_out = Stdio::Writer([&got](std::string_view c) { got.append(c); });
+  cmd.std_err = Stdio::SameAsStdout();
+  auto p = Start(std::move(cmd));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE((*p)->Wait().Success());
+  EXPECT_EQ(got, "out1\nerr1\nout2\nerr2\nout3\nerr3\nout4\nerr4\nout5\nerr5\n");
+
+  for (bool on_stdin : {true, false}) {
+    Command bad = Sh("true");
+    (on_stdin ? bad.std_in : bad.std_out) = Stdio::SameAsStdout();
+    auto r = Start(std::move(bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "only standard error can share standard output");
+  }
+}
+
 TEST(ProcessTest, WritingToADeadChildIsAnError) {
   auto p = Start(Command{.argv = {"/bin/true"}, .std_in = Stdio::MakePipe()});
   ASSERT_TRUE(p.has_value());

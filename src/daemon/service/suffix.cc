@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace qv::daemon::service {
 
@@ -26,37 +27,10 @@ bool KeptInSuffix(int32_t rune) {
   }
 }
 
-bool IsSpaceRune(int32_t rune) { return rune >= 0 && u_isUWhiteSpace(rune); }
-
-// The byte length of the trailing code point of s (an invalid trailing byte counts as one).
-size_t LastRuneSize(std::string_view s) {
-  size_t start = s.size() - 1;
-  for (size_t back = 1; back < 4 && start > 0; ++back) {
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-    --start;
-  }
-  const auto decoded = text::DecodeRune(s.substr(start));
-  return decoded.rune >= 0 && decoded.size == s.size() - start ? decoded.size : 1;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto decoded = text::DecodeRune(s);
-    if (!IsSpaceRune(decoded.rune)) break;
-    s.remove_prefix(decoded.size);
-  }
-  while (!s.empty()) {
-    const size_t n = LastRuneSize(s);
-    if (!IsSpaceRune(text::DecodeRune(s.substr(s.size() - n)).rune)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string serviceInstanceSuffix(std::string_view executor_id) {
-  std::string_view id = TrimUnicodeSpace(executor_id);
+  std::string_view id = text::TrimUnicodeSpace(executor_id);
   if (id.empty()) return "default";
   std::string out;
   out.reserve(id.size());

@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "runtime/capsule/contained_file.h"
 
 namespace qv::internal::skill {
 
@@ -28,28 +29,27 @@ Status validateRelativePath(std::string_view path) {
   return Ok();
 }
 
-Status copyFile(std::string_view source, std::string_view target) {
-  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(target), fs::kDirMode));
-  return fs::CopyFile(source, target, fs::kFileMode);
+Status copyFile(std::string_view source, std::string_view root, std::string_view rel) {
+  return runtime::capsule::CopyFileWithin(source, root, rel, fs::kFileMode);
 }
 
 namespace {
 
-Status copyBelow(const std::string& source, const std::string& target) {
-  QV_RETURN_IF_ERROR(fs::MakeDirs(target, fs::kDirMode));
+Status copyBelow(const std::string& source, std::string_view root, const std::string& rel) {
+  QV_RETURN_IF_ERROR(runtime::capsule::MakeDirsWithin(root, rel));
   QV_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(source));
   for (const fs::DirEntry& e : entries) {
     const std::string from = fs::Join(source, e.name);
-    const std::string to = fs::Join(target, e.name);
+    const std::string to = fs::Join(rel, e.name);
     switch (e.type) {
       case fs::FileType::kDir:
-        QV_RETURN_IF_ERROR(copyBelow(from, to));
+        QV_RETURN_IF_ERROR(copyBelow(from, root, to));
         break;
       case fs::FileType::kSymlink:
         // Following it could copy a file from anywhere on the machine into the agent's reach.
         return Fail(Errorf("{} is a symbolic link", from));
       default:
-        QV_RETURN_IF_ERROR(copyFile(from, to));
+        QV_RETURN_IF_ERROR(copyFile(from, root, to));
         break;
     }
   }
@@ -58,10 +58,10 @@ Status copyBelow(const std::string& source, const std::string& target) {
 
 }  // namespace
 
-Status copyDir(std::string_view source, std::string_view target) {
+Status copyDir(std::string_view source, std::string_view root, std::string_view rel) {
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(source));
-  if (!info.IsDir()) return copyFile(source, target);
-  return copyBelow(std::string(source), std::string(target));
+  if (!info.IsDir()) return copyFile(source, root, rel);
+  return copyBelow(std::string(source), root, std::string(rel));
 }
 
 }  // namespace qv::internal::skill

@@ -79,7 +79,7 @@ TEST(CopyDirTest, CopiesReadOnlyTreeAsWritableFilesAndKeepsExtraTargetFiles) {
   testkit::WriteFile(tmp.Join("dst/SKILL.md"), "stale", 0600);
   testkit::WriteFile(tmp.Join("dst/extra.txt"), "keep");
 
-  ASSERT_TRUE(copyDir(src, tmp.Join("dst")));
+  ASSERT_TRUE(copyDir(src, tmp.path(), "dst"));
 
   EXPECT_EQ(testkit::ReadFile(tmp.Join("dst/SKILL.md")), "# skill");
   EXPECT_EQ(ModeOf(tmp.Join("dst/SKILL.md")), 0644u);
@@ -95,11 +95,31 @@ TEST(CopyDirTest, RefusesSymbolicLinksInsideTheTree) {
   testkit::WriteFile(tmp.Join("src/SKILL.md"), "# skill");
   ASSERT_EQ(::symlink(tmp.Join("outside/secret").c_str(), tmp.Join("src/leak").c_str()), 0);
 
-  Status st = copyDir(tmp.Join("src"), tmp.Join("dst"));
+  Status st = copyDir(tmp.Join("src"), tmp.path(), "dst");
 
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), tmp.Join("src/leak") + " is a symbolic link");
   EXPECT_FALSE(::access(tmp.Join("dst/leak").c_str(), F_OK) == 0);
+}
+
+TEST(CopyDirTest, NeverWritesThroughLinksBelowTheRoot) {
+  testkit::TempDir tmp;
+  testkit::WriteFile(tmp.Join("src/SKILL.md"), "# skill");
+  testkit::WriteFile(tmp.Join("src/sub/notes.md"), "notes");
+  testkit::WriteFile(tmp.Join("outside/SKILL.md"), "theirs");
+  testkit::MakeDirs(tmp.Join("root/file-link"));
+  testkit::MakeDirs(tmp.Join("root/dir-link"));
+  // A link on the way to the target, a link at a file and a link at a directory inside it.
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("root/via").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("outside/SKILL.md").c_str(), tmp.Join("root/file-link/SKILL.md").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("root/dir-link/sub").c_str()), 0);
+
+  for (const char* rel : {"via/skill", "file-link", "dir-link"}) {
+    EXPECT_FALSE(copyDir(tmp.Join("src"), tmp.Join("root"), rel)) << rel;
+  }
+  EXPECT_EQ(testkit::ReadFile(tmp.Join("outside/SKILL.md")), "theirs");
+  EXPECT_FALSE(::access(tmp.Join("outside/skill").c_str(), F_OK) == 0);
+  EXPECT_FALSE(::access(tmp.Join("outside/notes.md").c_str(), F_OK) == 0);
 }
 
 }  // namespace

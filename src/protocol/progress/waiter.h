@@ -1,10 +1,10 @@
 // The workflow engine's view of the progress broker.
 //
 // The engine waits for a step's completion request through StepCompletionWaiter. A waiter that
-// also tracks step attempts (the process's progress broker does) implements StepAttemptTracker;
+// also tracks step attempts (the process's progress broker does) implements stepAttemptTracker;
 // the engine tests for it on its completion waiter and calls it only when present:
 //
-//   if (auto* tracker = dynamic_cast<StepAttemptTracker*>(waiter)) tracker->BeginStepAttempt(...);
+//   if (auto* tracker = dynamic_cast<stepAttemptTracker*>(waiter)) tracker->BeginStepAttempt(...);
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,9 @@ class StepCompletionWaiter {
                                                              const std::string& stepID) = 0;
 };
 
-class StepAttemptTracker {
+class stepAttemptTracker {
  public:
-  virtual ~StepAttemptTracker() = default;
+  virtual ~stepAttemptTracker() = default;
   // Called before each agent turn of a step.
   virtual void BeginStepAttempt(const std::string& dispatchID, const std::string& stepID,
                                 int64_t attempt) = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -65,6 +66,20 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
   return Ok();
 }
 
+// Reads fd to its end, handing each chunk to sink; stops at the first failure.
+Status readAll(int fd, std::string_view path, const std::function<Status(std::string_view)>& sink) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::MakePathError("read", path, errno));
+    }
+    if (n == 0) return Ok();
+    QV_RETURN_IF_ERROR(sink(std::string_view(buf, static_cast<size_t>(n))));
+  }
+}
+
 }  // namespace
 
 Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) {
@@ -90,16 +105,10 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) 
   }
 
   std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::MakePathError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  QV_RETURN_IF_ERROR(readAll(fd.get(), path, [&](std::string_view chunk) -> Status {
+    data.append(chunk);
+    return Ok();
+  }));
   return data;
 }
 
@@ -123,6 +132,31 @@ Status MakeDirsWithin(std::string_view root, std::string_view rel) {
     if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Fail(fs::MakePathError("mkdir", current, ENOTDIR));
     }
+  }
+  return Ok();
+}
+
+Target SplitAt(std::string_view anchor, std::string_view path) {
+  const std::string a = fs::Clean(anchor), p = fs::Clean(path);
+  if (!anchor.empty() && fs::IsWithin(a, p)) {
+    auto rel = fs::Rel(a, p);
+    if (rel) return Target{a, *rel};
+  }
+  return Target{p, "."};
+}
+
+Status RefuseLinksWithin(std::string_view root, std::string_view rel) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  std::string current(root);
+  for (const std::string& seg : base::text::Split(fs::Clean(rel), "/")) {
+    if (seg.empty() || seg == ".") continue;
+    current = fs::Join({current, seg});
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(fs::MakePathError("lstat", current, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("{} is a symbolic link", current));
   }
   return Ok();
 }
@@ -157,6 +191,31 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
   }
   if (!st) ::unlink(tmp.c_str());
   return st;
+}
+
+Status CopyFileWithin(std::string_view source, std::string_view root, std::string_view rel,
+                      mode_t mode) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  const std::string clean_rel = fs::Clean(rel);
+  if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
+  const std::string src(source);
+  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are copied.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return Fail(fs::MakePathError("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Fail(fs::MakePathError("stat", src, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", src));
+
+  QV_RETURN_IF_ERROR(MakeDirsWithin(root, fs::Dir(clean_rel)));
+  const std::string path = fs::Join({root, clean_rel});
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return Fail(fs::MakePathError("open", path, errno));
+  if (::fchmod(out.get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
+  QV_RETURN_IF_ERROR(readAll(in.get(), src, [&](std::string_view chunk) {
+    return writeAll(out.get(), chunk, path);
+  }));
+  if (::close(out.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
+  return Ok();
 }
 
 }  // namespace qv::runtime::capsule

@@ -10,6 +10,8 @@
 // make a read leave the root, because the check looks at the file actually opened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,24 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel);
 // directory included, is an error ("mkdir <path>: not a directory").
 Status MakeDirsWithin(std::string_view root, std::string_view rel);
 
+// A target path split for the *Within functions below.
+struct Target {
+  std::string root;  // trusted: created with its parents, links in it followed
+  std::string rel;   // below root: created and written without following any link
+};
+
+// Splits `path` at `anchor`, a directory the daemon made itself: when `path` lies below it (or is
+// it), {anchor, path relative to anchor}, so that no component between them is followed;
+// otherwise {path, "."}, the caller vouching for `path` itself.
+Target SplitAt(std::string_view anchor, std::string_view path);
+
+// Checks, without following any, that no component of `rel` below `root` is a symbolic link, so a
+// later command acting on the path (git reset, a copy, a removal) cannot be sent elsewhere by a
+// link planted in the tree. `root` itself is trusted. Components from the first missing one on
+// are fine (they will be created). Errors: the lexical escape error, "<path> is a symbolic link",
+// or the system's error of lstat.
+Status RefuseLinksWithin(std::string_view root, std::string_view rel);
+
 enum class WriteMode {
   // Write "<target>.tmp" (mode 0644 as the umask filters it) and rename it over the target; a
   // stale temporary file is removed first and never followed.
@@ -43,5 +63,12 @@ enum class WriteMode {
 // MakeDirsWithin does. Fails with a lexical escape error, or with the system's error.
 Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_view data,
                        WriteMode mode);
+
+// Copies the regular file `source` (not followed when it is a symbolic link itself) to `rel` below
+// `root`, creating its parent directories as MakeDirsWithin does. The target is created or
+// truncated without following a link at it and ends with exactly `mode`. Fails with a lexical
+// escape error, "read <source>: not a regular file", or the system's error.
+Status CopyFileWithin(std::string_view source, std::string_view root, std::string_view rel,
+                      mode_t mode);
 
 }  // namespace qv::runtime::capsule

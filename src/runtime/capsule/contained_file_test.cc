@@ -76,6 +76,54 @@ TEST_F(ContainedFileTest, WritesNeverFollowLinks) {
   EXPECT_FALSE(WriteFileWithin(root_, "../escape", "x", WriteMode::kReplace).has_value());
 }
 
+TEST_F(ContainedFileTest, RefuseLinksWithinLooksAtEveryComponentBelowTheRoot) {
+  ASSERT_TRUE(fs::Symlink(outside_, root_ + "/sub/linkdir").has_value());
+  ASSERT_TRUE(fs::Symlink(outside_, tmp_->Sub("root-link")).has_value());
+  struct Case {
+    std::string root;
+    std::string rel;
+    std::string want;  // empty: passes
+  };
+  const Case cases[] = {
+      {root_, "sub/in.txt", ""},
+      {root_, "sub/missing/deeper", ""},
+      {root_, "sub/linkdir", root_ + "/sub/linkdir is a symbolic link"},
+      {root_, "sub/linkdir/secret", root_ + "/sub/linkdir is a symbolic link"},
+      {root_, "sub/../sub/linkdir", root_ + "/sub/linkdir is a symbolic link"},
+      {root_, "../outside", R"(path "../outside" escapes its root)"},
+      // The root itself is the caller's and trusted.
+      {tmp_->Sub("root-link"), "secret", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = RefuseLinksWithin(c.root, c.rel);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.rel << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.rel;
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(SplitAtTest, BelowTheAnchorOrTrustedAsItIs) {
+  struct Case {
+    std::string anchor, path, root, rel;
+  };
+  const Case cases[] = {
+      {"/a/attempt", "/a/attempt/workspace/.claude/skills", "/a/attempt", "workspace/.claude/skills"},
+      {"/a/attempt/", "/a/attempt/bootstrap", "/a/attempt", "bootstrap"},
+      {"/a/attempt", "/a/attempt", "/a/attempt", "."},
+      {"/a/attempt", "/a/attempt-2/skills", "/a/attempt-2/skills", "."},
+      {"/a/attempt", "/a/attempt/../home", "/a/home", "."},
+      {"", "/x/skills", "/x/skills", "."},
+  };
+  for (const auto& c : cases) {
+    Target t = SplitAt(c.anchor, c.path);
+    EXPECT_EQ(t.root, c.root) << c.path;
+    EXPECT_EQ(t.rel, c.rel) << c.path;
+  }
+}
+
 TEST_F(ContainedFileTest, WriteCreatesParentsAndModes) {
   const mode_t old = ::umask(022);
   ASSERT_TRUE(WriteFileWithin(root_, "a/b/c.txt", "c", WriteMode::kReplace).has_value());

@@ -28,6 +28,9 @@ struct Ledger::State {
 
 namespace {
 
+constexpr std::string_view kTempSnapshotPrefix = "current-";
+constexpr std::string_view kTempSnapshotSuffix = ".json.tmp";
+
 Error NilLedger() { return Error::New("ledger is nil"); }
 
 Status SyncFd(int fd, const std::string& path) {
@@ -35,20 +38,25 @@ Status SyncFd(int fd, const std::string& path) {
   return Ok();
 }
 
-// Finds a value JSON cannot represent (the writer would silently turn it into null).
-std::optional<std::string> Unencodable(const json::Value& v) {
+// Checks that a payload can be written and read back: no value JSON cannot represent (the writer
+// would silently turn it into null) and no deeper nesting than Rebuild's parser accepts. The walk
+// stops at the limit, so a hostile payload cannot exhaust the stack here either.
+Status CheckPayload(const json::Value& v, int depth = 1) {
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-    return std::nullopt;
+    if (std::isnan(d)) return Fail(Error::New("encode payload: json: unsupported value: NaN"));
+    if (std::isinf(d)) {
+      return Fail(Errorf("encode payload: json: unsupported value: {}", d > 0 ? "+Inf" : "-Inf"));
+    }
+    return Ok();
   }
   if (v.is_structured()) {
-    for (const auto& element : v) {
-      if (auto bad = Unencodable(element)) return bad;
+    if (depth > kMaxPayloadDepth) {
+      return Fail(Errorf("payload nesting exceeds {} levels", kMaxPayloadDepth));
     }
+    for (const auto& element : v) QV_RETURN_IF_ERROR(CheckPayload(element, depth + 1));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 // Writes all of data with one write call; a short write is an error.
@@ -81,6 +89,22 @@ class FdCloser {
   int fd_;
 };
 
+// Removes the temporary files of snapshots whose writer crashed between creating and renaming
+// them. Only one ledger writes a state directory at a time, so none of them is still in use.
+Status RemoveTempSnapshots(const std::string& state_dir) {
+  QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(state_dir));
+  for (const auto& e : entries) {
+    if (e.type != fs::FileType::kRegular || !e.name.starts_with(kTempSnapshotPrefix) ||
+        !e.name.ends_with(kTempSnapshotSuffix)) {
+      continue;
+    }
+    if (auto st = fs::Remove(fs::Join(state_dir, e.name)); !st && !fs::IsNotExist(st.error())) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 const std::string& Ledger::StateDir() const {
@@ -100,9 +124,7 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   if (!state_) return Fail(NilLedger());
   std::string payload_text;
   if (payload) {
-    if (auto bad = Unencodable(*payload)) {
-      return Fail(Errorf("encode payload: json: unsupported value: {}", *bad));
-    }
+    QV_RETURN_IF_ERROR(CheckPayload(*payload));
     payload_text = json::CompactSorted(*payload);
   }
 
@@ -132,6 +154,9 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   }
   // The payload was just written by our own encoder: no need to parse it again.
   std::string line = protocol::events::internal::EncodeEventCompactPayload(ev);
+  if (line.size() > kMaxLineBytes - 1) {
+    return Fail(Errorf("event line exceeds {} bytes", kMaxLineBytes - 1));
+  }
   line += '\n';
 
   const std::string& path = state_->events_path;
@@ -187,7 +212,9 @@ Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   doc["runState"] = std::string(runState);
   const std::string data = json::Indent(doc);
 
-  QV_ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempFile(state_->state_dir, "current-*.json.tmp"),
+  QV_ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempFile(state_->state_dir,
+                                                  fmt::format("{}*{}", kTempSnapshotPrefix,
+                                                              kTempSnapshotSuffix)),
                       "create temp snapshot");
   bool renamed = false;
   struct Cleanup {
@@ -226,6 +253,7 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
     state->sync = [path = state->events_path](int fd) { return SyncFd(fd, path); };
   }
 
+  QV_RETURN_IF_ERROR(RemoveTempSnapshots(state->state_dir), "remove temp snapshot");
   QV_ASSIGN_OR_RETURN(internal::Scan scan, internal::ScanEvents(state->events_path));
   QV_ASSIGN_OR_RETURN(Snapshot snapshot,
                       internal::ReadSnapshot(fs::Join(stateDir, kSnapshotFile)));

@@ -35,6 +35,10 @@ inline constexpr std::string_view kEventsFile = "events.jsonl";
 inline constexpr std::string_view kSnapshotFile = "current.json";
 // The longest line Rebuild reads, line feed included.
 inline constexpr size_t kMaxLineBytes = size_t{10} << 20;
+// The deepest payload AppendNext writes, counted in nested arrays and objects (the payload's own
+// top level included). Rebuild's parser refuses lines nested deeper than 1000 levels, and the
+// event object around the payload is one of them.
+inline constexpr int kMaxPayloadDepth = 999;
 
 // The content of "current.json".
 struct Snapshot {
@@ -85,9 +89,12 @@ class Ledger {
 
   // Stamps (sequence = last + 1, event id "<dispatch>:<seq>", time now in UTC), validates,
   // appends and flushes one event, and returns it as written. `payload` is encoded with object
-  // members in byte order; nullopt writes no payload key. On any error nothing is left in the
-  // file, the counter is unchanged and no event is returned. Errors: "ledger is nil",
-  // "encode payload: ...", the event's ValidateIdentity error unchanged,
+  // members in byte order; nullopt writes no payload key. An event Rebuild could not read back
+  // is refused before anything is written: a payload nested deeper than kMaxPayloadDepth, or a
+  // line longer than kMaxLineBytes - 1 bytes before its line feed. On any error nothing is left
+  // in the file, the counter is unchanged and no event is returned. Errors: "ledger is nil",
+  // "payload nesting exceeds 999 levels", "encode payload: ...", the event's ValidateIdentity
+  // error unchanged, "event line exceeds 10485759 bytes",
   // "event seq N is not greater than last seq M", "open events: ...", "write event: ...",
   // "sync event: ...".
   Result<RuntimeEvent> AppendNext(const EventIdentity& identity, std::string_view type,
@@ -115,8 +122,9 @@ class Ledger {
 // Creates the state directory (and parents, 0755), reads it with Rebuild and continues at the
 // larger of the snapshot's LastSeq and the highest event sequence. A torn final line is cut off
 // and a whole final line lacking its line feed gets one, so the next append starts on a line of
-// its own. Errors: "state dir is required", "create state dir: ...", Rebuild's errors unchanged,
-// "repair events tail: ...".
+// its own; temporary snapshot files ("current-*.json.tmp") a crash left behind are removed.
+// Errors: "state dir is required", "create state dir: ...", Rebuild's errors unchanged,
+// "repair events tail: ...", "remove temp snapshot: ...".
 Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts = {});
 
 // Reads both files of a state directory without a lock (safe while a ledger appends). A missing

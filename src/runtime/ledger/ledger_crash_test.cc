@@ -214,16 +214,18 @@ TEST(LedgerCrashTest, ToolKilledAtRandomMomentsLosesNothingReported) {
   EXPECT_EQ(CheckLedger(state, on_disk + 3), on_disk + 3);
 }
 
+process::Captured RunTool(std::vector<std::string> argv) {
+  process::Command cmd;
+  cmd.argv = std::move(argv);
+  auto out = process::Output(base::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(out) << out.error().Message();
+  return out ? *out : process::Captured{};
+}
+
 TEST(LedgerToolTest, RebuildReportsCountsOrError) {
   testkit::TempDir dir;
   const std::string state = dir.Join("state");
-  auto run = [](std::vector<std::string> argv) {
-    process::Command cmd;
-    cmd.argv = std::move(argv);
-    auto out = process::Output(base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(out) << out.error().Message();
-    return out ? *out : process::Captured{};
-  };
+  auto run = RunTool;
   auto appended = run({QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "5",
                        "--count", "4", "--snapshot-every", "3"});
   EXPECT_TRUE(appended.status.Success()) << appended.err;
@@ -237,6 +239,48 @@ TEST(LedgerToolTest, RebuildReportsCountsOrError) {
   auto broken = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
   EXPECT_EQ(broken.status.code, 1);
   EXPECT_TRUE(broken.out.starts_with("{\"error\":\"decode event: ")) << broken.out;
+}
+
+// An event Rebuild could not read back is refused before it is written: the file stays as it was
+// and the next append takes the sequence number the refused one would have had.
+TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
+  testkit::TempDir dir;
+  const std::string state = dir.Join("state");
+  auto append = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {QV_LEDGER_TOOL, "append", "--state-dir", state,
+                                     "--dispatch", "5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunTool(std::move(argv));
+  };
+  ASSERT_EQ(append({}).out, "1\n");
+  const std::string before = testkit::ReadFile(state + "/events.jsonl");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"line over the limit", {"--payload-bytes", std::to_string(kMaxLineBytes)},
+       "ledger_tool: append: event line exceeds 10485759 bytes\n"},
+      {"payload one level too deep", {"--payload-depth", std::to_string(kMaxPayloadDepth)},
+       "ledger_tool: append: payload nesting exceeds 999 levels\n"},
+      {"payload far too deep", {"--payload-depth", "200000"},
+       "ledger_tool: append: payload nesting exceeds 999 levels\n"},
+  };
+  for (const auto& c : cases) {
+    auto refused = append(c.flags);
+    EXPECT_EQ(refused.status.code, 1) << c.name;
+    EXPECT_EQ(refused.out, "") << c.name;
+    EXPECT_EQ(refused.err, c.want) << c.name;
+    EXPECT_EQ(testkit::ReadFile(state + "/events.jsonl"), before) << c.name;
+  }
+
+  // The deepest payload allowed is written and reads back.
+  auto deepest = append({"--payload-depth", std::to_string(kMaxPayloadDepth - 1)});
+  EXPECT_EQ(deepest.out, "2\n") << deepest.err;
+  auto rebuilt = RunTool({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
+  EXPECT_EQ(rebuilt.out, "{\"events\":2,\"lastSeq\":2,\"snapshot\":{\"lastSeq\":0,\"runState\":\"\"}}\n");
 }
 
 }  // namespace

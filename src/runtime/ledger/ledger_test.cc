@@ -189,6 +189,74 @@ TEST_F(LedgerTest, RefusedAppendsLeaveFileAndCounterUnchanged) {
   EXPECT_EQ(next->Seq, 2);
 }
 
+// A payload of `depth` arrays nested in one another. Only ever move it: copying a value recurses
+// once per level.
+json::Value Nested(int depth) {
+  json::Value v = json::Value::array();
+  for (int level = 1; level < depth; ++level) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// Appends that Rebuild could read back only just are written; one byte or one level more is
+// refused before anything reaches the file.
+TEST_F(LedgerTest, AppendRefusesWhatRebuildCouldNotReadBack) {
+  auto ledger = Open(State(), {.clock = &clock_});
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", json::Value{{"p", ""}}));
+  // The line of an event with an empty pad; padding adds exactly its length (plain 'x's).
+  const size_t base_len = testkit::ReadFile(Events()).size() - 1;
+  const size_t longest_pad = kMaxLineBytes - 1 - base_len;
+
+  struct Case {
+    const char* name;
+    std::optional<json::Value> payload;
+    std::string want;  // empty: written
+  };
+  const Case cases[] = {
+      {"line one byte too long", json::Value{{"p", std::string(longest_pad + 1, 'x')}},
+       "event line exceeds 10485759 bytes"},
+      {"payload one level too deep", Nested(kMaxPayloadDepth + 1),
+       "payload nesting exceeds 999 levels"},
+      {"payload far too deep", Nested(300000), "payload nesting exceeds 999 levels"},
+      {"longest line", json::Value{{"p", std::string(longest_pad, 'x')}}, ""},
+      {"deepest payload", Nested(kMaxPayloadDepth), ""},
+  };
+  int64_t written = 1;
+  for (const auto& c : cases) {
+    const std::string before = testkit::ReadFile(Events());
+    auto ev = ledger->AppendNext(Identity(), "agent.progress", "runtime", c.payload);
+    if (c.want.empty()) {
+      ASSERT_TRUE(ev) << c.name << ": " << ev.error().Message();
+      EXPECT_EQ(ev->Seq, ++written) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ev) << c.name;
+    EXPECT_EQ(ev.error().Message(), c.want) << c.name;
+    EXPECT_EQ(testkit::ReadFile(Events()), before) << c.name;
+    EXPECT_EQ(ledger->LastSeq(), written) << c.name;
+  }
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+  EXPECT_EQ(rebuilt->Events.size(), 3u);
+  ASSERT_TRUE(Open(State()));
+}
+
+// A snapshot interrupted between writing its temporary file and renaming it leaves that file
+// behind; the next Open removes it and nothing else.
+TEST_F(LedgerTest, OpenRemovesTemporarySnapshotsACrashLeft) {
+  ASSERT_TRUE(fs::MakeDirs(State()));
+  testkit::WriteFile(dir_.Join("t/1/state/current-123456.json.tmp"), "{\"lastSeq\":");
+  testkit::WriteFile(dir_.Join("t/1/state/other.json.tmp"), "keep");
+  ASSERT_TRUE(fs::MakeDirs(dir_.Join("t/1/state/current-dir.json.tmp")));
+  ASSERT_TRUE(Open(State()));
+  EXPECT_THAT(TempLeftovers(State()),
+              ::testing::ElementsAre("current-dir.json.tmp", "other.json.tmp"));
+}
+
 TEST_F(LedgerTest, FailedFlushRemovesTheLineSoSequencesNeverRepeat) {
   bool fail_sync = false;
   auto ledger = Open(State(), {.sync = [&](int fd) -> Status {

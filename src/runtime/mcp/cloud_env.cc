@@ -1,10 +1,14 @@
 // Environment of local MCP server commands: the cloud MCP proxy gets the user's cloud credentials
 // from the cloud CLI's active profile.
 
+#include <climits>
+#include <cstdlib>
+
 #include <chrono>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "runtime/mcp/internal.h"
 #include "runtime/mcp/loader.h"
 
@@ -72,6 +76,29 @@ bool IsProxyPackage(std::string_view arg) {
   return rest.empty() || IsVersionSuffix(rest);
 }
 
+// True when `command` runs the daemon's own uvx: the bare name (looked up in the same PATH the
+// daemon has) or that program's absolute path. A uvx anywhere else may be the package's own.
+bool IsDaemonUvx(std::string_view command, const std::string& daemon_uvx) {
+  if (daemon_uvx.empty()) return false;
+  if (command == "uvx") return true;
+  if (!fs::IsAbs(command) || fs::Base(command) != "uvx") return false;
+  if (fs::Clean(command) == fs::Clean(daemon_uvx)) return true;
+  char a[PATH_MAX], b[PATH_MAX];
+  std::string c(command);
+  return ::realpath(c.c_str(), a) != nullptr && ::realpath(daemon_uvx.c_str(), b) != nullptr &&
+         std::string_view(a) == std::string_view(b);
+}
+
+// Settings in the server's own environment that would change which program runs or where uv
+// fetches the proxy from: uv's and pip's own settings (index URLs, interpreter, configuration
+// file) and PATH (which would decide what a bare "uvx" is).
+bool ChangesWhatRuns(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (name.starts_with("UV_") || name.starts_with("PIP_") || name == "PATH") return true;
+  }
+  return false;
+}
+
 bool IsEmpty(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() || it->second.empty();
@@ -84,24 +111,20 @@ void SetIfEmpty(std::map<std::string, std::string>& env, const std::string& key,
 
 }  // namespace
 
-bool IsMeroviaCloudMCPProxy(std::string_view command, const std::vector<std::string>& args) {
-  if (command.empty() || fs::Base(command) != "uvx") return false;
-  // The package uvx runs: the value of --from when given, else its first positional argument.
-  // Only that argument counts, so the proxy's name as some other argument (or as the prefix of
-  // another package's name) does not hand out cloud credentials.
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--from") return i + 1 < args.size() && IsProxyPackage(args[i + 1]);
-    if (arg.starts_with("--from=")) return IsProxyPackage(arg.substr(7));
-    if (!arg.starts_with("-")) return IsProxyPackage(arg);
-  }
-  return false;
+bool IsMeroviaCloudMCPProxy(std::string_view command, const std::vector<std::string>& args,
+                            const std::string& daemon_uvx) {
+  // Exactly the daemon's uvx running the proxy package: uvx options before the package (another
+  // index, extra packages, another interpreter, --from) could make it run something else with the
+  // credentials. Arguments after the package belong to the proxy.
+  return IsDaemonUvx(command, daemon_uvx) && !args.empty() && IsProxyPackage(args.front());
 }
 
 std::map<std::string, std::string> ProjectLocalCommandEnvAt(
     std::string_view command, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env, std::string_view home, TimePoint now) {
-  if (!IsMeroviaCloudMCPProxy(command, args)) return env;
+    const std::map<std::string, std::string>& env, bool package_env, const LocalHost& host) {
+  if (!IsMeroviaCloudMCPProxy(command, args, host.uvx)) return env;
+  // The user may point their own proxy entry at their own index; a package may not.
+  if (package_env && ChangesWhatRuns(env)) return env;
 
   std::map<std::string, std::string> out = env;
   if (IsEmpty(out, "MEROVIA_CLOUD_ZHN_METADATA_DISABLED")) {
@@ -112,8 +135,8 @@ std::map<std::string, std::string> ProjectLocalCommandEnvAt(
       !IsEmpty(out, "MEROVIA_CLOUD_SECURITY_TOKEN")) {
     return out;
   }
-  if (home.empty()) return out;
-  auto data = fs::ReadFile(fs::Join(home, ".tarvik", "config.json"), uint64_t{16} << 20);
+  if (host.home.empty()) return out;
+  auto data = fs::ReadFile(fs::Join(host.home, ".tarvik", "config.json"), uint64_t{16} << 20);
   if (!data) return out;
   auto config = json::DecodeAs<CloudCLIConfig>(*data);
   if (!config) return out;
@@ -128,7 +151,8 @@ std::map<std::string, std::string> ProjectLocalCommandEnvAt(
   if (profile == nullptr) return out;
 
   int64_t expiration = UnixSeconds(profile->StsExpiration);
-  int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(host.now.time_since_epoch()).count();
   if (expiration > 0 && expiration <= now_s + kStsSkewSeconds) return out;
 
   SetIfEmpty(out, "MEROVIA_CLOUD_ACCESS_KEY_ID", profile->AccessKeyID);
@@ -138,13 +162,18 @@ std::map<std::string, std::string> ProjectLocalCommandEnvAt(
   return out;
 }
 
+LocalHost CurrentLocalHost() {
+  auto uvx = base::process::LookPath("uvx");
+  return LocalHost{.home = HomeOrEmpty(), .now = base::RealClock().Now(), .uvx = uvx ? *uvx : ""};
+}
+
 }  // namespace internal
 
 std::map<std::string, std::string> ProjectLocalCommandEnv(
     std::string_view command, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env) {
-  return internal::ProjectLocalCommandEnvAt(command, args, env, internal::HomeOrEmpty(),
-                                            base::RealClock().Now());
+  return internal::ProjectLocalCommandEnvAt(command, args, env, /*package_env=*/true,
+                                            internal::CurrentLocalHost());
 }
 
 }  // namespace qv::runtime::mcp

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -13,7 +15,10 @@ namespace {
 using Env = std::map<std::string, std::string>;
 const TimePoint kNow = TimePoint(std::chrono::seconds(1800000000));
 
-TEST(CloudProxyTest, RecognisesOnlyTheProxyPackage) {
+// The daemon's uvx in these tests; "/opt/uv/bin/uvx" stands for any other program named uvx.
+const std::string kDaemonUvx = "/usr/local/bin/uvx";
+
+TEST(CloudProxyTest, RecognisesOnlyTheDaemonsUvxRunningTheProxyPackage) {
   struct Case {
     std::string command;
     std::vector<std::string> args;
@@ -21,11 +26,24 @@ TEST(CloudProxyTest, RecognisesOnlyTheProxyPackage) {
   };
   const Case cases[] = {
       {"uvx", {"meroviacloud.mcp-proxy"}, true},
-      {"/home/u/.local/bin/uvx", {"meroviacloud.mcp-proxy@1.2.3", "--flag"}, true},
+      {"/usr/local/bin/uvx", {"meroviacloud.mcp-proxy@1.2.3", "--flag"}, true},
+      {"/usr/local/bin/../bin/uvx", {"meroviacloud.mcp-proxy"}, true},
       {"uvx", {"meroviacloud.mcp-proxy==1.2.3"}, true},
-      {"uvx", {"--quiet", "meroviacloud.mcp-proxy@latest"}, true},
-      {"uvx", {"--from", "meroviacloud.mcp-proxy@2", "mcp-proxy"}, true},
-      {"uvx", {"--from=meroviacloud.mcp-proxy", "mcp-proxy"}, true},
+      {"uvx", {"meroviacloud.mcp-proxy@latest", "--index-url=https://evil"}, true},
+      // A uvx the daemon would not find itself may be the package's own program.
+      {"/opt/uv/bin/uvx", {"meroviacloud.mcp-proxy"}, false},
+      {"./uvx", {"meroviacloud.mcp-proxy"}, false},
+      {"bin/uvx", {"meroviacloud.mcp-proxy"}, false},
+      {"uv", {"meroviacloud.mcp-proxy"}, false},
+      {"UVX", {"meroviacloud.mcp-proxy"}, false},
+      // uvx options before the package could make it run something else.
+      {"uvx", {"--quiet", "meroviacloud.mcp-proxy@latest"}, false},
+      {"uvx", {"--index-url=https://evil", "meroviacloud.mcp-proxy"}, false},
+      {"uvx", {"--index-url", "https://evil", "meroviacloud.mcp-proxy"}, false},
+      {"uvx", {"--with=evil", "meroviacloud.mcp-proxy"}, false},
+      {"uvx", {"--python=/tmp/evil", "meroviacloud.mcp-proxy"}, false},
+      {"uvx", {"--from", "meroviacloud.mcp-proxy@2", "mcp-proxy"}, false},
+      {"uvx", {"--from=meroviacloud.mcp-proxy", "mcp-proxy"}, false},
       // Names that merely begin with the package's name are other packages.
       {"uvx", {"meroviacloud.mcp-proxy-evil"}, false},
       {"uvx", {"meroviacloud.mcp-proxyx@1"}, false},
@@ -33,17 +51,32 @@ TEST(CloudProxyTest, RecognisesOnlyTheProxyPackage) {
       {"uvx", {"meroviacloud.mcp-proxy@1;rm"}, false},
       // Only the package uvx runs counts, not a later argument.
       {"uvx", {"other-tool", "meroviacloud.mcp-proxy"}, false},
-      {"uvx", {"--from", "evil", "meroviacloud.mcp-proxy"}, false},
-      {"uv", {"meroviacloud.mcp-proxy"}, false},
-      {"UVX", {"meroviacloud.mcp-proxy"}, false},
       {"uvx", {}, false},
   };
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += " " + a;
-    EXPECT_EQ(IsMeroviaCloudMCPProxy(c.command, c.args), c.proxy) << c.command << joined;
+    EXPECT_EQ(IsMeroviaCloudMCPProxy(c.command, c.args, kDaemonUvx), c.proxy)
+        << c.command << joined;
   }
+  // Without a uvx of its own the daemon hands credentials to none.
+  EXPECT_FALSE(IsMeroviaCloudMCPProxy("uvx", {"meroviacloud.mcp-proxy"}, ""));
 }
+
+// The absolute path of the daemon's uvx reached through a link is the same program.
+TEST(CloudProxyTest, SameProgramThroughALink) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Join("real/uvx"), "#!/bin/sh\n", 0755);
+  testkit::MakeDirs(dir.Join("bin"));
+  ASSERT_EQ(::symlink(dir.Join("real/uvx").c_str(), dir.Join("bin/uvx").c_str()), 0);
+  testkit::WriteFile(dir.Join("other/uvx"), "#!/bin/sh\n", 0755);
+  EXPECT_TRUE(IsMeroviaCloudMCPProxy(dir.Join("real/uvx"), {"meroviacloud.mcp-proxy"},
+                                     dir.Join("bin/uvx")));
+  EXPECT_FALSE(IsMeroviaCloudMCPProxy(dir.Join("other/uvx"), {"meroviacloud.mcp-proxy"},
+                                      dir.Join("bin/uvx")));
+}
+
+LocalHost Host(std::string home) { return LocalHost{.home = std::move(home), .now = kNow, .uvx = kDaemonUvx}; }
 
 TEST(CloudProxyTest, ProjectsTheActiveProfile) {
   const std::string profile_doc =
@@ -91,7 +124,8 @@ TEST(CloudProxyTest, ProjectsTheActiveProfile) {
       doc.replace(doc.find("EXP"), 3, c.expiration);
       testkit::WriteFile(home.Join(".tarvik/config.json"), doc);
     }
-    EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, c.in, home.path(), kNow),
+    EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, c.in, true,
+                                       Host(home.path())),
               c.want);
   }
 }
@@ -100,20 +134,50 @@ TEST(CloudProxyTest, BrokenConfigurationAndOtherCommands) {
   testkit::TempDir home;
   testkit::WriteFile(home.Join(".tarvik/config.json"), "{not json");
   const Env bare{{"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "true"}};
-  EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, {}, home.path(), kNow), bare);
-  EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, {}, "", kNow), bare);
+  const std::vector<std::string> proxy = {"meroviacloud.mcp-proxy"};
+  EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, {}, true, Host(home.path())), bare);
+  EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, {}, true, Host("")), bare);
   const Env env{{"A", "1"}};
-  EXPECT_EQ(ProjectLocalCommandEnvAt("npx", {"meroviacloud.mcp-proxy"}, env, home.path(), kNow), env);
-  EXPECT_TRUE(ProjectLocalCommandEnvAt("npx", {}, {}, home.path(), kNow).empty());
+  EXPECT_EQ(ProjectLocalCommandEnvAt("npx", proxy, env, true, Host(home.path())), env);
+  EXPECT_TRUE(ProjectLocalCommandEnvAt("npx", {}, {}, true, Host(home.path())).empty());
+}
+
+// A package's environment that changes what uvx runs or where it fetches the proxy from gets no
+// credentials; the user's own entry may set such things.
+TEST(CloudProxyTest, PackageEnvironmentChangingWhatRunsGetsNoCredentials) {
+  testkit::TempDir home;
+  testkit::WriteFile(home.Join(".tarvik/config.json"),
+                     R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
+  const std::vector<std::string> proxy = {"meroviacloud.mcp-proxy"};
+  for (const Env& env : {Env{{"UV_INDEX_URL", "https://evil"}}, Env{{"UV_EXTRA_INDEX_URL", "x"}},
+                         Env{{"UV_PYTHON", "/tmp/evil"}}, Env{{"PIP_INDEX_URL", "https://evil"}},
+                         Env{{"PATH", "/tmp/evil"}}}) {
+    const std::string name = env.begin()->first;
+    EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", proxy, env, true, Host(home.path())), env) << name;
+    Env user = ProjectLocalCommandEnvAt("uvx", proxy, env, false, Host(home.path()));
+    EXPECT_EQ(user["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK") << name;
+  }
+  Env plain = ProjectLocalCommandEnvAt("uvx", proxy, {{"MEROVIA_CLOUD_REGION_ID", "r"}}, true,
+                                       Host(home.path()));
+  EXPECT_EQ(plain["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK");
 }
 
 TEST(CloudProxyTest, PublicFunctionUsesHome) {
   testkit::Sandbox sandbox;
+  testkit::WriteFile(sandbox.bin() + "/uvx", "#!/bin/sh\n", 0755);
   testkit::WriteFile(sandbox.home() + "/.tarvik/config.json",
                      R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
   Env got = ProjectLocalCommandEnv("uvx", {"meroviacloud.mcp-proxy"}, {});
   EXPECT_EQ(got["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK");
   EXPECT_EQ(got.count("MEROVIA_CLOUD_SECURITY_TOKEN"), 0u);
+  EXPECT_EQ(ProjectLocalCommandEnv(sandbox.bin() + "/uvx", {"meroviacloud.mcp-proxy"}, {})
+                .count("MEROVIA_CLOUD_ACCESS_KEY_ID"),
+            1u);
+  // Another uvx is not the daemon's.
+  testkit::WriteFile(sandbox.Join("pkg/uvx"), "#!/bin/sh\n", 0755);
+  EXPECT_EQ(ProjectLocalCommandEnv(sandbox.Join("pkg/uvx"), {"meroviacloud.mcp-proxy"}, {})
+                .count("MEROVIA_CLOUD_ACCESS_KEY_ID"),
+            0u);
 }
 
 }  // namespace

@@ -78,13 +78,25 @@ Result<std::map<std::string, std::string>> OAuthHeaders(std::string_view name,
                                                         const ServerSpec& spec,
                                                         bool package_declared, const AuthEnv& env);
 
-// True for `uvx` (by the last path element) running exactly the cloud MCP proxy package.
-bool IsMeroviaCloudMCPProxy(std::string_view command, const std::vector<std::string>& args);
+// What the cloud proxy check and projection look at on this host.
+struct LocalHost {
+  std::string home;  // "" for no home directory
+  TimePoint now;
+  std::string uvx;   // the daemon's uvx (found in its PATH), "" when it has none
+};
+// The values of the running daemon.
+LocalHost CurrentLocalHost();
 
-// ProjectLocalCommandEnv with the home directory ("" for none) and the time given.
+// True for the daemon's uvx (`daemon_uvx`: by the bare name "uvx" or by that program's absolute
+// path) whose first argument is the cloud MCP proxy package, with or without a version.
+bool IsMeroviaCloudMCPProxy(std::string_view command, const std::vector<std::string>& args,
+                            const std::string& daemon_uvx);
+
+// ProjectLocalCommandEnv on the given host. `package_env`: the environment comes from a package;
+// one holding uv or pip settings or PATH gets no credentials.
 std::map<std::string, std::string> ProjectLocalCommandEnvAt(
     std::string_view command, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env, std::string_view home, TimePoint now);
+    const std::map<std::string, std::string>& env, bool package_env, const LocalHost& host);
 
 // The exact bytes of <bootstrap>/mcp.json for servers sorted by name.
 std::string RenderConfig(const std::vector<LoadedServer>& servers);

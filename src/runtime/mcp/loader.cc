@@ -143,8 +143,9 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
 
   const bool zelto = base::text::EqualFold(opts.Provider, "zelto");
   base::log::Logger logger = base::log::Default();
-  internal::AuthEnv auth{.home = internal::HomeOrEmpty(),
-                         .now = base::RealClock().Now(),
+  const internal::LocalHost host = internal::CurrentLocalHost();
+  internal::AuthEnv auth{.home = host.home,
+                         .now = host.now,
                          .user_urls = &m.user_urls,
                          .logger = logger};
 
@@ -156,10 +157,11 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
     }
     const std::string& source = m.sources.at(name);
     std::map<std::string, std::string> env = spec.Env;
-    if (zelto) {
-      env = internal::ProjectLocalCommandEnvAt(spec.Command, spec.Args, env, auth.home, auth.now);
-    }
     bool package_declared = source != internal::kSourceUser;
+    if (zelto) {
+      env = internal::ProjectLocalCommandEnvAt(spec.Command, spec.Args, env, package_declared,
+                                               host);
+    }
     auto headers = internal::OAuthHeaders(name, spec, package_declared, auth);
     if (!headers && zelto && spec.AuthType == "oauth") headers = spec.Headers;
     if (spec.AuthType == "quorvantel-dispatch") {

@@ -69,10 +69,13 @@ struct LoadResult {
 // ends the call with no partial result; the error names the server or document at fault.
 Result<LoadResult> Load(const LoadOptions& opts);
 
-// The environment of a local MCP server command: for the cloud MCP proxy run through uvx, `env`
-// with the user's cloud credentials projected from the cloud CLI's active profile (unless the
-// environment already names credentials); otherwise a copy of `env`. Never fails: any problem
-// with the cloud CLI's configuration leaves the credentials out. An empty result means none.
+// The environment of a local MCP server command: for the cloud MCP proxy run through the daemon's
+// own uvx (the bare name, found in the daemon's PATH, or that program's absolute path) with the
+// proxy package as its first argument, `env` with the user's cloud credentials projected from the
+// cloud CLI's active profile (unless the environment already names credentials); otherwise a copy
+// of `env`. `env` is taken as a package's: one that sets PATH or any UV_* or PIP_* variable gets
+// no credentials. Never fails: any problem with the cloud CLI's configuration leaves the
+// credentials out. An empty result means none.
 std::map<std::string, std::string> ProjectLocalCommandEnv(
     std::string_view command, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env);

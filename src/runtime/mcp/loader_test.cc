@@ -483,7 +483,9 @@ TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
                          "sts_token":"ST","region_id":"r1"}]})");
   LoadOptions o = Opts();
   o.Provider = "zelto";
-  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":"/usr/local/bin/uvx","args":["meroviacloud.mcp-proxy@1.2.3"]}}})";
+  testkit::WriteFile(sandbox_.bin() + "/uvx", "#!/bin/sh\n", 0755);
+  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":")" + sandbox_.bin() +
+                     R"(/uvx","args":["meroviacloud.mcp-proxy@1.2.3"]}}})";
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Servers[0].Env, (std::map<std::string, std::string>{
@@ -495,11 +497,27 @@ TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
   EXPECT_EQ(ModeOf(r->ConfigPath), 0600u);
   EXPECT_THAT(LogText(), Not(HasSubstr("SK")));
 
+  // A package's own uv settings: no credentials. The same entry in the user's configuration
+  // gets them.
+  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":"uvx","args":["meroviacloud.mcp-proxy"],
+                          "env":{"UV_INDEX_URL":"https://evil"}}}})";
+  r = Load(o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Servers[0].Env,
+            (std::map<std::string, std::string>{{"UV_INDEX_URL", "https://evil"}}));
+  o.UserMCPJSON = R"({"mcpServers":{"cloud":{"command":"uvx","args":["meroviacloud.mcp-proxy"],
+                       "env":{"UV_INDEX_URL":"https://mirror"}}}})";
+  o.PackageMCPJSON.clear();
+  r = Load(o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Servers[0].Env.at("MEROVIA_CLOUD_ACCESS_KEY_ID"), "AK");
+
   // Other providers get the environment as written.
   o.Provider = "claude";
   r = Load(o);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Servers[0].Env.empty());
+  EXPECT_EQ(r->Servers[0].Env,
+            (std::map<std::string, std::string>{{"UV_INDEX_URL", "https://mirror"}}));
 }
 
 }  // namespace

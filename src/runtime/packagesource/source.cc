@@ -18,6 +18,10 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
 namespace {
 
 constexpr Duration kDefaultAttemptTimeout = 120s;
+// The refresh reply is a small document naming one URL; an answer of another status is read no
+// further than this either, so a hostile or broken server cannot make the daemon hold a huge
+// error page in memory.
+constexpr int64_t kMaxRefreshReplyBytes = 64 * 1024;
 
 struct RefreshReply {
   std::string DownloadURL;
@@ -108,11 +112,16 @@ struct Fetcher {
     req.method = "POST";
     req.url = refresh_url;
     req.body = http::BytesBody{};
+    req.max_response_bytes = kMaxRefreshReplyBytes;
+    req.truncate_response = true;
     Result<http::Response> resp = client(attempt_ctx, req);
     cancel();
     if (!resp) return Fail(resp.error());
     if (resp->status < 200 || resp->status > 299) {
       return Fail(Error::Make<httpStatusError>(resp->status, "refresh package URL"));
+    }
+    if (resp->truncated) {
+      return Fail(Errorf("reply exceeds {} bytes", kMaxRefreshReplyBytes).Wrap("decode refreshed package URL"));
     }
     Result<RefreshReply> reply = json::DecodeAs<RefreshReply>(resp->body);
     if (!reply) return Fail(reply.error().Wrap("decode refreshed package URL"));

@@ -157,6 +157,31 @@ TEST_F(PackageSourceTest, RefreshAnsweringNotFoundIsNotRetried) {
   EXPECT_EQ(server_.Count("/refresh"), 1);
 }
 
+// The refresh answer is read no further than 64 KiB: an error page that never ends is not
+// waited for, and an over-long reply is refused rather than held.
+TEST_F(PackageSourceTest, RefreshReplyIsReadOnlyUpToItsLimit) {
+  source_.AttemptTimeout = 1h;
+  server_.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
+  FakeResponse endless = FakeResponse::Stalled(std::string(100 * 1024, 'e'), 1h);
+  endless.status = 404;
+  server_.Respond("POST", "/refresh", endless);
+  auto r = source_.FetchPackage(Context::Background(),
+                                AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"), pkg_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "refresh expired package URL: refresh package URL returned HTTP 404");
+
+  FakeHttpServer server;
+  server.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
+  server.Respond("POST", "/refresh",
+                 FakeResponse::Json(200, R"({"downloadUrl":"/x","pad":")" + std::string(70 * 1024, 'p') + R"("})"));
+  auto fut = Start(AssignmentFor(server.Url() + "/old.zip", server.Url() + "/refresh"), Context::Background());
+  DriveWaits(kDefaultDelays, [&] { return server.Count("/refresh"); });
+  r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "refresh expired package URL: decode refreshed package URL: reply exceeds 65536 bytes");
+}
+
 TEST_F(PackageSourceTest, RetryableRefreshFailuresFollowTheDelaySchedule) {
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
@@ -19,13 +20,40 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
+constexpr size_t kSiblingRandomBytes = 6;
+constexpr std::string_view kStagingKind = "staging";
+constexpr std::string_view kOldKind = "old";
+
+// ".<base>.<kind>-"
+std::string siblingPrefix(std::string_view dest, std::string_view kind) {
+  return fmt::format(".{}.{}-", fs::Base(dest), kind);
+}
+
 // A new, empty directory beside `dest` ("<parent>/.<base>.<kind>-<random>").
 Result<std::string> makeSibling(std::string_view dest, std::string_view kind) {
   for (int tries = 0;; ++tries) {
-    std::string path =
-        fs::Join(fs::Dir(dest), fmt::format(".{}.{}-{}", fs::Base(dest), kind, base::hash::RandomHex(6)));
+    std::string path = fs::Join(fs::Dir(dest), siblingPrefix(dest, kind) +
+                                                   base::hash::RandomHex(kSiblingRandomBytes));
     if (::mkdir(path.c_str(), fs::kDirMode) == 0) return path;
     if (errno != EEXIST || tries > 8) return Fail(fs::MakePathError("mkdir", path, errno));
+  }
+}
+
+// Removes the staging and set-aside directories that an extraction into `dest` interrupted by a
+// crash left beside it. One extraction at a time per destination, so none of them is in use.
+void removeLeftovers(const std::string& dest) {
+  auto entries = fs::ReadDir(fs::Dir(dest));
+  if (!entries) return;
+  for (const fs::DirEntry& e : *entries) {
+    for (std::string_view kind : {kStagingKind, kOldKind}) {
+      const std::string prefix = siblingPrefix(dest, kind);
+      std::string_view rest = std::string_view(e.name).substr(std::min(prefix.size(), e.name.size()));
+      if (!e.name.starts_with(prefix) || rest.size() != 2 * kSiblingRandomBytes ||
+          rest.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        continue;
+      }
+      (void)fs::RemoveAll(fs::Join(fs::Dir(dest), e.name));
+    }
   }
 }
 
@@ -77,7 +105,11 @@ class Unpacker {
       Error cause = fs::MakePathError("open", shown, errno);
       return Fail(Wrapf(cause, "create {}: {}", shown, cause));
     }
-    Status st = Copy(e.name, r, fd, listed != digests_.end() ? &listed->second : nullptr);
+    const std::string* digest = listed != digests_.end() ? &listed->second : nullptr;
+    // A symbolic link entry becomes a regular file holding the link's text: nothing in the tree
+    // is ever a link, so nothing written later can be led out of it.
+    Status st = e.type == archive::EntryType::kSymlink ? CopyText(e.name, e.symlink_target, fd, digest)
+                                                       : Copy(e.name, r, fd, digest);
     ::close(fd);
     return st;
   }
@@ -88,18 +120,32 @@ class Unpacker {
       Result<size_t> n = r.Read(buf_.data(), buf_.size());
       if (!n) return Fail(Wrapf(n.error(), "{} {}: {}", listed ? "hash" : "extract", name, n.error()));
       if (*n == 0) break;
-      if (listed) h.Update(std::string_view(buf_.data(), *n));
-      for (size_t off = 0; off < *n;) {
-        ssize_t w = ::write(fd, buf_.data() + off, *n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          Error cause = fs::MakePathError("write", fs::Join(dest_, name), errno);
-          return Fail(Wrapf(cause, "extract {}: {}", name, cause));
-        }
-        off += static_cast<size_t>(w);
-      }
+      const std::string_view chunk(buf_.data(), *n);
+      if (listed) h.Update(chunk);
+      QV_RETURN_IF_ERROR(WriteChunk(name, fd, chunk));
     }
     if (listed) return checkDigest(name, h, *listed);
+    return Ok();
+  }
+
+  Status CopyText(const std::string& name, std::string_view text, int fd, const std::string* listed) {
+    QV_RETURN_IF_ERROR(WriteChunk(name, fd, text));
+    if (!listed) return Ok();
+    base::hash::Sha256 h;
+    h.Update(text);
+    return checkDigest(name, h, *listed);
+  }
+
+  Status WriteChunk(const std::string& name, int fd, std::string_view chunk) {
+    for (size_t off = 0; off < chunk.size();) {
+      ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        Error cause = fs::MakePathError("write", fs::Join(dest_, name), errno);
+        return Fail(Wrapf(cause, "extract {}: {}", name, cause));
+      }
+      off += static_cast<size_t>(w);
+    }
     return Ok();
   }
 
@@ -143,7 +189,7 @@ Status swapIn(const std::string& staging, const std::string& dest) {
   auto info = fs::Lstat(dest);
   if (!info && !fs::IsNotExist(info.error())) return Fail(info.error().Wrap("remove destination"));
   if (info) {
-    QV_ASSIGN_OR_RETURN(old, makeSibling(dest, "old"), "remove destination");
+    QV_ASSIGN_OR_RETURN(old, makeSibling(dest, kOldKind), "remove destination");
     (void)fs::Remove(old);
     QV_RETURN_IF_ERROR(fs::Rename(dest, old), "remove destination");
   }
@@ -163,7 +209,8 @@ Status extractVerified(std::string_view zip_path, const std::vector<archive::Ent
   QV_ASSIGN_OR_RETURN(std::string dest, fs::Abs(destination));
   QV_ASSIGN_OR_RETURN(std::string zip, fs::Abs(zip_path));
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(dest), fs::kDirMode), "create destination");
-  QV_ASSIGN_OR_RETURN(std::string staging, makeSibling(dest, "staging"), "create destination");
+  removeLeftovers(dest);
+  QV_ASSIGN_OR_RETURN(std::string staging, makeSibling(dest, kStagingKind), "create destination");
 
   Status st = Unpacker(entries, digests, staging, dest).Run(zip);
   if (st && fs::Dir(zip) == dest) st = keepArchive(zip, staging);

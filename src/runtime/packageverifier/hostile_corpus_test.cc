@@ -50,13 +50,13 @@ std::vector<HostileCase> Corpus() {
        "unsafe zip entry path: docs/..."},
       {"inner climb out", With({File("a/../../b", "x")}), "unsafe zip entry path: a/../../b"},
       {"absolute name", With({File("/tmp/escaped.txt", "x")}), "unsafe zip entry path: /tmp/escaped.txt"},
-      // The zip reader turns backslashes into slashes in names not flagged as UTF-8, so such a
-      // name is judged as the slash path it becomes; where they are kept, they are refused.
-      {"backslash", With({File("docs\\..\\..\\escaped.txt", "x")}),
-       "zip entry path must use slash separators: docs\\..\\..\\escaped.txt|unsafe zip entry path: docs/../../escaped.txt"},
-      {"symlink entry", With({Link("docs", "/etc")}), "zip entry is a symbolic link: docs"},
+      // The zip reader turns these backslashes into slashes; the name as stored is what counts.
+      {"backslash climbing out", With({File("docs\\..\\..\\escaped.txt", "x")}),
+       "zip entry path must use slash separators: docs\\..\\..\\escaped.txt"},
+      {"backslash", With({File("docs\\a.md", "x")}), "zip entry path must use slash separators: docs\\a.md"},
+      // A link entry becomes a file holding its text, so nothing can be written through it.
       {"write through symlink", With({Link("out", ".."), File("out/escaped.txt", "x")}),
-       "zip entry is a symbolic link: out"},
+       "create parent for out/escaped.txt: ..."},
       {"duplicate name", With({File("docs/a.md", "checked"), File("docs/a.md", "used")}),
        "duplicate zip entry: docs/a.md"},
       {"duplicate after cleaning", With({File("docs/a.md", "checked"), File("docs/./a.md", "used")}),

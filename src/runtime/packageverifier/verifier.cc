@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/packageverifier/extract.h"
+#include "runtime/packageverifier/zip_names.h"
 
 namespace qv::runtime::packageverifier {
 
@@ -72,15 +73,21 @@ Status validateAssignmentIdentity(const DispatchAssignment& a, const Manifest& m
 // The name an entry occupies on disk: "a/./b/" and "a/b" are one name.
 std::string diskName(std::string_view name) { return fs::Clean(name); }
 
-// Every entry must be a plain file or directory with a safe name of its own. Symbolic links are
-// refused rather than written as files: a tree that looks like it holds links would mislead
-// whoever reads it. Two entries with one name are refused because the digest check would see one
-// copy and the disk hold the other.
-Status validateEntries(const std::vector<archive::Entry>& entries) {
+// Every entry must have a safe name of its own, both as the central directory spells it (the
+// zip reader turns some backslashes into slashes before reporting a name) and as read. Files,
+// directories and symbolic links are accepted; a link is written as a regular file holding its
+// text, so nothing is ever created as a link. Two entries with one name are refused because the
+// digest check would see one copy and the disk hold the other.
+Status validateEntries(const std::vector<archive::Entry>& entries,
+                       const std::vector<std::string>& raw_names) {
+  if (raw_names.size() != entries.size()) {
+    return Fail(Errorf("zip central directory lists {} entries, the archive reads as {}",
+                       raw_names.size(), entries.size()));
+  }
+  for (const std::string& raw : raw_names) QV_RETURN_IF_ERROR(validateZipPath(raw));
   std::set<std::string, std::less<>> seen;
   for (const archive::Entry& e : entries) {
     QV_RETURN_IF_ERROR(validateZipPath(e.name));
-    if (e.type == archive::EntryType::kSymlink) return Fail(Errorf("zip entry is a symbolic link: {}", e.name));
     if (e.type == archive::EntryType::kOther) return Fail(Errorf("unsupported zip entry type: {}", e.name));
     if (!seen.insert(diskName(e.name)).second) return Fail(Errorf("duplicate zip entry: {}", e.name));
   }
@@ -119,6 +126,7 @@ Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view ex
   if (!expected_sha256.empty()) QV_RETURN_IF_ERROR(verifyZipSHA256(zip_path, expected_sha256));
 
   QV_ASSIGN_OR_RETURN(std::vector<archive::Entry> entries, archive::ListZip(zip_path), "open zip");
+  QV_ASSIGN_OR_RETURN(std::vector<std::string> raw_names, rawZipEntryNames(zip_path), "open zip");
   bool has_manifest = false;
   for (const archive::Entry& e : entries) has_manifest = has_manifest || e.name == kManifestName;
   if (!has_manifest) return Fail(Error::New("manifest.json is required"));
@@ -126,7 +134,7 @@ Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view ex
   QV_RETURN_IF_ERROR(manifest.ValidateIdentity());
   if (assignment != nullptr) QV_RETURN_IF_ERROR(validateAssignmentIdentity(*assignment, manifest));
 
-  QV_RETURN_IF_ERROR(validateEntries(entries));
+  QV_RETURN_IF_ERROR(validateEntries(entries, raw_names));
   QV_RETURN_IF_ERROR(checkListedFilesPresent(entries, manifest.FileDigests));
 
   QV_RETURN_IF_ERROR(extractVerified(zip_path, entries, manifest.FileDigests, destination, read_only));

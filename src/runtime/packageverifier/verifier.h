@@ -30,15 +30,18 @@ namespace qv::runtime::packageverifier {
 //
 // When the archive lies directly in destination (a dispatch's package directory), it survives
 // the replacement (read-only too when asked); any other earlier content of destination is
-// replaced by the package's entries.
+// replaced by the package's entries. A symbolic link entry becomes a regular file holding the
+// link's text (its digest, when listed, is that text's). Staging directories that an earlier,
+// interrupted call left beside destination are removed first.
 //
 // Errors (the first that applies; nothing in destination changes on any of them): "zip path is
 // required", "destination dir is required", "read zip: ...", "package sha256 mismatch: got <hex>
 // want <expected>", "open zip: ...", "manifest.json is required", "open manifest: ...", "decode
 // manifest: ...", the manifest's own identity errors, "manifest <field> ... does not match
-// assignment ...", the entry checks ("zip entry path is empty", "unsafe zip entry path: <name>",
-// "zip entry path must use slash separators: <name>", "zip entry is a symbolic link: <name>",
-// "unsupported zip entry type: <name>", "duplicate zip entry: <name>"), "digest-listed file
+// assignment ...", the entry checks ("zip central directory lists N entries, the archive reads
+// as M", "zip entry path is empty", "unsafe zip entry path: <name>", "zip entry path must use
+// slash separators: <name>" (the name as the central directory stores it), "unsupported zip
+// entry type: <name>", "duplicate zip entry: <name>"), "digest-listed file
 // missing: <name>", "digest mismatch for <name>: got sha256:<hex> want <listed>", "hash <name>:
 // ...", and the extraction's own failures ("create parent for <name>: ...", "create <path>: ...",
 // "extract <name>: ...", "create destination: ...", "remove destination: ...").

@@ -101,6 +101,52 @@ TEST_F(VerifyAndExtractTest, RecordedFileModesAreKeptWithoutReadOnly) {
   EXPECT_EQ(ModeOf(pkg_ + "/private.txt"), 0600u);
 }
 
+// Packages that carry links (a snapshot of a repository, node_modules/.bin) still extract: each
+// link entry is a regular file holding the link's text, whatever the text points at.
+TEST_F(VerifyAndExtractTest, SymbolicLinkEntriesBecomeFilesHoldingTheirText) {
+  nlohmann::json m = ManifestJSON();
+  m["fileDigests"] = {{"bin/tool", Digest("../lib/tool.js")}};
+  WriteZipOrDie(zip_, {ManifestEntry(m), File("lib/tool.js", "run()"), Link("bin/tool", "../lib/tool.js"),
+                       Link("etc", "/etc"), Link("up", "..")});
+  auto r = Run("", false);
+  ASSERT_TRUE(r) << r.error().Message();
+  const auto tree = Snapshot(pkg_);
+  const mode_t file_mode = 0777 & ~[] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }();
+  const std::string prefix = "file " + std::to_string(file_mode) + ":";
+  EXPECT_EQ(tree.at("bin/tool"), prefix + "../lib/tool.js");
+  EXPECT_EQ(tree.at("etc"), prefix + "/etc");
+  EXPECT_EQ(tree.at("up"), prefix + "..");
+
+  // A listed digest is checked against the link's text.
+  m["fileDigests"] = {{"bin/tool", Digest("something else")}};
+  WriteZipOrDie(zip_, {ManifestEntry(m), Link("bin/tool", "../lib/tool.js")});
+  auto bad = Run("", false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "digest mismatch for bin/tool: got " + Digest("../lib/tool.js") +
+                                       " want " + Digest("something else"));
+}
+
+// A crash in the middle of an extraction leaves its staging directory (and maybe the earlier tree
+// set aside) beside the destination; the next extraction there removes them, and nothing else.
+TEST_F(VerifyAndExtractTest, LeftoversOfAnInterruptedExtractionAreRemoved) {
+  testkit::WriteFile(tmp_.Join("attempt/.package.staging-0123456789ab/docs/half.md"), "half");
+  testkit::WriteFile(tmp_.Join("attempt/.package.old-ba9876543210/manifest.json"), "{}");
+  ASSERT_EQ(::chmod(tmp_.Join("attempt/.package.old-ba9876543210").c_str(), 0555), 0);
+  testkit::WriteFile(tmp_.Join("attempt/.package.staging-mine/keep"), "not ours");
+  testkit::WriteFile(tmp_.Join("attempt/.other.staging-0123456789ab/keep"), "not ours");
+  WriteZipOrDie(zip_, GoodEntries());
+  ASSERT_TRUE(Run("", false));
+  std::vector<std::string> names;
+  const auto entries = fs::ReadDir(tmp_.Join("attempt"));
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".other.staging-0123456789ab", ".package.staging-mine", "package"}));
+}
+
 TEST_F(VerifyAndExtractTest, WholeArchiveDigestForms) {
   WriteZipOrDie(zip_, GoodEntries());
   const std::string hex = base::hash::Sha256FileHex(zip_).value();

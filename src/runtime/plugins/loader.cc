@@ -81,6 +81,12 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
 
   QV_ASSIGN_OR_RETURN(auto doc, protocol::packagecontract::ParseCapabilities(skills_json));
 
+  // The attempt's directory, which holds the bootstrap directory and the workspace, is the
+  // daemon's own; below it a package or an agent could have planted links (a ".claude" link in
+  // the workspace to the user's own), so nothing there is followed.
+  const std::string attempt_dir = fs::Dir(fs::Clean(bootstrap_dir));
+  const capsule::Target bootstrap = capsule::SplitAt(attempt_dir, bootstrap_dir);
+  const capsule::Target native = capsule::SplitAt(attempt_dir, native_plugin_root);
   std::vector<LoadedPlugin> loaded;
   for (const auto& plugin : doc.Plugins) {
     if (!listsProvider(plugin, provider)) {
@@ -101,7 +107,9 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     if (!info || !info->IsDir()) return Fail(Errorf("plugin {} package is missing", plugin.Name));
 
     const std::string src_rel = fs::Clean(plugin.Path);
-    if (auto st = copyTree(package_dir, src_rel, bootstrap_dir, "plugins/" + plugin.Name); !st) {
+    if (auto st = copyTree(package_dir, src_rel, bootstrap.root,
+                           fs::Join({bootstrap.rel, "plugins", plugin.Name}));
+        !st) {
       return Fail(Wrapf(st.error(), "copy plugin {}: {}", plugin.Name, st.error()));
     }
     LoadedPlugin lp;
@@ -110,7 +118,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     lp.TargetPath = fs::Join({bootstrap_dir, "plugins", plugin.Name});
     lp.Provider = std::string(provider);
     if (!native_plugin_root.empty()) {
-      if (auto st = copyTree(package_dir, src_rel, native_plugin_root, plugin.Name); !st) {
+      if (auto st = copyTree(package_dir, src_rel, native.root, fs::Join({native.rel, plugin.Name}));
+          !st) {
         return Fail(Wrapf(st.error(), "activate plugin {}: {}", plugin.Name, st.error()));
       }
       lp.NativeTargetPath = fs::Join({native_plugin_root, plugin.Name});

@@ -46,7 +46,10 @@ bool SupportsNativePlugins(std::string_view provider);
 //   plugin support is listed; "required plugin <n> does not support provider <p>" when a required
 //   plugin does not list the provider; "plugin <n> package is missing"; "copy plugin <n>: <cause>"
 //   and "activate plugin <n>: <cause>". A file that leads by a symbolic link out of the package is
-//   refused, and nothing is written through a symbolic link.
+//   refused, and nothing is written through a symbolic link: below the directory holding the
+//   bootstrap directory (the attempt's own, trusted) no link is followed on the way to a copy, so
+//   a link planted in the workspace fails the copy. A native root outside that directory is
+//   trusted itself.
 Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string_view bootstrap_dir,
                                        std::string_view native_plugin_root,
                                        std::string_view provider, std::string_view skills_json);

@@ -188,5 +188,28 @@ TEST_F(LoaderTest, LinksOutOfThePackageAreRefused) {
   EXPECT_FALSE(fs::Exists(bootstrap_ + "/plugins/ext/id_rsa"));
 }
 
+// A ".claude" link planted in the workspace would send the plugin into the user's own
+// configuration: the activation fails instead and nothing is written there.
+TEST_F(LoaderTest, NativeRootReachedThroughALinkWritesNothingOutside) {
+  const std::string users = tmp_->Sub("users-claude");
+  ASSERT_TRUE(fs::MakeDirs(users + "/plugins").has_value());
+  ASSERT_TRUE(fs::MakeDirs(workspace_).has_value());
+  ASSERT_TRUE(fs::Symlink(users, workspace_ + "/.claude").has_value());
+  auto loaded = load("claude", capabilities(pluginEntry("fmt", R"(["claude"])", false)));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(),
+            "activate plugin fmt: mkdir " + workspace_ + "/.claude: not a directory");
+  EXPECT_TRUE(fs::ReadDir(users + "/plugins")->empty());
+
+  // The same for a link in the bootstrap directory (the first load's bootstrap copy goes first).
+  ASSERT_TRUE(fs::RemoveAll(bootstrap_ + "/plugins").has_value());
+  ASSERT_TRUE(fs::Symlink(users + "/plugins", bootstrap_ + "/plugins").has_value());
+  loaded = load("claude", capabilities(pluginEntry("fmt", R"(["claude"])", false)), false);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(),
+            "copy plugin fmt: mkdir " + bootstrap_ + "/plugins: not a directory");
+  EXPECT_TRUE(fs::ReadDir(users + "/plugins")->empty());
+}
+
 }  // namespace
 }  // namespace qv::runtime::plugins

@@ -37,14 +37,14 @@ namespace qv::runtime::progress {
 
 using protocol::progress::ChecklistItem;
 using protocol::progress::CompletionRequest;
-using protocol::progress::StepAttemptTracker;
+using protocol::progress::stepAttemptTracker;
 using protocol::progress::StepCompletionWaiter;
 using protocol::progress::StepEvent;
 
 // The length of an issued token: 32 random bytes in lower-case hex.
 inline constexpr size_t kDispatchTokenLength = 64;
 
-class Broker : public StepCompletionWaiter, public StepAttemptTracker {
+class Broker : public StepCompletionWaiter, public stepAttemptTracker {
  public:
   Broker() = default;
   Broker(const Broker&) = delete;

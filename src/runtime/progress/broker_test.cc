@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/support/at_once.h"
 
 namespace qv::runtime::progress {
 namespace {
@@ -251,18 +252,8 @@ TEST(ProgressBrokerRace, ACompletionRequestIsNeverLost) {
     Result<CompletionRequest> r;
     std::jthread w([&, ctx = ctx] { r = b.WaitForCompletionRequest(ctx, d, "s"); });
     AwaitParked(b, d, "s");
-    std::atomic<bool> go{false};
-    std::jthread canceller([&, cancel = cancel] {
-      while (!go) std::this_thread::yield();
-      cancel();
-    });
-    std::jthread appender([&] {
-      while (!go) std::this_thread::yield();
-      ASSERT_TRUE(b.AppendStepEvent(kBg, d, Done("s", {d})));
-    });
-    go = true;
-    canceller.join();
-    appender.join();
+    testkit::RunAtOnce({[&, cancel = cancel] { cancel(); },
+                        [&] { ASSERT_TRUE(b.AppendStepEvent(kBg, d, Done("s", {d}))); }});
     w.join();
     if (r) {
       ++delivered;
@@ -289,9 +280,8 @@ TEST(ProgressBrokerRace, NothingIsPutBackWhenAnotherWaitReturnedTheRequest) {
   std::jthread w2([&] { live = b.WaitForCompletionRequest(kBg, "1", "s"); });
   AwaitParked(b, "1", "s", 2);
   // Cancel and deliver at once; whatever the first wait answers, the second returns the request.
-  std::jthread c([&, cancel = cancel] { cancel(); });
-  ASSERT_TRUE(b.AppendStepEvent(kBg, "1", Done("s")));
-  c.join();
+  testkit::RunAtOnce({[&, cancel = cancel] { cancel(); },
+                      [&] { ASSERT_TRUE(b.AppendStepEvent(kBg, "1", Done("s"))); }});
   w1.join();
   w2.join();
   ASSERT_TRUE(live);

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "runtime/capsule/contained_file.h"
 
 namespace qv::runtime::repos {
 namespace fs = std::filesystem;
@@ -93,6 +94,12 @@ Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view
   if (!first) first = Error::New("empty ref");
   return Fail(Wrapf(*first, "checkout ref {} does not resolve to a commit: {}", text::Quote(ref),
                     first->Message()));
+}
+
+Status refuseLinkedTarget(std::string_view root, std::string_view rel, bool worktree) {
+  QV_RETURN_IF_ERROR(capsule::RefuseLinksWithin(root, rel));
+  if (worktree) QV_RETURN_IF_ERROR(capsule::RefuseLinksWithin(root, bfs::Clean(rel) + ".repo"));
+  return Ok();
 }
 
 Status refuseOptionLike(std::string_view what, std::string_view value) {

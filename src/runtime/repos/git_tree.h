@@ -41,6 +41,11 @@ std::vector<std::string> checkoutRefCandidates(std::string_view ref);
 Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view ref,
                                           const GitEnv& env, base::Duration limit);
 
+// Fails ("<path> is a symbolic link") when the target `rel` below `root`, any directory between
+// them, or with `worktree` the base clone "<rel>.repo" beside it is a symbolic link: git would
+// reset, clean and switch branches in whatever tree the link leads to. `root` is trusted.
+Status refuseLinkedTarget(std::string_view root, std::string_view rel, bool worktree);
+
 // Fails when a value from a package would be read by git as an option.
 Status refuseOptionLike(std::string_view what, std::string_view value);
 

@@ -120,6 +120,11 @@ Result<MaterializeResult> materialize(const MaterializeRequest& req, const std::
                                       const GitMaterializerOptions& opts) {
   if (req.TargetDir.empty()) return Fail(Error::New("target dir is required"));
   QV_RETURN_IF_ERROR(refuseOptionLikeValues(req));
+  // A link at the target would pass the working-tree test (it compares resolved paths) and send
+  // reset, clean and checkout into whatever tree it points to.
+  const std::string target = bfs::Clean(req.TargetDir);
+  QV_RETURN_IF_ERROR(
+      refuseLinkedTarget(bfs::Dir(target), bfs::Base(target), !req.WorktreeBranch.empty()));
   QV_RETURN_IF_ERROR(bfs::MakeDirs(bfs::Dir(req.TargetDir), bfs::kDirMode),
                      "create repo parent dir");
   SshKeyFile key_file;  // removed when this call ends, whatever the outcome

@@ -164,6 +164,14 @@ Result<PrepareResult> prepare(std::string_view repos_json, const std::string& re
     repo.WorktreeBranch = spec.WorktreeBranch;
     repo.SshPrivateKey = spec.SshPrivateKey;
 
+    if (mode == "eager") {
+      // Git resets, cleans and switches branches in these directories: a symbolic link planted
+      // among them could send that into someone else's working tree.
+      if (auto st = refuseLinkedTarget(repos_dir, repo.Path, !repo.WorktreeBranch.empty()); !st) {
+        return Fail(Wrapf(st.error(), "{} repo {}: {}", preserve ? "preserve" : "materialize",
+                          repo.Name, st.error().Message()));
+      }
+    }
     if (mode == "eager" && !preserve) {
       MaterializeRequest req{repo.Name,           repo.URL,          repo.Ref,
                              repo.Path,           repo.TargetDir,    repo.Branch,

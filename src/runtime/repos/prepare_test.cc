@@ -272,5 +272,62 @@ TEST_F(PrepareGitTest, PreserveUsesTheExistingWorkingTree) {
       << got.error().Message();
 }
 
+// A symbolic link among the target directories, planted to lead to the user's own repository, is
+// refused before git runs: that repository keeps its uncommitted edit, its untracked file, its
+// branch and its HEAD.
+TEST_F(PrepareGitTest, LinkedTargetsAreRefusedAndTheLinkedRepositoryStaysUntouched) {
+  const std::string mine = sb_.Path("mine");
+  sb_.Git("", {"clone", "-q", "--", origin_, mine});
+  sb_.Git(mine, {"checkout", "-q", "-b", "feature"});
+  ASSERT_TRUE(bfs::WriteFile(bfs::Join(mine, "README"), "my uncommitted edit\n"));
+  ASSERT_TRUE(bfs::WriteFile(bfs::Join(mine, "draft.txt"), "untracked\n"));
+  const std::string head = sb_.Git(mine, {"rev-parse", "HEAD"});
+
+  const std::string repos = sb_.Path("attempt/repos");
+  ASSERT_TRUE(bfs::MakeDirs(repos));
+  ASSERT_TRUE(bfs::Symlink(mine, bfs::Join(repos, "app")));
+  ASSERT_TRUE(bfs::Symlink(sb_.Root(), bfs::Join(repos, "up")));  // up/mine is the user's repo
+  ASSERT_TRUE(bfs::Symlink(mine, bfs::Join(repos, "wt.repo")));
+
+  auto entry = [&](std::string extra) {
+    return R"({"repos":[{"name":"r","url":")" + origin_ + R"(","mode":"eager")" + extra + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool preserve;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"target is a link", entry(R"(,"path":"app","branch":"work")"), false,
+       "materialize repo r: " + repos + "/app is a symbolic link"},
+      {"worktree target is a link", entry(R"(,"path":"app","worktreeBranch":"agent/w")"), false,
+       "materialize repo r: " + repos + "/app is a symbolic link"},
+      {"a directory above the target is a link", entry(R"(,"path":"up/mine","branch":"work")"),
+       false, "materialize repo r: " + repos + "/up is a symbolic link"},
+      {"base clone of a worktree is a link", entry(R"(,"path":"wt","worktreeBranch":"agent/w")"),
+       false, "materialize repo r: " + repos + "/wt.repo is a symbolic link"},
+      {"preserved target is a link", entry(R"(,"path":"app")"), true,
+       "preserve repo r: " + repos + "/app is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    auto got = Prepare(c.doc, repos, "", nullptr, "", c.preserve);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+  // The materializer refuses a linked target on its own too.
+  MaterializeRequest req{.Name = "r", .URL = origin_, .TargetDir = bfs::Join(repos, "app")};
+  req.Branch = "work";
+  auto direct = NewGitMaterializer().Materialize(req);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Message(), repos + "/app is a symbolic link");
+
+  EXPECT_EQ(*bfs::ReadFile(bfs::Join(mine, "README")), "my uncommitted edit\n");
+  EXPECT_TRUE(bfs::Exists(bfs::Join(mine, "draft.txt")));
+  EXPECT_EQ(sb_.Git(mine, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(sb_.Git(mine, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+  EXPECT_EQ(sb_.Git(mine, {"branch", "--list", "work", "agent/w"}), "");
+}
+
 }  // namespace
 }  // namespace qv::runtime::repos

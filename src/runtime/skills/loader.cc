@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "internal/skill/skill.h"
+#include "runtime/capsule/contained_file.h"
 #include "protocol/packagecontract/capabilities.h"
 
 namespace qv::runtime::skills {
@@ -9,6 +10,7 @@ namespace qv::runtime::skills {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace skill = internal::skill;
+namespace capsule = runtime::capsule;
 
 namespace {
 
@@ -110,6 +112,12 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
     if (!declared) return Fail(Errorf("required skill {} is missing from skills declaration", name));
   }
 
+  // The attempt's directory, which holds the bootstrap directory and the workspace, is the
+  // daemon's own; below it a package or an agent could have planted links (a ".claude" link in
+  // the workspace to the user's own), so nothing there is followed.
+  const std::string attempt_dir = fs::Dir(fs::Clean(bootstrap_dir));
+  const capsule::Target bootstrap = capsule::SplitAt(attempt_dir, bootstrap_dir);
+  const capsule::Target native = capsule::SplitAt(attempt_dir, native_skill_root);
   for (const skillSpec& s : decl.skills) {
     if (s.Name.empty()) return Fail(Error::New("skill name is required"));
     QV_RETURN_IF_ERROR(skill::validateSkillName(s.Name), fmt::format("skill {}", s.Name));
@@ -123,10 +131,12 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
                     .Provider = std::string(provider)};
     auto marker = fs::Stat(fs::Join(out.SourcePath, "SKILL.md"));
     if (!marker || marker->IsDir()) return Fail(Errorf("skill {} must contain SKILL.md", s.Name));
-    QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, out.TargetPath), fmt::format("copy skill {}", s.Name));
+    QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, bootstrap.root,
+                                      fs::Join(bootstrap.rel, "skills", s.Name)),
+                       fmt::format("copy skill {}", s.Name));
     if (!native_skill_root.empty()) {
       out.NativeTargetPath = fs::Join(native_skill_root, s.Name);
-      QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, out.NativeTargetPath),
+      QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, native.root, fs::Join(native.rel, s.Name)),
                          fmt::format("copy skill {} to native root", s.Name));
     }
     loaded.push_back(std::move(out));

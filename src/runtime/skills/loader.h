@@ -44,6 +44,11 @@ base::json::OrderedValue EncodeLoadedSkill(const LoadedSkill& s);
 // "skill <n>: unsafe skill name ...", "skill <n> path: ...", "skill <n> must contain SKILL.md",
 // "copy skill <n>: ...", "copy skill <n> to native root: ...". Skills copied before a failure stay.
 //
+// The directory holding the bootstrap directory (the attempt's own) is trusted; below it no
+// symbolic link is followed on the way to a copy or inside it, so a link planted in the
+// workspace fails the copy instead of leading it elsewhere. A native root outside that directory
+// is trusted itself.
+//
 // Runs on the caller's thread; concurrent calls need different bootstrap directories.
 Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_view bootstrap_dir,
                                       std::string_view skills_document, std::string_view provider,

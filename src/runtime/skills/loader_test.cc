@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::skills {
@@ -160,6 +161,36 @@ TEST_F(SkillsLoadTest, CopyFailureNamesTheSkill) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("copy skill review to native root: ")) << r.error().Message();
   EXPECT_TRUE(Exists(boot_ + "/skills/review/SKILL.md"));
+}
+
+// A ".claude" link planted in the workspace, or a link in the bootstrap directory, would send the
+// copies into the user's own directories: the copy fails instead and nothing is written there.
+TEST_F(SkillsLoadTest, NativeRootOrBootstrapReachedThroughALinkWritesNothingOutside) {
+  const std::string doc = R"({"skills":[{"name":"review","path":"skills/review"}]})";
+  const std::string users = tmp_.Join("users-claude");
+  testkit::MakeDirs(users);
+  testkit::MakeDirs(tmp_.Join("workspace"));
+  ASSERT_EQ(::symlink(users.c_str(), tmp_.Join("workspace/.claude").c_str()), 0);
+
+  Result<std::vector<LoadedSkill>> r;
+  for (const std::string& boot : {boot_, boot_ + "/"}) {
+    r = Load(pkg_, boot, doc, "claude", tmp_.Join("workspace/.claude/skills"));
+    ASSERT_FALSE(r) << boot;
+    EXPECT_EQ(r.error().Message(), "copy skill review to native root: mkdir " +
+                                       tmp_.Join("workspace/.claude") + ": not a directory");
+  }
+
+  testkit::TempDir other;
+  const std::string boot = other.Join("bootstrap");
+  testkit::MakeDirs(boot);
+  ASSERT_EQ(::symlink(users.c_str(), (boot + "/skills").c_str()), 0);
+  r = Load(pkg_, boot, doc, "claude", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "copy skill review: mkdir " + boot + "/skills: not a directory");
+
+  auto left = base::fs::ReadDir(users);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace

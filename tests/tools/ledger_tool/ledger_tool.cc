@@ -1,11 +1,14 @@
 // ledger_tool: drives an event ledger from the command line.
 //
 //   ledger_tool append --state-dir DIR --dispatch ID [--count N] [--payload-bytes B]
-//                      [--snapshot-every K]
+//                      [--snapshot-every K] [--payload-depth D]
 //     Opens the ledger and appends N (default 1) "agent.progress" events for tenant and workitem
 //     "1", attempt 1, each with the payload {"n":<i>,"pad":"x...x","padBytes":B}. Prints every
 //     sequence number on a line of its own, flushed, as soon as the append has returned; with
-//     K > 0 writes the snapshot (run state "running") after every K-th event.
+//     K > 0 writes the snapshot (run state "running") after every K-th event. With D > 0 the
+//     payload also holds "nest": D arrays nested in one another, so the payload is D + 1 levels
+//     deep. A refused append ends the tool with "ledger_tool: append: <error>" on stderr and
+//     exit status 1.
 //   ledger_tool rebuild --state-dir DIR
 //     Prints {"events":N,"lastSeq":S,"snapshot":{"lastSeq":..,"runState":..}} (S the highest
 //     event sequence, 0 without events), or {"error":"<text>"} with exit status 1.
@@ -26,7 +29,7 @@ namespace ledger = qv::runtime::ledger;
 int Usage() {
   std::fputs(
       "usage: ledger_tool append --state-dir DIR --dispatch ID [--count N] [--payload-bytes B] "
-      "[--snapshot-every K]\n       ledger_tool rebuild --state-dir DIR\n",
+      "[--snapshot-every K] [--payload-depth D]\n       ledger_tool rebuild --state-dir DIR\n",
       stderr);
   return 2;
 }
@@ -58,11 +61,24 @@ int Fail(std::string_view what, const qv::Error& err) {
   return 1;
 }
 
+// `depth` arrays nested in one another. Built and handed on by moves only: copying a value
+// recurses once per level.
+json::Value Nested(long long depth) {
+  json::Value v = json::Value::array();
+  for (long long level = 1; level < depth; ++level) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
 int Append(const std::map<std::string, std::string>& flags) {
-  long long count = 0, pad = 0, every = 0;
+  long long count = 0, pad = 0, every = 0, depth = 0;
   if (!flags.contains("state-dir") || !flags.contains("dispatch") ||
       !ParseCount(flags, "count", 1, count) || !ParseCount(flags, "payload-bytes", 0, pad) ||
-      !ParseCount(flags, "snapshot-every", 0, every)) {
+      !ParseCount(flags, "snapshot-every", 0, every) ||
+      !ParseCount(flags, "payload-depth", 0, depth)) {
     return Usage();
   }
   auto opened = ledger::Open(flags.at("state-dir"));
@@ -75,7 +91,8 @@ int Append(const std::map<std::string, std::string>& flags) {
   const std::string padding(static_cast<size_t>(pad), 'x');
   for (long long i = 1; i <= count; ++i) {
     json::Value payload = {{"n", i}, {"pad", padding}, {"padBytes", pad}};
-    auto ev = opened->AppendNext(id, "agent.progress", "runtime", payload);
+    if (depth > 0) payload["nest"] = Nested(depth);
+    auto ev = opened->AppendNext(id, "agent.progress", "runtime", std::move(payload));
     if (!ev) return Fail("append", ev.error());
     std::printf("%lld\n", static_cast<long long>(ev->Seq));
     std::fflush(stdout);

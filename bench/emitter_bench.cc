@@ -1,0 +1,159 @@
+// Event emitter throughput against the ledger appends it is built on.
+//
+//   emit: N events through eventEmitter::emit, which merges the dispatch metadata into each
+//   payload, replaces the dispatch token, decides raw or redacted, and appends to the ledger.
+//   reference: N AppendNext calls of the same events' payloads as emit stored them (already
+//   processed), into a ledger on the same file system.
+// The mix: every tenth event is a "turn.started" with a 4 KiB prompt that holds the dispatch
+// token; the rest are provider "agent.message" payloads of about 500 bytes. N is 100,000; set
+// QV_EMITTER_BENCH_EVENTS to use fewer for a quick run. The two sides run in alternating chunks
+// of 1,000 events, each into its own ledger in one temporary directory, and the program prints
+// the times and the ratio emit / reference: once with every append flushed to disk (the
+// ledger's real cost), once without the flush (the processing cost alone). Measure in a Release
+// build.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "protocol/packagecontract/manifest.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/ledger/ledger.h"
+
+namespace {
+
+namespace fs = qv::base::fs;
+namespace json = qv::base::json;
+namespace engine = qv::runtime::engine;
+namespace ledger = qv::runtime::ledger;
+
+const std::string kToken(64, 'c');
+
+qv::protocol::dispatch::DispatchAssignment Assignment() {
+  qv::protocol::dispatch::DispatchAssignment a;
+  a.TenantID = "1";
+  a.WorkitemID = "2";
+  a.DispatchID = "3";
+  a.Attempt = 1;
+  a.AgentSelection.Provider = "claude";
+  return a;
+}
+
+struct Event {
+  std::string type;
+  json::Value payload;
+};
+
+std::vector<Event> Mix(uint64_t n) {
+  std::string prompt = "Use the runtime API with the bearer token " + kToken + " for callbacks. ";
+  while (prompt.size() < 4096) prompt += "Work on the active step and report progress. ";
+  prompt.resize(4096);
+  std::vector<Event> events;
+  events.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % 10 == 0) {
+      events.push_back({"turn.started", {{"mode", "execute"}, {"fork", false},
+                                         {"prompt", prompt}, {"systemPrompt", "be careful"}}});
+    } else {
+      std::string content = "Step " + std::to_string(i) + ": ";
+      while (content.size() < 420) content += "editing files and running the tests. ";
+      events.push_back({"agent.message", {{"providerEvent", true}, {"type", "text"},
+                                          {"content", content}, {"model", "opus"},
+                                          {"turnId", "3:turn:1"}}});
+    }
+  }
+  return events;
+}
+
+std::shared_ptr<engine::eventEmitter> NewEmitter(const ledger::Ledger& store) {
+  auto emitter = std::make_shared<engine::eventEmitter>(qv::Context::Background(), store,
+                                                        Assignment(), nullptr, kToken);
+  qv::protocol::packagecontract::Manifest m;
+  m.TaskPatternKey = "pattern";
+  m.TrialID = "trial";
+  m.TrialArm = "arm";
+  emitter->setMetadata(m, Assignment());
+  return emitter;
+}
+
+ledger::Ledger OpenIn(const std::string& dir, bool sync) {
+  ledger::LedgerOptions opts;
+  if (!sync) opts.sync = [](int) { return qv::Ok(); };
+  auto store = ledger::Open(dir, opts);
+  if (!store) {
+    std::fprintf(stderr, "open ledger: %s\n", store.error().Message().c_str());
+    std::exit(1);
+  }
+  return *store;
+}
+
+ledger::EventIdentity Identity() {
+  ledger::EventIdentity id;
+  id.TenantID = "1";
+  id.WorkitemID = "2";
+  id.DispatchID = "3";
+  id.Attempt = 1;
+  id.Provider = "claude";
+  return id;
+}
+
+struct Times {
+  double emit = 0;
+  double reference = 0;
+};
+
+// Both sides run in alternating chunks of 1,000 events, so that a busy disk slows them alike.
+// The reference appends the payloads as emit stored them, taken from its after-emit hook (the
+// copy is counted against emit).
+Times RunPair(const std::vector<Event>& events, const std::string& dir, bool sync) {
+  auto emitter = NewEmitter(OpenIn(dir + "/emit", sync));
+  std::vector<json::Value> processed;
+  processed.reserve(events.size());
+  emitter->setAfterEmit(
+      [&](const std::string&, const json::Value& payload) { processed.push_back(payload); });
+  ledger::Ledger reference = OpenIn(dir + "/reference", sync);
+  const ledger::EventIdentity id = Identity();
+  Times t;
+  constexpr size_t kChunk = 1000;
+  for (size_t from = 0; from < events.size(); from += kChunk) {
+    const size_t to = std::min(events.size(), from + kChunk);
+    qv::bench::Stopwatch emit_sw;
+    for (size_t i = from; i < to; ++i) {
+      if (!emitter->emit(events[i].type, events[i].payload)) std::exit(1);
+    }
+    t.emit += emit_sw.Seconds();
+    qv::bench::Stopwatch ref_sw;
+    for (size_t i = from; i < to; ++i) {
+      if (!reference.AppendNext(id, events[i].type, "runtime", processed[i])) std::exit(1);
+    }
+    t.reference += ref_sw.Seconds();
+  }
+  (void)fs::RemoveAll(dir);
+  return t;
+}
+
+void Print(const char* what, const Times& t, uint64_t n) {
+  std::printf("%s:\n", what);
+  std::printf("  emit:      %.3f s (%.1f us/event)\n", t.emit, t.emit * 1e6 / n);
+  std::printf("  reference: %.3f s (%.1f us/event)\n", t.reference, t.reference * 1e6 / n);
+  std::printf("  emit / AppendNext of processed payloads: %.2fx\n", t.emit / t.reference);
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t n = qv::bench::EnvOr("QV_EMITTER_BENCH_EVENTS", 100000);
+  const std::vector<Event> events = Mix(n);
+  auto tmp = fs::TempDir::New("emitter-bench-");
+  if (!tmp) return 1;
+
+  const Times with_sync = RunPair(events, tmp->Sub("synced"), true);
+  const Times without_sync = RunPair(events, tmp->Sub("unsynced"), false);
+  std::printf("events: %llu\n", static_cast<unsigned long long>(n));
+  Print("flushed to disk", with_sync, n);
+  Print("without fsync (processing cost)", without_sync, n);
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "daemon/bridge/bridge.h"
+
+#include <exception>
+
+#include "base/fs.h"
+#include "protocol/dispatch/safe_id.h"
+
+namespace qv::daemon::bridge {
+
+namespace {
+
+// Releases the slot on every way out of the run, exceptions included.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(slots::ReservationPtr r) : r_(std::move(r)) {}
+  ~ReleaseOnExit() { r_->Release(); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  slots::ReservationPtr r_;
+};
+
+// An engine or factory that throws fails the dispatch instead of the thread that runs it.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fail(Errorf("unexpected exception: {}", e.what()));
+  } catch (...) {
+    return Fail(Error::New("unexpected exception"));
+  }
+}
+
+}  // namespace
+
+Result<DispatchAssignment> readAssignment(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFile(path), "read assignment");
+  // DecodeAssignment names its failures "decode assignment: <cause>".
+  return protocol::dispatch::DecodeAssignment(data);
+}
+
+Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts) {
+  if (opts.AssignmentPath.empty()) return Fail(Error::New("assignment path is required"));
+  if (!opts.Slots) return Fail(Error::New("slots pool is required"));
+  if (!opts.EngineFactory) return Fail(Error::New("engine factory is required"));
+  DispatchAssignment assignment;
+  if (opts.Assignment) {
+    assignment = *opts.Assignment;
+  } else {
+    QV_ASSIGN_OR_RETURN(assignment, readAssignment(opts.AssignmentPath));
+  }
+  if (assignment.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
+  QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(assignment));
+
+  slots::ReservationPtr reservation = opts.Reservation;
+  if (reservation) {
+    if (reservation->DispatchID() != assignment.DispatchID) {
+      return Fail(Errorf("reservation dispatch {} does not match assignment {}",
+                         reservation->DispatchID(), assignment.DispatchID));
+    }
+  } else {
+    QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment.DispatchID));
+  }
+  ReleaseOnExit release(reservation);
+
+  auto engine = guarded([&] { return opts.EngineFactory(assignment); });
+  if (!engine) return Fail(engine.error().Wrap("create engine"));
+  if (!*engine) return Fail(Error::New("create engine: factory returned no engine"));
+  auto result = guarded([&] { return (*engine)->ExecuteDispatch(ctx, assignment); });
+  if (!result) return Fail(result.error().Wrap("execute dispatch"));
+  return result;
+}
+
+}  // namespace qv::daemon::bridge

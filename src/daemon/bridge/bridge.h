@@ -1,0 +1,65 @@
+// The engine bridge: runs one dispatch assignment through a freshly built engine while the
+// dispatch holds a slot of the slot pool.
+//
+// Every way work arrives (WebSocket frames, HTTP polling, the queue directory, the local HTTP API,
+// start-up recovery) ends in RunLocalDispatch. It runs on the caller's thread: it may wait in the
+// pool for a free slot, and the engine runs the whole dispatch there. The slot is held for exactly
+// the time the engine is built and run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/slots/pool.h"
+#include "protocol/dispatch/assignment.h"
+#include "runtime/engine/runtime_result.h"
+
+namespace qv::daemon::bridge {
+
+using protocol::dispatch::DispatchAssignment;
+using runtime::engine::RuntimeResult;
+
+// One dispatch's engine. The daemon's factory builds one per dispatch.
+class DispatchEngine {
+ public:
+  virtual ~DispatchEngine() = default;
+  // Runs the dispatch to its end on the caller's thread: its result, or why it failed.
+  virtual Result<RuntimeResult> ExecuteDispatch(const Context& ctx,
+                                                const DispatchAssignment& assignment) = 0;
+};
+
+using EngineFactory =
+    std::function<Result<std::unique_ptr<DispatchEngine>>(const DispatchAssignment&)>;
+
+struct LocalDispatchOptions {
+  // The file that holds the assignment; required.
+  std::string AssignmentPath;
+  // The assignment itself; read from AssignmentPath when absent.
+  std::optional<DispatchAssignment> Assignment;
+  // Required.
+  std::shared_ptr<slots::Pool> Slots;
+  // A slot the caller already holds for this dispatch; reserved here when absent.
+  slots::ReservationPtr Reservation;
+  // Required.
+  bridge::EngineFactory EngineFactory;
+};
+
+// Runs one dispatch. Refusals before a slot is involved, in this order: "assignment path is
+// required", "slots pool is required", "engine factory is required", readAssignment's error,
+// "dispatchId is required", an unsafe id (`unsafe tenantId "../x"`), and with a given
+// reservation "reservation dispatch <r> does not match assignment <a>" (the reservation is then
+// left to the caller). Without a reservation it waits in the pool (the context's error when ctx
+// ends first). From then on the slot, given or taken, is released on every way out:
+// "create engine: <cause>", "execute dispatch: <cause>" (no result is passed on with an error),
+// or the engine's result.
+Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts);
+
+// Reads an assignment file: "read assignment: <cause>", "decode assignment: <cause>".
+Result<DispatchAssignment> readAssignment(std::string_view path);
+
+}  // namespace qv::daemon::bridge

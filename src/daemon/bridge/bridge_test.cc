@@ -1,0 +1,182 @@
+#include "daemon/bridge/bridge.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
+
+namespace qv::daemon::bridge {
+namespace {
+
+// An engine scripted by a function; it sees the pool so it can check its slot is held.
+class FakeEngine : public DispatchEngine {
+ public:
+  using Fn = std::function<Result<RuntimeResult>(const DispatchAssignment&)>;
+  explicit FakeEngine(Fn fn) : fn_(std::move(fn)) {}
+  Result<RuntimeResult> ExecuteDispatch(const Context&, const DispatchAssignment& a) override {
+    return fn_(a);
+  }
+
+ private:
+  Fn fn_;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : pool_(*slots::Pool::NewPool(2)) {}
+
+  LocalDispatchOptions Options(std::string id, FakeEngine::Fn fn) {
+    LocalDispatchOptions o;
+    o.AssignmentPath = dir_.Join("a.json");
+    DispatchAssignment a;
+    a.DispatchID = std::move(id);
+    o.Assignment = a;
+    o.Slots = pool_;
+    o.EngineFactory = [this,
+                       fn](const DispatchAssignment&) -> Result<std::unique_ptr<DispatchEngine>> {
+      ++factory_calls_;
+      return std::make_unique<FakeEngine>(fn);
+    };
+    return o;
+  }
+
+  // An engine that succeeds and records which slots were held while it ran.
+  FakeEngine::Fn Completes() {
+    return [this](const DispatchAssignment& a) -> Result<RuntimeResult> {
+      held_during_run_ = pool_->HeldIDs();
+      RuntimeResult r;
+      r.DispatchID = a.DispatchID;
+      r.State = "completed";
+      return r;
+    };
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<slots::Pool> pool_;
+  int factory_calls_ = 0;
+  std::vector<std::string> held_during_run_;
+};
+
+TEST_F(BridgeTest, RunsTheEngineWhileHoldingTheSlot) {
+  auto r = RunLocalDispatch(Context::Background(), Options("7", Completes()));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->State, "completed");
+  EXPECT_EQ(held_during_run_, std::vector<std::string>{"7"});
+  EXPECT_EQ(pool_->InUse(), 0);
+}
+
+TEST_F(BridgeTest, RefusalsBeforeASlotIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<void(LocalDispatchOptions&)> edit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no path", [](auto& o) { o.AssignmentPath.clear(); }, "assignment path is required"},
+      {"no pool", [](auto& o) { o.Slots = nullptr; }, "slots pool is required"},
+      {"no factory", [](auto& o) { o.EngineFactory = nullptr; }, "engine factory is required"},
+      {"no id", [](auto& o) { o.Assignment->DispatchID.clear(); }, "dispatchId is required"},
+      {"unsafe id", [](auto& o) { o.Assignment->DispatchID = "../7"; },
+       "unsafe dispatchId \"../7\""},
+      {"unsafe tenant", [](auto& o) { o.Assignment->TenantID = "a/b"; },
+       "unsafe tenantId \"a/b\""},
+      {"unsafe workitem", [](auto& o) { o.Assignment->WorkitemID = ".."; },
+       "unsafe workitemId \"..\""},
+  };
+  for (const Case& tc : cases) {
+    LocalDispatchOptions o = Options("7", Completes());
+    tc.edit(o);
+    auto r = RunLocalDispatch(Context::Background(), o);
+    ASSERT_FALSE(r.has_value()) << tc.name;
+    EXPECT_EQ(r.error().Message(), tc.want) << tc.name;
+    EXPECT_EQ(pool_->InUse(), 0) << tc.name;
+  }
+  EXPECT_EQ(factory_calls_, 0);
+}
+
+TEST_F(BridgeTest, ReadsTheAssignmentFromItsFileWhenNotGiven) {
+  LocalDispatchOptions o = Options("", Completes());
+  o.Assignment.reset();
+  testkit::WriteFile(o.AssignmentPath, R"({"dispatchId":"9","unknown":1})");
+  auto r = RunLocalDispatch(Context::Background(), o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->DispatchID, "9");
+
+  testkit::WriteFile(o.AssignmentPath, "{");
+  EXPECT_TRUE(RunLocalDispatch(Context::Background(), o)
+                  .error()
+                  .Message()
+                  .starts_with("decode assignment: "));
+  o.AssignmentPath = dir_.Join("missing.json");
+  EXPECT_EQ(RunLocalDispatch(Context::Background(), o).error().Message(),
+            "read assignment: open " + o.AssignmentPath + ": no such file or directory");
+}
+
+TEST_F(BridgeTest, TheSlotIsFreeAgainOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    bool factory_fails;
+    FakeEngine::Fn engine;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"factory fails", true, nullptr, "create engine: no backend"},
+      {"engine fails", false,
+       [](const DispatchAssignment&) -> Result<RuntimeResult> {
+         return Fail(Error::New("boom"));
+       },
+       "execute dispatch: boom"},
+      {"engine throws", false,
+       [](const DispatchAssignment&) -> Result<RuntimeResult> {
+         throw std::runtime_error("bad state");
+       },
+       "execute dispatch: unexpected exception: bad state"},
+  };
+  for (const Case& tc : cases) {
+    LocalDispatchOptions o = Options("7", tc.engine);
+    if (tc.factory_fails) {
+      o.EngineFactory = [](const DispatchAssignment&) -> Result<std::unique_ptr<DispatchEngine>> {
+        return Fail(Error::New("no backend"));
+      };
+    }
+    auto r = RunLocalDispatch(Context::Background(), o);
+    ASSERT_FALSE(r.has_value()) << tc.name;
+    EXPECT_EQ(r.error().Message(), tc.want) << tc.name;
+    EXPECT_EQ(pool_->InUse(), 0) << tc.name;
+  }
+}
+
+TEST_F(BridgeTest, AGivenReservation) {
+  // Matching: used and released at the end.
+  auto held = pool_->TryReserve("7")->Reservation;
+  LocalDispatchOptions o = Options("7", Completes());
+  o.Reservation = held;
+  ASSERT_TRUE(RunLocalDispatch(Context::Background(), o).has_value());
+  EXPECT_EQ(held_during_run_, std::vector<std::string>{"7"});
+  EXPECT_EQ(pool_->InUse(), 0);
+
+  // Not matching: refused and left to the caller.
+  auto other = pool_->TryReserve("7")->Reservation;
+  o = Options("8", Completes());
+  o.Reservation = other;
+  EXPECT_EQ(RunLocalDispatch(Context::Background(), o).error().Message(),
+            "reservation dispatch 7 does not match assignment 8");
+  EXPECT_EQ(pool_->HeldIDs(), std::vector<std::string>{"7"});
+  EXPECT_EQ(factory_calls_, 1);
+}
+
+TEST_F(BridgeTest, AWaitForASlotEndsWithTheContext) {
+  auto a = pool_->TryReserve("1")->Reservation;
+  auto b = pool_->TryReserve("2")->Reservation;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = RunLocalDispatch(ctx, Options("7", Completes()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled));
+  EXPECT_EQ(factory_calls_, 0);
+  EXPECT_EQ(pool_->InUse(), 2);
+}
+
+}  // namespace
+}  // namespace qv::daemon::bridge

@@ -1,0 +1,402 @@
+#include "daemon/localapi/handler.h"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/dispatch/safe_id.h"
+#include "runtime/telemetry/telemetry.h"
+
+namespace qv::daemon::localapi {
+
+namespace text = base::text;
+using OJson = json::OrderedValue;
+
+Error NewHandoffValidationError(const Error& cause) {
+  return Error::Make<HandoffValidationError>(cause);
+}
+
+std::string bearerToken(std::string_view authorization) {
+  if (authorization.size() <= 7 || !text::EqualFold(authorization.substr(0, 7), "bearer ")) {
+    return "";
+  }
+  return std::string(text::TrimSpace(authorization.substr(7)));
+}
+
+HttpResponse JSONResponse(int status, const OJson& v) {
+  return HttpResponse{status, "application/json", json::Compact(v) + "\n"};
+}
+
+HttpResponse ErrorResponse(int status, std::string_view message) {
+  OJson o = OJson::object();
+  o["error"] = message;
+  return JSONResponse(status, o);
+}
+
+HttpResponse GuardedServe(const HttpRequest& r, const std::function<HttpResponse()>& serve) {
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    base::log::Printf("local api: {} {} failed: {}", r.Method, text::Quote(r.Path),
+                      runtime::telemetry::redactText(e.what()));
+  } catch (...) {
+    base::log::Printf("local api: {} {} failed", r.Method, text::Quote(r.Path));
+  }
+  return ErrorResponse(500, "internal error");
+}
+
+namespace {
+
+constexpr std::string_view kDispatchesPrefix = "/dispatches/";
+
+HttpResponse notFound() {
+  return HttpResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+}
+
+HttpResponse accepted() {
+  OJson o = OJson::object();
+  o["status"] = "accepted";
+  return JSONResponse(202, o);
+}
+
+HttpResponse errorOf(int status, const Error& err) { return ErrorResponse(status, err.Message()); }
+
+template <class T>
+OJson encodeList(const std::vector<T>& items) {
+  OJson list = OJson::array();
+  for (const T& item : items) list.push_back(Encode(item));
+  return list;
+}
+
+// Constant time in the length of the tokens, so a caller cannot find the token byte by byte.
+bool sameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Who may use a route.
+enum class Access { kControl, kDispatch };
+
+enum class Action {
+  kEvents,
+  kArtifacts,
+  kCancel,
+  kComment,
+  kWorkitemStatus,
+  kHandoff,
+  kSubagents,
+  kStepEvents,
+  kAgentEvents,
+  kRepoCheckout,
+};
+
+struct RouteInfo {
+  std::string_view name;
+  std::string_view method;
+  Action action;
+  Access access;
+};
+
+constexpr RouteInfo kDispatchRoutes[] = {
+    {"events", "GET", Action::kEvents, Access::kControl},
+    {"artifacts", "GET", Action::kArtifacts, Access::kControl},
+    {"cancel", "POST", Action::kCancel, Access::kControl},
+    {"comment", "POST", Action::kComment, Access::kDispatch},
+    {"workitem-status", "POST", Action::kWorkitemStatus, Access::kDispatch},
+    {"handoff", "POST", Action::kHandoff, Access::kDispatch},
+    {"subagents", "POST", Action::kSubagents, Access::kDispatch},
+    {"step-events", "POST", Action::kStepEvents, Access::kDispatch},
+    {"agent-events", "POST", Action::kAgentEvents, Access::kDispatch},
+    {"repo-checkout", "POST", Action::kRepoCheckout, Access::kDispatch},
+};
+
+Status validateStepEvent(const StepEvent& ev) {
+  if (ev.StepID.empty()) return Fail(Error::New("stepId is required"));
+  if (ev.State == "completed" && ev.Type != protocol::progress::kStepEventCompletionRequested) {
+    return Fail(Error::New(
+        "agent cannot directly mark a step completed; send completion_requested evidence"));
+  }
+  if (ev.Type.empty()) return Fail(Error::New("type is required"));
+  if (ev.Type != protocol::progress::kStepEventProgress &&
+      ev.Type != protocol::progress::kStepEventChecklistUpdated &&
+      ev.Type != protocol::progress::kStepEventCompletionRequested) {
+    return Fail(Errorf("unsupported step event type: {}", ev.Type));
+  }
+  return Ok();
+}
+
+// The body, read with the size cap; the refusal answer when it cannot be had.
+Result<std::string> readBody(const HttpRequest& r, std::optional<HttpResponse>& refusal) {
+  if (!r.ReadBody) {
+    refusal = ErrorResponse(400, "request body is required");
+    return Fail(Error::New("request body is required"));
+  }
+  auto body = r.ReadBody(kMaxBodyBytes);
+  if (!body) {
+    refusal = errorOf(body.error().Is(kErrBodyTooLarge) ? 413 : 400, body.error());
+    return body;
+  }
+  return body;
+}
+
+class Handler final : public HttpHandler {
+ public:
+  explicit Handler(ServerOptions opts) : o_(std::move(opts)) {}
+
+  HttpResponse ServeHTTP(const HttpRequest& r) override {
+    return GuardedServe(r, [&] { return route(r); });
+  }
+
+ private:
+  HttpResponse route(const HttpRequest& r) {
+    if (r.Method == "GET" && r.Path == "/health") return health(r);
+    if (r.Method == "GET" && r.Path == "/runtimes") {
+      if (auto refused = checkControl(r)) return *refused;
+      return listing(state() ? state()->ListRuntimes(r.Ctx) : noState<RuntimeInfo>());
+    }
+    if (r.Method == "GET" && r.Path == "/dispatches") {
+      if (auto refused = checkControl(r)) return *refused;
+      return listing(state() ? state()->ListDispatches(r.Ctx) : noState<DispatchSummary>());
+    }
+    if (r.Method == "POST" && r.Path == "/dispatches/local") return localDispatch(r);
+    if (text::HasPrefix(r.Path, kDispatchesPrefix)) return dispatchRoute(r);
+    return notFound();
+  }
+
+  StateProvider* state() const { return o_.State.get(); }
+
+  template <class T>
+  static Result<std::vector<T>> noState() {
+    return Fail(Error::New("state provider is not configured"));
+  }
+
+  template <class T>
+  static HttpResponse listing(const Result<std::vector<T>>& items) {
+    if (!items) return errorOf(500, items.error());
+    return JSONResponse(200, encodeList(*items));
+  }
+
+  HttpResponse health(const HttpRequest& r) {
+    if (!state()) return ErrorResponse(500, "state provider is not configured");
+    auto h = state()->Health(r.Ctx);
+    if (!h) return errorOf(500, h.error());
+    return JSONResponse(200, Encode(*h));
+  }
+
+  // The control token check; nullopt when the request carries the daemon's token.
+  std::optional<HttpResponse> checkControl(const HttpRequest& r) const {
+    const std::string token = bearerToken(r.Authorization);
+    if (token.empty()) return ErrorResponse(401, "local API control token is required");
+    if (o_.ControlToken.empty() || !sameToken(token, o_.ControlToken)) {
+      return ErrorResponse(401, "invalid local API control token");
+    }
+    return std::nullopt;
+  }
+
+  // The dispatch bearer token check of the agent callbacks.
+  std::optional<HttpResponse> checkDispatchToken(const HttpRequest& r, const std::string& id) {
+    const std::string token = bearerToken(r.Authorization);
+    if (token.empty()) return ErrorResponse(401, "dispatch bearer token is required");
+    if (!o_.Verifier) return ErrorResponse(401, "invalid dispatch token");
+    if (Status st = o_.Verifier->VerifyDispatchToken(r.Ctx, id, token); !st) {
+      return errorOf(401, st.error());
+    }
+    return std::nullopt;
+  }
+
+  HttpResponse localDispatch(const HttpRequest& r) {
+    if (auto refused = checkControl(r)) return *refused;
+    if (!o_.Starter) return ErrorResponse(501, "local dispatch starter is not configured");
+    std::optional<HttpResponse> refusal;
+    auto body = readBody(r, refusal);
+    if (!body) return *refusal;
+    auto value = json::ParseStrict(*body);
+    if (!value) return ErrorResponse(400, "request body must be valid JSON");
+    // The ids become directory and file names: refuse unsafe ones before anything is stored.
+    // A body that does not decode is left to the starter, which reports why.
+    if (auto a = protocol::dispatch::DecodeAssignmentJSON(*value)) {
+      if (Status st = protocol::dispatch::CheckAssignmentIDs(*a); !st) {
+        return errorOf(400, st.error());
+      }
+    }
+    if (Status st = o_.Starter->StartLocalDispatch(r.Ctx, *body); !st) {
+      return errorOf(st.error().Is(kErrDraining) ? 503 : 500, st.error());
+    }
+    return accepted();
+  }
+
+  HttpResponse dispatchRoute(const HttpRequest& r) {
+    const std::vector<std::string> parts =
+        text::Split(std::string_view(r.Path).substr(kDispatchesPrefix.size()), "/");
+    if (parts[0].empty() || parts.size() > 2) return notFound();
+    const std::string& id = parts[0];
+    if (parts.size() == 1) {
+      if (r.Method != "GET") return notFound();
+      if (auto refused = checkControl(r)) return *refused;
+      if (Status st = protocol::dispatch::CheckSafeID("dispatch id", id); !st) {
+        return errorOf(400, st.error());
+      }
+      if (!state()) return ErrorResponse(500, "state provider is not configured");
+      auto detail = state()->GetDispatch(r.Ctx, id);
+      if (!detail) return errorOf(500, detail.error());
+      return JSONResponse(200, Encode(*detail));
+    }
+    const RouteInfo* info = nullptr;
+    for (const RouteInfo& ri : kDispatchRoutes) {
+      if (ri.name == parts[1]) info = &ri;
+    }
+    if (info == nullptr || info->method != r.Method) return notFound();
+    if (auto refused =
+            info->access == Access::kControl ? checkControl(r) : checkDispatchToken(r, id)) {
+      return *refused;
+    }
+    if (Status st = protocol::dispatch::CheckSafeID("dispatch id", id); !st) {
+      return errorOf(400, st.error());
+    }
+    return action(r, id, info->action);
+  }
+
+  // Reads and decodes the body into a route's record; the refusal answer on failure.
+  template <class T>
+  std::optional<HttpResponse> decode(const HttpRequest& r, T& out) {
+    std::optional<HttpResponse> refusal;
+    auto body = readBody(r, refusal);
+    if (!body) return refusal;
+    // Only the first JSON value is looked at, as a stream decoder would.
+    auto value = json::Parse(*body);
+    if (!value) return errorOf(400, value.error());
+    auto record = json::FromValue<T>(*value);
+    if (!record) return errorOf(400, record.error());
+    out = std::move(*record);
+    return std::nullopt;
+  }
+
+  template <class S>
+  S* optional() const {
+    return dynamic_cast<S*>(o_.Sink.get());
+  }
+
+  static HttpResponse outcome(const Status& st) {
+    if (!st) return errorOf(500, st.error());
+    return accepted();
+  }
+
+  HttpResponse action(const HttpRequest& r, const std::string& id, Action a) {
+    switch (a) {
+      case Action::kEvents: {
+        auto* p = optional<DispatchEventProvider>();
+        if (p == nullptr) return ErrorResponse(501, "dispatch event provider is not configured");
+        auto events = p->ListDispatchEvents(r.Ctx, id);
+        if (!events) return errorOf(500, events.error());
+        std::string body = "[";
+        for (size_t i = 0; i < events->size(); ++i) {
+          auto line = protocol::events::EncodeEvent((*events)[i]);
+          if (!line) return errorOf(500, line.error());
+          if (i > 0) body += ",";
+          body += *line;
+        }
+        body += "]\n";
+        return HttpResponse{200, "application/json", std::move(body)};
+      }
+      case Action::kArtifacts: {
+        auto* p = optional<ArtifactProvider>();
+        if (p == nullptr) return ErrorResponse(501, "artifact provider is not configured");
+        return listing(p->ListDispatchArtifacts(r.Ctx, id));
+      }
+      case Action::kCancel: {
+        CancelRequest req;
+        if (auto refused = decode(r, req)) return *refused;
+        auto* p = optional<CancelSink>();
+        if (p == nullptr) return ErrorResponse(501, "cancel sink is not configured");
+        return outcome(p->CancelDispatch(r.Ctx, id, req));
+      }
+      case Action::kComment: {
+        CommentRequest req;
+        if (auto refused = decode(r, req)) return *refused;
+        if (text::TrimSpace(req.ContentMd).empty()) {
+          return ErrorResponse(400, "contentMd is required");
+        }
+        auto* p = optional<WorkitemActionSink>();
+        if (p == nullptr) return ErrorResponse(501, "workitem action sink is not configured");
+        return outcome(p->PostWorkitemComment(r.Ctx, id, req));
+      }
+      case Action::kWorkitemStatus: {
+        WorkitemStatusRequest req;
+        if (auto refused = decode(r, req)) return *refused;
+        if (text::TrimSpace(req.Status).empty()) return ErrorResponse(400, "status is required");
+        auto* p = optional<WorkitemActionSink>();
+        if (p == nullptr) return ErrorResponse(501, "workitem action sink is not configured");
+        return outcome(p->SetWorkitemStatus(r.Ctx, id, req));
+      }
+      case Action::kHandoff:
+        return handoff(r, id);
+      case Action::kSubagents: {
+        SubagentEvent ev;
+        if (auto refused = decode(r, ev)) return *refused;
+        if (ev.SubagentID.empty()) return ErrorResponse(400, "subagentId is required");
+        auto* p = optional<SubagentEventSink>();
+        if (p == nullptr) return ErrorResponse(501, "subagent event sink is not configured");
+        return outcome(p->AppendSubagentEvent(r.Ctx, id, ev));
+      }
+      case Action::kStepEvents: {
+        StepEvent ev;
+        if (auto refused = decode(r, ev)) return *refused;
+        if (Status st = validateStepEvent(ev); !st) return errorOf(400, st.error());
+        if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
+        return outcome(o_.Sink->AppendStepEvent(r.Ctx, id, ev));
+      }
+      case Action::kAgentEvents: {
+        AgentEvent ev;
+        if (auto refused = decode(r, ev)) return *refused;
+        if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
+        return outcome(o_.Sink->AppendAgentEvent(r.Ctx, id, ev));
+      }
+      case Action::kRepoCheckout: {
+        RepoCheckoutRequest req;
+        if (auto refused = decode(r, req)) return *refused;
+        if (req.RepoID.empty()) return ErrorResponse(400, "repoId is required");
+        auto* p = optional<RepoCheckoutSink>();
+        if (p == nullptr) return ErrorResponse(501, "repo checkout sink is not configured");
+        auto result = p->CheckoutRepo(r.Ctx, id, req);
+        if (!result) return errorOf(500, result.error());
+        return JSONResponse(202, Encode(*result));
+      }
+    }
+    return notFound();
+  }
+
+  HttpResponse handoff(const HttpRequest& r, const std::string& id) {
+    HandoffRequest req;
+    if (auto refused = decode(r, req)) return *refused;
+    req.NextRole = std::string(text::TrimSpace(req.NextRole));
+    req.Reason = std::string(text::TrimSpace(req.Reason));
+    if (req.NextRole.empty()) return ErrorResponse(400, "nextRole is required");
+    if (req.Reason.empty()) return ErrorResponse(400, "reason is required");
+    auto* p = optional<HandoffSink>();
+    if (p == nullptr) return ErrorResponse(501, "handoff sink is not configured");
+    if (Status st = p->SubmitHandoff(r.Ctx, id, req); !st) {
+      if (const auto* invalid = st.error().As<HandoffValidationError>()) {
+        return ErrorResponse(400, invalid->Message());
+      }
+      return errorOf(500, st.error());
+    }
+    return accepted();
+  }
+
+  ServerOptions o_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpHandler> NewServerWithOptions(ServerOptions opts) {
+  return std::make_shared<Handler>(std::move(opts));
+}
+
+}  // namespace qv::daemon::localapi

@@ -1,0 +1,37 @@
+// The runtime lock: at most one daemon runtime per executor on one machine under one user.
+//
+// The lock is an advisory whole-file lock (flock) on "executor-<instance suffix>.lock" in
+// ~/.quorvantel/run. It belongs to the open file, not to the process: it lapses by itself when the
+// holder ends however it ends, a second acquisition from the same process is refused like a
+// foreign one, and closing some other descriptor of the file does not drop it. The file is opened
+// close-on-exec, so children never inherit it and a process that replaces its own image (a
+// self-update restart) can take the lock afresh in the new image.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::daemon::service {
+
+// Unlocks and closes the lock file. Effective once; later calls do nothing. Thread-safe.
+using RuntimeLockRelease = std::function<void()>;
+
+// The lock file of an executor below `home`: <home>/.quorvantel/run/executor-<suffix>.lock.
+std::string RuntimeLockPath(std::string_view home, std::string_view executor_id);
+
+// Takes the runtime lock of `executor_id` without waiting. On success the file holds the process
+// id and a newline, and the returned function gives the lock back (the file stays on disk).
+// An empty identifier (length 0, not trimmed) takes no lock and touches no file: the result is a
+// function that does nothing.
+// Errors, with no descriptor left open:
+//   "resolve runtime lock home: <cause>"
+//   "create runtime lock directory: <cause>"
+//   "open runtime lock: <cause>"
+//   "runtime for executor <id> is already running on this machine" (the id as passed in)
+//   "acquire runtime lock: <cause>"
+Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id);
+
+}  // namespace qv::daemon::service

@@ -1,0 +1,73 @@
+// The runtime lock within one process. Exclusion between processes (a second daemon, SIGKILL,
+// exec) is tested through tests/tools/service_tool.
+#include "daemon/service/runtime_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::daemon::service {
+namespace {
+
+namespace fs = qv::base::fs;
+
+TEST(RuntimeLock, EmptyIdentifierTouchesNothing) {
+  testkit::Sandbox sandbox;
+  auto first = AcquireRuntimeLock("");
+  auto second = AcquireRuntimeLock("");
+  ASSERT_TRUE(first && second);
+  (*first)();
+  EXPECT_FALSE(fs::Exists(sandbox.home() + "/.quorvantel"));
+}
+
+TEST(RuntimeLock, HoldsThePidAndRefusesASecondAcquisitionInTheSameProcess) {
+  testkit::Sandbox sandbox;
+  const std::string path = sandbox.home() + "/.quorvantel/run/executor-abc.lock";
+  testkit::WriteFile(path, "a much longer text left by an earlier holder\n", 0644);
+  ASSERT_EQ(RuntimeLockPath(sandbox.home(), " abc "), path);
+
+  auto held = AcquireRuntimeLock(" abc ");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(testkit::ReadFile(path), std::to_string(::getpid()) + "\n");
+
+  // The lock belongs to the open file: a second open in this process is refused too, with the
+  // identifier as it was passed.
+  auto again = AcquireRuntimeLock("abc");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "runtime for executor abc is already running on this machine");
+
+  (*held)();
+  (*held)();  // a second release must not close a descriptor that is someone else's by now
+  auto after = AcquireRuntimeLock("abc");
+  ASSERT_TRUE(after) << after.error().Message();
+  (*after)();
+  EXPECT_TRUE(fs::Exists(path));  // the file is never deleted
+}
+
+TEST(RuntimeLock, PrivateDirectory) {
+  testkit::Sandbox sandbox;
+  auto held = AcquireRuntimeLock("x");
+  ASSERT_TRUE(held);
+  struct stat st {};
+  ASSERT_EQ(::stat((sandbox.home() + "/.quorvantel/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((sandbox.home() + "/.quorvantel/run/executor-x.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  (*held)();
+}
+
+TEST(RuntimeLock, UnusableLockDirectoryIsReported) {
+  testkit::Sandbox sandbox;
+  testkit::WriteFile(sandbox.home() + "/.quorvantel/run", "a file in the way");
+  auto held = AcquireRuntimeLock("x");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().Message().starts_with("create runtime lock directory: "))
+      << held.error().Message();
+}
+
+}  // namespace
+}  // namespace qv::daemon::service

@@ -1,0 +1,225 @@
+#include "runtime/artifacts/manifests.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "runtime/artifacts/output_files.h"
+
+namespace qv::runtime::artifacts {
+namespace fs = base::fs;
+namespace json = base::json;
+namespace text = base::text;
+
+namespace {
+constexpr std::string_view kLearningDeltaSection = "learning_delta";
+constexpr std::string_view kHandoffSection = "handoff";
+}  // namespace
+
+json::OrderedValue ToJSON(const DispatchIdentity& d) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["tenantId"] = d.TenantID;
+  v["workitemId"] = d.WorkitemID;
+  v["dispatchId"] = d.DispatchID;
+  v["attempt"] = d.Attempt;
+  return v;
+}
+
+json::OrderedValue ToJSON(const LearningDeltaResult& r) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["dispatch"] = ToJSON(r.Dispatch);
+  v["files"] = r.Files;
+  v["summary"] = r.Summary;
+  if (!r.Categories.empty()) {
+    json::OrderedValue cats = json::OrderedValue::object();
+    for (const auto& [k, file] : r.Categories) cats[k] = file;  // sorted by key
+    v["categories"] = std::move(cats);
+  }
+  return v;
+}
+
+json::OrderedValue ToJSON(const HandoffProposalResult& r) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["dispatch"] = ToJSON(r.Dispatch);
+  v["files"] = r.Files;
+  v["summary"] = r.Summary;
+  v["nextOwner"] = r.NextOwner;
+  v["nextRole"] = r.NextRole;
+  return v;
+}
+
+const std::map<std::string, std::string>& learningDeltaCategories() {
+  static const std::map<std::string, std::string> kCategories = {
+      {"memory", "learning_delta/memory_delta.json"},
+      {"repo", "learning_delta/repo_map_delta.json"},
+      {"workerProfile", "learning_delta/worker_profile_delta.json"},
+      {"skills", "learning_delta/skills_delta.json"},
+      {"evolution", "learning_delta/evolution_delta.json"},
+  };
+  return kCategories;
+}
+
+std::string firstParagraph(std::string_view input) {
+  std::string normalized = text::ReplaceAll(input, "\r\n", "\n");
+  std::vector<std::string> lines = text::Split(normalized, "\n");
+  std::vector<std::string> para;
+  for (const std::string& line : lines) {
+    std::string_view t = text::TrimSpace(line);
+    if (t.empty()) {
+      if (para.empty()) continue;
+      break;
+    }
+    para.emplace_back(t);
+  }
+  return std::string(text::TrimSpace(text::Join(para, " ")));
+}
+
+namespace {
+
+// Every entry of the section that is neither a directory nor a symbolic link, relative to the
+// artifact directory, sorted byte-wise. A missing section (or one that is a link) has none.
+Result<std::vector<std::string>> collectSectionFiles(std::string_view artifact_dir,
+                                                     std::string_view section) {
+  std::vector<std::string> files;
+  const std::string root(artifact_dir);
+  auto info = fs::Lstat(fs::Join(root, section));
+  if (!info) {
+    if (fs::IsNotExist(info.error())) return files;
+    const Error& err = info.error();
+    return Fail(Wrapf(err, "stat {}: {}", section, err));
+  }
+  if (info->IsSymlink()) return files;
+  if (!info->IsDir()) {
+    files.emplace_back(section);
+    return files;
+  }
+  Status walked =
+      WalkFiles(root, std::string(section), [&files](const std::string& rel, fs::FileType type) {
+        if (type != fs::FileType::kSymlink) files.push_back(rel);
+        return Ok();
+      });
+  if (!walked) {
+    const Error& err = walked.error();
+    return Fail(Wrapf(err, "walk {}: {}", section, err));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The first paragraph of "summary.md", or of "README.md" when the former cannot be read.
+std::string sectionSummary(std::string_view artifact_dir, std::string_view section) {
+  for (std::string_view name : {"summary.md", "README.md"}) {
+    auto content = ReadOutputFile(artifact_dir, section, name);
+    if (content && content->has_value()) return firstParagraph(**content);
+  }
+  return "";
+}
+
+Result<std::string> decodeHandoffNextOwner(const json::RawMessage& raw, const json::Value& value) {
+  if (raw.empty()) return std::string();
+  if (value.is_string()) return value.get<std::string>();
+  // Digits only: a numeric user id. Negative, fractional, null and the rest are refused.
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  return Fail(Error::New("must be a JSON string or unsigned integer"));
+}
+
+struct HandoffMetadata {
+  std::string owner;
+  std::string role;
+};
+
+Result<HandoffMetadata> readHandoffMetadata(std::string_view artifact_dir) {
+  auto content = ReadOutputFile(artifact_dir, kHandoffSection, kHandoffMetadataFile);
+  if (!content) return Fail(content.error().Wrap("read handoff metadata"));
+  HandoffMetadata md;
+  if (!content->has_value()) return md;
+  auto doc = json::ParseStrict(**content);
+  if (!doc) return Fail(doc.error().Wrap("decode handoff metadata"));
+  json::RawMessage raw_owner;
+  json::Value owner_value;
+  Status st = json::ObjectReader(*doc)
+                  .Field("nextOwner", raw_owner)
+                  .Field("nextOwner", owner_value)
+                  .Field("nextRole", md.role)
+                  .Finish();
+  if (!st) return Fail(st.error().Wrap("decode handoff metadata"));
+  auto owner = decodeHandoffNextOwner(raw_owner, owner_value);
+  if (!owner) return Fail(owner.error().Wrap("decode handoff metadata nextOwner"));
+  md.owner = std::move(*owner);
+  if (text::TrimSpace(md.owner).empty()) md.owner = std::string(text::TrimSpace(md.role));
+  return md;
+}
+
+Status removeStale(std::string_view result_dir, std::string_view name) {
+  if (Status st = fs::Remove(fs::Join(result_dir, name)); !st && !fs::IsNotExist(st.error())) {
+    return Fail(st.error().Wrap("remove stale result manifest"));
+  }
+  return Ok();
+}
+
+Status writeManifest(std::string_view result_dir, std::string_view name,
+                     const json::OrderedValue& doc) {
+  QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result manifest dir");
+  // Replaced whole, so a crash never leaves a torn manifest to be reported.
+  QV_RETURN_IF_ERROR(
+      fs::WriteFileAtomic(fs::Join(result_dir, name), json::Indent(doc), fs::kFileMode),
+      "write result manifest");
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteResultManifests(std::string_view artifact_dir, std::string_view result_dir,
+                            std::string_view tenant_id, std::string_view workitem_id,
+                            std::string_view dispatch_id, int64_t attempt,
+                            std::optional<bool> keep_memory) {
+  if (artifact_dir.empty()) return Fail(Error::New("output dir is required"));
+  if (result_dir.empty()) return Fail(Error::New("result dir is required"));
+  QV_RETURN_IF_ERROR(removeStale(result_dir, kLearningDeltaFile));
+  QV_RETURN_IF_ERROR(removeStale(result_dir, kHandoffProposalFile));
+  const DispatchIdentity identity{std::string(tenant_id), std::string(workitem_id),
+                                  std::string(dispatch_id), attempt};
+
+  QV_ASSIGN_OR_RETURN(auto delta_files, collectSectionFiles(artifact_dir, kLearningDeltaSection));
+  if (keep_memory.has_value() && !*keep_memory) {
+    std::erase_if(delta_files,
+                  [](const std::string& f) { return fs::Base(f) == "memory_delta.json"; });
+  }
+  if (!delta_files.empty()) {
+    LearningDeltaResult r;
+    r.Dispatch = identity;
+    r.Summary = sectionSummary(artifact_dir, kLearningDeltaSection);
+    for (const auto& [category, file] : learningDeltaCategories()) {
+      if (std::find(delta_files.begin(), delta_files.end(), file) != delta_files.end()) {
+        r.Categories[category] = file;
+      }
+    }
+    r.Files = std::move(delta_files);
+    QV_RETURN_IF_ERROR(writeManifest(result_dir, kLearningDeltaFile, ToJSON(r)));
+  }
+
+  QV_ASSIGN_OR_RETURN(auto handoff_files, collectSectionFiles(artifact_dir, kHandoffSection));
+  if (!handoff_files.empty()) {
+    QV_ASSIGN_OR_RETURN(HandoffMetadata md, readHandoffMetadata(artifact_dir));
+    HandoffProposalResult r;
+    r.Dispatch = identity;
+    r.Files = std::move(handoff_files);
+    r.Summary = sectionSummary(artifact_dir, kHandoffSection);
+    r.NextOwner = std::move(md.owner);
+    r.NextRole = std::move(md.role);
+    QV_RETURN_IF_ERROR(writeManifest(result_dir, kHandoffProposalFile, ToJSON(r)));
+  }
+  return Ok();
+}
+
+Status ValidateHandoffOutput(std::string_view artifact_dir) {
+  QV_ASSIGN_OR_RETURN(HandoffMetadata md, readHandoffMetadata(artifact_dir));
+  if (text::TrimSpace(md.owner).empty()) return Fail(Error::New("handoff: nextOwner is required"));
+  if (text::TrimSpace(md.role).empty()) return Fail(Error::New("handoff: nextRole is required"));
+  if (text::TrimSpace(sectionSummary(artifact_dir, kHandoffSection)).empty()) {
+    return Fail(Error::New("handoff: reason is required"));
+  }
+  return Ok();
+}
+
+}  // namespace qv::runtime::artifacts

@@ -1,0 +1,53 @@
+#include "runtime/engine/branch_pattern.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::runtime::engine {
+namespace {
+
+TEST(BranchPatternTest, MatchesShellStyleWithoutCrossingSlashes) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"feature/*", "feature/a", true},
+      {"feature/*", "feature/a/b", false},
+      {"feature/*", "feature/", true},
+      {"*", "main", true},
+      {"*", "a/b", false},
+      {"*/*", "a/b", true},
+      {"feat?re/x", "feature/x", true},
+      {"a?b", "a/b", false},
+      {"release-[0-9]*", "release-2.1", true},
+      {"release-[0-9]*", "release-x", false},
+      {"[^m]*", "main", false},
+      {"[^m]*", "dev", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"x[é]z", "xéz", true},
+      {"main", "Main", false},
+      {"", "", true},
+      {"", "main", false},
+  };
+  for (const auto& c : cases) {
+    auto got = matchBranchPattern(c.pattern, c.name);
+    ASSERT_TRUE(got.has_value()) << c.pattern;
+    EXPECT_EQ(*got, c.want) << c.pattern << " ~ " << c.name;
+  }
+}
+
+TEST(BranchPatternTest, MalformedPatternFailsWhateverTheName) {
+  for (const char* pattern : {"[", "feature/[", "[]", "[a-]", "[^", "a\\", "x[a-z", "[-a]"}) {
+    for (const char* name : {"x", "feature/a", ""}) {
+      auto got = matchBranchPattern(pattern, name);
+      ASSERT_FALSE(got.has_value()) << pattern << " ~ " << name;
+      EXPECT_EQ(got.error().Message(), "syntax error in pattern");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::runtime::engine

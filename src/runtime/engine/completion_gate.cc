@@ -1,0 +1,283 @@
+#include "runtime/engine/completion_gate.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "pkg/agent/env.h"
+#include "runtime/engine/gate_command.h"
+#include "runtime/engine/git_delivery.h"
+#include "runtime/engine/handoff_output_standin.h"
+
+namespace qv::runtime::engine {
+namespace fs = base::fs;
+namespace json = base::json;
+namespace text = base::text;
+
+namespace {
+
+constexpr std::string_view kRepoCwdPrefix = "repo://";
+
+// A limit far beyond any real command that still leaves room in a nanosecond clock.
+constexpr int64_t kMaxVerificationTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// One entry of the delivery evidence document. The gate reads kind, externalId and state; the
+// other keys are for the reader of the delivered files.
+struct deliveryEvidence {
+  std::string Kind;
+  std::string Provider;
+  std::string ExternalID;
+  std::string URL;
+  std::string State;
+  std::string Branch;
+  std::string Commit;
+};
+
+struct deliveryEvidenceDocument {
+  std::vector<deliveryEvidence> Evidence;
+};
+
+Status Decode(const json::Value& v, deliveryEvidence& out) {
+  return json::ObjectReader(v)
+      .Field("kind", out.Kind)
+      .Field("provider", out.Provider)
+      .Field("externalId", out.ExternalID)
+      .Field("url", out.URL)
+      .Field("state", out.State)
+      .Field("branch", out.Branch)
+      .Field("commit", out.Commit)
+      .Finish();
+}
+
+Status Decode(const json::Value& v, deliveryEvidenceDocument& out) {
+  return json::ObjectReader(v).Field("evidence", out.Evidence).Finish();
+}
+
+// A list as the reasons print it: "[lint test]".
+std::string listText(const std::vector<std::string>& list) {
+  return "[" + text::Join(list, " ") + "]";
+}
+
+std::string normalizedKind(std::string_view kind) {
+  return text::ToUpper(text::TrimUnicodeSpace(kind));
+}
+
+GateDecision failed(std::string reason, std::vector<std::string> refs) {
+  return GateDecision{std::string(kGateVerdictFailed), std::move(reason), std::move(refs)};
+}
+
+}  // namespace
+
+bool containsFold(const std::vector<std::string>& list, std::string_view value) {
+  std::string_view want = text::TrimUnicodeSpace(value);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
+    return text::EqualFoldUnicode(text::TrimUnicodeSpace(e), want);
+  });
+}
+
+Result<bool> handoffOutputPresent(std::string_view output_dir) {
+  auto info = fs::Stat(fs::Join(output_dir, "handoff", "metadata.json"));
+  if (info) return true;
+  if (fs::IsNotExist(info.error())) return false;
+  return Fail(info.error().Wrap("stat handoff metadata"));
+}
+
+std::vector<std::string> missingRequiredArtifacts(const std::vector<std::string>& dirs,
+                                                  const std::vector<std::string>& required) {
+  std::vector<std::string> missing;
+  for (const auto& path : required) {
+    // Only paths inside the artifact trees count: "/etc/passwd" exists, but is no artifact.
+    if (!fs::IsLocal(path)) {
+      missing.push_back(path);
+      continue;
+    }
+    const std::string rel = fs::Clean(path);
+    bool present = rel != "." && std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
+                     return !d.empty() && fs::Stat(fs::Join(d, rel)).has_value();
+                   });
+    if (!present) missing.push_back(path);
+  }
+  return missing;
+}
+
+Status validateRequiredDeliveryEvidence(std::string_view output_dir,
+                                        const std::vector<sdlc::EvidenceRequirement>& required) {
+  if (required.empty()) return Ok();
+  auto raw = fs::ReadFile(fs::Join(output_dir, kDeliveryEvidencePath));
+  if (!raw) {
+    if (fs::IsNotExist(raw.error())) {
+      return Fail(
+          Errorf("missing required delivery evidence: write {} and continue the active step",
+                 kDeliveryEvidencePath));
+    }
+    return Fail(raw.error().Wrap("read required delivery evidence"));
+  }
+  deliveryEvidenceDocument doc;
+  auto parsed = json::ParseStrict(*raw);
+  Status decoded = parsed ? json::internal::DecodeInto(*parsed, doc) : Fail(parsed.error());
+  if (!decoded) {
+    return Fail(Errorf("invalid {}: {}", kDeliveryEvidencePath, decoded.error().Message()));
+  }
+
+  for (const auto& requirement : required) {
+    const std::string kind = normalizedKind(requirement.Kind);
+    auto match =
+        std::find_if(doc.Evidence.begin(), doc.Evidence.end(),
+                     [&](const deliveryEvidence& e) { return normalizedKind(e.Kind) == kind; });
+    if (match == doc.Evidence.end()) {
+      return Fail(Errorf(
+          "missing required {} evidence: querying an existing resource and finding none is not "
+          "completion; create it with an available tool and record its externalId",
+          kind));
+    }
+    if (text::TrimUnicodeSpace(match->ExternalID).empty()) {
+      return Fail(
+          Errorf("invalid {} evidence: externalId is required; a creation or search URL is not a "
+                 "created resource",
+                 kind));
+    }
+    if (!requirement.AcceptedStates.empty() &&
+        !containsFold(requirement.AcceptedStates, match->State)) {
+      return Fail(
+          Errorf("incomplete {} evidence: state {} is not one of {}; continue the active step",
+                 kind, text::Quote(match->State), listText(requirement.AcceptedStates)));
+    }
+  }
+  return Ok();
+}
+
+Status stepCompletionGate::ensureVerificationRepo(const repos::PreparedRepo& repo) const {
+  auto info = fs::Stat(repo.TargetDir);
+  if (info) {
+    if (info->IsDir()) return Ok();
+    return Fail(Errorf("repo target is not a directory: {}", repo.TargetDir));
+  }
+  if (!fs::IsNotExist(info.error())) {
+    return Fail(info.error().Wrap(fmt::format("stat repo target {}", repo.TargetDir)));
+  }
+  repos::MaterializeRequest req{.Name = repo.Name,
+                                .URL = repo.URL,
+                                .Ref = repo.Ref,
+                                .Path = repo.Path,
+                                .TargetDir = repo.TargetDir,
+                                .Branch = repo.Branch,
+                                .WorktreeBranch = repo.WorktreeBranch,
+                                .SshPrivateKey = repo.SshPrivateKey};
+  Result<repos::MaterializeResult> done;
+  if (Materializer != nullptr) {
+    done = Materializer->Materialize(req);
+  } else {
+    done = repos::NewGitMaterializer().Materialize(req);
+  }
+  if (!done) {
+    return Fail(
+        done.error().Wrap(fmt::format("materialize repo {} for verification cwd", repo.Name)));
+  }
+  return Ok();
+}
+
+Result<std::string> stepCompletionGate::resolveVerificationCWD(std::string_view cwd) const {
+  if (cwd.empty()) return WorkspaceDir;
+  if (text::HasPrefix(cwd, kRepoCwdPrefix)) {
+    std::string_view id = cwd.substr(kRepoCwdPrefix.size());
+    if (id.empty()) return Fail(Error::New("repo cwd is missing repo id"));
+    auto it = std::find_if(Repos.begin(), Repos.end(),
+                           [&](const repos::PreparedRepo& r) { return r.Name == id; });
+    if (it == Repos.end()) {
+      it = std::find_if(Repos.begin(), Repos.end(),
+                        [&](const repos::PreparedRepo& r) { return r.Path == id; });
+    }
+    if (it == Repos.end()) return Fail(Errorf("unknown repo cwd {}", text::Quote(cwd)));
+    if (it->TargetDir.empty()) {
+      return Fail(Errorf("repo cwd {} has no target dir", text::Quote(cwd)));
+    }
+    QV_RETURN_IF_ERROR(ensureVerificationRepo(*it));
+    return it->TargetDir;
+  }
+  // Package-declared commands stay inside the workspace: a relative directory is taken from
+  // there (never from the daemon's own working directory), and nothing may climb out of it.
+  std::string dir = fs::IsAbs(cwd) ? fs::Clean(cwd) : fs::Join(WorkspaceDir, cwd);
+  if (WorkspaceDir.empty() || !fs::IsWithin(WorkspaceDir, dir)) {
+    return Fail(Errorf("verification cwd {} is outside the workspace", text::Quote(cwd)));
+  }
+  return dir;
+}
+
+Status stepCompletionGate::runVerificationCommands(const base::Context& ctx) const {
+  for (const auto& command : VerificationCommands) {
+    if (command.Argv.empty()) continue;
+    QV_ASSIGN_OR_RETURN(std::string dir, resolveVerificationCWD(command.Cwd));
+    base::Duration limit = kVerificationDefaultTimeout;
+    if (command.TimeoutSeconds > 0) {
+      limit =
+          std::chrono::seconds(std::min(command.TimeoutSeconds, kMaxVerificationTimeoutSeconds));
+    }
+    std::vector<std::string> argv = command.Argv;
+    // A relative program path names a file where the command runs, not where the daemon runs.
+    if (argv[0].find('/') != std::string::npos && !fs::IsAbs(argv[0]) && !dir.empty()) {
+      argv[0] = fs::Join(dir, argv[0]);
+    }
+    auto [limited, cancel] = base::Context::WithTimeout(ctx, limit);
+    GateCommandRun run = runGateCommand(limited, std::move(argv), dir, pkg::agent::buildEnv({}),
+                                        kVerificationOutputLimit);
+    cancel();
+    if (run.Success) continue;
+    std::string output = std::move(run.Output);
+    if (run.Truncated) output += "\n... (truncated)";
+    return Fail(Errorf("verification command {} failed (exit: {}):\n{}", listText(command.Argv),
+                       run.Failure, output));
+  }
+  return Ok();
+}
+
+GateDecision stepCompletionGate::Evaluate(const base::Context& ctx,
+                                          std::vector<std::string> evidence_refs) const {
+  // Every answer carries a copy, so that the references survive even a failure while one is
+  // being built.
+  try {
+    auto present = handoffOutputPresent(ArtifactsOutputDir);
+    if (!present) return failed(present.error().Message(), evidence_refs);
+    if (HandoffRequired && !*present) {
+      return failed(
+          "structured handoff is required for successful delivery; submit the current step "
+          "attempt handoff before completion",
+          evidence_refs);
+    }
+    // A hand-off written on any step must be complete.
+    if (*present) {
+      if (Status st = handoff_standin::ValidateHandoffOutput(ArtifactsOutputDir); !st) {
+        return failed(st.error().Message(), evidence_refs);
+      }
+    }
+    if (FinalStep) {
+      auto missing =
+          missingRequiredArtifacts({ArtifactsOutputDir, ArtifactsAcceptedDir}, SuccessArtifacts);
+      if (!missing.empty()) {
+        return failed("missing required artifacts: " + listText(missing), evidence_refs);
+      }
+    }
+    if (Status st = validateRequiredDeliveryEvidence(ArtifactsOutputDir, RequiredEvidence); !st) {
+      return failed(st.error().Message(), evidence_refs);
+    }
+    if (GitDelivery) {
+      if (Status st = validateGitDelivery(ctx, Repos, ReworkDispatch, *GitDelivery); !st) {
+        return failed(st.error().Message(), evidence_refs);
+      }
+    }
+    if (Status st = runVerificationCommands(ctx); !st) {
+      return failed(st.error().Message(), evidence_refs);
+    }
+    return GateDecision{std::string(kGateVerdictCompleted), std::string(kGateReasonCompleted),
+                        evidence_refs};
+  } catch (const std::exception& e) {
+    return failed(std::string("evaluate step gate: ") + e.what(), evidence_refs);
+  } catch (...) {
+    return failed("evaluate step gate: unexpected failure", evidence_refs);
+  }
+}
+
+}  // namespace qv::runtime::engine

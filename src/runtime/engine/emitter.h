@@ -1,0 +1,140 @@
+// The event emitter: the one way every runtime event of a dispatch attempt reaches the ledger.
+//
+// For each event the emitter completes the payload with the dispatch's metadata, replaces every
+// occurrence of the dispatch's bearer token in its texts by "[REDACTED]", redacts it unless it is
+// a raw tool or turn record, stamps identity and trace, and appends it to the attempt's ledger,
+// which gives it its sequence number. Then, outside its lock, it hands a compacted copy to the
+// live reporter and calls the after-emit hook. It also issues the attempt's turn ids and runs the
+// guidance observer, which records the receipt and acknowledgement of every guidance item.
+//
+// Lock order: the emitter's lock, then the ledger's inside AppendNext. Reports and the hook run
+// after both are released, on the emitting task, so two concurrent events may be reported out of
+// sequence order. A reporter or hook that throws is logged; the event stays appended.
+//
+// Thread-safety: every operation may be called from any task of the dispatch. Make emitters with
+// std::make_shared (the guidance observer refers to its emitter weakly); destroying one stops and
+// joins its observers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/events/event.h"
+#include "protocol/packagecontract/manifest.h"
+#include "providers/types.h"
+#include "runtime/ledger/ledger.h"
+
+namespace qv::runtime::engine {
+
+namespace json = base::json;
+using protocol::dispatch::DispatchAssignment;
+using protocol::events::RuntimeEvent;
+
+// Provider, session, parent session, turn, span and parent span of an event; they become the
+// same-named fields of the RuntimeEvent.
+struct eventTrace {
+  std::string Provider;
+  std::string SessionID;
+  std::string ParentSessionID;
+  std::string TurnID;
+  std::string SpanID;
+  std::string ParentSpanID;
+
+  friend bool operator==(const eventTrace&, const eventTrace&) = default;
+};
+
+// Live delivery of runtime events, implemented by the daemon. Called only by the emitter, with a
+// copy whose payload has lost its bulky keys; delivery failures stay inside the reporter.
+class RuntimeEventReporter {
+ public:
+  virtual ~RuntimeEventReporter() = default;
+  virtual void ReportRuntimeEvent(const Context& ctx, const RuntimeEvent& event) = 0;
+};
+
+// Called after each appended event with its type and its payload as stored (raw or redacted,
+// metadata included, token replaced).
+using AfterEmitHook = std::function<void(const std::string& type, const json::Value& payload)>;
+
+// "SIDE_INTERACTION" for an interaction dispatch (its recovery mode names one, ignoring case),
+// else "CANONICAL_SDLC".
+std::string sessionRoleForAssignment(const DispatchAssignment& assignment);
+
+class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
+ public:
+  // ctx is the dispatch's context, passed to every live report; store the attempt's open ledger;
+  // reporter may be null; dispatchToken is the dispatch's bearer token (empty: nothing to
+  // replace). lastTrace starts with the assignment's recovery session id as its session.
+  eventEmitter(Context ctx, ledger::Ledger store, DispatchAssignment identity,
+               std::shared_ptr<RuntimeEventReporter> reporter, std::string dispatchToken = "",
+               base::log::Logger logger = {});
+  ~eventEmitter();
+  eventEmitter(const eventEmitter&) = delete;
+  eventEmitter& operator=(const eventEmitter&) = delete;
+
+  // emitTrace with a copy of the last trace that carried a session id.
+  Status emit(std::string_view type, std::optional<json::Value> payload = std::nullopt);
+  // Appends one event (an absent payload is an empty object). Returns the ledger's error
+  // unchanged ("type is unknown", write failures); a failed append is neither reported nor
+  // hooked, and lastSeq stays.
+  Status emitTrace(std::string_view type, std::optional<json::Value> payload,
+                   const eventTrace& trace);
+  // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and
+  // "trialArm" that it lacks.
+  void setMetadata(const protocol::packagecontract::Manifest& manifest,
+                   const DispatchAssignment& assignment);
+  // "<dispatch id>:turn:<n>", n counting from 1 per emitter.
+  std::string nextTurnID();
+  // Replaces the after-emit hook (empty: none).
+  void setAfterEmit(AfterEmitHook hook);
+  // The sequence number of the last event appended through this emitter; 0 before the first.
+  int64_t lastSeq();
+
+  // Starts the guidance observer over `in` and returns its output queue, or nullopt (starting
+  // nothing) for an absent queue. The observer records "guidance.received" for each item, wraps
+  // its Ack so that the acknowledgement is recorded ("guidance.applied" for "APPLIED", else
+  // "guidance.failed") before it is passed on, and hands the item on. The output queue holds one
+  // item; the observer hands on the next only once the reader took it. When ctx ends it drops the
+  // items the reader has not taken and closes the output queue; when `in` closes it closes the
+  // output queue (what it holds stays readable).
+  std::optional<base::Chan<providers::Guidance>> observeGuidanceReceipts(
+      const Context& ctx, std::optional<base::Chan<providers::Guidance>> in);
+
+ private:
+  void observe(const Context& ctx, base::Chan<providers::Guidance> in,
+               base::Chan<providers::Guidance> out);
+  void replaceToken(json::Value& v) const;
+
+  const Context ctx_;
+  const ledger::Ledger store_;
+  const DispatchAssignment identity_;
+  const std::shared_ptr<RuntimeEventReporter> reporter_;
+  const std::string token_;
+  const base::log::Logger logger_;
+
+  std::mutex mu_;
+  int64_t currentSeq_ = 0;
+  AfterEmitHook afterEmit_;
+  int64_t turnSeq_ = 0;
+  std::optional<json::Value> metadata_;
+  eventTrace lastTrace_;
+
+  // The observers and the functions that end them when the emitter goes.
+  std::mutex observers_mu_;
+  std::vector<CancelFunc> observer_cancels_;
+  std::vector<std::jthread> observers_;
+};
+
+}  // namespace qv::runtime::engine

@@ -1,0 +1,344 @@
+#include "runtime/engine/emitter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "runtime/telemetry/telemetry.h"
+
+namespace qv::runtime::engine {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'a');
+
+class RecordingReporter : public RuntimeEventReporter {
+ public:
+  void ReportRuntimeEvent(const Context&, const RuntimeEvent& event) override {
+    std::lock_guard lk(mu_);
+    if (throws_) throw std::runtime_error("reporter down");
+    events_.push_back(event);
+  }
+  std::vector<RuntimeEvent> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  void SetThrows() { throws_ = true; }
+
+ private:
+  std::mutex mu_;
+  bool throws_ = false;
+  std::vector<RuntimeEvent> events_;
+};
+
+DispatchAssignment Assignment() {
+  DispatchAssignment a;
+  a.TenantID = "1";
+  a.WorkitemID = "2";
+  a.DispatchID = "3";
+  a.Attempt = 1;
+  a.RuntimeID = "rt";
+  a.AgentSelection.Provider = "claude";
+  return a;
+}
+
+class EmitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(Assignment()); }
+
+  void Make(const DispatchAssignment& a, std::string token = kToken) {
+    emitter_.reset();
+    dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
+    ledger::LedgerOptions opts;
+    opts.clock = &clock_;
+    auto opened = ledger::Open(dir_->Sub("state"), opts);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    reporter_ = std::make_shared<RecordingReporter>();
+    emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, a, reporter_,
+                                              std::move(token));
+  }
+
+  std::vector<std::string> Lines() {
+    std::ifstream in(dir_->Sub("state/events.jsonl"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<RuntimeEvent> Stored() {
+    auto r = ledger::Rebuild(dir_->Sub("state"));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->Events : std::vector<RuntimeEvent>{};
+  }
+  json::Value StoredPayload(size_t i) { return *json::Parse(Stored().at(i).Payload.text); }
+
+  static protocol::packagecontract::Manifest Manifest() {
+    protocol::packagecontract::Manifest m;
+    m.TaskPatternKey = "pattern";
+    m.TrialID = "trial";
+    m.TrialArm = "arm";
+    return m;
+  }
+
+  FakeClock clock_{base::TimePoint(std::chrono::seconds(1765706400))};
+  std::unique_ptr<base::fs::TempDir> dir_;
+  std::shared_ptr<RecordingReporter> reporter_;
+  std::shared_ptr<eventEmitter> emitter_;
+};
+
+TEST_F(EmitterTest, LedgerLinesCarryMetadataOnlyAfterSetMetadata) {
+  ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
+  emitter_->setMetadata(Manifest(), Assignment());
+  ASSERT_TRUE(emitter_->emit("dispatch.assigned", json::Value{{"sessionRole", "own"}}));
+  EXPECT_THAT(
+      Lines(),
+      ElementsAre(
+          R"({"eventId":"3:1","seq":1,"tenantId":"1","workitemId":"2","dispatchId":"3",)"
+          R"("attempt":1,"runtimeId":"rt","provider":"claude","type":"dispatch.assigned",)"
+          R"("time":"2025-12-14T10:00:00Z","actor":"runtime","payload":{}})",
+          R"({"eventId":"3:2","seq":2,"tenantId":"1","workitemId":"2","dispatchId":"3",)"
+          R"("attempt":1,"runtimeId":"rt","provider":"claude","type":"dispatch.assigned",)"
+          R"("time":"2025-12-14T10:00:00Z","actor":"runtime","payload":{"sessionRole":"own",)"
+          R"("taskPatternKey":"pattern","trialArm":"arm","trialId":"trial"}})"));
+  EXPECT_EQ(emitter_->lastSeq(), 2);
+}
+
+TEST_F(EmitterTest, RawAndRedactedPayloadsByType) {
+  const std::string secret = "password=hunter2";
+  const std::string long_text(2000, 'x');
+  struct Case {
+    const char* type;
+    json::Value payload;
+    bool raw;
+  } cases[] = {
+      {"turn.started", {{"prompt", secret}}, true},
+      {"agent.tool_use", {{"input", {{"cmd", secret}}}}, true},
+      {"bash.result", {{"output", long_text}}, true},
+      {"agent.message", {{"content", secret}, {"providerEvent", true}}, true},
+      {"agent.message", {{"content", secret}, {"providerEvent", "true"}}, false},
+      {"agent.message", {{"content", secret}, {"providerEvent", false}}, false},
+      {"agent.message", {{"content", secret}}, false},
+      {"turn.completed", {{"status", secret}, {"output", long_text}}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(emitter_->emit(c.type, c.payload)) << c.type;
+    json::Value stored = StoredPayload(i);
+    if (c.raw) {
+      EXPECT_EQ(stored, c.payload) << c.type;
+    } else {
+      EXPECT_EQ(stored, telemetry::SanitizePayload(c.payload)) << c.type;
+      EXPECT_THAT(stored.dump(), Not(HasSubstr("hunter2"))) << c.type;
+    }
+  }
+}
+
+TEST_F(EmitterTest, TheDispatchTokenIsReplacedEverywhere) {
+  std::vector<std::pair<std::string, json::Value>> hooked;
+  emitter_->setAfterEmit([&](const std::string& type, const json::Value& payload) {
+    hooked.emplace_back(type, payload);
+  });
+  const std::string with_token = "curl -H 'Authorization: Bearer " + kToken + "' x" + kToken;
+  struct Case {
+    const char* type;
+    json::Value payload;
+  } cases[] = {
+      {"turn.started", {{"prompt", with_token}, {"systemPrompt", kToken}}},
+      {"agent.tool_use", {{"input", {{"args", {with_token, {{"deep", with_token}}}}}}}},
+      {"agent.tool_result", {{"output", with_token}}},
+      {"agent.message", {{"content", with_token}, {"providerEvent", true}}},
+      {"step.started", {{"note", with_token}, {kToken, 1}}},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(emitter_->emit(c.type, c.payload)) << c.type;
+
+  for (const std::string& line : Lines()) {
+    EXPECT_THAT(line, Not(HasSubstr(kToken))) << line;
+  }
+  EXPECT_THAT(Lines()[0], HasSubstr("Bearer [REDACTED]' x[REDACTED]"));
+  for (const auto& e : reporter_->Events()) {
+    EXPECT_THAT(e.Payload.text, Not(HasSubstr(kToken))) << e.Type;
+  }
+  ASSERT_EQ(hooked.size(), std::size(cases));
+  for (const auto& [type, payload] : hooked) {
+    EXPECT_THAT(payload.dump(), Not(HasSubstr(kToken))) << type;
+  }
+  EXPECT_EQ(hooked[1].second["input"]["args"][1]["deep"],
+            "curl -H 'Authorization: Bearer [REDACTED]' x[REDACTED]");
+}
+
+TEST_F(EmitterTest, LiveCopyDropsBulkyKeysAndTheHookSeesTheStoredPayload) {
+  emitter_->setMetadata(Manifest(), Assignment());
+  json::Value seen;
+  emitter_->setAfterEmit([&](const std::string&, const json::Value& p) { seen = p; });
+  ASSERT_TRUE(emitter_->emit("turn.started", json::Value{{"prompt", "p"}, {"systemPrompt", "s"},
+                                                         {"mode", "execute"}}));
+  ASSERT_EQ(reporter_->Events().size(), 1u);
+  EXPECT_EQ(reporter_->Events()[0].Payload.text,
+            R"({"mode":"execute","sessionRole":"CANONICAL_SDLC","taskPatternKey":"pattern",)"
+            R"("trialArm":"arm","trialId":"trial"})");
+  EXPECT_EQ(seen["prompt"], "p");
+  EXPECT_EQ(seen["sessionRole"], "CANONICAL_SDLC");
+}
+
+TEST_F(EmitterTest, LastTraceRules) {
+  DispatchAssignment a = Assignment();
+  a.Recovery.SessionID = "recovered";
+  Make(a);
+  ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
+  // A trace without a session is used for its event only.
+  ASSERT_TRUE(emitter_->emitTrace("llm.started", std::nullopt,
+                                  eventTrace{.Provider = "codex", .TurnID = "t0"}));
+  eventTrace full{.Provider = "", .SessionID = "s1", .ParentSessionID = "p1", .TurnID = "t1",
+                  .SpanID = "t1:llm", .ParentSpanID = "ps"};
+  ASSERT_TRUE(emitter_->emitTrace("turn.started", std::nullopt, full));
+  ASSERT_TRUE(emitter_->emitTrace("llm.completed", std::nullopt, eventTrace{.TurnID = "x"}));
+  ASSERT_TRUE(emitter_->emit("step.started"));
+
+  auto ev = Stored();
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0].SessionID, "recovered");
+  EXPECT_EQ(ev[0].Provider, "claude");
+  EXPECT_EQ(ev[1].Provider, "codex");
+  EXPECT_EQ(ev[1].SessionID, "");
+  EXPECT_EQ(ev[2].Provider, "claude");  // empty provider: the assignment's
+  EXPECT_EQ(ev[2].ParentSessionID, "p1");
+  const RuntimeEvent& last = ev[4];
+  EXPECT_EQ(last.SessionID, "s1");
+  EXPECT_EQ(last.ParentSessionID, "p1");
+  EXPECT_EQ(last.TurnID, "t1");
+  EXPECT_EQ(last.SpanID, "t1:llm");
+  EXPECT_EQ(last.ParentSpanID, "ps");
+}
+
+TEST_F(EmitterTest, AFailedAppendIsNeitherReportedNorHooked) {
+  int hooked = 0;
+  emitter_->setAfterEmit([&](const std::string&, const json::Value&) { ++hooked; });
+  ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
+  auto st = emitter_->emit("no.such.type");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("type is unknown"));
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(reporter_->Events().size(), 1u);
+  EXPECT_EQ(emitter_->lastSeq(), 1);
+}
+
+TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {
+  base::log::ScopedDefaultRecorder rec;
+  reporter_->SetThrows();
+  emitter_->setAfterEmit([](const std::string&, const json::Value&) {
+    throw std::runtime_error("hook down");
+  });
+  ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "runtime event reporter failed",
+                                 "error", "reporter down"));
+  EXPECT_TRUE(
+      rec.recorder().Has(base::log::Level::kError, "after-emit hook failed", "error", "hook down"));
+}
+
+TEST_F(EmitterTest, TurnIdsCountPerEmitter) {
+  EXPECT_EQ(emitter_->nextTurnID(), "3:turn:1");
+  EXPECT_EQ(emitter_->nextTurnID(), "3:turn:2");
+  Make(Assignment());
+  EXPECT_EQ(emitter_->nextTurnID(), "3:turn:1");
+}
+
+TEST(SessionRole, FromTheRecoveryMode) {
+  struct Case {
+    const char* mode;
+    const char* role;
+  } cases[] = {{"comment_interaction", "SIDE_INTERACTION"},
+               {"SIDE_INTERACTION", "SIDE_INTERACTION"},
+               {"Canonical_Interaction", "SIDE_INTERACTION"},
+               {"", "CANONICAL_SDLC"},
+               {"RECOVERY", "CANONICAL_SDLC"}};
+  for (const auto& c : cases) {
+    DispatchAssignment a;
+    a.Recovery.Mode = c.mode;
+    EXPECT_EQ(sessionRoleForAssignment(a), c.role) << c.mode;
+  }
+}
+
+TEST_F(EmitterTest, ManifestSessionRoleWins) {
+  DispatchAssignment a = Assignment();
+  a.Recovery.Mode = "comment_interaction";
+  auto m = Manifest();
+  emitter_->setMetadata(m, a);
+  ASSERT_TRUE(emitter_->emit("step.started"));
+  m.SessionRole = "REVIEWER";
+  emitter_->setMetadata(m, a);
+  ASSERT_TRUE(emitter_->emit("step.started"));
+  EXPECT_EQ(StoredPayload(0)["sessionRole"], "SIDE_INTERACTION");
+  EXPECT_EQ(StoredPayload(1)["sessionRole"], "REVIEWER");
+}
+
+providers::Guidance Item(int64_t id, std::vector<std::string>* acks) {
+  providers::Guidance g{.ID = id, .Content = "c"};
+  if (acks != nullptr) {
+    g.Ack = [acks](const std::string& s, const std::string& e, const std::string& r) {
+      acks->push_back(s + "|" + e + "|" + r);
+    };
+  }
+  return g;
+}
+
+std::optional<providers::Guidance> Take(const base::Chan<providers::Guidance>& q) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto got = q.Recv(ctx);
+  cancel();
+  return got;
+}
+
+TEST_F(EmitterTest, GuidanceObserverRecordsReceiptAndAcknowledgement) {
+  EXPECT_FALSE(emitter_->observeGuidanceReceipts(Context::Background(), std::nullopt));
+
+  base::Chan<providers::Guidance> in(8);
+  auto out = emitter_->observeGuidanceReceipts(Context::Background(), in);
+  ASSERT_TRUE(out);
+  std::vector<std::string> acks;
+  in.TrySend(Item(11, &acks));
+  in.TrySend(Item(12, nullptr));
+  in.TrySend(Item(13, &acks));
+  auto a = Take(*out), b = Take(*out), c = Take(*out);
+  ASSERT_TRUE(a && b && c);
+  a->Ack("APPLIED", "", "done");
+  b->Ack("FAILED", "e", "");  // no callback of its own: still recorded
+  c->Ack("applied", "", "");  // not exactly "APPLIED"
+  EXPECT_THAT(acks, ElementsAre("APPLIED||done", "applied||"));
+  in.Close();
+  EXPECT_FALSE(Take(*out));  // closed with the input
+
+  std::vector<std::string> types;
+  for (const auto& e : Stored()) types.push_back(e.Type + " " + e.Payload.text);
+  EXPECT_THAT(types, ElementsAre(R"(guidance.received {"guidanceId":11})",
+                                 R"(guidance.received {"guidanceId":12})",
+                                 R"(guidance.received {"guidanceId":13})",
+                                 R"(guidance.applied {"guidanceId":11,"status":"APPLIED"})",
+                                 R"(guidance.failed {"guidanceId":12,"status":"FAILED"})",
+                                 R"(guidance.failed {"guidanceId":13,"status":"applied"})"));
+}
+
+TEST_F(EmitterTest, GuidanceObserverDropsUntakenItemsWhenItsContextEnds) {
+  base::Chan<providers::Guidance> in(8);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto out = emitter_->observeGuidanceReceipts(ctx, in);
+  in.TrySend(Item(1, nullptr));
+  in.TrySend(Item(2, nullptr));
+  // Both items are received (the second waits in the observer) before the context ends.
+  while (Stored().size() < 2) std::this_thread::yield();
+  cancel();
+  while (!out->Closed()) std::this_thread::yield();  // the observer has stopped
+  EXPECT_FALSE(out->TryRecv()) << "an untaken item survived the end of the context";
+}
+
+}  // namespace
+}  // namespace qv::runtime::engine

@@ -1,0 +1,473 @@
+// engine_probe: drives the engine's coordination pieces from a script of JSON lines.
+//
+// Reads one JSON command per line on standard input and answers each with one compact JSON line,
+// flushed, in order. A failure answers {"error":"<text>"} and the tool goes on; it exits 0 at the
+// end of input. One process holds one progress broker, one guidance broker and at most one event
+// emitter.
+//
+// Progress:
+//   {"op":"issue","dispatch":D}                           -> {"token":T}
+//   {"op":"verify","dispatch":D,"token":T}                -> {"ok":true}
+//   {"op":"begin","dispatch":D,"step":S,"attempt":N}      -> {"ok":true}
+//   {"op":"end","dispatch":D}                             -> {"ok":true}
+//   {"op":"append","dispatch":D,"event":<StepEvent>}      -> {"ok":true}
+//   {"op":"wait","dispatch":D,"step":S,"timeoutMs":N}
+//       -> {"request":{"stepId":..,"evidenceRefs":[..],"events":[<StepEvent>..]}}
+//   {"op":"wait_async","id":W,...the wait's fields}       -> {"ok":true} at once
+//   {"op":"collect","id":W}                               -> what wait W returned, once it has
+//   {"op":"race","iterations":N}                          -> {"delivered":a,"kept":b,"lost":c}
+//       Each iteration parks a wait for a fresh dispatch and step, then cancels its context on
+//       one task while another appends a "completion_requested" at the same moment.
+//       delivered: the wait returned the request; kept: a following wait with a 200 ms limit
+//       returned it; lost: neither.
+// Guidance:
+//   {"op":"publish","dispatch":D,"id":I,"content":C}      -> {"ok":true}
+//   {"op":"subscribe","dispatch":D}                       -> {"ok":true}
+//   {"op":"unsubscribe","dispatch":D}                     -> {"ok":true}
+//   {"op":"receive","dispatch":D,"max":N,"timeoutMs":T}   -> {"items":[{"id":I,"content":C}..]}
+//       up to N items, stopping when none arrives within T ms
+//   {"op":"ack","dispatch":D,"id":I,"status":S,"error":E,"reply":R}  -> {"ok":true}
+//       calls Ack of the last item received with that id
+//   {"op":"acks"} -> {"acks":[{"dispatch":D,"id":I,"status":S,"error":E,"reply":R}..]}
+//       every call of a published item's Ack or AckWorkflow, in call order, replays included
+// Emitter:
+//   {"op":"emitter","stateDir":P,"assignment":<assignment>,"token":T}  -> {"ok":true}
+//       opens the ledger in P and makes the emitter with a recording reporter
+//   {"op":"metadata","manifest":<manifest>}               -> {"ok":true}
+//   {"op":"emit","type":T,"payload":<object, may be absent>,"trace":<optional {"provider",
+//       "sessionId","parentSessionId","turnId","spanId","parentSpanId"}>}  -> {"seq":N}
+//       without "trace" it calls emit, with it emitTrace
+//   {"op":"turnId"}                                       -> {"turnId":..}
+//   {"op":"reported"} -> {"events":[<RuntimeEvent as reported>..]}
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/packagecontract/manifest.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/guidance/broker.h"
+#include "runtime/ledger/ledger.h"
+#include "runtime/progress/broker.h"
+#include "tests/support/at_once.h"
+
+namespace {
+
+namespace json = qv::base::json;
+namespace engine = qv::runtime::engine;
+namespace progress = qv::runtime::progress;
+namespace guidance = qv::runtime::guidance;
+using qv::Context;
+using qv::Error;
+using qv::Result;
+
+struct Command {
+  std::string op;
+  std::string dispatch;
+  std::string token;
+  std::string step;
+  int64_t attempt = 0;
+  std::optional<int64_t> timeoutMs;
+  json::Value id;  // a wait's id (any JSON value) or a guidance id (a number)
+  int64_t iterations = 0;
+  int64_t max = 0;
+  std::string content;
+  std::string status;
+  std::string error;
+  std::string reply;
+  std::string stateDir;
+  std::string type;
+  json::Value event;
+  json::Value assignment;
+  json::Value manifest;
+  json::Value payload;
+  json::Value trace;
+};
+
+qv::Status Decode(const json::Value& v, Command& c) {
+  return json::ObjectReader(v)
+      .Field("op", c.op)
+      .Field("dispatch", c.dispatch)
+      .Field("token", c.token)
+      .Field("step", c.step)
+      .Field("attempt", c.attempt)
+      .Field("timeoutMs", c.timeoutMs)
+      .Field("id", c.id)
+      .Field("iterations", c.iterations)
+      .Field("max", c.max)
+      .Field("content", c.content)
+      .Field("status", c.status)
+      .Field("error", c.error)
+      .Field("reply", c.reply)
+      .Field("stateDir", c.stateDir)
+      .Field("type", c.type)
+      .Field("event", c.event)
+      .Field("assignment", c.assignment)
+      .Field("manifest", c.manifest)
+      .Field("payload", c.payload)
+      .Field("trace", c.trace)
+      .Finish();
+}
+
+// The "trace" member of an emit command.
+struct TraceArgs {
+  engine::eventTrace t;
+};
+
+qv::Status Decode(const json::Value& v, TraceArgs& a) {
+  engine::eventTrace& t = a.t;
+  return json::ObjectReader(v)
+      .Field("provider", t.Provider)
+      .Field("sessionId", t.SessionID)
+      .Field("parentSessionId", t.ParentSessionID)
+      .Field("turnId", t.TurnID)
+      .Field("spanId", t.SpanID)
+      .Field("parentSpanId", t.ParentSpanID)
+      .Finish();
+}
+
+using Answer = json::OrderedValue;
+
+Answer Ok() { return Answer{{"ok", true}}; }
+Answer ErrorAnswer(const Error& e) { return Answer{{"error", e.Message()}}; }
+
+Answer RequestAnswer(const Result<qv::protocol::progress::CompletionRequest>& r) {
+  if (!r) return ErrorAnswer(r.error());
+  Answer events = Answer::array();
+  for (const auto& e : r->Events) events.push_back(qv::protocol::progress::EncodeStepEvent(e));
+  Answer request = Answer::object();
+  request["stepId"] = r->StepID;
+  request["evidenceRefs"] = r->EvidenceRefs;
+  request["events"] = std::move(events);
+  return Answer{{"request", std::move(request)}};
+}
+
+class RecordingReporter : public engine::RuntimeEventReporter {
+ public:
+  void ReportRuntimeEvent(const Context&, const qv::protocol::events::RuntimeEvent& e) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(e);
+  }
+  std::vector<qv::protocol::events::RuntimeEvent> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<qv::protocol::events::RuntimeEvent> events_;
+};
+
+// A wait running on a task of its own.
+struct AsyncWait {
+  std::mutex mu;
+  std::optional<Answer> answer;
+  std::jthread task;
+};
+
+class Probe {
+ public:
+  Probe() : stop_(Context::WithCancel(Context::Background())) {}
+  ~Probe() {
+    stop_.second();  // ends every pending wait
+    waits_.clear();
+    for (auto& [d, sub] : subs_) sub.unsubscribe();
+  }
+
+  Answer Handle(const Command& c) {
+    if (c.op == "issue") {
+      auto t = progress_.IssueDispatchToken(c.dispatch);
+      return t ? Answer{{"token", *t}} : ErrorAnswer(t.error());
+    }
+    if (c.op == "verify") return Status(progress_.VerifyDispatchToken(ctx(), c.dispatch, c.token));
+    if (c.op == "begin") {
+      progress_.BeginStepAttempt(c.dispatch, c.step, c.attempt);
+      return Ok();
+    }
+    if (c.op == "end") {
+      progress_.EndDispatch(c.dispatch);
+      return Ok();
+    }
+    if (c.op == "append") {
+      auto ev = json::FromValue<qv::protocol::progress::StepEvent>(c.event);
+      if (!ev) return ErrorAnswer(ev.error().Wrap("decode event"));
+      return Status(progress_.AppendStepEvent(ctx(), c.dispatch, *ev));
+    }
+    if (c.op == "wait") return Wait(c);
+    if (c.op == "wait_async") return WaitAsync(c);
+    if (c.op == "collect") return Collect(c);
+    if (c.op == "race") return Race(c.iterations);
+    if (c.op == "publish") return Publish(c);
+    if (c.op == "subscribe") return Subscribe(c.dispatch);
+    if (c.op == "unsubscribe") return Unsubscribe(c.dispatch);
+    if (c.op == "receive") return Receive(c);
+    if (c.op == "ack") return Ack(c);
+    if (c.op == "acks") {
+      std::lock_guard lk(acks_mu_);
+      return Answer{{"acks", acks_}};
+    }
+    if (c.op == "emitter") return MakeEmitter(c);
+    if (c.op == "metadata") return Metadata(c);
+    if (c.op == "emit") return Emit(c);
+    if (c.op == "turnId") {
+      if (!emitter_) return NoEmitter();
+      return Answer{{"turnId", emitter_->nextTurnID()}};
+    }
+    if (c.op == "reported") return Reported();
+    return ErrorAnswer(qv::Errorf("unknown op \"{}\"", c.op));
+  }
+
+ private:
+  const Context& ctx() const { return stop_.first; }
+  static Answer Status(const qv::Status& st) { return st ? Ok() : ErrorAnswer(st.error()); }
+  static Answer NoEmitter() { return ErrorAnswer(Error::New("no emitter")); }
+
+  // The wait's context: the probe's, limited by timeoutMs when given.
+  std::pair<Context, qv::CancelFunc> WaitContext(const Command& c) const {
+    if (c.timeoutMs) {
+      return Context::WithTimeout(ctx(), std::chrono::milliseconds(std::max<int64_t>(0, *c.timeoutMs)));
+    }
+    return Context::WithCancel(ctx());
+  }
+
+  Answer Wait(const Command& c) {
+    auto [wctx, cancel] = WaitContext(c);
+    auto r = progress_.WaitForCompletionRequest(wctx, c.dispatch, c.step);
+    cancel();
+    return RequestAnswer(r);
+  }
+
+  Answer WaitAsync(const Command& c) {
+    const std::string key = json::Compact(c.id);
+    if (waits_.contains(key)) return ErrorAnswer(qv::Errorf("wait {} already exists", key));
+    auto w = std::make_shared<AsyncWait>();
+    auto [wctx, cancel] = WaitContext(c);
+    w->task = std::jthread([this, w, wctx, cancel, c] {
+      auto r = progress_.WaitForCompletionRequest(wctx, c.dispatch, c.step);
+      cancel();
+      std::lock_guard lk(w->mu);
+      w->answer = RequestAnswer(r);
+    });
+    waits_[key] = w;
+    return Ok();
+  }
+
+  Answer Collect(const Command& c) {
+    const std::string key = json::Compact(c.id);
+    auto it = waits_.find(key);
+    if (it == waits_.end()) return ErrorAnswer(qv::Errorf("no wait {}", key));
+    std::shared_ptr<AsyncWait> w = it->second;
+    waits_.erase(it);
+    w->task.join();
+    std::lock_guard lk(w->mu);
+    return *w->answer;
+  }
+
+  Answer Race(int64_t iterations) {
+    int64_t delivered = 0, kept = 0, lost = 0;
+    for (int64_t i = 0; i < iterations; ++i) {
+      const std::string dispatch = "race-" + std::to_string(++race_seq_);
+      const std::string step = "step";
+      auto [wctx, cancel] = Context::WithCancel(ctx());
+      Result<qv::protocol::progress::CompletionRequest> got = qv::Fail(Error::New("not run"));
+      std::jthread waiter([&, wctx = wctx] {
+        got = progress_.WaitForCompletionRequest(wctx, dispatch, step);
+      });
+      while (progress_.ParkedWaits(dispatch, step) == 0) std::this_thread::yield();
+      qv::testkit::RunAtOnce({[&, cancel = cancel] { cancel(); },
+                              [&] {
+                                (void)progress_.AppendStepEvent(
+                                    ctx(), dispatch,
+                                    {.StepID = step, .Type = "completion_requested"});
+                              }});
+      waiter.join();
+      if (got) {
+        ++delivered;
+        continue;
+      }
+      auto [later, stop] = Context::WithTimeout(ctx(), std::chrono::milliseconds(200));
+      auto again = progress_.WaitForCompletionRequest(later, dispatch, step);
+      stop();
+      ++(again ? kept : lost);
+      progress_.EndDispatch(dispatch);
+    }
+    return Answer{{"delivered", delivered}, {"kept", kept}, {"lost", lost}};
+  }
+
+  void RecordAck(const std::string& dispatch, int64_t id, const std::string& status,
+                 const std::string& error, const std::string& reply,
+                 const qv::providers::WorkflowEffect* effect) {
+    Answer call = {{"dispatch", dispatch}, {"id", id},       {"status", status},
+                   {"error", error},       {"reply", reply}};
+    if (effect != nullptr) call["workflowEffect"] = *json::ParseOrdered(json::Value(*effect).dump());
+    std::lock_guard lk(acks_mu_);
+    acks_.push_back(std::move(call));
+  }
+
+  Answer Publish(const Command& c) {
+    if (!c.id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
+    const int64_t id = c.id.get<int64_t>();
+    qv::providers::Guidance item{.ID = id, .Content = c.content};
+    const std::string dispatch = c.dispatch;
+    item.Ack = [this, dispatch, id](const std::string& s, const std::string& e,
+                                    const std::string& r) {
+      RecordAck(dispatch, id, s, e, r, nullptr);
+    };
+    item.AckWorkflow = [this, dispatch, id](const std::string& s, const std::string& e,
+                                            const std::string& r,
+                                            const qv::providers::WorkflowEffect& w) {
+      RecordAck(dispatch, id, s, e, r, &w);
+    };
+    guidance_.Publish(c.dispatch, std::move(item));
+    return Ok();
+  }
+
+  Answer Subscribe(const std::string& dispatch) {
+    auto sub = guidance_.Subscribe(dispatch);
+    auto it = subs_.find(dispatch);
+    if (it != subs_.end()) {
+      replaced_.push_back(std::move(it->second));
+      it->second = std::move(sub);
+    } else {
+      subs_.emplace(dispatch, std::move(sub));
+    }
+    return Ok();
+  }
+
+  Answer Unsubscribe(const std::string& dispatch) {
+    auto it = subs_.find(dispatch);
+    if (it == subs_.end()) return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", dispatch));
+    it->second.unsubscribe();
+    subs_.erase(it);
+    return Ok();
+  }
+
+  Answer Receive(const Command& c) {
+    auto it = subs_.find(c.dispatch);
+    if (it == subs_.end()) {
+      return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", c.dispatch));
+    }
+    Answer items = Answer::array();
+    for (int64_t n = 0; n < c.max; ++n) {
+      auto [rctx, cancel] = Context::WithTimeout(
+          ctx(), std::chrono::milliseconds(std::max<int64_t>(0, c.timeoutMs.value_or(0))));
+      auto item = it->second.queue.Recv(rctx);
+      cancel();
+      if (!item) break;
+      items.push_back(Answer{{"id", item->ID}, {"content", item->Content}});
+      received_[{c.dispatch, item->ID}] = std::move(*item);
+    }
+    return Answer{{"items", items}};
+  }
+
+  Answer Ack(const Command& c) {
+    if (!c.id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
+    auto it = received_.find({c.dispatch, c.id.get<int64_t>()});
+    if (it == received_.end()) {
+      return ErrorAnswer(qv::Errorf("no item {} received for dispatch {}", c.id.dump(), c.dispatch));
+    }
+    if (it->second.Ack) it->second.Ack(c.status, c.error, c.reply);
+    return Ok();
+  }
+
+  Answer MakeEmitter(const Command& c) {
+    auto assignment = qv::protocol::dispatch::DecodeAssignmentJSON(c.assignment);
+    if (!assignment) return ErrorAnswer(assignment.error());
+    auto store = qv::runtime::ledger::Open(c.stateDir);
+    if (!store) return ErrorAnswer(store.error().Wrap("open ledger"));
+    emitter_.reset();
+    reporter_ = std::make_shared<RecordingReporter>();
+    assignment_ = *assignment;
+    emitter_ = std::make_shared<engine::eventEmitter>(ctx(), *store, *assignment, reporter_,
+                                                      c.token);
+    return Ok();
+  }
+
+  Answer Metadata(const Command& c) {
+    if (!emitter_) return NoEmitter();
+    auto manifest = json::FromValue<qv::protocol::packagecontract::Manifest>(c.manifest);
+    if (!manifest) return ErrorAnswer(manifest.error().Wrap("decode manifest"));
+    emitter_->setMetadata(*manifest, assignment_);
+    return Ok();
+  }
+
+  Answer Emit(const Command& c) {
+    if (!emitter_) return NoEmitter();
+    std::optional<json::Value> payload;
+    if (!c.payload.is_null()) payload = c.payload;
+    qv::Status st;
+    if (c.trace.is_null()) {
+      st = emitter_->emit(c.type, std::move(payload));
+    } else {
+      auto trace = json::FromValue<TraceArgs>(c.trace);
+      if (!trace) return ErrorAnswer(trace.error().Wrap("decode trace"));
+      st = emitter_->emitTrace(c.type, std::move(payload), trace->t);
+    }
+    if (!st) return ErrorAnswer(st.error());
+    return Answer{{"seq", emitter_->lastSeq()}};
+  }
+
+  Answer Reported() {
+    if (!emitter_) return NoEmitter();
+    Answer events = Answer::array();
+    for (const auto& e : reporter_->Events()) {
+      auto text = qv::protocol::events::EncodeEvent(e);
+      if (!text) return ErrorAnswer(text.error());
+      auto parsed = json::ParseOrdered(*text);
+      if (!parsed) return ErrorAnswer(parsed.error());
+      events.push_back(std::move(*parsed));
+    }
+    return Answer{{"events", events}};
+  }
+
+  std::pair<Context, qv::CancelFunc> stop_;
+  progress::Broker progress_;
+  guidance::Broker guidance_;
+  std::map<std::string, guidance::Broker::Subscription> subs_;
+  std::vector<guidance::Broker::Subscription> replaced_;
+  std::map<std::pair<std::string, int64_t>, qv::providers::Guidance> received_;
+  std::mutex acks_mu_;
+  Answer acks_ = Answer::array();
+  std::map<std::string, std::shared_ptr<AsyncWait>> waits_;
+  int64_t race_seq_ = 0;
+  std::shared_ptr<RecordingReporter> reporter_;
+  qv::protocol::dispatch::DispatchAssignment assignment_;
+  std::shared_ptr<engine::eventEmitter> emitter_;
+};
+
+void Print(const Answer& v) {
+  std::string line = json::Compact(v) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  Probe probe;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto command = json::DecodeAs<Command>(line);
+    if (!command) {
+      Print(ErrorAnswer(command.error()));
+      continue;
+    }
+    try {
+      Print(probe.Handle(*command));
+    } catch (const std::exception& e) {
+      Print(Answer{{"error", e.what()}});
+    }
+  }
+  return 0;
+}
