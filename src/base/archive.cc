@@ -107,6 +107,11 @@ Result<Entry> ToEntry(struct archive_entry* e, const std::string& label) {
     la_int64_t s = archive_entry_size(e);
     out.size = s > 0 ? static_cast<uint64_t>(s) : 0;
   }
+  if (archive_entry_size_is_set(e)) out.declared_size = archive_entry_size(e);
+  if (const char* h = archive_entry_hardlink(e); h != nullptr) {
+    out.hardlink = true;
+    out.hardlink_target = h;
+  }
   if (out.type == EntryType::kSymlink) {
     const char* t = archive_entry_symlink(e);
     if (t == nullptr) t = archive_entry_symlink_utf8(e);

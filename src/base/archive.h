@@ -33,6 +33,12 @@ struct Entry {
   uint64_t size = 0;           // bytes of data (0 for directories and links)
   mode_t mode = 0;             // permission bits
   std::string symlink_target;  // for kSymlink
+  // A tar hard link (reported as kOther) and the name it links to.
+  bool hardlink = false;
+  std::string hardlink_target;
+  // The size the entry's header declares, whatever its type (`size` counts data only); may be
+  // negative in a corrupt or hostile archive.
+  int64_t declared_size = 0;
 };
 using ZipEntry = Entry;
 

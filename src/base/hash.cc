@@ -1,6 +1,7 @@
 #include "base/hash.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -40,31 +41,35 @@ int HexValue(char c) {
 
 }  // namespace
 
-// ---- SHA-256 ----
+// ---- SHA-256 and SHA-512 ----
 
-struct Sha256::State {
+// One incremental digest; started lazily so that a finished object can begin again.
+struct Hasher::State {
+  const EVP_MD* md = nullptr;
   EVP_MD_CTX* ctx = nullptr;
   bool started = false;
+
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+Hasher::Hasher(Algorithm algorithm) : state_(std::make_unique<State>()) {
+  state_->md = algorithm == Algorithm::kSha512 ? EVP_sha512() : EVP_sha256();
   state_->ctx = EVP_MD_CTX_new();
   if (state_->ctx == nullptr) std::abort();
 }
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-void Sha256::Update(std::string_view data) {
+void Hasher::Update(std::string_view data) {
   if (!state_->started) {
-    if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    if (EVP_DigestInit_ex(state_->ctx, state_->md, nullptr) != 1) std::abort();
     state_->started = true;
   }
   if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) std::abort();
 }
 
-std::string Sha256::Digest() {
+std::string Hasher::Digest() {
   if (!state_->started) Update({});
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -73,7 +78,12 @@ std::string Sha256::Digest() {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string Sha256::HexDigest() { return HexEncode(Digest()); }
+std::string Hasher::HexDigest() { return HexEncode(Digest()); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Digest(EVP_sha256(), data)); }
 

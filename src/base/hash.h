@@ -1,8 +1,8 @@
 // Digests, encodings and secure randomness.
 //
 // SHA-256, SHA-512 and MD5 come from the system's crypto library (hardware accelerated where the
-// CPU allows). Hex output is lower case. Every function is thread-safe; a Sha256 object is not
-// (use one per thread).
+// CPU allows). Hex output is lower case. Every function is thread-safe; a Sha256 or Sha512 object
+// is not (use one per thread).
 #pragma once
 
 #include <cstddef>
@@ -21,18 +21,21 @@ std::string Sha256Hex(std::string_view data);
 // Errors name the path ("open /x: no such file or directory").
 Result<std::string> Sha256FileHex(std::string_view path);
 
-// Incremental SHA-256: Update any number of times, then HexDigest (or Digest) once. Move-only.
-class Sha256 {
+enum class Algorithm { kSha256, kSha512 };
+
+// An incremental digest: Update any number of times, then HexDigest (or Digest) once. Move-only.
+class Hasher {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  explicit Hasher(Algorithm algorithm);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
 
   void Update(std::string_view data);
-  // The 32 raw digest bytes; ends the computation (a later Update starts a new digest).
+  // The raw digest bytes (32 for SHA-256, 64 for SHA-512); ends the computation (a later Update
+  // starts a new digest).
   std::string Digest();
   std::string HexDigest();
 
@@ -41,8 +44,25 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Incremental SHA-256.
+class Sha256 : public Hasher {
+ public:
+  Sha256() : Hasher(Algorithm::kSha256) {}
+};
+
 // Standard base64 (with padding) of the SHA-512 of `data`.
 std::string Sha512Base64(std::string_view data);
+
+// Incremental SHA-512.
+class Sha512 : public Hasher {
+ public:
+  Sha512() : Hasher(Algorithm::kSha512) {}
+};
+
+// True when `a` and `b` have the same length and the same bytes. For equal lengths the time taken
+// does not depend on where (or whether) they differ, so comparing a secret or an expected digest
+// reveals nothing about how much of it matched; the length itself is not hidden.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Lower-case hex MD5 of `data`.
 std::string Md5Hex(std::string_view data);
 

@@ -48,6 +48,29 @@ TEST(HashTest, StreamingAndFileDigestsAgree) {
   EXPECT_THAT(missing.error().Message(), HasSubstr(dir->Sub("none")));
 }
 
+TEST(HashTest, Sha512StreamsLikeTheOneShotDigest) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 13 + i / 5);
+  Sha512 h;
+  for (size_t off = 0; off < data.size(); off += 1000) h.Update(std::string_view(data).substr(off, 1000));
+  std::string digest = h.Digest();
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(Base64Encode(digest), Sha512Base64(data));
+  // A finished object starts over, and an untouched one gives the digest of nothing.
+  h.Update("abc");
+  EXPECT_EQ(Base64Encode(h.Digest()), Sha512Base64("abc"));
+  EXPECT_EQ(Base64Encode(Sha512().Digest()), Sha512Base64(""));
+}
+
+TEST(HashTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("xbc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
+}
+
 TEST(HexTest, RoundTripAndErrors) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

@@ -139,6 +139,7 @@ struct Transfer {
   // The response body's destination, decided on its first byte (or at the end when empty).
   bool decided = false;
   bool to_file = false;
+  bool to_sink = false;
   // The body limit of the answer being received (max_response_bytes or, outside 2xx,
   // max_error_response_bytes).
   int64_t limit = 0;
@@ -165,7 +166,8 @@ void Decide(Transfer& t) {
   t.decided = true;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  t.to_file = !t.req->response_file.empty() && IsSuccess(status);
+  t.to_sink = t.req->response_sink && IsSuccess(status);
+  t.to_file = !t.to_sink && !t.req->response_file.empty() && IsSuccess(status);
   t.limit = t.req->max_response_bytes;
   t.truncate = t.req->truncate_response;
   if (!IsSuccess(status) && t.req->max_error_response_bytes > 0) {
@@ -193,7 +195,12 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
     keep = static_cast<size_t>(limit - t.resp.body_bytes);
     t.resp.truncated = true;
   }
-  if (t.to_file) {
+  if (t.to_sink) {
+    if (auto st = t.req->response_sink(std::string_view(data, keep)); !st) {
+      t.write_error = st.error();
+      return 0;
+    }
+  } else if (t.to_file) {
     if (!WriteAll(t.out.fd, data, keep)) {
       t.write_error = fs::MakePathError("write response file", t.req->response_file, errno);
       return 0;

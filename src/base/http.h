@@ -164,6 +164,11 @@ struct Request {
   // fails. The body of any other status is kept in Response::body (limits as above), so that
   // an error page never lands in the target file.
   std::string response_file;
+  // When set, a 2xx body is handed to this function chunk by chunk, in order, instead of going to
+  // Response::body or response_file (max_response_bytes and truncate_response apply first), so a
+  // caller can hash and store a download in one pass. An error it returns stops the transfer and
+  // becomes Do's error. Called on the thread running Do.
+  std::function<Status(std::string_view chunk)> response_sink;
 };
 
 struct Response {

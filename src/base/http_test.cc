@@ -431,6 +431,53 @@ TEST(Do, ResponseToFile) {
   EXPECT_THAT(bad.error().Message(), HasSubstr("no-such-dir/out.zip"));
 }
 
+TEST(Do, ResponseSinkTakesSuccessBodiesOnly) {
+  FakeHttpServer srv;
+  std::string big(300000, 'z');
+  srv.Respond("GET", "/pkg", FakeResponse::Text(200, big));
+  srv.Respond("GET", "/denied", FakeResponse::Text(503, "busy"));
+  auto ctx = Context::Background();
+
+  std::string got;
+  int calls = 0;
+  Request r = Get(srv.Url() + "/pkg");
+  r.response_sink = [&](std::string_view chunk) -> Status {
+    got.append(chunk);
+    ++calls;
+    return Ok();
+  };
+  auto ok = Do(ctx, r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(ok->body, "");
+  EXPECT_EQ(ok->body_bytes, 300000);
+
+  // The limit applies before the sink sees anything.
+  got.clear();
+  r.max_response_bytes = 1001;
+  r.truncate_response = true;
+  ok = Do(ctx, r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(got.size(), 1001u);
+  EXPECT_TRUE(ok->truncated);
+
+  // An error answer stays in the body.
+  got.clear();
+  r.url = srv.Url() + "/denied";
+  ok = Do(ctx, r);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "busy");
+  EXPECT_EQ(got, "");
+
+  // A sink failure stops the transfer and is the result.
+  r.url = srv.Url() + "/pkg";
+  r.max_response_bytes = 0;
+  r.response_sink = [](std::string_view) -> Status { return Fail(Error::New("disk full")); };
+  auto bad = Do(ctx, r);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("disk full"));
+}
+
 TEST(Do, Redirects) {
   FakeHttpServer srv;
   srv.Respond("GET", "/old", FakeResponse::Redirect(302, "/new?sig=secret"));

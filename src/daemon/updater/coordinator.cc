@@ -1,0 +1,233 @@
+#include "daemon/updater/coordinator.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "base/text.h"
+#include "daemon/updater/errors.h"
+#include "daemon/updater/installer.h"
+#include "daemon/updater/release.h"
+
+namespace qv::daemon::updater {
+
+namespace text = base::text;
+using base::Duration;
+
+namespace {
+
+constexpr Duration kRetryBase = std::chrono::seconds(30);
+constexpr Duration kRetryDoublingStop = std::chrono::seconds(900);
+constexpr Duration kRetryCap = std::chrono::seconds(1800);
+
+double Clamp01(double r) { return std::clamp(r, 0.0, 1.0); }
+
+// base × factor in floating point, truncated to whole nanoseconds.
+Duration Scale(Duration base, double factor) {
+  return Duration(static_cast<int64_t>(static_cast<double>(base.count()) * factor));
+}
+
+// Runs a function when the scope ends unless disarmed.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() {
+    if (fn_) fn_();
+  }
+  void Disarm() { fn_ = nullptr; }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Waits `d` on `clock`; false when ctx ended first.
+bool Sleep(const Context& ctx, base::Clock& clock, Duration d) {
+  auto [timed, cancel] = Context::WithTimeout(ctx, d, clock);
+  timed.Wait();
+  cancel();
+  return !ctx.Done();
+}
+
+}  // namespace
+
+base::json::OrderedValue Encode(const Snapshot& s) {
+  base::json::OrderedValue v = base::json::OrderedValue::object();
+  v["state"] = s.State;
+  v["currentVersion"] = s.CurrentVersion;
+  if (!s.TargetVersion.empty()) v["targetVersion"] = s.TargetVersion;
+  v["lastCheckedAt"] = text::FormatRFC3339Nano(s.LastCheckedAt);
+  if (!s.LastError.empty()) v["lastError"] = s.LastError;
+  return v;
+}
+
+std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures, Duration interval, double r) {
+  r = Clamp01(r);
+  const RetryableError* retryable = err ? FindRetryable(*err) : nullptr;
+  if (retryable == nullptr) {
+    Duration base = interval > Duration::zero() ? interval : kDefaultInterval;
+    return {Scale(base, 1 + (2 * r - 1) * 0.2), 0};
+  }
+  if (retryable->RetryAfter > Duration::zero()) return {retryable->RetryAfter, failures + 1};
+  Duration base = kRetryBase;
+  for (int i = 0; i < failures; ++i) {
+    if (base > kRetryDoublingStop) {
+      base = kRetryCap;
+      break;
+    }
+    base *= 2;
+  }
+  base = std::min(base, kRetryCap);
+  double jitter = std::clamp((2 * r - 1) * 0.2, -0.5, 0.5);
+  return {base + Scale(base, jitter), failures + 1};
+}
+
+Duration firstUpdateDelay(Duration initial, double r) {
+  Duration base = initial > Duration::zero() ? initial : kDefaultInitialDelay;
+  return Scale(base, 1 + (2 * Clamp01(r) - 1) * 0.5);
+}
+
+base::Clock& Coordinator::clk() const { return clock != nullptr ? *clock : base::RealClock(); }
+
+double Coordinator::random() {
+  if (Random) return Random();
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+}
+
+std::optional<Candidate> Coordinator::stagedCandidate() const {
+  std::lock_guard lock(mu_);
+  return staged_;
+}
+
+void Coordinator::clearStaged(const Candidate& c) {
+  std::lock_guard lock(mu_);
+  if (staged_ && *staged_ == c) {
+    staged_.reset();
+    snapshot_.TargetVersion.clear();
+  }
+}
+
+void Coordinator::recordCheck(const Status& st) {
+  std::lock_guard lock(mu_);
+  snapshot_.LastCheckedAt = clk().Now();
+  if (st) {
+    snapshot_.LastError.clear();
+    snapshot_.State = "idle";
+  } else {
+    snapshot_.LastError = st.error().Message();
+  }
+}
+
+void Coordinator::recordError(const Error& err) {
+  std::lock_guard lock(mu_);
+  snapshot_.LastError = err.Message();
+  snapshot_.State = "error";
+}
+
+updater::Snapshot Coordinator::Snapshot() const {
+  std::lock_guard lock(mu_);
+  updater::Snapshot s = snapshot_;
+  s.CurrentVersion = CurrentVersion;
+  return s;
+}
+
+Status Coordinator::CheckOnce(const Context& ctx) {
+  if (!parseStableVersion(CurrentVersion)) return Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (checking_) return Ok();
+    checking_ = true;
+  }
+  OnExit done([this] {
+    std::lock_guard lock(mu_);
+    checking_ = false;
+  });
+
+  std::optional<Candidate> staged = stagedCandidate();
+  if (!staged) {
+    auto release = Source->Latest(ctx);
+    recordCheck(release ? Ok() : Status(Fail(release.error())));
+    if (!release) return Fail(release.error());
+    QV_ASSIGN_OR_RETURN(int newer, CompareStableVersions(release->Version, CurrentVersion));
+    if (newer < 1) return Ok();
+    auto candidate = Stager->Stage(ctx, *release);
+    if (!candidate) {
+      recordError(candidate.error());
+      return Fail(candidate.error());
+    }
+    if (CheckCandidate) {
+      if (Status checked = CheckCandidate(ctx, *candidate); !checked) {
+        recordError(checked.error());
+        return checked;
+      }
+    }
+    std::lock_guard lock(mu_);
+    staged_ = *candidate;
+    snapshot_.State = "staged";
+    snapshot_.TargetVersion = candidate->Version;
+    staged = *candidate;
+  }
+
+  // Work is running (or there is no gate at all): the candidate waits for a later cycle.
+  if (Gate == nullptr || !Gate->TryBeginDrain()) return Ok();
+  OnExit reopen([this] { Gate->Reopen(); });
+  if (StrictIdle && !StrictIdle()) return Ok();
+  if (!Gate->SetApplying()) return Fail(Error::New("update gate did not enter applying state"));
+
+  base::TimePoint now = clk().Now();
+  Transaction t;
+  t.id = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  t.sourceVersion = CurrentVersion;
+  t.targetVersion = staged->Version;
+  t.candidateSHA256 = staged->SHA256;
+  t.phase = kPhasePrepared;
+  t.startedAt = now;
+  auto swapped = Installer->Swap(staged->Path, t);
+  if (!swapped) {
+    if (IsAny(swapped.error(), kErrCandidateUnavailable)) clearStaged(*staged);
+    recordError(swapped.error());
+    return Fail(swapped.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    snapshot_.State = "restarting";
+  }
+  Status restarted = Restart ? Restart() : Fail(Error::New("restart function is not configured"));
+  if (restarted) {
+    // The process is being replaced; the gate goes with it.
+    reopen.Disarm();
+    return Ok();
+  }
+  std::vector<Error> errs{restarted.error()};
+  if (swapped->Changed) {
+    if (Status rolled = Installer->Rollback(t.id); !rolled) errs.push_back(rolled.error());
+  }
+  reopen.Disarm();
+  Gate->Reopen();
+  recordError(restarted.error());
+  return Fail(JoinErrors(std::move(errs)));
+}
+
+void Coordinator::Run(const Context& ctx) {
+  Duration interval = Interval > Duration::zero() ? Interval : kDefaultInterval;
+  if (!Sleep(ctx, clk(), firstUpdateDelay(InitialDelay, random()))) return;
+  int failures = 0;
+  for (;;) {
+    std::optional<Error> err;
+    try {
+      if (Status st = CheckOnce(ctx); !st) err = st.error();
+    } catch (const std::exception& e) {
+      err = Errorf("update check failed: {}", e.what());
+      recordError(*err);
+    } catch (...) {
+      err = Error::New("update check failed: unknown exception");
+      recordError(*err);
+    }
+    Duration delay;
+    std::tie(delay, failures) = nextUpdateDelay(err, failures, interval, random());
+    if (!Sleep(ctx, clk(), delay)) return;
+  }
+}
+
+}  // namespace qv::daemon::updater

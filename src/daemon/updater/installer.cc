@@ -1,0 +1,294 @@
+#include "daemon/updater/installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/fs_lock.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "daemon/updater/files.h"
+#include "daemon/updater/release.h"
+
+namespace qv::daemon::updater {
+
+namespace fs = base::fs;
+namespace hash = base::hash;
+namespace json = base::json;
+namespace text = base::text;
+
+namespace {
+
+constexpr std::string_view kDaemonTempPattern = ".quorvantel-daemon-*.tmp";
+constexpr std::string_view kStateTempPattern = ".update-state-*.tmp";
+
+struct StoredTransaction {
+  Transaction t;
+  std::optional<std::string> startedAt;
+};
+
+Status Decode(const json::Value& v, StoredTransaction& s) {
+  return json::ObjectReader(v)
+      .Field("id", s.t.id)
+      .Field("sourceVersion", s.t.sourceVersion)
+      .Field("targetVersion", s.t.targetVersion)
+      .Field("candidateSHA256", s.t.candidateSHA256)
+      .Field("phase", s.t.phase)
+      .Field("startedAt", s.startedAt)
+      .Field("rollbackAttempts", s.t.rollbackAttempts)
+      .Finish();
+}
+
+// "update candidate unavailable: <path>: <cause>", retryable at once.
+Error Unavailable(const std::string& path, std::string_view cause) {
+  return Retryable(Error::WithCause(fmt::format("{}: {}: {}", kErrCandidateUnavailable.text, path, cause),
+                                    Error::Of(kErrCandidateUnavailable)));
+}
+
+// The installed executable's digest, or nullopt when it does not exist.
+Result<std::optional<std::string>> HashInstalled(const std::string& path) {
+  auto digest = Sha256File(path);
+  if (!digest) {
+    if (fs::IsNotExist(digest.error())) return std::optional<std::string>();
+    return Fail(digest.error().Wrap("hash installed daemon"));
+  }
+  return std::optional<std::string>(std::move(*digest));
+}
+
+bool Matches(const std::optional<std::string>& installed, const std::string& digest) {
+  return installed && hash::ConstantTimeEqual(*installed, digest);
+}
+
+bool IsOpenPhase(std::string_view phase) {
+  return phase == kPhasePrepared || phase == kPhaseSwapping || phase == kPhaseSwapped;
+}
+
+// Copies `in` (from its current offset) into a new temporary executable in `dir`, flushed and closed,
+// hashing the bytes as they go into `digest`.
+Result<TempFile> CopyToTemp(int in, const std::string& in_path, const std::string& dir, std::string* digest) {
+  QV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kDaemonTempPattern, fs::kExecMode));
+  hash::Sha256 h;
+  QV_RETURN_IF_ERROR(ReadAllFd(in, in_path, [&](std::string_view chunk) {
+    h.Update(chunk);
+    return tmp.Write(chunk);
+  }));
+  QV_RETURN_IF_ERROR(tmp.SyncAndClose());
+  if (digest != nullptr) *digest = h.Digest();
+  return tmp;
+}
+
+}  // namespace
+
+std::string EncodeTransaction(const Transaction& t) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["id"] = t.id;
+  v["sourceVersion"] = t.sourceVersion;
+  v["targetVersion"] = t.targetVersion;
+  v["candidateSHA256"] = t.candidateSHA256;
+  v["phase"] = t.phase;
+  v["startedAt"] = text::FormatRFC3339Nano(t.startedAt);
+  v["rollbackAttempts"] = t.rollbackAttempts;
+  return json::Compact(v) + "\n";
+}
+
+Result<Transaction> DecodeTransaction(std::string_view data) {
+  QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data));
+  QV_ASSIGN_OR_RETURN(StoredTransaction s, json::FromValue<StoredTransaction>(v));
+  if (s.startedAt) {
+    auto at = text::ParseRFC3339(*s.startedAt);
+    if (!at) return Fail(at.error().Wrap("decode startedAt"));
+    s.t.startedAt = *at;
+  }
+  return s.t;
+}
+
+Result<std::string> DecodeSHA256(std::string_view hex) {
+  QV_ASSIGN_OR_RETURN(std::string bytes, hash::HexDecode(hex));
+  if (bytes.size() != 32) return Fail(Errorf("got {} bytes, want {}", bytes.size(), 32));
+  return bytes;
+}
+
+// ---- StateStore ----
+
+Result<Transaction> StateStore::Read() const {
+  QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(Path));
+  return DecodeTransaction(data);
+}
+
+Status StateStore::Write(const Transaction& t) const {
+  std::string dir = fs::Dir(Path);
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kPrivateDirMode));
+  QV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kStateTempPattern, fs::kSecretMode));
+  QV_RETURN_IF_ERROR(tmp.Write(EncodeTransaction(t)));
+  QV_RETURN_IF_ERROR(tmp.SyncAndClose());
+  QV_RETURN_IF_ERROR(tmp.RenameTo(Path));
+  return fs::SyncDir(dir);
+}
+
+// ---- UnixInstaller ----
+
+UnixInstaller::UnixInstaller(std::string bin_dir)
+    : BinDir(std::move(bin_dir)), Store{fs::Join(BinDir, kUpdateStateName)} {}
+
+std::string UnixInstaller::InstalledPath() const { return fs::Join(BinDir, kDaemonName); }
+std::string UnixInstaller::PreviousPath() const { return fs::Join(BinDir, kPreviousDaemonName); }
+
+Status UnixInstaller::underLock(const std::function<Status()>& fn) const {
+  return WithFileLock(Context::Background(), fs::Join(BinDir, kInstallLockName), fn);
+}
+
+Status UnixInstaller::installCopyOf(const std::string& src) const {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(fs::MakePathError("open", src, errno));
+  auto tmp = CopyToTemp(in, src, BinDir, nullptr);
+  ::close(in);
+  if (!tmp) return Fail(tmp.error());
+  QV_RETURN_IF_ERROR(tmp->RenameTo(InstalledPath()));
+  return fs::SyncDir(BinDir);
+}
+
+Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transaction t) {
+  if (candidate_path.empty()) return Fail(Error::New("candidate path is required"));
+  auto want = DecodeSHA256(t.candidateSHA256);
+  if (!want) return Fail(want.error().Wrap("invalid candidate digest"));
+
+  // The candidate stays open until Swap returns and the copy reads this very file, so only the
+  // content checked here can be installed (non-blocking, so a FIFO planted there cannot hang us).
+  int fd = ::open(candidate_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Unavailable(candidate_path, fs::MakePathError("open", candidate_path, errno).Message()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Unavailable(candidate_path, fs::MakePathError("stat", candidate_path, errno).Message()));
+  if (!S_ISREG(st.st_mode)) return Fail(Unavailable(candidate_path, "not a regular file"));
+  hash::Sha256 h;
+  if (auto read = ReadAllFd(fd, candidate_path, [&](std::string_view c) { h.Update(c); return Ok(); }); !read) {
+    return Fail(Unavailable(candidate_path, read.error().Message()));
+  }
+  if (!hash::ConstantTimeEqual(h.Digest(), *want)) return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
+
+  SwapResult result;
+  Status st_lock = underLock([&]() -> Status {
+    Transaction recorded;
+    if (auto r = Store.Read(); r) {
+      recorded = *r;
+    } else if (!fs::IsNotExist(r.error())) {
+      return Fail(r.error());
+    }
+    if (IsOpenPhase(recorded.phase)) return Fail(Retryable(Error::Of(kErrUpdateInProgress)));
+
+    QV_ASSIGN_OR_RETURN(std::optional<std::string> installed, HashInstalled(InstalledPath()));
+    if (Matches(installed, *want)) return Ok();
+
+    if (recorded.phase == kPhaseCommitted) {
+      auto cmp = CompareStableVersions(recorded.targetVersion, t.targetVersion);
+      if (!cmp) return Fail(cmp.error().Wrap("compare committed update target"));
+      if (*cmp >= 0) {
+        auto committed = DecodeSHA256(recorded.candidateSHA256);
+        if (!committed) return Fail(committed.error().Wrap("invalid committed candidate digest"));
+        if (Matches(installed, *committed)) return Ok();
+        return Fail(Errorf("committed update {} does not match installed daemon", recorded.targetVersion));
+      }
+    }
+
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+      return Fail(Unavailable(candidate_path, fs::MakePathError("seek", candidate_path, errno).Message()));
+    }
+    std::string copied;
+    QV_ASSIGN_OR_RETURN(TempFile tmp, CopyToTemp(fd, candidate_path, BinDir, &copied));
+    // The file changed under us between the check and the copy: install nothing.
+    if (!hash::ConstantTimeEqual(copied, *want)) return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
+
+    if (t.phase.empty()) t.phase = kPhasePrepared;
+    QV_RETURN_IF_ERROR(Store.Write(t));
+    if (auto rm = fs::Remove(PreviousPath()); !rm && !fs::IsNotExist(rm.error())) return Fail(rm.error());
+    int rc;
+    do {
+      rc = ::link(InstalledPath().c_str(), PreviousPath().c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      return Fail(fs::MakePathError("link", InstalledPath() + " " + PreviousPath(), errno).Wrap("preserve previous daemon"));
+    }
+    QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
+    t.phase = kPhaseSwapping;
+    QV_RETURN_IF_ERROR(Store.Write(t));
+    if (auto mv = tmp.RenameTo(InstalledPath()); !mv) return Fail(mv.error().Wrap("install candidate daemon"));
+    QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
+    t.phase = kPhaseSwapped;
+    QV_RETURN_IF_ERROR(Store.Write(t));
+    result.Changed = true;
+    return Ok();
+  });
+  if (!st_lock) return Fail(st_lock.error());
+  return result;
+}
+
+Status UnixInstaller::Commit(const std::string& running_version) {
+  return underLock([&]() -> Status {
+    QV_ASSIGN_OR_RETURN(Transaction t, Store.Read());
+    if (t.targetVersion != running_version) {
+      return Fail(Errorf("update target is {}, not running version {}", text::Quote(t.targetVersion),
+                         text::Quote(running_version)));
+    }
+    if (t.phase == kPhaseCommitted) return Ok();
+    if (t.phase != kPhaseSwapped) return Fail(Errorf("cannot commit update in phase {}", t.phase));
+    t.phase = kPhaseCommitted;
+    return Store.Write(t);
+  });
+}
+
+Status UnixInstaller::Rollback(const std::string& id) {
+  return underLock([&]() -> Status {
+    QV_ASSIGN_OR_RETURN(Transaction t, Store.Read());
+    if (t.id != id) return Fail(Errorf("update transaction {} is owned by {}", text::Quote(id), text::Quote(t.id)));
+    if (t.rollbackAttempts > 0) return Fail(Error::New("update rollback already attempted"));
+    if (t.phase != kPhaseSwapped && t.phase != kPhaseSwapping) {
+      return Fail(Errorf("cannot roll back update in phase {}", t.phase));
+    }
+    QV_RETURN_IF_ERROR(installCopyOf(PreviousPath()), "restore previous daemon");
+    t.rollbackAttempts += 1;
+    t.phase = kPhaseRolledBack;
+    return Store.Write(t);
+  });
+}
+
+Status UnixInstaller::Recover() {
+  return underLock([&]() -> Status {
+    auto read = Store.Read();
+    if (!read) {
+      if (fs::IsNotExist(read.error())) return Ok();
+      return Fail(read.error());
+    }
+    Transaction t = *read;
+    if (t.phase == kPhasePrepared) {
+      t.phase = kPhaseRolledBack;
+      return Store.Write(t);
+    }
+    if (t.phase != kPhaseSwapping) return Ok();
+
+    auto staged = DecodeSHA256(t.candidateSHA256);
+    if (!staged) return Fail(staged.error().Wrap("invalid staged candidate digest"));
+    QV_ASSIGN_OR_RETURN(std::optional<std::string> installed, HashInstalled(InstalledPath()));
+    if (Matches(installed, *staged)) {
+      // The rename had happened: the new executable is in place.
+      t.phase = kPhaseSwapped;
+      return Store.Write(t);
+    }
+    if (fs::Exists(PreviousPath())) {
+      QV_RETURN_IF_ERROR(installCopyOf(PreviousPath()), "recover previous daemon");
+      t.rollbackAttempts += 1;
+    } else if (!installed) {
+      return Fail(Error::New("recover update: installed and previous daemons are unavailable"));
+    }
+    t.phase = kPhaseRolledBack;
+    return Store.Write(t);
+  });
+}
+
+}  // namespace qv::daemon::updater

@@ -1,0 +1,213 @@
+#include "daemon/updater/release.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "base/hash.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace qv::daemon::updater {
+
+namespace http = base::http;
+namespace json = base::json;
+namespace text = base::text;
+
+namespace {
+
+constexpr base::Duration kDefaultRegistryTimeout = std::chrono::seconds(10);
+
+struct NPMDist {
+  std::string tarball;
+  std::string integrity;
+};
+struct NPMLatest {
+  std::string name;
+  std::string version;
+  NPMDist dist;
+};
+
+Status Decode(const json::Value& v, NPMDist& d) {
+  return json::ObjectReader(v).Field("tarball", d.tarball).Field("integrity", d.integrity).Finish();
+}
+Status Decode(const json::Value& v, NPMLatest& r) {
+  return json::ObjectReader(v).Field("name", r.name).Field("version", r.version).Field("dist", r.dist).Finish();
+}
+
+// Plain http is accepted only to this machine, for tests and local mirrors.
+bool IsLoopbackHost(std::string_view host) {
+  if (text::EqualFold(host, "localhost") || host == "::1") return true;
+  in_addr v4{};
+  std::string h(host);
+  return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+// The three date forms of HTTP/1.1, in order: IMF-fixdate, the obsolete RFC 850 form (any zone
+// name, read as UTC) and asctime.
+std::optional<base::TimePoint> ParseHTTPDate(std::string_view value) {
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",
+      "%A, %d-%b-%y %H:%M:%S %Z",
+      "%a %b %e %H:%M:%S %Y",
+  };
+  std::string v(value);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = ::strptime(v.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    std::time_t t = ::timegm(&tm);
+    if (t == static_cast<std::time_t>(-1) && tm.tm_year != 69) continue;
+    return base::TimePoint(std::chrono::seconds(t));
+  }
+  return std::nullopt;
+}
+
+base::Duration SecondsOrMax(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (seconds > kMaxSeconds) return base::Duration::max();
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::string_view TrimVersionPrefix(std::string_view version) {
+  if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  return version;
+}
+
+Result<std::string> ParseIntegrity(std::string_view raw) {
+  std::string_view t = text::TrimSpace(raw);
+  auto dash = t.find('-');
+  if (dash == std::string_view::npos || t.substr(0, dash) != "sha512" || dash + 1 == t.size()) {
+    return Fail(Errorf("unsupported npm integrity {}", text::Quote(raw)));
+  }
+  std::string_view b64 = t.substr(dash + 1);
+  // The standard padded alphabet: unpadded text is refused (line breaks do not count).
+  size_t significant = 0;
+  for (char c : b64) {
+    if (c != '\r' && c != '\n') ++significant;
+  }
+  auto digest = base::hash::Base64Decode(b64);
+  if (significant % 4 != 0 || !digest || digest->size() != 64) {
+    return Fail(Error::New("invalid npm sha512 integrity"));
+  }
+  return *digest;
+}
+
+Result<StableVersion> parseStableVersion(std::string_view raw) {
+  std::string_view t = TrimVersionPrefix(text::TrimSpace(raw));
+  auto fail = [&] { return Fail(Errorf("version {} is not a stable semantic version", text::Quote(t))); };
+  auto parts = text::Split(t, ".");
+  if (parts.size() != 3) return fail();
+  uint64_t nums[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string& p = parts[i];
+    if (p.empty()) return fail();
+    for (char c : p) {
+      if (c < '0' || c > '9') return fail();
+    }
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), nums[i]);
+    if (ec != std::errc() || end != p.data() + p.size()) return fail();
+  }
+  return StableVersion{nums[0], nums[1], nums[2]};
+}
+
+Result<int> CompareStableVersions(std::string_view a, std::string_view b) {
+  QV_ASSIGN_OR_RETURN(StableVersion va, parseStableVersion(a));
+  QV_ASSIGN_OR_RETURN(StableVersion vb, parseStableVersion(b));
+  if (va < vb) return -1;
+  if (va > vb) return 1;
+  return 0;
+}
+
+base::Duration parseRetryAfter(std::string_view raw, base::TimePoint now) {
+  std::string_view v = text::TrimSpace(raw);
+  if (v.empty()) return base::Duration{0};
+  if (auto seconds = ParseDecimal(v)) {
+    return *seconds > 0 ? SecondsOrMax(*seconds) : base::Duration{0};
+  }
+  auto date = ParseHTTPDate(v);
+  if (!date || *date <= now) return base::Duration{0};
+  return std::chrono::duration_cast<base::Duration>(*date - now);
+}
+
+Result<Release> RegistrySource::Latest(const Context& ctx) {
+  std::string_view trimmed = BaseURL;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string base = trimmed.empty() ? std::string(kDefaultRegistryURL) : std::string(trimmed);
+  std::string package = Package.empty() ? std::string(kDefaultPackage) : Package;
+  base::Duration timeout = Client ? Client->Timeout : kDefaultRegistryTimeout;
+  int64_t limit = MaxResponseSize > 0 ? MaxResponseSize : kDefaultMaxResponseSize;
+  base::Clock& now_clock = clock != nullptr ? *clock : base::RealClock();
+
+  // Release metadata decides what the daemon installs next: it travels only over TLS, except to
+  // a registry on this very machine.
+  QV_ASSIGN_OR_RETURN(http::URL parsed, http::ParseURL(base));
+  if (parsed.scheme != "https" && !(parsed.scheme == "http" && IsLoopbackHost(parsed.host))) {
+    return Fail(Errorf("insecure npm registry URL {}", text::Quote(http::RedactURL(base))));
+  }
+
+  http::Request req;
+  req.method = "GET";
+  req.url = base + "/" + http::PathEscape(package) + "/latest";
+  req.headers = {{"Accept", "application/json"}, {"User-Agent", "quorvantel-daemon-updater"}};
+  req.timeout = timeout;
+  req.max_response_bytes = limit + 1;
+  req.truncate_response = true;
+  auto resp = http::Do(ctx, req);
+  if (!resp) return Fail(Retryable(resp.error().Wrap("fetch npm latest")));
+
+  if (resp->status != 200) {
+    Error err = Errorf("npm latest returned HTTP {}", resp->status);
+    if (resp->status == 429 || resp->status >= 500) {
+      return Fail(Retryable(err, parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), now_clock.Now())));
+    }
+    return Fail(err);
+  }
+  if (static_cast<int64_t>(resp->body.size()) > limit) {
+    return Fail(Errorf("npm latest response exceeds {} bytes", limit));
+  }
+  auto value = json::ParseStrict(resp->body);
+  if (!value) return Fail(value.error().Wrap("decode npm latest"));
+  auto latest = json::FromValue<NPMLatest>(*value);
+  if (!latest) return Fail(latest.error().Wrap("decode npm latest"));
+
+  if (latest->name != package) {
+    return Fail(Errorf("npm package mismatch: got {} want {}", text::Quote(latest->name), text::Quote(package)));
+  }
+  QV_RETURN_IF_ERROR(parseStableVersion(latest->version));
+  auto tarball = http::ParseURL(latest->dist.tarball);
+  if (!tarball || tarball->host.empty() ||
+      !(tarball->scheme == "https" || (AllowHTTP && tarball->scheme == "http"))) {
+    return Fail(Errorf("invalid npm tarball URL {}", text::Quote(http::RedactURL(latest->dist.tarball))));
+  }
+  QV_RETURN_IF_ERROR(ParseIntegrity(latest->dist.integrity));
+  return Release{package, std::string(TrimVersionPrefix(latest->version)), latest->dist.tarball,
+                 latest->dist.integrity};
+}
+
+}  // namespace qv::daemon::updater
