@@ -85,24 +85,27 @@ Status invalidateReworkControlArtifacts(const capsule::Layout& layout) {
 void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layout,
                                  const protocol::dispatch::DispatchAssignment& assignment) {
   if (uploader == nullptr) return;
+  // The backfill only ever helps: every failure, of any kind, ends it without a trace.
   try {
     if (!fs::MakeDirs(layout.ObservabilityDir, fs::kDirMode)) return;
     if (!copyFile(fs::Join(layout.StateDir, ledger::kEventsFile),
                   fs::Join(layout.ObservabilityDir, ledger::kEventsFile))) {
       return;
     }
-    // A fresh context: the dispatch's own may already have ended.
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTelemetryBackfillTimeout);
     RuntimeResult result;
     result.TenantID = assignment.TenantID;
     result.WorkitemID = assignment.WorkitemID;
     result.DispatchID = assignment.DispatchID;
     result.Attempt = assignment.Attempt;
     result.State = std::string(protocol::dispatch::kRunStateFailed);
-    (void)uploader->UploadResult(ctx, result);
+    // A fresh context: the dispatch's own may already have ended.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTelemetryBackfillTimeout);
+    try {
+      (void)uploader->UploadResult(ctx, result);
+    } catch (...) {
+    }
     cancel();
   } catch (...) {
-    // The backfill only ever helps; a failure of any kind ends it without a trace.
   }
 }
 
