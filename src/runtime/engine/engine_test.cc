@@ -16,23 +16,17 @@ namespace {
 
 namespace fs = base::fs;
 
-class StubBackend : public providers::AgentBackend {
- public:
-  providers::RuntimeDetection Detect(const Context&) override { return {}; }
-  providers::AgentResult Execute(const Context&, const providers::ExecOptions&) override {
-    return {};
-  }
-  std::string Name() const override { return "stub"; }
-  providers::AgentResult Resume(const Context&, const std::string&,
-                                const providers::ExecOptions&) override {
-    return {};
-  }
-};
+// A real backend: building one starts nothing.
+std::shared_ptr<providers::AgentBackend> Backend() {
+  auto b = providers::NewAgentBackend("claude");
+  EXPECT_TRUE(b);
+  return b.value_or(nullptr);
+}
 
 EngineOptions Options() {
   EngineOptions o;
   o.WorkspacesRoot = "/ws";
-  o.Backend = std::make_shared<StubBackend>();
+  o.Backend = Backend();
   return o;
 }
 

@@ -7,21 +7,15 @@
 namespace qv::runtime::subagents {
 namespace {
 
-class StubBackend : public providers::AgentBackend {
- public:
-  providers::RuntimeDetection Detect(const Context&) override { return {}; }
-  providers::AgentResult Execute(const Context&, const providers::ExecOptions&) override {
-    return {};
-  }
-  std::string Name() const override { return "stub"; }
-  providers::AgentResult Resume(const Context&, const std::string&,
-                                const providers::ExecOptions&) override {
-    return {};
-  }
-};
+// A real backend: building one starts nothing.
+std::shared_ptr<providers::AgentBackend> Backend() {
+  auto b = providers::NewAgentBackend("claude");
+  EXPECT_TRUE(b);
+  return b.value_or(nullptr);
+}
 
 TEST(NewManager, ChecksInOrderAndSizesTheSemaphore) {
-  auto backend = std::make_shared<StubBackend>();
+  auto backend = Backend();
   auto sink = std::make_shared<EventSink>();
   EXPECT_EQ(NewManager(nullptr, nullptr, 0, 0).error().Message(), "backend is required");
   EXPECT_EQ(NewManager(backend, nullptr, 0, 0).error().Message(), "event sink is required");
