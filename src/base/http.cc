@@ -142,6 +142,7 @@ struct Transfer {
   // The body limit of the answer being received (max_response_bytes or, outside 2xx,
   // max_error_response_bytes).
   int64_t limit = 0;
+  bool truncate = false;
   Fd out;
   bool file_created = false;
   std::optional<Error> write_error;
@@ -166,8 +167,11 @@ void Decide(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.to_file = !t.req->response_file.empty() && IsSuccess(status);
   t.limit = t.req->max_response_bytes;
+  t.truncate = t.req->truncate_response;
   if (!IsSuccess(status) && t.req->max_error_response_bytes > 0) {
+    // An error page is read only as far as a message needs it; the answer's status still counts.
     t.limit = t.req->max_error_response_bytes;
+    t.truncate = true;
   }
   if (t.to_file) {
     if (auto st = OpenResponseFile(t); !st) t.write_error = st.error();
@@ -182,7 +186,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
   size_t keep = len;
   int64_t limit = t.limit;
   if (limit > 0 && t.resp.body_bytes + static_cast<int64_t>(len) > limit) {
-    if (!t.req->truncate_response) {
+    if (!t.truncate) {
       t.too_large = true;
       return 0;
     }

@@ -155,7 +155,8 @@ struct Request {
   // max_response_bytes bytes are kept, the rest is not read and the answer is returned.
   int64_t max_response_bytes = 0;
   bool truncate_response = false;
-  // When positive, the limit above for the body of an answer outside 2xx (an error page is
+  // When positive, the limit of the body of an answer outside 2xx: the first that many bytes are
+  // kept, the rest is not read, and the answer is returned with its status (an error page is
   // read only as far as a message needs it).
   int64_t max_error_response_bytes = 0;
   // When set, a 2xx body is written to this file (created or truncated, mode 0644, flushed to

@@ -378,6 +378,18 @@ TEST(Do, ErrorBodyLimitAppliesOutside2xxOnly) {
   auto ok = Do(Context::Background(), r);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->body, std::string(4500, 'o'));
+
+  // Without truncate_response a 2xx body over its limit still fails, while an error page is cut
+  // and its status kept (a download's 403 must still be recognised behind a large page).
+  r.truncate_response = false;
+  r.max_response_bytes = 10;
+  EXPECT_FALSE(Do(Context::Background(), r).has_value());
+  r.url = srv.Url() + "/fail";
+  auto cut = Do(Context::Background(), r);
+  ASSERT_TRUE(cut.has_value()) << cut.error().Message();
+  EXPECT_EQ(cut->status, 500);
+  EXPECT_EQ(cut->body, std::string(100, 'e'));
+  EXPECT_TRUE(cut->truncated);
 }
 
 TEST(Do, ResponseToFile) {

@@ -119,16 +119,16 @@ AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view col
   return out;
 }
 
-ProviderEvent toProviderEvent(const pkg::agent::Message& m) {
+ProviderEvent toProviderEvent(pkg::agent::Message m) {
   ProviderEvent e;
   e.Type = base::text::ReplaceAll(m.Type, "-", "_");
-  e.Content = m.Content;
-  e.Tool = m.Tool;
-  e.CallID = m.CallID;
-  e.Status = m.Status;
-  e.SessionID = m.SessionID;
-  e.Input = m.Input;
-  e.Output = m.Output;
+  e.Content = std::move(m.Content);
+  e.Tool = std::move(m.Tool);
+  e.CallID = std::move(m.CallID);
+  e.Status = std::move(m.Status);
+  e.SessionID = std::move(m.SessionID);
+  e.Input = std::move(m.Input);
+  e.Output = std::move(m.Output);
   return e;
 }
 
@@ -204,7 +204,7 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agen
     if (sink) {
       // A sink that throws must not take the daemon down; the event is lost.
       try {
-        sink(toProviderEvent(*m));
+        sink(toProviderEvent(std::move(*m)));
       } catch (...) {
       }
     }

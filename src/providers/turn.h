@@ -36,7 +36,8 @@ std::map<std::string, TokenUsage> mergeGuidanceUsage(const std::map<std::string,
                                                      const std::map<std::string, TokenUsage>& second);
 AgentStatus convertStatus(std::string_view status);
 AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view collected);
-ProviderEvent toProviderEvent(const pkg::agent::Message& m);
+// The event of a message; its fields are moved, not copied (the tool input can be large).
+ProviderEvent toProviderEvent(pkg::agent::Message m);
 
 // A result with its guidance still waiting to be handled.
 struct turnResult {

@@ -168,11 +168,10 @@ base::Result<std::vector<Model>> discoverACPModels(const Context& ctx,
   } else {
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   }
-  if (!extraEnv.empty()) {
-    std::vector<std::string> env = processEnviron();
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    cmd.env = env;  // Start keeps the last entry of each name
-  }
+  // The discovery starts a full agent: it gets the environment of any agent run.
+  std::vector<std::string> env = buildEnv({});
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  cmd.env = env;  // Start keeps the last entry of each name
   cmd.std_in = process::Stdio::MakePipe();
   cmd.std_out = process::Stdio::MakePipe();
   cmd.new_process_group = true;

@@ -1,8 +1,10 @@
 #include "pkg/agent/antigravity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "base/fs.h"
@@ -14,7 +16,7 @@
 #include "pkg/agent/custom_args.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
-#include "pkg/agent/stream_run.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -48,11 +50,45 @@ const Regex& appDataPattern() {
   return re;
 }
 
+// How much of each end of the tool's log file is read. The tool writes the log as it likes and
+// it can grow without bound; what the run looks for sits near its start (the app data directory)
+// or its end (the conversation id, the print time-out, provider errors).
+constexpr size_t kLogPart = size_t{1} << 20;
+
+// The log file when it holds at most 2 * kLogPart bytes, else its first and last kLogPart bytes
+// joined by a line feed; nullopt when it cannot be read.
 std::optional<std::string> readLog(const std::string& logPath) {
   if (logPath.empty()) return std::nullopt;
-  auto data = fs::ReadFile(logPath);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  auto read_at = [fd](std::string& into, off_t offset, size_t n) {
+    size_t start = into.size();
+    into.resize(start + n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, into.data() + start + got, n - got, offset + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    into.resize(start + got);
+  };
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<size_t>(st.st_size);
+    std::string text;
+    if (size <= 2 * kLogPart) {
+      read_at(text, 0, size);
+    } else {
+      read_at(text, 0, kLogPart);
+      text.push_back('\n');
+      read_at(text, static_cast<off_t>(size - kLogPart), kLogPart);
+    }
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
 }
 
 // The first group of the last match of re in the log file, or "".
@@ -80,31 +116,12 @@ Status Decode(const json::Value& v, antigravityTranscriptRecord& out) {
       .Finish();
 }
 
-// Everything one run owns. The process (whose stderr copier writes into the tail) is declared
-// after the writers so that it is destroyed first.
-struct AgyRun {
-  antigravityTuning tuning;
-  ExecOptions opts;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  std::string log_path;
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<stderrTail> tail;
-  std::unique_ptr<process::Process> proc;
-
-  void RemoveLog() {
-    if (!log_path.empty()) (void)fs::Remove(log_path);
-    log_path.clear();
-  }
-};
-
-void drive(const std::shared_ptr<AgyRun>& run) {
+Result drive(ProcessRun& run, const antigravityTuning& tuning, const ExecOptions& opts,
+             const std::string& logPath) {
   const auto start = std::chrono::steady_clock::now();
-  const base::log::Logger& logger = run->logger;
-  process::Process& proc = *run->proc;
-  auto emit = [&](Message m) { run->session.Messages.TrySend(std::move(m)); };
+  const base::log::Logger& logger = run.logger();
+  process::Process& proc = run.process();
+  auto emit = [&](Message m) { run.Emit(std::move(m)); };
 
   {
     Message running;
@@ -114,11 +131,11 @@ void drive(const std::shared_ptr<AgyRun>& run) {
   }
 
   // The closer: the end of the run's context ends a read still waiting.
-  auto closer = run->ctx.OnDone([out = proc.Stdout()] { out->Close(); });
+  auto closer = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   std::string output;
   {
-    base::LineReader reader(proc.Stdout(), run->tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line);
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line) {
@@ -142,39 +159,33 @@ void drive(const std::shared_ptr<AgyRun>& run) {
   process::ExitStatus exit = proc.Wait();
   closer.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string conversationID = readAntigravityConversationID(run->log_path);
+  const std::string conversationID = readAntigravityConversationID(logPath);
 
   std::string status(kStatusCompleted);
   std::string error;
-  auto ctx_err = run->ctx.Err();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    status = kStatusTimeout;
-    error = fmt::format("agy timed out after {}", text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err) {
-    status = kStatusAborted;
-    error = "execution cancelled";
+  if (contextOutcome(run.ctx(), kName, opts.Timeout, status, error)) {
+    // The end of the run's context decides.
   } else if (!exit.Success()) {
     status = kStatusFailed;
-    error = fmt::format("agy exited with error: {}",
-                        exit.wait_error.empty() ? exit.Text() : exit.wait_error);
-  } else if (antigravityPrintTimedOut(run->log_path)) {
+    error = fmt::format("agy exited with error: {}", exitText(exit));
+  } else if (antigravityPrintTimedOut(logPath)) {
     status = kStatusTimeout;
     error = fmt::format(
         "agy --print-timeout elapsed after {} waiting for the agent response; a long-running "
         "command likely outlived the print timeout",
-        text::FormatDuration(antigravityPrintTimeout(run->opts.Timeout)));
-  } else if (std::string providerErr = antigravityProviderError(run->log_path);
+        text::FormatDuration(antigravityPrintTimeout(opts.Timeout)));
+  } else if (std::string providerErr = antigravityProviderError(logPath);
              !providerErr.empty()) {
     status = kStatusFailed;
     error = fmt::format("agy provider error: {}", providerErr);
   }
   if (!error.empty()) {
-    std::string tail = run->tail->Tail();
+    std::string tail = run.StderrTail();
     if (!tail.empty()) error += fmt::format("; {} stderr: {}", kName, tail);
   }
 
   if (status == kStatusCompleted && text::TrimSpace(output).empty()) {
-    std::string recovered = readAntigravityTranscriptOutput(run->log_path, conversationID);
+    std::string recovered = readAntigravityTranscriptOutput(logPath, conversationID);
     if (!recovered.empty()) {
       Message m;
       m.Type = std::string(kMessageText);
@@ -186,9 +197,7 @@ void drive(const std::shared_ptr<AgyRun>& run) {
     }
   }
 
-  auto duration = std::chrono::round<std::chrono::milliseconds>(elapsed);
-  logger.Info("agy finished",
-              {{"pid", proc.Pid()}, {"status", status}, {"duration", base::Duration(duration)}});
+  run.LogFinished(status, elapsed);
 
   Result result;
   result.Status = std::move(status);
@@ -196,7 +205,7 @@ void drive(const std::shared_ptr<AgyRun>& run) {
   result.Error = std::move(error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = conversationID;
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -309,11 +318,7 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
                                                   const ExecOptions& opts) {
   const base::log::Logger& logger = cfg_.Logger;
   std::string executable = cfg_.ExecutablePath.empty() ? std::string(kName) : cfg_.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "agy executable not found at {}: {}",
-                            text::Quote(executable), resolved.error()));
-  }
+  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, kName, kName));
 
   if (!opts.Model.empty()) {
     auto listed = ListModels(ctx, "antigravity", executable);
@@ -322,75 +327,24 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
     }
   }
 
-  auto run = std::make_shared<AgyRun>();
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->logger = logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
-  auto fail = [&](Error err) -> base::Result<Session> {
-    run->cancel();
-    run->RemoveLog();
-    return base::Fail(std::move(err));
-  };
-
   auto log_path = fs::MakeTempFile("", "quorvantel-agy-log-*.log");
-  if (!log_path) return fail(Wrapf(log_path.error(), "create agy log file: {}", log_path.error()));
-  run->log_path = *log_path;
-
-  std::vector<std::string> args =
-      buildAntigravityArgs(prompt, run->log_path, opts.Timeout, logger, opts);
-
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(*resolved);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv(cfg_.Env);
-  cmd.dir = opts.Cwd;
-  cmd.wait_delay = tuning_.wait_delay;
-  cmd.ctx = run->ctx;
-  // The prompt is left out of the log: it can carry the dispatch's bearer token.
-  logger.Info("agent command",
-              {{"exec", *resolved},
-               {"args", fmt::format("[{}]", text::Join(argsForLog(args, {prompt}), " "))}});
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[agy:stderr] ");
-  run->tail = std::make_unique<stderrTail>(*run->log_writer);
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [tail = run->tail.get()](std::string_view chunk) { (void)tail->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) return fail(Wrapf(proc.error(), "start agy: {}", proc.error()));
-  run->proc = std::move(*proc);
-  if (!run->proc->Stdout()) {
-    run->proc.reset();
-    return fail(Error::New("agy stdout pipe: no pipe"));
+  if (!log_path) {
+    return base::Fail(Wrapf(log_path.error(), "create agy log file: {}", log_path.error()));
   }
-  logger.Info("agy started", {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
 
-  Session session = run->session;
-  try {
-    runs_.Spawn(run->cancel, [run] {
-      try {
-        drive(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = std::string(kStatusFailed);
-        result.Error = fmt::format("agy run failed: {}", e.what());
-        run->session.Result.TrySend(std::move(result));
-      }
-      run->RemoveLog();
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    run->cancel();
-    run->proc.reset();
-    run->RemoveLog();
-    return base::Fail(Errorf("start agy: {}", e.what()));
-  }
-  return session;
+  ProcessSpec spec;
+  spec.name = std::string(kName);
+  spec.executable = std::move(resolved);
+  spec.args = buildAntigravityArgs(prompt, *log_path, opts.Timeout, logger, opts);
+  spec.env = buildEnv(cfg_.Env);
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.stderr_prefix = "[agy:stderr] ";
+  spec.cleanup = [path = *log_path] { (void)fs::Remove(path); };
+  return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts, path = *log_path](ProcessRun& run) {
+                           return drive(run, tuning, opts, path);
+                         });
 }
 
 }  // namespace qv::pkg::agent

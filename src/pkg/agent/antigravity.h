@@ -31,6 +31,8 @@ struct antigravityTuning {
   base::Duration wait_delay = std::chrono::seconds(10);
   // The longest output line; a longer one ends the reading.
   size_t max_line = size_t{10} << 20;
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 class antigravityBackend : public Backend {
@@ -67,7 +69,8 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
 std::optional<Error> antigravityModelError(const std::string& model,
                                            const std::vector<Model>& listed);
 
-// Readers of the tool's log file; an unreadable file or no match gives "" (false).
+// Readers of the tool's log file; an unreadable file or no match gives "" (false). A log larger
+// than 2 MiB is read only in its first and last MiB.
 std::string readAntigravityConversationID(const std::string& logPath);
 bool antigravityPrintTimedOut(const std::string& logPath);
 std::string antigravityProviderError(const std::string& logPath);

@@ -204,11 +204,35 @@ TEST_F(AntigravityTest, TranscriptReaderNeedsTheLogTheIdAndTheFile) {
   EXPECT_FALSE(antigravityPrintTimedOut(sandbox_.Join("missing.log")));
 }
 
+// The tool's log can grow without bound: only its first and last MiB are read, which hold what
+// the run looks for.
+TEST_F(AntigravityTest, AHugeLogIsReadOnlyAtItsEnds) {
+  const std::string log = sandbox_.Join("huge.log");
+  std::string filler;
+  while (filler.size() < (size_t{3} << 20)) filler += "debug: nothing to see here, just noise\n";
+  testkit::WriteFile(log, "CLI app data directory: /data/agy\n" + filler +
+                              "Print mode: timed out after 3 polls\n" + filler +
+                              "conversation=" + std::string(kConversation) +
+                              "\nagent executor error: quota gone\n");
+  EXPECT_EQ(readAntigravityAppDataDir(log), "/data/agy");
+  EXPECT_EQ(readAntigravityConversationID(log), kConversation);
+  EXPECT_EQ(antigravityProviderError(log), "quota gone");
+  EXPECT_FALSE(antigravityPrintTimedOut(log)) << "the middle of the log was read";
+}
+
 TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   Install({{"sleep_ms", 30000}});
   ExecOptions opts;
   opts.Timeout = std::chrono::milliseconds(200);
-  auto out = Run(opts);
+  // The deadline runs on a fake clock: a slow start cannot use it up.
+  base::FakeClock clock;
+  antigravityBackend backend(Config{"", {}, logger_.logger()},
+                             antigravityTuning{.wait_delay = std::chrono::milliseconds(500),
+                                               .clock = &clock});
+  auto timed = backend.Execute(Context::Background(), "do it", opts);
+  ASSERT_TRUE(timed) << timed.error().Message();
+  clock.Advance(std::chrono::milliseconds(200));
+  auto out = Drain(*timed);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_EQ(out.result.Error, "agy timed out after 200ms");
 

@@ -73,7 +73,9 @@ struct Message {
   std::string Content;  // text of a text, thinking, log or error event
   std::string Tool;     // tool name of a tool-use (and of a tool-result where reported)
   std::string CallID;   // links a tool-result to its tool-use
-  // Arguments of a tool-use: a JSON object, or null when there are none.
+  // Arguments of a tool-use: a JSON object, or null when there are none. Never nested deeper than
+  // base::json's parse limit (every backend reads tool output through it), so that copying and
+  // writing it cannot exhaust the stack.
   nlohmann::json Input;
   std::string Output;     // result text of a tool-result
   std::string Status;     // status of a status event or of a tool-result
@@ -146,7 +148,8 @@ class Backend {
                                         const ExecOptions& opts) = 0;
 };
 
-// Builds the backend of a provider id (exact match, case-sensitive, no trimming). A null logger is
+// Builds the backend of a provider id (exact match, case-sensitive, no trimming). Defined in
+// factory.cc, the one file that knows every backend, so that this contract stays below them. A null logger is
 // left default-constructed, which logs to the process default logger. Starts nothing and touches no
 // file. Unknown ids fail with "unknown agent type: %q (supported: ...)".
 base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
@@ -154,8 +157,9 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
                                            std::map<std::string, std::string> env,
                                            base::log::Logger logger = {});
 
-// The cancellation context of one run: a deadline `timeout` from now when it is positive, else
-// cancel-only. The caller calls the cancel function on every way out.
-std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout);
+// The cancellation context of one run: a deadline `timeout` from now (on `clock`) when it is
+// positive, else cancel-only. The caller calls the cancel function on every way out.
+std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
+                                          base::Clock& clock = base::RealClock());
 
 }  // namespace qv::pkg::agent

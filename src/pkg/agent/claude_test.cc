@@ -318,8 +318,16 @@ TEST_F(ClaudeRunTest, CancelKillsAToolThatIgnoresSigterm) {
 
 TEST_F(ClaudeRunTest, DeadlineGivesTimeout) {
   InstallFixture("ignores_sigterm.scenario");
-  auto b = Backend();
-  auto out = Run(*b, {.Timeout = std::chrono::milliseconds(300)});
+  base::FakeClock clock;
+  Config cfg;
+  cfg.Env = {{"IS_SANDBOX", "1"}};
+  cfg.Logger = log_.logger();
+  claudeBackend b(std::move(cfg),
+                  RunTuning{.wait_delay = std::chrono::milliseconds(300), .clock = &clock});
+  auto session = b.Execute(Context::Background(), "hello", {.Timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(session) << session.error().Message();
+  clock.Advance(std::chrono::milliseconds(300));
+  auto out = Drain(*session);
   EXPECT_EQ(out.results, 1);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_EQ(out.result.Error, "claude timed out after 300ms");

@@ -105,8 +105,16 @@ TEST_F(CodebuddyRunTest, CancelAndDeadline) {
   EXPECT_EQ(out.result.Status, "aborted");
   EXPECT_THAT(out.result.Error, StartsWith("execution cancelled"));
 
-  auto timed = b->Execute(Context::Background(), "x", {.Timeout = std::chrono::milliseconds(200)});
-  ASSERT_TRUE(timed);
+  // The deadline runs on a fake clock: a slow start cannot use it up.
+  base::FakeClock clock;
+  Config cfg;
+  cfg.Logger = log_.logger();
+  codebuddyBackend timed_backend(
+      std::move(cfg), RunTuning{.wait_delay = std::chrono::milliseconds(300), .clock = &clock});
+  auto timed = timed_backend.Execute(Context::Background(), "x",
+                                     {.Timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(timed) << timed.error().Message();
+  clock.Advance(std::chrono::milliseconds(200));
   out = Drain(*timed);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_THAT(out.result.Error, StartsWith("codebuddy timed out after 200ms"));

@@ -10,6 +10,7 @@
 #include "pkg/agent/custom_args.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -122,28 +123,16 @@ Message typed(std::string_view type) {
   return m;
 }
 
-struct CopilotRun {
-  copilotTuning tuning;
-  ExecOptions opts;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<stderrTail> tail;
-  std::unique_ptr<process::Process> proc;  // destroyed before the writers its copier uses
-};
-
-void drive(const std::shared_ptr<CopilotRun>& run) {
+Result drive(ProcessRun& run, const copilotTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = *run->proc;
-  auto watcher = run->ctx.OnDone([out = proc.Stdout()] { out->Close(); });
+  process::Process& proc = run.process();
+  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
   // The driver's own warnings go to the process default logger.
   const base::log::Logger default_logger;
 
-  copilotRunState state(run->opts.Model);
+  copilotRunState state(opts.Model);
   {
-    base::LineReader reader(proc.Stdout(), run->tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line);
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line) {
@@ -164,7 +153,7 @@ void drive(const std::shared_ptr<CopilotRun>& run) {
       }
       auto messages = handleCopilotEvent(state, ev->Type, ev->Data.value_or(json::Value()),
                                          ev->SessionID, ev->ExitCode);
-      for (auto& m : messages) run->session.Messages.TrySend(std::move(m));
+      for (auto& m : messages) run.Emit(std::move(m));
     }
   }
   // Our closing of the pipe after cancellation is the reading's end, not a read error.
@@ -173,28 +162,18 @@ void drive(const std::shared_ptr<CopilotRun>& run) {
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  auto ctx_err = run->ctx.Err();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    state.status = std::string(kStatusTimeout);
-    state.error = fmt::format("copilot timed out after {}", text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err) {
-    state.status = std::string(kStatusAborted);
-    state.error = "execution cancelled";
+  if (contextOutcome(run.ctx(), "copilot", opts.Timeout, state.status, state.error)) {
+    // The end of the run's context decides.
   } else if (!exit.Success() && state.status == kStatusCompleted) {
     state.status = std::string(kStatusFailed);
-    state.error = fmt::format("copilot exited with error: {}",
-                              exit.wait_error.empty() ? exit.Text() : exit.wait_error);
+    state.error = fmt::format("copilot exited with error: {}", exitText(exit));
   }
   if (!state.error.empty()) {
-    if (std::string tail = run->tail->Tail(); !tail.empty()) {
+    if (std::string tail = run.StderrTail(); !tail.empty()) {
       state.error += "; copilot stderr: " + tail;
     }
   }
-
-  run->logger.Info("copilot finished",
-                   {{"pid", proc.Pid()},
-                    {"status", state.status},
-                    {"duration", base::Duration(std::chrono::round<std::chrono::milliseconds>(elapsed))}});
+  run.LogFinished(state.status, elapsed);
 
   Result result;
   result.Status = std::move(state.status);
@@ -203,7 +182,7 @@ void drive(const std::shared_ptr<CopilotRun>& run) {
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = std::move(state.sessionID);
   result.Usage = std::move(state.usage);
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -318,75 +297,22 @@ std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger, const
 
 base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::string& prompt,
                                               const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? "copilot" : cfg_.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "copilot executable not found at {}: {}",
-                            text::Quote(executable), resolved.error()));
-  }
-
-  auto run = std::make_shared<CopilotRun>();
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->logger = logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
-
-  std::vector<std::string> args = buildCopilotArgs(logger, opts);
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(*resolved);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv(cfg_.Env);
-  cmd.dir = opts.Cwd;
-  cmd.wait_delay = tuning_.wait_delay;
-  cmd.ctx = run->ctx;
-  logger.Info("agent command",
-              {{"exec", *resolved}, {"args", fmt::format("[{}]", text::Join(args, " "))}});
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[copilot:stderr] ");
-  run->tail = std::make_unique<stderrTail>(*run->log_writer);
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(cfg_.ExecutablePath, "copilot", "copilot"));
+  ProcessSpec spec;
+  spec.name = "copilot";
+  spec.executable = std::move(resolved);
+  spec.args = buildCopilotArgs(cfg_.Logger, opts);
+  spec.env = buildEnv(cfg_.Env);
   // The prompt is written and the input closed by the process's own writer thread.
-  cmd.std_in = process::Stdio::Bytes(prompt);
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [tail = run->tail.get()](std::string_view chunk) { (void)tail->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) {
-    run->cancel();
-    return base::Fail(Wrapf(proc.error(), "start copilot: {}", proc.error()));
-  }
-  run->proc = std::move(*proc);
-  if (!run->proc->Stdout()) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Error::New("copilot stdout pipe: no pipe"));
-  }
-  logger.Info("copilot started",
-              {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
-
-  Session session = run->session;
-  try {
-    runs_.Spawn(run->cancel, [run] {
-      try {
-        drive(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = std::string(kStatusFailed);
-        result.Error = fmt::format("copilot run failed: {}", e.what());
-        run->session.Result.TrySend(std::move(result));
-      }
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Errorf("start copilot: {}", e.what()));
-  }
-  return session;
+  spec.std_in = process::Stdio::Bytes(prompt);
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.stderr_prefix = "[copilot:stderr] ";
+  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts](ProcessRun& run) {
+                           return drive(run, tuning, opts);
+                         });
 }
 
 }  // namespace qv::pkg::agent

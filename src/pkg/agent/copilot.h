@@ -29,6 +29,8 @@ struct copilotTuning {
   base::Duration wait_delay = std::chrono::seconds(10);
   // The longest event line; a longer one ends the reading.
   size_t max_line = size_t{10} << 20;
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 class copilotBackend : public Backend {

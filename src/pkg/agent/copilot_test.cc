@@ -175,7 +175,15 @@ TEST_F(CopilotRunTest, SessionErrorWithExitCodeAndStderrTail) {
 TEST_F(CopilotRunTest, CancellationAndDeadline) {
   Install("hang.scenario");
   {
-    auto out = Run("hi", {.Timeout = std::chrono::milliseconds(400)});
+    // The deadline runs on a fake clock: a slow start cannot use it up.
+    base::FakeClock clock;
+    Config cfg;
+    cfg.Logger = log_.logger();
+    copilotBackend b(std::move(cfg), {.wait_delay = std::chrono::seconds(2), .clock = &clock});
+    auto session = b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(400)});
+    ASSERT_TRUE(session) << session.error().Message();
+    clock.Advance(std::chrono::milliseconds(400));
+    auto out = Drain(*session);
     EXPECT_EQ(out.result.Status, "timeout");
     EXPECT_EQ(out.result.Error, "copilot timed out after 400ms");
   }

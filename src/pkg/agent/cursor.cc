@@ -12,6 +12,7 @@
 #include "pkg/agent/custom_args.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -157,29 +158,18 @@ Message textMessage(MessageType type, std::string content) {
   return m;
 }
 
-struct CursorRun {
-  cursorTuning tuning;
-  ExecOptions opts;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<process::Process> proc;  // destroyed before the writer its copier uses
-};
-
-void drive(const std::shared_ptr<CursorRun>& run) {
+Result drive(ProcessRun& run, const cursorTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = *run->proc;
+  process::Process& proc = run.process();
   // The end of the run's context (cancellation, deadline, or our own stop after "result") closes
   // the output so that a blocked read ends at once.
-  auto watcher = run->ctx.OnDone([out = proc.Stdout()] { out->Close(); });
+  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   cursorStream stream(
-      std::string(text::TrimSpace(run->opts.Model)),
-      [&](Message m) { run->session.Messages.TrySend(std::move(m)); }, [&] { run->cancel(); });
+      std::string(text::TrimSpace(opts.Model)), [&](Message m) { run.Emit(std::move(m)); },
+      [&] { run.Cancel(); });
   {
-    base::LineReader reader(proc.Stdout(), run->tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line);
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
@@ -194,24 +184,17 @@ void drive(const std::shared_ptr<CursorRun>& run) {
 
   std::string status = stream.status();
   std::string error = stream.error();
-  auto ctx_err = run->ctx.Err();
-  const bool exit_failed = !exit.Success();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    status = std::string(kStatusTimeout);
-    error = fmt::format("cursor-agent timed out after {}", text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err && !stream.result_seen()) {
-    status = std::string(kStatusAborted);
-    error = "execution cancelled";
-  } else if (exit_failed && status == kStatusCompleted && !stream.result_seen()) {
+  auto ctx_err = run.ctx().Err();
+  const bool deadline = ctx_err && ctx_err->Is(base::kErrDeadlineExceeded);
+  // Our own stop after the "result" event is a normal end, not a cancellation.
+  if ((deadline || (ctx_err && !stream.result_seen())) &&
+      contextOutcome(run.ctx(), "cursor-agent", opts.Timeout, status, error)) {
+    // The end of the run's context decides.
+  } else if (!exit.Success() && status == kStatusCompleted && !stream.result_seen()) {
     status = std::string(kStatusFailed);
-    error = fmt::format("cursor-agent exited with error: {}",
-                        exit.wait_error.empty() ? exit.Text() : exit.wait_error);
+    error = fmt::format("cursor-agent exited with error: {}", exitText(exit));
   }
-
-  run->logger.Info("cursor-agent finished",
-                   {{"pid", proc.Pid()},
-                    {"status", status},
-                    {"duration", base::Duration(std::chrono::round<std::chrono::milliseconds>(elapsed))}});
+  run.LogFinished(status, elapsed);
 
   Result result;
   result.Status = std::move(status);
@@ -220,7 +203,7 @@ void drive(const std::shared_ptr<CursorRun>& run) {
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = stream.session_id();
   result.Usage = stream.usage();
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -384,73 +367,21 @@ void cursorStream::HandleLine(std::string_view raw) {
 
 base::Result<Session> cursorBackend::Execute(const Context& ctx, const std::string& prompt,
                                              const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? "cursor-agent" : cfg_.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "cursor-agent executable not found at {}: {}",
-                            text::Quote(executable), resolved.error()));
-  }
-
-  auto run = std::make_shared<CursorRun>();
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->logger = logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
-
-  std::vector<std::string> args = buildCursorArgs(prompt, logger, opts);
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(*resolved);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv(cfg_.Env);
-  cmd.dir = opts.Cwd;
-  cmd.wait_delay = tuning_.wait_delay;
-  cmd.ctx = run->ctx;
-  logger.Info("agent command",
-              {{"exec", *resolved}, {"args", fmt::format("[{}]", text::Join(args, " "))}});
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[cursor:stderr] ");
-  cmd.std_in = process::Stdio::Null();
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [w = run->log_writer.get()](std::string_view chunk) { (void)w->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) {
-    run->cancel();
-    return base::Fail(Wrapf(proc.error(), "start cursor-agent: {}", proc.error()));
-  }
-  run->proc = std::move(*proc);
-  if (!run->proc->Stdout()) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Error::New("cursor stdout pipe: no pipe"));
-  }
-  logger.Info("cursor-agent started",
-              {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
-
-  Session session = run->session;
-  try {
-    runs_.Spawn(run->cancel, [run] {
-      try {
-        drive(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = std::string(kStatusFailed);
-        result.Error = fmt::format("cursor-agent run failed: {}", e.what());
-        run->session.Result.TrySend(std::move(result));
-      }
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Errorf("start cursor-agent: {}", e.what()));
-  }
-  return session;
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(cfg_.ExecutablePath, "cursor-agent", "cursor-agent"));
+  ProcessSpec spec;
+  spec.name = "cursor-agent";
+  spec.pipe_name = "cursor";
+  spec.executable = std::move(resolved);
+  spec.args = buildCursorArgs(prompt, cfg_.Logger, opts);
+  spec.env = buildEnv(cfg_.Env);
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.stderr_prefix = "[cursor:stderr] ";
+  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts](ProcessRun& run) {
+                           return drive(run, tuning, opts);
+                         });
 }
 
 }  // namespace qv::pkg::agent

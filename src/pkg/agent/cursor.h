@@ -31,6 +31,8 @@ struct cursorTuning {
   base::Duration wait_delay = std::chrono::milliseconds(500);
   // The longest event line; a longer one ends the reading.
   size_t max_line = size_t{10} << 20;
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 class cursorBackend : public Backend {

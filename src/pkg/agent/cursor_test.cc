@@ -235,7 +235,15 @@ TEST_F(CursorRunTest, EndsWithoutResult) {
 TEST_F(CursorRunTest, CancellationAndDeadline) {
   Install("hang.scenario");
   {
-    auto out = Run({.Timeout = std::chrono::milliseconds(300)});
+    // The deadline runs on a fake clock: a slow start cannot use it up.
+    base::FakeClock clock;
+    Config cfg;
+    cfg.Logger = log_.logger();
+    cursorBackend b(std::move(cfg), {.clock = &clock});
+    auto session = b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(session) << session.error().Message();
+    clock.Advance(std::chrono::milliseconds(300));
+    auto out = Drain(*session);
     EXPECT_EQ(out.result.Status, "timeout");
     EXPECT_EQ(out.result.Error, "cursor-agent timed out after 300ms");
   }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace qv::pkg::agent::lenient {
@@ -26,6 +27,14 @@ bool GetString(const json& obj, std::string_view name, std::string& out) {
   if (m == nullptr || m->is_null()) return true;
   if (!m->is_string()) return false;
   out = m->get_ref<const std::string&>();
+  return true;
+}
+
+bool TakeString(json& obj, std::string_view name, std::string& out) {
+  json* m = Member(obj, name);
+  if (m == nullptr || m->is_null()) return true;
+  if (!m->is_string()) return false;
+  out = std::move(m->get_ref<std::string&>());
   return true;
 }
 
@@ -72,9 +81,9 @@ void TakeRaw(json& obj, std::string_view name, std::optional<json>& out) {
 }
 
 std::optional<json> Parse(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  auto parsed = base::json::ParseStrict(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace qv::pkg::agent::lenient

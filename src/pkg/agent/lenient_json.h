@@ -18,6 +18,8 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
 nlohmann::json* Member(nlohmann::json& obj, std::string_view name);
 
 bool GetString(const nlohmann::json& obj, std::string_view name, std::string& out);
+// As GetString, moving the text out of `obj` instead of copying it.
+bool TakeString(nlohmann::json& obj, std::string_view name, std::string& out);
 bool GetBool(const nlohmann::json& obj, std::string_view name, bool& out);
 bool GetInt64(const nlohmann::json& obj, std::string_view name, int64_t& out);
 bool GetDouble(const nlohmann::json& obj, std::string_view name, double& out);
@@ -26,7 +28,9 @@ void GetRaw(const nlohmann::json& obj, std::string_view name, std::optional<nloh
 // As GetRaw, moving the member out of `obj` instead of copying it.
 void TakeRaw(nlohmann::json& obj, std::string_view name, std::optional<nlohmann::json>& out);
 
-// Parses a whole text as JSON without throwing; nullopt on any syntax error.
+// Parses a whole text as JSON without throwing; nullopt on any syntax error and on nesting deeper
+// than base::json's limit, so that no value handed on can exhaust the stack of a recursive copy,
+// writer or destructor.
 std::optional<nlohmann::json> Parse(std::string_view text);
 
 }  // namespace qv::pkg::agent::lenient

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "pkg/agent/env.h"
 #include "pkg/agent/thinking.h"
 
 namespace qv::pkg::agent {
@@ -99,6 +100,7 @@ probeOutput runProbe(const Context& ctx, const std::string& executable,
   process::Command cmd;
   cmd.argv.push_back(executable);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.env = buildEnv({});
   // Its own group, so that helpers the tool started end with it when the limit passes.
   cmd.new_process_group = true;
   cmd.wait_delay = std::chrono::seconds(2);

@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "pkg/agent/acp_models.h"
 #include "pkg/agent/models_test_util.h"
+#include "pkg/agent/plumbing.h"
+#include "pkg/agent/vuzodave.h"
+#include "tests/support/fake_tool.h"
 
 namespace qv::pkg::agent {
 namespace {
@@ -18,6 +22,35 @@ using ::testing::IsEmpty;
 std::string Fixture(const std::string& rel) { return testkit::ReadFile(ModelsFixture(rel)); }
 
 class DiscoveryTest : public CatalogueTest {};
+
+// Probes start the tool too, so they get the environment of an agent run: the daemon's own
+// secret settings never reach them.
+TEST_F(DiscoveryTest, ProbesStartToolsWithoutTheDaemonsSecrets) {
+  sandbox_.env().Set("QUORVANTEL_EXECUTOR_TOKEN", "exec-secret");
+  sandbox_.env().Set("QUORVANTEL_API_KEY", "api-secret");
+  sandbox_.env().Set("PROBE_VISIBLE", "yes");
+  auto tool = testkit::InstallFakeTool(sandbox_.bin(), "probed",
+                                       "record\nstdout probed 2026.10.0\n");
+  const Context ctx = Context::Background();
+  const std::vector<std::pair<std::string, std::function<void()>>> probes = {
+      {"detectCLIVersion", [&] { (void)detectCLIVersion(ctx, tool.path); }},
+      {"checkVuzodaveVersion",
+       [&] { (void)checkVuzodaveVersion(ctx, tool.path, std::chrono::seconds(30)); }},
+      {"runProbe", [&] { (void)runProbe(ctx, tool.path, {"models"}, std::chrono::seconds(30)); }},
+      {"discoverACPModels",
+       [&] { (void)discoverACPModels(ctx, tool.path, "", "", {"EXTRA=1"}, "qv-acp-", {}); }},
+  };
+  for (const auto& [name, probe] : probes) {
+    size_t before = testkit::ReadFakeToolRecords(tool).size();
+    probe();
+    auto records = testkit::ReadFakeToolRecords(tool);
+    ASSERT_EQ(records.size(), before + 1) << name << " did not start the tool";
+    const auto& env = records.back().env;
+    EXPECT_EQ(env.count("QUORVANTEL_EXECUTOR_TOKEN"), 0u) << name;
+    EXPECT_EQ(env.count("QUORVANTEL_API_KEY"), 0u) << name;
+    EXPECT_EQ(env.count("PROBE_VISIBLE"), 1u) << name;
+  }
+}
 
 TEST_F(DiscoveryTest, ListingLinesStopAtAnOverlongLine) {
   std::string listing = "m1\r\n" + std::string((1 << 20) + 1, 'x') + "\nm2\n";

@@ -16,6 +16,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/opencode_mcp.h"
 #include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -172,25 +173,6 @@ void setEnv(std::vector<std::string>& env, std::string_view key, const std::stri
   env.push_back(std::string(key) + "=" + value);
 }
 
-// Everything one run owns. The process (whose stderr copier writes into log_writer) is declared
-// after the writer so that it is destroyed first.
-struct OpencodeRun {
-  opencodeTuning tuning;
-  ExecOptions opts;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  std::string temp_dir;  // holds the instructions file; "" when none
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<process::Process> proc;
-
-  void RemoveTemp() {
-    if (!temp_dir.empty()) (void)fs::RemoveAll(temp_dir);
-    temp_dir.clear();
-  }
-};
-
 // The exit notice and the grace timer, shared with callbacks that may outlive a wait.
 struct WatchState {
   std::mutex mu;
@@ -202,9 +184,9 @@ struct WatchState {
 
 // Waits for the end of the run's context or the process's exit; on the former, stops the tool's
 // whole group (SIGTERM, SIGKILL after the grace period) and closes the output pipe.
-void watch(const std::shared_ptr<OpencodeRun>& run, const std::shared_ptr<WatchState>& ws) {
+void watch(ProcessRun& run, const opencodeTuning& tuning, const std::shared_ptr<WatchState>& ws) {
   {
-    auto on_done = run->ctx.OnDone([ws] {
+    auto on_done = run.ctx().OnDone([ws] {
       std::lock_guard lk(ws->mu);
       ws->ctx_done = true;
       ws->cv.notify_all();
@@ -213,9 +195,9 @@ void watch(const std::shared_ptr<OpencodeRun>& run, const std::shared_ptr<WatchS
     ws->cv.wait(lk, [&] { return ws->exited || ws->ctx_done; });
     if (ws->exited) return;
   }
-  signalProcessGroup(run->proc.get(), SIGTERM);
-  base::Clock& clock = run->tuning.clock != nullptr ? *run->tuning.clock : base::RealClock();
-  auto timer = clock.AfterFunc(run->tuning.term_grace, [ws] {
+  signalProcessGroup(&run.process(), SIGTERM);
+  base::Clock& clock = tuning.clock != nullptr ? *tuning.clock : base::RealClock();
+  auto timer = clock.AfterFunc(tuning.term_grace, [ws] {
     std::lock_guard lk(ws->mu);
     ws->grace_over = true;
     ws->cv.notify_all();
@@ -227,20 +209,19 @@ void watch(const std::shared_ptr<OpencodeRun>& run, const std::shared_ptr<WatchS
     exited = ws->exited;
   }
   timer->Stop();
-  if (!exited) signalProcessGroup(run->proc.get(), SIGKILL);
-  run->proc->Stdout()->Close();
+  if (!exited) signalProcessGroup(&run.process(), SIGKILL);
+  run.process().Stdout()->Close();
 }
 
-void drive(const std::shared_ptr<OpencodeRun>& run) {
+Result drive(ProcessRun& run, const opencodeTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  const base::log::Logger& logger = run->logger;
-  process::Process& proc = *run->proc;
+  process::Process& proc = run.process();
 
   auto ws = std::make_shared<WatchState>();
-  std::jthread watcher([run, ws] { watch(run, ws); });
+  std::jthread watcher([&run, &tuning, ws] { watch(run, tuning, ws); });
 
-  auto emit = [&](Message m) { run->session.Messages.TrySend(std::move(m)); };
-  opencodeOutcome outcome = processEvents(proc.Stdout(), run->tuning.max_line, logger, emit);
+  auto emit = [&](Message m) { run.Emit(std::move(m)); };
+  opencodeOutcome outcome = processEvents(proc.Stdout(), tuning.max_line, run.logger(), emit);
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();
@@ -252,42 +233,25 @@ void drive(const std::shared_ptr<OpencodeRun>& run) {
   watcher.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  std::optional<std::string> exit_err;
-  if (!exit.wait_error.empty()) {
-    exit_err = exit.wait_error;
-  } else if (!exit.Success()) {
-    exit_err = exit.Text();
-  }
-  auto ctx_err = run->ctx.Err();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    outcome.status = std::string(kStatusTimeout);
-    outcome.error =
-        fmt::format("opencode timed out after {}", text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err) {
-    outcome.status = std::string(kStatusAborted);
-    outcome.error = "execution cancelled";
-  } else if (exit_err && outcome.status == kStatusCompleted) {
+  if (contextOutcome(run.ctx(), "opencode", opts.Timeout, outcome.status, outcome.error)) {
+    // The end of the run's context decides.
+  } else if (!exit.Success() && outcome.status == kStatusCompleted) {
     outcome.status = std::string(kStatusFailed);
-    outcome.error = fmt::format("opencode exited with error: {}", *exit_err);
+    outcome.error = fmt::format("opencode exited with error: {}", exitText(exit));
   }
-
-  auto duration = std::chrono::round<std::chrono::milliseconds>(elapsed);
-  logger.Info("opencode finished",
-              {{"pid", proc.Pid()},
-               {"status", outcome.status},
-               {"duration", base::Duration(duration)}});
+  run.LogFinished(outcome.status, elapsed);
 
   Result result;
   const TokenUsage& t = outcome.tokens;
   if (t.InputTokens > 0 || t.OutputTokens > 0 || t.CacheReadTokens > 0 || t.CacheWriteTokens > 0) {
-    result.Usage[run->opts.Model.empty() ? "unknown" : run->opts.Model] = t;
+    result.Usage[opts.Model.empty() ? "unknown" : opts.Model] = t;
   }
   result.Status = std::move(outcome.status);
   result.Output = std::move(outcome.output);
   result.Error = std::move(outcome.error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = std::move(outcome.sessionID);
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -378,106 +342,72 @@ std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
 base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::string& prompt,
                                                const ExecOptions& opts) {
   const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? std::string(kName) : cfg_.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "opencode executable not found at {}: {}",
-                            text::Quote(executable), resolved.error()));
-  }
-
-  auto run = std::make_shared<OpencodeRun>();
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->logger = logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
-  auto fail = [&](Error err) -> base::Result<Session> {
-    run->cancel();
-    run->RemoveTemp();
-    return base::Fail(std::move(err));
-  };
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(cfg_.ExecutablePath, kName, kName));
 
   std::vector<std::string> args = buildOpencodeArgs(opts, logger);
 
   // The system prompt travels as an instructions file named in the tool's configuration.
+  std::string temp_dir;
+  auto remove_temp = [](const std::string& dir) {
+    if (!dir.empty()) (void)fs::RemoveAll(dir);
+  };
   std::vector<std::string> instructions;
   if (!opts.SystemPrompt.empty()) {
     auto dir = fs::MakeTempDir("opencode-");
-    if (!dir) return fail(Wrapf(dir.error(), "create opencode instructions file: {}", dir.error()));
-    run->temp_dir = *dir;
+    if (!dir) {
+      return base::Fail(Wrapf(dir.error(), "create opencode instructions file: {}", dir.error()));
+    }
+    temp_dir = *dir;
     std::string path = fs::Join(*dir, "instructions.md");
     if (auto st = fs::WriteFile(path, opts.SystemPrompt, fs::kSecretMode); !st) {
-      return fail(Wrapf(st.error(), "create opencode instructions file: {}", st.error()));
+      remove_temp(temp_dir);
+      return base::Fail(Wrapf(st.error(), "create opencode instructions file: {}", st.error()));
     }
     instructions.push_back(path);
   }
   auto content = buildOpenCodeConfigContent(opts.McpConfig, instructions);
-  if (!content) return fail(content.error());
+  if (!content) {
+    remove_temp(temp_dir);
+    return base::Fail(content.error());
+  }
 
   std::vector<std::string> env = buildEnv(cfg_.Env);
   if (!opts.Cwd.empty()) setEnv(env, "PWD", opts.Cwd);
   if (!content->empty()) {
-    if (cfg_.Env.contains(std::string(kConfigVar))) {
-      logger.Warn(
-          "agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes precedence and "
-          "overrides it");
-    }
-    setEnv(env, kConfigVar, *content);
-  }
-
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(*resolved);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = env;  // Start keeps the last entry of each name
-  cmd.dir = opts.Cwd;
-  cmd.new_process_group = true;
-  cmd.wait_delay = tuning_.wait_delay;
-  cmd.ctx = run->ctx;
-  // The watcher stops the tool's group; the context alone kills nothing.
-  cmd.cancel = [](process::Process&) {};
-  logger.Info("agent command",
-              {{"exec", *resolved}, {"args", fmt::format("[{}]", text::Join(args, " "))}});
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[opencode:stderr] ");
-  // The prompt is written and the input closed by the process's own writer thread.
-  cmd.std_in = process::Stdio::Bytes(prompt);
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [w = run->log_writer.get()](std::string_view chunk) { (void)w->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) return fail(Wrapf(proc.error(), "start opencode: {}", proc.error()));
-  run->proc = std::move(*proc);
-  if (!run->proc->Stdout()) {
-    run->proc.reset();
-    return fail(Error::New("opencode stdout pipe: no pipe"));
-  }
-  logger.Info("opencode started",
-              {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
-
-  Session session = run->session;
-  try {
-    runs_.Spawn(run->cancel, [run] {
-      try {
-        drive(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = std::string(kStatusFailed);
-        result.Error = fmt::format("opencode run failed: {}", e.what());
-        run->session.Result.TrySend(std::move(result));
+    // The user's own configuration is kept, with the run's entries merged into it; only a value
+    // that is no JSON object is replaced.
+    std::string value = *content;
+    if (auto user = cfg_.Env.find(std::string(kConfigVar)); user != cfg_.Env.end()) {
+      if (auto merged = mergeOpenCodeConfigContent(user->second, *content)) {
+        value = std::move(*merged);
+      } else {
+        logger.Warn(
+            "agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes precedence "
+            "and overrides it");
       }
-      run->RemoveTemp();
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    run->cancel();
-    run->proc.reset();
-    run->RemoveTemp();
-    return base::Fail(Errorf("start opencode: {}", e.what()));
+    }
+    setEnv(env, kConfigVar, value);
   }
-  return session;
+
+  ProcessSpec spec;
+  spec.name = std::string(kName);
+  spec.executable = std::move(resolved);
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  // The prompt is written and the input closed by the process's own writer thread.
+  spec.std_in = process::Stdio::Bytes(prompt);
+  spec.new_process_group = true;
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  // The watcher stops the tool's group; the context alone kills nothing.
+  spec.cancel = [](process::Process&) {};
+  spec.stderr_prefix = "[opencode:stderr] ";
+  spec.cleanup = [remove_temp, temp_dir] { remove_temp(temp_dir); };
+  return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts](ProcessRun& run) {
+                           return drive(run, tuning, opts);
+                         });
 }
 
 }  // namespace qv::pkg::agent

@@ -5,7 +5,8 @@
 // prompt starting with "-" is not taken for an option and a long prompt does not hit the system's
 // limit for one argument. The run's MCP servers and the system prompt reach the tool through one
 // JSON document in OPENCODE_CONFIG_CONTENT: the servers under "mcp", the system prompt as a file
-// in the run's private temporary directory named under "instructions" (removed with the run).
+// in the run's private temporary directory named under "instructions" (removed with the run). A
+// document the user configured in OPENCODE_CONFIG_CONTENT is kept with these merged into it.
 // The tool's JSON event lines become Messages as they arrive and exactly one Result at the end.
 //
 // On cancellation or timeout a watcher sends SIGTERM to the tool's group and, when the tool is
@@ -39,7 +40,7 @@ struct opencodeTuning {
   base::Duration term_grace = std::chrono::seconds(5);
   // The longest event line; a longer one ends the reading.
   size_t max_line = size_t{10} << 20;
-  // Times the grace period; null: the real clock.
+  // Times the run's deadline and the grace period; null: the real clock.
   base::Clock* clock = nullptr;
 };
 

@@ -344,6 +344,20 @@ base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
   }
 }
 
+std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user,
+                                                      std::string_view built) {
+  auto doc = json::ParseStrict(user);
+  auto run = json::ParseStrict(built);
+  if (!doc || !doc->is_object() || !run || !run->is_object()) return std::nullopt;
+  if (auto it = run->find("mcp"); it != run->end()) (*doc)["mcp"] = std::move(*it);
+  if (auto it = run->find("instructions"); it != run->end() && it->is_array()) {
+    Value& mine = (*doc)["instructions"];
+    if (!mine.is_array()) mine = Value::array();
+    for (auto& path : *it) mine.push_back(std::move(path));
+  }
+  return json::CompactSorted(*doc);
+}
+
 base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConfig) {
   return buildOpenCodeConfigContent(mcpConfig, {});
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConf
 // same document, so that one variable carries both.
 base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
                                                      const std::vector<std::string>& instructions);
+
+// The document the tool gets when the user's configuration (`user`, the OPENCODE_CONFIG_CONTENT of
+// Config.Env) meets the one built for the run (`built`, from buildOpenCodeConfigContent): the
+// user's object with the run's "mcp" table in place of its own and the run's instruction files
+// after its own "instructions" (a value there that is not a list is replaced), compact with
+// sorted keys. nullopt when `user` is not a JSON object: no merge is possible.
+std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user, std::string_view built);
 
 // The accepted entries by server name.
 base::Result<std::map<std::string, nlohmann::json>> translateMCPConfigForOpenCode(

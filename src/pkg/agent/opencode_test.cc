@@ -116,17 +116,50 @@ TEST_F(OpencodeRunTest, NoConfigurationLeavesTheInheritedVariable) {
             0);
 }
 
-TEST_F(OpencodeRunTest, BuiltConfigurationOverridesTheConfiguredVariable) {
-  auto tool = Install("record.scenario");
-  auto b = Backend({{"OPENCODE_CONFIG_CONTENT", R"({"theme":"x"})"}});
-  auto out = Run(*b, {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"});
-  EXPECT_EQ(out.result.Status, "completed");
-  auto records = testkit::ReadFakeToolRecords(tool);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].env.at("OPENCODE_CONFIG_CONTENT"), R"({"mcp":{"x":{"enabled":false}}})");
-  EXPECT_EQ(WarnCount("agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes "
-                      "precedence and overrides it"),
-            1);
+// The run's entries are merged into the user's own document; only a value that is no JSON object
+// is replaced, with a warning.
+TEST_F(OpencodeRunTest, BuiltConfigurationIsMergedIntoTheConfiguredVariable) {
+  struct Case {
+    std::string user;
+    ExecOptions opts;
+    std::string want;  // "" when the value holds an instructions file (checked apart)
+    int warnings;
+  };
+  const Case cases[] = {
+      {R"({"theme":"x","mcp":{"mine":{"enabled":true}}})",
+       {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
+       R"({"mcp":{"x":{"enabled":false}},"theme":"x"})",
+       0},
+      {R"({"theme":"x","instructions":["/mine.md"]})", {.SystemPrompt = "be brief"}, "", 0},
+      {"not json", {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
+       R"({"mcp":{"x":{"enabled":false}}})", 1},
+      {R"(["a list"])", {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
+       R"({"mcp":{"x":{"enabled":false}}})", 1},
+  };
+  int warned = 0;
+  for (const auto& c : cases) {
+    auto tool = Install("record.scenario");
+    auto b = Backend({{"OPENCODE_CONFIG_CONTENT", c.user}});
+    auto out = Run(*b, c.opts);
+    EXPECT_EQ(out.result.Status, "completed") << c.user;
+    auto records = testkit::ReadFakeToolRecords(tool);
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& got = records[0].env.at("OPENCODE_CONFIG_CONTENT");
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.user;
+    } else {
+      auto doc = json::parse(got);
+      EXPECT_EQ(doc["theme"], "x");
+      ASSERT_EQ(doc["instructions"].size(), 2u) << got;
+      EXPECT_EQ(doc["instructions"][0], "/mine.md");
+      EXPECT_THAT(doc["instructions"][1].get<std::string>(), ::testing::EndsWith("/instructions.md"));
+    }
+    warned += c.warnings;
+    EXPECT_EQ(WarnCount("agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes "
+                        "precedence and overrides it"),
+              warned)
+        << c.user;
+  }
 }
 
 // The system prompt reaches the tool as a private instructions file named in its configuration.
@@ -228,10 +261,15 @@ TEST_F(OpencodeRunTest, Failures) {
   EXPECT_EQ(WarnCount("opencode stdout scanner error"), 1);
 }
 
+// The deadline runs on a fake clock, so that a slow start on a loaded machine cannot use it up.
 TEST_F(OpencodeRunTest, Timeout) {
   Install("hang.scenario");
-  auto b = Backend();
-  auto out = Run(*b, {.Timeout = std::chrono::milliseconds(300)});
+  base::FakeClock clock;
+  auto b = Backend({}, {.clock = &clock});
+  auto session = b->Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(session) << session.error().Message();
+  clock.Advance(std::chrono::milliseconds(300));
+  auto out = Drain(*session);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_EQ(out.result.Error, "opencode timed out after 300ms");
   EXPECT_TRUE(WaitGroupGone(StartedPid()));

@@ -16,6 +16,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/pi_sanitize.h"
 #include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -82,27 +83,15 @@ Message typed(std::string_view type) {
   return m;
 }
 
-struct PiRun {
-  piTuning tuning;
-  ExecOptions opts;
-  std::string session_file;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<process::Process> proc;  // destroyed before the writer its copier uses
-};
-
-void drive(const std::shared_ptr<PiRun>& run) {
+Result drive(ProcessRun& run, const piTuning& tuning, const ExecOptions& opts,
+             const std::string& sessionFile) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = *run->proc;
-  auto watcher = run->ctx.OnDone([out = proc.Stdout()] { out->Close(); });
+  process::Process& proc = run.process();
+  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
-  piStream stream(run->opts.Model,
-                  [&](Message m) { run->session.Messages.TrySend(std::move(m)); });
+  piStream stream(opts.Model, [&](Message m) { run.Emit(std::move(m)); });
   {
-    base::LineReader reader(proc.Stdout(), run->tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line);
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
@@ -117,32 +106,22 @@ void drive(const std::shared_ptr<PiRun>& run) {
 
   std::string status = stream.status();
   std::string error = stream.error();
-  auto ctx_err = run->ctx.Err();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    status = std::string(kStatusTimeout);
-    error = fmt::format("pi timed out after {}", text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err) {
-    status = std::string(kStatusAborted);
-    error = "execution cancelled";
+  if (contextOutcome(run.ctx(), "pi", opts.Timeout, status, error)) {
+    // The end of the run's context decides.
   } else if (!exit.Success() && status == kStatusCompleted) {
     status = std::string(kStatusFailed);
-    error = fmt::format("pi exited with error: {}",
-                        exit.wait_error.empty() ? exit.Text() : exit.wait_error);
+    error = fmt::format("pi exited with error: {}", exitText(exit));
   }
-
-  run->logger.Info("pi finished",
-                   {{"pid", proc.Pid()},
-                    {"status", status},
-                    {"duration", base::Duration(std::chrono::round<std::chrono::milliseconds>(elapsed))}});
+  run.LogFinished(status, elapsed);
 
   Result result;
   result.Status = std::move(status);
   result.Output = stream.output();
   result.Error = std::move(error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = run->session_file;
+  result.SessionID = sessionFile;
   result.Usage = stream.usage();
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -354,13 +333,7 @@ base::Status ensurePiSessionFile(const std::string& path) {
 
 base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& prompt,
                                          const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? "pi" : cfg_.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "pi executable not found at {}: {}",
-                            text::Quote(executable), resolved.error()));
-  }
+  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, "pi", "pi"));
 
   auto dir = piSessionDir();
   if (!dir) return base::Fail(Wrapf(dir.error(), "pi session path: {}", dir.error()));
@@ -376,66 +349,20 @@ base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& 
     return base::Fail(Wrapf(st.error(), "pi session file: {}", st.error()));
   }
 
-  auto run = std::make_shared<PiRun>();
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->session_file = session_file;
-  run->logger = logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
-
-  std::vector<std::string> args = buildPiArgs(session_file, logger, opts);
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(*resolved);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv(cfg_.Env);
-  cmd.dir = opts.Cwd;
-  cmd.wait_delay = tuning_.wait_delay;
-  cmd.ctx = run->ctx;
-  logger.Info("agent command",
-              {{"exec", *resolved}, {"args", fmt::format("[{}]", text::Join(args, " "))}});
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[pi:stderr] ");
+  ProcessSpec spec;
+  spec.name = "pi";
+  spec.executable = std::move(resolved);
+  spec.args = buildPiArgs(session_file, cfg_.Logger, opts);
+  spec.env = buildEnv(cfg_.Env);
   // The prompt is written and the input closed by the process's own writer thread.
-  cmd.std_in = process::Stdio::Bytes(prompt);
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [w = run->log_writer.get()](std::string_view chunk) { (void)w->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) {
-    run->cancel();
-    return base::Fail(Wrapf(proc.error(), "start pi: {}", proc.error()));
-  }
-  run->proc = std::move(*proc);
-  if (!run->proc->Stdout()) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Error::New("pi stdout pipe: no pipe"));
-  }
-  logger.Info("pi started", {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
-
-  Session session = run->session;
-  try {
-    runs_.Spawn(run->cancel, [run] {
-      try {
-        drive(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = std::string(kStatusFailed);
-        result.Error = fmt::format("pi run failed: {}", e.what());
-        run->session.Result.TrySend(std::move(result));
-      }
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Errorf("start pi: {}", e.what()));
-  }
-  return session;
+  spec.std_in = process::Stdio::Bytes(prompt);
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.stderr_prefix = "[pi:stderr] ";
+  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts, session_file](ProcessRun& run) {
+                           return drive(run, tuning, opts, session_file);
+                         });
 }
 
 }  // namespace qv::pkg::agent

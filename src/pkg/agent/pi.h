@@ -34,6 +34,8 @@ struct piTuning {
   base::Duration wait_delay = std::chrono::seconds(10);
   // The longest event line; a longer one ends the reading.
   size_t max_line = size_t{32} << 20;
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 class piBackend : public Backend {

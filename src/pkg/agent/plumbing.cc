@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "pkg/agent/env.h"
 
 namespace qv::pkg::agent {
 
@@ -36,6 +37,8 @@ std::string stderrTail::Tail() const {
 }
 
 namespace {
+
+std::string SecretPlaceholder(size_t n) { return fmt::format("<redacted {} bytes>", n); }
 
 // True when s holds digits '.' digits '.' digits somewhere.
 bool HasVersionTriple(std::string_view s) {
@@ -68,10 +71,36 @@ std::string extractVersionLine(std::string_view output) {
   return std::string(text::TrimSpace(output));
 }
 
+std::vector<std::string> argsForLog(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& arg : args) {
+    std::string logged = arg;
+    for (const auto& secret : secrets) {
+      // Backends trim the prompt or join it with other text ("/btw <prompt>", "<system>\n\n
+      // <prompt>"), so any argument holding the trimmed secret is hidden whole.
+      std::string_view needle = text::TrimSpace(secret);
+      if (needle.empty() || arg.find(needle) == std::string::npos) continue;
+      // "--flag=<text>" keeps its flag.
+      auto eq = arg.find('=');
+      if (arg.starts_with("-") && eq != std::string::npos && eq < arg.find(needle)) {
+        logged = arg.substr(0, eq + 1) + SecretPlaceholder(arg.size() - eq - 1);
+      } else {
+        logged = SecretPlaceholder(arg.size());
+      }
+      break;
+    }
+    out.push_back(std::move(logged));
+  }
+  return out;
+}
+
 base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable) {
   auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   base::process::Command cmd;
   cmd.argv = {executable, "--version"};
+  cmd.env = buildEnv({});
   cmd.wait_delay = std::chrono::seconds(2);
   auto out = base::process::Output(probe_ctx, std::move(cmd));
   std::optional<Error> ctx_err = probe_ctx.Err();

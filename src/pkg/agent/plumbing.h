@@ -60,6 +60,13 @@ class stderrTail : public ChunkWriter {
   std::string buf_;
 };
 
+// The argument list as logged. The prompt and the system prompt can hold a dispatch's bearer
+// token, so every argument containing one of `secrets` (trimmed; empty ones are ignored) becomes
+// "<redacted N bytes>" naming its length; a "-flag=<text>" argument keeps "-flag=" before the
+// placeholder. Every backend logs its command through StartProcessRun, which applies this.
+std::vector<std::string> argsForLog(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& secrets);
+
 // The version line of `executable --version` (10 s limit). Errors: "detect version for %s: %w".
 base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable);
 

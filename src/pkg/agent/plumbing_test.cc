@@ -35,6 +35,42 @@ class RecordingWriter : public ChunkWriter {
   std::string got;
 };
 
+struct ArgsForLogCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> want;
+};
+void PrintTo(const ArgsForLogCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgsForLogTest : public ::testing::TestWithParam<ArgsForLogCase> {};
+
+// The prompt is "  tok-123 fix it " and the system prompt "be careful"; both can carry the
+// dispatch's bearer token.
+TEST_P(ArgsForLogTest, HidesEveryArgumentHoldingThePromptOrSystemPrompt) {
+  const auto& c = GetParam();
+  EXPECT_EQ(argsForLog(c.args, {"  tok-123 fix it ", "be careful", ""}), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgsForLogTest,
+    ::testing::Values(
+        ArgsForLogCase{"PromptAsItsOwnArgument",
+                       {"-p", "  tok-123 fix it ", "--yolo"},
+                       {"-p", "<redacted 17 bytes>", "--yolo"}},
+        ArgsForLogCase{"PromptAsFlagValue",
+                       {"--prompt=  tok-123 fix it "},
+                       {"--prompt=<redacted 17 bytes>"}},
+        ArgsForLogCase{"SystemPrompt",
+                       {"--append-system-prompt", "be careful"},
+                       {"--append-system-prompt", "<redacted 10 bytes>"}},
+        ArgsForLogCase{"PromptInsideALongerArgument",
+                       {"--message", "be careful\n\ntok-123 fix it", "/btw tok-123 fix it"},
+                       {"--message", "<redacted 26 bytes>", "<redacted 19 bytes>"}},
+        ArgsForLogCase{"OtherArgumentsStay",
+                       {"--model", "m1", "--session-id", "s-1", ""},
+                       {"--model", "m1", "--session-id", "s-1", ""}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(StderrTail, KeepsTheLastBytesTrimmed) {
   RecordingWriter inner;
   stderrTail tail(inner, 2048);

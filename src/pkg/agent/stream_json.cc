@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "pkg/agent/lenient_json.h"
+#include "pkg/agent/stream_sax.h"
 
 namespace qv::pkg::agent {
 
@@ -53,9 +54,9 @@ std::optional<claudeContentBlock> DecodeBlock(json& j) {
   if (j.is_null()) return b;
   if (!j.is_object()) return std::nullopt;
   std::optional<json> input;
-  if (!L::GetString(j, "type", b.Type) || !L::GetString(j, "text", b.Text) ||
-      !L::GetString(j, "id", b.ID) || !L::GetString(j, "name", b.Name) ||
-      !L::GetString(j, "tool_use_id", b.ToolUseID)) {
+  if (!L::TakeString(j, "type", b.Type) || !L::TakeString(j, "text", b.Text) ||
+      !L::TakeString(j, "id", b.ID) || !L::TakeString(j, "name", b.Name) ||
+      !L::TakeString(j, "tool_use_id", b.ToolUseID)) {
     return std::nullopt;
   }
   L::TakeRaw(j, "input", input);
@@ -81,6 +82,21 @@ bool AllNonPositive(int64_t a, int64_t b, int64_t c, int64_t d) {
 }  // namespace
 
 std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line) {
+  {
+    claudeSDKMessage m;
+    switch (decodeSDKMessageFast(line, m)) {
+      case FastDecode::kDecoded:
+        return m;
+      case FastDecode::kUndecodable:
+        return std::nullopt;
+      case FastDecode::kFallback:
+        break;
+    }
+  }
+  return DecodeSDKMessageTree(line);
+}
+
+std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line) {
   auto parsed = L::Parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json& j = *parsed;
@@ -120,7 +136,7 @@ std::optional<claudeMessageContent> DecodeMessageContent(json raw) {
   claudeMessageContent c;
   if (raw.is_null()) return c;
   if (!raw.is_object()) return std::nullopt;
-  if (!L::GetString(raw, "role", c.Role) || !L::GetString(raw, "model", c.Model)) {
+  if (!L::TakeString(raw, "role", c.Role) || !L::TakeString(raw, "model", c.Model)) {
     return std::nullopt;
   }
   if (json* content = L::Member(raw, "content"); content != nullptr && !content->is_null()) {
@@ -264,9 +280,20 @@ void StreamState::HandleLine(std::string_view raw_line) {
   }
 }
 
+namespace {
+
+// The line's message content, decoded already or from its raw "message"; nullopt when there is
+// none or it does not decode.
+std::optional<claudeMessageContent> TakeContent(claudeSDKMessage& line) {
+  if (line.DecodedMessage) return std::move(line.DecodedMessage);
+  if (!line.Message) return std::nullopt;
+  return DecodeMessageContent(std::move(*line.Message));
+}
+
+}  // namespace
+
 void StreamState::handleAssistant(claudeSDKMessage& line) {
-  if (!line.Message) return;
-  auto content = DecodeMessageContent(std::move(*line.Message));
+  auto content = TakeContent(line);
   if (!content) return;
   if (content->Usage && !content->Model.empty()) {
     TokenUsage& t = usage_[content->Model];
@@ -302,8 +329,7 @@ void StreamState::handleAssistant(claudeSDKMessage& line) {
 }
 
 bool StreamState::handleUser(claudeSDKMessage& line) {
-  if (!line.Message) return false;
-  auto content = DecodeMessageContent(std::move(*line.Message));
+  auto content = TakeContent(line);
   if (!content) return false;
   bool async = false;
   for (const auto& block : content->Content) {

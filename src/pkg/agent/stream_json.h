@@ -71,6 +71,8 @@ struct claudeControlRequestPayload {
 struct claudeSDKMessage {
   std::string Type;
   std::optional<nlohmann::json> Message;  // "message" (raw)
+  // "message" already decoded while the line was read (then Message is empty).
+  std::optional<claudeMessageContent> DecodedMessage;
   std::string Subtype;
   std::string SessionID;   // "session_id"
   std::string Model;       // "model"
@@ -97,7 +99,10 @@ using codebuddyControlRequestPayload = claudeControlRequestPayload;
 // Lenient decoders: unknown members are ignored, names match exactly first and then without
 // regard to case, null leaves a field at its zero value, and a member of another JSON type than
 // its field's fails the whole record (nullopt).
+// DecodeSDKMessage reads the common lines in one pass (see stream_sax.h) and the others through
+// DecodeSDKMessageTree, which parses the line into a tree first and keeps "message" raw.
 std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line);
+std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line);
 // Consumes `raw` (its members are moved into the record).
 std::optional<claudeMessageContent> DecodeMessageContent(nlohmann::json raw);
 std::optional<claudeControlRequestPayload> DecodeControlRequest(const nlohmann::json& raw);

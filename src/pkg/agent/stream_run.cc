@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -20,37 +21,26 @@ namespace text = base::text;
 
 namespace {
 
-// Everything one run owns. Declaration order matters: the process (whose stderr thread writes
-// into the writers) is destroyed before them.
+// What the driver of one stream run keeps beside the shared run.
 struct StreamRun {
   StreamToolTraits traits;
   RunTuning tuning;
   ExecOptions opts;
   std::string prompt;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  std::string mcp_path;
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<stderrTail> tail;
-  std::unique_ptr<process::Process> proc;
   std::mutex input_mu;  // one writer at a time on the tool's input
-
-  base::Status WriteInput(const std::string& line) {
-    std::lock_guard lk(input_mu);
-    return proc->Stdin()->Write(ctx, line);
-  }
-  void CloseInput() { proc->Stdin()->Close(); }
 };
 
-std::string SecretPlaceholder(size_t n) { return fmt::format("<redacted {} bytes>", n); }
-
-void RunStream(const std::shared_ptr<StreamRun>& run) {
+Result RunStream(ProcessRun& pr, StreamRun& sr) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string& name = run->traits.flavor.name;
-  const base::log::Logger& logger = run->logger;
-  process::Process& proc = *run->proc;
+  const std::string& name = sr.traits.flavor.name;
+  const base::log::Logger& logger = pr.logger();
+  process::Process& proc = pr.process();
+  StreamRun* run = &sr;
+  auto write_input = [&](const std::string& line) {
+    std::lock_guard lk(sr.input_mu);
+    return proc.Stdin()->Write(pr.ctx(), line);
+  };
+  auto close_input = [&] { proc.Stdin()->Close(); };
 
   // Writing task: the prompt line.
   std::optional<Error> write_err;
@@ -62,22 +52,21 @@ void RunStream(const std::shared_ptr<StreamRun>& run) {
     }
     if (!st ||
         (run->traits.close_input_after_prompt && !run->opts.KeepStdinOpenForControlRequests)) {
-      run->CloseInput();
+      close_input();
     }
     if (!st) write_err = st.error();
   });
 
   // Watcher: the end of the run's context closes the input and then the output, which ends the
   // reading below.
-  auto watcher = run->ctx.OnDone([stdin_pipe = proc.Stdin(), stdout_pipe = proc.Stdout()] {
+  auto watcher = pr.ctx().OnDone([stdin_pipe = proc.Stdin(), stdout_pipe = proc.Stdout()] {
     stdin_pipe->Close();
     stdout_pipe->Close();
   });
 
   StreamState state(
       run->traits.flavor, run->opts.Model, logger,
-      [&](Message m) { run->session.Messages.TrySend(std::move(m)); },
-      [&](const std::string& line) { return run->WriteInput(line); }, [&] { run->CloseInput(); });
+      [&](Message m) { pr.Emit(std::move(m)); }, write_input, close_input);
 
   {
     base::LineReader reader(proc.Stdout(), run->tuning.max_line);
@@ -89,7 +78,7 @@ void RunStream(const std::shared_ptr<StreamRun>& run) {
   }
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking forever.
   proc.Stdout()->Close();
-  run->CloseInput();
+  close_input();
   process::ExitStatus exit = proc.Wait();
   if (run->traits.own_process_group) signalProcessGroup(&proc, SIGKILL);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -99,22 +88,13 @@ void RunStream(const std::shared_ptr<StreamRun>& run) {
   // The tool's own exit status decides; output still held open by something it left behind (cut
   // off by the wait delay) does not turn a successful exit into a failure.
   std::optional<std::string> exit_err;
-  if (!exit.wait_error.empty()) {
-    exit_err = exit.wait_error;
-  } else if (!exit.Success()) {
-    exit_err = exit.Text();
-  }
+  if (!exit.Success()) exit_err = exitText(exit);
 
   std::string status = state.status();
   std::string error = state.error();
   std::string session_id = state.session_id();
-  auto ctx_err = run->ctx.Err();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    status = kStatusTimeout;
-    error = fmt::format("{} timed out after {}", name, text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err) {
-    status = kStatusAborted;
-    error = "execution cancelled";
+  if (contextOutcome(pr.ctx(), name, run->opts.Timeout, status, error)) {
+    // The end of the run's context decides over anything the tool reported.
   } else if (write_err && status == kStatusCompleted && session_id.empty()) {
     status = kStatusFailed;
     error = fmt::format("write {} input: {}", name, write_err->Message());
@@ -129,11 +109,8 @@ void RunStream(const std::shared_ptr<StreamRun>& run) {
         "execution",
         name);
   }
-  error = run->traits.finalize_error(status, error, exit_err, run->tail->Tail());
-
-  auto duration = std::chrono::round<std::chrono::milliseconds>(elapsed);
-  logger.Info(name + " finished",
-              {{"pid", proc.Pid()}, {"status", status}, {"duration", base::Duration(duration)}});
+  error = run->traits.finalize_error(status, error, exit_err, pr.StderrTail());
+  pr.LogFinished(status, elapsed);
 
   if (status == kStatusFailed && !run->opts.ResumeSessionID.empty() && !session_id.empty() &&
       session_id != run->opts.ResumeSessionID) {
@@ -149,47 +126,25 @@ void RunStream(const std::shared_ptr<StreamRun>& run) {
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = std::move(session_id);
   result.Usage = state.usage();
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
-
-std::vector<std::string> argsForLog(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& secrets) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (const auto& arg : args) {
-    std::string logged = arg;
-    for (const auto& secret : secrets) {
-      if (secret.empty()) continue;
-      if (arg == secret) {
-        logged = SecretPlaceholder(arg.size());
-        break;
-      }
-      // "--flag=<secret>"
-      auto eq = arg.find('=');
-      if (arg.starts_with("-") && eq != std::string::npos &&
-          std::string_view(arg).substr(eq + 1) == secret) {
-        logged = arg.substr(0, eq + 1) + SecretPlaceholder(secret.size());
-        break;
-      }
-    }
-    out.push_back(std::move(logged));
-  }
-  return out;
-}
 
 base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTuning& tuning,
                                     const Config& cfg, RunGroup& runs, const Context& ctx,
                                     const std::string& prompt, const ExecOptions& opts,
                                     const StreamArgsBuilder& build_args) {
   const std::string& name = traits.flavor.name;
-  const base::log::Logger& logger = cfg.Logger;
-  std::string executable = cfg.ExecutablePath.empty() ? traits.default_command : cfg.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "{} executable not found at {}: {}", name,
-                            text::Quote(executable), resolved.error()));
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(cfg.ExecutablePath, traits.default_command, name));
+
+  std::vector<std::string> args = build_args(opts);
+  std::string mcp_path;
+  if (!opts.McpConfig.empty()) {
+    QV_ASSIGN_OR_RETURN(mcp_path, writeMcpConfigToTemp(opts.McpConfig));
+    args.push_back("--mcp-config");
+    args.push_back(mcp_path);
   }
 
   auto run = std::make_shared<StreamRun>();
@@ -197,82 +152,21 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
   run->tuning = tuning;
   run->opts = opts;
   run->prompt = prompt;
-  run->logger = cfg.Logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
-  // Every way out before the start undoes what was made.
-  auto fail = [&](Error err) -> base::Result<Session> {
-    run->cancel();
-    cleanupMcpConfigTemp(run->mcp_path);
-    return base::Fail(std::move(err));
-  };
 
-  std::vector<std::string> args = build_args(opts);
-  if (!opts.McpConfig.empty()) {
-    auto path = writeMcpConfigToTemp(opts.McpConfig);
-    if (!path) return fail(path.error());
-    run->mcp_path = *path;
-    args.push_back("--mcp-config");
-    args.push_back(run->mcp_path);
-  }
-
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(*resolved);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv(cfg.Env);
-  cmd.dir = opts.Cwd;
-  cmd.new_process_group = traits.own_process_group;
-  cmd.wait_delay = tuning.wait_delay;
-  cmd.ctx = run->ctx;
-  logger.Info(
-      "agent command",
-      {{"exec", *resolved},
-       {"args",
-        fmt::format("[{}]", text::Join(argsForLog(args, {prompt, opts.SystemPrompt}), " "))}});
-
-  if (traits.preflight) {
-    if (auto st = traits.preflight(args, *cmd.env); !st) return fail(st.error());
-  }
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[" + name + ":stderr] ");
-  run->tail = std::make_unique<stderrTail>(*run->log_writer);
-  cmd.std_in = process::Stdio::MakePipe();
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [tail = run->tail.get()](std::string_view chunk) { (void)tail->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", name, proc.error()));
-  run->proc = std::move(*proc);
-  logger.Info(name + " started",
-              {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
-
-  Session session = run->session;
-  try {
-    runs.Spawn(run->cancel, [run] {
-      try {
-        RunStream(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = kStatusFailed;
-        result.Error = fmt::format("{} run failed: {}", run->traits.flavor.name, e.what());
-        run->session.Result.TrySend(std::move(result));
-      }
-      // Every way out: the result (sent above) comes before the queues close.
-      cleanupMcpConfigTemp(run->mcp_path);
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    // No thread for the run: end the process (destroying it reaps it) and report the start as
-    // failed.
-    run->cancel();
-    run->proc.reset();
-    cleanupMcpConfigTemp(run->mcp_path);
-    return base::Fail(Errorf("start {}: {}", name, e.what()));
-  }
-  return session;
+  ProcessSpec spec;
+  spec.name = name;
+  spec.executable = std::move(resolved);
+  spec.args = std::move(args);
+  spec.env = buildEnv(cfg.Env);
+  spec.std_in = process::Stdio::MakePipe();
+  spec.new_process_group = traits.own_process_group;
+  spec.clock = tuning.clock;
+  spec.wait_delay = tuning.wait_delay;
+  spec.stderr_prefix = "[" + name + ":stderr] ";
+  spec.preflight = traits.preflight;
+  spec.cleanup = [mcp_path] { cleanupMcpConfigTemp(mcp_path); };
+  return StartProcessRun(runs, ctx, cfg.Logger, prompt, opts, std::move(spec),
+                         [run](ProcessRun& pr) { return RunStream(pr, *run); });
 }
 
 }  // namespace qv::pkg::agent

@@ -26,6 +26,8 @@ struct RunTuning {
   base::Duration wait_delay = std::chrono::seconds(10);
   // The longest output line; a longer one ends the reading.
   size_t max_line = size_t{10} << 20;
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 // How one stream tool differs from another.
@@ -59,10 +61,5 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
                                     const Config& cfg, RunGroup& runs, const Context& ctx,
                                     const std::string& prompt, const ExecOptions& opts,
                                     const StreamArgsBuilder& build_args);
-
-// The argument list as logged: arguments that carry the prompt or the system prompt are replaced
-// by a placeholder naming their length, since they can hold a dispatch's bearer token.
-std::vector<std::string> argsForLog(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& secrets);
 
 }  // namespace qv::pkg::agent

@@ -12,6 +12,7 @@
 #include "pkg/agent/custom_args.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
 
 namespace qv::pkg::agent {
 
@@ -191,17 +192,6 @@ std::optional<vuzodaveOutcome> parseWholeBufferVuzodaveResult(
   return buildVuzodaveEventResult(*r, acc, emit);
 }
 
-struct VuzodaveRun {
-  vuzodaveTuning tuning;
-  ExecOptions opts;
-  base::log::Logger logger;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
-  Session session;
-  std::unique_ptr<logWriter> log_writer;
-  std::unique_ptr<process::Process> proc;  // destroyed before the writer its copier uses
-};
-
 // Reads the whole output, keeping at most max bytes; an error when there is more or a read fails.
 base::Result<std::string> readAll(base::Pipe& pipe, size_t max) {
   std::string out;
@@ -217,51 +207,39 @@ base::Result<std::string> readAll(base::Pipe& pipe, size_t max) {
   }
 }
 
-void drive(const std::shared_ptr<VuzodaveRun>& run) {
+Result drive(ProcessRun& run, const vuzodaveTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  process::Process& proc = *run->proc;
-  auto watcher = run->ctx.OnDone([out = proc.Stdout()] { out->Close(); });
+  process::Process& proc = run.process();
+  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   vuzodaveOutcome outcome;
-  auto data = readAll(*proc.Stdout(), run->tuning.max_output);
+  auto data = readAll(*proc.Stdout(), tuning.max_output);
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   if (!data) {
     outcome.status = std::string(kStatusFailed);
     outcome.error = fmt::format("read stdout: {}", data.error().Message());
   } else {
-    outcome = processVuzodaveOutput(*data, run->logger, [&](Message m) {
-      run->session.Messages.TrySend(std::move(m));
-    });
+    outcome = processVuzodaveOutput(*data, run.logger(),
+                                    [&](Message m) { run.Emit(std::move(m)); });
   }
   process::ExitStatus exit = proc.Wait();
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  auto ctx_err = run->ctx.Err();
-  if (ctx_err && ctx_err->Is(base::kErrDeadlineExceeded)) {
-    outcome.status = std::string(kStatusTimeout);
-    outcome.error =
-        fmt::format("vuzodave timed out after {}", text::FormatDuration(run->opts.Timeout));
-  } else if (ctx_err) {
-    outcome.status = std::string(kStatusAborted);
-    outcome.error = "execution cancelled";
+  if (contextOutcome(run.ctx(), "vuzodave", opts.Timeout, outcome.status, outcome.error)) {
+    // The end of the run's context decides.
   } else if (!exit.Success() && outcome.status == kStatusCompleted) {
     outcome.status = std::string(kStatusFailed);
-    outcome.error = fmt::format("vuzodave exited with error: {}",
-                                exit.wait_error.empty() ? exit.Text() : exit.wait_error);
+    outcome.error = fmt::format("vuzodave exited with error: {}", exitText(exit));
   }
-
-  run->logger.Info("vuzodave finished",
-                   {{"pid", proc.Pid()},
-                    {"status", outcome.status},
-                    {"duration", base::Duration(std::chrono::round<std::chrono::milliseconds>(elapsed))}});
+  run.LogFinished(outcome.status, elapsed);
 
   Result result;
   if (anyPositive(outcome.usage)) {
-    std::string key = !outcome.model.empty()     ? outcome.model
-                      : !run->opts.Model.empty() ? run->opts.Model
-                                                 : "unknown";
+    std::string key = !outcome.model.empty() ? outcome.model
+                      : !opts.Model.empty()  ? opts.Model
+                                             : "unknown";
     result.Usage[key] = outcome.usage;
   }
   result.Status = std::move(outcome.status);
@@ -269,7 +247,7 @@ void drive(const std::shared_ptr<VuzodaveRun>& run) {
   result.Error = std::move(outcome.error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = std::move(outcome.sessionID);
-  run->session.Result.TrySend(std::move(result));
+  return result;
 }
 
 }  // namespace
@@ -424,10 +402,12 @@ base::Status checkVuzodaveVersionText(std::string_view output) {
 }
 
 base::Status checkVuzodaveVersion(const Context& ctx, const std::string& executable,
-                                  base::Duration limit) {
+                                  base::Duration limit,
+                                  const std::map<std::string, std::string>& env) {
   auto [vctx, cancel] = Context::WithTimeout(ctx, limit);
   process::Command cmd;
   cmd.argv = {executable, "--version"};
+  cmd.env = buildEnv(env);
   cmd.wait_delay = std::chrono::seconds(2);
   auto out = process::Output(vctx, std::move(cmd));
   cancel();
@@ -472,18 +452,8 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
                                                const ExecOptions& opts) {
   const base::log::Logger& logger = cfg_.Logger;
   std::string executable = cfg_.ExecutablePath.empty() ? "vuzodave" : cfg_.ExecutablePath;
-  auto resolved = process::LookPath(executable);
-  if (!resolved) {
-    return base::Fail(Wrapf(resolved.error(), "vuzodave executable not found at {}: {}",
-                            text::Quote(executable), resolved.error()));
-  }
-  QV_RETURN_IF_ERROR(checkVuzodaveVersion(ctx, executable, tuning_.version_timeout));
-
-  auto run = std::make_shared<VuzodaveRun>();
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->logger = logger;
-  std::tie(run->ctx, run->cancel) = runContext(ctx, opts.Timeout);
+  QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, "vuzodave", "vuzodave"));
+  QV_RETURN_IF_ERROR(checkVuzodaveVersion(ctx, executable, tuning_.version_timeout, cfg_.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
@@ -492,58 +462,18 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
                              base::RealClock().Now().time_since_epoch())
                              .count());
   }
-  std::vector<std::string> args = buildVuzodaveArgs(prompt, session_id, logger, opts);
-  process::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(executable);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = buildEnv(cfg_.Env);
-  cmd.dir = opts.Cwd;
-  cmd.wait_delay = tuning_.wait_delay;
-  cmd.ctx = run->ctx;
-  logger.Info("agent command",
-              {{"exec", executable}, {"args", fmt::format("[{}]", text::Join(args, " "))}});
-
-  run->log_writer = std::make_unique<logWriter>(logger, "[vuzodave:stderr] ");
-  cmd.std_out = process::Stdio::MakePipe();
-  cmd.std_err = process::Stdio::Writer(
-      [w = run->log_writer.get()](std::string_view chunk) { (void)w->Write(chunk); });
-
-  auto proc = process::Start(std::move(cmd));
-  if (!proc) {
-    run->cancel();
-    return base::Fail(Wrapf(proc.error(), "start vuzodave: {}", proc.error()));
-  }
-  run->proc = std::move(*proc);
-  if (!run->proc->Stdout()) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Error::New("vuzodave stdout pipe: no pipe"));
-  }
-  logger.Info("vuzodave started",
-              {{"pid", run->proc->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
-
-  Session session = run->session;
-  try {
-    runs_.Spawn(run->cancel, [run] {
-      try {
-        drive(run);
-      } catch (const std::exception& e) {
-        Result result;
-        result.Status = std::string(kStatusFailed);
-        result.Error = fmt::format("vuzodave run failed: {}", e.what());
-        run->session.Result.TrySend(std::move(result));
-      }
-      run->session.Result.Close();
-      run->session.Messages.Close();
-      run->cancel();
-    });
-  } catch (const std::exception& e) {
-    run->cancel();
-    run->proc.reset();
-    return base::Fail(Errorf("start vuzodave: {}", e.what()));
-  }
-  return session;
+  ProcessSpec spec;
+  spec.name = "vuzodave";
+  spec.executable = executable;
+  spec.args = buildVuzodaveArgs(prompt, session_id, logger, opts);
+  spec.env = buildEnv(cfg_.Env);
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.stderr_prefix = "[vuzodave:stderr] ";
+  return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts](ProcessRun& run) {
+                           return drive(run, tuning, opts);
+                         });
 }
 
 }  // namespace qv::pkg::agent

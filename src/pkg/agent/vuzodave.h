@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct vuzodaveTuning {
   size_t max_output = size_t{10} << 20;
   // The limit of the version check.
   base::Duration version_timeout = std::chrono::seconds(10);
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
 };
 
 class vuzodaveBackend : public Backend {
@@ -57,9 +60,11 @@ class vuzodaveBackend : public Backend {
 // parse counts as 0): negative, zero or positive.
 int compareVuzodaveVersion(std::string_view a, std::string_view b);
 
-// Checks the version printed by `<executable> --version` (standard output and error together).
+// Checks the version printed by `<executable> --version` (standard output and error together),
+// run in the environment buildEnv(env) gives.
 base::Status checkVuzodaveVersion(const Context& ctx, const std::string& executable,
-                                  base::Duration limit);
+                                  base::Duration limit,
+                                  const std::map<std::string, std::string>& env = {});
 // The check on an already captured version output.
 base::Status checkVuzodaveVersionText(std::string_view output);
 

@@ -22,6 +22,8 @@ constexpr Duration kDefaultAttemptTimeout = 120s;
 // further than this either, so a hostile or broken server cannot make the daemon hold a huge
 // error page in memory.
 constexpr int64_t kMaxRefreshReplyBytes = 64 * 1024;
+// How much of an error answer to a download is read.
+constexpr int64_t kErrorDrainBytes = 4096;
 
 struct RefreshReply {
   std::string DownloadURL;
@@ -73,6 +75,8 @@ struct Fetcher {
     // A 2xx body streams into the temporary file, which the client creates with 0644, truncates,
     // flushes, closes, and removes again on any failure; other answers stay in memory.
     req.response_file = target + ".tmp";
+    // Only the status of an error answer matters; its page is not kept.
+    req.max_error_response_bytes = kErrorDrainBytes;
     Result<http::Response> resp = client(attempt_ctx, req);
     if (!resp) return Fail(translateFileError(resp.error()));
     if (resp->status < 200 || resp->status > 299) {

@@ -4,19 +4,14 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "pkg/agent/env.h"
 #include "runtime/repos/url.h"
-
-extern char** environ;
 
 namespace qv::runtime::repos {
 namespace text = base::text;
 namespace process = base::process;
 
-GitEnv DaemonEnv() {
-  GitEnv env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
+GitEnv DaemonEnv() { return pkg::agent::buildEnv({}); }
 
 GitOutcome runGit(const base::Context& ctx, std::string_view dir,
                   const std::vector<std::string>& args, const GitEnv& env) {

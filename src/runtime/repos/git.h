@@ -22,7 +22,9 @@ using GitEnv = std::vector<std::string>;
 // The limit of each git command run by materialisation and repository preparation.
 inline constexpr base::Duration kGitCommandTimeout = std::chrono::minutes(15);
 
-// The daemon's own environment, as it is at the time of the call.
+// The daemon's own environment as it is at the time of the call, less its secret settings: git
+// runs in repositories whose configuration (hooks, credential helpers, ssh commands) the task
+// package or the agent controls.
 GitEnv DaemonEnv();
 
 // How one git run ended.

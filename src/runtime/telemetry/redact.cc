@@ -167,7 +167,14 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std::less<>>* typed) {
+// Values nested deeper than the JSON parser accepts cannot come from a parsed document; should one
+// be built in code, its deeper part is hidden rather than walked, so that the walk's recursion
+// stays bounded.
+constexpr int kMaxNesting = 1000;
+
+json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std::less<>>* typed,
+                          int depth) {
+  if ((v.is_object() || v.is_array()) && depth >= kMaxNesting) return kRedacted;
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, element] : v.items()) {
@@ -179,14 +186,14 @@ json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std:
                  isAbsolutePath(element.get_ref<const std::string&>())) {
         out[key] = std::string(kLocalPath) + "/" + BaseName(element.get_ref<const std::string&>());
       } else {
-        out[key] = SanitizeValue(element, nullptr);
+        out[key] = SanitizeValue(element, nullptr, depth + 1);
       }
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    for (const auto& element : v) out.push_back(SanitizeValue(element, nullptr));
+    for (const auto& element : v) out.push_back(SanitizeValue(element, nullptr, depth + 1));
     return out;
   }
   if (v.is_string()) return summarizeText(v.get_ref<const std::string&>());
@@ -234,26 +241,33 @@ std::string summarizeJSON(const json::Value& value) {
   return truncateUTF8(json::CompactSorted(value), kSummaryLimit);
 }
 
-json::Value redactValue(const json::Value& v) {
+namespace {
+
+json::Value RedactValue(const json::Value& v, int depth) {
+  if ((v.is_object() || v.is_array()) && depth >= kMaxNesting) return kRedacted;
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, element] : v.items()) {
-      out[key] = isSensitiveKey(key) ? json::Value(kRedacted) : redactValue(element);
+      out[key] = isSensitiveKey(key) ? json::Value(kRedacted) : RedactValue(element, depth + 1);
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    for (const auto& element : v) out.push_back(redactValue(element));
+    for (const auto& element : v) out.push_back(RedactValue(element, depth + 1));
     return out;
   }
   if (v.is_string()) return redactText(v.get_ref<const std::string&>());
   return v;
 }
 
+}  // namespace
+
+json::Value redactValue(const json::Value& v) { return RedactValue(v, 0); }
+
 json::Value SanitizePayload(const json::Value& payload,
                             const std::set<std::string, std::less<>>& typed) {
-  return SanitizeValue(payload, &typed);
+  return SanitizeValue(payload, &typed, 0);
 }
 
 }  // namespace qv::runtime::telemetry

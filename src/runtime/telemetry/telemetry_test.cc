@@ -202,6 +202,33 @@ TEST(SanitizePayloadTest, TypedValuesStayAsPlacedButSensitiveKeysDoNot) {
   EXPECT_EQ(got["notes"], json::Value({"[LOCAL_PATH]"}));
 }
 
+// A value built in code may nest deeper than any parsed document; the walks stop at the parser's
+// limit and hide the rest instead of recursing until the stack runs out.
+TEST(SanitizePayloadTest, NestingBeyondTheParsersLimitIsHiddenNotWalked) {
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 200000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  json::Value payload = json::Value::object();
+  payload["deep"] = std::move(deep);
+  // Depth of the first text found going down the first elements.
+  auto text_depth = [](const json::Value& root) {
+    int depth = 0;
+    const json::Value* v = &root;
+    while (v->is_array() && !v->empty()) {
+      v = &(*v)[0];
+      ++depth;
+    }
+    return v->is_string() ? depth : -1;
+  };
+  json::Value redacted = redactValue(payload["deep"]);
+  EXPECT_EQ(text_depth(redacted), 1000);
+  json::Value sanitized = SanitizePayload(payload);
+  EXPECT_EQ(text_depth(sanitized["deep"]), 999);
+}
+
 TEST(LiveCopyTest, DropsBulkyKeysAndKeepsIntegersExact) {
   protocol::events::RuntimeEvent ev;
   ev.EventID = "1:1";

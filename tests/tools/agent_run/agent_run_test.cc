@@ -48,6 +48,29 @@ class AgentRunTest : public ::testing::Test {
   qv::testkit::Sandbox sandbox_;
 };
 
+// One line nested far beyond the parser's limit is skipped like any undecodable line instead of
+// overflowing the stack of whatever copies or writes the value; a value within the limit passes.
+TEST_F(AgentRunTest, AHostileDeeplyNestedLineIsSkippedAndTheRunGoesOn) {
+  qv::testkit::InstallFakeTool(sandbox_.bin(), "claude", Scenario("claude/deep_nesting.scenario"));
+  auto r = RunTool({"--provider", "claude", "--env", "IS_SANDBOX=1", "--prompt", "go"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_FALSE(r.lines.empty());
+  std::vector<json> uses;
+  for (const auto& line : r.lines) {
+    if (line.contains("message")) {
+      EXPECT_NE(line["message"]["Type"], "tool-result") << "the deep line was not skipped";
+      if (line["message"]["Type"] == "tool-use") uses.push_back(line["message"]);
+    }
+  }
+  ASSERT_EQ(uses.size(), 1u);
+  EXPECT_EQ(uses[0]["CallID"], "tu2");
+  EXPECT_TRUE(uses[0]["Input"]["deep"].is_array());
+  const json& result = r.lines.back()["result"];
+  EXPECT_EQ(result["Status"], "completed");
+  EXPECT_EQ(result["Output"], "still here");
+  EXPECT_EQ(result["SessionID"], "sess-deep");
+}
+
 TEST_F(AgentRunTest, PrintsMessagesThenTheResult) {
   auto tool =
       qv::testkit::InstallFakeTool(sandbox_.bin(), "claude", Scenario("claude/stream.scenario"));

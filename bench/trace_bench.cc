@@ -1,0 +1,97 @@
+// BuildTrace of a 100,000-event ledger (several sessions, turns with tool calls, thinking spans
+// and usage) against reading the same file and parsing every line with nlohmann::json::parse.
+// Prints both times (best of three) and the ratio. QV_TRACE_BENCH_EVENTS changes the count.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "bench_util.h"
+#include "protocol/events/event.h"
+#include "runtime/observability/trace.h"
+
+namespace {
+
+namespace fs = qv::base::fs;
+using qv::protocol::events::RuntimeEvent;
+
+std::string timeAt(uint64_t ms) {
+  uint64_t s = ms / 1000, frac = ms % 1000;
+  return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60, s % 60, frac);
+}
+
+void writeLedger(const std::string& path, uint64_t count) {
+  std::ofstream out(path);
+  uint64_t seq = 0, ms = 0;
+  auto emit = [&](const std::string& type, const std::string& session, const std::string& turn,
+                  const std::string& payload) {
+    RuntimeEvent e;
+    e.Seq = ++seq;
+    e.EventID = "9:" + std::to_string(seq);
+    e.TenantID = "1";
+    e.WorkitemID = "2";
+    e.DispatchID = "9";
+    e.Attempt = 1;
+    e.Provider = session.empty() ? "" : "claude";
+    e.SessionID = session;
+    e.TurnID = turn;
+    e.Type = type;
+    e.Time = timeAt(ms += 7);
+    e.Actor = "runtime";
+    e.Payload.text = payload;
+    out << qv::protocol::events::EncodeEvent(e).value() << "\n";
+  };
+  for (uint64_t s = 0; seq < count; ++s) {
+    std::string session = "session-" + std::to_string(s % 8);
+    std::string turn = "9:turn:" + std::to_string(s);
+    emit("turn.started", session, turn, R"({"prompt":"do the next part of the work","systemPrompt":"sys"})");
+    emit("llm.thinking_started", session, turn, R"({"model":"m"})");
+    emit("llm.thinking_completed", session, turn, "");
+    for (int k = 0; k < 5 && seq < count; ++k) {
+      std::string call = "call-" + std::to_string(seq);
+      emit("agent.tool_use", session, turn,
+           R"({"callId":")" + call + R"(","tool":"Bash","input":{"command":"ls -la src","timeout":120}})");
+      emit("agent.tool_result", session, turn,
+           R"({"callId":")" + call + R"(","status":"ok","output":"file1\nfile2\nfile3","durationMs":12})");
+      emit("agent.message", session, turn, R"({"content":"working on it"})");
+    }
+    emit("llm.usage", session, turn, R"({"inputTokens":1200,"outputTokens":300,"cacheReadTokens":900})");
+    emit("turn.completed", session, turn, R"({"durationMs":4000})");
+    emit("dispatch.progress", "", "", R"({"step":"implement"})");
+  }
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t count = qv::bench::EnvOr("QV_TRACE_BENCH_EVENTS", 100000);
+  auto dir = fs::TempDir::New("trace-bench").value();
+  std::string state = dir.Sub("state");
+  (void)fs::MakeDirs(state);
+  std::string events = fs::Join(state, "events.jsonl");
+  writeLedger(events, count);
+  qv::bench::BestTime trace_time, parse_time;
+  size_t sink = 0;
+  for (int run = 0; run < 3; ++run) {
+    qv::bench::Stopwatch a;
+    auto t = qv::runtime::observability::BuildTrace({state, dir.Sub("obs/trace.json"), "9", {}});
+    trace_time.Add(a.Seconds());
+    if (!t) {
+      std::fprintf(stderr, "BuildTrace: %s\n", t.error().Message().c_str());
+      return 1;
+    }
+    sink += t->Trace.Sessions.size();
+    qv::bench::Stopwatch b;
+    std::ifstream in(events);
+    std::string line;
+    while (std::getline(in, line)) sink += nlohmann::json::parse(line).size();
+    parse_time.Add(b.Seconds());
+  }
+  std::printf("events: %llu, BuildTrace: %.3f s, read+parse: %.3f s (%zu)\n",
+              static_cast<unsigned long long>(count), trace_time.seconds(), parse_time.seconds(),
+              sink % 7);
+  std::printf("BuildTrace / read+parse: %.2fx\n", trace_time.seconds() / parse_time.seconds());
+  return 0;
+}

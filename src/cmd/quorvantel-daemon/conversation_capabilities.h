@@ -1,0 +1,101 @@
+// The capabilities of a conversation turn: the agent version's capability snapshot (a zip in the
+// task-package format) turned into what the agent run needs: the provider's environment with a
+// per-conversation home, the snapshot's skills installed where the tool finds them, an MCP
+// configuration file and a repository context prompt.
+//
+// A snapshot is downloaded and extracted once per capability hash and conversation (the package
+// directory's "manifest.json" decides), and every successful preparation is kept in one
+// process-wide table, so later turns with the same snapshot start without touching the disk.
+//
+// The MCP token is a credential: it never appears in a log line or an error text made here
+// (the refresh URL carries it in its query; the package source keeps queries out of its errors).
+//
+// Thread-safety: every function may be called from any thread. Preparations of different
+// conversations run in parallel; two turns of one conversation are not serialised.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/config/config.h"
+#include "daemon/wsclient/frames_in.h"
+#include "runtime/context/normalize.h"
+#include "runtime/packagesource/source.h"
+#include "runtime/skills/loader.h"
+
+namespace qv::cmd {
+
+// What a turn gets from its capabilities. All empty: a turn without capabilities.
+struct preparedConversationCapabilities {
+  std::map<std::string, std::string> env;
+  std::string mcpConfigPath;
+  std::string repositoryContextPrompt;
+
+  bool operator==(const preparedConversationCapabilities&) const = default;
+};
+
+// The entry point of a turn: the cached record for the turn's key, else a fresh preparation that
+// is stored on success (failures are never cached; a turn without a key is never cached).
+// `source` downloads the snapshot; its defaults are the production ones.
+Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
+    const Context& ctx, std::string_view provider, std::string_view conversation_dir,
+    const daemon::config::Config& cfg, const daemon::wsclient::ConversationTurnFrame& frame,
+    const runtime::packagesource::HTTPSource& source = {});
+
+// The uncached preparation. Errors: "conversation capability snapshot is incomplete",
+// "conversation capability hash is invalid", and the failure of each step wrapped as
+// "download conversation capabilities: ...", "verify conversation capabilities: ...",
+// "normalize conversation capabilities: ...", "project conversation provider environment: ...",
+// "remove stale conversation skills: ...", "load conversation skills: ...", "persist managed
+// conversation skills: ...", "read conversation user MCP config: ...", "load conversation MCP:
+// ...". What earlier steps wrote stays on disk.
+Result<preparedConversationCapabilities> prepareConversationCapabilities(
+    const Context& ctx, std::string_view provider, std::string_view conversation_dir,
+    const daemon::config::Config& cfg, const daemon::wsclient::ConversationTurnFrame& frame,
+    const runtime::packagesource::HTTPSource& source = {});
+
+// The cache key: provider (trimmed, lower case), the cleaned conversation directory, the
+// conversation id, the agent version id, the capability hash, the memory mode (trimmed) and the
+// SHA-256 of the MCP token, joined by NUL bytes. nullopt when the turn cannot be cached (no
+// download URL, no positive agent version, no token or no usable hash).
+std::optional<std::string> conversationPreparedCapabilityKey(
+    std::string_view provider, std::string_view conversation_dir, const daemon::config::Config& cfg,
+    const daemon::wsclient::ConversationTurnFrame& frame);
+
+// The URL that renews an expired download URL: the HTTP base of the WebSocket URL (path, query
+// and fragment dropped), the trimmed refresh path, "?token=" and the escaped MCP token. Empty
+// when the refresh path, the WebSocket URL or the token is blank, or the URL does not parse.
+std::string conversationCapabilityRefreshURL(const daemon::config::Config& cfg,
+                                             const daemon::wsclient::ConversationTurnFrame& frame);
+
+// The prompt naming the package's repository map and repository list; empty when the package
+// has no repository map.
+std::string conversationRepositoryContextPrompt(std::string_view package_dir,
+                                                const runtime::context::NormalizedContext& nc);
+
+// Removes from native_dir every skill named in the managed-skills file, each as the entry
+// <native_dir>/<name> itself (a symbolic link there goes as a link). Nothing to do without a
+// native directory or file. Errors: the read error, "decode <file>: ...", "unsafe managed skill
+// name <quoted>" (empty, "/", "\" or ".."), or the removal's error. Names before a failure stay
+// removed.
+Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
+                                                 std::string_view native_dir);
+
+// Writes the names of `skills` as a compact JSON array ("[]" for none) to managed_file + ".tmp"
+// (0600) and renames it over managed_file; creates the directory (0755) when missing.
+Status persistManagedConversationSkills(std::string_view managed_file,
+                                        const std::vector<runtime::skills::LoadedSkill>& skills);
+
+// The capability hash as a directory name: white space trimmed, one leading "sha256:" removed,
+// then 16 to 128 hexadecimal digits in lower case; empty for anything else.
+std::string safeCapabilityHash(std::string_view text);
+
+// Empties the process-wide table (tests).
+void resetConversationCapabilityCache();
+
+}  // namespace qv::cmd

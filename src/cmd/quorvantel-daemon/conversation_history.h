@@ -1,0 +1,50 @@
+// A conversation's memory on disk: the system prompt last received and the history of completed
+// exchanges, both in the conversation's own directory.
+//
+// The directory belongs to one conversation; nothing here locks it, so two turns of the same
+// conversation that run at once may interleave their writes (history lines are each written in
+// one append, so no line is ever torn). Every function is safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::cmd {
+
+// Names of the files in the conversation directory.
+inline constexpr std::string_view kConversationSystemPromptFile = ".quorvantel-system-prompt";
+inline constexpr std::string_view kConversationHistoryFile = ".quorvantel-conversation-history.jsonl";
+
+// How many history lines a continuation prompt carries at most.
+inline constexpr size_t kConversationContinuationLines = 100;
+
+struct LoadedSystemPrompt {
+  std::string Prompt;
+  // The stored prompt existed and differed from the frame's byte for byte. A first prompt is no
+  // change.
+  bool Changed = false;
+};
+
+// The prompt a turn runs with. A frame prompt that is not blank is stored (mode 0600 when the
+// file is created) and returned untrimmed; a blank one falls back to the stored prompt. Errors:
+// "read cached conversation system prompt: ...", "persist conversation system prompt: ...",
+// "conversation system prompt is missing: cached prompt is blank", "conversation system prompt
+// is missing: frame and local cache are empty", "load conversation system prompt: ...".
+Result<LoadedSystemPrompt> loadConversationSystemPrompt(std::string_view dir,
+                                                        std::string_view frame_prompt);
+
+// Appends one {"user","assistant"} line in a single write to the history file (created 0600).
+// Errors: "encode conversation history: ...", "open conversation history: ...", "persist
+// conversation history: ...".
+Status appendConversationHistory(std::string_view dir, std::string_view user,
+                                 std::string_view reply);
+
+// The message preceded by a transcript of the last 100 history lines, for an agent session that
+// starts without the earlier ones. The message unchanged when there is no history or every kept
+// entry is blank on both sides. Errors: "read conversation history: ...", "decode conversation
+// history: ...".
+Result<std::string> conversationContinuationPrompt(std::string_view dir, std::string_view message);
+
+}  // namespace qv::cmd

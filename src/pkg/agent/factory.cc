@@ -1,0 +1,70 @@
+// The factory: the one file that knows every backend.
+#include <functional>
+#include <utility>
+
+#include "base/text.h"
+#include "pkg/agent/antigravity.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/claude.h"
+#include "pkg/agent/copilot.h"
+#include "pkg/agent/cursor.h"
+#include "pkg/agent/opencode.h"
+#include "pkg/agent/pending_backends.h"
+#include "pkg/agent/pi.h"
+#include "pkg/agent/vuzodave.h"
+
+namespace qv::pkg::agent {
+
+namespace {
+
+using Factory = std::function<std::shared_ptr<Backend>(Config)>;
+
+template <class B>
+std::pair<std::string_view, Factory> Entry(std::string_view id) {
+  return {id, [](Config cfg) -> std::shared_ptr<Backend> {
+            return std::make_shared<B>(std::move(cfg));
+          }};
+}
+
+}  // namespace
+
+base::Result<Session> pendingBackend::Execute(const Context&, const std::string&,
+                                              const ExecOptions&) {
+  return base::Fail(Errorf("{} backend is not available in this build", name_));
+}
+
+base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
+                                           const std::string& executablePath,
+                                           std::map<std::string, std::string> env,
+                                           base::log::Logger logger) {
+  static const std::pair<std::string_view, Factory> kFactories[] = {
+      Entry<claudeBackend>("claude"),
+      Entry<codebuddyBackend>("codebuddy"),
+      Entry<antigravityBackend>("antigravity"),
+      Entry<cursorBackend>("cursor"),
+      Entry<copilotBackend>("copilot"),
+      Entry<piBackend>("pi"),
+      Entry<vuzodaveBackend>("vuzodave"),
+      Entry<opencodeBackend>("opencode"),
+      Entry<codexBackend>("codex"),
+      Entry<hermesBackend>("hermes"),
+      Entry<kimiBackend>("kimi"),
+      Entry<kiroBackend>("kiro"),
+      Entry<traecliBackend>("traecli"),
+      Entry<zeltoBackend>("zelto"),
+  };
+  for (const auto& [id, make] : kFactories) {
+    if (id != agentType) continue;
+    Config cfg;
+    cfg.ExecutablePath = executablePath;
+    cfg.Env = std::move(env);
+    cfg.Logger = std::move(logger);
+    return make(std::move(cfg));
+  }
+  return base::Fail(Errorf(
+      "unknown agent type: {} (supported: claude, codebuddy, codex, copilot, opencode, vuzodave, "
+      "hermes, pi, cursor, kimi, kiro, antigravity, zelto, traecli)",
+      base::text::Quote(agentType)));
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,179 @@
+#include "pkg/agent/process_run.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/text.h"
+
+namespace qv::pkg::agent {
+
+namespace process = base::process;
+namespace text = base::text;
+
+// The one place that builds a ProcessRun and reaches its members.
+struct ProcessRunAccess {
+  static base::Result<Session> Start(RunGroup& runs, const Context& ctx,
+                                     const base::log::Logger& logger, const std::string& prompt,
+                                     const ExecOptions& opts, ProcessSpec spec,
+                                     ProcessDriver driver);
+
+  static std::shared_ptr<ProcessRun> Make() {
+    return std::shared_ptr<ProcessRun>(new ProcessRun());
+  }
+
+  // The run's task: the driver's Result (or a failure for its exception), then the end of the
+  // process, the cleanup, the queues and the context, in that order.
+  static void Run(ProcessRun& run, const ProcessDriver& driver) {
+    Result result;
+    try {
+      result = driver(run);
+    } catch (const std::exception& e) {
+      result = Result{};
+      result.Status = std::string(kStatusFailed);
+      result.Error = fmt::format("{} run failed: {}", run.name_, e.what());
+    } catch (...) {
+      result = Result{};
+      result.Status = std::string(kStatusFailed);
+      result.Error = fmt::format("{} run failed: unknown exception", run.name_);
+    }
+    run.session_.Result.TrySend(std::move(result));
+    End(run);
+    run.session_.Result.Close();
+    run.session_.Messages.Close();
+    run.cancel_();
+  }
+
+  // Kills what is left of the tool and reaps it, then undoes the backend's files.
+  static void End(ProcessRun& run) {
+    if (run.proc_) {
+      if (run.own_group_) (void)run.proc_->SignalGroup(SIGKILL);
+      run.proc_.reset();  // kills a child still running, then reaps it
+    }
+    RunCleanup(run);
+  }
+
+  static void RunCleanup(ProcessRun& run) {
+    auto cleanup = std::exchange(run.cleanup_, nullptr);
+    if (!cleanup) return;
+    try {
+      cleanup();
+    } catch (...) {
+      // Leftover temporary files are not worth ending the daemon for.
+    }
+  }
+};
+
+void ProcessRun::LogFinished(std::string_view status, base::Duration elapsed) const {
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
+  logger_.Info(name_ + " finished",
+               {{"pid", proc_->Pid()}, {"status", status}, {"duration", base::Duration(ms)}});
+}
+
+base::Result<Session> StartProcessRun(RunGroup& runs, const Context& ctx,
+                                      const base::log::Logger& logger, const std::string& prompt,
+                                      const ExecOptions& opts, ProcessSpec spec,
+                                      ProcessDriver driver) {
+  return ProcessRunAccess::Start(runs, ctx, logger, prompt, opts, std::move(spec),
+                                 std::move(driver));
+}
+
+base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx,
+                                              const base::log::Logger& logger,
+                                              const std::string& prompt, const ExecOptions& opts,
+                                              ProcessSpec spec, ProcessDriver driver) {
+  auto run = Make();
+  run->name_ = spec.name;
+  run->logger_ = logger;
+  run->cleanup_ = std::move(spec.cleanup);
+  run->own_group_ = spec.new_process_group;
+  std::tie(run->ctx_, run->cancel_) =
+      runContext(ctx, opts.Timeout, spec.clock != nullptr ? *spec.clock : base::RealClock());
+  // Every way out before the run's task exists undoes what was made.
+  auto fail = [&](Error err) -> base::Result<Session> {
+    End(*run);
+    run->cancel_();
+    return base::Fail(std::move(err));
+  };
+
+  process::Command cmd;
+  cmd.argv.reserve(spec.args.size() + 1);
+  cmd.argv.push_back(spec.executable);
+  cmd.argv.insert(cmd.argv.end(), spec.args.begin(), spec.args.end());
+  cmd.env = std::move(spec.env);
+  cmd.dir = opts.Cwd;
+  cmd.new_process_group = spec.new_process_group;
+  cmd.wait_delay = spec.wait_delay;
+  cmd.ctx = run->ctx_;
+  if (spec.cancel) cmd.cancel = std::move(spec.cancel);
+  logger.Info("agent command",
+              {{"exec", spec.executable},
+               {"args", fmt::format("[{}]", text::Join(argsForLog(spec.args,
+                                                                  {prompt, opts.SystemPrompt}),
+                                                       " "))}});
+
+  if (spec.preflight) {
+    if (auto st = spec.preflight(spec.args, *cmd.env); !st) return fail(st.error());
+  }
+
+  run->log_writer_ = std::make_unique<logWriter>(logger, std::move(spec.stderr_prefix));
+  run->tail_ = std::make_unique<stderrTail>(*run->log_writer_);
+  cmd.std_in = std::move(spec.std_in);
+  cmd.std_out = process::Stdio::MakePipe();
+  cmd.std_err = process::Stdio::Writer(
+      [tail = run->tail_.get()](std::string_view chunk) { (void)tail->Write(chunk); });
+
+  auto proc = spec.start ? spec.start(std::move(cmd)) : process::Start(std::move(cmd));
+  if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", spec.name, proc.error()));
+  run->proc_ = std::move(*proc);
+  if (!run->proc_->Stdout()) {
+    const std::string& word = spec.pipe_name.empty() ? spec.name : spec.pipe_name;
+    return fail(Errorf("{} stdout pipe: no pipe", word));
+  }
+  logger.Info(spec.name + " started",
+              {{"pid", run->proc_->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
+
+  Session session = run->session_;
+  try {
+    runs.Spawn(run->cancel_, [run, driver = std::move(driver)] {
+      Run(*run, driver);
+    });
+  } catch (const std::exception& e) {
+    // No task for the run: end the process and report the start as failed.
+    return fail(Errorf("start {}: {}", spec.name, e.what()));
+  }
+  return session;
+}
+
+base::Result<std::string> resolveExecutable(const std::string& configured,
+                                            std::string_view defaultCommand,
+                                            std::string_view name) {
+  std::string executable = configured.empty() ? std::string(defaultCommand) : configured;
+  auto resolved = process::LookPath(executable);
+  if (!resolved) {
+    return base::Fail(Wrapf(resolved.error(), "{} executable not found at {}: {}", name,
+                            text::Quote(executable), resolved.error()));
+  }
+  return resolved;
+}
+
+bool contextOutcome(const Context& ctx, std::string_view name, base::Duration timeout,
+                    std::string& status, std::string& error) {
+  auto err = ctx.Err();
+  if (!err) return false;
+  if (err->Is(base::kErrDeadlineExceeded)) {
+    status = std::string(kStatusTimeout);
+    error = fmt::format("{} timed out after {}", name, text::FormatDuration(timeout));
+  } else {
+    status = std::string(kStatusAborted);
+    error = "execution cancelled";
+  }
+  return true;
+}
+
+std::string exitText(const base::process::ExitStatus& exit) {
+  return exit.wait_error.empty() ? exit.Text() : exit.wait_error;
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,162 @@
+#include "pkg/agent/process_run.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/line_reader.h"
+#include "pkg/agent/env.h"
+#include "pkg/agent/run_test_util.h"
+#include "pkg/agent/test_logger.h"
+
+namespace qv::pkg::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+size_t OpenFds() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool PidGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ProcessRunTest : public ::testing::Test {
+ protected:
+  // A tool that leaves a grandchild in its group and then waits, so that only the shared end of
+  // the run can stop them.
+  ProcessSpec Spec(const std::string& scenario = "grandchild 30\nstdout ready\nsleep 30000\n") {
+    auto tool = testkit::InstallFakeTool(sandbox_.bin(), "tool", scenario);
+    ProcessSpec spec;
+    spec.name = "tool";
+    spec.executable = tool.path;
+    spec.env = buildEnv({});
+    spec.new_process_group = true;
+    spec.wait_delay = std::chrono::milliseconds(100);
+    spec.stderr_prefix = "[tool:stderr] ";
+    spec.cleanup = [this] { ++cleanups_; };
+    return spec;
+  }
+
+  testkit::Sandbox sandbox_;
+  CapturingLogger log_;
+  RunGroup runs_;
+  std::atomic<int> cleanups_{0};
+};
+
+TEST_F(ProcessRunTest, ADriverThatThrowsEndsInOneFailedResultAndLeavesNothing) {
+  const size_t fds_before = OpenFds();
+  std::atomic<int> pid{0};
+  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "secret prompt",
+                                 {}, Spec(), [&](ProcessRun& run) -> Result {
+                                   pid = run.process().Pid();
+                                   // Throw once the grandchild is there.
+                                   base::LineReader reader(run.process().Stdout(), 1024);
+                                   (void)reader.NextView(Context::Background());
+                                   run.Emit(Message{.Type = std::string(kMessageText)});
+                                   throw std::runtime_error("boom");
+                                 });
+  ASSERT_TRUE(session) << session.error().Message();
+  auto out = Drain(*session);
+  EXPECT_EQ(out.results, 1);
+  EXPECT_EQ(out.result.Status, "failed");
+  EXPECT_EQ(out.result.Error, "tool run failed: boom");
+  EXPECT_EQ(out.messages.size(), 1u);
+  EXPECT_EQ(cleanups_.load(), 1);
+  // The queues close only after the tool and everything left in its group are gone.
+  EXPECT_TRUE(PidGone(pid));
+  EXPECT_TRUE(WaitGroupGone(pid));
+  EXPECT_EQ(OpenFds(), fds_before);
+}
+
+TEST_F(ProcessRunTest, AStartFailureReturnsTheErrorAndRunsTheCleanup) {
+  const size_t fds_before = OpenFds();
+  bool driven = false;
+  ExecOptions opts;
+  opts.Cwd = sandbox_.root() + "/missing";
+  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", opts, Spec(),
+                                 [&](ProcessRun&) {
+                                   driven = true;
+                                   return Result{};
+                                 });
+  ASSERT_FALSE(session);
+  EXPECT_THAT(session.error().Message(), StartsWith("start tool: chdir "));
+  EXPECT_FALSE(driven);
+  EXPECT_EQ(cleanups_.load(), 1);
+  EXPECT_EQ(OpenFds(), fds_before);
+}
+
+TEST_F(ProcessRunTest, AMissingOutputPipeEndsTheStartedTool) {
+  const size_t fds_before = OpenFds();
+  ProcessSpec spec = Spec();
+  spec.pipe_name = "toolpipe";
+  int pid = 0;
+  spec.start = [&](base::process::Command cmd) {
+    cmd.std_out = base::process::Stdio::Null();
+    auto proc = base::process::Start(std::move(cmd));
+    if (proc) pid = (*proc)->Pid();
+    return proc;
+  };
+  bool driven = false;
+  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+                                 std::move(spec), [&](ProcessRun&) {
+                                   driven = true;
+                                   return Result{};
+                                 });
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().Message(), "toolpipe stdout pipe: no pipe");
+  EXPECT_FALSE(driven);
+  EXPECT_EQ(cleanups_.load(), 1);
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(PidGone(pid));
+  EXPECT_TRUE(WaitGroupGone(pid));
+  EXPECT_EQ(OpenFds(), fds_before);
+}
+
+TEST_F(ProcessRunTest, APreflightRefusalStartsNothing) {
+  ProcessSpec spec = Spec("record\n");
+  auto tool_records = sandbox_.bin() + "/tool.record";
+  spec.preflight = [](const std::vector<std::string>&, const std::vector<std::string>&) {
+    return base::Status(base::Fail(Error::New("refused")));
+  };
+  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+                                 std::move(spec), [](ProcessRun&) { return Result{}; });
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().Message(), "refused");
+  EXPECT_EQ(cleanups_.load(), 1);
+  EXPECT_EQ(testkit::ReadFile(tool_records), "");
+}
+
+TEST_F(ProcessRunTest, TheDriversResultIsDeliveredAndTheRunCancelledAfterwards) {
+  Context run_ctx = Context::Background();
+  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+                                 Spec("stdout hello\n"), [&](ProcessRun& run) {
+                                   run_ctx = run.ctx();
+                                   (void)run.process().Wait();
+                                   Result r;
+                                   r.Status = std::string(kStatusCompleted);
+                                   r.Output = "done";
+                                   return r;
+                                 });
+  ASSERT_TRUE(session);
+  auto out = Drain(*session);
+  EXPECT_EQ(out.results, 1);
+  EXPECT_EQ(out.result.Output, "done");
+  EXPECT_TRUE(run_ctx.Done());
+  EXPECT_EQ(cleanups_.load(), 1);
+  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "tool started"));
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent

@@ -1,0 +1,619 @@
+#include "runtime/observability/trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "runtime/ledger/ledger.h"
+
+namespace qv::runtime::observability {
+
+namespace fs = base::fs;
+namespace json = base::json;
+using OJson = json::OrderedValue;
+using protocol::events::RuntimeEvent;
+
+namespace internal {
+
+namespace {
+
+std::optional<base::TimePoint> parseTime(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto t = base::text::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+int64_t millisBetween(base::TimePoint a, base::TimePoint b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+}  // namespace
+
+int64_t durationMs(std::string_view start, std::string_view end) {
+  auto a = parseTime(start), b = parseTime(end);
+  if (!a || !b) return 0;
+  return std::max<int64_t>(0, millisBetween(*a, *b));
+}
+
+std::string normalizeStatus(const json::Value& payload) {
+  std::string status;
+  if (payload.is_object()) {
+    auto it = payload.find("status");
+    if (it != payload.end() && it->is_string()) status = it->get<std::string>();
+  }
+  if (status.empty() || status == "ok" || status == "success" || status == "completed" ||
+      status == "succeeded") {
+    return "COMPLETED";
+  }
+  if (status == "canceled" || status == "cancelled") return "CANCELLED";
+  return "FAILED";
+}
+
+namespace {
+
+TraceUsage reportedUsage() {
+  TraceUsage u;
+  u.Available = true;
+  u.Availability = "AVAILABLE";
+  return u;
+}
+
+TraceUsage waitUsage() {
+  TraceUsage u;
+  u.Source = "NOT_REPORTED";
+  return u;
+}
+
+int64_t payloadInt64(const json::Value& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      return u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
+    }
+    return it->get<int64_t>();
+  }
+  double d = std::trunc(it->get<double>());
+  if (!(d > -9.2e18)) return d != d ? 0 : INT64_MIN;
+  if (!(d < 9.2e18)) return INT64_MAX;
+  return static_cast<int64_t>(d);
+}
+
+TraceUsage usageFromPayload(const json::Value& p) {
+  TraceUsage u = reportedUsage();
+  u.InputTokens = payloadInt64(p, "inputTokens");
+  u.OutputTokens = payloadInt64(p, "outputTokens");
+  u.ReasoningTokens = payloadInt64(p, "reasoningTokens");
+  u.CacheReadTokens = payloadInt64(p, "cacheReadTokens");
+  u.CacheWriteTokens = payloadInt64(p, "cacheWriteTokens");
+  u.TotalTokens = u.InputTokens + u.OutputTokens;
+  return u;
+}
+
+int64_t chooseDuration(const json::Value& p, std::string_view start, std::string_view end) {
+  int64_t reported = payloadInt64(p, "durationMs");
+  return reported > 0 ? reported : durationMs(start, end);
+}
+
+std::string mapString(const json::Value& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string> texts) {
+  for (const auto& t : texts) {
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string terminalEventStatus(std::string_view type) {
+  if (type == "turn.completed" || type == "session.completed") return "COMPLETED";
+  if (type == "turn.interrupted" || type == "session.interrupted") return "INTERRUPTED";
+  if (type == "session.cancelled") return "CANCELLED";
+  return "FAILED";
+}
+
+std::string observationType(std::string_view type, const std::string& tool) {
+  if (type == "cli.call" || type == "cli.result") return "CLI";
+  if (type == "mcp.call" || type == "mcp.result") return "MCP";
+  if (type == "bash.call" || type == "bash.result") return "BASH";
+  return tool == "Skill" ? "SKILL" : "TOOL";
+}
+
+bool isToolStart(std::string_view t) {
+  return t == "cli.call" || t == "mcp.call" || t == "bash.call" || t == "agent.tool_use";
+}
+bool isToolResult(std::string_view t) {
+  return t == "cli.result" || t == "mcp.result" || t == "bash.result" || t == "agent.tool_result";
+}
+
+json::Value payloadMap(const RuntimeEvent& e) {
+  if (e.Payload.empty()) return json::Value::object();
+  auto v = json::Parse(e.Payload.text);
+  if (!v || !v->is_object()) return json::Value::object();
+  return std::move(*v);
+}
+
+void applySessionEvent(TraceSession& s, const json::Value& payload, const RuntimeEvent& e) {
+  const std::string& t = e.Type;
+  if (t == "session.started" || t == "session.forked") {
+    if (s.StartedAt.empty()) s.StartedAt = e.Time;
+    s.Status = "RUNNING";
+  } else if (t == "session.resumed") {
+    s.Status = "RUNNING";
+    s.Boundaries.push_back({e.EventID, "RESUMED", e.Time, payload});
+  } else if (t == "session.interrupted") {
+    s.Status = "INTERRUPTED";
+    s.Boundaries.push_back({e.EventID, "INTERRUPTED", e.Time, payload});
+  } else if (t == "session.completed" || t == "session.failed" || t == "session.cancelled") {
+    s.Status = terminalEventStatus(t);
+    s.EndedAt = e.Time;
+    s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  }
+}
+
+// Orders children by the time value of their start; empty or unparsable starts first, in
+// creation order (a stable sort), so "12.5s" comes before "12.53s".
+std::vector<TraceObservation> sortedChildren(std::vector<TraceObservation> children) {
+  std::vector<std::pair<std::optional<base::TimePoint>, size_t>> keys;
+  for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(parseTime(children[i].StartedAt), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    if (!a.first || !b.first) return !a.first && b.first.has_value();
+    return *a.first < *b.first;
+  });
+  std::vector<TraceObservation> out;
+  out.reserve(children.size());
+  for (const auto& [t, i] : keys) out.push_back(std::move(children[i]));
+  return out;
+}
+
+std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
+                                               const std::string& turn_start,
+                                               const std::string& turn_end) {
+  if (turn_start.empty() || turn_end.empty()) return std::move(provider.Children);
+  std::vector<TraceObservation> sorted = sortedChildren(std::move(provider.Children));
+  auto start = parseTime(turn_start), end = parseTime(turn_end);
+  if (!start || !end) return sorted;
+  std::vector<TraceObservation> out;
+  int counter = 0;
+  auto addWait = [&](base::TimePoint from, base::TimePoint to) {
+    if (to - from < std::chrono::milliseconds(1)) return;
+    ++counter;
+    TraceObservation w;
+    w.ObservationID = fmt::format("{}:wait:{}", provider.ObservationID, counter);
+    w.ParentObservationID = provider.ObservationID;
+    w.Type = "WAIT";
+    w.Name = "Model / Provider Wait";
+    w.Status = "COMPLETED";
+    w.StartedAt = base::text::FormatRFC3339Nano(from);
+    w.EndedAt = base::text::FormatRFC3339Nano(to);
+    w.DurationMs = millisBetween(from, to);
+    w.Usage = waitUsage();
+    out.push_back(std::move(w));
+  };
+  base::TimePoint cursor = *start;
+  for (auto& child : sorted) {
+    auto cs = parseTime(child.StartedAt), ce = parseTime(child.EndedAt);
+    if (!cs || !ce) {
+      out.push_back(std::move(child));
+      continue;
+    }
+    addWait(cursor, *cs);
+    out.push_back(std::move(child));
+    if (*ce > cursor) cursor = *ce;
+  }
+  addWait(cursor, *end);
+  return out;
+}
+
+}  // namespace
+
+std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events) {
+  std::vector<TraceSession> sessions;
+  std::map<std::string, size_t> session_index;
+  struct TurnPlace {
+    size_t session, turn;
+  };
+  std::map<std::pair<std::string, std::string>, TurnPlace> turns;
+  std::map<std::pair<std::string, std::string>, size_t> open_thinking;  // child index
+  struct OpenTool {
+    std::pair<std::string, std::string> turn;
+    size_t child;
+  };
+  std::map<std::string, OpenTool> open_tools;  // by call key, across turns
+
+  auto turnAt = [&](const TurnPlace& p) -> TraceTurn& { return sessions[p.session].Turns[p.turn]; };
+
+  for (const auto& e : events) {
+    json::Value payload = payloadMap(e);
+    if (!e.SessionID.empty()) {
+      auto it = session_index.find(e.SessionID);
+      if (it == session_index.end()) {
+        TraceSession s;
+        s.SessionID = e.SessionID;
+        s.Provider = e.Provider;
+        if (e.ParentSessionID != e.SessionID) s.ParentSessionID = e.ParentSessionID;
+        it = session_index.emplace(e.SessionID, sessions.size()).first;
+        sessions.push_back(std::move(s));
+      } else if (sessions[it->second].ParentSessionID.empty() &&
+                 e.ParentSessionID != e.SessionID) {
+        sessions[it->second].ParentSessionID = e.ParentSessionID;
+      }
+      applySessionEvent(sessions[it->second], payload, e);
+    }
+    if (e.SessionID.empty() || e.TurnID.empty()) continue;
+    auto key = std::make_pair(e.SessionID, e.TurnID);
+    auto tit = turns.find(key);
+    if (tit == turns.end()) {
+      size_t si = session_index[e.SessionID];
+      TraceTurn t;
+      t.TraceID = e.TurnID;
+      t.TurnID = e.TurnID;
+      t.ProviderCoverage = e.Provider == "zelto" ? "PARTIAL" : "EXACT";
+      TraceObservation p;
+      p.ObservationID = e.TurnID + ":provider";
+      p.Type = "PROVIDER";
+      p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
+      t.Observations.push_back(std::move(p));
+      tit = turns.emplace(key, TurnPlace{si, sessions[si].Turns.size()}).first;
+      sessions[si].Turns.push_back(std::move(t));
+    }
+    TraceTurn& turn = turnAt(tit->second);
+    TraceObservation& provider = turn.Observations.front();
+    const std::string& type = e.Type;
+    if (type == "llm.usage") {
+      turn.Usage = usageFromPayload(payload);
+      provider.Usage = turn.Usage;
+    } else if (type == "llm.started") {
+      provider.Model = mapString(payload, "model");
+    } else if (type == "turn.started") {
+      turn.StartedAt = e.Time;
+      turn.Status = "RUNNING";
+      turn.Prompt = mapString(payload, "prompt");
+      turn.SystemPrompt = mapString(payload, "systemPrompt");
+      provider.StartedAt = e.Time;
+      provider.Status = "RUNNING";
+    } else if (type == "agent.message") {
+      auto c = payload.find("content");
+      if (c != payload.end() && c->is_string()) turn.Output += c->get<std::string>();
+    } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
+      std::string status = terminalEventStatus(type);
+      int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
+      turn.Status = provider.Status = status;
+      turn.EndedAt = provider.EndedAt = e.Time;
+      turn.DurationMs = provider.DurationMs = d;
+    } else if (type == "llm.thinking_started") {
+      if (!open_thinking.contains(key)) {
+        TraceObservation th;
+        th.ObservationID = e.EventID;
+        th.ParentObservationID = provider.ObservationID;
+        th.Type = "THINKING";
+        th.Name = "Observed Thinking";
+        th.Status = "RUNNING";
+        th.StartedAt = e.Time;
+        th.Model = mapString(payload, "model");
+        open_thinking[key] = provider.Children.size();
+        provider.Children.push_back(std::move(th));
+      }
+    } else if (type == "llm.thinking_completed") {
+      if (auto ot = open_thinking.find(key); ot != open_thinking.end()) {
+        TraceObservation& th = provider.Children[ot->second];
+        th.Status = "COMPLETED";
+        th.EndedAt = e.Time;
+        th.DurationMs = durationMs(th.StartedAt, th.EndedAt);
+        open_thinking.erase(ot);
+      }
+    } else if (isToolStart(type) || isToolResult(type)) {
+      std::string call_key = firstNonEmpty({mapString(payload, "callId"), e.SpanID, e.EventID});
+      std::string tool = firstNonEmpty({mapString(payload, "tool"), e.Type});
+      if (isToolStart(type)) {
+        TraceObservation o;
+        o.ObservationID = call_key;
+        o.ParentObservationID = provider.ObservationID;
+        o.Type = observationType(type, mapString(payload, "tool"));
+        o.Name = tool;
+        o.Status = "RUNNING";
+        o.StartedAt = e.Time;
+        if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) o.Input = *in;
+        open_tools[call_key] = OpenTool{key, provider.Children.size()};
+        provider.Children.push_back(std::move(o));
+      } else {
+        TraceObservation* o = nullptr;
+        if (auto ot = open_tools.find(call_key); ot != open_tools.end()) {
+          o = &turnAt(turns.at(ot->second.turn)).Observations.front().Children[ot->second.child];
+          open_tools.erase(ot);
+        } else {
+          TraceObservation orphan;
+          orphan.ObservationID = call_key;
+          orphan.ParentObservationID = provider.ObservationID;
+          orphan.Type = observationType(type, mapString(payload, "tool"));
+          orphan.Name = tool;
+          orphan.Orphan = true;
+          orphan.StartedAt = e.Time;
+          provider.Children.push_back(std::move(orphan));
+          o = &provider.Children.back();
+        }
+        o->Status = normalizeStatus(payload);
+        o->EndedAt = e.Time;
+        if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
+          o->Output = *out;
+        }
+        for (const char* k : {"error", "errorCategory"}) {
+          auto it = payload.find(k);
+          if (it == payload.end() || it->is_null()) continue;
+          if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+          o->Error = *it;
+          break;
+        }
+        o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);
+      }
+    }
+  }
+  // Whatever is still open was interrupted; it ends with its turn (if that ended).
+  auto interrupt = [&](TraceObservation& o, const std::string& turn_end) {
+    o.Status = "INTERRUPTED";
+    o.EndedAt = turn_end;
+    o.DurationMs = durationMs(o.StartedAt, turn_end);
+  };
+  for (const auto& [call, ot] : open_tools) {
+    TraceTurn& t = turnAt(turns.at(ot.turn));
+    interrupt(t.Observations.front().Children[ot.child], t.EndedAt);
+  }
+  for (const auto& [key, child] : open_thinking) {
+    TraceTurn& t = turnAt(turns.at(key));
+    interrupt(t.Observations.front().Children[child], t.EndedAt);
+  }
+  for (auto& s : sessions) {
+    for (auto& t : s.Turns) {
+      TraceObservation& p = t.Observations.front();
+      p.Children = addProviderWaits(p, t.StartedAt, t.EndedAt);
+    }
+  }
+  return sessions;
+}
+
+}  // namespace internal
+
+namespace {
+
+void addUsage(TraceUsage& into, const TraceUsage& u) {
+  into.Available = true;
+  into.Availability = "AVAILABLE";
+  into.InputTokens += u.InputTokens;
+  into.OutputTokens += u.OutputTokens;
+  into.ReasoningTokens += u.ReasoningTokens;
+  into.CacheReadTokens += u.CacheReadTokens;
+  into.CacheWriteTokens += u.CacheWriteTokens;
+  into.TotalTokens += u.TotalTokens;
+}
+
+void aggregateTraceUsage(Trace& trace) {
+  trace.TokenUsage = TraceUsage{};
+  for (auto& s : trace.Sessions) {
+    if (trace.Provider.empty() && !s.Provider.empty()) trace.Provider = s.Provider;
+    s.TokenUsage = TraceUsage{};
+    for (const auto& t : s.Turns) {
+      if (t.Usage.Available) addUsage(s.TokenUsage, t.Usage);
+    }
+    if (s.TokenUsage.Available) addUsage(trace.TokenUsage, s.TokenUsage);
+  }
+}
+
+// The same value with object members in the document's writer order. Values come from the
+// depth-limited parser, so the recursion is bounded.
+OJson ordered(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      OJson o = OJson::object();
+      for (const auto& [k, x] : v.items()) o[k] = ordered(x);
+      return o;
+    }
+    case json::Value::value_t::array: {
+      OJson a = OJson::array();
+      for (const auto& x : v) a.push_back(ordered(x));
+      return a;
+    }
+    case json::Value::value_t::string: return v.get_ref<const std::string&>();
+    case json::Value::value_t::boolean: return v.get<bool>();
+    case json::Value::value_t::number_integer: return v.get<int64_t>();
+    case json::Value::value_t::number_unsigned: return v.get<uint64_t>();
+    case json::Value::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+OJson encodeUsage(const TraceUsage& u) {
+  OJson o = OJson::object();
+  o["available"] = u.Available;
+  o["availability"] = u.Availability;
+  o["source"] = u.Source;
+  if (u.InputTokens != 0) o["inputTokens"] = u.InputTokens;
+  if (u.OutputTokens != 0) o["outputTokens"] = u.OutputTokens;
+  if (u.ReasoningTokens != 0) o["reasoningTokens"] = u.ReasoningTokens;
+  if (u.CacheReadTokens != 0) o["cacheReadTokens"] = u.CacheReadTokens;
+  if (u.CacheWriteTokens != 0) o["cacheWriteTokens"] = u.CacheWriteTokens;
+  if (u.TotalTokens != 0) o["totalTokens"] = u.TotalTokens;
+  return o;
+}
+
+void putIf(OJson& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+OJson encodeObservation(const TraceObservation& ob) {
+  OJson o = OJson::object();
+  o["observationId"] = ob.ObservationID;
+  putIf(o, "parentObservationId", ob.ParentObservationID);
+  o["type"] = ob.Type;
+  o["name"] = ob.Name;
+  putIf(o, "status", ob.Status);
+  putIf(o, "startedAt", ob.StartedAt);
+  putIf(o, "endedAt", ob.EndedAt);
+  if (ob.DurationMs != 0) o["durationMs"] = ob.DurationMs;
+  putIf(o, "model", ob.Model);
+  if (ob.Input && !ob.Input->is_null()) o["input"] = ordered(*ob.Input);
+  if (ob.Output && !ob.Output->is_null()) o["output"] = ordered(*ob.Output);
+  if (ob.Error && !ob.Error->is_null()) o["error"] = ordered(*ob.Error);
+  if (ob.Orphan) o["orphan"] = true;
+  o["usage"] = encodeUsage(ob.Usage);
+  if (!ob.Children.empty()) {
+    OJson children = OJson::array();
+    for (const auto& c : ob.Children) children.push_back(encodeObservation(c));
+    o["children"] = std::move(children);
+  }
+  return o;
+}
+
+OJson encodeContextFile(const ContextFile& f) {
+  OJson o = OJson::object();
+  o["role"] = f.Role;
+  o["name"] = f.Name;
+  o["mediaType"] = f.MediaType;
+  o["sizeBytes"] = f.SizeBytes;
+  o["sha256"] = f.SHA256;
+  o["contentRef"] = f.ContentRef;
+  o["previewable"] = f.Previewable;
+  return o;
+}
+
+OJson encodeTurn(const TraceTurn& t) {
+  OJson o = OJson::object();
+  o["traceId"] = t.TraceID;
+  o["turnId"] = t.TurnID;
+  putIf(o, "status", t.Status);
+  putIf(o, "startedAt", t.StartedAt);
+  putIf(o, "endedAt", t.EndedAt);
+  if (t.DurationMs != 0) o["durationMs"] = t.DurationMs;
+  putIf(o, "prompt", t.Prompt);
+  putIf(o, "systemPrompt", t.SystemPrompt);
+  putIf(o, "output", t.Output);
+  o["providerCoverage"] = t.ProviderCoverage;
+  o["usage"] = encodeUsage(t.Usage);
+  if (!t.ContextFiles.empty()) {
+    OJson files = OJson::array();
+    for (const auto& f : t.ContextFiles) files.push_back(encodeContextFile(f));
+    o["contextFiles"] = std::move(files);
+  }
+  OJson obs = OJson::array();
+  for (const auto& ob : t.Observations) obs.push_back(encodeObservation(ob));
+  o["observations"] = std::move(obs);
+  return o;
+}
+
+bool nonEmptyObject(const json::Value& v) { return v.is_object() && !v.empty(); }
+
+OJson encodeSession(const TraceSession& s) {
+  OJson o = OJson::object();
+  o["sessionId"] = s.SessionID;
+  putIf(o, "parentSessionId", s.ParentSessionID);
+  putIf(o, "provider", s.Provider);
+  putIf(o, "status", s.Status);
+  putIf(o, "startedAt", s.StartedAt);
+  putIf(o, "endedAt", s.EndedAt);
+  if (s.DurationMs != 0) o["durationMs"] = s.DurationMs;
+  o["tokenUsage"] = encodeUsage(s.TokenUsage);
+  if (!s.Boundaries.empty()) {
+    OJson bs = OJson::array();
+    for (const auto& b : s.Boundaries) {
+      OJson bo = OJson::object();
+      putIf(bo, "eventId", b.EventID);
+      bo["type"] = b.Type;
+      bo["time"] = b.Time;
+      if (nonEmptyObject(b.Detail)) bo["detail"] = ordered(b.Detail);
+      bs.push_back(std::move(bo));
+    }
+    o["boundaries"] = std::move(bs);
+  }
+  OJson turns = OJson::array();
+  for (const auto& t : s.Turns) turns.push_back(encodeTurn(t));
+  o["turns"] = std::move(turns);
+  return o;
+}
+
+}  // namespace
+
+std::string EncodeTrace(const Trace& trace) {
+  OJson o = OJson::object();
+  o["schemaVersion"] = trace.SchemaVersion;
+  o["dispatchId"] = trace.DispatchID;
+  putIf(o, "provider", trace.Provider);
+  o["startTime"] = trace.StartTime;
+  o["endTime"] = trace.EndTime;
+  o["durationMs"] = trace.DurationMs;
+  OJson sessions = OJson::array();
+  for (const auto& s : trace.Sessions) sessions.push_back(encodeSession(s));
+  o["sessions"] = std::move(sessions);
+  if (!trace.RuntimeEvents.empty()) {
+    OJson evs = OJson::array();
+    for (const auto& e : trace.RuntimeEvents) {
+      OJson eo = OJson::object();
+      putIf(eo, "eventId", e.EventID);
+      eo["eventType"] = e.EventType;
+      eo["eventTime"] = e.EventTime;
+      if (nonEmptyObject(e.Detail)) eo["detail"] = ordered(e.Detail);
+      evs.push_back(std::move(eo));
+    }
+    o["events"] = std::move(evs);
+  }
+  o["tokenUsage"] = encodeUsage(trace.TokenUsage);
+  return json::Indent(o);
+}
+
+Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
+  if (options.StateDir.empty()) return Fail(Error::New("state dir is required"));
+  if (options.OutputPath.empty()) return Fail(Error::New("output path is required"));
+  auto rebuilt = ledger::Rebuild(options.StateDir);
+  if (!rebuilt) return Fail(rebuilt.error().Wrap("rebuild ledger for trace"));
+  TraceOutcome out;
+  if (rebuilt->Events.empty()) return out;
+  Trace& trace = out.Trace;
+  trace.SchemaVersion = kTraceSchema;
+  trace.DispatchID = options.DispatchID;
+  trace.StartTime = rebuilt->Events.front().Time;
+  trace.EndTime = rebuilt->Events.back().Time;
+  trace.DurationMs = internal::durationMs(trace.StartTime, trace.EndTime);
+  trace.Sessions = internal::buildCanonicalSessions(rebuilt->Events);
+  for (const auto& e : rebuilt->Events) {
+    if (!e.SessionID.empty()) continue;
+    TraceRuntimeEvent re{e.EventID, e.Type, e.Time, json::Value::object()};
+    if (!e.Payload.empty()) {
+      auto v = json::Parse(e.Payload.text);
+      if (v && v->is_object()) re.Detail = std::move(*v);
+    }
+    trace.RuntimeEvents.push_back(std::move(re));
+  }
+  aggregateTraceUsage(trace);
+  auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);
+  if (!files) return Fail(files.error());
+  for (auto& s : trace.Sessions) {
+    for (auto& t : s.Turns) t.ContextFiles = *files;
+  }
+  trace.Events = std::move(rebuilt->Events);
+  if (Status st = fs::MakeDirs(fs::Dir(options.OutputPath), fs::kDirMode); !st) {
+    out.WriteError = st.error().Wrap("create trace dir");
+    return out;
+  }
+  std::string text;
+  try {
+    text = EncodeTrace(trace);
+  } catch (const std::exception& e) {
+    out.WriteError = Error::New(fmt::format("encode trace: {}", e.what()));
+    return out;
+  }
+  if (Status st = fs::WriteFileAtomic(options.OutputPath, text, fs::kSecretMode); !st) {
+    out.WriteError = st.error().Wrap("write trace");
+  }
+  return out;
+}
+
+}  // namespace qv::runtime::observability

@@ -1,0 +1,145 @@
+// The runtime trace of an attempt: "trace.json" (schema "quorvantel.runtime-trace.v2"), the
+// agent's work as a tree built from the ledger alone — sessions, their turns, one provider
+// observation per turn, and below it the thinking spans, tool calls and the waits for the model
+// in between — with token usage rolled up from turns to sessions to the trace, the events of no
+// session beside the tree, and the context files the agent was given on every turn.
+//
+// Malformed content never fails the trace: undecodable payloads count as empty, unparsable times
+// give zero durations and no waits, results without a start become orphans, and calls or thinking
+// spans still open at the end become "INTERRUPTED".
+//
+// Thread-safety: BuildTrace keeps all its state local.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/events/event.h"
+#include "runtime/observability/summary.h"
+
+namespace qv::runtime::observability {
+
+inline constexpr std::string_view kTraceSchema = "quorvantel.runtime-trace.v2";
+
+struct TraceOptions {
+  std::string StateDir;    // required
+  std::string OutputPath;  // required: "trace.json"; the context snapshot goes beside it
+  std::string DispatchID;
+  std::vector<ContextRoot> ContextRoots;
+};
+
+struct TraceUsage {
+  bool Available = false;
+  std::string Availability = "UNAVAILABLE";
+  std::string Source = "PROVIDER_REPORTED";
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t ReasoningTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t CacheWriteTokens = 0;
+  int64_t TotalTokens = 0;
+  friend bool operator==(const TraceUsage&, const TraceUsage&) = default;
+};
+
+struct TraceObservation {
+  std::string ObservationID;
+  std::string ParentObservationID;
+  std::string Type;
+  std::string Name;
+  std::string Status;
+  std::string StartedAt;
+  std::string EndedAt;
+  int64_t DurationMs = 0;
+  std::string Model;
+  std::optional<base::json::Value> Input;
+  std::optional<base::json::Value> Output;
+  std::optional<base::json::Value> Error;
+  bool Orphan = false;
+  TraceUsage Usage;
+  std::vector<TraceObservation> Children;
+};
+
+struct TraceTurn {
+  std::string TraceID;
+  std::string TurnID;
+  std::string Status;
+  std::string StartedAt;
+  std::string EndedAt;
+  int64_t DurationMs = 0;
+  std::string Prompt;
+  std::string SystemPrompt;
+  std::string Output;
+  std::string ProviderCoverage;
+  TraceUsage Usage;
+  std::vector<ContextFile> ContextFiles;
+  std::vector<TraceObservation> Observations;  // exactly one: the provider observation
+};
+
+struct TraceBoundary {
+  std::string EventID;
+  std::string Type;  // "RESUMED" or "INTERRUPTED"
+  std::string Time;
+  base::json::Value Detail;  // the event's payload object; left out when empty
+};
+
+struct TraceSession {
+  std::string SessionID;
+  std::string ParentSessionID;
+  std::string Provider;
+  std::string Status;
+  std::string StartedAt;
+  std::string EndedAt;
+  int64_t DurationMs = 0;
+  TraceUsage TokenUsage;
+  std::vector<TraceBoundary> Boundaries;
+  std::vector<TraceTurn> Turns;
+};
+
+struct TraceRuntimeEvent {
+  std::string EventID;
+  std::string EventType;
+  std::string EventTime;
+  base::json::Value Detail;  // left out when empty
+};
+
+struct Trace {
+  std::string SchemaVersion;
+  std::string DispatchID;
+  std::string Provider;
+  std::string StartTime;
+  std::string EndTime;
+  int64_t DurationMs = 0;
+  std::vector<TraceSession> Sessions;
+  std::vector<TraceRuntimeEvent> RuntimeEvents;
+  TraceUsage TokenUsage;
+  std::vector<protocol::events::RuntimeEvent> Events;  // the ledger's events; not written
+};
+
+// Builds the trace, snapshots the context beside OutputPath and writes "trace.json" (0600, whole).
+// An empty ledger gives an empty Trace, writes nothing and is no error. Errors: "state dir is
+// required", "output path is required", "rebuild ledger for trace: ...", the snapshot's errors
+// (then the trace is empty and not written), "create trace dir: ...", "encode trace: ...",
+// "write trace: ..." (the built trace is returned with these: see TraceOutcome).
+struct TraceOutcome {
+  observability::Trace Trace;
+  std::optional<Error> WriteError;
+};
+Result<TraceOutcome> BuildTrace(const TraceOptions& options);
+
+// The trace's document (two-space indent, final newline).
+std::string EncodeTrace(const Trace& trace);
+
+namespace internal {
+// The tree of sessions built from the events (before usage roll-up and context files).
+std::vector<TraceSession> buildCanonicalSessions(
+    const std::vector<protocol::events::RuntimeEvent>& events);
+// Milliseconds from start to end, 0 when either does not parse or end is earlier.
+int64_t durationMs(std::string_view start, std::string_view end);
+std::string normalizeStatus(const base::json::Value& payload);
+}  // namespace internal
+
+}  // namespace qv::runtime::observability

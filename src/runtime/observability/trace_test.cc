@@ -1,0 +1,213 @@
+#include "runtime/observability/trace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+
+namespace qv::runtime::observability {
+namespace {
+
+namespace fs = base::fs;
+namespace json = base::json;
+using protocol::events::RuntimeEvent;
+
+struct Ev {
+  std::string type, time, session, turn, payload, provider = "claude", span;
+};
+
+std::vector<RuntimeEvent> makeEvents(const std::vector<Ev>& evs) {
+  std::vector<RuntimeEvent> out;
+  int64_t seq = 0;
+  for (const auto& v : evs) {
+    RuntimeEvent e;
+    e.Seq = ++seq;
+    e.EventID = "9:" + std::to_string(seq);
+    e.TenantID = "1";
+    e.WorkitemID = "2";
+    e.DispatchID = "9";
+    e.Attempt = 1;
+    e.Type = v.type;
+    e.Time = v.time;
+    e.SessionID = v.session;
+    e.TurnID = v.turn;
+    e.Provider = v.session.empty() ? "" : v.provider;
+    e.SpanID = v.span;
+    e.Actor = "runtime";
+    e.Payload.text = v.payload;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string t(const char* hms) { return std::string("2026-12-14T10:") + hms + "Z"; }
+
+TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
+  auto sessions = internal::buildCanonicalSessions(makeEvents({
+      {"session.started", t("00:00"), "s1", ""},
+      {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"do it","systemPrompt":"sys"})"},
+      {"llm.started", t("00:00.5"), "s1", "t1", R"({"model":"m"})"},
+      {"llm.thinking_started", t("00:01"), "s1", "t1", R"({"model":"m"})"},
+      {"llm.thinking_started", t("00:01.5"), "s1", "t1"},
+      {"llm.thinking_completed", t("00:02"), "s1", "t1"},
+      {"agent.tool_use", t("00:03"), "s1", "t1", R"({"callId":"c1","tool":"Bash","input":{"cmd":"ls"}})"},
+      {"agent.tool_result", t("00:04"), "s1", "t1", R"({"callId":"c1","status":"OK","output":"x"})"},
+      {"agent.tool_result", t("00:05"), "s1", "t1", R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
+      {"mcp.call", t("00:06"), "s1", "t1", R"({"tool":"search"})", "claude", "sp1"},
+      {"agent.message", t("00:07"), "s1", "t1", R"({"content":"hel"})"},
+      {"agent.message", t("00:07"), "s1", "t1", R"({"content":"lo"})"},
+      {"llm.usage", t("00:08"), "s1", "t1", R"({"inputTokens":1,"outputTokens":1})"},
+      {"llm.usage", t("00:08"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5,"reasoningTokens":2})"},
+      {"turn.completed", t("00:10"), "s1", "t1", R"({"durationMs":9999})"},
+      {"session.completed", t("00:11"), "s1", ""},
+  }));
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& s = sessions[0];
+  EXPECT_EQ(s.Status, "COMPLETED");
+  EXPECT_EQ(s.DurationMs, 11000);
+  ASSERT_EQ(s.Turns.size(), 1u);
+  const auto& turn = s.Turns[0];
+  EXPECT_EQ(turn.Status, "COMPLETED");
+  EXPECT_EQ(turn.DurationMs, 9999);
+  EXPECT_EQ(turn.Prompt, "do it");
+  EXPECT_EQ(turn.Output, "hello");
+  EXPECT_EQ(turn.ProviderCoverage, "EXACT");
+  EXPECT_EQ(turn.Usage.InputTokens, 10);
+  EXPECT_EQ(turn.Usage.TotalTokens, 15);
+  const auto& p = turn.Observations.at(0);
+  EXPECT_EQ(p.ObservationID, "t1:provider");
+  EXPECT_EQ(p.Name, "claude Provider Turn");
+  EXPECT_EQ(p.Model, "m");
+
+  std::vector<std::string> kids;
+  for (const auto& c : p.Children) kids.push_back(c.Type + ":" + c.ObservationID + ":" + c.Status);
+  EXPECT_THAT(kids, ::testing::ElementsAre(
+                        "WAIT:t1:provider:wait:1:COMPLETED", "THINKING:9:4:COMPLETED",
+                        "WAIT:t1:provider:wait:2:COMPLETED", "TOOL:c1:FAILED",
+                        "WAIT:t1:provider:wait:3:COMPLETED", "SKILL:c9:COMPLETED",
+                        "WAIT:t1:provider:wait:4:COMPLETED", "MCP:sp1:INTERRUPTED"));
+  EXPECT_EQ(p.Children[1].DurationMs, 1000);  // the second start was ignored
+  EXPECT_EQ(p.Children[3].Input, json::Parse(R"({"cmd":"ls"})").value());
+  EXPECT_EQ(p.Children[3].DurationMs, 1000);
+  EXPECT_TRUE(p.Children[5].Orphan);
+  EXPECT_FALSE(p.Children[5].Input.has_value());
+  EXPECT_EQ(p.Children[5].DurationMs, 7);
+  EXPECT_EQ(p.Children[5].Error, json::Value("boom"));
+  EXPECT_EQ(p.Children[7].EndedAt, t("00:10"));  // interrupted at the turn's end
+  EXPECT_EQ(p.Children[7].DurationMs, 4000);
+  EXPECT_EQ(p.Children[0].DurationMs, 1000);  // 10:00:00 -> the thinking start at 10:00:01
+  EXPECT_EQ(p.Children[0].Usage.Source, "NOT_REPORTED");
+}
+
+TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
+  auto sessions = internal::buildCanonicalSessions(makeEvents({
+      {"turn.started", t("00:12"), "s1", "t1"},
+      {"bash.call", t("00:12.53"), "s1", "t1", R"({"callId":"late"})"},
+      {"bash.result", t("00:12.6"), "s1", "t1", R"({"callId":"late"})"},
+      {"cli.call", t("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
+      {"cli.result", t("00:12.52"), "s1", "t1", R"({"callId":"early","status":"cancelled"})"},
+      {"turn.completed", t("00:13"), "s1", "t1"},
+  }));
+  std::vector<std::string> kids;
+  for (const auto& c : sessions[0].Turns[0].Observations[0].Children) {
+    kids.push_back(c.ObservationID + "/" + std::to_string(c.DurationMs));
+  }
+  EXPECT_THAT(kids, ::testing::ElementsAre("t1:provider:wait:1/500", "early/20",
+                                           "t1:provider:wait:2/10", "late/70",
+                                           "t1:provider:wait:3/400"));
+  EXPECT_EQ(sessions[0].Turns[0].Observations[0].Children[1].Status, "CANCELLED");
+}
+
+TEST(TraceTest, EdgeCases) {
+  // A turn with no children gets one wait; an unended turn's open call has no end.
+  auto sessions = internal::buildCanonicalSessions(makeEvents({
+      {"turn.started", t("00:00"), "s1", "t1"},
+      {"turn.failed", t("00:05"), "s1", "t1"},
+      {"turn.started", t("00:06"), "s2", "t2", "", "zelto"},
+      {"agent.tool_use", t("00:07"), "s2", "t2", R"({"callId":"x"})", "zelto"},
+      {"llm.thinking_started", t("00:07"), "s2", "t2", "", "zelto"},
+      {"session.interrupted", t("00:08"), "s2", "", R"({"reason":"r"})", "zelto"},
+  }));
+  ASSERT_EQ(sessions.size(), 2u);
+  const auto& p1 = sessions[0].Turns[0].Observations[0];
+  ASSERT_EQ(p1.Children.size(), 1u);
+  EXPECT_EQ(p1.Children[0].ObservationID, "t1:provider:wait:1");
+  EXPECT_EQ(p1.Children[0].DurationMs, 5000);
+  EXPECT_EQ(p1.Status, "FAILED");
+  const auto& turn2 = sessions[1].Turns[0];
+  EXPECT_EQ(turn2.ProviderCoverage, "PARTIAL");
+  for (const auto& c : turn2.Observations[0].Children) {
+    EXPECT_EQ(c.Status, "INTERRUPTED");
+    EXPECT_EQ(c.EndedAt, "");
+    EXPECT_EQ(c.DurationMs, 0);
+  }
+  EXPECT_EQ(sessions[1].Status, "INTERRUPTED");
+  ASSERT_EQ(sessions[1].Boundaries.size(), 1u);
+  EXPECT_EQ(sessions[1].Boundaries[0].Detail, json::Parse(R"({"reason":"r"})").value());
+
+  std::vector<std::pair<std::string, std::string>> statuses = {
+      {R"({})", "COMPLETED"}, {R"({"status":"ok"})", "COMPLETED"}, {R"({"status":"OK"})", "FAILED"},
+      {R"({"status":"canceled"})", "CANCELLED"}, {R"({"status":5})", "COMPLETED"}};
+  for (const auto& [payload, want] : statuses) {
+    EXPECT_EQ(internal::normalizeStatus(json::Parse(payload).value()), want) << payload;
+  }
+}
+
+TEST(TraceTest, BuildTraceWritesThePrivateDocument) {
+  auto tmp = fs::TempDir::New("trace").value();
+  std::string state = tmp.Sub("state"), out = tmp.Sub("obs/trace.json");
+  ASSERT_TRUE(fs::MakeDirs(state));
+  // An empty ledger: nothing written.
+  auto empty = BuildTrace({state, out, "9", {}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Trace.SchemaVersion, "");
+  EXPECT_FALSE(fs::Exists(out));
+
+  std::string lines;
+  for (const auto& e : makeEvents({
+           {"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
+           {"turn.started", t("00:01"), "s1", "t1"},
+           {"llm.usage", t("00:02"), "s1", "t1", R"({"inputTokens":4,"outputTokens":2})"},
+           {"turn.completed", t("00:03"), "s1", "t1"},
+           {"dispatch.completed", t("00:04"), "", ""},
+       })) {
+    lines += protocol::events::EncodeEvent(e).value() + "\n";
+  }
+  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
+  ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
+  ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
+  auto built = BuildTrace({state, out, "9", {{"CONTEXT", tmp.Sub("ctx"), {}}}});
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_FALSE(built->WriteError);
+  EXPECT_EQ(fs::Stat(out).value().mode, 0600u);
+  auto doc = json::Parse(fs::ReadFile(out).value()).value();
+  EXPECT_EQ(doc["schemaVersion"], "quorvantel.runtime-trace.v2");
+  EXPECT_EQ(doc["provider"], "claude");
+  EXPECT_EQ(doc["durationMs"], 4000);
+  EXPECT_EQ(doc["events"].size(), 2u);
+  EXPECT_EQ(doc["events"][0]["detail"]["k"], "v");
+  EXPECT_FALSE(doc["events"][1].contains("detail"));
+  EXPECT_EQ(doc["tokenUsage"]["availability"], "AVAILABLE");
+  EXPECT_EQ(doc["tokenUsage"]["totalTokens"], 6);
+  EXPECT_EQ(doc["sessions"][0]["turns"][0]["contextFiles"][0]["name"], "a.md");
+  EXPECT_TRUE(fs::Exists(tmp.Sub("obs/context/files")));
+
+  // Only session-less events: no sessions, usage unavailable.
+  std::string lone;
+  for (const auto& e : makeEvents({{"dispatch.assigned", t("00:00"), "", ""}})) {
+    lone += protocol::events::EncodeEvent(e).value() + "\n";
+  }
+  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lone));
+  built = BuildTrace({state, out, "9", {}});
+  ASSERT_TRUE(built);
+  doc = json::Parse(fs::ReadFile(out).value()).value();
+  EXPECT_TRUE(doc["sessions"].empty());
+  EXPECT_EQ(doc["tokenUsage"]["available"], false);
+
+  EXPECT_EQ(BuildTrace({}).error().Message(), "state dir is required");
+  EXPECT_EQ(BuildTrace({state}).error().Message(), "output path is required");
+}
+
+}  // namespace
+}  // namespace qv::runtime::observability

@@ -1,0 +1,294 @@
+#include "runtime/recovery/recovery.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/ledger/ledger.h"
+#include "runtime/upload/manager.h"
+
+namespace qv::runtime::recovery {
+
+namespace fs = base::fs;
+namespace json = base::json;
+namespace dispatch = protocol::dispatch;
+
+namespace {
+
+constexpr std::string_view kAttemptPrefix = "attempt-";
+constexpr std::string_view kAssignmentFile = "assignment.json";
+constexpr std::string_view kRuntimeResultFile = "runtime-result.json";
+// Stored documents read here are small; anything larger is not one of ours.
+constexpr uint64_t kMaxDocumentBytes = uint64_t{64} << 20;
+
+Result<capsule::Layout> layoutOf(std::string_view root, const LocalDispatchRef& ref) {
+  return capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt);
+}
+
+// The sub-directories of dir in byte order; an unreadable directory has none.
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.type == fs::FileType::kDir) out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The attempt number of an "attempt-<n>" element; nullopt when it names none.
+std::optional<int64_t> attemptOf(std::string_view element) {
+  if (element.size() <= kAttemptPrefix.size() || !element.starts_with(kAttemptPrefix)) {
+    return std::nullopt;
+  }
+  std::string_view digits = element.substr(kAttemptPrefix.size());
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0) return std::nullopt;
+  return n;
+}
+
+bool uploadRecordedDone(const capsule::Layout& layout) {
+  auto data = fs::ReadFile(fs::Join(layout.StateDir, upload::kStateFile), kMaxDocumentBytes);
+  if (!data) return false;
+  auto snap = upload::DecodeSnapshot(*data);
+  return snap && snap->State == upload::kStateUploaded;
+}
+
+// Provider and session of the last "agent.session_pinned" event naming a session.
+std::pair<std::string, std::string> latestPinnedSession(
+    const std::vector<protocol::events::RuntimeEvent>& events) {
+  std::pair<std::string, std::string> out;
+  for (const auto& e : events) {
+    if (e.Type != "agent.session_pinned" || e.Payload.empty()) continue;
+    auto v = json::Parse(e.Payload.text);
+    if (!v || !v->is_object()) continue;
+    std::string provider, session;
+    if (!json::ObjectReader(*v).Field("provider", provider).Field("sessionId", session).Finish()) {
+      continue;
+    }
+    if (session.empty()) continue;
+    out = {provider, session};
+  }
+  return out;
+}
+
+Result<std::string> readResultState(const capsule::Layout& layout) {
+  auto data = fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile), kMaxDocumentBytes);
+  if (!data) return Fail(data.error().Wrap("read runtime result"));
+  auto v = json::Parse(*data);
+  std::string state;
+  Status st = v ? json::ObjectReader(*v).Field("state", state).Finish() : Status(Fail(v.error()));
+  if (!st) return Fail(st.error().Wrap("decode runtime result"));
+  if (state.empty()) return Fail(Error::New("runtime result state is required"));
+  return state;
+}
+
+}  // namespace
+
+namespace internal {
+
+RunState DeriveRunState(const std::vector<std::string>& event_types) {
+  static const std::map<std::string_view, std::string_view> kStates = {
+      {"dispatch.assigned", dispatch::kRunStateAssigned},
+      {"dispatch.prepare_started", dispatch::kRunStatePreparing},
+      {"package.download_started", dispatch::kRunStatePreparing},
+      {"package.verified", dispatch::kRunStatePreparing},
+      {"workspace.created", dispatch::kRunStatePreparing},
+      {"bootstrap.generated", dispatch::kRunStatePreparing},
+      {"agent.started", dispatch::kRunStateRunning},
+      {"step.blocked", dispatch::kRunStateBlocked},
+      {"artifact.discovered", dispatch::kRunStateCollecting},
+      {"artifact.hashed", dispatch::kRunStateCollecting},
+      {"upload.started", dispatch::kRunStateUploading},
+      {"upload.failed", dispatch::kRunStateUploading},
+      {"dispatch.completed", dispatch::kRunStateCompleted},
+      {"dispatch.failed", dispatch::kRunStateFailed},
+      {"dispatch.cancelled", dispatch::kRunStateCancelled},
+  };
+  std::string_view state = dispatch::kRunStateAssigned;
+  for (const auto& t : event_types) {
+    if (auto it = kStates.find(t); it != kStates.end()) state = it->second;
+  }
+  return RunState(state);
+}
+
+Action ActionFor(std::string_view state, bool upload_done) {
+  if (state == "failed" || state == "blocked" || state == "timed_out") return Action(kActionReconcile);
+  if (state == "paused") return Action(kActionNone);
+  if (state == "running" || state == "collecting" || state == "recovering") {
+    return Action(kActionResumeAgent);
+  }
+  if (state == "assigned" || state == "preparing" || state == "package_ready" ||
+      state == "workspace_ready") {
+    return Action(kActionRestartPrepare);
+  }
+  if (state == "uploading") return Action(kActionResumeUpload);
+  if (state == "completed") return Action(upload_done ? kActionPublishResult : kActionResumeUpload);
+  if (state == "cancelled") return Action(kActionSkipCancelled);
+  return Action(kActionNone);
+}
+
+Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(std::string state, readResultState(layout));
+  QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
+  ledger::EventIdentity id;
+  id.TenantID = ref.TenantID;
+  id.WorkitemID = ref.WorkitemID;
+  id.DispatchID = ref.DispatchID;
+  id.Attempt = ref.Attempt;
+  json::Value payload{{"state", state}};
+  QV_RETURN_IF_ERROR(l.AppendNext(id, "upload.completed", "runtime", payload));
+  QV_ASSIGN_OR_RETURN(ledger::Rebuilt rebuilt, ledger::Rebuild(layout.StateDir));
+  bool closed = std::any_of(rebuilt.Events.begin(), rebuilt.Events.end(), [](const auto& e) {
+    return e.Type == "dispatch.completed" || e.Type == "dispatch.failed" ||
+           e.Type == "dispatch.cancelled";
+  });
+  int64_t seq = rebuilt.Snapshot.LastSeq;
+  if (!closed) {
+    std::string_view type = state == "cancelled"   ? "dispatch.cancelled"
+                            : state == "completed" ? "dispatch.completed"
+                                                   : "dispatch.failed";
+    QV_ASSIGN_OR_RETURN(auto ev, l.AppendNext(id, type, "runtime", payload));
+    seq = ev.Seq;
+  }
+  return l.WriteSnapshot(seq, state);
+}
+
+}  // namespace internal
+
+Result<std::string> AssignmentPath(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
+  return fs::Join(layout.StateDir, kAssignmentFile);
+}
+
+Result<DispatchAssignment> LoadAssignment(std::string_view workspaces_root,
+                                          const LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(std::string path, AssignmentPath(workspaces_root, ref));
+  auto data = fs::ReadFile(path, kMaxDocumentBytes);
+  if (!data) return Fail(data.error().Wrap("read assignment envelope"));
+  auto a = dispatch::DecodeAssignment(*data);
+  if (!a) return Fail(a.error().Wrap("decode assignment envelope"));
+  if (a->DispatchID != ref.DispatchID || a->TenantID != ref.TenantID ||
+      a->WorkitemID != ref.WorkitemID || a->Attempt != ref.Attempt) {
+    return Fail(Error::New("assignment envelope identity mismatch"));
+  }
+  return *a;
+}
+
+bool IsLocalRecovery(const DispatchAssignment& a) {
+  if (base::text::EqualFold(a.Recovery.Mode, dispatch::kModeLocalRecovery)) return true;
+  return dispatch::IsInteractionMode(a.Recovery.Mode) && !a.Recovery.SourceDispatchID.empty() &&
+         a.Recovery.SourceDispatchID == a.DispatchID;
+}
+
+Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
+                                 const Options& options) {
+  if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(options.WorkspacesRoot, ref));
+  Decision d;
+  d.Ref = ref;
+  auto rebuilt = ledger::Rebuild(layout.StateDir);
+  if (!rebuilt) {
+    d.State = dispatch::kRunStateFailed;
+    d.Action = kActionRepairCorrupt;
+    d.Error = rebuilt.error().Message();
+    return d;
+  }
+  if (!rebuilt->Snapshot.RunState.empty()) {
+    d.State = rebuilt->Snapshot.RunState;
+    d.LastSeq = rebuilt->Snapshot.LastSeq;
+  } else {
+    std::vector<std::string> types;
+    int64_t last = rebuilt->Snapshot.LastSeq;
+    for (const auto& e : rebuilt->Events) {
+      types.push_back(e.Type);
+      last = std::max(last, e.Seq);
+    }
+    d.State = internal::DeriveRunState(types);
+    d.LastSeq = last;
+    // Open also cuts off a torn final line left by an interrupted append.
+    QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
+    if (Status st = l.WriteSnapshot(d.LastSeq, d.State); !st) {
+      return Fail(st.error().Wrap("write rebuilt snapshot"));
+    }
+  }
+  std::tie(d.Provider, d.SessionID) = latestPinnedSession(rebuilt->Events);
+  d.Action = internal::ActionFor(d.State, d.State == "completed" && uploadRecordedDone(layout));
+  if (d.Action == kActionResumeUpload && options.Uploader != nullptr) {
+    if (Status st = options.Uploader->ResumeUpload(ctx, ref); !st) {
+      return Fail(st.error().Wrap("resume upload"));
+    }
+  }
+  return d;
+}
+
+Result<std::vector<Decision>> ScanDispatches(const Options& options) {
+  if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
+  std::vector<Decision> out;
+  const std::string& root = options.WorkspacesRoot;
+  std::string t = fs::Join(root, "t");
+  for (const auto& tenant : subdirs(t)) {
+    std::string workitems = fs::Join(t, tenant, "workitems");
+    for (const auto& workitem : subdirs(workitems)) {
+      std::string dispatches = fs::Join(workitems, workitem, "dispatches");
+      for (const auto& dispatch_id : subdirs(dispatches)) {
+        for (const auto& element : subdirs(fs::Join(dispatches, dispatch_id))) {
+          auto attempt = attemptOf(element);
+          if (!attempt) continue;
+          LocalDispatchRef ref{tenant, workitem, dispatch_id, *attempt};
+          auto d = RecoverDispatch(Context::Background(), ref, options);
+          if (d) out.push_back(std::move(*d));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Status ApplyDecision(const Context& ctx, const Options& options, const Decision& decision) {
+  const Action& action = decision.Action;
+  if (action == kActionReconcile) {
+    if (options.Reconciler == nullptr) return Ok();
+    return options.Reconciler->ReconcileRecoveredDispatch(ctx, decision);
+  }
+  if (action == kActionResumeAgent || action == kActionRestartPrepare) {
+    if (options.Executor == nullptr) {
+      return Fail(Error::New(fmt::format("recovery executor is required for action {}", action)));
+    }
+    QV_ASSIGN_OR_RETURN(DispatchAssignment a, LoadAssignment(options.WorkspacesRoot, decision.Ref));
+    if (action == kActionResumeAgent) {
+      // An interaction resumed in its own tree stays an interaction: the engine would otherwise run
+      // the workflow and teach formal step work in a side conversation. IsLocalRecovery recognises
+      // it by the source dispatch being the dispatch itself.
+      if (!dispatch::IsInteractionMode(a.Recovery.Mode)) {
+        a.Recovery.Mode = dispatch::kModeLocalRecovery;
+      }
+      a.Recovery.SourceDispatchID = a.DispatchID;
+      a.Recovery.Provider = decision.Provider;
+      a.Recovery.SessionID = decision.SessionID;
+    }
+    return options.Executor->ExecuteRecoveredDispatch(ctx, a, decision);
+  }
+  if (action == kActionResumeUpload) {
+    if (options.Uploader == nullptr) {
+      return Fail(Error::New(fmt::format("recovery uploader is required for action {}", action)));
+    }
+    QV_RETURN_IF_ERROR(options.Uploader->ResumeUpload(ctx, decision.Ref));
+    return internal::finalizeRecoveredUpload(options.WorkspacesRoot, decision.Ref);
+  }
+  return Ok();
+}
+
+}  // namespace qv::runtime::recovery

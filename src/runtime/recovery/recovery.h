@@ -1,0 +1,130 @@
+// Start-up recovery decisions.
+//
+// When the daemon starts, attempts that an earlier process left unfinished are still on disk as
+// per-attempt trees. ScanDispatches finds every attempt under the workspace root, derives from its
+// ledger the run state in which it stopped, and decides one action for it; ApplyDecision carries
+// the action out through the daemon's implementations of DispatchExecutor and Uploader.
+//
+// The daemon scans once with the root alone (deciding then writes nothing but the snapshots of
+// attempts that had none), marks the dispatches, and lets recovery workers apply the decisions.
+//
+// Thread-safety: ApplyDecision may run for different attempts on several threads at once; it
+// touches only its own attempt's files. No engine may run an attempt while its upload is being
+// finished here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/dispatch/modes.h"
+
+namespace qv::runtime::recovery {
+
+using protocol::dispatch::DispatchAssignment;
+using protocol::dispatch::LocalDispatchRef;
+using protocol::dispatch::RunState;
+
+// One of the actions below.
+using Action = std::string;
+inline constexpr std::string_view kActionNone = "none";
+inline constexpr std::string_view kActionReconcile = "reconcile";
+inline constexpr std::string_view kActionResumeAgent = "resume_agent";
+inline constexpr std::string_view kActionRestartPrepare = "restart_prepare";
+inline constexpr std::string_view kActionResumeUpload = "resume_upload";
+inline constexpr std::string_view kActionPublishResult = "publish_result";
+inline constexpr std::string_view kActionSkipCancelled = "skip_cancelled";
+inline constexpr std::string_view kActionRepairCorrupt = "repair_corrupt";
+
+// The outcome for one attempt; in memory only.
+struct Decision {
+  LocalDispatchRef Ref;
+  RunState State;
+  int64_t LastSeq = 0;
+  recovery::Action Action;
+  std::string Error;      // only for repair_corrupt: why the ledger cannot be read
+  std::string Provider;   // the agent session to resume, possibly empty
+  std::string SessionID;
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// Runs a stored assignment again (implemented by the daemon).
+class DispatchExecutor {
+ public:
+  virtual ~DispatchExecutor() = default;
+  virtual Status ExecuteRecoveredDispatch(const Context& ctx, const DispatchAssignment& assignment,
+                                          const Decision& decision) = 0;
+};
+
+// Repeats an attempt's result upload (implemented by the daemon).
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  virtual Status ResumeUpload(const Context& ctx, const LocalDispatchRef& ref) = 0;
+};
+
+// Settles a failed or blocked attempt with the server. Nothing implements it yet, so
+// "reconcile" decisions are only reported.
+class Reconciler {
+ public:
+  virtual ~Reconciler() = default;
+  virtual Status ReconcileRecoveredDispatch(const Context& ctx, const Decision& decision) = 0;
+};
+
+struct Options {
+  std::string WorkspacesRoot;
+  recovery::Uploader* Uploader = nullptr;
+  DispatchExecutor* Executor = nullptr;
+  recovery::Reconciler* Reconciler = nullptr;
+};
+
+// Every attempt tree t/<tenant>/workitems/<workitem>/dispatches/<dispatch>/attempt-<n> under the
+// root (directory names compared byte by byte, level by level, so attempt-10 comes before
+// attempt-2; names beginning with a dot included), decided in that order. An attempt whose path
+// gives no identity (attempt-0, attempt-x) or whose decision fails is skipped. Fails only with
+// "workspaces root is required". A root without a "t" directory gives no decision.
+Result<std::vector<Decision>> ScanDispatches(const Options& options);
+
+// The decision for one attempt. An unreadable ledger is not an error but the decision
+// "repair_corrupt" (state "failed") carrying the reason; a ledger whose only fault is a torn final
+// line (an interrupted append) is readable. When the snapshot names no run state, the state is
+// derived from the events and the snapshot written. For "resume_upload" an Uploader in the
+// options is called at once ("resume upload: <cause>" fails the decision).
+Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
+                                 const Options& options);
+
+// Carries one decision out. "resume_agent" runs the stored assignment as a local recovery of
+// itself (an interaction keeps its own mode, see IsLocalRecovery); "restart_prepare" runs it
+// unchanged; "resume_upload" repeats the upload and then closes the attempt's ledger; "reconcile"
+// goes to the Reconciler when there is one. Other actions do nothing. The implementations' errors
+// are returned unchanged; "recovery executor is required for action %s" / "recovery uploader is
+// required for action %s" when one is missing.
+Status ApplyDecision(const Context& ctx, const Options& options, const Decision& decision);
+
+// True when the assignment is a local recovery: its recovery mode is "LOCAL_RECOVERY" (ignoring
+// case), or it is an interaction mode whose source dispatch is the assignment itself (a server
+// never names a dispatch as its own source, so only start-up recovery makes such an assignment).
+bool IsLocalRecovery(const DispatchAssignment& assignment);
+
+// The stored assignment of an attempt ("assignment.json" in its state directory), checked against
+// the attempt's identity ("assignment envelope identity mismatch").
+Result<DispatchAssignment> LoadAssignment(std::string_view workspaces_root,
+                                          const LocalDispatchRef& ref);
+// The path of that file; NewLayout's errors unchanged.
+Result<std::string> AssignmentPath(std::string_view workspaces_root, const LocalDispatchRef& ref);
+
+namespace internal {
+// The run state the events leave an attempt in ("assigned" without a matching event).
+RunState DeriveRunState(const std::vector<std::string>& event_types);
+// The action for a run state; upload_done tells whether the result upload is recorded as done.
+Action ActionFor(std::string_view state, bool upload_done);
+// Appends "upload.completed" (and the closing dispatch event when the ledger has none) after a
+// repeated upload and writes the snapshot with the result's state.
+Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref);
+}  // namespace internal
+
+}  // namespace qv::runtime::recovery
