@@ -11,7 +11,7 @@
 #include "pkg/agent/env.h"
 #include "runtime/engine/gate_command.h"
 #include "runtime/engine/git_delivery.h"
-#include "runtime/engine/handoff_output_standin.h"
+#include "runtime/artifacts/manifests.h"
 
 namespace qv::runtime::engine {
 namespace fs = base::fs;
@@ -249,7 +249,7 @@ GateDecision stepCompletionGate::Evaluate(const base::Context& ctx,
     }
     // A hand-off written on any step must be complete.
     if (*present) {
-      if (Status st = handoff_standin::ValidateHandoffOutput(ArtifactsOutputDir); !st) {
+      if (Status st = artifacts::ValidateHandoffOutput(ArtifactsOutputDir); !st) {
         return failed(st.error().Message(), evidence_refs);
       }
     }

@@ -1,0 +1,65 @@
+// What a task package declares, made available to the agent during preparation: the
+// repositories of "repos.json" (eager ones linked into the workspace's "repos" directory and
+// described in the context directory's "repos.json"), the skills and plugins of "skills.json",
+// and the MCP servers of the package, its skills and the provider's own user configuration.
+// Each loaded resource is reported as a runtime event.
+//
+// Thread-safety: runs on the dispatch's own task; the loaders guard the shared git object cache
+// themselves, and events take the emitter's lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/dispatch/assignment.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/context/normalize.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/engine/runtime_result.h"
+#include "runtime/repos/prepare.h"
+
+namespace qv::runtime::engine {
+
+inline constexpr std::string_view kMemoryDeltaArtifactPath = "learning_delta/memory_delta.json";
+
+struct declaredResources {
+  // The MCP configuration for the agent run; empty when no server was loaded.
+  std::string MCPConfigPath;
+  // One entry per repository of "repos.json" in its order; eager ones with their WorkspacePath,
+  // Commit and Branch as projected.
+  std::vector<repos::PreparedRepo> Repos;
+};
+
+// Prepares the repositories (the assignment's repoPreparationMode as default mode, the shared
+// object cache, local_recovery as the preserve flag), projects the eager ones, then loads skills,
+// plugins, the user MCP configuration (when user_mcp_config_path is not empty) and the MCP
+// servers, emitting "repo.prepared", "skill.loaded", "plugin.loaded" and "mcp.loaded" events in
+// that order. Errors: "prepare repos: ...", projectPreparedRepos's, "load skills: ...", "load
+// plugins: ...", "read user mcp config: ...", "load mcp: ...", and a failed emit unchanged.
+// What was done before a failure stays.
+Result<declaredResources> loadPackageDeclaredResources(
+    std::string_view native_skill_root, std::string_view native_plugin_root,
+    std::string_view user_mcp_config_path, eventEmitter& emitter, bool local_recovery,
+    const context::NormalizedContext& normalized, const capsule::Layout& layout,
+    const protocol::dispatch::DispatchAssignment& assignment);
+
+// Links each repository whose mode is "eager" at <workspace>/repos/<name> (an absolute link to
+// its target directory) and writes <context dir>/repos.json describing them; returns them with
+// WorkspacePath set and Branch replaced by a non-empty WorktreeBranch. Nothing is written
+// without an eager repository. A link already there with the same target is accepted. Errors
+// (%s the name): "resolve workspace repos dir: ...", "resolve workspace repo %s path: ...",
+// "workspace repo %s path escapes workspace repos dir", "workspace repo %s name must be one path
+// segment", "duplicate workspace repo path for %s" (all before any link is made), "resolve
+// prepared repo %s path: ...", "create workspace repos dir: ..." (also when the workspace's
+// "repos" is a symbolic link), "project repo %s into workspace: path already exists and is not a
+// symlink", "project repo %s into workspace: existing symlink has a different target", "project
+// repo %s into workspace: symlink <target> <link>: ...", "write prepared repos context: ...".
+Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
+    const std::vector<repos::PreparedRepo>& prepared, const capsule::Layout& layout);
+
+// Without keep, the list without "learning_delta/memory_delta.json" (exactly that path).
+std::vector<Artifact> filterMemoryDeltaArtifacts(std::vector<Artifact> artifacts, bool keep);
+
+}  // namespace qv::runtime::engine

@@ -1,0 +1,112 @@
+#include "runtime/engine/dispatch_documents.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "protocol/dispatch/modes.h"
+#include "runtime/artifacts/manifests.h"
+#include "runtime/ledger/ledger.h"
+
+namespace qv::runtime::engine {
+namespace fs = base::fs;
+namespace json = base::json;
+namespace text = base::text;
+
+namespace {
+
+// The limit of the telemetry backfill's upload.
+constexpr Duration kTelemetryBackfillTimeout = std::chrono::seconds(15);
+
+}  // namespace
+
+Status validateCommentReworkTarget(const protocol::dispatch::DispatchAssignment& assignment) {
+  if (text::EqualFoldUnicode(assignment.Recovery.Mode, protocol::dispatch::kModeCommentRework) &&
+      text::TrimUnicodeSpace(assignment.SDLCStepID).empty()) {
+    return Fail(Error::New("comment rework is missing target SDLC step"));
+  }
+  return Ok();
+}
+
+Result<capsule::Layout> layoutForAssignment(
+    std::string_view workspaces_root, const protocol::dispatch::DispatchAssignment& assignment) {
+  return capsule::NewLayout(workspaces_root, assignment.TenantID, assignment.WorkitemID,
+                            assignment.DispatchID, assignment.Attempt);
+}
+
+Status writeAssignmentEnvelope(std::string_view state_dir,
+                               const protocol::dispatch::DispatchAssignment& assignment) {
+  const std::string data = json::Indent(protocol::dispatch::EncodeAssignment(assignment));
+  QV_RETURN_IF_ERROR(
+      fs::WriteFileAtomic(fs::Join(state_dir, kAssignmentEnvelopeFile), data, fs::kSecretMode),
+      "write assignment envelope");
+  return Ok();
+}
+
+Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result) {
+  QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result dir");
+  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(result_dir, kRuntimeResultFile),
+                                         MarshalRuntimeResult(result), fs::kFileMode),
+                     "write runtime result");
+  return Ok();
+}
+
+Status copyFile(std::string_view source, std::string_view target) {
+  QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(source));
+  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(target), fs::kDirMode));
+  return fs::WriteFileAtomic(target, data, fs::kFileMode);
+}
+
+std::map<std::string, std::string> producerByEvidence(const std::vector<StepResult>& steps) {
+  std::map<std::string, std::string> producers;
+  for (const StepResult& step : steps) {
+    for (const std::string& ref : step.EvidenceRefs) producers[fs::Clean(ref)] = step.ID;
+  }
+  return producers;
+}
+
+std::string resultFileRef(std::string_view result_dir, std::string_view name) {
+  if (!fs::Stat(fs::Join(result_dir, name))) return "";
+  return "result/" + std::string(name);
+}
+
+Status invalidateReworkControlArtifacts(const capsule::Layout& layout) {
+  QV_RETURN_IF_ERROR(fs::RemoveAll(fs::Join(layout.ArtifactsAcceptedDir, "handoff")));
+  if (Status st = fs::Remove(fs::Join(layout.ResultDir, artifacts::kHandoffProposalFile));
+      !st && !fs::IsNotExist(st.error())) {
+    return st;
+  }
+  return Ok();
+}
+
+void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layout,
+                                 const protocol::dispatch::DispatchAssignment& assignment) {
+  if (uploader == nullptr) return;
+  // The backfill only ever helps: every failure, of any kind, ends it without a trace.
+  try {
+    if (!fs::MakeDirs(layout.ObservabilityDir, fs::kDirMode)) return;
+    if (!copyFile(fs::Join(layout.StateDir, ledger::kEventsFile),
+                  fs::Join(layout.ObservabilityDir, ledger::kEventsFile))) {
+      return;
+    }
+    RuntimeResult result;
+    result.TenantID = assignment.TenantID;
+    result.WorkitemID = assignment.WorkitemID;
+    result.DispatchID = assignment.DispatchID;
+    result.Attempt = assignment.Attempt;
+    result.State = std::string(protocol::dispatch::kRunStateFailed);
+    // A fresh context: the dispatch's own may already have ended.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTelemetryBackfillTimeout);
+    try {
+      (void)uploader->UploadResult(ctx, result);
+    } catch (...) {
+    }
+    cancel();
+  } catch (...) {
+  }
+}
+
+}  // namespace qv::runtime::engine

@@ -1,0 +1,64 @@
+// The small documents and checks at the start and end of every dispatch: the rework target
+// check, the attempt's layout, the assignment envelope ("state/assignment.json", read back by
+// start-up recovery and resumed uploads), the runtime result file ("result/runtime-result.json"),
+// the delivery helpers, the removal of stale hand-off documents before a comment rework, and
+// the telemetry backfill that still uploads the ledger when a dispatch ends without its regular
+// observability upload.
+//
+// Thread-safety: everything runs on the dispatch's own task; reentrant.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/dispatch/assignment.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/engine/runtime_result.h"
+#include "runtime/engine/uploader.h"
+
+namespace qv::runtime::engine {
+
+inline constexpr std::string_view kAssignmentEnvelopeFile = "assignment.json";
+
+// "comment rework is missing target SDLC step" for a "COMMENT_REWORK" assignment (any letter
+// case) whose sdlcStepId is blank.
+Status validateCommentReworkTarget(const protocol::dispatch::DispatchAssignment& assignment);
+
+// NewLayout of the assignment's identity; computed, not created. Its errors unchanged.
+Result<capsule::Layout> layoutForAssignment(std::string_view workspaces_root,
+                                            const protocol::dispatch::DispatchAssignment& assignment);
+
+// Replaces <state dir>/assignment.json with the whole assignment (indented, final newline) with
+// mode 0600: it carries the dispatch MCP token and server URLs with credentials. Error: "write
+// assignment envelope: ..." (encoding cannot fail).
+Status writeAssignmentEnvelope(std::string_view state_dir,
+                               const protocol::dispatch::DispatchAssignment& assignment);
+
+// Replaces <result dir>/runtime-result.json (mode 0644), creating the directory. Errors: "create
+// result dir: ...", "write runtime result: ..." (encoding cannot fail).
+Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result);
+
+// Copies the whole source file to target (created or replaced, mode 0644), creating the target's
+// directory. The errors of reading, creating and writing, unchanged.
+Status copyFile(std::string_view source, std::string_view target);
+
+// Lexically cleaned evidence path to the id of the last step naming it.
+std::map<std::string, std::string> producerByEvidence(const std::vector<StepResult>& steps);
+
+// "result/<name>" when the name exists in the result directory, else "".
+std::string resultFileRef(std::string_view result_dir, std::string_view name);
+
+// Removes the accepted "handoff" directory and "result/handoff-proposal.json" of the earlier
+// attempt (missing ones are fine). The first other failure is returned.
+Status invalidateReworkControlArtifacts(const capsule::Layout& layout);
+
+// Copies the ledger into the observability directory and uploads the attempt's observability
+// files through uploader (null: nothing), with a "failed" result of the assignment's identity,
+// within 15 s of a fresh context. Never fails and never throws: every failure ends it quietly.
+void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layout,
+                                 const protocol::dispatch::DispatchAssignment& assignment);
+
+}  // namespace qv::runtime::engine

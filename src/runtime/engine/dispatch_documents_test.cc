@@ -1,0 +1,210 @@
+#include "runtime/engine/dispatch_documents.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "runtime/engine/managed_uploader.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::runtime::engine {
+namespace {
+
+namespace fs = base::fs;
+namespace json = base::json;
+using protocol::dispatch::DispatchAssignment;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+TEST(DispatchDocuments, CommentReworkTarget) {
+  struct Case {
+    std::string mode;
+    std::string step;
+    bool ok;
+  } cases[] = {
+      {"COMMENT_REWORK", "build", true},   {"COMMENT_REWORK", "  \t", false},
+      {"comment_rework", "", false},       {"Comment_Rework", " x ", true},
+      {"RECOVERY", "", true},              {"", "", true},
+  };
+  for (const Case& c : cases) {
+    DispatchAssignment a;
+    a.Recovery.Mode = c.mode;
+    a.SDLCStepID = c.step;
+    Status st = validateCommentReworkTarget(a);
+    EXPECT_EQ(st.has_value(), c.ok) << c.mode << "|" << c.step;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "comment rework is missing target SDLC step");
+    }
+  }
+}
+
+TEST(DispatchDocuments, LayoutErrorsPassUnchanged) {
+  DispatchAssignment a;
+  a.TenantID = "t";
+  a.WorkitemID = "w";
+  a.DispatchID = "d";
+  EXPECT_EQ(layoutForAssignment("/ws", a).error().Message(), "attempt must be positive");
+  a.Attempt = 2;
+  auto l = layoutForAssignment("/ws", a);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Root, "/ws/t/t/workitems/w/dispatches/d/attempt-2");
+}
+
+TEST(DispatchDocuments, AssignmentEnvelopeIsPrivate) {
+  testkit::TempDir dir;
+  // An earlier envelope with a wide mode does not keep it.
+  testkit::WriteFile(dir.Join("assignment.json"), "old", 0644);
+  DispatchAssignment a;
+  a.DispatchID = "d1";
+  a.Attempt = 1;
+  a.TenantID = "t";
+  ASSERT_TRUE(writeAssignmentEnvelope(dir.path(), a));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("assignment.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string raw = testkit::ReadFile(dir.Join("assignment.json"));
+  EXPECT_TRUE(raw.starts_with("{\n  \"dispatchId\": \"d1\",\n"));
+  EXPECT_TRUE(raw.ends_with("}\n"));
+  json::Value v = json::Value::parse(raw);
+  for (const char* key :
+       {"taskPackageRef", "agentSelection", "runtimePolicy", "uploadPolicy", "serverLease"}) {
+    EXPECT_TRUE(v[key].is_object()) << key;
+  }
+  EXPECT_EQ(v["recovery"], json::Value::object());
+  EXPECT_TRUE(v["agentSelection"]["customArgs"].is_null());
+  EXPECT_FALSE(v.contains("dispatchMcpToken"));
+}
+
+TEST(DispatchDocuments, RuntimeResultGolden) {
+  testkit::TempDir dir;
+  RuntimeResult r;
+  r.TenantID = "t";
+  r.WorkitemID = "w";
+  r.DispatchID = "d";
+  r.Attempt = 1;
+  r.State = "failed";
+  ASSERT_TRUE(writeRuntimeResult(dir.Join("result"), r));
+  EXPECT_EQ(testkit::ReadFile(dir.Join("result/runtime-result.json")),
+            "{\n  \"tenantId\": \"t\",\n  \"workitemId\": \"w\",\n  \"dispatchId\": \"d\",\n"
+            "  \"attempt\": 1,\n  \"state\": \"failed\"\n}\n");
+  r.Usage["m"] = providers::TokenUsage{1, 2, 3, 4};
+  r.Retryable = true;
+  ASSERT_TRUE(writeRuntimeResult(dir.Join("result"), r));
+  EXPECT_EQ(testkit::ReadFile(dir.Join("result/runtime-result.json")),
+            "{\n  \"tenantId\": \"t\",\n  \"workitemId\": \"w\",\n  \"dispatchId\": \"d\",\n"
+            "  \"attempt\": 1,\n  \"state\": \"failed\",\n  \"retryable\": true,\n"
+            "  \"usage\": {\n    \"m\": {\n      \"InputTokens\": 1,\n      \"OutputTokens\": 2,\n"
+            "      \"CacheReadTokens\": 3,\n      \"CacheWriteTokens\": 4\n    }\n  }\n}\n");
+  testkit::WriteFile(dir.Join("blocker"), "x");
+  EXPECT_THAT(writeRuntimeResult(dir.Join("blocker/result"), r).error().Message(),
+              ::testing::StartsWith("create result dir: "));
+}
+
+TEST(DispatchDocuments, SmallDeliveryHelpers) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Join("src.txt"), "data");
+  ASSERT_TRUE(copyFile(dir.Join("src.txt"), dir.Join("a/b/dst.txt")));
+  EXPECT_EQ(testkit::ReadFile(dir.Join("a/b/dst.txt")), "data");
+  EXPECT_TRUE(fs::IsNotExist(copyFile(dir.Join("missing"), dir.Join("x")).error()));
+
+  std::vector<StepResult> steps(2);
+  steps[0].ID = "build";
+  steps[0].EvidenceRefs = {"evidence//log.txt", "evidence/a/../b.txt"};
+  steps[1].ID = "review";
+  steps[1].EvidenceRefs = {"evidence/log.txt"};
+  EXPECT_THAT(producerByEvidence(steps),
+              ElementsAre(Pair("evidence/b.txt", "build"), Pair("evidence/log.txt", "review")));
+
+  testkit::WriteFile(dir.Join("result/learning-delta.json"), "{}");
+  EXPECT_EQ(resultFileRef(dir.Join("result"), "learning-delta.json"), "result/learning-delta.json");
+  EXPECT_EQ(resultFileRef(dir.Join("result"), "handoff-proposal.json"), "");
+}
+
+TEST(DispatchDocuments, InvalidateReworkControlArtifacts) {
+  testkit::TempDir dir;
+  auto l = capsule::NewLayout(dir.path(), "t", "w", "d", 1);
+  ASSERT_TRUE(l);
+  // Nothing to remove is fine.
+  ASSERT_TRUE(invalidateReworkControlArtifacts(*l));
+  testkit::WriteFile(fs::Join(l->ArtifactsAcceptedDir, "handoff/summary.md"), "old");
+  testkit::WriteFile(fs::Join(l->ArtifactsAcceptedDir, "deliverables/keep.md"), "keep");
+  testkit::WriteFile(fs::Join(l->ResultDir, "handoff-proposal.json"), "{}");
+  ASSERT_TRUE(invalidateReworkControlArtifacts(*l));
+  EXPECT_FALSE(fs::Exists(fs::Join(l->ArtifactsAcceptedDir, "handoff")));
+  EXPECT_FALSE(fs::Exists(fs::Join(l->ResultDir, "handoff-proposal.json")));
+  EXPECT_TRUE(fs::Exists(fs::Join(l->ArtifactsAcceptedDir, "deliverables/keep.md")));
+}
+
+// Records the results it is given.
+class RecordingUploader : public Uploader {
+ public:
+  Status UploadResult(const Context& ctx, const RuntimeResult& result) override {
+    results.push_back(result);
+    had_deadline = ctx.Deadline().has_value();
+    if (throws) throw std::runtime_error("boom");
+    return Fail(Error::New("refused"));
+  }
+  Status UploadStepAttempt(const Context&, const StepAttemptUpload&) override { return Ok(); }
+  std::vector<RuntimeResult> results;
+  bool had_deadline = false;
+  bool throws = false;
+};
+
+TEST(DispatchDocuments, TelemetryBackfill) {
+  testkit::TempDir dir;
+  auto l = capsule::NewLayout(dir.path(), "t1", "w2", "d3", 1);
+  ASSERT_TRUE(l);
+  DispatchAssignment a;
+  a.TenantID = "t1";
+  a.WorkitemID = "w2";
+  a.DispatchID = "d3";
+  a.Attempt = 1;
+
+  // Without an uploader: nothing, not even the copy.
+  testkit::WriteFile(fs::Join(l->StateDir, "events.jsonl"), "{\"seq\":1}\n");
+  bestEffortTelemetryBackfill(nullptr, *l, a);
+  EXPECT_FALSE(fs::Exists(fs::Join(l->ObservabilityDir, "events.jsonl")));
+
+  // A failing or throwing uploader is ignored.
+  RecordingUploader rec;
+  bestEffortTelemetryBackfill(&rec, *l, a);
+  ASSERT_EQ(rec.results.size(), 1u);
+  EXPECT_EQ(rec.results[0].State, "failed");
+  EXPECT_EQ(rec.results[0].DispatchID, "d3");
+  EXPECT_TRUE(rec.had_deadline);
+  rec.throws = true;
+  bestEffortTelemetryBackfill(&rec, *l, a);
+  EXPECT_EQ(rec.results.size(), 2u);
+
+  // The observability uploader sends the copied ledger after an early failure.
+  testkit::FakeHttpServer srv;
+  srv.Respond("POST", "/obs", testkit::FakeResponse::Json(200, R"({"remoteRef":"r"})"));
+  ManagedUploader obs;
+  obs.WorkspacesRoot = dir.path();
+  obs.Client = std::make_shared<upload::HTTPClient>(srv.Url() + "/obs");
+  obs.ObservabilityOnly = true;
+  bestEffortTelemetryBackfill(&obs, *l, a);
+  auto req = srv.Last("/obs");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:1:observability");
+  EXPECT_EQ(testkit::ReadFile(fs::Join(l->ObservabilityDir, "events.jsonl")), "{\"seq\":1}\n");
+  bool sent = false;
+  for (const auto& p : req->parts) sent = sent || p.content == "{\"seq\":1}\n";
+  EXPECT_TRUE(sent);
+
+  // No ledger: no upload.
+  ASSERT_TRUE(fs::Remove(fs::Join(l->StateDir, "events.jsonl")));
+  RecordingUploader none;
+  bestEffortTelemetryBackfill(&none, *l, a);
+  EXPECT_TRUE(none.results.empty());
+}
+
+}  // namespace
+}  // namespace qv::runtime::engine

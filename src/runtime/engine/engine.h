@@ -1,0 +1,212 @@
+// The engine of one dispatch: the record ExecuteDispatch runs on, with the adapters to the rest
+// of the daemon, and New, which builds it from the daemon's options with the default adapters,
+// the result and observability uploaders and the subagent manager.
+//
+// An engine lives for one dispatch: built by the daemon's engine factory, used for one run,
+// dropped. It holds no open resource of its own; the uploaders open their upload state when
+// they upload. Engines of concurrent dispatches share nothing built here (the HTTP client under
+// the package source and the upload clients is the process-wide default one).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/packagecontract/manifest.h"
+#include "protocol/progress/waiter.h"
+#include "providers/agent_backend.h"
+#include "providers/types.h"
+#include "runtime/bootstrap/compile.h"
+#include "runtime/context/normalize.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/engine/runtime_result.h"
+#include "runtime/engine/uploader.h"
+#include "runtime/packagesource/source.h"
+#include "runtime/pause/pause.h"
+#include "runtime/subagents/manager.h"
+#include "runtime/upload/client.h"
+
+namespace qv::runtime::engine {
+
+using packagesource::PackageSourceResult;
+
+// The local API's base URL and the dispatch's bearer token, for the agent's callbacks.
+struct RuntimeAPIConfig {
+  std::string Endpoint;
+  std::string DispatchToken;
+};
+
+// Where the bootstrap documents go and whom they describe.
+struct BootstrapOptions {
+  std::string BootstrapDir;
+  std::string WorkspaceDir;
+  std::string Provider;
+  std::string DispatchID;
+  int64_t Attempt = 0;
+};
+
+// ---- The engine's dependencies ----
+
+class PackageSource {
+ public:
+  virtual ~PackageSource() = default;
+  virtual Result<PackageSourceResult> FetchPackage(
+      const Context& ctx, const protocol::dispatch::DispatchAssignment& assignment,
+      std::string_view package_dir) = 0;
+};
+
+class PackageVerifier {
+ public:
+  virtual ~PackageVerifier() = default;
+  virtual Result<protocol::packagecontract::Manifest> VerifyPackage(
+      const Context& ctx, const PackageSourceResult& fetched, std::string_view package_dir,
+      const protocol::dispatch::DispatchAssignment& assignment) = 0;
+};
+
+class ContextNormalizer {
+ public:
+  virtual ~ContextNormalizer() = default;
+  virtual Result<context::NormalizedContext> NormalizeContext(const Context& ctx,
+                                                              std::string_view package_dir) = 0;
+};
+
+class Bootstrapper {
+ public:
+  virtual ~Bootstrapper() = default;
+  virtual Result<bootstrap::Result> CompileBootstrap(const Context& ctx,
+                                                     const context::NormalizedContext& normalized,
+                                                     const BootstrapOptions& options) = 0;
+};
+
+class ArtifactCollector {
+ public:
+  virtual ~ArtifactCollector() = default;
+  // producers: cleaned relative path to the step that produced it.
+  virtual Result<std::vector<Artifact>> CollectArtifacts(
+      const Context& ctx, std::string_view dir,
+      const std::map<std::string, std::string>& producers) = 0;
+};
+
+// ---- The record ----
+
+struct Engine {
+  std::string WorkspacesRoot;
+  std::shared_ptr<engine::PackageSource> PackageSource;
+  std::shared_ptr<engine::PackageVerifier> PackageVerifier;
+  std::shared_ptr<engine::ContextNormalizer> ContextNormalizer;
+  std::shared_ptr<engine::Bootstrapper> Bootstrapper;
+  std::shared_ptr<providers::AgentBackend> Backend;
+  // Kept for the dispatch's life; nothing reads it.
+  std::shared_ptr<subagents::Manager> SubagentManager;
+  std::shared_ptr<protocol::progress::StepCompletionWaiter> CompletionWaiter;
+  RuntimeAPIConfig RuntimeAPI;
+  std::shared_ptr<engine::ArtifactCollector> ArtifactCollector;
+  std::shared_ptr<engine::Uploader> Uploader;
+  // Absent: no observability upload and no telemetry backfill.
+  std::shared_ptr<engine::Uploader> ObservabilityUploader;
+  std::shared_ptr<RuntimeEventReporter> EventReporter;
+  // Zero: the assignment's turn timeout applies.
+  Duration AgentTimeout{0};
+  // Zero: the workflow's default provider retry schedule.
+  Duration ProviderRetryDelay{0};
+  std::shared_ptr<pause::PauseController> PauseController;
+  std::optional<base::Chan<providers::Guidance>> Guidance;
+
+  // The message of the first required dependency that is missing, in this order:
+  // "workspaces root is required", "package source is required", "package verifier is
+  // required", "context normalizer is required", "bootstrapper is required", "backend is
+  // required", "artifact collector is required", "uploader is required".
+  Status validateExecuteDeps() const;
+};
+
+// What the daemon's engine factory passes to New.
+struct EngineOptions {
+  std::string WorkspacesRoot;  // required
+  std::shared_ptr<providers::AgentBackend> Backend;  // required
+  // An explicit result uploader; wins over the two next fields.
+  std::shared_ptr<engine::Uploader> Uploader;
+  std::shared_ptr<const upload::Client> UploadClient;
+  std::string ArtifactUploadURL;  // used when no client is given
+  std::shared_ptr<const upload::Client> ObservabilityUploadClient;
+  std::string ObservabilityUploadURL;  // used when no client is given
+  std::shared_ptr<protocol::progress::StepCompletionWaiter> CompletionWaiter;
+  RuntimeAPIConfig RuntimeAPI;
+  std::shared_ptr<RuntimeEventReporter> EventReporter;
+  int64_t MaxSubagents = 0;            // 0 or less: no subagent manager
+  int64_t MaxConcurrentSubagents = 0;  // 0 or less counts as 1
+  Duration AgentTimeout{0};
+  std::shared_ptr<pause::PauseController> PauseController;
+  std::optional<base::Chan<providers::Guidance>> Guidance;
+};
+
+// Builds the engine: the default adapters; the result uploader (the explicit one, else a
+// ManagedUploader over the upload client or an HTTP upload client for the artifact upload URL,
+// else a NoopUploader); the observability uploader (an observability-only ManagedUploader over
+// its client or URL, else none); the subagent manager when MaxSubagents is positive. Errors:
+// "workspaces root is required", "backend is required", NewManager's.
+Result<Engine> New(EngineOptions options);
+
+// ---- Default adapters: stateless, safe from any thread ----
+namespace adapters {
+
+// The package source of New: packagesource::HTTPSource with its defaults.
+class HTTPSource : public engine::PackageSource {
+ public:
+  Result<PackageSourceResult> FetchPackage(const Context& ctx,
+                                           const protocol::dispatch::DispatchAssignment& assignment,
+                                           std::string_view package_dir) override;
+  packagesource::HTTPSource Source;
+};
+
+// VerifyAndExtract, read-only, expecting taskPackageRef.checksum when its checksumScope is
+// exactly "zip_archive" and it is not empty, else taskPackageRef.sha256 (empty: no
+// whole-archive check).
+class Verifier : public engine::PackageVerifier {
+ public:
+  Result<protocol::packagecontract::Manifest> VerifyPackage(
+      const Context& ctx, const PackageSourceResult& fetched, std::string_view package_dir,
+      const protocol::dispatch::DispatchAssignment& assignment) override;
+};
+
+// The whole-archive digest the verifier expects of an assignment's package.
+std::string expectedPackageDigest(const protocol::dispatch::DispatchAssignment& assignment);
+
+class Normalizer : public engine::ContextNormalizer {
+ public:
+  Result<context::NormalizedContext> NormalizeContext(const Context& ctx,
+                                                      std::string_view package_dir) override;
+};
+
+// bootstrap Compile with the options' directory, provider, dispatch id and attempt, no native
+// instruction paths; the workspace directory is not used.
+class Bootstrapper : public engine::Bootstrapper {
+ public:
+  Result<bootstrap::Result> CompileBootstrap(const Context& ctx,
+                                             const context::NormalizedContext& normalized,
+                                             const BootstrapOptions& options) override;
+};
+
+// artifacts Collect of dir with its manifest "artifact-manifest.json" in dir, no size limit;
+// path and kind of each artifact, sorted by path.
+class ArtifactCollector : public engine::ArtifactCollector {
+ public:
+  Result<std::vector<Artifact>> CollectArtifacts(
+      const Context& ctx, std::string_view dir,
+      const std::map<std::string, std::string>& producers) override;
+};
+
+}  // namespace adapters
+
+// The subagent event sink of New: drops everything.
+class NoopSubagentSink : public subagents::EventSink {};
+
+}  // namespace qv::runtime::engine

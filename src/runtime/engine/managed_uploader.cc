@@ -1,0 +1,377 @@
+#include "runtime/engine/managed_uploader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "runtime/engine/step_archive.h"
+#include "runtime/upload/manager.h"
+
+namespace qv::runtime::engine {
+namespace fs = base::fs;
+namespace json = base::json;
+namespace text = base::text;
+
+namespace {
+
+constexpr std::string_view kObservabilityUploadDir = "observability-upload";
+constexpr std::string_view kStepUploadsDir = "step-uploads";
+
+Error notRegular() { return Error::New("not a regular file"); }
+
+// Closes a descriptor on every way out.
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The remote prefix of a sealed attempt's files for its verdict.
+std::string stepRemotePrefix(const StepAttemptUpload& u) {
+  if (u.GateVerdict == kGateVerdictCompleted) return "artifacts/output";
+  return fs::Join("artifacts/attempts", capsule::SafeStepSegment(u.StepID),
+                  fmt::format("attempt-{}", u.StepAttempt));
+}
+
+bool sameFiles(const std::optional<std::vector<upload::File>>& stored,
+               const std::vector<upload::File>& entries) {
+  const size_t n = stored ? stored->size() : 0;
+  if (n != entries.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((*stored)[i].Path != entries[i].Path || (*stored)[i].SHA256 != entries[i].SHA256) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status decodeFile(const json::Value& v, upload::File& out) {
+  return json::ObjectReader(v)
+      .Field("path", out.Path)
+      .Field("localPath", out.LocalPath)
+      .Field("sha256", out.SHA256)
+      .Field("sizeBytes", out.SizeBytes)
+      .Finish();
+}
+
+}  // namespace
+
+std::string resultUploadKey(std::string_view tenant, std::string_view workitem,
+                            std::string_view dispatch, int64_t attempt) {
+  return fmt::format("{}:{}:{}:{}", tenant, workitem, dispatch, attempt);
+}
+
+std::string observabilityUploadKey(std::string_view tenant, std::string_view workitem,
+                                   std::string_view dispatch, int64_t attempt) {
+  return resultUploadKey(tenant, workitem, dispatch, attempt) + ":observability";
+}
+
+std::string stepUploadKey(const StepAttemptUpload& u) {
+  return fmt::format("{}:step:{}:{}",
+                     resultUploadKey(u.TenantID, u.WorkitemID, u.DispatchID, u.Attempt),
+                     capsule::SafeStepSegment(u.StepID), u.StepAttempt);
+}
+
+bool isRequiredUploadPath(std::string_view remote_path) {
+  if (remote_path.starts_with("/")) remote_path.remove_prefix(1);
+  const std::string p = "/" + std::string(remote_path);
+  return !text::Contains(p, "/evidence/") && !text::Contains(p, "/observability/") &&
+         !text::Contains(p, "/learning_delta/");
+}
+
+bool isTypedArtifactPath(std::string_view rel) {
+  std::string_view first = rel.substr(0, rel.find('/'));
+  for (std::string_view typed :
+       {"handoff", "patches", "evidence", "deliverables", "observability", "learning_delta"}) {
+    if (first == typed) return true;
+  }
+  return false;
+}
+
+Result<upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path) {
+  const std::string local(local_path);
+  QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(local));
+  if (!info.IsRegular()) return Fail(notRegular());
+  // Opened without following a link and without blocking on a FIFO swapped in since the look.
+  fdCloser f{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ELOOP) return Fail(notRegular());
+    return Fail(fs::MakePathError("open", local, errno));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Fail(fs::MakePathError("stat", local, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular());
+  base::hash::Sha256 digest;
+  std::string buf(size_t{1} << 16, '\0');
+  int64_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::MakePathError("read", local, errno));
+    }
+    if (n == 0) break;
+    digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    size += n;
+  }
+  upload::File file;
+  file.Path = std::string(remote_path);
+  file.LocalPath = local;
+  file.SHA256 = "sha256:" + digest.HexDigest();
+  file.SizeBytes = size;
+  file.Required = isRequiredUploadPath(remote_path);
+  return file;
+}
+
+std::vector<uploadCandidate> observabilityCandidates(std::string_view observability_dir) {
+  std::vector<uploadCandidate> out;
+  if (observability_dir.empty()) return out;
+  (void)walkArtifactTree(
+      observability_dir,
+      [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
+        if (type != fs::FileType::kDir) {
+          out.push_back({fs::Join("observability", rel), path});
+        }
+        return WalkAction::kContinue;
+      },
+      /*skip_errors=*/true);
+  return out;
+}
+
+std::map<std::string, std::string> uploadedCanonicalFiles(std::string_view state_dir,
+                                                          const RuntimeResult& result) {
+  std::map<std::string, std::string> sent;
+  (void)walkArtifactTree(
+      fs::Join(state_dir, kStepUploadsDir),
+      [&](const std::string& path, const std::string&, fs::FileType type) -> Result<WalkAction> {
+        if (type != fs::FileType::kRegular || !text::HasSuffix(path, ".json")) {
+          return WalkAction::kContinue;
+        }
+        auto data = fs::ReadFile(path);
+        if (!data) return WalkAction::kContinue;
+        auto receipt = DecodeStepUploadReceipt(*data);
+        if (!receipt) return WalkAction::kContinue;
+        if (receipt->TenantID != result.TenantID || receipt->WorkitemID != result.WorkitemID ||
+            receipt->DispatchID != result.DispatchID || receipt->Attempt != result.Attempt ||
+            receipt->GateVerdict != kGateVerdictCompleted || receipt->RemoteRef.empty()) {
+          return WalkAction::kContinue;
+        }
+        if (receipt->Files) {
+          for (const upload::File& f : *receipt->Files) sent[f.Path] = f.SHA256;
+        }
+        return WalkAction::kContinue;
+      },
+      /*skip_errors=*/true);
+  return sent;
+}
+
+Result<std::vector<upload::File>> uploadFiles(const capsule::Layout& layout,
+                                              const RuntimeResult& result) {
+  std::vector<uploadCandidate> candidates;
+  candidates.push_back(
+      {std::string(kResultRemotePath), fs::Join(layout.ResultDir, kRuntimeResultFile)});
+  for (uploadCandidate& c : observabilityCandidates(layout.ObservabilityDir)) {
+    candidates.push_back(std::move(c));
+  }
+  for (const Artifact& a : result.Artifacts) {
+    // The observability files above already cover these.
+    if (a.Path.starts_with("observability/")) continue;
+    candidates.push_back(
+        {fs::Join("artifacts/output", a.Path), fs::Join(layout.ArtifactsAcceptedDir, a.Path)});
+  }
+  const auto sent = uploadedCanonicalFiles(layout.StateDir, result);
+  std::vector<upload::File> files;
+  for (const uploadCandidate& c : candidates) {
+    auto file = inspectUploadFile(c.RemotePath, c.LocalPath);
+    if (!file) {
+      if (isRequiredUploadPath(c.RemotePath)) {
+        return Fail(file.error().Wrap(fmt::format("inspect required upload file {}", c.RemotePath)));
+      }
+      continue;
+    }
+    if (auto it = sent.find(file->Path); it != sent.end() && it->second == file->SHA256) continue;
+    files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+std::vector<upload::File> observabilityUploadFiles(const capsule::Layout& layout) {
+  std::vector<upload::File> files;
+  for (const uploadCandidate& c : observabilityCandidates(layout.ObservabilityDir)) {
+    if (auto file = inspectUploadFile(c.RemotePath, c.LocalPath)) files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+Result<std::vector<upload::File>> collectStepAttemptFiles(const StepAttemptUpload& u) {
+  const std::string prefix = stepRemotePrefix(u);
+  std::vector<upload::File> files;
+  QV_RETURN_IF_ERROR(walkArtifactTree(
+      u.SourceDir,
+      [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
+        if (type == fs::FileType::kDir) {
+          return isExcludedArtifactDir(fs::Base(path)) && rel != "." ? WalkAction::kSkipDir
+                                                                    : WalkAction::kContinue;
+        }
+        if (type != fs::FileType::kRegular || rel == "." || !isTypedArtifactPath(rel)) {
+          return WalkAction::kContinue;
+        }
+        QV_ASSIGN_OR_RETURN(upload::File file, inspectUploadFile(fs::Join(prefix, rel), path));
+        files.push_back(std::move(file));
+        return WalkAction::kContinue;
+      }));
+  return files;
+}
+
+std::string stepUploadStateDir(const capsule::Layout& layout, std::string_view step_id) {
+  return fs::Join(layout.StateDir, kStepUploadsDir, capsule::SafeStepSegment(step_id));
+}
+
+std::string stepReceiptPath(const capsule::Layout& layout, std::string_view step_id,
+                            int64_t step_attempt) {
+  return fs::Join(stepUploadStateDir(layout, step_id), fmt::format("attempt-{}.json", step_attempt));
+}
+
+json::OrderedValue EncodeStepUploadReceipt(const stepUploadReceipt& r) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["tenantId"] = r.TenantID;
+  v["workitemId"] = r.WorkitemID;
+  v["dispatchId"] = r.DispatchID;
+  v["attempt"] = r.Attempt;
+  v["stepId"] = r.StepID;
+  v["stepAttempt"] = r.StepAttempt;
+  v["gateVerdict"] = r.GateVerdict;
+  v["remoteRef"] = r.RemoteRef;
+  if (r.Files) {
+    json::OrderedValue files = json::OrderedValue::array();
+    for (const upload::File& f : *r.Files) files.push_back(upload::FileToJSON(f));
+    v["files"] = std::move(files);
+  } else {
+    v["files"] = nullptr;
+  }
+  return v;
+}
+
+Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text_in) {
+  QV_ASSIGN_OR_RETURN(json::Value doc, json::ParseStrict(text_in), "decode step upload receipt");
+  stepUploadReceipt r;
+  std::optional<std::vector<json::Value>> files;
+  QV_RETURN_IF_ERROR(json::ObjectReader(doc)
+                         .Field("tenantId", r.TenantID)
+                         .Field("workitemId", r.WorkitemID)
+                         .Field("dispatchId", r.DispatchID)
+                         .Field("attempt", r.Attempt)
+                         .Field("stepId", r.StepID)
+                         .Field("stepAttempt", r.StepAttempt)
+                         .Field("gateVerdict", r.GateVerdict)
+                         .Field("remoteRef", r.RemoteRef)
+                         .Field("files", files)
+                         .Finish(),
+                     "decode step upload receipt");
+  if (files) {
+    r.Files.emplace();
+    for (const json::Value& v : *files) {
+      upload::File f;
+      QV_RETURN_IF_ERROR(decodeFile(v, f), "decode step upload receipt file");
+      r.Files->push_back(std::move(f));
+    }
+  }
+  return r;
+}
+
+Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& receipt) {
+  const std::string data = json::Indent(EncodeStepUploadReceipt(receipt));
+  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode));
+  return fs::WriteFileAtomic(path, data, fs::kFileMode);
+}
+
+Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::string& state_dir,
+                                                const std::string& key,
+                                                std::vector<upload::File> files) const {
+  QV_ASSIGN_OR_RETURN(upload::Manager manager, upload::Manager::Open(state_dir, Client));
+  if (RetryDelays) manager.SetRetryDelays(*RetryDelays);
+  upload::UploadOutcome outcome = manager.Upload(ctx, upload::Request{key, std::move(files)});
+  if (!outcome.ok()) return Fail(*outcome.error);
+  return outcome.snapshot.RemoteRef;
+}
+
+Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& result) {
+  if (WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
+  if (!Client) return Fail(Error::New("upload client is required"));
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
+                      capsule::NewLayout(WorkspacesRoot, result.TenantID, result.WorkitemID,
+                                         result.DispatchID, result.Attempt));
+  std::string key;
+  std::string state_dir;
+  std::vector<upload::File> files;
+  if (ObservabilityOnly) {
+    key = observabilityUploadKey(result.TenantID, result.WorkitemID, result.DispatchID,
+                                 result.Attempt);
+    state_dir = fs::Join(layout.StateDir, kObservabilityUploadDir);
+    files = observabilityUploadFiles(layout);
+  } else {
+    key = resultUploadKey(result.TenantID, result.WorkitemID, result.DispatchID, result.Attempt);
+    state_dir = layout.StateDir;
+    QV_ASSIGN_OR_RETURN(files, uploadFiles(layout, result));
+  }
+  QV_RETURN_IF_ERROR(runManager(ctx, state_dir, key, std::move(files)));
+  return Ok();
+}
+
+Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptUpload& u) {
+  if (ObservabilityOnly) return Ok();
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
+                      capsule::NewLayout(WorkspacesRoot, u.TenantID, u.WorkitemID, u.DispatchID,
+                                         u.Attempt));
+  const std::string receipt_path = stepReceiptPath(layout, u.StepID, u.StepAttempt);
+  std::optional<stepUploadReceipt> stored;
+  if (auto data = fs::ReadFile(receipt_path)) {
+    if (auto decoded = DecodeStepUploadReceipt(*data)) stored = std::move(*decoded);
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<upload::File> entries, collectStepAttemptFiles(u));
+  // The same attempt judged with the same verdict and holding the same files was delivered
+  // already. Another verdict means other remote paths: upload again and replace the receipt.
+  if (stored && stored->TenantID == u.TenantID && stored->WorkitemID == u.WorkitemID &&
+      stored->DispatchID == u.DispatchID && stored->Attempt == u.Attempt &&
+      stored->StepID == u.StepID && stored->StepAttempt == u.StepAttempt &&
+      stored->GateVerdict == u.GateVerdict && !stored->RemoteRef.empty() &&
+      sameFiles(stored->Files, entries)) {
+    return Ok();
+  }
+  stepUploadReceipt receipt{u.TenantID,  u.WorkitemID, u.DispatchID, u.Attempt,   u.StepID,
+                            u.StepAttempt, u.GateVerdict, std::string(kLocalEmptyRemoteRef),
+                            std::nullopt};
+  if (!entries.empty()) {
+    QV_ASSIGN_OR_RETURN(receipt.RemoteRef, runManager(ctx, stepUploadStateDir(layout, u.StepID),
+                                                      stepUploadKey(u), entries));
+    receipt.Files = std::move(entries);
+  }
+  return writeStepUploadReceipt(receipt_path, receipt);
+}
+
+Status ManagedUploader::ResumeUpload(const Context& ctx,
+                                     const protocol::dispatch::LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
+                      capsule::NewLayout(WorkspacesRoot, ref.TenantID, ref.WorkitemID,
+                                         ref.DispatchID, ref.Attempt));
+  QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile)),
+                      "read runtime result");
+  QV_ASSIGN_OR_RETURN(RuntimeResult result, DecodeRuntimeResult(data));
+  if (result.TenantID.empty()) result.TenantID = ref.TenantID;
+  if (result.WorkitemID.empty()) result.WorkitemID = ref.WorkitemID;
+  if (result.DispatchID.empty()) result.DispatchID = ref.DispatchID;
+  if (result.Attempt == 0) result.Attempt = ref.Attempt;
+  return UploadResult(ctx, result);
+}
+
+}  // namespace qv::runtime::engine

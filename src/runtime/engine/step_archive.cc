@@ -1,0 +1,163 @@
+#include "runtime/engine/step_archive.h"
+
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "runtime/capsule/contained_file.h"
+
+namespace qv::runtime::engine {
+namespace fs = base::fs;
+
+namespace {
+
+// Visits the entries below dir (whose path relative to the root is rel) in lexical order.
+Status walkChildren(const std::string& dir, const std::string& rel, const WalkVisit& visit,
+                    bool skip_errors) {
+  auto entries = fs::ReadDir(dir);
+  if (!entries) {
+    if (skip_errors) return Ok();
+    return Fail(entries.error());
+  }
+  for (const fs::DirEntry& e : *entries) {
+    std::string path = fs::Join(dir, e.name);
+    std::string child_rel = rel == "." ? e.name : rel + "/" + e.name;
+    auto action = visit(path, child_rel, e.type);
+    if (!action) return Fail(action.error());
+    if (e.type != fs::FileType::kDir || *action == WalkAction::kSkipDir) continue;
+    QV_RETURN_IF_ERROR(walkChildren(path, child_rel, visit, skip_errors));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status walkArtifactTree(std::string_view root, const WalkVisit& visit, bool skip_errors) {
+  const std::string root_path(root);
+  auto info = fs::Lstat(root_path);
+  if (!info) {
+    if (skip_errors) return Ok();
+    return Fail(info.error());
+  }
+  auto action = visit(root_path, ".", info->type);
+  if (!action) return Fail(action.error());
+  if (!info->IsDir() || *action == WalkAction::kSkipDir) return Ok();
+  return walkChildren(root_path, ".", visit, skip_errors);
+}
+
+bool isExcludedArtifactDir(std::string_view name) {
+  return name == "node_modules" || name == ".git";
+}
+
+Status pruneArtifactTree(std::string_view root) {
+  return walkArtifactTree(
+      root,
+      [](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
+        if (rel == ".") return WalkAction::kContinue;
+        if (type == fs::FileType::kDir) {
+          if (!isExcludedArtifactDir(fs::Base(rel))) return WalkAction::kContinue;
+          QV_RETURN_IF_ERROR(fs::RemoveAll(path));
+          return WalkAction::kSkipDir;
+        }
+        if (type != fs::FileType::kRegular) QV_RETURN_IF_ERROR(fs::Remove(path));
+        return WalkAction::kContinue;
+      });
+}
+
+Status mergeArtifactTree(std::string_view source_root, std::string_view destination_root) {
+  const std::string destination(destination_root);
+  return walkArtifactTree(
+      source_root,
+      [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
+        if (rel == ".") return WalkAction::kContinue;
+        if (type == fs::FileType::kDir) {
+          if (isExcludedArtifactDir(fs::Base(rel))) return WalkAction::kSkipDir;
+          QV_RETURN_IF_ERROR(capsule::MakeDirsWithin(destination, rel));
+          return WalkAction::kContinue;
+        }
+        if (type != fs::FileType::kRegular) return WalkAction::kContinue;
+        // Neither end is followed through a link: the source is opened without following one,
+        // and no element below the destination root may be one.
+        QV_RETURN_IF_ERROR(capsule::CopyFileWithin(path, destination, rel, fs::kFileMode));
+        return WalkAction::kContinue;
+      });
+}
+
+Result<bool> artifactTreeHasFiles(std::string_view root) {
+  auto info = fs::Lstat(root);
+  if (!info) {
+    if (fs::IsNotExist(info.error())) return false;
+    return Fail(info.error());
+  }
+  bool found = false;
+  Status st = walkArtifactTree(
+      root, [&](const std::string&, const std::string&, fs::FileType type) -> Result<WalkAction> {
+        if (type == fs::FileType::kDir) return WalkAction::kContinue;
+        found = true;
+        return Fail(Error::New("stop at the first file"));  // ends the walk early
+      });
+  if (found) return true;
+  if (!st) return Fail(st.error());
+  return false;
+}
+
+std::string sealedAttemptDir(const capsule::Layout& layout, std::string_view step_id,
+                             int64_t step_attempt) {
+  return fs::Join(layout.ArtifactsAttemptsDir, capsule::SafeStepSegment(step_id),
+                  fmt::format("attempt-{}", step_attempt));
+}
+
+Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attempt, bool accepted,
+                                    const capsule::Layout& layout) {
+  if (step_attempt <= 0) return Fail(Error::New("step attempt must be positive"));
+  const std::string sealed = sealedAttemptDir(layout, step_id, step_attempt);
+  const std::string& output = layout.ArtifactsOutputDir;
+  auto existing = fs::Stat(sealed);
+  if (!existing && !fs::IsNotExist(existing.error())) {
+    return Fail(existing.error().Wrap("stat sealed attempt"));
+  }
+  if (!existing) {
+    QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(sealed), fs::kDirMode), "create attempt parent");
+    QV_RETURN_IF_ERROR(pruneArtifactTree(output), "prune attempt artifacts");
+    QV_RETURN_IF_ERROR(fs::Rename(output, sealed), "seal attempt artifacts");
+    QV_RETURN_IF_ERROR(fs::MakeDirs(output, fs::kDirMode), "recreate artifact output");
+    if (accepted) {
+      QV_RETURN_IF_ERROR(mergeArtifactTree(sealed, layout.ArtifactsAcceptedDir),
+                         "promote accepted artifacts");
+    }
+    return sealed;
+  }
+  QV_RETURN_IF_ERROR(pruneArtifactTree(sealed), "prune existing attempt artifacts");
+  QV_ASSIGN_OR_RETURN(bool has_files, artifactTreeHasFiles(output),
+                      "inspect reexecuted artifact output");
+  if (has_files) {
+    QV_RETURN_IF_ERROR(mergeArtifactTree(output, sealed), "merge reexecuted attempt artifacts");
+    QV_RETURN_IF_ERROR(fs::RemoveAll(output), "reset reexecuted artifact output");
+  }
+  if (accepted) {
+    QV_RETURN_IF_ERROR(mergeArtifactTree(sealed, layout.ArtifactsAcceptedDir),
+                       "restore accepted artifacts");
+  }
+  QV_RETURN_IF_ERROR(fs::MakeDirs(output, fs::kDirMode), "restore artifact output");
+  return sealed;
+}
+
+Status promoteMisplacedWorkspaceHandoff(const capsule::Layout& layout) {
+  const std::string accepted = fs::Join(layout.ArtifactsAcceptedDir, "handoff");
+  QV_ASSIGN_OR_RETURN(bool accepted_has_files, artifactTreeHasFiles(accepted));
+  if (accepted_has_files) return Ok();
+  // The workspace belongs to the agent: take its hand-off only along real directories, so that a
+  // link cannot pull files from elsewhere into the accepted artifacts (and the upload).
+  std::string misplaced = layout.WorkspaceDir;
+  for (std::string_view element : {"artifacts", "output", "handoff"}) {
+    misplaced = fs::Join(misplaced, element);
+    auto info = fs::Lstat(misplaced);
+    if (!info || !info->IsDir()) return Ok();
+  }
+  QV_ASSIGN_OR_RETURN(bool misplaced_has_files, artifactTreeHasFiles(misplaced));
+  if (!misplaced_has_files) return Ok();
+  QV_RETURN_IF_ERROR(mergeArtifactTree(misplaced, accepted), "promote misplaced workspace handoff");
+  return Ok();
+}
+
+}  // namespace qv::runtime::engine

@@ -1,0 +1,152 @@
+// Drives delivery_tool end to end: a fake upload server in this process, the tool as a child.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace json = qv::base::json;
+namespace fs = qv::base::fs;
+using qv::testkit::FakeHttpServer;
+using qv::testkit::FakeResponse;
+
+struct RunOutput {
+  json::Value line;
+  int code = -1;
+};
+
+RunOutput Tool(std::vector<std::string> args) {
+  qv::base::process::Command cmd;
+  cmd.argv = {QV_DELIVERY_TOOL};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(out) << out.error().Message();
+  RunOutput r;
+  if (!out) return r;
+  r.code = out->status.code;
+  auto lines = qv::base::text::Split(qv::base::text::TrimSpace(out->out), "\n");
+  EXPECT_EQ(lines.size(), 1u) << out->out << out->err;
+  auto v = json::ParseStrict(lines.empty() ? "" : lines[0]);
+  EXPECT_TRUE(v) << out->out;
+  if (v) r.line = *v;
+  return r;
+}
+
+const json::Value kOk = json::Value::parse(R"({"ok":true})");
+
+class DeliveryTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.HandlePrefix("POST", "/up", [this](const qv::testkit::FakeRequest&) {
+      return FakeResponse::Json(200, "{\"remoteRef\":\"ref-" + std::to_string(++uploads_) + "\"}");
+    });
+  }
+  std::string Attempt(const std::string& rel) const {
+    return dir_.Join("t/t1/workitems/w2/dispatches/d3/attempt-1/" + rel);
+  }
+
+  qv::testkit::TempDir dir_;
+  FakeHttpServer srv_;
+  std::atomic<int> uploads_{0};
+};
+
+TEST_F(DeliveryTool, SealUploadAndResume) {
+  const std::string root = dir_.path();
+  const std::string url = srv_.Url() + "/up";
+  qv::testkit::WriteFile(Attempt("artifacts/output/deliverables/report.md"), "r");
+  auto sealed = Tool({"seal", root, "t1", "w2", "d3", "1", "build", "1", "completed"});
+  ASSERT_EQ(sealed.code, 0) << sealed.line;
+  const std::string sealed_dir = sealed.line["sealedDir"];
+  EXPECT_TRUE(sealed_dir.starts_with(Attempt("artifacts/attempts/build-")));
+  EXPECT_EQ(qv::testkit::ReadFile(Attempt("artifacts/accepted/deliverables/report.md")), "r");
+
+  auto step = Tool({"upload-step", root, url, "t1", "w2", "d3", "1", "build", "1", "completed",
+                    sealed_dir, "--retry-delays-ms", "1,1"});
+  EXPECT_EQ(step.code, 0);
+  EXPECT_EQ(step.line, kOk);
+  EXPECT_EQ(uploads_, 1);
+
+  qv::testkit::WriteFile(dir_.Join("result.json"),
+                         R"({"tenantId":"t1","workitemId":"w2","dispatchId":"d3","attempt":1,
+                             "state":"completed","artifacts":[{"path":"deliverables/report.md",
+                             "kind":"deliverable"}]})");
+  auto written = Tool({"write-result", Attempt("result"), dir_.Join("result.json")});
+  EXPECT_EQ(written.line, kOk);
+  EXPECT_TRUE(qv::testkit::ReadFile(Attempt("result/runtime-result.json")).ends_with("}\n"));
+  EXPECT_EQ(Tool({"upload-result", root, url, dir_.Join("result.json")}).line, kOk);
+  // The report went with the step already: only the result file is sent.
+  auto meta = json::Value::parse(srv_.Last("/up")->Part("filesMetadata")->content);
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(meta[0]["path"], "result/runtime-result.json");
+
+  EXPECT_EQ(Tool({"resume-upload", root, url, "t1", "w2", "d3", "1"}).line, kOk);
+  EXPECT_EQ(Tool({"upload-result", root, url, dir_.Join("result.json"), "--observability-only"})
+                .line,
+            kOk);
+  EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->content, "t1:w2:d3:1:observability");
+}
+
+TEST_F(DeliveryTool, RetriesOnTheGivenSchedule) {
+  srv_.RespondSequence("POST", "/flaky",
+                       {FakeResponse::Text(503, "busy"), FakeResponse::Json(200, R"({"remoteRef":"r"})")});
+  qv::testkit::WriteFile(dir_.Join("sealed/handoff/summary.md"), "s");
+  auto r = Tool({"upload-step", dir_.path(), srv_.Url() + "/flaky", "t1", "w2", "d3", "1", "build",
+                 "2", "fix_required", dir_.Join("sealed"), "--retry-delays-ms", "5"});
+  EXPECT_EQ(r.line, kOk);
+  EXPECT_EQ(srv_.Count("/flaky"), 2);
+}
+
+TEST_F(DeliveryTool, PromoteAndSourceRevision) {
+  qv::testkit::WriteFile(Attempt("workspace/artifacts/output/handoff/summary.md"), "why");
+  EXPECT_EQ(Tool({"promote-handoff", dir_.path(), "t1", "w2", "d3", "1"}).line, kOk);
+  EXPECT_EQ(qv::testkit::ReadFile(Attempt("artifacts/accepted/handoff/summary.md")), "why");
+
+  qv::testkit::WriteFile(dir_.Join("repos.json"),
+                         R"([{"name":"api","url":"https://example.com/api.git","ref":"abc",
+                              "deliveryBaseCommit":"base","deliveryBranch":"feature/x",
+                              "targetDir":")" + dir_.Join("nowhere") + R"(","mode":"lazy"}])");
+  EXPECT_EQ(Tool({"source-revision", dir_.Join("accepted"), "d3", dir_.Join("repos.json")}).line,
+            kOk);
+  EXPECT_EQ(json::Value::parse(qv::testkit::ReadFile(
+                dir_.Join("accepted/deliverables/runtime-source-revision.json"))),
+            json::Value::parse(R"({"dispatchId":"d3","repositories":[{"name":"api",
+                "branch":"feature/x","baseCommit":"base","headCommit":"abc"}]})"));
+}
+
+TEST_F(DeliveryTool, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"seal", dir_.path(), "t1", "w2", "d3", "1", "build", "0", "completed"},
+       "step attempt must be positive"},
+      {{"seal", dir_.path(), "t1", "w2", "d3", "x", "build", "1", "completed"},
+       "ATTEMPT must be an integer: x"},
+      {{"upload-result", dir_.path(), srv_.Url() + "/up", dir_.Join("missing.json")},
+       "read result file: open " + dir_.Join("missing.json") + ": no such file or directory"},
+      {{"promote-handoff", dir_.path(), "t1", "w2", "d3", "0"}, "attempt must be positive"},
+      {{"frobnicate"}, ""},
+      {{"seal", "--observability-only"}, "unknown flag --observability-only"},
+  };
+  for (const Case& c : cases) {
+    auto r = Tool(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    ASSERT_TRUE(r.line.contains("error")) << r.line;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.line["error"], c.want);
+    }
+  }
+}
+
+}  // namespace
