@@ -65,22 +65,6 @@ std::string foldForMatch(std::string_view s) {
   return out;
 }
 
-// The progress document is the workflow definition plus the two fields a run adds.
-Status decodeProgress(const json::Value& v, sdlc::Progress& out) {
-  sdlc::Workflow w;
-  QV_RETURN_IF_ERROR(sdlc::Decode(v, w));
-  out.SDLCID = std::move(w.SDLCID);
-  out.Workflow = std::move(w.Workflow);
-  out.CurrentStepID = std::move(w.CurrentStepID);
-  out.Steps = std::move(w.Steps);
-  out.OutputContract = std::move(w.OutputContract);
-  out.PlanRevision = w.PlanRevision;
-  return json::ObjectReader(v)
-      .Field("planDispatchId", out.PlanDispatchID)
-      .Field("updatedAt", out.UpdatedAt)
-      .Finish();
-}
-
 }  // namespace
 
 std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
@@ -202,13 +186,29 @@ providers::SessionTransition initialSessionTransition(const DispatchAssignment& 
   return "CONTINUE";
 }
 
+// The progress document is the workflow definition plus the two fields a run adds.
+Result<sdlc::Progress> decodeProgress(const json::Value& v) {
+  sdlc::Progress out;
+  sdlc::Workflow w;
+  QV_RETURN_IF_ERROR(sdlc::Decode(v, w));
+  out.SDLCID = std::move(w.SDLCID);
+  out.Workflow = std::move(w.Workflow);
+  out.CurrentStepID = std::move(w.CurrentStepID);
+  out.Steps = std::move(w.Steps);
+  out.OutputContract = std::move(w.OutputContract);
+  out.PlanRevision = w.PlanRevision;
+  QV_RETURN_IF_ERROR(json::ObjectReader(v)
+                         .Field("planDispatchId", out.PlanDispatchID)
+                         .Field("updatedAt", out.UpdatedAt)
+                         .Finish());
+  return out;
+}
+
 Result<sdlc::Progress> readProgress(std::string_view path) {
   QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFile(path));
   auto decoded = [&]() -> Result<sdlc::Progress> {
     QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(raw));
-    sdlc::Progress p;
-    QV_RETURN_IF_ERROR(decodeProgress(v, p));
-    return p;
+    return decodeProgress(v);
   }();
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered SDLC progress"));
   return decoded;

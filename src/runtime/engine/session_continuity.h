@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "protocol/dispatch/assignment.h"
 #include "providers/types.h"
 #include "runtime/capsule/layout.h"
@@ -97,6 +98,9 @@ bool forksProviderSession(std::string_view provider, const DispatchAssignment& a
 // policy names a source dispatch and a session id was found, else "CONTINUE".
 providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
                                                       const std::string& sessionID, bool fork);
+
+// A progress document in its "sdlc-progress.json" form.
+Result<sdlc::Progress> decodeProgress(const base::json::Value& v);
 
 // The progress file at `path`. A read failure (a missing file included) is returned unchanged; a
 // document that does not decode fails with "decode recovered SDLC progress: <cause>".
