@@ -222,7 +222,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
                        text::Quote(recovered.SDLCID), text::Quote(current.SDLCID)));
   }
   std::map<std::string, const sdlc::WorkflowStep*> byID;
-  for (const sdlc::WorkflowStep& s : recovered.Steps) byID.emplace(s.ID, &s);
+  for (const sdlc::WorkflowStep& s : recovered.Steps) byID[s.ID] = &s;  // the last one wins
   std::string firstReset;
   for (sdlc::WorkflowStep& step : current.Steps) {
     auto it = byID.find(step.ID);
