@@ -1,0 +1,220 @@
+// Test helpers for the comment interaction, shared by its unit tests and the engine_logic tool:
+// a scripted agent backend and a clock that moves time forward whenever the code under test waits.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "providers/agent_backend.h"
+#include "providers/types.h"
+
+namespace qv::runtime::engine::testing {
+
+// One scripted agent run. Each name in Tools is first sent to the run's event sink as a
+// "tool_use" event; During then runs (a pause request, for example). A run whose context has
+// ended by then answers "cancelled".
+struct scriptedTurn {
+  std::string Status = "completed";
+  std::string Output;
+  std::string FinalResponse;
+  std::string Error;
+  std::string SessionID;
+  std::vector<std::string> Tools;
+  std::function<void()> During;
+};
+
+struct scriptedCall {
+  std::string Method;     // "execute" or "resume"
+  std::string SessionID;  // the session given to Resume; empty for Execute
+  std::string SystemPrompt;
+  std::string Prompt;
+};
+
+// Plays one scripted turn per Execute/Resume call; without one left a call fails with "no
+// scripted turn left". Thread-safe.
+class scriptedAgent : public providers::AgentBackend {
+ public:
+  explicit scriptedAgent(std::vector<scriptedTurn> turns = {})
+      : turns_(turns.begin(), turns.end()) {}
+
+  void Add(scriptedTurn t) {
+    std::lock_guard lk(mu_);
+    turns_.push_back(std::move(t));
+  }
+  std::vector<scriptedCall> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+  providers::RuntimeDetection Detect(const Context&) override {
+    providers::RuntimeDetection d;
+    d.Available = true;
+    return d;
+  }
+  std::string Name() const override { return "claude"; }
+  providers::AgentResult Execute(const Context& ctx,
+                                 const providers::ExecOptions& options) override {
+    return play(ctx, "execute", "", options);
+  }
+  providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
+                                const providers::ExecOptions& options) override {
+    return play(ctx, "resume", sessionID, options);
+  }
+
+ private:
+  providers::AgentResult play(const Context& ctx, std::string method, std::string session,
+                              const providers::ExecOptions& options) {
+    scriptedTurn turn;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back({std::move(method), std::move(session), options.SystemPrompt,
+                        options.Prompt});
+      if (turns_.empty()) {
+        providers::AgentResult r;
+        r.Status = "failed";
+        r.Error = "no scripted turn left";
+        return r;
+      }
+      turn = std::move(turns_.front());
+      turns_.pop_front();
+    }
+    for (size_t i = 0; i < turn.Tools.size(); ++i) {
+      if (!options.EventSink) break;
+      providers::ProviderEvent e;
+      e.Type = "tool_use";
+      e.Tool = turn.Tools[i];
+      e.CallID = "call-" + std::to_string(i + 1);
+      options.EventSink(e);
+    }
+    if (turn.During) turn.During();
+    providers::AgentResult r;
+    if (ctx.Done()) {
+      r.Status = "cancelled";
+      r.Error = ctx.Err()->Message();
+      return r;
+    }
+    r.Status = turn.Status;
+    r.Output = turn.Output;
+    r.FinalResponse = turn.FinalResponse;
+    r.Error = turn.Error;
+    r.SessionID = turn.SessionID;
+    return r;
+  }
+
+  mutable std::mutex mu_;
+  std::deque<scriptedTurn> turns_;
+  std::vector<scriptedCall> calls_;
+};
+
+// A clock for code that arms a timer right before it waits on that timer and on a queue that only
+// scenario events feed. Run executes the code on a task of its own; each time the code arms a
+// timer while `idle` holds (the queue has nothing for it, so it is about to block), time jumps to
+// the earliest pending deadline, of the code's timers or of the events scheduled with At, and
+// those that are due fire. So the code sees the timing it would see in real time, without any
+// real waiting.
+class steppedClock : public Clock {
+ public:
+  // `idle` is asked on the code's task as it arms a timer.
+  explicit steppedClock(std::function<bool()> idle = {}) : idle_(std::move(idle)) {}
+  void SetIdle(std::function<bool()> idle) { idle_ = std::move(idle); }
+
+  TimePoint Now() const override { return fake_.Now(); }
+
+  std::unique_ptr<base::ClockTimer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return arm(d, std::move(fn), true);
+  }
+
+  // Schedules a scenario event `after` from now; it does not count as a wait of the code.
+  void At(Duration after, std::function<void()> fn) { (void)arm(after, std::move(fn), false); }
+
+  // Runs `body` to its end while driving time as described above.
+  void Run(const std::function<void()>& body) {
+    bool done = false;
+    std::jthread task([&] {
+      body();
+      std::lock_guard lk(mu_);
+      done = true;
+      cv_.notify_all();
+    });
+    size_t seen = 0;
+    for (;;) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return done || armed_ > seen; });
+      if (done) break;
+      seen = armed_;
+      if (!lastArmIdle_ || deadlines_.empty()) continue;
+      TimePoint next = deadlines_.begin()->second;
+      for (const auto& [id, at] : deadlines_) next = std::min(next, at);
+      lk.unlock();
+      std::lock_guard advancing(advanceMu_);
+      fake_.Advance(next - fake_.Now());
+    }
+  }
+
+ private:
+  class handle : public base::ClockTimer {
+   public:
+    handle(steppedClock* clock, uint64_t id, std::unique_ptr<base::ClockTimer> inner)
+        : clock_(clock), id_(id), inner_(std::move(inner)) {}
+    bool Stop() override {
+      {
+        std::lock_guard lk(clock_->mu_);
+        clock_->deadlines_.erase(id_);
+      }
+      return inner_->Stop();
+    }
+
+   private:
+    steppedClock* clock_;
+    uint64_t id_;
+    std::unique_ptr<base::ClockTimer> inner_;
+  };
+
+  std::unique_ptr<base::ClockTimer> arm(Duration d, std::function<void()> fn, bool counts) {
+    // Not while time moves: the recorded deadline must be the timer's own.
+    std::lock_guard advancing(advanceMu_);
+    const bool idle = !counts || !idle_ || idle_();
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(mu_);
+      id = ++nextID_;
+      deadlines_[id] = fake_.Now() + d;
+    }
+    auto inner = fake_.AfterFunc(d, [this, id, fn = std::move(fn)] {
+      {
+        std::lock_guard lk(mu_);
+        deadlines_.erase(id);
+      }
+      fn();
+    });
+    if (counts) {
+      std::lock_guard lk(mu_);
+      ++armed_;
+      lastArmIdle_ = idle;
+      cv_.notify_all();
+    }
+    return std::make_unique<handle>(this, id, std::move(inner));
+  }
+
+  std::function<bool()> idle_;
+  FakeClock fake_;
+  std::mutex advanceMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t nextID_ = 0;
+  size_t armed_ = 0;
+  bool lastArmIdle_ = false;
+  std::map<uint64_t, TimePoint> deadlines_;
+};
+
+}  // namespace qv::runtime::engine::testing

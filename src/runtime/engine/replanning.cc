@@ -1,0 +1,140 @@
+#include "runtime/engine/replanning.h"
+
+#include <utility>
+
+#include "base/unicode.h"
+#include "providers/workflow_effect.h"
+
+namespace qv::runtime::engine {
+
+namespace {
+
+namespace json = base::json;
+namespace text = base::text;
+
+json::Value stepEventPayload(const sdlc::WorkflowStep& step, std::string_view planStatus) {
+  return json::Value{{"stepId", step.ID},
+                     {"stepKey", step.ID},
+                     {"sourceAttempt", step.Attempt},
+                     {"planStatus", planStatus}};
+}
+
+}  // namespace
+
+void to_json(json::Value& j, const workflowPlanRequest& r) {
+  j = json::Value::object();
+  if (r.TargetAgentID != 0) j["targetAgentId"] = r.TargetAgentID;
+  if (!r.TargetStepID.empty()) j["targetStepId"] = r.TargetStepID;
+  if (!r.TargetStepHint.empty()) j["targetStepHint"] = r.TargetStepHint;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (!r.SourceGuidanceIDs.empty()) j["sourceGuidanceIds"] = r.SourceGuidanceIDs;
+  if (!r.PlanDispatchID.empty()) j["planDispatchId"] = r.PlanDispatchID;
+}
+
+Status Decode(const json::Value& v, workflowPlanRequest& out) {
+  return json::ObjectReader(v)
+      .Field("targetAgentId", out.TargetAgentID)
+      .Field("targetStepId", out.TargetStepID)
+      .Field("targetStepHint", out.TargetStepHint)
+      .Field("reason", out.Reason)
+      .Field("sourceGuidanceIds", out.SourceGuidanceIDs)
+      .Field("planDispatchId", out.PlanDispatchID)
+      .Finish();
+}
+
+std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {
+  std::optional<providers::WorkflowEffect> effect = providers::ParseWorkflowEffect(reply);
+  if (!effect || effect->Effect != providers::kEffectRework) return std::nullopt;
+  workflowPlanRequest r;
+  r.TargetAgentID = effect->TargetAgentID;
+  r.TargetStepID = std::string(text::TrimUnicodeSpace(effect->TargetStepID));
+  r.TargetStepHint = std::string(text::TrimUnicodeSpace(effect->TargetStepHint));
+  r.Reason = std::string(text::TrimUnicodeSpace(effect->Reason));
+  return r;
+}
+
+stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
+                                         const workflowPlanRequest& request) {
+  stepExecutionPlan plan;
+  std::vector<sdlc::WorkflowStep>& steps = progress.Steps;
+  size_t target = steps.size();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].ID == request.TargetStepID) {
+      target = i;
+      break;
+    }
+  }
+  if (target == steps.size()) {
+    plan.Progress = std::move(progress);
+    return plan;
+  }
+  // The earliest unfinished step before the target runs again too.
+  size_t effective = target;
+  for (size_t i = 0; i < target; ++i) {
+    if (steps[i].State != sdlc::kStateCompleted && steps[i].State != sdlc::kStateSkipped) {
+      effective = i;
+      break;
+    }
+  }
+  const sdlc::WorkflowStep& eff = steps[effective];
+  const bool alreadyApplied =
+      !request.PlanDispatchID.empty() && request.PlanDispatchID == progress.PlanDispatchID;
+  const bool alreadyPlanned = request.PlanDispatchID.empty() && eff.PlanStatus == kPlanRun &&
+                              (eff.State == sdlc::kStatePending ||
+                               eff.State == sdlc::kStateInProgress);
+  if (alreadyApplied || alreadyPlanned) {
+    plan.Progress = std::move(progress);
+    return plan;
+  }
+
+  for (size_t i = 0; i < steps.size(); ++i) {
+    sdlc::WorkflowStep& step = steps[i];
+    if (i < effective) {
+      step.SourceAttempt = step.Attempt;
+      if (step.State == sdlc::kStateSkipped) {
+        step.PlanStatus = std::string(kPlanSkipped);
+      } else {
+        step.PlanStatus = std::string(kPlanReused);
+        plan.Events.push_back({"step.reused", stepEventPayload(step, kPlanReused)});
+      }
+      continue;
+    }
+    if (step.State == sdlc::kStateSkipped) {
+      step.PlanStatus = std::string(kPlanSkipped);
+      continue;
+    }
+    if (step.State != sdlc::kStatePending) {
+      plan.Events.push_back({"step.stale", stepEventPayload(step, kPlanStale)});
+    }
+    step.SourceAttempt = step.Attempt;
+    step.PlanStatus = std::string(kPlanRun);
+    step.State = std::string(sdlc::kStatePending);
+    step.StartedAt.clear();
+    step.CompletedAt.clear();
+    step.GateVerdict.clear();
+    step.EvidenceRefs.clear();
+  }
+  progress.CurrentStepID = steps[effective].ID;
+  progress.PlanRevision += 1;
+  progress.PlanDispatchID = request.PlanDispatchID;
+
+  json::Value stepList = json::Value::array();
+  for (const sdlc::WorkflowStep& step : steps) {
+    stepList.push_back(json::Value{{"stepKey", step.ID},
+                                   {"name", step.Name},
+                                   {"planStatus", step.PlanStatus},
+                                   {"sourceAttempt", step.SourceAttempt}});
+  }
+  plan.Events.push_back({"workflow.plan_applied",
+                         json::Value{{"revision", progress.PlanRevision},
+                                     {"targetStepId", progress.CurrentStepID},
+                                     {"requestedTargetStepId", request.TargetStepID},
+                                     {"reason", request.Reason},
+                                     {"sourceGuidanceIds", request.SourceGuidanceIDs},
+                                     {"steps", std::move(stepList)}}});
+  plan.Progress = std::move(progress);
+  plan.Applied = true;
+  return plan;
+}
+
+}  // namespace qv::runtime::engine

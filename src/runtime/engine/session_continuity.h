@@ -1,0 +1,118 @@
+// Prompts and session continuity of a dispatch.
+//
+// The four prompt renderers fill the prompt templates from the dispatch's assignment, normalised
+// package and attempt layout: the stable runtime contract (written to "runtime-contract.md" and
+// handed to the comment interaction), the bootstrap prompt of a fresh provider session, the step
+// prompt of one turn, and the returning-worker resume prompt. The contract and the resume prompt
+// carry the recovery summary of a resumed attempt.
+//
+// The session rules decide, from the assignment's recovery policy, whether the workspace
+// checkpoint is restored, which provider session the first agent run continues and whether it
+// forks it. readProgress and mergeRecoveredProgress recover the workflow's progress from a
+// restored or left-behind progress file.
+//
+// The rendered texts carry the dispatch's bearer token, which the agent needs for the local API:
+// never log a rendered prompt.
+//
+// Thread-safety: pure functions of their inputs (apart from reading the recovery summary and the
+// progress file); callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/dispatch/assignment.h"
+#include "providers/types.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/context/normalize.h"
+#include "runtime/repos/prepare.h"
+#include "runtime/sdlc/progress.h"
+
+namespace qv::runtime::engine {
+
+using protocol::dispatch::DispatchAssignment;
+using repos::PreparedRepo;
+
+// What every renderer reads of the dispatch besides the repositories, endpoint and token.
+struct promptSource {
+  DispatchAssignment Assignment;
+  context::NormalizedContext Context;
+  capsule::Layout Layout;
+};
+
+// The largest part of "recovery-summary.json" embedded into a prompt, in bytes.
+inline constexpr size_t kRecoverySummaryLimit = 16384;
+
+// The stable runtime contract: the root prompt with no active step, no gate feedback and step
+// attempt 0, with the recovery summary appended when due.
+std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
+                               const std::string& token, const promptSource& in);
+
+// The bootstrap prompt of a fresh provider session (no recovery summary).
+std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
+                                  const std::string& endpoint, const std::string& token,
+                                  const promptSource& in);
+
+// The prompt of one turn of `stepID`. With `resumeTurn` the step prompt carries the session
+// context in full, for a resumed session that never saw this dispatch's bootstrap prompt.
+std::string renderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
+                                              const std::string& endpoint,
+                                              const std::string& token, const std::string& stepID,
+                                              const promptSource& in,
+                                              const std::string& gateFeedback,
+                                              int64_t stepAttempt, bool resumeTurn = false);
+
+// The returning-worker prompt of the first turn in a continued provider session: where the work
+// stands, the local API (only when endpoint and token are both set), the repositories, then the
+// step prompt with its session context, all with the recovery summary appended when due.
+std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
+                               const std::string& token, const std::string& stepID,
+                               const promptSource& in, const std::string& gateFeedback,
+                               int64_t stepAttempt);
+
+// For a recovery mode that restores the checkpoint, and for "LOCAL_RECOVERY": the prompt trimmed,
+// then a "## Recovery summary" section holding the first kRecoverySummaryLimit bytes of the state
+// directory's "recovery-summary.json" (cut back to a UTF-8 character boundary, then trimmed).
+// Otherwise, or when the file is missing, unreadable or empty, the prompt unchanged.
+std::string appendRecoverySummary(const std::string& prompt, const DispatchAssignment& assignment,
+                                  const capsule::Layout& layout);
+
+// True for "RECOVERY", "COMMENT_REWORK" and the three interaction modes, ignoring case.
+bool restoresWorkspaceCheckpoint(std::string_view mode);
+
+// The policy's session id (untrimmed) when it has one and its provider is empty or equals
+// `provider` ignoring case; else "". `provider` is the assignment's agent provider, or the
+// backend's name when that is empty.
+std::string initialProviderSessionID(std::string_view provider,
+                                     const DispatchAssignment& assignment);
+
+// True for a "SIDE_INTERACTION" whose session behaviour is not "CANONICAL" and that has an initial
+// provider session.
+bool forksProviderSession(std::string_view provider, const DispatchAssignment& assignment);
+
+// The session transition of the first agent run: "FORK" when it forks, else "RESUME" when the
+// policy names a source dispatch and a session id was found, else "CONTINUE".
+providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
+                                                      const std::string& sessionID, bool fork);
+
+// A progress document in its "sdlc-progress.json" form.
+Result<sdlc::Progress> decodeProgress(const base::json::Value& v);
+
+// The progress file at `path`. A read failure (a missing file included) is returned unchanged; a
+// document that does not decode fails with "decode recovered SDLC progress: <cause>".
+Result<sdlc::Progress> readProgress(std::string_view path);
+
+// The freshly loaded workflow `current` with the finished ("completed" or "skipped") steps of
+// `recovered` taken over; every other step is pending again, keeping its recovered attempt.
+// Fails with "checkpoint SDLC %q does not match current SDLC %q" when both name a different sdlc.
+Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
+                                              const sdlc::Progress& recovered);
+
+// True when the result's error or output says that the provider session could not be resumed.
+bool isResumeSessionUnavailable(const providers::AgentResult& result);
+
+}  // namespace qv::runtime::engine

@@ -1,0 +1,227 @@
+#include "runtime/engine/turn_wait.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+#include "base/unicode.h"
+#include "pkg/taskfailure/classify.h"
+#include "runtime/engine/session_continuity.h"
+
+namespace qv::runtime::engine {
+
+namespace {
+
+namespace text = base::text;
+namespace taskfailure = pkg::taskfailure;
+
+// One call of WaitForCompletionRequest.
+struct waitOutcome {
+  CompletionRequest request;
+  std::optional<Error> err;
+};
+
+waitOutcome callWaiter(StepCompletionWaiter& waiter, const Context& ctx,
+                       const std::string& dispatchID, const std::string& stepID) {
+  try {
+    Result<CompletionRequest> got = waiter.WaitForCompletionRequest(ctx, dispatchID, stepID);
+    if (!got) return {CompletionRequest{}, got.error()};
+    return {std::move(*got), std::nullopt};
+  } catch (const std::exception& e) {
+    return {CompletionRequest{}, Error::New(std::string("wait for completion request: ") +
+                                            e.what())};
+  } catch (...) {
+    return {CompletionRequest{}, Error::New("wait for completion request: unknown exception")};
+  }
+}
+
+stepWaitResult fromOutcome(waitOutcome o, bool agentFinished, AgentResult agent) {
+  stepWaitResult r;
+  r.Request = std::move(o.request);
+  r.AgentFinished = agentFinished;
+  r.Agent = std::move(agent);
+  r.Err = std::move(o.err);
+  return r;
+}
+
+bool isTransientCategory(std::string_view category) {
+  return category == taskfailure::kProviderNetwork ||
+         category == taskfailure::kProviderServerError ||
+         category == taskfailure::kProviderCapacityOrRateLimit;
+}
+
+const std::vector<std::string>& clientErrorCodes() {
+  static const std::vector<std::string> codes{"400", "401", "402", "403", "404"};
+  return codes;
+}
+
+}  // namespace
+
+stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionWaiter& waiter,
+                                             const std::string& dispatchID,
+                                             const std::string& stepID,
+                                             const Chan<AgentResult>& agentResults,
+                                             Clock& clock) {
+  auto [child, cancel] = Context::WithCancel(ctx);
+  Chan<waitOutcome> waits(1);
+  std::jthread task([&waiter, child = child, dispatchID, stepID, waits] {
+    waits.TrySend(callWaiter(waiter, child, dispatchID, stepID));
+  });
+  // Ends the broker wait and joins its task; after this the task's outcome, if any, is queued.
+  auto stopTask = [&cancel, &task] {
+    cancel();
+    if (task.joinable()) task.join();
+  };
+
+  for (;;) {
+    const int ready = Select(ctx, agentResults, waits);
+    if (ready < 0) {
+      stopTask();
+      stepWaitResult r;
+      r.Err = ctx.Err().value_or(Error::Of(base::kErrCanceled));
+      return r;
+    }
+    if (ready == 1) {
+      std::optional<waitOutcome> got = waits.TryRecv();
+      if (!got) continue;
+      stopTask();
+      return fromOutcome(std::move(*got), false, AgentResult{});
+    }
+    std::optional<AgentResult> agent = agentResults.TryRecv();
+    if (!agent) {
+      if (!agentResults.Closed()) continue;
+      agent = AgentResult{std::string(providers::kAgentFailed), "", "",
+                          "agent turn ended without a result", "", {}, {}};
+    }
+    if (std::optional<waitOutcome> got = waits.TryRecv()) {
+      stopTask();
+      return fromOutcome(std::move(*got), true, std::move(*agent));
+    }
+    // The agent has finished: give a trailing completion request its grace.
+    Chan<int> grace(1);
+    std::unique_ptr<base::ClockTimer> timer =
+        clock.AfterFunc(kCompletionGrace, [grace] { grace.TrySend(1); });
+    const int which = Select(ctx, waits, grace);
+    timer->Stop();
+    stopTask();
+    // Whatever the task returned comes first: a request handed to it as it was cancelled, or the
+    // end of ctx.
+    if (std::optional<waitOutcome> got = waits.TryRecv(); got && (which != 1 || !got->err)) {
+      return fromOutcome(std::move(*got), true, std::move(*agent));
+    }
+    if (which < 0) {
+      return fromOutcome(waitOutcome{CompletionRequest{},
+                                     ctx.Err().value_or(Error::Of(base::kErrCanceled))},
+                         true, std::move(*agent));
+    }
+    // The grace ended: take a request the broker kept back as the wait was cancelled.
+    auto [ended, endNow] = Context::WithCancel(ctx);
+    endNow();
+    waitOutcome kept = callWaiter(waiter, ended, dispatchID, stepID);
+    if (!kept.err) return fromOutcome(std::move(kept), true, std::move(*agent));
+    return fromOutcome(waitOutcome{}, true, std::move(*agent));
+  }
+}
+
+bool waitForProviderRetry(const Context& ctx, Duration delay, Clock& clock) {
+  if (ctx.Done()) return false;
+  if (delay <= Duration::zero()) return true;
+  Chan<int> fired(1);
+  std::unique_ptr<base::ClockTimer> timer = clock.AfterFunc(delay, [fired] { fired.TrySend(1); });
+  const int ready = Select(ctx, fired);
+  timer->Stop();
+  return ready == 0;
+}
+
+std::vector<Duration> providerRetrySchedule(Duration providerRetryDelay) {
+  using std::chrono::seconds;
+  if (providerRetryDelay > Duration::zero()) {
+    return {providerRetryDelay, providerRetryDelay, providerRetryDelay};
+  }
+  return {seconds(3), seconds(5), seconds(30), seconds(60), seconds(120)};
+}
+
+bool containsStatusCode(std::string_view text, const std::vector<std::string>& codes) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    const std::string_view run = text.substr(i, j - i);
+    if (std::find(codes.begin(), codes.end(), run) != codes.end()) return true;
+    i = j;
+  }
+  return false;
+}
+
+bool isTransientProviderFailure(const AgentResult& result) {
+  if (result.Status != providers::kAgentFailed) return false;
+  const std::string_view err = text::TrimUnicodeSpace(result.Error);
+  if (err.empty()) return false;
+  if (containsStatusCode(text::ToLower(err), clientErrorCodes())) return false;
+  return isTransientCategory(taskfailure::Classify(err));
+}
+
+failureMetadata failureMetadataForAgentResult(const AgentResult& result) {
+  if (result.Status != providers::kAgentFailed) return {};
+  const std::string_view err = text::TrimUnicodeSpace(result.Error);
+  if (err.empty()) return {};
+  if (isResumeSessionUnavailable(result)) return {"runtime_recovery", "EXECUTOR", true};
+  failureMetadata m;
+  m.Category = taskfailure::Classify(err);
+  if (isTransientCategory(m.Category)) {
+    m.Scope = "EXECUTOR";
+    m.Retryable = true;
+  } else if (m.Category == taskfailure::kMissingConfig ||
+             m.Category == taskfailure::kProviderQuotaLimit ||
+             m.Category == taskfailure::kProviderAuthOrAccess ||
+             m.Category == taskfailure::kRuntimeMissingExecutable ||
+             m.Category == taskfailure::kRuntimeVersionUnsupported ||
+             m.Category == taskfailure::kModelNotFoundOrUnavailable) {
+    m.Scope = "EXECUTOR";
+  }
+  return m;
+}
+
+bool applyProviderTurnTimeout(std::string_view provider, ExecOptions& options, Duration timeout) {
+  options.Timeout = timeout;
+  options.SemanticInactivityTimeout = Duration::zero();
+  const std::string name = text::ToLower(text::TrimUnicodeSpace(provider));
+  if (name == "codex" || name == "zelto") {
+    options.Timeout = Duration::zero();
+    options.SemanticInactivityTimeout = timeout;
+    return false;
+  }
+  return timeout > Duration::zero();
+}
+
+AgentResult mergeAgentResult(AgentResult acc, const AgentResult& next) {
+  if (!next.Status.empty()) acc.Status = next.Status;
+  if (!next.SessionID.empty()) acc.SessionID = next.SessionID;
+  if (!next.Error.empty()) acc.Error = next.Error;
+  if (!next.Output.empty()) {
+    if (!acc.Output.empty()) acc.Output += "\n";
+    acc.Output += next.Output;
+  }
+  for (int64_t id : next.GuidanceIDs) {
+    if (std::find(acc.GuidanceIDs.begin(), acc.GuidanceIDs.end(), id) == acc.GuidanceIDs.end()) {
+      acc.GuidanceIDs.push_back(id);
+    }
+  }
+  for (const auto& [model, usage] : next.Usage) {
+    providers::TokenUsage& sum = acc.Usage[model];
+    sum.InputTokens += usage.InputTokens;
+    sum.OutputTokens += usage.OutputTokens;
+    sum.CacheReadTokens += usage.CacheReadTokens;
+    sum.CacheWriteTokens += usage.CacheWriteTokens;
+  }
+  return acc;
+}
+
+}  // namespace qv::runtime::engine
