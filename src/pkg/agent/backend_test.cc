@@ -7,6 +7,10 @@
 #include "pkg/agent/claude.h"
 #include "pkg/agent/copilot.h"
 #include "pkg/agent/cursor.h"
+#include "pkg/agent/hermes.h"
+#include "pkg/agent/kimi.h"
+#include "pkg/agent/kiro.h"
+#include "pkg/agent/traecli.h"
 #include "pkg/agent/pi.h"
 #include "pkg/agent/vuzodave.h"
 #include "pkg/agent/opencode.h"
@@ -39,6 +43,10 @@ TEST(New, BuildsEveryProviderWithItsConfig) {
     if (auto* c = dynamic_cast<piBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<vuzodaveBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<antigravityBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<hermesBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<kimiBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<kiroBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<traecliBackend*>(b->get())) cfg = &c->config();
     ASSERT_NE(cfg, nullptr) << id;
     EXPECT_EQ(cfg->ExecutablePath, "/opt/tools/" + id);
     EXPECT_EQ(cfg->Env, (std::map<std::string, std::string>{{"K", "V"}}));

@@ -8,9 +8,13 @@
 #include "pkg/agent/claude.h"
 #include "pkg/agent/copilot.h"
 #include "pkg/agent/cursor.h"
+#include "pkg/agent/hermes.h"
+#include "pkg/agent/kimi.h"
+#include "pkg/agent/kiro.h"
 #include "pkg/agent/opencode.h"
 #include "pkg/agent/pending_backends.h"
 #include "pkg/agent/pi.h"
+#include "pkg/agent/traecli.h"
 #include "pkg/agent/vuzodave.h"
 
 namespace qv::pkg::agent {

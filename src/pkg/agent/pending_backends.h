@@ -39,10 +39,6 @@ class pendingBackend : public Backend {
   };
 
 QV_PENDING_BACKEND(codexBackend, "codex")
-QV_PENDING_BACKEND(hermesBackend, "hermes")
-QV_PENDING_BACKEND(kimiBackend, "kimi")
-QV_PENDING_BACKEND(kiroBackend, "kiro")
-QV_PENDING_BACKEND(traecliBackend, "traecli")
 #undef QV_PENDING_BACKEND
 
 // One warm zelto process kept for reuse (filled in by the zelto driver).

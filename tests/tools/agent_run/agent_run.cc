@@ -2,13 +2,15 @@
 // tests of the backends against fake tools.
 //
 //   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE] [--prompt TEXT]
+//             [--cancel-after MS]
 //
 // The options file is a JSON object keyed by the ExecOptions field names (Cwd, Model,
 // SystemPrompt, ThreadName, MaxTurns, Timeout, SemanticInactivityTimeout, ResumeSessionID,
 // ForkSession, ExtraArgs, CustomArgs, McpConfig, KeepStdinOpenForControlRequests, ThinkingLevel,
 // PermissionMode, VuzodaveMode, ProcessReuseKey, ProcessReuseFingerprint, ProcessReuseIdleTTL,
 // Env); durations are milliseconds and McpConfig is a JSON document. Without --prompt the prompt
-// is standard input.
+// is standard input. --cancel-after cancels the context given to Execute MS milliseconds after
+// Execute returned.
 //
 // Output, one compact JSON object per line: {"message":{...}} for each message as it arrives,
 // then {"result":{...}}; exit status 0. An Execute error prints {"error":"..."} and exits 1; a
@@ -22,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/fs.h"
 #include "pkg/agent/backend.h"
 
@@ -148,6 +152,7 @@ json ResultJSON(const agent::Result& r) {
 int Main(int argc, char** argv) {
   std::string provider, exec, options_path;
   std::optional<std::string> prompt;
+  std::optional<int64_t> cancel_after_ms;
   std::map<std::string, std::string> env;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -163,7 +168,16 @@ int Main(int argc, char** argv) {
       options_path = value();
     else if (a == "--prompt")
       prompt = value();
-    else if (a == "--env") {
+    else if (a == "--cancel-after") {
+      std::string ms = value();
+      try {
+        size_t used = 0;
+        cancel_after_ms = std::stoll(ms, &used);
+        if (used != ms.size() || *cancel_after_ms < 0) throw std::invalid_argument(ms);
+      } catch (const std::exception&) {
+        throw UsageError{"--cancel-after wants milliseconds, got " + ms};
+      }
+    } else if (a == "--env") {
       std::string kv = value();
       auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError{"--env wants KEY=VALUE, got " + kv};
@@ -179,10 +193,17 @@ int Main(int argc, char** argv) {
 
   auto backend = agent::New(provider, exec, std::move(env));
   if (!backend) Fail(backend.error().Message(), 1);
-  auto session = (*backend)->Execute(qv::Context::Background(), *prompt, opts);
+  auto [ctx, cancel] = qv::Context::WithCancel(qv::Context::Background());
+  auto session = (*backend)->Execute(ctx, *prompt, opts);
   if (!session) Fail(session.error().Message(), 1);
+  std::unique_ptr<qv::base::ClockTimer> canceller;
+  if (cancel_after_ms) {
+    canceller = qv::base::RealClock().AfterFunc(std::chrono::milliseconds(*cancel_after_ms),
+                                                [cancel = cancel] { cancel(); });
+  }
   while (auto m = session->Messages.Recv()) PrintLine({{"message", MessageJSON(*m)}});
   auto result = session->Result.Recv();
+  if (canceller) canceller->Stop();
   if (!result) Fail("the session ended without a result", 1);
   PrintLine({{"result", ResultJSON(*result)}});
   return 0;

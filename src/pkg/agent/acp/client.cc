@@ -84,6 +84,27 @@ acpRPCError DecodeRPCError(const std::string& method, std::string_view raw) {
   return e;
 }
 
+// The option a permission request is answered with: the first offered option of kind
+// "allow_always", else of kind "allow_once". Agents reject option ids they did not offer (or take
+// them as a refusal), so "approve_for_session" is sent only when nothing suitable is offered.
+std::string PermissionOptionID(const std::vector<RawMember>& members) {
+  auto params = FindExact(members, "params");
+  if (!params) return "approve_for_session";
+  auto v = ParseValue(*params);
+  if (!v || !v->is_object()) return "approve_for_session";
+  const json* options = lenient::Member(*v, "options");
+  if (options == nullptr || !options->is_array()) return "approve_for_session";
+  for (std::string_view wanted : {"allow_always", "allow_once"}) {
+    for (const json& o : *options) {
+      if (!o.is_object()) continue;
+      std::string kind, id;
+      if (!lenient::GetString(o, "kind", kind) || !lenient::GetString(o, "optionId", id)) continue;
+      if (kind == wanted && !id.empty()) return id;
+    }
+  }
+  return "approve_for_session";
+}
+
 }  // namespace
 
 base::Status hermesClient::writeLine(std::string_view line) {
@@ -149,10 +170,12 @@ void hermesClient::handleLine(std::string_view line) {
     if (!members) return;
     bool hasID = FindExact(*members, "id").has_value();
     bool hasMethod = FindExact(*members, "method").has_value();
-    if (hasID && (FindExact(*members, "result") || FindExact(*members, "error"))) {
-      handleResponse(*members);
-    } else if (hasID && hasMethod) {
+    // A line with a method is the agent's own request whatever its id: agents number their
+    // requests independently, so an id alone says nothing about whose line it is.
+    if (hasID && hasMethod) {
       handleAgentRequest(*members);
+    } else if (hasID && (FindExact(*members, "result") || FindExact(*members, "error"))) {
+      handleResponse(*members);
     } else if (hasMethod) {
       handleNotification(*members);
     }
@@ -194,7 +217,8 @@ void hermesClient::handleAgentRequest(const std::vector<RawMember>& members) {
   reply["id"] = id;
   reply["jsonrpc"] = "2.0";
   if (method == "session/request_permission") {
-    reply["result"] = {{"outcome", {{"optionId", "approve_for_session"}, {"outcome", "selected"}}}};
+    reply["result"] = {
+        {"outcome", {{"optionId", PermissionOptionID(members)}, {"outcome", "selected"}}}};
     cfg.Logger.Debug("auto-approved agent permission request", {{"method", method}});
   } else {
     reply["error"] = {{"code", -32601}, {"message", "method not found: " + method}};
@@ -237,8 +261,12 @@ void hermesClient::UpdateUsage(const std::function<void(TokenUsage&)>& fn) {
 
 bool isACPSessionNotFound(const base::Error& err) {
   const acpRPCError* rpc = asACPRPCError(err);
-  if (rpc == nullptr || (rpc->Code != -32603 && rpc->Code != -32602)) return false;
+  if (rpc == nullptr) return false;
   std::string text = base::text::ToLower(rpc->Message + " " + rpc->Data);
+  // -32002 is the protocol's own "Resource not found", which some agents give for an unknown
+  // session on resume or load.
+  if (rpc->Code == -32002) return text.find("not found") != std::string::npos;
+  if (rpc->Code != -32603 && rpc->Code != -32602) return false;
   for (std::string_view phrase : {"session not found", "no session found",
                                   "invalid session identifier", "invalid_session_identifier"}) {
     if (text.find(phrase) != std::string::npos) return true;

@@ -169,9 +169,9 @@ class hermesClient {
   // Notifications.
   void handleNotification(const std::vector<internal::RawMember>& members);
   void extractPromptResult(std::string_view raw);
-  void handleAgentMessage(std::string_view payload, const std::string& sessionID);
-  void handleAgentThought(std::string_view payload, const std::string& sessionID);
-  void handleChunk(std::string_view payload, const std::string& sessionID, std::string_view type);
+  // A text or thought chunk; `decoded` is the payload already decoded, or null.
+  void handleChunk(std::string_view payload, const nlohmann::json* decoded,
+                   const std::string& sessionID, std::string_view type);
   void handleUsageUpdate(std::string_view payload);
 
   // Tool calls.

@@ -205,6 +205,18 @@ TEST_F(ClientTest, AgentRequestsAreAnswered) {
       {R"({"jsonrpc":"2.0","id":"perm-1","method":"session/request_permission","params":{"options":[{"optionId":"reject"}]}})",
        R"({"id":"perm-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"approve_for_session","outcome":"selected"}}})",
        "auto-approved agent permission request"},
+      // Real agents accept only an option they offered: allow_always first, else allow_once.
+      {R"({"jsonrpc":"2.0","id":0,"method":"session/request_permission","params":{"options":[{"optionId":"proceed_once","kind":"allow_once"},{"optionId":"proceed_always","kind":"allow_always"},{"optionId":"cancel","kind":"reject_once"}]}})",
+       R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"proceed_always","outcome":"selected"}}})",
+       "auto-approved agent permission request"},
+      {R"({"jsonrpc":"2.0","id":"p2","method":"session/request_permission","params":{"options":[{"optionId":"reject","kind":"reject_once"},{"optionId":"allow","kind":"allow_once"}]}})",
+       R"({"id":"p2","jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})",
+       "auto-approved agent permission request"},
+      // A request whose id collides with one of ours, even with a stray result member, is the
+      // agent's own.
+      {R"({"jsonrpc":"2.0","id":0,"method":"session/request_permission","result":{}})",
+       R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"approve_for_session","outcome":"selected"}}})",
+       "auto-approved agent permission request"},
       {R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":{"path":"/etc/passwd"}})",
        R"({"error":{"code":-32601,"message":"method not found: fs/read_text_file"},"id":7,"jsonrpc":"2.0"})",
        "unhandled agent\u2192client request"},
@@ -266,6 +278,9 @@ TEST(SessionNotFound, Table) {
       {-32603, "Invalid session identifier", "", true},
       {-32000, "session not found", "", false},
       {-32603, "internal error", "", false},
+      {-32002, "Resource not found", "", true},
+      {-32002, "Resource unavailable", "session abc not found", true},
+      {-32002, "Resource unavailable", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + "|" + c.data);

@@ -180,7 +180,21 @@ void hermesClient::handleNotification(const std::vector<RawMember>& members) {
   }
   if (update.empty()) return;
 
-  auto [kind, payload] = normalizeACPUpdate(update);
+  // Most updates name their kind in "sessionUpdate": decode them once and hand the decoded value
+  // on; other shapes go through the general reading.
+  std::optional<json> decoded = ParseValue(update);
+  std::string kind;
+  std::string payload;
+  const json* whole = nullptr;
+  if (const json* k = decoded && decoded->is_object() ? lenient::Member(*decoded, "sessionUpdate")
+                                                      : nullptr;
+      k != nullptr && k->is_string() && !k->get_ref<const std::string&>().empty()) {
+    kind = normalizeACPUpdateType(k->get_ref<const std::string&>());
+    payload = std::string(update);
+    whole = &*decoded;
+  } else {
+    std::tie(kind, payload) = normalizeACPUpdate(update);
+  }
   if (acceptNotification && !acceptNotification(kind)) return;
   if (kind.empty()) return;
   if (onActivity) onActivity(kind);
@@ -194,9 +208,9 @@ void hermesClient::handleNotification(const std::vector<RawMember>& members) {
   } else if (kind == kUpdateUsage) {
     handleUsageUpdate(payload);
   } else if (kind == kUpdateAgentMessageChunk) {
-    handleAgentMessage(payload, sessionID);
+    handleChunk(payload, whole, sessionID, kMessageText);
   } else if (kind == kUpdateAgentThoughtChunk) {
-    handleAgentThought(payload, sessionID);
+    handleChunk(payload, whole, sessionID, kMessageThinking);
   }
 }
 
@@ -215,18 +229,16 @@ void hermesClient::extractPromptResult(std::string_view raw) {
   if (onPromptDone) onPromptDone(out);
 }
 
-void hermesClient::handleAgentMessage(std::string_view payload, const std::string& sessionID) {
-  handleChunk(payload, sessionID, kMessageText);
-}
-
-void hermesClient::handleAgentThought(std::string_view payload, const std::string& sessionID) {
-  handleChunk(payload, sessionID, kMessageThinking);
-}
-
-void hermesClient::handleChunk(std::string_view payload, const std::string& sessionID,
-                               std::string_view type) {
-  auto v = ParseValue(payload);
-  if (!v || (!v->is_object() && !v->is_null())) return;
+void hermesClient::handleChunk(std::string_view payload, const json* decoded,
+                               const std::string& sessionID, std::string_view type) {
+  std::optional<json> own;
+  if (decoded == nullptr) {
+    own = ParseValue(payload);
+    if (!own) return;
+    decoded = &*own;
+  }
+  const json* v = decoded;
+  if (!v->is_object() && !v->is_null()) return;
   std::string text, contentType;
   if (const json* content = lenient::Member(*v, "content");
       content != nullptr && !content->is_null()) {

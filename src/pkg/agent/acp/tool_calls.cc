@@ -111,10 +111,11 @@ struct ToolCallPayload {
   std::string metaToolName;
   std::string_view rawOutput, output;
 
-  // The first of rawInput, input, parameters that is an object (an empty one counts).
+  // The first of rawInput, input, parameters that is a non-empty object. Some agents open a call
+  // with "rawInput":{} and send the real input in a later update, so an empty object is no input.
   const json& Input() const {
     for (const json* j : {&rawInput, &input, &parameters}) {
-      if (j->is_object()) return *j;
+      if (j->is_object() && !j->empty()) return *j;
     }
     static const json kNone;
     return kNone;
@@ -269,8 +270,21 @@ void hermesClient::handleToolCallUpdate(std::string_view payload, const std::str
     }
   }
   if (call != nullptr && !call->emitted) {
-    // Only content text is gathered here: an input carried by a progress update is not stored
-    // into a call tracked without one.
+    if (!input.is_null()) {
+      // The input arrived late: the call is announced now.
+      call->input = input;
+      call->emitted = true;
+      if (onMessage) {
+        Message msg;
+        msg.Type = std::string(kMessageToolUse);
+        msg.Tool = call->toolName;
+        msg.CallID = p->toolCallId;
+        msg.Input = input;
+        msg.SessionID = call->sessionID.empty() ? sessionID : call->sessionID;
+        onMessage(std::move(msg));
+      }
+      return;
+    }
     std::string text = extractACPToolCallText(p->content);
     if (!text.empty()) call->argsText = std::move(text);
   }
@@ -289,7 +303,13 @@ void hermesClient::emitDeferredToolUse(const std::shared_ptr<pendingToolCall>& c
     msg.Input = input;
   } else {
     msg.Tool = call->toolName;
-    msg.Input = call->input.is_null() ? parseToolArgsJSON(call->argsText) : call->input;
+    if (!call->input.is_null()) {
+      msg.Input = call->input;
+    } else if (!input.is_null()) {
+      msg.Input = input;  // the input came with the call's end
+    } else {
+      msg.Input = parseToolArgsJSON(call->argsText);
+    }
   }
   msg.SessionID = call != nullptr && !call->sessionID.empty() ? call->sessionID : sessionID;
   if (onMessage) onMessage(std::move(msg));

@@ -32,9 +32,9 @@ TEST_F(ToolCallTest, AnnouncedOnArrivalWhenInputIsKnown) {
     json input;
   };
   const Case cases[] = {
-      {"empty rawInput counts",
-       R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"read: /a","rawInput":{}})",
-       "read_file", json::object()},
+      {"empty rawInput falls through to input",
+       R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"read: /a","rawInput":{},"input":{"p":"/a"}})",
+       "read_file", json{{"p", "/a"}}},
       {"null rawInput falls through to input",
        R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"x","kind":"execute","rawInput":null,"input":{"cmd":"ls"}})",
        "terminal", json{{"cmd", "ls"}}},
@@ -97,22 +97,40 @@ TEST_F(ToolCallTest, LateAnnouncementTakesInputFromContentText) {
   }
 }
 
-TEST_F(ToolCallTest, ProgressInputIsNotStoredIntoATrackedCall) {
-  Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"write: /f"})");
-  Feed(
-      R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawInput":{"ignored":true},
-           "content":[{"type":"content","content":{"type":"text","text":"{\"path\":\"/f\"}"}}]})");
+// Some agents open a call with an empty input and send the real one in a progress update: the
+// call is announced then, with that input, and only once.
+TEST_F(ToolCallTest, LateInputFromAProgressUpdateAnnouncesTheCall) {
+  Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"write: /f","rawInput":{}})");
   EXPECT_TRUE(msgs().empty());
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress",
+           "content":[{"type":"content","content":{"type":"text","text":"{\"path\":\"/text\"}"}}]})");
+  EXPECT_TRUE(msgs().empty());
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawInput":{"path":"/f"}})");
+  ASSERT_EQ(msgs().size(), 1u);
+  EXPECT_EQ(msgs()[0].Type, "tool-use");
+  EXPECT_EQ(msgs()[0].Tool, "write_file");
+  EXPECT_EQ(msgs()[0].Input, (json{{"path", "/f"}}));
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"in_progress","rawInput":{"path":"/later"}})");
   Feed(R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"Completed"})");  // not
                                                                                            // final
-  EXPECT_TRUE(msgs().empty());
+  EXPECT_EQ(msgs().size(), 1u);
   Feed(
       R"({"sessionUpdate":"tool_call_update","toolCallId":"c3","status":"failed","output":{"b": 2,  "a": "x y"}})");
   ASSERT_EQ(msgs().size(), 2u);
-  EXPECT_EQ(msgs()[0].Tool, "write_file");
-  EXPECT_EQ(msgs()[0].Input, (json{{"path", "/f"}}));
   EXPECT_EQ(msgs()[1].Status, "failed");
   EXPECT_EQ(msgs()[1].Output, R"({"b":2,"a":"x y"})");  // compacted, order kept
+}
+
+// An input that first comes with the call's end is the input announced.
+TEST_F(ToolCallTest, InputArrivingWithTheEnd) {
+  Feed(R"({"sessionUpdate":"tool_call","toolCallId":"c4","title":"read: /a","rawInput":{}})");
+  Feed(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"c4","status":"completed","rawInput":{"path":"/a"}})");
+  ASSERT_EQ(msgs().size(), 2u);
+  EXPECT_EQ(msgs()[0].Input, (json{{"path", "/a"}}));
 }
 
 TEST_F(ToolCallTest, UnseenCallsAndMissingIds) {

@@ -1,0 +1,127 @@
+// The ACP client's handling of streamed answer chunks against a plain parse of the same lines.
+//
+// BM_HandleLine feeds 100,000 "session/update" agent_message_chunk lines with short texts to
+// hermesClient::handleLine, with callbacks that do what the kimi backend's do (tool names
+// mapped, answer text appended under a lock, messages offered to the run's guarded queue) while a
+// consumer thread drains the queue. BM_Parse parses the same lines with nlohmann::json::parse in
+// one loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target:
+// at most 2).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "pkg/agent/acp/client.h"
+#include "pkg/agent/acp_driver.h"
+#include "pkg/agent/kimi.h"
+
+namespace {
+
+namespace agent = qv::pkg::agent;
+
+constexpr int kLines = 100000;
+
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    out.reserve(kLines);
+    for (int i = 0; i < kLines; ++i) {
+      nlohmann::json j = {
+          {"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", "sess-bench"},
+            {"update",
+             {{"sessionUpdate", "agent_message_chunk"},
+              {"content", {{"type", "text"}, {"text", "chunk " + std::to_string(i) + " "}}}}}}}};
+      out.push_back(j.dump());
+    }
+    return out;
+  }();
+  return lines;
+}
+
+double best_handle = std::numeric_limits<double>::max();
+double best_parse = std::numeric_limits<double>::max();
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_Parse(benchmark::State& state) {
+  const auto& lines = Lines();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    size_t objects = 0;
+    for (const auto& line : lines) {
+      auto j = nlohmann::json::parse(line);
+      if (j.is_object()) ++objects;
+    }
+    benchmark::DoNotOptimize(objects);
+    best_parse = std::min(best_parse, Seconds(start));
+  }
+}
+
+void BM_HandleLine(benchmark::State& state) {
+  const auto& lines = Lines();
+  for (auto _ : state) {
+    qv::base::Chan<agent::Message> queue(agent::kMessageQueueCapacity);
+    agent::traecliMessageStream stream([queue](agent::Message m) { queue.TrySend(std::move(m)); },
+                                       [queue] { queue.Close(); });
+    std::mutex outputMu;
+    std::string output;
+    agent::acp::hermesClient client;
+    client.stdinWriter = [](std::string_view) { return qv::base::Ok(); };
+    client.onMessage = [&](agent::Message m) {
+      if (m.Type == agent::kMessageToolUse) m.Tool = agent::kimiToolNameFromTitle(m.Tool);
+      if (m.Type == agent::kMessageText) {
+        std::lock_guard lk(outputMu);
+        output += m.Content;
+      }
+      stream.send(std::move(m));
+    };
+    client.onPromptDone = [](const agent::acp::hermesPromptResult&) {};
+    size_t received = 0;
+    std::jthread consumer([&] {
+      while (queue.Recv()) ++received;
+    });
+
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& line : lines) client.handleLine(line);
+    stream.close();
+    consumer.join();
+    best_handle = std::min(best_handle, Seconds(start));
+    benchmark::DoNotOptimize(received);
+    benchmark::DoNotOptimize(output.size());
+  }
+}
+
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_HandleLine)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  if (best_parse > 0 && best_parse < std::numeric_limits<double>::max() &&
+      best_handle < std::numeric_limits<double>::max()) {
+    std::printf("BM_HandleLine: %.1f ms vs BM_Parse %.1f ms, ratio handleLine/parse = %.2f\n",
+                best_handle * 1e3, best_parse * 1e3, best_handle / best_parse);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,125 @@
+// The run shared by the Agent Client Protocol backends (hermes, kimi, traecli, kiro).
+//
+// One Execute is one agent process speaking ACP over its standard input and output: "initialize",
+// a session request ("session/new", or the member's resume request), an optional
+// "session/set_model", then one "session/prompt" whose notifications become Messages. The members
+// differ only in the details an acpMember describes; kiro adds per-run hooks.
+//
+// Every run's tool leads a process group of its own, and every end of the run (its deadline, the
+// caller's cancellation, the normal close after the prompt, an early failure) kills the whole
+// group at once, so no helper the tool started outlives the run. After the kill the run waits at
+// most acpTuning::readerWait in all for its output readers; whatever a reader still delivers after
+// that is dropped.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
+// still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+// How the prompt's own token counts are folded into the counts gathered from usage updates.
+enum class acpUsageMerge {
+  kReplacePresent,           // each count the prompt result carries replaces the running one
+  kAddInputOutput,           // input and output counts are added
+  kAddInputOutputCacheRead,  // input, output and cache-read counts are added
+  kAddAll,                   // all four counts are added
+};
+
+// What sets one ACP backend apart from the others.
+struct acpMember {
+  std::string name;            // "hermes": the word in every text, log line and prefix
+  std::string defaultCommand;  // the command when Config::ExecutablePath is empty
+  std::vector<std::string> fixedArgs;
+  std::vector<std::string> envAdditions;  // KEY=VALUE entries laid over everything else
+  std::string resumeMethod;               // "session/resume" or "session/load"
+  bool modelInNewSession = false;         // "session/new" carries "model"
+  // The usage key is the trimmed model, else the session's current model; otherwise the model
+  // exactly as given.
+  bool trimmedModelKey = true;
+  // Notifications are handled only once the prompt is sent (what a resumed session replays
+  // before that is dropped).
+  bool gated = true;
+  bool prependSystemPrompt = true;       // else the system prompt is only logged as ignored
+  bool promptUnderContentToo = false;    // the prompt block also goes under "content"
+  acpUsageMerge usageMerge = acpUsageMerge::kReplacePresent;
+  // Renames the tool of every "tool-use" message; null keeps the client's name.
+  std::string (*toolName)(std::string_view) = nullptr;
+  bool hermesStartLogs = false;  // "hermes acp starting" and the ignored system prompt
+};
+
+// Knobs of the run for tests; the defaults are the production values.
+struct acpTuning {
+  // How long the end of a run waits in all for its output readers after the tool was killed.
+  base::Duration readerWait = std::chrono::seconds(2);
+  // The longest line of the tool's standard output; a longer one ends the run's reading.
+  size_t maxLine = size_t{10} << 20;
+  // Times the run's deadline; null: the real clock.
+  base::Clock* clock = nullptr;
+};
+
+// Per-run additions of a member (kiro's completion rule). Both run on the run's own tasks: the
+// first on the output reader, the second on the driver.
+struct acpRunHooks {
+  // Sees every accepted message (tool already renamed) before it is queued.
+  std::function<void(const Message&)> onMessage;
+  // True when a failed prompt request still counts as a completed run.
+  std::function<bool(const base::Error&)> promptFailureIsCompletion;
+};
+
+// Starts one run of `member` (see the file comment). Errors, with nothing left running:
+// "<name> executable not found at %q: %w", "<name>: invalid mcp_config: %w",
+// "<name> stdout pipe: %w", "start <name>: %w".
+base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMember& member,
+                                 const acpTuning& tuning, acpRunHooks hooks, const Context& ctx,
+                                 const std::string& prompt, const ExecOptions& opts);
+
+// The message queue of one run with a closed flag: once closed, every message offered is dropped,
+// so that a reader still running after the run gave up waiting for it delivers nothing.
+//
+// Thread-safety: send and close may be called from any thread; they exclude each other.
+class traecliMessageStream {
+ public:
+  // `offer` hands a message to the queue without blocking; `closeQueue` (may be null) closes it.
+  traecliMessageStream(std::function<void(Message)> offer, std::function<void()> closeQueue)
+      : offer_(std::move(offer)), closeQueue_(std::move(closeQueue)) {}
+  // Offers m unless the stream is closed.
+  void send(Message m);
+  // Marks the stream closed and closes the queue; later calls do nothing.
+  void close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::function<void(Message)> offer_;
+  std::function<void()> closeQueue_;
+};
+
+// Declares the Backend class of one ACP member: a Config, the test knobs and the run tasks.
+#define QV_ACP_BACKEND_CLASS(type)                                                          \
+  class type : public Backend {                                                            \
+   public:                                                                                  \
+    explicit type(Config cfg, acpTuning tuning = {})                                       \
+        : cfg_(std::move(cfg)), tuning_(tuning) {}                                         \
+    base::Result<Session> Execute(const Context& ctx, const std::string& prompt,           \
+                                  const ExecOptions& opts) override;                       \
+    const Config& config() const { return cfg_; }                                          \
+                                                                                            \
+   private:                                                                                 \
+    Config cfg_;                                                                            \
+    acpTuning tuning_;                                                                      \
+    RunGroup runs_;                                                                         \
+  };
+
+}  // namespace qv::pkg::agent

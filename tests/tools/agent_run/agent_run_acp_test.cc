@@ -1,0 +1,100 @@
+// Drives the agent_run tool end to end against the scripted ACP agent, once per ACP provider.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Output {
+  std::vector<json> lines;
+  int code = -1;
+  std::string err;
+};
+
+Output RunTool(const std::vector<std::string>& args) {
+  qv::base::process::Command cmd;
+  cmd.argv = {QV_AGENT_RUN};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(out) << out.error().Message();
+  Output r;
+  if (!out) return r;
+  r.code = out->status.code;
+  r.err = out->err;
+  for (const auto& line : qv::base::text::Split(out->out, "\n")) {
+    if (!line.empty()) r.lines.push_back(json::parse(line));
+  }
+  return r;
+}
+
+const std::string kAgent = std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/scripted_agent.py";
+
+json Chunk(const std::string& text) {
+  return {{"update",
+           {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+class AgentRunACPTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string Scenario(const json& methods) {
+    const std::string path = dir_.Join("scenario.json");
+    qv::testkit::WriteFile(path, json{{"methods", methods}}.dump());
+    return path;
+  }
+  qv::testkit::TempDir dir_;
+};
+
+TEST_P(AgentRunACPTest, RunsAPromptEndToEnd) {
+  const std::string scenario = Scenario(
+      {{"session/prompt",
+        {{"steps", {Chunk("Hello "), Chunk("world")}},
+         {"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 3}}}}}}}});
+  const std::string options = dir_.Join("options.json");
+  qv::testkit::WriteFile(options, R"({"Model":"m","Timeout":60000})");
+  auto r = RunTool({"--provider", GetParam(), "--exec", kAgent, "--env",
+                    "FAKE_ACP_SCENARIO=" + scenario, "--options", options, "--prompt", "hi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0]["message"]["Content"], "Hello ");
+  const json& result = r.lines.back()["result"];
+  EXPECT_EQ(result["Status"], "completed") << result.dump();
+  EXPECT_EQ(result["Output"], "Hello world");
+  EXPECT_EQ(result["SessionID"], "sess-1");
+  EXPECT_EQ(result["Usage"]["m"]["InputTokens"], 3);
+}
+
+TEST_P(AgentRunACPTest, CancelAfterAbortsTheRun) {
+  const std::string scenario =
+      Scenario({{"session/prompt", {{"steps", {Chunk("working")}}, {"noreply", true}}}});
+  auto r = RunTool({"--provider", GetParam(), "--exec", kAgent, "--env",
+                    "FAKE_ACP_SCENARIO=" + scenario, "--prompt", "hi", "--cancel-after", "300"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_FALSE(r.lines.empty());
+  const json& result = r.lines.back()["result"];
+  // Depending on when the cancellation lands, the prompt step reports it, or an earlier step
+  // fails with the context's error.
+  if (result["Status"] == "aborted") {
+    EXPECT_EQ(result["Error"], "execution cancelled");
+  } else {
+    EXPECT_EQ(result["Status"], "failed") << result.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentRunACPTest,
+                         ::testing::Values("hermes", "kimi", "traecli", "kiro"),
+                         [](const auto& info) { return info.param; });
+
+TEST(AgentRunCancelAfter, RejectsWhatIsNotMilliseconds) {
+  auto r = RunTool({"--provider", "hermes", "--cancel-after", "soon"});
+  EXPECT_EQ(r.code, 2);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0]["error"], "--cancel-after wants milliseconds, got soon");
+}
+
+}  // namespace
