@@ -153,7 +153,8 @@ TEST_F(ProcessRunTest, TheDriversResultIsDeliveredAndTheRunCancelledAfterwards) 
   auto out = Drain(*session);
   EXPECT_EQ(out.results, 1);
   EXPECT_EQ(out.result.Output, "done");
-  EXPECT_TRUE(run_ctx.Done());
+  // The run's context ends right after the queues close; the drain may see the close first.
+  EXPECT_TRUE(run_ctx.WaitFor(std::chrono::seconds(30)));
   EXPECT_EQ(cleanups_.load(), 1);
   EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "tool started"));
 }
