@@ -38,7 +38,6 @@ class pendingBackend : public Backend {
     explicit type(Config cfg) : pendingBackend(word, std::move(cfg)) {} \
   };
 
-QV_PENDING_BACKEND(codexBackend, "codex")
 QV_PENDING_BACKEND(hermesBackend, "hermes")
 QV_PENDING_BACKEND(kimiBackend, "kimi")
 QV_PENDING_BACKEND(kiroBackend, "kiro")
