@@ -348,8 +348,12 @@ Result codexRun::Drive() {
     run_.Emit(std::move(m));
     activity_.TrySend(std::move(a));
   };
-  client_->onSemanticActivity = [this, &logger](const std::string& a) {
-    logger.Debug("codex semantic activity observed", {{"activity", a}});
+  // One activity per streamed delta: decide once whether anybody keeps its log entry.
+  const bool logActivity = logger.Enabled(base::log::Level::kDebug);
+  client_->onSemanticActivity = [this, &logger, logActivity](const std::string& a) {
+    if (logActivity) {
+      logger.Debug("codex semantic activity observed", {{"activity", a}});
+    }
     activity_.TrySend(a);
   };
   client_->onTurnDone = [this](bool interrupted) { turn_done_.TrySend(interrupted); };
