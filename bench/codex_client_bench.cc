@@ -55,7 +55,7 @@ void BM_HandleLine(benchmark::State& state) {
     qv::pkg::agent::Config cfg;
     codexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
     qv::base::Chan<std::string> activity(256);
-    client.threadID = "thr-1";
+    client.setThreadID("thr-1");
     const qv::base::log::Logger& logger = cfg.Logger;
     const bool logActivity = logger.Enabled(qv::base::log::Level::kDebug);
     client.onSemanticActivity = [&](const std::string& a) {

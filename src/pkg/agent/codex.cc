@@ -380,7 +380,7 @@ Result codexRun::Drive() {
   if (!thread) return early(thread.error().Message());
   thread_id_ = thread->id;
   thread_path_ = thread->path;
-  client_->threadID = thread_id_;
+  client_->setThreadID(thread_id_);
   logger.Info(thread->resumed ? "codex thread resumed" : "codex thread started",
               {{"thread_id", thread_id_}});
 

@@ -308,6 +308,16 @@ std::string codexClient::getTurnID() const {
   return turn_id_;
 }
 
+void codexClient::setThreadID(const std::string& id) {
+  std::unique_lock lk(turn_mu_);
+  thread_id_ = id;
+}
+
+std::string codexClient::getThreadID() const {
+  std::shared_lock lk(turn_mu_);
+  return thread_id_;
+}
+
 void codexClient::markToolStarted(const std::string& id) {
   if (id.empty()) return;
   std::lock_guard lk(in_flight_mu_);
@@ -388,7 +398,7 @@ void codexClient::handleEvent(const json::Value& ev) {
     turn_started_ = true;
     Message m = typed(kMessageStatus);
     m.Status = "running";
-    m.SessionID = threadID;
+    m.SessionID = getThreadID();
     emit(std::move(m));
   } else if (type == "agent_message") {
     std::string content = textAt(ev, {"message"});
@@ -427,7 +437,10 @@ void codexClient::handleEvent(const json::Value& ev) {
 
 void codexClient::handleRawNotification(const std::string& method, const json::Value& params) {
   std::string thread = textAt(params, {"threadId"});
-  if (!thread.empty() && !threadID.empty() && thread != threadID) return;
+  if (!thread.empty()) {
+    std::string own = getThreadID();
+    if (!own.empty() && thread != own) return;
+  }
 
   if (method == "error") {
     std::string message = textAt(params, {"error", "message"});
@@ -444,7 +457,7 @@ void codexClient::handleRawNotification(const std::string& method, const json::V
     if (auto id = textAt(params, {"turn", "id"}); !id.empty()) setTurnID(id);
     Message m = typed(kMessageStatus);
     m.Status = "running";
-    m.SessionID = threadID;
+    m.SessionID = getThreadID();
     emit(std::move(m));
   } else if (method == "turn/completed") {
     std::string turnID = textAt(params, {"turn", "id"});
@@ -473,8 +486,9 @@ void codexClient::handleTokenUsageUpdated(const json::Value& params) {
   // Only this thread's current turn counts: a resumed thread first replays the figures of its
   // previous turn, before the turn id is known.
   std::string turn = getTurnID();
-  if (threadID.empty() || turn.empty()) return;
-  if (textAt(params, {"threadId"}) != threadID || textAt(params, {"turnId"}) != turn) return;
+  std::string thread = getThreadID();
+  if (thread.empty() || turn.empty()) return;
+  if (textAt(params, {"threadId"}) != thread || textAt(params, {"turnId"}) != turn) return;
   const json::Value* usage = objectAt(params, "tokenUsage");
   if (!usage) return;
   codexTokenBreakdown total = breakdownOf(objectAt(*usage, "total"));

@@ -7,8 +7,8 @@
 // activity texts and the end of the turn, and keeps the run's shared state: thread and turn ids,
 // the turn's first error, token usage and the tool calls in flight.
 //
-// The client starts no process and owns no thread. The driver fills threadID before the turn
-// starts and sets the callbacks before the first line; one reader task hands every trimmed,
+// The client starts no process and owns no thread. The driver sets the thread id before the
+// turn starts and the callbacks before the first line; one reader task hands every trimmed,
 // non-empty output line to handleLine and calls markProcessExited when the output ends.
 //
 // Threads: request, notify, the turn, error, usage and in-flight accessors may be called from any
@@ -74,8 +74,6 @@ class codexClient {
   std::function<void(Message)> onMessage;
   std::function<void(const std::string&)> onSemanticActivity;
   std::function<void(bool interrupted)> onTurnDone;
-  // The run's thread; written before the turn starts, read by the reader task.
-  std::string threadID;
 
   // ---- Sending ----
   // Sends one request and waits for its reply, the end of the process or the end of ctx.
@@ -103,6 +101,10 @@ class codexClient {
   std::string getTurnError() const;
   void setTurnID(const std::string& id);
   std::string getTurnID() const;
+  // The run's thread, set by the driver once the thread is open; notifications of other threads
+  // are dropped from then on.
+  void setThreadID(const std::string& id);
+  std::string getThreadID() const;
   void markToolStarted(const std::string& id);
   void markToolFinished(const std::string& id);
   // (any call in flight, age of the oldest).
@@ -152,8 +154,9 @@ class codexClient {
   base::Chan<bool> process_done_{1};
   std::optional<base::Error> process_err_;
 
-  mutable std::shared_mutex turn_mu_;
+  mutable std::shared_mutex turn_mu_;  // guards turn_id_ and thread_id_
   std::string turn_id_;
+  std::string thread_id_;
 
   // Reader task only.
   std::string notification_protocol_ = "unknown";

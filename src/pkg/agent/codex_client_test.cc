@@ -194,7 +194,7 @@ TEST(CodexNotifications, FamilyLatch) {
 
 TEST(CodexNotifications, TurnEndings) {
   Harness h;
-  h.client.threadID = "th";
+  h.client.setThreadID("th");
   h.Feed(R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
   EXPECT_TRUE(h.done.empty());  // no turn start seen yet
   h.Feed(R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"t1"}}})");
@@ -258,7 +258,7 @@ std::string UsageLine(const char* thread, const char* turn, std::array<int, 4> t
 
 TEST(CodexNotifications, TokenUsageUpdatesCountThisTurnOnly) {
   Harness h;
-  h.client.threadID = "th";
+  h.client.setThreadID("th");
   h.Feed(R"({"method":"turn/started","params":{}})");
   // A resumed thread replays its previous turn before this turn's id is known.
   h.Feed(UsageLine("th", "old", {5000, 1000, 0, 200}, {900, 100, 0, 20}));

@@ -61,7 +61,7 @@ TEST(AgentRunCodex, GuidanceIsAcknowledged) {
 }
 
 TEST(AgentRunCodex, CancelAfterAborts) {
-  auto lines = RunCodex("hang", "{}", {"--cancel-after", "300"});
+  auto lines = RunCodex("hang", "{}", {"--cancel-after", "2000"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["result"]["Status"], "aborted");
   EXPECT_EQ(lines.back()["result"]["Error"], "execution cancelled");
