@@ -188,6 +188,25 @@ TEST(CodexRun, GuidanceHeldUntilTheTurnIsKnown) {
   EXPECT_TRUE(applied);
 }
 
+TEST(CodexRun, GuidanceWithoutATurnIdFailsAtTheEnd) {
+  Fixture f("no_turn_id");
+  ExecOptions opts;
+  opts.Guidance.emplace(4);
+  std::mutex mu;
+  std::vector<std::string> acks;
+  Guidance g;
+  g.Content = "x";
+  g.Ack = [&](const std::string& status, const std::string& err) {
+    std::lock_guard lk(mu);
+    acks.push_back(status + "|" + err);
+  };
+  opts.Guidance->TrySend(g);
+  auto out = f.Run(opts);
+  EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+  EXPECT_EQ(acks, std::vector<std::string>{
+                      "FAILED|codex turn ended before guidance could be applied"});
+}
+
 TEST(CodexRun, CancelAborts) {
   Fixture f("hang");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -246,6 +265,28 @@ TEST(CodexRun, NoProgressWindows) {
                           "turn_id=\"turn-1\" model=\"default(empty)\")",
                           c.text));
   }
+}
+
+TEST(CodexRun, InactivityWithoutAnyEvent) {
+  base::FakeClock clock;
+  Fixture f("quiet", &clock);
+  codexBackend b(f.cfg, f.tuning);
+  auto s = b.Execute(Context::Background(), "p", {});
+  ASSERT_TRUE(s);
+  // The only timer armed after the turn started is the 600 s inactivity window.
+  for (int i = 0; i < 20000 && s->Result.Size() == 0; ++i) {
+    if (clock.PendingTimers() >= 1) {
+      clock.Advance(600s);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  auto out = Drain(*s);
+  EXPECT_EQ(out.result.Status, "timeout");
+  EXPECT_EQ(out.result.Error,
+            "codex semantic inactivity timeout after 10m0s without agent progress (last "
+            "activity: turn/start; codex_version=\"codex-cli 0.172.0\" thread_id=\"thr-new\" "
+            "turn_id=\"turn-1\" model=\"default(empty)\")");
 }
 
 TEST(CodexRun, ToolInFlightStretchesInactivityToFiveWindows) {
