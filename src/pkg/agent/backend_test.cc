@@ -14,6 +14,7 @@
 #include "pkg/agent/pi.h"
 #include "pkg/agent/vuzodave.h"
 #include "pkg/agent/opencode.h"
+#include "pkg/agent/codex.h"
 #include "pkg/agent/pending_backends.h"
 #include "pkg/agent/run_test_util.h"
 
@@ -47,6 +48,7 @@ TEST(New, BuildsEveryProviderWithItsConfig) {
     if (auto* c = dynamic_cast<kimiBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<kiroBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<traecliBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<codexBackend*>(b->get())) cfg = &c->config();
     ASSERT_NE(cfg, nullptr) << id;
     EXPECT_EQ(cfg->ExecutablePath, "/opt/tools/" + id);
     EXPECT_EQ(cfg->Env, (std::map<std::string, std::string>{{"K", "V"}}));
@@ -73,16 +75,10 @@ TEST(New, ZeltoGetsAnEmptyPoolOfTen) {
 }
 
 TEST(New, PendingBackendsFailPlainlyAndStartNothing) {
-  for (std::string id : {"codex", "zelto"}) {
-    auto b = New(id, "", {});
-    ASSERT_TRUE(b);
-    auto session = (*b)->Execute(Context::Background(), "hi", {});
-    ASSERT_FALSE(session) << id;
-    EXPECT_THAT(session.error().Message(), HasSubstr("not available"));
-  }
-  auto codex = New("codex", "", {});
-  EXPECT_EQ((*codex)->Execute(Context::Background(), "", {}).error().Message(),
-            "codex backend is not available in this build");
+  auto zelto = New("zelto", "", {});
+  ASSERT_TRUE(zelto);
+  EXPECT_EQ((*zelto)->Execute(Context::Background(), "", {}).error().Message(),
+            "zelto backend is not available in this build");
 }
 
 TEST(New, WithoutLoggerLogsToTheDefault) {

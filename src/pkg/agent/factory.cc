@@ -6,6 +6,7 @@
 #include "pkg/agent/antigravity.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/claude.h"
+#include "pkg/agent/codex.h"
 #include "pkg/agent/copilot.h"
 #include "pkg/agent/cursor.h"
 #include "pkg/agent/hermes.h"

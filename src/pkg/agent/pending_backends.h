@@ -32,15 +32,6 @@ class pendingBackend : public Backend {
   Config cfg_;
 };
 
-#define QV_PENDING_BACKEND(type, word)                                  \
-  class type : public pendingBackend {                                  \
-   public:                                                              \
-    explicit type(Config cfg) : pendingBackend(word, std::move(cfg)) {} \
-  };
-
-QV_PENDING_BACKEND(codexBackend, "codex")
-#undef QV_PENDING_BACKEND
-
 // One warm zelto process kept for reuse (filled in by the zelto driver).
 struct zeltoPoolEntry {};
 

@@ -8,15 +8,24 @@
 // SystemPrompt, ThreadName, MaxTurns, Timeout, SemanticInactivityTimeout, ResumeSessionID,
 // ForkSession, ExtraArgs, CustomArgs, McpConfig, KeepStdinOpenForControlRequests, ThinkingLevel,
 // PermissionMode, VuzodaveMode, ProcessReuseKey, ProcessReuseFingerprint, ProcessReuseIdleTTL,
-// Env); durations are milliseconds and McpConfig is a JSON document. Without --prompt the prompt
-// is standard input. --cancel-after cancels the context given to Execute MS milliseconds after
-// Execute returned.
+// Env); durations are milliseconds and McpConfig is a JSON document. It may also hold
+// "Guidance": [{"ID": n, "Content": "...", "AfterMs": m}, ...]: each item is sent on the run's
+// guidance queue m ms after Execute returned (the queue stays open until the result), and each
+// acknowledgement prints {"ack":{"ID":n,"Status":"...","Error":"..."}}. --cancel-after MS cancels
+// the context given to Execute MS ms after it returned. Without --prompt the prompt is standard
+// input.
 //
 // Output, one compact JSON object per line: {"message":{...}} for each message as it arrives,
 // then {"result":{...}}; exit status 0. An Execute error prints {"error":"..."} and exits 1; a
 // usage error does the same with exit status 2.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <optional>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -38,7 +47,10 @@ struct UsageError {
   std::string text;
 };
 
+std::mutex print_mu;
+
 void PrintLine(const json& j) {
+  std::lock_guard lk(print_mu);
   std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -72,7 +84,48 @@ std::vector<std::string> Strings(const std::string& key, const json& v) {
   return out;
 }
 
-agent::ExecOptions ParseOptions(const std::string& path) {
+struct GuidanceItem {
+  int64_t id = 0;
+  std::string content;
+  int64_t after_ms = 0;
+};
+
+std::vector<GuidanceItem> ParseGuidance(const json& v) {
+  if (!v.is_array()) throw UsageError{"Guidance must be a list of objects"};
+  std::vector<GuidanceItem> out;
+  for (const auto& e : v) {
+    if (!e.is_object()) throw UsageError{"Guidance must be a list of objects"};
+    GuidanceItem g;
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      if (it.key() == "ID")
+        g.id = Int("Guidance.ID", *it);
+      else if (it.key() == "Content")
+        g.content = Str("Guidance.Content", *it);
+      else if (it.key() == "AfterMs")
+        g.after_ms = Int("Guidance.AfterMs", *it);
+      else
+        throw UsageError{"unknown Guidance field " + it.key()};
+    }
+    out.push_back(std::move(g));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.after_ms < b.after_ms; });
+  return out;
+}
+
+// Runs fn after ms unless stopped first.
+std::jthread After(int64_t ms, std::function<void(std::stop_token)> fn) {
+  return std::jthread([ms, fn = std::move(fn)](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, st, std::chrono::milliseconds(ms), [] { return false; })) return;
+    if (st.stop_requested()) return;
+    fn(st);
+  });
+}
+
+agent::ExecOptions ParseOptions(const std::string& path, std::vector<GuidanceItem>& guidance) {
   auto data = qv::base::fs::ReadFile(path);
   if (!data) throw UsageError{"read options: " + data.error().Message()};
   json doc = json::parse(*data, nullptr, /*allow_exceptions=*/false);
@@ -124,6 +177,8 @@ agent::ExecOptions ParseOptions(const std::string& path) {
     else if (k == "Env") {
       if (!v.is_object()) throw UsageError{"Env must be an object of strings"};
       for (auto e = v.begin(); e != v.end(); ++e) o.Env[e.key()] = Str("Env." + e.key(), *e);
+    } else if (k == "Guidance") {
+      guidance = ParseGuidance(v);
     } else {
       throw UsageError{"unknown option " + k};
     }
@@ -152,8 +207,8 @@ json ResultJSON(const agent::Result& r) {
 int Main(int argc, char** argv) {
   std::string provider, exec, options_path;
   std::optional<std::string> prompt;
-  std::optional<int64_t> cancel_after_ms;
   std::map<std::string, std::string> env;
+  std::optional<int64_t> cancel_after;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -172,8 +227,8 @@ int Main(int argc, char** argv) {
       std::string ms = value();
       try {
         size_t used = 0;
-        cancel_after_ms = std::stoll(ms, &used);
-        if (used != ms.size() || *cancel_after_ms < 0) throw std::invalid_argument(ms);
+        cancel_after = std::stoll(ms, &used);
+        if (used != ms.size() || *cancel_after < 0) throw std::invalid_argument(ms);
       } catch (const std::exception&) {
         throw UsageError{"--cancel-after wants milliseconds, got " + ms};
       }
@@ -188,24 +243,44 @@ int Main(int argc, char** argv) {
   }
   if (provider.empty()) throw UsageError{"--provider is required"};
   agent::ExecOptions opts;
-  if (!options_path.empty()) opts = ParseOptions(options_path);
+  std::vector<GuidanceItem> guidance;
+  if (!options_path.empty()) opts = ParseOptions(options_path, guidance);
   if (!prompt) prompt = std::string(std::istreambuf_iterator<char>(std::cin), {});
+  if (!guidance.empty()) opts.Guidance.emplace(guidance.size());
 
   auto backend = agent::New(provider, exec, std::move(env));
   if (!backend) Fail(backend.error().Message(), 1);
   auto [ctx, cancel] = qv::Context::WithCancel(qv::Context::Background());
   auto session = (*backend)->Execute(ctx, *prompt, opts);
   if (!session) Fail(session.error().Message(), 1);
-  std::unique_ptr<qv::base::ClockTimer> canceller;
-  if (cancel_after_ms) {
-    canceller = qv::base::RealClock().AfterFunc(std::chrono::milliseconds(*cancel_after_ms),
-                                                [cancel = cancel] { cancel(); });
+  std::jthread canceller, sender;
+  if (cancel_after) canceller = After(*cancel_after, [cancel](std::stop_token) { cancel(); });
+  if (!guidance.empty()) {
+    sender = std::jthread([&guidance, ch = *opts.Guidance](std::stop_token st) {
+      const auto start = std::chrono::steady_clock::now();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (const auto& g : guidance) {
+        std::unique_lock lk(mu);
+        cv.wait_until(lk, st, start + std::chrono::milliseconds(g.after_ms), [] { return false; });
+        if (st.stop_requested()) return;
+        agent::Guidance item;
+        item.ID = g.id;
+        item.Content = g.content;
+        item.Ack = [id = g.id](const std::string& status, const std::string& error) {
+          PrintLine({{"ack", {{"ID", id}, {"Status", status}, {"Error", error}}}});
+        };
+        ch.TrySend(std::move(item));
+      }
+    });
   }
   while (auto m = session->Messages.Recv()) PrintLine({{"message", MessageJSON(*m)}});
   auto result = session->Result.Recv();
   if (canceller) canceller->Stop();
   if (!result) Fail("the session ended without a result", 1);
+  if (opts.Guidance) opts.Guidance->Close();
   PrintLine({{"result", ResultJSON(*result)}});
+  cancel();
   return 0;
 }
 

@@ -111,7 +111,8 @@ TEST_F(AgentRunTest, ExecuteErrorsPrintAnErrorLineAndExitOne) {
            {{"--provider", "nope", "--prompt", "x"}, "unknown agent type: \"nope\""},
            {{"--provider", "claude", "--exec", "/nonexistent/claude", "--prompt", "x"},
             "claude executable not found at \"/nonexistent/claude\""},
-           {{"--provider", "codex", "--prompt", "x"}, "codex backend is not available"}}) {
+           {{"--provider", "codex", "--exec", "/nonexistent/codex", "--prompt", "x"},
+            "codex executable not found at \"/nonexistent/codex\""}}) {
     auto r = RunTool(c.args);
     EXPECT_EQ(r.code, 1);
     ASSERT_EQ(r.lines.size(), 1u);

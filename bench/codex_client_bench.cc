@@ -1,0 +1,121 @@
+// The cost of the codex client's line handling against plain JSON parsing of the same lines.
+//
+// 100,000 "item/agentMessage/delta" notification lines go through codexClient::handleLine with
+// the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
+// queue that a consumer thread drains), and, for reference, through nlohmann::json::parse in one
+// loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target: at
+// most 2).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "pkg/agent/codex_client.h"
+
+namespace {
+
+using qv::pkg::agent::codexClient;
+
+constexpr int kLines = 100000;
+
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    out.reserve(kLines);
+    for (int i = 0; i < kLines; ++i) {
+      out.push_back(R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg_)" +
+                    std::to_string(i % 100) + R"(","delta":"Some words of the answer, piece )" +
+                    std::to_string(i) + R"( of the stream."}})");
+    }
+    return out;
+  }();
+  return lines;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const auto& lines = Lines();
+  for (auto _ : state) {
+    size_t objects = 0;
+    for (const auto& l : lines) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      if (j.is_object()) ++objects;
+    }
+    benchmark::DoNotOptimize(objects);
+  }
+}
+
+void BM_HandleLine(benchmark::State& state) {
+  const auto& lines = Lines();
+  for (auto _ : state) {
+    qv::pkg::agent::Config cfg;
+    codexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
+    qv::base::Chan<std::string> activity(256);
+    client.setThreadID("thr-1");
+    const qv::base::log::Logger& logger = cfg.Logger;
+    const bool logActivity = logger.Enabled(qv::base::log::Level::kDebug);
+    client.onSemanticActivity = [&](const std::string& a) {
+      if (logActivity) {
+        logger.Debug("codex semantic activity observed", {{"activity", a}});
+      }
+      activity.TrySend(a);
+    };
+    client.onMessage = [](qv::pkg::agent::Message) {};
+    client.onTurnDone = [](bool) {};
+    size_t drained = 0;
+    std::jthread consumer([&] {
+      while (activity.Recv()) ++drained;
+    });
+    for (const auto& l : lines) client.handleLine(l);
+    activity.Close();
+    consumer.join();
+    benchmark::DoNotOptimize(drained);
+  }
+}
+
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_HandleLine)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
+
+// Keeps the fastest real time per iteration of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      double t = r.real_accumulated_time / static_cast<double>(r.iterations);
+      auto [it, inserted] = times_.emplace(r.run_name.function_name, t);
+      if (!inserted && t < it->second) it->second = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times();
+  auto parse = t.find("BM_Parse");
+  auto handle = t.find("BM_HandleLine");
+  if (parse != t.end() && handle != t.end() && parse->second > 0) {
+    std::printf("BM_HandleLine: %.1f ms vs BM_Parse %.1f ms, ratio handleLine/parse = %.2f\n",
+                handle->second * 1e3, parse->second * 1e3, handle->second / parse->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,88 @@
+// The codex backend: one agent turn over `codex app-server --listen stdio://`.
+//
+// Before the start the run's MCP servers are written into the codex home's config.toml (and the
+// plugin hooks that would wait for a person are switched off for unattended runs). The driver then
+// introduces itself, opens the run's thread (fork, resume or start), starts one turn with the
+// prompt and streams the tool's messages while two watchdogs watch the turn: an inactivity window
+// (no activity at all; a tool call in flight stretches it up to five windows) and a no-progress
+// window (the turn started but nothing followed). Guidance items steer the running turn. At the
+// end standard input is closed, the tool gets a grace period to exit, and its whole process group
+// is killed.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
+// still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+struct codexTuning {
+  // Times the run's deadline, its watchdogs, tool calls in flight and its duration; null: the
+  // real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
+  // How long the shutdown waits for the output to end and for the exit, each (real time).
+  base::Duration grace = std::chrono::seconds(10);
+  // How long the end of the run waits for the output after the process exited or was killed.
+  base::Duration wait_delay = std::chrono::seconds(10);
+  // The longest output line; a longer one ends the run as a process exit.
+  size_t max_line = size_t{10} << 20;
+};
+
+class codexBackend : public Backend {
+ public:
+  explicit codexBackend(Config cfg, codexTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  // Errors before the start (nothing left running): "codex executable not found at %q: %w",
+  // "apply codex mcp_config: %w", "apply codex unattended config: %w", "codex: mcp_config is set
+  // but CODEX_HOME env var is not configured; cannot apply managed MCP", "codex stdout pipe: %w",
+  // "start codex: %w".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  codexTuning tuning_;
+  RunGroup runs_;
+};
+
+// "app-server --listen stdio://" and the filtered extra and custom arguments.
+std::vector<std::string> buildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts);
+
+// The no-progress window of an inactivity window: 300 s when that is not positive or longer than
+// 300 s, else four fifths of it.
+base::Duration codexNoProgressWindow(base::Duration inactivity);
+
+// "status:<status>", "<type>:<tool>" for tool messages, else the type.
+std::string describeCodexSemanticActivity(const Message& m);
+void logCodexAgentMessage(const base::log::Logger& logger, const Message& m);
+
+struct codexTimeoutDiagnostic {
+  enum Kind { kNone = 0, kSemanticInactivity = 1, kNoProgress = 2 };
+  int kind = kNone;
+  base::Duration window{0};
+  std::string lastActivity;
+  std::string threadID;
+  std::string turnID;
+  std::string model;
+  std::string cliVersion;
+};
+std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
+                                             const codexTimeoutDiagnostic& d);
+std::string formatCodexDiagnosticFields(const codexTimeoutDiagnostic& d);
+// The version line of `<executable> --version` (2 s limit), or "unknown".
+std::string detectCodexVersionForDiagnostics(const std::string& executable,
+                                             const std::vector<std::string>& env,
+                                             const base::log::Logger& logger);
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,59 @@
+// Token usage of a codex run read back from the tool's own session file, for runs whose protocol
+// reported none.
+//
+// Only the session file of the run's own thread, inside the run's own codex home, is read: the
+// shared sessions directory also holds every other run's and the user's own sessions.
+//
+// All functions are reentrant and never fail the run: anything unreadable gives no result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "pkg/agent/backend.h"
+
+namespace qv::pkg::agent {
+
+// The raw counts of one session record.
+struct codexRawTokenUsage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cached_input_tokens = 0;
+  int64_t cache_read_input_tokens = 0;
+  int64_t reasoning_output_tokens = 0;
+};
+
+struct codexSessionUsage {
+  TokenUsage usage;
+  std::string model;
+};
+
+// "sessions" in codexHome when codexHome (trimmed) names a directory; else nullopt.
+std::optional<std::string> codexSessionRoot(const std::string& codexHome);
+
+// The session file of the thread: threadPath when it lies inside root after lexical cleaning,
+// else the file of the start day's directory (local time) named "...-<threadID>.jsonl".
+std::optional<std::string> codexSessionFileFor(const std::string& root,
+                                               const std::string& threadID,
+                                               const std::string& threadPath,
+                                               base::TimePoint start);
+
+// The usage of the thread's file since start, when it has input or output tokens.
+std::optional<codexSessionUsage> scanCodexSessionUsage(const std::string& codexHome,
+                                                       const std::string& threadID,
+                                                       const std::string& threadPath,
+                                                       base::TimePoint start);
+
+// One file: with totals, the latest total since start less the latest total before it; without
+// totals, the latest last-call record since start.
+std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& path,
+                                                            base::TimePoint since);
+
+// Counts of current less baseline (none: zeros), negatives as zero. Reasoning tokens are part of
+// the output count already and are not added again.
+TokenUsage codexTokenUsageDelta(const std::optional<codexRawTokenUsage>& current,
+                                const std::optional<codexRawTokenUsage>& baseline);
+
+}  // namespace qv::pkg::agent
