@@ -276,7 +276,6 @@ int Main(int argc, char** argv) {
   }
   while (auto m = session->Messages.Recv()) PrintLine({{"message", MessageJSON(*m)}});
   auto result = session->Result.Recv();
-  if (canceller) canceller->Stop();
   if (!result) Fail("the session ended without a result", 1);
   if (opts.Guidance) opts.Guidance->Close();
   PrintLine({{"result", ResultJSON(*result)}});
