@@ -281,6 +281,35 @@ TEST_F(SdlcLoopTest, ARefusedCompletionIsFinalisedOnceAsFixRequired) {
   EXPECT_EQ(p.Steps[0].Attempt, 2);
 }
 
+TEST_F(SdlcLoopTest, ARefusedCompletionWithoutBudgetFailsAtOnce) {
+  sdlc::WorkflowStep review = Step("a");
+  review.GatePolicy.ReviewRequired = true;
+  scriptedTurn t;
+  t.During = Complete("a", 1);
+  agent_.Add(t);
+  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({review}));
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_EQ(r.State, "failed");
+  EXPECT_EQ(finalized_, std::vector<std::string>{"a/1/fix_required"});
+  EXPECT_EQ(flushes_, 0);
+  EXPECT_EQ(Types().back(), "step.failed");
+}
+
+TEST_F(SdlcLoopTest, ARequestPostedWhileTheAgentWorksWaitsForItsTurnToEnd) {
+  scriptedTurn t;
+  t.Output = "finished work";
+  t.During = [post = Complete("a", 1)] {
+    post();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  agent_.Add(t);
+  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_EQ(r.State, "completed");
+  EXPECT_EQ(r.Result.Output, "finished work");
+  EXPECT_EQ(r.Result.Status, "completed");
+}
+
 TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
   scriptedTurn t;
   t.During = [this, post = Complete("a", 1)] {
