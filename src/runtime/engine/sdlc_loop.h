@@ -66,7 +66,7 @@ inline constexpr std::string_view kFallbackNote =
 inline constexpr std::string_view kMissingCompletionRequest = "missing completion request";
 
 // Everything a run takes from the dispatch. Pointers are not owned and must outlive the run;
-// Waiter, Pause, Emitter-less runs are not allowed for Emitter and Backend.
+// Waiter and Pause may be null, Backend and Emitter may not.
 struct sdlcRunInputs {
   Context Ctx = Context::Background();
   std::string ProgressPath;
