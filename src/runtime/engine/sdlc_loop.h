@@ -1,0 +1,150 @@
+// The SDLC workflow loop of a dispatch and the agent turns of one step.
+//
+// runSDLCWorkflow picks the next runnable step of the progress (list order, dependencies met),
+// starts it, runs agent turns until the agent asks for the step's completion through the local
+// API, has the completion gate judge the step and moves it through the step state machine:
+// completed, fix required (the gate's findings feed the next prompt) or failed. The progress file
+// is written after every change of a step, every transition is emitted, every judged attempt is
+// finalised once (sealed and uploaded by the given finalizer) and followed by a checkpoint flush.
+// An answer that reworks the plan restarts the loop on the new plan.
+//
+// runStepTurns is the turn loop of one started step: prompt and options of each turn, the turn
+// under the step's time limit and the user's pause, the reminder turn, the fresh-session fallback
+// and provider retries on the schedule.
+//
+// Thread-safety: one run is driven by its caller's task; each turn starts the agent task and the
+// completion wait's task and joins both before the turn ends. No exception leaves a task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "protocol/dispatch/assignment.h"
+#include "protocol/progress/waiter.h"
+#include "providers/agent_backend.h"
+#include "providers/types.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/engine/replanning.h"
+#include "runtime/pause/pause.h"
+#include "runtime/repos/prepare.h"
+#include "runtime/sdlc/controller.h"
+#include "runtime/sdlc/progress.h"
+
+namespace qv::runtime::engine {
+
+// A prompt of (step id, feedback, step attempt).
+using stepPromptRenderer =
+    std::function<std::string(const std::string&, const std::string&, int64_t)>;
+// Seals and uploads one judged step attempt: (ctx, step id, step attempt, verdict).
+using attemptFinalizer =
+    std::function<Status(const Context&, const std::string&, int64_t, const std::string&)>;
+using checkpointFlush = std::function<Status(const Context&)>;
+
+inline constexpr std::string_view kExecuteInstruction =
+    "Execute the active SDLC step {}. Follow the runtime contract above and report the step "
+    "result.";
+inline constexpr std::string_view kReminderInstruction =
+    "The previous turn finished the work but did not submit completion_requested. Do not redo the "
+    "step. Call the local step-events API now to submit completion_requested for active step {} "
+    "with the available evidence refs, then wait for Runtime gate feedback.";
+inline constexpr std::string_view kReminderFeedback =
+    "The previous provider turn exited successfully without completion_requested. Do not repeat "
+    "completed implementation work. Call the local step-events API with a completion_requested "
+    "event for the active step now.";
+inline constexpr std::string_view kFallbackNote =
+    "\nNative provider resume was unavailable. This is a fresh provider session; reconstruct "
+    "state from the current package, restored checkpoint, direct predecessor artifacts, SDLC "
+    "progress, and workspace before continuing.";
+inline constexpr std::string_view kMissingCompletionRequest = "missing completion request";
+
+// Everything a run takes from the dispatch. Pointers are not owned and must outlive the run;
+// Waiter and Pause may be null, Backend and Emitter may not.
+struct sdlcRunInputs {
+  Context Ctx = Context::Background();
+  std::string ProgressPath;
+  std::string ArtifactsOutputDir;
+  std::string ArtifactsAcceptedDir;
+  Duration TurnTimeout{0};
+  protocol::dispatch::DispatchAssignment Assignment;
+  protocol::progress::StepCompletionWaiter* Waiter = nullptr;  // may be null
+  providers::AgentBackend* Backend = nullptr;
+  providers::ExecOptions BaseOptions;
+  std::vector<Duration> RetrySchedule;
+  std::vector<repos::PreparedRepo> Repos;
+  bool SourceDispatch = false;
+  std::string BootstrapPrompt;
+  std::string SessionID;
+  bool NativeResume = false;
+  stepPromptRenderer StepPrompt;
+  stepPromptRenderer ResumePrompt;
+  std::function<void(const std::string&)> SessionObserver;  // may be empty
+  attemptFinalizer FinalizeAttempt;
+  checkpointFlush FlushCheckpoint;  // may be empty
+  pause::PauseController* Pause = nullptr;  // may be null
+  eventEmitter* Emitter = nullptr;
+  Clock* WaitClock = nullptr;  // null: the real clock; times and every wait
+};
+
+// State is "completed", "failed", "paused", or empty together with Err.
+struct sdlcRunResult {
+  providers::AgentResult Result;
+  std::string State;
+  std::optional<Error> Err;
+};
+
+// Runs the workflow on its own copy of `progress`. Never throws; EndDispatch of the step attempt
+// tracker (when the waiter is one) is called on every way out.
+sdlcRunResult runSDLCWorkflow(const sdlcRunInputs& in, sdlc::Progress progress);
+
+// The index of the next runnable step in the progress's list, offering "ready" to pending steps
+// on the way; nullopt when none.
+std::optional<size_t> nextControllerStep(sdlc::Controller& controller,
+                                         const std::vector<sdlc::WorkflowStep>& steps);
+
+// Applies the completion request's "progress" and "checklist_updated" events in order.
+Status applyControllerAgentEvents(sdlc::Controller& controller, const std::string& stepID,
+                                  const std::vector<protocol::progress::StepEvent>& events,
+                                  eventEmitter& emitter);
+
+// Fails the step: "fail" applied, the entry marked and written, "step.failed" emitted. State
+// "failed" with `acc`, or empty with the error.
+sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& progress,
+                                 size_t index, const std::string& progressPath,
+                                 const std::string& stepID, std::string reason,
+                                 providers::AgentResult acc, eventEmitter& emitter,
+                                 Clock& clock);
+
+// How the turns of a step ended.
+enum class turnExit { Completion, Paused, StepFailure, Replanned, Error };
+
+struct turnOutcome {
+  turnExit Exit = turnExit::Error;
+  protocol::progress::CompletionRequest Request;  // Completion
+  std::string Reason;                             // StepFailure
+  sdlc::Progress Progress;                        // Replanned
+  std::vector<stepPlanEvent> PlanEvents;          // Replanned
+  providers::AgentResult Turn;                    // Replanned: the turn still to merge
+  std::optional<Error> Err;                       // Error
+};
+
+// What the turn loop reads and updates of its run.
+struct turnState {
+  providers::AgentResult* Acc;
+  std::map<std::string, std::string>* Feedback;
+  std::string* SessionID;
+  bool* NativeResume;
+};
+
+// The turns of the started step `step` at `stepAttempt` against `progress`.
+turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step,
+                         int64_t stepAttempt, const sdlc::Progress& progress, turnState st);
+
+}  // namespace qv::runtime::engine
