@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build/fuzz and runs one target, or every target in turn, for
-# SECONDS each (default 60), single-process. Prints executions, executions per second and the
+# UndefinedBehaviorSanitizer into build/fuzz and runs one target, a comma-separated list of them,
+# or every target, in turn, for SECONDS each (default 60), single-process. Prints executions, executions per second and the
 # outcome per target; exits 1 when any target crashed or could not run.
 #
-#   scripts/fuzz.sh [TARGET|all] [SECONDS]
+#   scripts/fuzz.sh [TARGET[,TARGET...]|all] [SECONDS]
 #
 # Inputs found to add coverage go to build/fuzz/corpus/<target>/ (the seeds in
 # fuzz/corpus/<target>/ are only read); crashing inputs to build/fuzz/crashes/<target>/.
-# QV_FUZZ_JOBS limits the build's parallelism (default: all cores).
+# QV_FUZZ_JOBS limits the build's parallelism (default: all cores); QV_FUZZ_BUILD_DIR replaces
+# build/fuzz.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target="${1:-all}"
 seconds="${2:-60}"
-build="$root/build/fuzz"
+build="${QV_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 
 "$root/scripts/setup.sh" --fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
@@ -24,11 +25,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
 if [ "$target" = all ]; then
   mapfile -t targets < "$build/fuzz_targets.txt"
 else
-  if ! grep -qx "$target" "$build/fuzz_targets.txt"; then
-    echo "fuzz.sh: unknown target $target (one of: $(paste -sd' ' "$build/fuzz_targets.txt"))" >&2
-    exit 2
-  fi
-  targets=("$target")
+  IFS=, read -ra targets <<< "$target"
+  for t in "${targets[@]}"; do
+    if ! grep -qx "$t" "$build/fuzz_targets.txt"; then
+      echo "fuzz.sh: unknown target $t (one of: $(paste -sd' ' "$build/fuzz_targets.txt"))" >&2
+      exit 2
+    fi
+  done
 fi
 cmake --build "$build" --parallel "${QV_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 
