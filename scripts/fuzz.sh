@@ -19,6 +19,7 @@ build="${QV_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 "$root/scripts/setup.sh" --fuzz
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_AR=/usr/bin/llvm-ar-16 -DCMAKE_RANLIB=/usr/bin/llvm-ranlib-16 \
   -DCMAKE_C_FLAGS=-O2 -DCMAKE_CXX_FLAGS=-O2 \
   -DQV_FUZZ=ON -DQV_SANITIZE=OFF -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
 
