@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Packages already installed are
 # skipped; the package index is refreshed only when something has to be installed.
+# With --fuzz it also installs the clang toolchain that the fuzz build (scripts/fuzz.sh) needs.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,9 @@ packages=(
   libtomlplusplus-dev libarchive-dev libssl-dev libre2-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer for clang; llvm-16 symbolizes reports.
+fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
+if [ "${1:-}" = "--fuzz" ]; then packages+=("${fuzz_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

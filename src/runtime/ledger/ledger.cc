@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "base/fs.h"
@@ -129,6 +130,11 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   }
 
   std::lock_guard lock(state_->mu);
+  // A ledger whose file or snapshot already names the largest sequence there is (damaged or
+  // planted) has no next one.
+  if (state_->last_seq == std::numeric_limits<int64_t>::max()) {
+    return Fail(Errorf("event seq overflows after last seq {}", state_->last_seq));
+  }
   RuntimeEvent ev;
   ev.Seq = state_->last_seq + 1;
   ev.EventID = fmt::format("{}:{}", id.DispatchID, ev.Seq);

@@ -95,7 +95,8 @@ class Ledger {
   // in the file, the counter is unchanged and no event is returned. Errors: "ledger is nil",
   // "payload nesting exceeds 999 levels", "encode payload: ...", the event's ValidateIdentity
   // error unchanged, "event line exceeds 10485759 bytes",
-  // "event seq N is not greater than last seq M", "open events: ...", "write event: ...",
+  // "event seq overflows after last seq M", "event seq N is not greater than last seq M",
+  // "open events: ...", "write event: ...",
   // "sync event: ...".
   Result<RuntimeEvent> AppendNext(const EventIdentity& identity, std::string_view type,
                                   std::string_view actor,

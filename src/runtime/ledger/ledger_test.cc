@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,22 @@ TEST_F(LedgerTest, OpenContinuesAtTheLargerOfSnapshotAndEvents) {
     EXPECT_EQ(ev->Seq, c.want_next) << "events " << c.events;
     EXPECT_EQ(ev->EventID, fmt::format("123:{}", c.want_next));
   }
+}
+
+// A snapshot or event naming the largest sequence leaves no next one: the append is refused
+// instead of wrapping around.
+TEST_F(LedgerTest, AppendAfterTheLargestSequenceIsRefused) {
+  {
+    auto ledger = Open(State());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->WriteSnapshot(std::numeric_limits<int64_t>::max(), "running"));
+  }
+  auto ledger = Open(State());
+  ASSERT_TRUE(ledger) << ledger.error().Message();
+  auto ev = ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Message(), "event seq overflows after last seq 9223372036854775807");
+  EXPECT_FALSE(fs::Exists(Events()));
 }
 
 TEST_F(LedgerTest, RefusedAppendsLeaveFileAndCounterUnchanged) {

@@ -184,7 +184,9 @@ json::Value SanitizeValue(const json::Value& v, const std::set<std::string, std:
         out[key] = element;
       } else if (isPathKey(key) && element.is_string() &&
                  isAbsolutePath(element.get_ref<const std::string&>())) {
-        out[key] = std::string(kLocalPath) + "/" + BaseName(element.get_ref<const std::string&>());
+        // The base name is kept for context but is still text: a secret in it is redacted too.
+        out[key] = summarizeText(std::string(kLocalPath) + "/" +
+                                 BaseName(element.get_ref<const std::string&>()));
       } else {
         out[key] = SanitizeValue(element, nullptr, depth + 1);
       }

@@ -166,6 +166,7 @@ TEST(SanitizePayloadTest, RedactsKeysPathsAndTextsAtAnyDepth) {
       {"rootDir", "/"},
       {"winPath", "C:\\Users\\bob\\x.txt"},
       {"relPath", "src/password=x"},
+      {"outPath", "/srv/out/password=hunter2"},
       {"listPath", {"/home/bob/a"}},
       {"note", "token in /tmp/x"},
       {"nested", {{"apiKey", 5}, {"msg", std::string(2000, 'n')}, {"arr", {"password=1", 2, true}}}},
@@ -182,6 +183,8 @@ TEST(SanitizePayloadTest, RedactsKeysPathsAndTextsAtAnyDepth) {
   EXPECT_EQ(got["rootDir"], "[LOCAL_PATH]//");
   EXPECT_EQ(got["winPath"], "[LOCAL_PATH]/C:\\Users\\bob\\x.txt");
   EXPECT_EQ(got["relPath"], "src/password=[REDACTED]");
+  // The base name kept after the path marker is redacted like any other text.
+  EXPECT_EQ(got["outPath"], "[LOCAL_PATH]/password=[REDACTED]");
   EXPECT_EQ(got["listPath"], json::Value({"[LOCAL_PATH]"}));
   EXPECT_EQ(got["note"], "token in [LOCAL_PATH]");
   EXPECT_EQ(got["nested"]["apiKey"], "[REDACTED]");
@@ -190,6 +193,7 @@ TEST(SanitizePayloadTest, RedactsKeysPathsAndTextsAtAnyDepth) {
   EXPECT_EQ(got["n"], 1700000000123456789LL);
   EXPECT_EQ(got["flag"], false);
   EXPECT_TRUE(got["none"].is_null());
+  EXPECT_EQ(SanitizePayload(got), got);  // sanitising again changes nothing
 }
 
 TEST(SanitizePayloadTest, TypedValuesStayAsPlacedButSensitiveKeysDoNot) {

@@ -1,0 +1,38 @@
+// The claude/codebuddy stream engine: the input is a tool's standard output, one line per line.
+// Both flavours run over it; every message, control answer and the final fields stay within what
+// was read.
+#include "fuzz/fuzz_support.h"
+#include "pkg/agent/stream_json.h"
+
+using namespace qv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::SilenceDefaultLogger();
+  const std::string_view text = fuzz::AsText(data, size);
+  for (bool codebuddy : {false, true}) {
+    pkg::agent::StreamFlavor flavor{.name = codebuddy ? "codebuddy" : "claude",
+                                    .detect_async_launch = !codebuddy,
+                                    .force_foreground = codebuddy};
+    size_t read = 0;
+    pkg::agent::StreamState state(
+        flavor, "model-x", fuzz::QuietLogger(),
+        [&](pkg::agent::Message m) { fuzz::CheckMessage(m, read); },
+        [&](const std::string& line) -> base::Status {
+          QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' &&
+                            line.find('\n') == line.size() - 1,
+                        "control answer is not one line");
+          QV_FUZZ_CHECK(nlohmann::json::accept(line), "control answer is not JSON");
+          return base::Ok();
+        },
+        [] {});
+    fuzz::ForEachLine(text, [&](std::string_view line) {
+      read += line.size() + 1;
+      state.HandleLine(line);
+    });
+    QV_FUZZ_CHECK(state.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+    QV_FUZZ_CHECK(state.status() == pkg::agent::kStatusCompleted ||
+                      state.status() == pkg::agent::kStatusFailed,
+                  "status " + state.status());
+  }
+  return 0;
+}

@@ -1,0 +1,20 @@
+// The cursor stream: the input is the tool's standard output, handled line by line.
+#include "fuzz/fuzz_support.h"
+#include "pkg/agent/cursor.h"
+
+using namespace qv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::SilenceDefaultLogger();
+  size_t read = 0;
+  int stops = 0;
+  pkg::agent::cursorStream stream(
+      "model-x", [&](pkg::agent::Message m) { fuzz::CheckMessage(m, read); }, [&] { ++stops; });
+  fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
+    read += line.size() + 1;
+    stream.HandleLine(line);
+  });
+  QV_FUZZ_CHECK(stream.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(!stream.result_seen() || stops > 0, "result seen but the tool was not stopped");
+  return 0;
+}
