@@ -84,7 +84,8 @@ struct wsSessionInfo {
   std::shared_ptr<conversationBackendCache> Conversations;
 };
 
-// Everything a frame handler can reach on one connection.
+// Everything a frame handler can reach on one connection. Session points into the connection's
+// own state: a handler that starts work outliving the connection copies what it needs of it.
 struct wsConnScope {
   Context ProcessCtx;  // for work that outlives the connection
   Context ConnCtx;     // ends with the connection

@@ -361,14 +361,13 @@ TEST(WsLoopTest, StoredOutcomesAreRetriedEvery30Seconds) {
   f.queue(a);
   f.start();
   ASSERT_TRUE(a->waitFrames(1));
-  EXPECT_FALSE(f.sender_->send(0, wsclient::ResultFrame(0, true, "", "")) && false);
   ASSERT_TRUE(f.store_->Put(6, wsclient::ResultFrame(6, true, "", "")));
   f.advance(29);
-  EXPECT_EQ(a->frames().size(), 2u);  // the heartbeat and the send of dispatch 0
+  EXPECT_EQ(a->frames().size(), 1u);  // the heartbeat
   f.advance(1);
-  ASSERT_TRUE(a->waitFrames(3));
-  EXPECT_EQ(a->frames()[2]["dispatchId"], 6);
-  EXPECT_EQ(a->times()[2] - f.t0_, 30s);
+  ASSERT_TRUE(a->waitFrames(2));
+  EXPECT_EQ(a->frames()[1]["dispatchId"], 6);
+  EXPECT_EQ(a->times()[1] - f.t0_, 30s);
 }
 
 // serveWsConn over one attached fake connection, reading what the test pushed.
