@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@ struct FakeWsSession::Impl {
   std::string target;
   std::mutex fd_mu;
   bool dropped = false;
+  std::atomic<int> pongs{0};
 
   Impl(FakeWsServer::Impl* s, tcp::socket sock) : server(s), ws(std::move(sock)) {}
   void shutdownFd() {
@@ -61,6 +63,22 @@ bool FakeWsSession::Send(const std::string& text) {
   impl_->ws.write(asio::buffer(text), ec);
   return !ec;
 }
+
+bool FakeWsSession::SendFragmented(const std::string& text, size_t first) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write_some(false, asio::buffer(text.data(), first), ec);
+  if (!ec) impl_->ws.write_some(true, asio::buffer(text.data() + first, text.size() - first), ec);
+  return !ec;
+}
+
+bool FakeWsSession::Ping() {
+  beast::error_code ec;
+  impl_->ws.ping({}, ec);
+  return !ec;
+}
+
+int FakeWsSession::Pongs() const { return impl_->pongs.load(); }
 
 std::optional<std::string> FakeWsSession::Read() {
   beast::flat_buffer buf;
@@ -112,6 +130,9 @@ void FakeWsServer::Impl::acceptLoop() {
           targets.push_back(raw->target);
         }
         raw->ws.read_message_max(0);
+        raw->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::pong) ++raw->pongs;
+        });
         raw->ws.accept(req, ec);
         if (ec) return;
         FakeWsSession session(raw);

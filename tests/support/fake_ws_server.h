@@ -27,6 +27,12 @@ class FakeWsSession {
   std::string Target() const;
   // Sends one text message; false when the connection is gone.
   bool Send(const std::string& text);
+  // Sends text as one message in two fragments, split after `first` bytes.
+  bool SendFragmented(const std::string& text, size_t first);
+  // Sends a ping; the client's pong is counted while Read runs.
+  bool Ping();
+  // Pongs received so far.
+  int Pongs() const;
   // The next message; nullopt when the connection ended (closed, dropped, server stopping).
   std::optional<std::string> Read();
   // Sends a close frame with the code and waits for the client's answer (briefly).

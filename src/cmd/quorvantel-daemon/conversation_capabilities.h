@@ -44,7 +44,7 @@ struct preparedConversationCapabilities {
 // `source` downloads the snapshot; its defaults are the production ones.
 Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
-    const daemon::config::Config& cfg, const daemon::wsclient::ConversationTurnFrame& frame,
+    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
     const runtime::packagesource::HTTPSource& source = {});
 
 // The uncached preparation. Errors: "conversation capability snapshot is incomplete",
@@ -56,7 +56,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
 // ...". What earlier steps wrote stays on disk.
 Result<preparedConversationCapabilities> prepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
-    const daemon::config::Config& cfg, const daemon::wsclient::ConversationTurnFrame& frame,
+    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
     const runtime::packagesource::HTTPSource& source = {});
 
 // The cache key: provider (trimmed, lower case), the cleaned conversation directory, the
@@ -64,14 +64,14 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
 // SHA-256 of the MCP token, joined by NUL bytes. nullopt when the turn cannot be cached (no
 // download URL, no positive agent version, no token or no usable hash).
 std::optional<std::string> conversationPreparedCapabilityKey(
-    std::string_view provider, std::string_view conversation_dir, const daemon::config::Config& cfg,
-    const daemon::wsclient::ConversationTurnFrame& frame);
+    std::string_view provider, std::string_view conversation_dir, const ::qv::daemon::config::Config& cfg,
+    const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
 
 // The URL that renews an expired download URL: the HTTP base of the WebSocket URL (path, query
 // and fragment dropped), the trimmed refresh path, "?token=" and the escaped MCP token. Empty
 // when the refresh path, the WebSocket URL or the token is blank, or the URL does not parse.
-std::string conversationCapabilityRefreshURL(const daemon::config::Config& cfg,
-                                             const daemon::wsclient::ConversationTurnFrame& frame);
+std::string conversationCapabilityRefreshURL(const ::qv::daemon::config::Config& cfg,
+                                             const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
 
 // The prompt naming the package's repository map and repository list; empty when the package
 // has no repository map.

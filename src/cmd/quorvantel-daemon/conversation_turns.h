@@ -100,12 +100,12 @@ inline constexpr base::Duration kConversationProcessReuseTTL = std::chrono::hour
 // way out, also when the turn throws (it then answers "FAILED" with "unexpected exception: ...").
 // Blocks until the turn has ended; call it on a task of its own.
 void handleAdmittedConversationTurn(const Context& ctx,
-                                    const std::shared_ptr<daemon::slots::Pool>& pool,
+                                    const std::shared_ptr<::qv::daemon::slots::Pool>& pool,
                                     const std::shared_ptr<activeConversationTurns>& active,
                                     const std::shared_ptr<FrameSender>& sender,
                                     const std::shared_ptr<providers::AgentBackend>& backend,
-                                    const daemon::config::Config& cfg,
-                                    const daemon::wsclient::ConversationTurnFrame& frame,
+                                    const ::qv::daemon::config::Config& cfg,
+                                    const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
                                     const ConversationTurnOptions& options = {});
 
 // One turn: conversation directory, system prompt, capabilities, the agent run, history and the
@@ -113,8 +113,8 @@ void handleAdmittedConversationTurn(const Context& ctx,
 // are ignored. May throw only what the backend throws.
 void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
                             const std::shared_ptr<providers::AgentBackend>& backend,
-                            const daemon::config::Config& cfg,
-                            const daemon::wsclient::ConversationTurnFrame& frame,
+                            const ::qv::daemon::config::Config& cfg,
+                            const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
                             const ConversationTurnOptions& options = {});
 
 // The conversation directory of a frame under the workspace root.
@@ -124,7 +124,7 @@ std::string conversationDir(std::string_view workspace_root, int64_t conversatio
 // "CONVERSATION_TURN_EVENT" frames. Holds the sender by shared ownership, since an agent run that
 // was cancelled may report events after the turn has returned. Never throws.
 providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
-                                           const daemon::wsclient::ConversationTurnFrame& frame);
+                                           const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
 
 // The tasks of the turns one connection started. Start returns at once; each turn runs on a
 // task of its own that catches whatever escapes the turn. Destruction waits for every turn (the
@@ -136,10 +136,10 @@ class conversationTurnTasks {
   conversationTurnTasks& operator=(const conversationTurnTasks&) = delete;
   ~conversationTurnTasks();
 
-  void Start(const Context& ctx, std::shared_ptr<daemon::slots::Pool> pool,
+  void Start(const Context& ctx, std::shared_ptr<::qv::daemon::slots::Pool> pool,
              std::shared_ptr<activeConversationTurns> active, std::shared_ptr<FrameSender> sender,
-             std::shared_ptr<providers::AgentBackend> backend, daemon::config::Config cfg,
-             daemon::wsclient::ConversationTurnFrame frame, ConversationTurnOptions options = {});
+             std::shared_ptr<providers::AgentBackend> backend, ::qv::daemon::config::Config cfg,
+             ::qv::daemon::wsclient::ConversationTurnFrame frame, ConversationTurnOptions options = {});
   // Waits for every turn started so far.
   void Wait();
 

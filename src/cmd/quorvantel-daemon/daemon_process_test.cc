@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/support/fake_ws_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -296,6 +298,92 @@ TEST(DaemonProcess, AdaptiveCapacityIsClamped) {
   ASSERT_FALSE(d.Listening().empty());
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenReplaced) {
+  qv::testkit::Sandbox sb;
+  const std::string record = sb.home() + "/quorvantel_workspaces/.outbox/task-results/7.json";
+  qv::testkit::WriteFile(
+      record,
+      R"({"dispatchId":7,"frame":{"dispatchId":7,"resultSummary":"done","success":true,"type":"TASK_RESULT"}})",
+      0600);
+  std::promise<void> acked;
+  std::shared_future<void> acked_seen = acked.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> first;
+  int pongs = 0;
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) got.push_back(s.Read().value_or("<none>"));
+    for (const char* junk : {"not json", "[1,2]", R"({"dispatchId":7})", R"({"type":7})",
+                             R"({"type":"TASK_RESULT_ACK","dispatchId":"7"})"}) {
+      s.Send(junk);
+    }
+    s.Ping();
+    s.SendFragmented(R"({"type":"TASK_RESULT_ACK","dispatchId":7})", 12);
+    // Heartbeats come every 100 ms; the pong is seen while reading them.
+    for (int i = 0; i < 1200 && s.Pongs() == 0 && s.Read(); ++i) {
+    }
+    {
+      std::lock_guard lk(mu);
+      first = got;
+      pongs = s.Pongs();
+    }
+    acked_seen.wait_for(kLineTimeout);
+    s.Close(4001, "replaced");
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken,
+                "QUORVANTEL_SERVER_HEARTBEAT_INTERVAL_MS=100"});
+  const bool saw_ack = d.WaitFor("ws result acknowledged dispatchId=7");
+  acked.set_value();
+  ASSERT_TRUE(saw_ack) << d.Log();
+  EXPECT_FALSE(fs::Exists(record));
+  ASSERT_TRUE(d.WaitFor("ws executor connection replaced; stopping runtime executorId=exec-1"))
+      << d.Log();
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(json::parse(first[0])["dispatchId"], 7);
+  EXPECT_EQ(json::parse(first[1])["type"], "HEARTBEAT");
+  EXPECT_EQ(json::parse(first[1])["protocolFeatures"], json::array({"WORKITEM_WORKSPACE_CLEANUP"}));
+  EXPECT_GE(pongs, 1);
+  const std::string log = d.Log();
+  EXPECT_TRUE(qv::base::text::Contains(log, "ws frame received type= size=16")) << log;
+  EXPECT_TRUE(qv::base::text::Contains(log, "ws result ack decode: ")) << log;
+  // One connection only: no redial after the replacement.
+  ASSERT_EQ(server.Targets().size(), 1u);
+  EXPECT_TRUE(qv::base::text::Contains(server.Targets()[0], "token=exec-tok%2Ben1"));
+  EXPECT_FALSE(qv::base::text::Contains(log, kExecutorToken));
+  EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1"));
+}
+
+TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
+  qv::testkit::Sandbox sb;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/?token=" + kExecutorToken;
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + url, "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_TRUE(d.WaitFor("ws dial: ")) << d.Log();
+  EXPECT_TRUE(qv::base::text::Contains(d.last(), "(retry in 1s)")) << d.last();
+  d.Signal(SIGTERM);  // during the back-off
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
 }
 
 }  // namespace

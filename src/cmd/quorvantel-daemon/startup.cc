@@ -22,6 +22,7 @@
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "cmd/quorvantel-daemon/ws_session.h"
 #include "daemon/localapi/control_token.h"
 #include "daemon/service/runtime_lock.h"
 #include "daemon/service/suffix.h"
@@ -210,11 +211,24 @@ int runDaemon() {
   opts.ControlToken = token->Token;
   slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
+  // Outcomes of WebSocket dispatches are kept in the outbox until the server acknowledges them.
+  std::shared_ptr<taskResultSender> sender;
+  if (!cfg.ServerWSURL.empty()) {
+    sender = std::make_shared<taskResultSender>(
+        std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
+  }
+
   prepareRecoveryOnce(*state);
 
   taskGroup tasks;
   tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
-  if (!cfg.ServerWSURL.empty() || !cfg.ServerBaseURL.empty()) {
+  if (!cfg.ServerWSURL.empty()) {
+    wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,
+                  .Sender = sender};
+    tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx = process_ctx]() mutable {
+      runWsLoop(ctx, cfg, std::move(ws));
+    });
+  } else if (!cfg.ServerBaseURL.empty()) {
     log::Print("server session is not available in this build; serving the local api and the "
                "assignment queue only");
   }
