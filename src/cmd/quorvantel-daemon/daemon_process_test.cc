@@ -207,7 +207,9 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
       {"POST", "/dispatches/local"},
   };
   for (const auto& r : routes) {
-    for (const httplib::Headers& h : {httplib::Headers{}, Bearer("0" + token.substr(1))}) {
+    // A wrong token of the same length: its first character differs from the real one's.
+    std::string wrong = (token[0] == '0' ? "1" : "0") + token.substr(1);
+    for (const httplib::Headers& h : {httplib::Headers{}, Bearer(wrong)}) {
       auto res = r.method == "GET" ? d.Client().Get(r.path, h)
                                    : d.Client().Post(r.path, h, "{}", "application/json");
       ASSERT_TRUE(res) << r.path;
