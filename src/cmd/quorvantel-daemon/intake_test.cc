@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/json.h"
+#include "daemon/localapi/server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::daemon {
@@ -408,6 +412,73 @@ TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
   localStarter failing(Deps(Scripted(ScriptedEngine::Mode::kFailedResult)));
   EXPECT_TRUE(failing.StartLocalDispatch(kCtx, R"({"dispatchId":"r2"})"));
   EXPECT_EQ(StateOf("r2"), "failed");
+}
+
+// A claim a stopped daemon left without an attempt tree goes back to the queue and runs again.
+TEST_F(IntakeTest, TheLoopPicksUpStrandedClaimsFirst) {
+  cfg_.AssignmentPollInterval = std::chrono::milliseconds(1);
+  state_ = std::make_shared<daemonState>(cfg_, gate_);
+  state_->finishRecovery();
+  const std::string q = cfg_.AssignmentQueueDir;
+  ASSERT_TRUE(fs::MakeDirs(q));
+  ASSERT_TRUE(fs::WriteFile(q + "/z.claimed", R"({"dispatchId":"z1","attempt":1})"));
+  ASSERT_TRUE(fs::WriteFile(q + "/y.json", R"({"dispatchId":"y1","attempt":1})"));
+  std::vector<std::string> order;
+  std::mutex mu;
+  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kCompleted,
+                                          [&](const DispatchAssignment& a) {
+                                            std::lock_guard lk(mu);
+                                            order.push_back(a.DispatchID);
+                                          }));
+  auto [ctx, stop] = Context::WithCancel(kCtx);
+  std::jthread loop([&, ctx = ctx] { runAssignmentLoop(ctx, deps); });
+  while (!fs::Exists(q + "/z.done") || !fs::Exists(q + "/y.done")) std::this_thread::yield();
+  stop();
+  loop.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"y1", "z1"}));  // back to ".json", in name order
+}
+
+// Through the local API: the answer comes only once the run has ended, and a closed gate answers
+// 503 without storing anything.
+TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> seen_unanswered{false};
+  auto starter = std::make_shared<localStarter>(Deps(Scripted(
+      ScriptedEngine::Mode::kCompleted,
+      [&](const DispatchAssignment&) { seen_unanswered = !answered.load(); })));
+  qv::daemon::localapi::ServerOptions opts;
+  opts.State = state_;
+  opts.Starter = starter;
+  opts.ControlToken = "control-token";
+  auto server = qv::daemon::localapi::Server::Listen(
+      "127.0.0.1:0", qv::daemon::localapi::NewServerWithOptions(std::move(opts)));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto post = [&](const std::string& body) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "http://" + (*server)->Addr() + "/dispatches/local";
+    req.headers = {{"Authorization", "Bearer control-token"},
+                   {"Content-Type", "application/json"}};
+    req.body = base::http::BytesBody{body};
+    auto res = base::http::Do(kCtx, req);
+    answered = true;
+    return res;
+  };
+  auto ok = post(R"({"dispatchId":"h1","attempt":1})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 202);
+  EXPECT_EQ(*base::json::Parse(ok->body), *base::json::Parse(R"({"status":"accepted"})"));
+  EXPECT_TRUE(seen_unanswered);
+  EXPECT_EQ(StateOf("h1"), "completed");
+
+  ASSERT_TRUE(gate_->TryBeginDrain());
+  auto draining = post(R"({"dispatchId":"h2","attempt":1})");
+  ASSERT_TRUE(draining);
+  EXPECT_EQ(draining->status, 503);
+  EXPECT_TRUE(draining->body.find("daemon is draining for update") != std::string::npos)
+      << draining->body;
+  EXPECT_FALSE(fs::Exists(cfg_.WorkspaceRoot + "/.local-api-assignments/h2-attempt-1.json"));
+  (*server)->Stop();
 }
 
 }  // namespace
