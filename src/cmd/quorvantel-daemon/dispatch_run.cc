@@ -1,26 +1,163 @@
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <optional>
 
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "protocol/dispatch/modes.h"
+#include "protocol/dispatch/safe_id.h"
 
 namespace qv::cmd::daemon {
 
+namespace fs = base::fs;
 namespace log = base::log;
 
-bridge::EngineFactory unavailableEngineFactory() {
-  return [](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+namespace {
+
+// Ends a fault of the engine as an error of the dispatch, with the text the daemon reports for
+// every fault of a run; the bridge puts "execute dispatch: " in front.
+class faultGuardEngine final : public bridge::DispatchEngine {
+ public:
+  explicit faultGuardEngine(std::unique_ptr<bridge::DispatchEngine> inner)
+      : inner_(std::move(inner)) {}
+  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
+                                                const DispatchAssignment& a) override {
+    std::optional<Result<bridge::RuntimeResult>> out;
+    const std::optional<std::string> fault =
+        runTask("dispatch " + a.DispatchID, [&] { out.emplace(inner_->ExecuteDispatch(ctx, a)); });
+    if (fault) return Fail(Error::New("unexpected failure: " + *fault));
+    return std::move(*out);
+  }
+
+ private:
+  std::unique_ptr<bridge::DispatchEngine> inner_;
+};
+
+// The bridge refuses a missing factory itself, so none stays none.
+bridge::EngineFactory guardedFactory(bridge::EngineFactory inner) {
+  if (!inner) return inner;
+  return [inner = std::move(inner)](const DispatchAssignment& a)
+             -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    std::optional<Result<std::unique_ptr<bridge::DispatchEngine>>> engine;
+    const std::optional<std::string> fault =
+        runTask("engine factory " + a.DispatchID, [&] { engine.emplace(inner(a)); });
+    if (fault) return Fail(Error::New("unexpected failure: " + *fault));
+    if (!*engine) return Fail(engine->error());
+    return std::unique_ptr<bridge::DispatchEngine>(
+        std::make_unique<faultGuardEngine>(std::move(**engine)));
+  };
+}
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::ranges::any_of(args, [&](const std::string& arg) {
+    return arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=');
+  });
+}
+
+}  // namespace
+
+engineBuilder unavailableEngineBuilder() {
+  return [](const DispatchAssignment&, engineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     return Fail(kErrEngineUnavailable);
   };
 }
 
+bridge::EngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+                                       std::string local_api_addr, engineBuilder build) {
+  return [broker = std::move(broker), endpoint = localAPIEndpoint(local_api_addr),
+          build = std::move(build)](
+             const DispatchAssignment& a) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    engineWiring w;
+    const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
+    QV_ASSIGN_OR_RETURN(w.Backend, qv::providers::NewAgentBackend(provider));
+    QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));
+    w.Endpoint = endpoint;
+    return build(a, std::move(w));
+  };
+}
+
+bridge::EngineFactory unavailableEngineFactory() {
+  return newEngineFactory(std::make_shared<runtime::progress::Broker>(), "",
+                          unavailableEngineBuilder());
+}
+
+void applyProviderDefaults(DispatchAssignment* a, const config::Config& cfg) {
+  if (a == nullptr) return;
+  auto& sel = a->AgentSelection;
+  if (sel.Provider.empty()) sel.Provider = cfg.Provider;
+  if (sel.Model.empty()) sel.Model = cfg.DefaultModel;
+  if (sel.ThinkingLevel.empty()) sel.ThinkingLevel = cfg.DefaultThinkingLevel;
+  namespace pd = protocol::dispatch;
+  a->RuntimePolicy.MemoryMode =
+      cfg.MemoryMode == pd::kMemoryModeNone || cfg.MemoryMode == pd::kMemoryModeProviderLocal
+          ? cfg.MemoryMode
+          : std::string(pd::kMemoryModePlatform);
+  if (base::text::EqualFold(sel.Provider, "claude") && !cfg.ClaudeSettingsPath.empty() &&
+      !hasFlag(sel.CustomArgs, "--settings")) {
+    sel.CustomArgs.push_back("--settings");
+    sel.CustomArgs.push_back(cfg.ClaudeSettingsPath);
+  }
+  if (sel.Provider == "zelto" && cfg.DefaultContextWindow > 0 &&
+      !hasFlag(sel.CustomArgs, "--context-window")) {
+    sel.CustomArgs.push_back("--context-window");
+    sel.CustomArgs.push_back(std::to_string(cfg.DefaultContextWindow));
+  }
+}
+
+std::string localAPIEndpoint(std::string_view addr) {
+  if (addr.empty() || addr.starts_with("http://") || addr.starts_with("https://")) {
+    return std::string(addr);
+  }
+  return "http://" + std::string(addr);
+}
+
+Status writeStoredAssignment(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fs::kSecretMode);
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, fs::ErrnoText(errno)));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Errorf("write {}: {}", path, fs::ErrnoText(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, fs::ErrnoText(errno)));
+  return Ok();
+}
+
+Result<std::string> writeServerAssignment(std::string_view root, const DispatchAssignment& a) {
+  QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
+  const std::string dir = fs::Join(root, ".server-assignments");
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create server assignment dir");
+  const std::string path = fs::Join(dir, fmt::format("{}-attempt-{}.json", a.DispatchID, a.Attempt));
+  // Indent ends its text with the newline the stored file ends with.
+  const std::string data = base::json::Indent(protocol::dispatch::EncodeAssignment(a));
+  QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write server assignment");
+  return path;
+}
+
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& assignment) {
+                                                const DispatchAssignment& given) {
+  daemonState* table = deps.State.get();
+  DispatchAssignment assignment = given;
+  if (table != nullptr) applyProviderDefaults(&assignment, table->cfg());
   auto [run_ctx, cancel] = Context::WithCancel(ctx);
   const std::string& id = assignment.DispatchID;
-  daemonState* table = deps.State.get();
   if (table != nullptr) {
     log::Printf("dispatch state=ASSIGNED dispatchId={}", id);
     table->mark(assignment, "assigned");
@@ -35,14 +172,15 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     o.AssignmentPath = assignment_path;
     o.Assignment = assignment;
     o.Slots = deps.Slots;
-    o.EngineFactory = deps.Engines;
+    o.EngineFactory = guardedFactory(deps.Engines);
     out.emplace(bridge::RunLocalDispatch(run_ctx, std::move(o)));
   });
-  if (fault) {
-    out.emplace(Fail(Error::New("execute dispatch: unexpected failure: " + *fault)));
-    if (table != nullptr) table->mark(assignment, "failed");
-  } else if (table != nullptr) {
-    if (!*out) {
+  if (fault) out.emplace(Fail(Error::New("execute dispatch: unexpected failure: " + *fault)));
+  // The real final state always replaces what the table shows, a "cancelling" mark included.
+  if (table != nullptr) {
+    if (fault) {
+      table->mark(assignment, "failed");
+    } else if (!*out) {
       if (run_ctx.Done()) {
         log::Printf("dispatch state=CANCELLED dispatchId={}", id);
         table->mark(assignment, "cancelled");
@@ -54,8 +192,8 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
       log::Printf("dispatch state={} dispatchId={}", (*out)->State, id);
       table->mark(assignment, (*out)->State);
     }
+    table->clearCancel(id);
   }
-  if (table != nullptr) table->clearCancel(id);
   cancel();
   return std::move(*out);
 }

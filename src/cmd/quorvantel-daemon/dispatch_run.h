@@ -5,21 +5,27 @@
 // registers its cancel function for the time it runs, and runs it through the engine bridge,
 // which holds a slot of the pool while the engine works.
 //
-// This build links no dispatch engine yet: unavailableEngineFactory fails every dispatch with
-// kErrEngineUnavailable, so a dispatch ends "failed" with that reason.
+// The engine factory of the process (newEngineFactory) makes, per dispatch, one agent backend and
+// one dispatch token and hands them to an engine builder. This build links no dispatch engine
+// yet: unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable, so a dispatch
+// ends "failed" with that reason.
 //
 // Thread-safety: executeAssignment runs on the caller's task and blocks until the dispatch ends;
 // concurrent calls for different dispatches are safe (the table and the pool guard themselves).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "daemon/bridge/bridge.h"
 #include "daemon/slots/pool.h"
+#include "providers/agent_backend.h"
+#include "runtime/progress/broker.h"
 
 namespace qv::cmd::daemon {
 
@@ -28,8 +34,46 @@ namespace slots = qv::daemon::slots;
 
 inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not available in this build"};
 
+// What the engine of one dispatch is built from, besides the assignment.
+struct engineWiring {
+  std::shared_ptr<qv::providers::AgentBackend> Backend;
+  std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
+  std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
+};
+using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
+    const DispatchAssignment&, engineWiring)>;
+
 // Fails every call with kErrEngineUnavailable.
+engineBuilder unavailableEngineBuilder();
+
+// The factory the bridge calls once per dispatch: builds the agent backend of the assignment's
+// provider ("claude" when empty), issues the dispatch's token from the broker, and hands both
+// with localAPIEndpoint(local_api_addr) to build. Each step's error is returned unchanged.
+bridge::EngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+                                       std::string local_api_addr, engineBuilder build);
+
+// newEngineFactory over unavailableEngineBuilder with a broker of its own.
 bridge::EngineFactory unavailableEngineFactory();
+
+// Completes an assignment from the configuration: empty provider, model and thinking level take
+// the configured defaults; the memory mode is always the configured one ("none",
+// "provider-local", otherwise "platform"); a "claude" provider (any letter case) gains
+// "--settings <path>" and a "zelto" one "--context-window <n>" unless the flag is already given.
+void applyProviderDefaults(DispatchAssignment* a, const config::Config& cfg);
+
+// The URL given to the agent for the local API: empty stays empty, "http://" and "https://"
+// addresses stay as they are, anything else gains "http://".
+std::string localAPIEndpoint(std::string_view addr);
+
+// Stores a server-given assignment as two-space JSON plus a newline in
+// <root>/.server-assignments/<id>-attempt-<n>.json and returns the path. An id that is not a
+// safe path segment is refused before anything is written. The file is created 0600 (it carries
+// upload URLs with the executor token); a file that exists keeps its mode. Errors:
+// "create server assignment dir: <cause>", "write server assignment: <cause>".
+Result<std::string> writeServerAssignment(std::string_view root, const DispatchAssignment& a);
+
+// Writes data to path in place: a new file is created 0600, an existing one keeps its mode.
+Status writeStoredAssignment(const std::string& path, std::string_view data);
 
 // What every dispatch of the process shares. All members are set by the entry point.
 struct dispatchDeps {
@@ -39,10 +83,12 @@ struct dispatchDeps {
 };
 
 // Runs one dispatch to its end under a context derived from ctx (cancelled by the table's cancel
-// function or when ctx ends). The table shows "assigned", "running", then the result's state, or
-// "cancelled" / "failed" when the bridge fails (cancelled when the derived context had ended). An
-// exception escaping the run marks the dispatch "failed" and becomes the error
-// "execute dispatch: unexpected failure: <what>". Bridge errors are returned unchanged.
+// function or when ctx ends). The assignment is first completed by applyProviderDefaults with the
+// table's configuration. The table shows "assigned", "running", then the real final state (which
+// replaces any "cancelling" mark): the result's state, or "cancelled" / "failed" when the bridge
+// fails (cancelled when the derived context had ended). An exception escaping the engine or the
+// run marks the dispatch "failed" and becomes the error
+// "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
                                                 const DispatchAssignment& assignment);

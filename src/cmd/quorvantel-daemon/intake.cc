@@ -80,12 +80,14 @@ Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view bod
 
 Result<std::string> localStarter::writeAssignment(std::string_view body,
                                                   const DispatchAssignment& a) const {
+  // The id names the file: one that is not a plain path segment never reaches the file system.
+  QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
   const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, ".local-api-assignments");
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create local assignment dir");
   const std::string path = fs::Join(dir, fmt::format("{}-attempt-{}.json", a.DispatchID, a.Attempt));
   std::string data(body);
   data += '\n';
-  QV_RETURN_IF_ERROR(fs::WriteFile(path, data, fs::kSecretMode), "write local assignment");
+  QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write local assignment");
   return path;
 }
 

@@ -40,7 +40,8 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
   Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
 
   // Stores body plus a newline as <workspace root>/.local-api-assignments/<id>-attempt-<n>.json,
-  // mode 0600 (it may carry tokens); the directory is made 0755. Returns the path. Errors:
+  // created 0600 (it may carry tokens; an existing file keeps its mode); the directory is made
+  // 0755. An unsafe id is refused before anything is written. Returns the path. Errors:
   // "create local assignment dir: <cause>", "write local assignment: <cause>".
   Result<std::string> writeAssignment(std::string_view body, const DispatchAssignment& a) const;
 

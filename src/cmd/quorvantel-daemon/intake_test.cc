@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "daemon/localapi/server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::daemon {
@@ -20,9 +25,11 @@ const Context kCtx = Context::Background();
 class ScriptedEngine final : public bridge::DispatchEngine {
  public:
   enum class Mode { kCompleted, kFailedResult, kError, kThrow, kWaitForCancel };
-  explicit ScriptedEngine(Mode mode) : mode_(mode) {}
+  explicit ScriptedEngine(Mode mode, std::function<void(const DispatchAssignment&)> before = {})
+      : mode_(mode), before_(std::move(before)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
                                                 const DispatchAssignment& a) override {
+    if (before_) before_(a);
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
     switch (mode_) {
@@ -45,6 +52,7 @@ class ScriptedEngine final : public bridge::DispatchEngine {
 
  private:
   Mode mode_;
+  std::function<void(const DispatchAssignment&)> before_;
 };
 
 class IntakeTest : public testing::Test {
@@ -60,9 +68,11 @@ class IntakeTest : public testing::Test {
   dispatchDeps Deps(bridge::EngineFactory engines) {
     return dispatchDeps{*slots::Pool::NewPool(2), state_, std::move(engines)};
   }
-  static bridge::EngineFactory Scripted(ScriptedEngine::Mode mode) {
-    return [mode](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
-      return std::make_unique<ScriptedEngine>(mode);
+  static bridge::EngineFactory Scripted(
+      ScriptedEngine::Mode mode, std::function<void(const DispatchAssignment&)> before = {}) {
+    return [mode, before](const DispatchAssignment&)
+               -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+      return std::make_unique<ScriptedEngine>(mode, before);
     };
   }
   static DispatchAssignment Assignment(std::string id) {
@@ -90,7 +100,7 @@ TEST_F(IntakeTest, ExecuteAssignmentRecordsTheOutcome) {
       {M::kCompleted, true, "completed", ""},
       {M::kFailedResult, true, "failed", ""},
       {M::kError, false, "failed", "execute dispatch: agent crashed"},
-      {M::kThrow, false, "failed", "execute dispatch: unexpected exception: boom"},
+      {M::kThrow, false, "failed", "execute dispatch: unexpected failure: boom"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -190,6 +200,285 @@ TEST_F(IntakeTest, LocalStartStoresTheBodyAndRuns) {
   ASSERT_FALSE(draining);
   EXPECT_TRUE(draining.error().Is(qv::daemon::localapi::kErrDraining));
   EXPECT_FALSE(fs::Exists(cfg_.WorkspaceRoot + "/.local-api-assignments/L2-attempt-0.json"));
+}
+
+// A local cancel request marks "cancelling" while the dispatch runs; the dispatch's real end
+// replaces that mark, whichever way it ends.
+TEST_F(IntakeTest, TheRealFinalStateReplacesACancellingMark) {
+  using M = ScriptedEngine::Mode;
+  auto mark_cancelling = [&](bool cancel) {
+    return [this, cancel](const DispatchAssignment& a) {
+      state_->mark(a, "cancelling");
+      if (cancel) state_->cancel(a.DispatchID);
+    };
+  };
+  auto done = executeAssignment(kCtx, Deps(Scripted(M::kCompleted, mark_cancelling(false))),
+                                "/x.json", Assignment("m1"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(StateOf("m1"), "completed");
+  auto stopped = executeAssignment(kCtx, Deps(Scripted(M::kWaitForCancel, mark_cancelling(true))),
+                                   "/x.json", Assignment("m2"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(StateOf("m2"), "cancelled");
+}
+
+TEST_F(IntakeTest, ApplyProviderDefaults) {
+  config::Config cfg;
+  cfg.Provider = "codex";
+  cfg.DefaultModel = "m-default";
+  cfg.DefaultThinkingLevel = "high";
+  cfg.ClaudeSettingsPath = "/etc/claude.json";
+  using Args = std::vector<std::string>;
+  const struct {
+    std::string provider;
+    Args args;
+    int64_t window;
+    Args want;
+  } cases[] = {
+      {"Claude", {}, 0, {"--settings", "/etc/claude.json"}},
+      {"claude", {"--settings"}, 0, {"--settings"}},
+      {"claude", {"--settings=x"}, 0, {"--settings=x"}},
+      {"claude", {"--settingsx"}, 0, {"--settingsx", "--settings", "/etc/claude.json"}},
+      {"zelto", {}, 0, {}},
+      {"zelto", {}, 200000, {"--context-window", "200000"}},
+      {"zelto", {"--context-window=9"}, 200000, {"--context-window=9"}},
+      {"Zelto", {}, 200000, {}},
+  };
+  for (const auto& c : cases) {
+    cfg.DefaultContextWindow = c.window;
+    DispatchAssignment a;
+    a.AgentSelection.Provider = c.provider;
+    a.AgentSelection.CustomArgs = c.args;
+    applyProviderDefaults(&a, cfg);
+    EXPECT_EQ(a.AgentSelection.CustomArgs, c.want) << c.provider << " window " << c.window;
+  }
+
+  // Empty selections take the defaults, given ones stay; the memory mode is always replaced.
+  const struct {
+    std::string configured, given, want;
+  } modes[] = {
+      {"provider-local", "platform", "provider-local"},
+      {"platform", "none", "platform"},
+      {"none", "", "none"},
+      {"bogus", "none", "platform"},
+  };
+  for (const auto& m : modes) {
+    cfg.MemoryMode = m.configured;
+    DispatchAssignment a;
+    a.RuntimePolicy.MemoryMode = m.given;
+    applyProviderDefaults(&a, cfg);
+    EXPECT_EQ(a.RuntimePolicy.MemoryMode, m.want) << m.configured;
+    EXPECT_EQ(a.AgentSelection.Provider, "codex");
+    EXPECT_EQ(a.AgentSelection.Model, "m-default");
+    EXPECT_EQ(a.AgentSelection.ThinkingLevel, "high");
+  }
+  DispatchAssignment given;
+  given.AgentSelection = {"kiro", "m1", "low", {}};
+  applyProviderDefaults(&given, cfg);
+  EXPECT_EQ(given.AgentSelection.Provider, "kiro");
+  EXPECT_EQ(given.AgentSelection.Model, "m1");
+  EXPECT_EQ(given.AgentSelection.ThinkingLevel, "low");
+  applyProviderDefaults(nullptr, cfg);  // an absent assignment is left alone
+}
+
+TEST(LocalAPIEndpoint, PrefixesOnlyBareAddresses) {
+  EXPECT_EQ(localAPIEndpoint(""), "");
+  EXPECT_EQ(localAPIEndpoint("https://h:1"), "https://h:1");
+  EXPECT_EQ(localAPIEndpoint("http://h:1"), "http://h:1");
+  EXPECT_EQ(localAPIEndpoint("127.0.0.1:34989"), "http://127.0.0.1:34989");
+}
+
+// The factory of the process: one backend and one fresh dispatch token per dispatch, the
+// assignment as defaulted by executeAssignment, the local API as a URL.
+TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
+  cfg_.Provider = "claude";
+  state_ = std::make_shared<daemonState>(cfg_, gate_);
+  state_->finishRecovery();
+  auto broker = std::make_shared<runtime::progress::Broker>();
+  std::vector<engineWiring> seen;
+  std::vector<std::string> providers;
+  engineBuilder build = [&](const DispatchAssignment& a, engineWiring w)
+      -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    providers.push_back(a.AgentSelection.Provider);
+    seen.push_back(std::move(w));
+    return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
+  };
+  const dispatchDeps deps = Deps(newEngineFactory(broker, "127.0.0.1:7", build));
+  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("t1")));
+  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("t2")));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(providers, (std::vector<std::string>{"claude", "claude"}));
+  EXPECT_NE(seen[0].Backend, nullptr);
+  EXPECT_FALSE(seen[0].DispatchToken.empty());
+  EXPECT_NE(seen[0].DispatchToken, seen[1].DispatchToken);
+  EXPECT_EQ(seen[1].Endpoint, "http://127.0.0.1:7");
+
+  DispatchAssignment unknown = Assignment("t3");
+  unknown.AgentSelection.Provider = "no-such-agent";
+  auto r = executeAssignment(kCtx, deps, "/x.json", unknown);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("create engine: ")) << r.error().Message();
+  EXPECT_EQ(StateOf("t3"), "failed");
+  EXPECT_EQ(seen.size(), 2u);
+
+  // A factory that throws fails its dispatch, not the daemon.
+  const dispatchDeps throwing = Deps([](const DispatchAssignment&)
+                                         -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    throw std::runtime_error("no engine");
+  });
+  auto t = executeAssignment(kCtx, throwing, "/x.json", Assignment("t4"));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "create engine: unexpected failure: no engine");
+  EXPECT_EQ(StateOf("t4"), "failed");
+}
+
+TEST_F(IntakeTest, WriteServerAssignment) {
+  DispatchAssignment a = Assignment("s1");
+  a.Attempt = 3;
+  a.TenantID = "t";
+  auto path = writeServerAssignment(cfg_.WorkspaceRoot, a);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, cfg_.WorkspaceRoot + "/.server-assignments/s1-attempt-3.json");
+  const std::string first = *fs::ReadFile(*path);
+  EXPECT_EQ(first, base::json::Indent(protocol::dispatch::EncodeAssignment(a)));
+  EXPECT_TRUE(first.starts_with("{\n  \"")) << first;
+  EXPECT_TRUE(first.ends_with("}\n")) << first;
+  EXPECT_EQ(fs::Stat(*path)->mode, 0600u);
+
+  // A rewrite replaces the content and keeps the mode someone gave the file.
+  ASSERT_TRUE(fs::Chmod(*path, 0640));
+  a.TenantID = "a-longer-tenant-than-before";
+  ASSERT_TRUE(writeServerAssignment(cfg_.WorkspaceRoot, a));
+  a.TenantID = "u";
+  ASSERT_TRUE(writeServerAssignment(cfg_.WorkspaceRoot, a));
+  EXPECT_EQ(*fs::ReadFile(*path), base::json::Indent(protocol::dispatch::EncodeAssignment(a)));
+  EXPECT_EQ(fs::Stat(*path)->mode, 0640u);
+
+  testkit::TempDir other;
+  for (const std::string& id : std::vector<std::string>{"", "..", ".", "../x", "a/b", std::string(129, 'a')}) {
+    auto bad = writeServerAssignment(other.Join("root"), Assignment(id));
+    ASSERT_FALSE(bad) << id;
+    EXPECT_TRUE(bad.error().Message().starts_with("unsafe dispatchId \"")) << bad.error().Message();
+  }
+  EXPECT_FALSE(fs::Exists(other.Join("root")));
+}
+
+// Files other than waiting ".json" files never stop or feed the loop; every bad file ends
+// ".failed" and the good one after them still runs.
+TEST_F(IntakeTest, QueueSkipsWhatItCannotRun) {
+  const std::string q = cfg_.AssignmentQueueDir;
+  ASSERT_TRUE(fs::MakeDirs(q + "/a.json"));  // a directory named like a queue file
+  const struct {
+    std::string name, content, end;
+  } files[] = {
+      {"b.json", "{not json", "b.failed"},
+      {"c.json", R"({"attempt":1})", "c.failed"},
+      {"d.json", R"({"dispatchId":"../escape"})", "d.failed"},
+      {"e.json", R"({"dispatchId":"e1","agentSelection":{"provider":"no-such-agent"}})", "e.failed"},
+      {"f.json", R"({"dispatchId":"f1"})", "f.done"},
+      {"g.txt", R"({"dispatchId":"g1"})", "g.txt"},
+  };
+  for (const auto& f : files) ASSERT_TRUE(fs::WriteFile(q + "/" + f.name, f.content));
+  auto broker = std::make_shared<runtime::progress::Broker>();
+  const dispatchDeps deps = Deps(newEngineFactory(
+      broker, "", [](const DispatchAssignment&, engineWiring)
+                      -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+        return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
+      }));
+  for (int pass = 0; pass < 10; ++pass) (void)claimAndExecute(kCtx, deps);
+  for (const auto& f : files) EXPECT_TRUE(fs::Exists(q + "/" + f.end)) << f.end;
+  EXPECT_FALSE(fs::Exists(q + "/a.claimed"));  // nothing is left half-claimed
+  EXPECT_EQ(StateOf("f1"), "completed");
+  EXPECT_EQ(StateOf("e1"), "failed");
+  EXPECT_FALSE(fs::Exists(dir_.Join("escape")));
+  EXPECT_FALSE(fs::Exists(cfg_.WorkspaceRoot + "/escape"));
+}
+
+// The local start runs within the request: a client that goes away cancels the dispatch.
+TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
+  localStarter starter(Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)));
+  auto [request, hang_up] = Context::WithCancel(kCtx);
+  std::jthread client([&, hang_up = hang_up] {
+    while (StateOf("r1") != "running") std::this_thread::yield();
+    hang_up();
+  });
+  Status st = starter.StartLocalDispatch(request, R"({"dispatchId":"r1","attempt":1})");
+  client.join();
+  EXPECT_FALSE(st);
+  EXPECT_EQ(StateOf("r1"), "cancelled");
+  EXPECT_EQ(gate_->Current().ingress, 0);
+
+  // A run that ends "failed" in its result still counts as started.
+  localStarter failing(Deps(Scripted(ScriptedEngine::Mode::kFailedResult)));
+  EXPECT_TRUE(failing.StartLocalDispatch(kCtx, R"({"dispatchId":"r2"})"));
+  EXPECT_EQ(StateOf("r2"), "failed");
+}
+
+// A claim a stopped daemon left without an attempt tree goes back to the queue and runs again.
+TEST_F(IntakeTest, TheLoopPicksUpStrandedClaimsFirst) {
+  cfg_.AssignmentPollInterval = std::chrono::milliseconds(1);
+  state_ = std::make_shared<daemonState>(cfg_, gate_);
+  state_->finishRecovery();
+  const std::string q = cfg_.AssignmentQueueDir;
+  ASSERT_TRUE(fs::MakeDirs(q));
+  ASSERT_TRUE(fs::WriteFile(q + "/z.claimed", R"({"dispatchId":"z1","attempt":1})"));
+  ASSERT_TRUE(fs::WriteFile(q + "/y.json", R"({"dispatchId":"y1","attempt":1})"));
+  std::vector<std::string> order;
+  std::mutex mu;
+  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kCompleted,
+                                          [&](const DispatchAssignment& a) {
+                                            std::lock_guard lk(mu);
+                                            order.push_back(a.DispatchID);
+                                          }));
+  auto [ctx, stop] = Context::WithCancel(kCtx);
+  std::jthread loop([&, ctx = ctx] { runAssignmentLoop(ctx, deps); });
+  while (!fs::Exists(q + "/z.done") || !fs::Exists(q + "/y.done")) std::this_thread::yield();
+  stop();
+  loop.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"y1", "z1"}));  // back to ".json", in name order
+}
+
+// Through the local API: the answer comes only once the run has ended, and a closed gate answers
+// 503 without storing anything.
+TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> seen_unanswered{false};
+  auto starter = std::make_shared<localStarter>(Deps(Scripted(
+      ScriptedEngine::Mode::kCompleted,
+      [&](const DispatchAssignment&) { seen_unanswered = !answered.load(); })));
+  qv::daemon::localapi::ServerOptions opts;
+  opts.State = state_;
+  opts.Starter = starter;
+  opts.ControlToken = "control-token";
+  auto server = qv::daemon::localapi::Server::Listen(
+      "127.0.0.1:0", qv::daemon::localapi::NewServerWithOptions(std::move(opts)));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto post = [&](const std::string& body) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "http://" + (*server)->Addr() + "/dispatches/local";
+    req.headers = {{"Authorization", "Bearer control-token"},
+                   {"Content-Type", "application/json"}};
+    req.body = base::http::BytesBody{body};
+    auto res = base::http::Do(kCtx, req);
+    answered = true;
+    return res;
+  };
+  auto ok = post(R"({"dispatchId":"h1","attempt":1})");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 202);
+  EXPECT_EQ(*base::json::Parse(ok->body), *base::json::Parse(R"({"status":"accepted"})"));
+  EXPECT_TRUE(seen_unanswered);
+  EXPECT_EQ(StateOf("h1"), "completed");
+
+  ASSERT_TRUE(gate_->TryBeginDrain());
+  auto draining = post(R"({"dispatchId":"h2","attempt":1})");
+  ASSERT_TRUE(draining);
+  EXPECT_EQ(draining->status, 503);
+  EXPECT_TRUE(draining->body.find("daemon is draining for update") != std::string::npos)
+      << draining->body;
+  EXPECT_FALSE(fs::Exists(cfg_.WorkspaceRoot + "/.local-api-assignments/h2-attempt-1.json"));
+  (*server)->Stop();
 }
 
 }  // namespace

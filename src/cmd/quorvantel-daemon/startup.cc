@@ -203,7 +203,8 @@ int runDaemon() {
   auto broker = std::make_shared<runtime::progress::Broker>();
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
-  const dispatchDeps deps{*pool, state, unavailableEngineFactory()};
+  const dispatchDeps deps{*pool, state,
+                          newEngineFactory(broker, cfg.LocalAPIAddr, unavailableEngineBuilder())};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Starter = std::make_shared<localStarter>(deps);
