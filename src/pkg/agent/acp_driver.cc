@@ -40,6 +40,28 @@ void traecliMessageStream::close() {
   if (closeQueue_) closeQueue_();
 }
 
+void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u) {
+  const TokenUsage& p = pr.usage;
+  switch (rule) {
+    case acpUsageMerge::kReplacePresent:
+      if (pr.usagePresence.InputTokens) u.InputTokens = p.InputTokens;
+      if (pr.usagePresence.OutputTokens) u.OutputTokens = p.OutputTokens;
+      if (pr.usagePresence.CacheReadTokens) u.CacheReadTokens = p.CacheReadTokens;
+      if (pr.usagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
+      break;
+    case acpUsageMerge::kAddAll:
+      u.CacheWriteTokens += p.CacheWriteTokens;
+      [[fallthrough]];
+    case acpUsageMerge::kAddInputOutputCacheRead:
+      u.CacheReadTokens += p.CacheReadTokens;
+      [[fallthrough]];
+    case acpUsageMerge::kAddInputOutput:
+      u.InputTokens += p.InputTokens;
+      u.OutputTokens += p.OutputTokens;
+      break;
+  }
+}
+
 namespace {
 
 // Everything one run needs on its driver task, made in Execute.
@@ -69,28 +91,6 @@ struct acpLive {
 
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u) {
-  const TokenUsage& p = pr.usage;
-  switch (rule) {
-    case acpUsageMerge::kReplacePresent:
-      if (pr.usagePresence.InputTokens) u.InputTokens = p.InputTokens;
-      if (pr.usagePresence.OutputTokens) u.OutputTokens = p.OutputTokens;
-      if (pr.usagePresence.CacheReadTokens) u.CacheReadTokens = p.CacheReadTokens;
-      if (pr.usagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
-      break;
-    case acpUsageMerge::kAddAll:
-      u.CacheWriteTokens += p.CacheWriteTokens;
-      [[fallthrough]];
-    case acpUsageMerge::kAddInputOutputCacheRead:
-      u.CacheReadTokens += p.CacheReadTokens;
-      [[fallthrough]];
-    case acpUsageMerge::kAddInputOutput:
-      u.InputTokens += p.InputTokens;
-      u.OutputTokens += p.OutputTokens;
-      break;
-  }
 }
 
 Result drive(ProcessRun& run, const acpRun& cfg) {

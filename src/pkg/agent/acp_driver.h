@@ -29,6 +29,10 @@
 
 namespace qv::pkg::agent {
 
+namespace acp {
+struct hermesPromptResult;
+}
+
 // How the prompt's own token counts are folded into the counts gathered from usage updates.
 enum class acpUsageMerge {
   kReplacePresent,           // each count the prompt result carries replaces the running one
@@ -36,6 +40,9 @@ enum class acpUsageMerge {
   kAddInputOutputCacheRead,  // input, output and cache-read counts are added
   kAddAll,                   // all four counts are added
 };
+
+// Folds the prompt result's counts into the running counts u by the rule.
+void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u);
 
 // What sets one ACP backend apart from the others.
 struct acpMember {
