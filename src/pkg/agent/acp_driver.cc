@@ -62,6 +62,40 @@ void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsag
   }
 }
 
+base::Error readACPOutput(const Context& ctx, process::Process& proc, acp::hermesClient& client,
+                          const std::string& name, size_t maxLine) {
+  std::string why = name + " process exited";
+  base::LineReader lines(proc.Stdout(), maxLine);
+  while (!ctx.Done()) {
+    auto line = lines.NextView(ctx);
+    if (!line) {
+      if (line.error().Is(base::kErrLineTooLong)) {
+        // The tool cannot be followed any more: end it rather than wait for a reply that is
+        // stuck behind the line.
+        (void)proc.SignalGroup(SIGKILL);
+        why += ": output line longer than 10 MiB";
+      }
+      break;
+    }
+    if (!*line) break;
+    std::string_view trimmed = text::TrimSpace(**line);
+    if (!trimmed.empty()) client.handleLine(trimmed);
+  }
+  return base::Error::New(why);
+}
+
+std::function<base::Result<std::unique_ptr<process::Process>>(process::Command)>
+startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
+  return [sniffer = std::move(sniffer)](process::Command cmd) {
+    auto logged = cmd.std_err.writer();
+    cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
+      if (logged) logged(chunk);
+      (void)sniffer->Write(chunk);
+    });
+    return process::Start(std::move(cmd));
+  };
+}
+
 namespace {
 
 // Everything one run needs on its driver task, made in Execute.
@@ -136,26 +170,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
 
   base::Chan<bool> readerDone(1);
   std::jthread reader([&] {
-    std::string why = m.name + " process exited";
-    {
-      base::LineReader lines(proc.Stdout(), cfg.tuning.maxLine);
-      while (!readerCtx.Done()) {
-        auto line = lines.NextView(readerCtx);
-        if (!line) {
-          if (line.error().Is(base::kErrLineTooLong)) {
-            // The tool cannot be followed any more: end it rather than wait for a reply that is
-            // stuck behind the line.
-            (void)proc.SignalGroup(SIGKILL);
-            why += ": output line longer than 10 MiB";
-          }
-          break;
-        }
-        if (!*line) break;
-        std::string_view trimmed = text::TrimSpace(**line);
-        if (!trimmed.empty()) client.handleLine(trimmed);
-      }
-    }
-    base::Error err = base::Error::New(why);
+    base::Error err = readACPOutput(readerCtx, proc, client, m.name, cfg.tuning.maxLine);
     {
       std::lock_guard lk(live->exitMu);
       live->exitErr = err;
@@ -379,14 +394,7 @@ base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMem
   spec.clock = tuning.clock;
   spec.stderr_prefix = "[" + name + ":stderr] ";
   // Standard error also feeds the provider-error sniffer.
-  spec.start = [sniffer = run->sniffer](process::Command cmd) {
-    auto logged = cmd.std_err.writer();
-    cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
-      if (logged) logged(chunk);
-      (void)sniffer->Write(chunk);
-    });
-    return process::Start(std::move(cmd));
-  };
+  spec.start = startFeedingSniffer(run->sniffer);
 
   if (member.hermesStartLogs) {
     bool agentsMd = !opts.Cwd.empty() && base::fs::Exists(base::fs::Join(opts.Cwd, "AGENTS.md"));

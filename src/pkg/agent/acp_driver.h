@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
 
@@ -31,7 +32,9 @@ namespace qv::pkg::agent {
 
 namespace acp {
 struct hermesPromptResult;
-}
+class hermesClient;
+class acpProviderErrorSniffer;
+}  // namespace acp
 
 // How the prompt's own token counts are folded into the counts gathered from usage updates.
 enum class acpUsageMerge {
@@ -43,6 +46,17 @@ enum class acpUsageMerge {
 
 // Folds the prompt result's counts into the running counts u by the rule.
 void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u);
+
+// Hands the tool's standard output to client line by line (trimmed, blank lines skipped) until
+// the output ends or ctx ends. A line over maxLine ends the reading and kills the tool's group.
+// Returns the reason for the requests still waiting: "<name> process exited", with ": output
+// line longer than 10 MiB" after an overlong line. Runs on the run's one reader task.
+base::Error readACPOutput(const Context& ctx, base::process::Process& proc,
+                          acp::hermesClient& client, const std::string& name, size_t maxLine);
+
+// A start function for ProcessSpec::start that also feeds the tool's standard error to sniffer.
+std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>
+startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer);
 
 // What sets one ACP backend apart from the others.
 struct acpMember {

@@ -108,24 +108,7 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
 
   base::Chan<bool> readerDone(1);
   std::jthread reader([&] {
-    std::string why = "zelto process exited";
-    {
-      base::LineReader lines(proc.Stdout(), acpTuning{}.maxLine);
-      while (!readerCtx.Done()) {
-        auto line = lines.NextView(readerCtx);
-        if (!line) {
-          if (line.error().Is(base::kErrLineTooLong)) {
-            (void)proc.SignalGroup(SIGKILL);
-            why += ": output line longer than 10 MiB";
-          }
-          break;
-        }
-        if (!*line) break;
-        std::string_view trimmed = text::TrimSpace(**line);
-        if (!trimmed.empty()) client.handleLine(trimmed);
-      }
-    }
-    base::Error err = base::Error::New(why);
+    base::Error err = readACPOutput(readerCtx, proc, client, "zelto", acpTuning{}.maxLine);
     {
       std::lock_guard lk(live->exitMu);
       live->exitErr = err;
@@ -502,14 +485,7 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
   spec.wait_delay = tuning_.pipeGrace;
   spec.clock = tuning_.clock;
   spec.stderr_prefix = "[zelto:stderr] ";
-  spec.start = [sniffer = run->sniffer](process::Command cmd) {
-    auto logged = cmd.std_err.writer();
-    cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
-      if (logged) logged(chunk);
-      (void)sniffer->Write(chunk);
-    });
-    return process::Start(std::move(cmd));
-  };
+  spec.start = startFeedingSniffer(run->sniffer);
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
                          [run](ProcessRun& r) { return drive(r, *run); });
 }
