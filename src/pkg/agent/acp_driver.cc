@@ -96,6 +96,18 @@ startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
   };
 }
 
+void finishACPResult(Result& result, std::string output,
+                     acp::acpProviderErrorSniffer& sniffer, const TokenUsage& usage,
+                     const std::string& modelKey) {
+  std::tie(result.Status, result.Error) =
+      acp::promoteACPResultOnProviderError(result.Status, result.Error, output, sniffer);
+  result.Output = std::move(output);
+  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
+      usage.CacheWriteTokens > 0) {
+    result.Usage[modelKey.empty() ? "unknown" : modelKey] = usage;
+  }
+}
+
 namespace {
 
 // Everything one run needs on its driver task, made in Execute.
@@ -346,14 +358,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
     std::lock_guard lk(live->outputMu);
     output = live->output;
   }
-  std::tie(result.Status, result.Error) =
-      acp::promoteACPResultOnProviderError(result.Status, result.Error, output, *cfg.sniffer);
-  result.Output = std::move(output);
-  TokenUsage usage = client.Usage();
-  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
-      usage.CacheWriteTokens > 0) {
-    result.Usage[modelKey.empty() ? "unknown" : modelKey] = usage;
-  }
+  finishACPResult(result, std::move(output), *cfg.sniffer, client.Usage(), modelKey);
   return result;
 }
 

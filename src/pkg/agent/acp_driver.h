@@ -58,6 +58,12 @@ base::Error readACPOutput(const Context& ctx, base::process::Process& proc,
 std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>
 startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer);
 
+// Completes the Result of a run that reached its prompt: a provider error seen in the output or
+// on standard error turns it failed, and the output and the token usage (under modelKey, else
+// "unknown"; nothing when every count is zero) are filled in.
+void finishACPResult(Result& result, std::string output, acp::acpProviderErrorSniffer& sniffer,
+                     const TokenUsage& usage, const std::string& modelKey);
+
 // What sets one ACP backend apart from the others.
 struct acpMember {
   std::string name;            // "hermes": the word in every text, log line and prefix

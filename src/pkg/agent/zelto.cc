@@ -369,14 +369,7 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
     std::lock_guard lk(live->outputMu);
     output = live->output;
   }
-  std::tie(result.Status, result.Error) =
-      acp::promoteACPResultOnProviderError(result.Status, result.Error, output, *cfg.sniffer);
-  result.Output = std::move(output);
-  TokenUsage usage = client.Usage();
-  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
-      usage.CacheWriteTokens > 0) {
-    result.Usage[modelKey.empty() ? "unknown" : modelKey] = usage;
-  }
+  finishACPResult(result, std::move(output), *cfg.sniffer, client.Usage(), modelKey);
   return result;
 }
 
