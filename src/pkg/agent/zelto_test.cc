@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "pkg/agent/acp_test_util.h"
+#include "pkg/agent/zelto_session.h"
 
 namespace qv::pkg::agent {
 namespace {
@@ -126,6 +127,34 @@ TEST(ZeltoOneShot, ResumeForkAndFreshSessionFallback) {
     EXPECT_EQ(out.result.Status, c.status);
     EXPECT_THAT(out.result.Error, HasSubstr(c.error));
     EXPECT_EQ(out.result.SessionID, c.sessionID);
+  }
+}
+
+// A resume first copies the session into the working directory's project; a failed staging only
+// logs and the resume goes on.
+TEST(ZeltoOneShot, ResumeStagesTheSessionFirst) {
+  testkit::TempDir dir;
+  const std::string config = dir.Join("config");
+  const std::string cwd = dir.Join("work");
+  base::fs::MakeDirs(cwd).value();
+  base::fs::MakeDirs(base::fs::Join(config, "projects", "-elsewhere")).value();
+  base::fs::WriteFile(base::fs::Join(config, "projects", "-elsewhere", "old.jsonl"), "{}").value();
+  for (std::string id : {"old", "a\\b"}) {
+    SCOPED_TRACE(id);
+    FakeACP fake;
+    ExecOptions opts;
+    opts.Cwd = cwd;
+    opts.ResumeSessionID = id;
+    auto out = RunZelto(fake, opts, {{"ZELTO_CONFIG_DIR", config}});
+    EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
+    EXPECT_EQ(fake.Request("session/resume")["params"]["sessionId"], id);
+    if (id == "old") {
+      EXPECT_THAT(fake.logs.Text(), HasSubstr("zelto session staged for current workspace"));
+      EXPECT_TRUE(base::fs::Exists(
+          base::fs::Join(config, "projects", zeltoProjectKey(cwd), "old.jsonl")));
+    } else {
+      EXPECT_THAT(fake.logs.Text(), HasSubstr("zelto session staging failed; trying native resume"));
+    }
   }
 }
 
