@@ -40,6 +40,74 @@ void traecliMessageStream::close() {
   if (closeQueue_) closeQueue_();
 }
 
+void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u) {
+  const TokenUsage& p = pr.usage;
+  switch (rule) {
+    case acpUsageMerge::kReplacePresent:
+      if (pr.usagePresence.InputTokens) u.InputTokens = p.InputTokens;
+      if (pr.usagePresence.OutputTokens) u.OutputTokens = p.OutputTokens;
+      if (pr.usagePresence.CacheReadTokens) u.CacheReadTokens = p.CacheReadTokens;
+      if (pr.usagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
+      break;
+    case acpUsageMerge::kAddAll:
+      u.CacheWriteTokens += p.CacheWriteTokens;
+      [[fallthrough]];
+    case acpUsageMerge::kAddInputOutputCacheRead:
+      u.CacheReadTokens += p.CacheReadTokens;
+      [[fallthrough]];
+    case acpUsageMerge::kAddInputOutput:
+      u.InputTokens += p.InputTokens;
+      u.OutputTokens += p.OutputTokens;
+      break;
+  }
+}
+
+base::Error readACPOutput(const Context& ctx, process::Process& proc, acp::hermesClient& client,
+                          const std::string& name, size_t maxLine) {
+  std::string why = name + " process exited";
+  base::LineReader lines(proc.Stdout(), maxLine);
+  while (!ctx.Done()) {
+    auto line = lines.NextView(ctx);
+    if (!line) {
+      if (line.error().Is(base::kErrLineTooLong)) {
+        // The tool cannot be followed any more: end it rather than wait for a reply that is
+        // stuck behind the line.
+        (void)proc.SignalGroup(SIGKILL);
+        why += ": output line longer than 10 MiB";
+      }
+      break;
+    }
+    if (!*line) break;
+    std::string_view trimmed = text::TrimSpace(**line);
+    if (!trimmed.empty()) client.handleLine(trimmed);
+  }
+  return base::Error::New(why);
+}
+
+std::function<base::Result<std::unique_ptr<process::Process>>(process::Command)>
+startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
+  return [sniffer = std::move(sniffer)](process::Command cmd) {
+    auto logged = cmd.std_err.writer();
+    cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
+      if (logged) logged(chunk);
+      (void)sniffer->Write(chunk);
+    });
+    return process::Start(std::move(cmd));
+  };
+}
+
+void finishACPResult(Result& result, std::string output,
+                     acp::acpProviderErrorSniffer& sniffer, const TokenUsage& usage,
+                     const std::string& modelKey) {
+  std::tie(result.Status, result.Error) =
+      acp::promoteACPResultOnProviderError(result.Status, result.Error, output, sniffer);
+  result.Output = std::move(output);
+  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
+      usage.CacheWriteTokens > 0) {
+    result.Usage[modelKey.empty() ? "unknown" : modelKey] = usage;
+  }
+}
+
 namespace {
 
 // Everything one run needs on its driver task, made in Execute.
@@ -69,28 +137,6 @@ struct acpLive {
 
 int64_t Millis(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u) {
-  const TokenUsage& p = pr.usage;
-  switch (rule) {
-    case acpUsageMerge::kReplacePresent:
-      if (pr.usagePresence.InputTokens) u.InputTokens = p.InputTokens;
-      if (pr.usagePresence.OutputTokens) u.OutputTokens = p.OutputTokens;
-      if (pr.usagePresence.CacheReadTokens) u.CacheReadTokens = p.CacheReadTokens;
-      if (pr.usagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
-      break;
-    case acpUsageMerge::kAddAll:
-      u.CacheWriteTokens += p.CacheWriteTokens;
-      [[fallthrough]];
-    case acpUsageMerge::kAddInputOutputCacheRead:
-      u.CacheReadTokens += p.CacheReadTokens;
-      [[fallthrough]];
-    case acpUsageMerge::kAddInputOutput:
-      u.InputTokens += p.InputTokens;
-      u.OutputTokens += p.OutputTokens;
-      break;
-  }
 }
 
 Result drive(ProcessRun& run, const acpRun& cfg) {
@@ -136,26 +182,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
 
   base::Chan<bool> readerDone(1);
   std::jthread reader([&] {
-    std::string why = m.name + " process exited";
-    {
-      base::LineReader lines(proc.Stdout(), cfg.tuning.maxLine);
-      while (!readerCtx.Done()) {
-        auto line = lines.NextView(readerCtx);
-        if (!line) {
-          if (line.error().Is(base::kErrLineTooLong)) {
-            // The tool cannot be followed any more: end it rather than wait for a reply that is
-            // stuck behind the line.
-            (void)proc.SignalGroup(SIGKILL);
-            why += ": output line longer than 10 MiB";
-          }
-          break;
-        }
-        if (!*line) break;
-        std::string_view trimmed = text::TrimSpace(**line);
-        if (!trimmed.empty()) client.handleLine(trimmed);
-      }
-    }
-    base::Error err = base::Error::New(why);
+    base::Error err = readACPOutput(readerCtx, proc, client, m.name, cfg.tuning.maxLine);
     {
       std::lock_guard lk(live->exitMu);
       live->exitErr = err;
@@ -331,14 +358,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
     std::lock_guard lk(live->outputMu);
     output = live->output;
   }
-  std::tie(result.Status, result.Error) =
-      acp::promoteACPResultOnProviderError(result.Status, result.Error, output, *cfg.sniffer);
-  result.Output = std::move(output);
-  TokenUsage usage = client.Usage();
-  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
-      usage.CacheWriteTokens > 0) {
-    result.Usage[modelKey.empty() ? "unknown" : modelKey] = usage;
-  }
+  finishACPResult(result, std::move(output), *cfg.sniffer, client.Usage(), modelKey);
   return result;
 }
 
@@ -379,14 +399,7 @@ base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMem
   spec.clock = tuning.clock;
   spec.stderr_prefix = "[" + name + ":stderr] ";
   // Standard error also feeds the provider-error sniffer.
-  spec.start = [sniffer = run->sniffer](process::Command cmd) {
-    auto logged = cmd.std_err.writer();
-    cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
-      if (logged) logged(chunk);
-      (void)sniffer->Write(chunk);
-    });
-    return process::Start(std::move(cmd));
-  };
+  spec.start = startFeedingSniffer(run->sniffer);
 
   if (member.hermesStartLogs) {
     bool agentsMd = !opts.Cwd.empty() && base::fs::Exists(base::fs::Join(opts.Cwd, "AGENTS.md"));

@@ -24,10 +24,17 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
 
 namespace qv::pkg::agent {
+
+namespace acp {
+struct hermesPromptResult;
+class hermesClient;
+class acpProviderErrorSniffer;
+}  // namespace acp
 
 // How the prompt's own token counts are folded into the counts gathered from usage updates.
 enum class acpUsageMerge {
@@ -36,6 +43,26 @@ enum class acpUsageMerge {
   kAddInputOutputCacheRead,  // input, output and cache-read counts are added
   kAddAll,                   // all four counts are added
 };
+
+// Folds the prompt result's counts into the running counts u by the rule.
+void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u);
+
+// Hands the tool's standard output to client line by line (trimmed, blank lines skipped) until
+// the output ends or ctx ends. A line over maxLine ends the reading and kills the tool's group.
+// Returns the reason for the requests still waiting: "<name> process exited", with ": output
+// line longer than 10 MiB" after an overlong line. Runs on the run's one reader task.
+base::Error readACPOutput(const Context& ctx, base::process::Process& proc,
+                          acp::hermesClient& client, const std::string& name, size_t maxLine);
+
+// A start function for ProcessSpec::start that also feeds the tool's standard error to sniffer.
+std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>
+startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer);
+
+// Completes the Result of a run that reached its prompt: a provider error seen in the output or
+// on standard error turns it failed, and the output and the token usage (under modelKey, else
+// "unknown"; nothing when every count is zero) are filled in.
+void finishACPResult(Result& result, std::string output, acp::acpProviderErrorSniffer& sniffer,
+                     const TokenUsage& usage, const std::string& modelKey);
 
 // What sets one ACP backend apart from the others.
 struct acpMember {

@@ -15,7 +15,7 @@
 #include "pkg/agent/vuzodave.h"
 #include "pkg/agent/opencode.h"
 #include "pkg/agent/codex.h"
-#include "pkg/agent/pending_backends.h"
+#include "pkg/agent/zelto.h"
 #include "pkg/agent/run_test_util.h"
 
 namespace qv::pkg::agent {
@@ -37,7 +37,7 @@ TEST(New, BuildsEveryProviderWithItsConfig) {
     const Config* cfg = nullptr;
     if (auto* c = dynamic_cast<claudeBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<codebuddyBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<pendingBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<zeltoBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<opencodeBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<cursorBackend*>(b->get())) cfg = &c->config();
     if (auto* c = dynamic_cast<copilotBackend*>(b->get())) cfg = &c->config();
@@ -61,24 +61,6 @@ TEST(New, UnknownIdsAreRefusedWithTheSupportedList) {
     ASSERT_FALSE(b) << id;
     EXPECT_EQ(b.error().Message(), "unknown agent type: \"" + id + "\"" + std::string(kUnknown));
   }
-}
-
-TEST(New, ZeltoGetsAnEmptyPoolOfTen) {
-  auto b = New("zelto", "", {});
-  ASSERT_TRUE(b);
-  auto* z = dynamic_cast<zeltoBackend*>(b->get());
-  ASSERT_NE(z, nullptr);
-  EXPECT_TRUE(z->pool()->entries.empty());
-  EXPECT_EQ(z->pool()->limit, 10u);
-  auto other = New("zelto", "", {});
-  EXPECT_NE(dynamic_cast<zeltoBackend*>(other->get())->pool(), z->pool());
-}
-
-TEST(New, PendingBackendsFailPlainlyAndStartNothing) {
-  auto zelto = New("zelto", "", {});
-  ASSERT_TRUE(zelto);
-  EXPECT_EQ((*zelto)->Execute(Context::Background(), "", {}).error().Message(),
-            "zelto backend is not available in this build");
 }
 
 TEST(New, WithoutLoggerLogsToTheDefault) {

@@ -13,10 +13,10 @@
 #include "pkg/agent/kimi.h"
 #include "pkg/agent/kiro.h"
 #include "pkg/agent/opencode.h"
-#include "pkg/agent/pending_backends.h"
 #include "pkg/agent/pi.h"
 #include "pkg/agent/traecli.h"
 #include "pkg/agent/vuzodave.h"
+#include "pkg/agent/zelto.h"
 
 namespace qv::pkg::agent {
 
@@ -32,11 +32,6 @@ std::pair<std::string_view, Factory> Entry(std::string_view id) {
 }
 
 }  // namespace
-
-base::Result<Session> pendingBackend::Execute(const Context&, const std::string&,
-                                              const ExecOptions&) {
-  return base::Fail(Errorf("{} backend is not available in this build", name_));
-}
 
 base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
                                            const std::string& executablePath,

@@ -109,7 +109,7 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   if (spec.cancel) cmd.cancel = std::move(spec.cancel);
   logger.Info("agent command",
               {{"exec", spec.executable},
-               {"args", fmt::format("[{}]", text::Join(argsForLog(spec.args,
+               {"args", fmt::format("[{}]", text::Join(argsForLog(spec.log_args.empty() ? spec.args : spec.log_args,
                                                                   {prompt, opts.SystemPrompt}),
                                                        " "))}});
 

@@ -50,6 +50,9 @@ struct ProcessSpec {
   // argv[0], as logged under "exec" (normally the resolved path).
   std::string executable;
   std::vector<std::string> args;
+  // The arguments as logged when the backend masks some itself; empty: args. The prompt and the
+  // system prompt are redacted from them as from args.
+  std::vector<std::string> log_args;
   // The whole environment of the tool (see buildEnv).
   std::vector<std::string> env;
   // Standard input: /dev/null, the prompt's bytes, or a pipe the driver writes.

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "tests/support/sandbox.h"
@@ -89,6 +90,39 @@ TEST_P(AgentRunACPTest, CancelAfterAbortsTheRun) {
 INSTANTIATE_TEST_SUITE_P(Providers, AgentRunACPTest,
                          ::testing::Values("hermes", "kimi", "traecli", "kiro"),
                          [](const auto& info) { return info.param; });
+
+// zelto runs one-shot without a reuse key: the tool, run as zeltocli, gets its flags on the command
+// line, and the session id comes first in a "running" status message.
+TEST(AgentRunZelto, OneShotEndToEnd) {
+  qv::testkit::TempDir dir;
+  const std::string tool = dir.Join("zeltocli");
+  ASSERT_TRUE(qv::base::fs::Symlink(kAgent, tool).has_value());
+  const std::string record = dir.Join("record.jsonl");
+  const std::string scenario = dir.Join("scenario.json");
+  qv::testkit::WriteFile(
+      scenario,
+      json{{"record", record},
+           {"methods",
+            {{"session/prompt",
+              {{"steps", {Chunk("Hello")}},
+               {"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 3}}}}}}}}}}
+          .dump());
+  const std::string options = dir.Join("options.json");
+  qv::testkit::WriteFile(options, R"({"Model":"ymodel_preview","ThinkingLevel":"high"})");
+  auto r = RunTool({"--provider", "zelto", "--exec", tool, "--env",
+                    "FAKE_ACP_SCENARIO=" + scenario, "--options", options, "--prompt", "hi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0]["message"]["Type"], "status");
+  EXPECT_EQ(r.lines[0]["message"]["Status"], "running");
+  EXPECT_EQ(r.lines[0]["message"]["SessionID"], "sess-1");
+  const json& result = r.lines.back()["result"];
+  EXPECT_EQ(result["Status"], "completed") << result.dump();
+  EXPECT_EQ(result["Output"], "Hello");
+  EXPECT_EQ(result["Usage"]["ymodel_38max"]["InputTokens"], 3);
+  const auto start = json::parse(qv::base::text::Split(qv::testkit::ReadFile(record), "\n")[0]);
+  EXPECT_EQ(start["argv"], json({"--yolo", "--acp", "--reasoning-effort", "high"}));
+}
 
 TEST(AgentRunCancelAfter, RejectsWhatIsNotMilliseconds) {
   auto r = RunTool({"--provider", "hermes", "--cancel-after", "soon"});

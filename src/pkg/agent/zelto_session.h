@@ -1,0 +1,51 @@
+// Staging of a zelto session for a resume in another working directory.
+//
+// zeltocli keeps each session's files in a project directory of its configuration directory
+// ("<config>/projects/<key>"), named after the working directory the session ran in, and its own
+// resume looks only in the project of the current working directory. Before a one-shot run
+// resumes a session, the session is copied from the project that holds its newest copy into the
+// current project. Every copied file reaches its final name by a rename, so no file in the target
+// is ever partly written; a failed copy may leave the files copied before it (no roll-back).
+//
+// Thread-safety: the functions keep no state; concurrent stagings of one session each write every
+// file whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace qv::pkg::agent {
+
+// The project key of a working directory: its absolute, lexically cleaned form with every "/",
+// "\" and "_" replaced by "-" ("/home/dev/my_repo/" gives "-home-dev-my-repo").
+std::string zeltoProjectKey(std::string_view cwd);
+
+// True when any of the session's three files exists in projectDir: "<id>.jsonl", "<id>" (a file
+// or a tree) or "transcript/<id>.jsonl" (symbolic links followed).
+bool zeltoSessionExists(std::string_view projectDir, std::string_view sessionID);
+
+// The newest modification time among the session files that exist; the zero time when none does.
+base::TimePoint zeltoSessionModTime(std::string_view projectDir, std::string_view sessionID);
+
+// Copies the session files present in srcProject to the same relative paths in dstProject,
+// creating dstProject 0700. Errors: "create zelto target project: %w", else the copy's own.
+base::Status copyZeltoSession(std::string_view srcProject, std::string_view dstProject,
+                              std::string_view sessionID);
+
+// Copies one file (through a ".zelto-session-*" temp file, mode 0600, renamed over dst) or one
+// directory tree (directories created 0700).
+base::Status copyZeltoPath(std::string_view src, std::string_view dst);
+
+// Copies the session into the project of cwd when it is not there yet and another project holds
+// it; the newest copy wins, equal times go to the project whose name sorts first. configDir empty
+// means "~/.zelto". Returns true only when files were copied. Blank id or cwd, no "projects"
+// directory, the session already present or found nowhere else: false, no error. Errors:
+// "invalid zelto session id %q", "resolve zelto config dir: %w", "read zelto projects: %w",
+// and those of copyZeltoSession. Writes no log line.
+base::Result<bool> stageZeltoResumeSession(std::string_view configDir, std::string_view cwd,
+                                           std::string_view sessionID);
+
+}  // namespace qv::pkg::agent
