@@ -93,7 +93,7 @@ class ProcessRun {
   const Context& ctx() const { return ctx_; }
   // Ends the run's context (idempotent).
   void Cancel() const { cancel_(); }
-  // The running tool: Stdout() is a pipe, Stdin() one when the spec asked for it.
+  // The running tool: Stdout() is a pipe, and so is Stdin() when the ProcessSpec chose MakePipe().
   base::process::Process& process() { return *proc_; }
   // Hands a message to the consumer; dropped when the queue is full.
   void Emit(Message m) { session_.Messages.TrySend(std::move(m)); }

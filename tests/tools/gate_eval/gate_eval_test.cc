@@ -1,5 +1,5 @@
 // Drives gate_eval end to end: its answer line, its exit status, and the decoding of every key of
-// the spec file.
+// the gate description file it is given.
 #include <gtest/gtest.h>
 
 #include <optional>
