@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "pkg/agent/claude.h"
+#include "fastest_reporter.h"
 
 namespace {
 
@@ -154,23 +155,6 @@ BENCHMARK(BM_ClaudeExecute)
     ->Repetitions(5)
     ->UseRealTime();
 
-// Keeps the fastest real time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
-      double t = r.real_accumulated_time / static_cast<double>(r.iterations);
-      auto [it, inserted] = times_.emplace(r.run_name.function_name, t);
-      if (!inserted && t < it->second) it->second = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -180,7 +164,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qv::bench::FastestTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times();
   auto parse = t.find("BM_ParseFile");
