@@ -96,6 +96,16 @@ startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
   };
 }
 
+void endACPProcess(ProcessRun& run, base::Chan<bool>& readerDone, base::Duration wait) {
+  // The input first, then the whole group at once; the readers get a bounded wait.
+  run.process().Stdin()->Close();
+  run.Cancel();
+  (void)run.process().SignalGroup(SIGKILL);
+  auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), wait);
+  (void)readerDone.Recv(waitCtx);
+  stopWait();
+}
+
 void finishACPResult(Result& result, std::string output,
                      acp::acpProviderErrorSniffer& sniffer, const TokenUsage& usage,
                      const std::string& modelKey) {
@@ -335,15 +345,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
   result.DurationMs = Millis(elapsed);
   if (reachedPrompt) run.LogFinished(result.Status, elapsed);
 
-  // Closing: the input first, then the whole group at once; the readers get a bounded wait.
-  proc.Stdin()->Close();
-  run.Cancel();
-  (void)proc.SignalGroup(SIGKILL);
-  {
-    auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), cfg.tuning.readerWait);
-    (void)readerDone.Recv(waitCtx);
-    stopWait();
-  }
+  endACPProcess(run, readerDone, cfg.tuning.readerWait);
   live->gate.store(false);
   live->stream->close();
   stopReader();

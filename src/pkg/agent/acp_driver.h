@@ -22,10 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "pkg/agent/backend.h"
+#include "pkg/agent/process_run.h"
 #include "pkg/agent/run_group.h"
 
 namespace qv::pkg::agent {
@@ -57,6 +59,10 @@ base::Error readACPOutput(const Context& ctx, base::process::Process& proc,
 // A start function for ProcessSpec::start that also feeds the tool's standard error to sniffer.
 std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>
 startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer);
+
+// Ends an ACP tool's run: closes its input, ends the run's context, kills its whole process group
+// and waits at most `wait` for the output reader to report its end on readerDone.
+void endACPProcess(ProcessRun& run, base::Chan<bool>& readerDone, base::Duration wait);
 
 // Completes the Result of a run that reached its prompt: a provider error seen in the output or
 // on standard error turns it failed, and the output and the token usage (under modelKey, else

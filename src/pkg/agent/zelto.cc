@@ -348,15 +348,7 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (reachedPrompt) run.LogFinished(result.Status, elapsed);
 
-  // Closing: the input first, then the whole group at once; the readers get a bounded wait.
-  proc.Stdin()->Close();
-  run.Cancel();
-  (void)proc.SignalGroup(SIGKILL);
-  {
-    auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), cfg.tuning.readerWait);
-    (void)readerDone.Recv(waitCtx);
-    stopWait();
-  }
+  endACPProcess(run, readerDone, cfg.tuning.readerWait);
   live->gate.store(false);
   live->stream->close();
   stopReader();
