@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/line_blocks.h"
 #include "base/text.h"
 
 namespace qv::pkg::agent {
@@ -92,32 +93,6 @@ bool isMcpOverrideValue(std::string_view v) {
   if (!consume(v, i, "mcp_servers")) return false;
   i = skipSpace(v, i);
   return i == v.size() || v[i] == '.' || v[i] == '=';
-}
-
-// Every stretch from a line starting with `begin` to the next line starting with `end`, with the
-// line feeds after it. The same rule as the other managed blocks of this file.
-std::string removeCodexManagedBlocks(std::string_view s, std::string_view begin,
-                                     std::string_view end) {
-  auto findAtLineStart = [&s](std::string_view what, size_t from) -> size_t {
-    for (size_t i = s.find(what, from); i != std::string_view::npos; i = s.find(what, i + 1)) {
-      if (i == 0 || s[i - 1] == '\n') return i;
-    }
-    return std::string_view::npos;
-  };
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t b = findAtLineStart(begin, pos);
-    if (b == std::string_view::npos) break;
-    size_t e = findAtLineStart(end, b + begin.size());
-    if (e == std::string_view::npos) break;
-    size_t after = e + end.size();
-    while (after < s.size() && s[after] == '\n') ++after;
-    out.append(s.substr(pos, b - pos));
-    pos = after;
-  }
-  out.append(s.substr(pos));
-  return out;
 }
 
 std::string formatTOMLNumber(double d) {
@@ -322,7 +297,7 @@ base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpC
   } else if (!fs::IsNotExist(data.error())) {
     return base::Fail(Wrapf(data.error(), "read config.toml: {}", data.error()));
   }
-  std::string current = removeCodexManagedBlocks(original, kCodexMcpBlockBegin, kCodexMcpBlockEnd);
+  std::string current = base::text::RemoveLineBlocks(original, kCodexMcpBlockBegin, kCodexMcpBlockEnd);
   const bool managed = hasManagedCodexMcpConfig(mcpConfig);
   auto block = renderCodexMcpServersBlock(mcpConfig);
   if (!block) return base::Fail(block.error());

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/line_blocks.h"
 #include "base/text.h"
 
 namespace qv::internal::daemon::execenv {
@@ -155,28 +156,7 @@ std::string renderQuorVantelMemoryConfigBlock(bool in_table) {
 }
 
 std::string removeManagedBlocks(std::string_view s, std::string_view begin, std::string_view end) {
-  // Finds the next occurrence of `what` at the start of a line, from `from` on.
-  auto findAtLineStart = [&s](std::string_view what, size_t from) -> size_t {
-    for (size_t i = s.find(what, from); i != std::string_view::npos; i = s.find(what, i + 1)) {
-      if (i == 0 || s[i - 1] == '\n') return i;
-    }
-    return std::string_view::npos;
-  };
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t b = findAtLineStart(begin, pos);
-    if (b == std::string_view::npos) break;
-    size_t e = findAtLineStart(end, b + begin.size());
-    // Without an END after this BEGIN, no later BEGIN has one either.
-    if (e == std::string_view::npos) break;
-    size_t after = e + end.size();
-    while (after < s.size() && s[after] == '\n') ++after;
-    out.append(s.substr(pos, b - pos));
-    pos = after;
-  }
-  out.append(s.substr(pos));
-  return out;
+  return base::text::RemoveLineBlocks(s, begin, end);
 }
 
 bool hasSandboxBlock(std::string_view s) {
