@@ -1,13 +1,12 @@
 #include "daemon/localapi/handler.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -78,7 +77,7 @@ OJson encodeList(const std::vector<T>& items) {
 
 // Constant time in the length of the tokens, so a caller cannot find the token byte by byte.
 bool sameToken(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return base::hash::ConstantTimeEqual(a, b);
 }
 
 // Who may use a route.

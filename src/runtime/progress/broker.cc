@@ -1,7 +1,5 @@
 #include "runtime/progress/broker.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -44,9 +42,7 @@ Status Broker::VerifyDispatchToken(const Context&, const std::string& dispatchID
   if (!dispatchID.empty() && !token.empty()) {
     std::lock_guard lk(mu_);
     auto it = tokens_.find(dispatchID);
-    if (it != tokens_.end() && it->second.size() == token.size()) {
-      valid = CRYPTO_memcmp(it->second.data(), token.data(), token.size()) == 0;
-    }
+    valid = it != tokens_.end() && base::hash::ConstantTimeEqual(it->second, token);
   }
   if (!valid) return Fail(Error::New("invalid dispatch token"));
   return Ok();
