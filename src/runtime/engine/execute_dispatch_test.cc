@@ -286,24 +286,8 @@ TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   EXPECT_THAT(uploader_->results[0].Output, Not(HasSubstr(token_)));
 
   int checked = 0;
-  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-    auto entries = fs::ReadDir(dir);
-    ASSERT_TRUE(entries) << dir;
-    for (const auto& entry : *entries) {
-      const std::string path = fs::Join(dir, entry.name);
-      if (entry.type == fs::FileType::kDir) {
-        walk(path);
-        continue;
-      }
-      if (entry.type != fs::FileType::kRegular) continue;
-      if (entry.name == "runtime-contract.md" || entry.name == "mcp.json") continue;
-      auto data = fs::ReadFile(path);
-      ASSERT_TRUE(data) << path;
-      EXPECT_EQ(data->find(token_), std::string::npos) << path;
-      ++checked;
-    }
-  };
-  walk(layout_.Root);
+  EXPECT_THAT(testing::filesHolding(layout_.Root, token_, {"runtime-contract.md", "mcp.json"}, checked),
+              ::testing::IsEmpty());
   EXPECT_GT(checked, 10);
 }
 

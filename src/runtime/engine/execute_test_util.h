@@ -3,6 +3,7 @@
 // recording uploader, and readers of the attempt's ledger.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -239,6 +240,34 @@ inline std::vector<base::json::Value> payloadsOf(const capsule::Layout& layout,
     if (e.Type == type) out.push_back(payloadOf(e));
   }
   return out;
+}
+
+// The regular files below root that hold `needle`, leaving out those named in `skip`; `checked`
+// counts the files read.
+inline std::vector<std::string> filesHolding(const std::string& root, const std::string& needle,
+                                             const std::vector<std::string>& skip, int& checked) {
+  std::vector<std::string> found;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    auto entries = base::fs::ReadDir(dir);
+    if (!entries) {
+      found.push_back(dir + " (unreadable)");
+      return;
+    }
+    for (const auto& entry : *entries) {
+      const std::string path = base::fs::Join(dir, entry.name);
+      if (entry.type == base::fs::FileType::kDir) {
+        walk(path);
+        continue;
+      }
+      if (entry.type != base::fs::FileType::kRegular) continue;
+      if (std::find(skip.begin(), skip.end(), entry.name) != skip.end()) continue;
+      auto data = base::fs::ReadFile(path);
+      if (!data || data->find(needle) != std::string::npos) found.push_back(path);
+      ++checked;
+    }
+  };
+  walk(root);
+  return found;
 }
 
 inline std::string snapshotState(const capsule::Layout& layout) {
