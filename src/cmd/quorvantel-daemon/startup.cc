@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/settlement.h"
@@ -204,7 +205,8 @@ int runDaemon() {
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
   const dispatchDeps deps{*pool, state,
-                          newEngineFactory(broker, cfg.LocalAPIAddr, unavailableEngineBuilder())};
+                          newEngineFactory(broker, cfg.LocalAPIAddr,
+                                           workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Starter = std::make_shared<localStarter>(deps);
