@@ -192,18 +192,24 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
 
   // The server now believes the dispatch is running: every way out below reports one outcome.
   std::optional<Status> out;
+  bool reporting = false;  // an outcome request is made (a fault then must not make another)
   const std::optional<std::string> fault = runTask("server dispatch " + a.DispatchID, [&] {
     auto path = writeServerAssignment(cfg.WorkspaceRoot, a);
     if (!path) {
+      reporting = true;
       out = notRun(ctx, *client, a, path.error());
       return;
     }
     executeExtras extras;
     extras.Reporter = std::make_shared<serverProgressReporter>(client);
     const auto run = executeAssignment(ctx, deps, *path, a, extras);
+    reporting = true;
     out = reportOutcome(ctx, *client, a, run);
   });
-  if (fault) return notRun(ctx, *client, a, Error::New("unexpected failure: " + *fault));
+  if (fault) {
+    const Error err = Error::New("unexpected failure: " + *fault);
+    return reporting ? Fail(err) : notRun(ctx, *client, a, err);
+  }
   return *out;
 }
 
