@@ -429,6 +429,10 @@ TEST_F(ServerLoopTest, TheLoopRegistersAndFallsBackToTheConfiguredRuntimeId) {
       {"answered", FakeResponse::Json(200, R"({"runtimeId":"rt_server"})"), "rt_server"},
   };
   cfg_.Provider = "";
+  // Registration announces the pool as it is; each pass then first brings it to the configured
+  // limit (clamped to 10), which the claim announces.
+  cfg_.AdaptiveConcurrency = true;
+  cfg_.MaxConcurrentDispatches = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pollingServer server(clock_);
@@ -448,6 +452,7 @@ TEST_F(ServerLoopTest, TheLoopRegistersAndFallsBackToTheConfiguredRuntimeId) {
         "status":"online"})"));
     EXPECT_EQ(calls[2].path, "/api/daemon/runtimes/" + c.runtime_id + "/dispatches/claim");
     EXPECT_EQ(calls[2].body["runtimeId"], c.runtime_id);
+    EXPECT_EQ(calls[2].body["capacity"], 10);
   }
 }
 
