@@ -22,6 +22,7 @@
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "cmd/quorvantel-daemon/update_unix.h"
 #include "cmd/quorvantel-daemon/ws_session.h"
 #include "daemon/localapi/control_token.h"
 #include "daemon/service/runtime_lock.h"
@@ -210,7 +211,6 @@ int runDaemon() {
   opts.Starter = std::make_shared<localStarter>(deps);
   opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
-  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
   // Outcomes of WebSocket dispatches are kept in the outbox until the server acknowledges them.
   std::shared_ptr<taskResultSender> sender;
@@ -218,6 +218,15 @@ int runDaemon() {
     sender = std::make_shared<taskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
+
+  // Neither failure stops the start. The table learns of the coordinator before the local API
+  // serves it.
+  auto updates = prepareAutoUpdate(*state, gate, *pool, sender, cfg);
+  if (!updates) log::Print("auto-update disabled: " + updates.error().Message());
+  if (auto st = commitStartedUpdate(); !st) {
+    log::Print("commit started auto-update: " + st.error().Message());
+  }
+  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
   prepareRecoveryOnce(*state);
 
@@ -232,6 +241,9 @@ int runDaemon() {
   } else if (!cfg.ServerBaseURL.empty()) {
     log::Print("server session is not available in this build; serving the local api and the "
                "assignment queue only");
+  }
+  if (updates && *updates) {
+    tasks.Go("update coordinator", [u = *updates, ctx = process_ctx] { u->Coordinator.Run(ctx); });
   }
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",
