@@ -1,6 +1,7 @@
 #include "cmd/quorvantel-daemon/update_unix.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -380,56 +381,103 @@ class TakenPort {
   int port_ = 0;
 };
 
-// The built daemon installed in a home with a swapped transaction to its own version: when it
-// cannot listen, it puts the previous executable back and becomes it, with its own arguments.
-TEST(StartupRollbackBinary, PortTakenRestoresAndExecutesThePrevious) {
-  testkit::Sandbox sb;
-  const std::string bin = sb.home() + "/.quorvantel/bin";
-  const std::string installed = bin + "/quorvantel-daemon";
-  const std::string args_file = sb.Join("previous-args");
-  ASSERT_TRUE(fs::MakeDirs(bin));
-  ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed, 0755));
-  const std::string previous_script =
-      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + args_file + "'\nexit 0\n";
-  testkit::WriteFile(bin + "/quorvantel-daemon.previous", previous_script, 0755);
-  updater::StateStore store{bin + "/.update-state.json"};
-  ASSERT_TRUE(store.Write(swapped(currentReleaseIdentity().Version)));
-  TakenPort port;
-  ASSERT_NE(port.port(), 0);
+// The built daemon installed in a home with a swapped transaction to its own version, and a
+// previous executable that records how it was started.
+class StartupRollbackBinary : public ::testing::Test {
+ protected:
+  StartupRollbackBinary() {
+    EXPECT_TRUE(fs::MakeDirs(bin_));
+    install();
+    testkit::WriteFile(bin_ + "/quorvantel-daemon.previous", previousScript(), 0755);
+    EXPECT_TRUE(store_.Write(swapped(currentReleaseIdentity().Version)));
+  }
 
-  auto run = [&] {
+  void install() { ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed_, 0755)); }
+
+  // Its arguments one a line, then how many sockets it inherited.
+  std::string previousScript() const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record_ + "'\n" +
+           "echo \"sockets=$(ls -l /proc/$$/fd | grep -c socket:)\" >> '" + record_ + "'\n";
+  }
+
+  process::Captured run(const std::vector<std::string>& extra_env) {
     process::Command cmd;
-    cmd.argv = {installed, "--from-test", "two words"};
-    std::vector<std::string> env = {"HOME=" + sb.home(), "PATH=/usr/bin:/bin",
-                                    "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" +
-                                        std::to_string(port.port()),
+    cmd.argv = {installed_, "--from-test", "two words"};
+    std::vector<std::string> env = {"HOME=" + sb_.home(), "PATH=/usr/bin:/bin",
                                     "QUORVANTEL_EXECUTOR_ID=exec-1"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     cmd.env = std::move(env);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
     auto out = process::Output(ctx, std::move(cmd));
     cancel();
     EXPECT_TRUE(out) << out.error().Message();
     return out ? *out : process::Captured{};
-  };
+  }
 
-  const process::Captured first = run();
+  std::string recorded() const {
+    return fs::Exists(record_) ? testkit::ReadFile(record_) : std::string();
+  }
+
+  testkit::Sandbox sb_;
+  const std::string bin_ = sb_.home() + "/.quorvantel/bin";
+  const std::string installed_ = bin_ + "/quorvantel-daemon";
+  const std::string record_ = sb_.Join("previous-run");
+  updater::StateStore store_{bin_ + "/.update-state.json"};
+};
+
+TEST_F(StartupRollbackBinary, PortTakenRestoresAndExecutesThePreviousOnce) {
+  TakenPort port;
+  ASSERT_NE(port.port(), 0);
+  const std::string addr = "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port.port());
+
+  const process::Captured first = run({addr});
   EXPECT_EQ(first.status.code, 0) << first.err;
-  EXPECT_EQ(testkit::ReadFile(args_file), "--from-test\ntwo words\n");
-  EXPECT_EQ(testkit::ReadFile(installed), previous_script);
-  const auto t = store.Read();
+  EXPECT_EQ(recorded(), "--from-test\ntwo words\nsockets=0\n");
+  EXPECT_EQ(testkit::ReadFile(installed_), previousScript());
+  const auto t = store_.Read();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->phase, updater::kPhaseRolledBack);
   EXPECT_EQ(t->rollbackAttempts, 1);
 
   // Once only: the same daemon failing again just reports its own failure.
-  ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed, 0755));
-  const process::Captured second = run();
+  install();
+  const process::Captured second = run({addr});
   EXPECT_EQ(second.status.code, 1);
   EXPECT_THAT(second.err, HasSubstr("listen local api: "));
-  EXPECT_EQ(testkit::ReadFile(args_file), "--from-test\ntwo words\n");
+  EXPECT_EQ(recorded(), "--from-test\ntwo words\nsockets=0\n");
+}
+
+// The new image must not inherit a listening socket (it could never bind its port itself) nor
+// the daemon's blocked stop signals; a failed exec leaves the caller as it was.
+TEST(ReplaceProcessDeathTest, NewImageStartsWithoutSocketsOrBlockedSignals) {
+  EXPECT_EXIT(
+      {
+        (void)::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec, as some libraries open them
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+        auto failed = replaceProcess("/nonexistent/quorvantel-daemon", {"quorvantel-daemon"});
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        if (failed || failed.error().Message().find("exec /nonexistent/quorvantel-daemon: ") != 0 ||
+            sigismember(&now, SIGTERM) != 1) {
+          std::_Exit(10);
+        }
+        (void)replaceProcess(
+            "/bin/sh",
+            {"sh", "-c",
+             // The mask is read by builtins before the shell has started any child.
+             "while read -r k v; do [ \"$k\" = SigBlk: ] && blk=$v; done < /proc/$$/status; "
+             "[ \"$(echo \"$blk\" | tr -d 0)\" = '' ] || exit 12; "
+             "test \"$(ls -l /proc/$$/fd | grep -c socket:)\" = 0 || exit 11"});
+        std::_Exit(13);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
