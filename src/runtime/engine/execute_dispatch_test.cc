@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -280,6 +282,7 @@ TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
 
   ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_TRUE(testing::payloadsOf(layout_, "agent.progress").empty());  // not an interaction
   EXPECT_THAT(out.Result.Output, HasSubstr("my token is [REDACTED]"));
   EXPECT_THAT(out.Result.Output, Not(HasSubstr(token_)));
   ASSERT_EQ(uploader_->results.size(), 1u);
@@ -715,6 +718,187 @@ TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
     EXPECT_EQ(o.SessionTransition, c.WantTransition);
     EXPECT_FALSE(o.ForkSession);
     EXPECT_EQ(calls[0].Session, c.WantResume);
+  }
+}
+
+// ---- Interactions and guidance ----
+
+const std::string kNoChange =
+    "<!-- quorvantel-workflow-effect: {\"effect\":\"NO_WORKFLOW_CHANGE\"} -->";
+const std::string kReworkBuild =
+    "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"build\","
+    "\"reason\":\"redo\"} -->";
+
+testing::agentTurn replyTurn(std::string output) {
+  testing::agentTurn t;
+  t.Output = std::move(output);
+  t.Complete = false;
+  return t;
+}
+
+class GuidedDispatchTest : public ExecuteDispatchTest {
+ protected:
+  // An engine whose guidance queue already holds one comment.
+  Engine GuidedEngine() {
+    Engine e = MakeEngine();
+    base::Chan<providers::Guidance> queue(8);
+    providers::Guidance g;
+    g.ID = 41;
+    g.Content = "please also document it";
+    g.Ack = [this](const std::string& status, const std::string&, const std::string& reply) {
+      std::lock_guard lk(mu_);
+      acks_.push_back(status + ":" + reply);
+    };
+    EXPECT_TRUE(queue.TrySend(std::move(g)));
+    e.Guidance = queue;
+    return e;
+  }
+  std::vector<std::string> Acks() {
+    std::lock_guard lk(mu_);
+    return acks_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> acks_;
+};
+
+TEST_F(GuidedDispatchTest, GuidanceAfterTheWorkflowGetsOneAnsweringTurn) {
+  CompletingTurns();
+  agent_->Add(replyTurn(kNoChange));                         // routing preflight
+  agent_->Add(replyTurn("documented it\n" + kNoChange));    // the answer
+  Engine e = GuidedEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_THAT(out.Result.Output, HasSubstr("documented it"));
+  EXPECT_EQ(out.Result.Metadata.at("workflowChanged"), "false");
+  EXPECT_EQ(agent_->Calls().size(), 4u);
+  EXPECT_THAT(Acks(), ElementsAre("APPLIED:documented it"));
+  const std::vector<std::string> types = Types();
+  EXPECT_LT(indexOf(types, "guidance.received"), indexOf(types, "guidance.applied"));
+  EXPECT_EQ(types.back(), "dispatch.completed");
+}
+
+TEST_F(GuidedDispatchTest, GuidanceAskingForReworkRunsTheWorkflowAgain) {
+  CompletingTurns();
+  agent_->Add(replyTurn(kReworkBuild));  // the preflight routes the comment to rework
+  testing::agentTurn again;
+  again.Files = {{"deliverables/build.md", "rebuilt"}};
+  agent_->Add(again);
+  Engine e = GuidedEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_EQ(out.Result.Metadata.at("workflowChanged"), "true");
+  auto calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::vector<std::string> types = Types();
+  // The build step started a second time after the plan change.
+  size_t first = indexOf(types, "step.started");
+  size_t second = indexOf(types, "step.started", first + 1);
+  EXPECT_NE(indexOf(types, "step.started", second + 1), std::string::npos);
+  EXPECT_EQ(types.back(), "dispatch.completed");
+  auto progress = readProgress(fs::Join(layout_.StateDir, "sdlc-progress.json"));
+  ASSERT_TRUE(progress);
+  EXPECT_GE(progress->PlanRevision, 1);
+}
+
+struct interactionCase {
+  std::string Name;
+  std::string Mode;
+  bool Guided = true;
+  std::vector<testing::agentTurn> Turns;
+  std::string WantState;
+  std::string WantCategory;
+  bool WantRetryable = false;
+  std::string WantChanged;
+  bool WantPlan = false;
+  std::string RecoveredSession;  // of the same provider
+  bool WantFork = false;
+};
+
+TEST_F(GuidedDispatchTest, InteractionOutcomes) {
+  testing::agentTurn answerWithTool = replyTurn("ok\n" + kNoChange);
+  providers::ProviderEvent tool;
+  tool.Type = "tool_use";
+  tool.Tool = "Bash";
+  tool.CallID = "c1";
+  answerWithTool.Events = {tool};
+  testing::agentTurn build;
+  build.Files = {{"deliverables/build.md", "rebuilt"}};
+  testing::agentTurn plan;
+  plan.Files = {{"deliverables/plan.md", "replanned"}};
+  const interactionCase cases[] = {
+      {"a side interaction only reports the rework it asks for", "SIDE_INTERACTION", true,
+       {replyTurn(kReworkBuild)}, "completed", "", false, "false", true},
+      {"a comment interaction replans and runs the workflow", "COMMENT_INTERACTION", true,
+       {replyTurn(kReworkBuild), plan, build}, "completed", "", false, "true", false},
+      {"an answered comment changes nothing", "canonical_interaction", true,
+       {replyTurn(kNoChange), replyTurn("sure\n" + kNoChange)}, "completed", "", false, "false",
+       false},
+      {"no comment at all", "COMMENT_INTERACTION", false, {}, "failed",
+       "comment_delivery_timeout", true, "false", false},
+      {"a side interaction forks the recovered session", "SIDE_INTERACTION", true,
+       {replyTurn(kNoChange), answerWithTool}, "completed", "", false, "false", false, "s-old",
+       true},
+  };
+  for (const interactionCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    agent_ = std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir);
+    for (const auto& t : c.Turns) agent_->Add(t);
+    Engine e = c.Guided ? GuidedEngine() : MakeEngine();
+    e.Backend = agent_;
+    // Without a comment the interaction waits for the first one until its clock says 30 s.
+    base::FakeClock clock;
+    std::jthread advance;
+    if (!c.Guided) {
+      e.Guidance = base::Chan<providers::Guidance>(8);
+      e.WaitClock = &clock;
+      advance = std::jthread([&clock] {
+        if (clock.WaitForTimers(1)) clock.Advance(30s);
+      });
+    }
+    DispatchAssignment a = Assignment();
+    a.Recovery.Mode = c.Mode;
+    a.Recovery.SessionID = c.RecoveredSession;
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+    if (advance.joinable()) advance.join();
+    bool forked = false;
+    for (const auto& call : agent_->Calls()) {
+      if (call.Options.ForkSession && call.Options.SessionTransition == "FORK" &&
+          call.Session == "s-old") {
+        forked = true;
+      }
+    }
+    EXPECT_EQ(forked, c.WantFork);
+    if (c.WantFork) {
+      // The user of a side interaction sees what the agent is doing.
+      auto progress = testing::payloadsOf(layout_, "agent.progress");
+      ASSERT_EQ(progress.size(), 1u);
+      EXPECT_EQ(progress[0]["message"], "正在使用 Bash");
+      EXPECT_EQ(progress[0]["interaction"], true);
+    }
+
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    EXPECT_EQ(out.Result.State, c.WantState);
+    EXPECT_EQ(out.Result.FailureCategory, c.WantCategory);
+    EXPECT_EQ(out.Result.Retryable, c.WantRetryable);
+    EXPECT_EQ(out.Result.Metadata.at("interactionMode"), c.Mode);
+    EXPECT_EQ(out.Result.Metadata.at("workflowChanged"), c.WantChanged);
+    const std::string plan = out.Result.Metadata.at("workflowPlan");
+    if (c.WantPlan) {
+      auto v = json::Parse(plan);
+      ASSERT_TRUE(v) << plan;
+      EXPECT_EQ((*v)["targetStepId"], "build");
+      EXPECT_EQ((*v)["reason"], "redo");
+    } else {
+      EXPECT_EQ(plan, "");
+    }
   }
 }
 
