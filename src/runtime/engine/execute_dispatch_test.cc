@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -570,6 +571,78 @@ TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
     EXPECT_FALSE(contains(types, t)) << t;
   }
   EXPECT_EQ(testing::snapshotState(layout_), "uploading");
+}
+
+// Checkpoints go to a loopback endpoint that echoes a correct receipt until it is told to fail.
+class checkpointEndpoint {
+ public:
+  explicit checkpointEndpoint(FakeHttpServer& server) {
+    server.Handle("POST", "/cp/up", [this](const testkit::FakeRequest& req) {
+      if (failing_.load()) return FakeResponse::Text(500, "checkpoint store down");
+      const auto* seq = req.Part("checkpointSeq");
+      const auto* file = req.Part("checkpoint");
+      return FakeResponse::Json(200, R"({"checkpointSeq":)" + (seq ? seq->content : "0") +
+                                         R"(,"sha256":"sha256:)" +
+                                         base::hash::Sha256Hex(file ? file->content : "") + "\"}");
+    });
+  }
+  void Fail() { failing_ = true; }
+
+ private:
+  std::atomic<bool> failing_{false};
+};
+
+// The real collector; its first call makes the checkpoint endpoint fail from then on.
+class collectorBreakingCheckpoints : public ArtifactCollector {
+ public:
+  explicit collectorBreakingCheckpoints(checkpointEndpoint& cp) : cp_(cp) {}
+  Result<std::vector<Artifact>> CollectArtifacts(
+      const Context& ctx, std::string_view dir,
+      const std::map<std::string, std::string>& producers) override {
+    cp_.Fail();
+    return real_.CollectArtifacts(ctx, dir, producers);
+  }
+
+ private:
+  checkpointEndpoint& cp_;
+  adapters::ArtifactCollector real_;
+};
+
+TEST_F(ExecuteDispatchTest, FinalCheckpointIsSavedOrFailsTheDispatch) {
+  for (const bool breaks : {false, true}) {
+    SCOPED_TRACE(breaks ? "the store fails at the end" : "the store works");
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    checkpointEndpoint cp(server_);
+    CompletingTurns();
+    DispatchAssignment a = Assignment();
+    a.Recovery.CheckpointUploadURL = server_.Url() + "/cp/up";
+    Engine e = MakeEngine();
+    if (breaks) e.ArtifactCollector = std::make_shared<collectorBreakingCheckpoints>(cp);
+    const size_t uploads = uploader_->results.size();
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+    if (!breaks) {
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_GT(out.Result.CheckpointSeq, 0);
+      EXPECT_THAT(out.Result.CheckpointSHA256, StartsWith("sha256:"));
+      json::Value saved = testing::payloadsOf(layout_, "runtime.checkpoint_saved").back();
+      EXPECT_EQ(saved["checkpointSeq"], out.Result.CheckpointSeq);
+      EXPECT_EQ(saved["reason"], "terminal");
+      continue;
+    }
+    ASSERT_TRUE(out.Err);
+    EXPECT_THAT(out.Err->Message(), StartsWith("persist final checkpoint: "));
+    EXPECT_EQ(out.Result.FailureCategory, "checkpoint_persist_failed");
+    EXPECT_TRUE(out.Result.Retryable);
+    // The coordinator may still report a failing background save after the closing event.
+    std::vector<std::string> types = Types();
+    std::erase(types, "agent.message");
+    EXPECT_EQ(types.back(), "dispatch.failed");
+    EXPECT_FALSE(contains(types, "upload.started"));
+    EXPECT_EQ(testing::snapshotState(layout_), "failed");
+    EXPECT_EQ(uploader_->results.size(), uploads);  // nothing uploaded
+  }
 }
 
 // ---- Recovery, pause, run options ----
