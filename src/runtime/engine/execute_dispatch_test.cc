@@ -679,6 +679,29 @@ TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
   EXPECT_EQ(testing::snapshotState(layout_), "completed");
 }
 
+TEST_F(ExecuteDispatchTest, CommentReworkReplansToItsStepBeforeTheAgentStarts) {
+  CompletingTurns();
+  DispatchAssignment a = Assignment();
+  a.Recovery.Mode = "comment_rework";
+  a.SDLCStepID = "build";
+  // A hand-off of the earlier attempt is stale now.
+  testkit::WriteFile(fs::Join(layout_.ResultDir, "handoff-proposal.json"), "{}");
+  Engine e = MakeEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_TRUE(out.Result.HandoffProposalRef.empty());
+  const std::vector<std::string> types = Types();
+  ASSERT_TRUE(contains(types, "workflow.plan_applied"));
+  EXPECT_LT(indexOf(types, "workflow.plan_applied"), indexOf(types, "agent.started"));
+  // Without a checkpoint to restore nothing is tried.
+  for (const json::Value& p : testing::payloadsOf(layout_, "agent.message")) {
+    EXPECT_FALSE(p.value("type", "").starts_with("checkpoint_restore")) << p.dump();
+  }
+}
+
 TEST_F(ExecuteDispatchTest, UnavailableCheckpointFallsBackToThePackage) {
   server_.Respond("GET", "/cp/1", FakeResponse::Text(404, "gone"));
   server_.Respond("GET", "/cp/2", FakeResponse::Text(410, "gone"));
