@@ -832,6 +832,14 @@ testing::agentTurn replyTurn(std::string output) {
   return t;
 }
 
+testing::agentTurn failedTurn(std::string error) {
+  testing::agentTurn t;
+  t.Status = "failed";
+  t.Error = std::move(error);
+  t.Complete = false;
+  return t;
+}
+
 class GuidedDispatchTest : public ExecuteDispatchTest {
  protected:
   // An engine whose guidance queue already holds one comment.
@@ -937,6 +945,13 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
        false},
       {"no comment at all", "COMMENT_INTERACTION", false, {}, "failed",
        "comment_delivery_timeout", true, "false", false},
+      {"a failed answer is a failed interaction", "COMMENT_INTERACTION", true,
+       {replyTurn(kNoChange), failedTurn("the tool crashed")}, "failed",
+       "comment_interaction_failed", false, "false", false},
+      {"a lost provider session keeps its executor category", "COMMENT_INTERACTION", true,
+       {replyTurn(kNoChange), failedTurn("session not found"),
+        failedTurn("session not found")},
+       "failed", "runtime_recovery", true, "false", false},
       {"a side interaction forks the recovered session", "SIDE_INTERACTION", true,
        {replyTurn(kNoChange), answerWithTool}, "completed", "", false, "false", false, "s-old",
        true},
