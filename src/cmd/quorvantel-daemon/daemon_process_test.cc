@@ -237,8 +237,9 @@ TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
   EXPECT_TRUE(qv::base::text::Contains(d.last(), "dispatch engine is not available in this build"));
 
-  auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)),
-                               R"({"dispatchId":"l1","attempt":1})", "application/json");
+  const std::string l1 = R"({"dispatchId":"l1","attempt":1,"tenantId":"t1","workitemId":"w1"})";
+  auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)), l1,
+                               "application/json");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 500);
   EXPECT_TRUE(qv::base::text::Contains(local->body, "dispatch engine is not available")) << local->body;
@@ -246,6 +247,27 @@ TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
   auto list = d.Client().Get("/dispatches/l1", Bearer(ControlToken(sb)));
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(list->body)["state"], "failed");
+  // The per-dispatch routes reach the daemon's sink: the failed dispatch is known, with no
+  // events or artifacts yet; a cancel keeps its final state.
+  const struct {
+    std::string method, path;
+    int status;
+    std::string body;
+  } sink_routes[] = {
+      {"GET", "/dispatches/l1/events", 200, "[]\n"},
+      {"GET", "/dispatches/l1/artifacts", 200, "[]\n"},
+      {"GET", "/dispatches/zz/events", 500, R"({"error":"dispatch zz is not known locally"})" "\n"},
+      {"POST", "/dispatches/l1/cancel", 202, R"({"status":"accepted"})" "\n"},
+      {"GET", "/dispatches/l1", 200, R"({"dispatchId":"l1","state":"failed","attempt":1})" "\n"},
+  };
+  for (const auto& r : sink_routes) {
+    auto res = r.method == "GET" ? d.Client().Get(r.path, Bearer(ControlToken(sb)))
+                                 : d.Client().Post(r.path, Bearer(ControlToken(sb)), "{}",
+                                                   "application/json");
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, r.status) << r.method << " " << r.path;
+    EXPECT_EQ(res->body, r.body) << r.method << " " << r.path;
+  }
   // The pass logs its error after renaming the file.
   ASSERT_TRUE(d.WaitFor("assignment loop: create engine: dispatch engine is not available"))
       << d.Log();

@@ -221,7 +221,8 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
   for (const std::string engine_state : {"", "completed"}) {
     const std::string id = engine_state.empty() ? "c1" : "c2";
     Chan<int> started(1), release(1);
-    auto engines = [&](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    auto engines =
+        [&](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       return std::make_unique<HeldEngine>(started, release, engine_state);
     };
     DispatchAssignment a = Known(id, "assigned");
@@ -388,8 +389,9 @@ class SinkWorkitemTest : public SinkTest {
 };
 
 TEST_F(SinkWorkitemTest, ActionsAreForwardedToTheServer) {
-  server_.HandlePrefix("POST", "/api/daemon/dispatches/",
-                       [](const testkit::FakeRequest&) { return testkit::FakeResponse::Text(204, ""); });
+  server_.HandlePrefix("POST", "/api/daemon/dispatches/", [](const testkit::FakeRequest&) {
+    return testkit::FakeResponse::Text(204, "");
+  });
   daemonSink sink = Sink();
   Known("7");
   // Not known locally: forwarded all the same. The id is one path segment.
