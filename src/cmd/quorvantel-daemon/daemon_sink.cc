@@ -65,6 +65,10 @@ Result<std::vector<localapi::ArtifactSummary>> decodeManifest(std::string_view d
   return out;
 }
 
+Error notKnown(const std::string& id) {
+  return Errorf("dispatch {} is not known locally", id);
+}
+
 bool isInteraction(const std::pair<DispatchAssignment, bool>& known) {
   return known.second && protocol::dispatch::IsInteractionMode(known.first.Recovery.Mode);
 }
@@ -75,13 +79,9 @@ daemonSink::daemonSink(config::Config cfg, std::shared_ptr<daemonState> state,
                        std::shared_ptr<runtime::progress::Broker> progress)
     : cfg_(std::move(cfg)), state_(std::move(state)), progress_(std::move(progress)) {}
 
-std::string daemonSink::notKnown(const std::string& id) const {
-  return fmt::format("dispatch {} is not known locally", id);
-}
-
 Result<runtime::capsule::Layout> daemonSink::layoutForDispatch(const std::string& id) const {
   auto [a, known] = state_->assignment(id);
-  if (!known) return Fail(Error::New(notKnown(id)));
+  if (!known) return Fail(notKnown(id));
   return runtime::capsule::NewLayout(cfg_.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                      a.Attempt);
 }
@@ -129,7 +129,7 @@ Result<std::vector<localapi::ArtifactSummary>> daemonSink::ListDispatchArtifacts
 
 Status daemonSink::CancelDispatch(const Context&, const std::string& id,
                                   const localapi::CancelRequest& req) {
-  if (!state_->assignment(id).second) return Fail(Error::New(notKnown(id)));
+  if (!state_->assignment(id).second) return Fail(notKnown(id));
   log::Printf("cancel dispatch={} reason={}", id, text::Quote(req.Reason));
   // Marked "cancelling", not "cancelled": the agent may still be winding down, and the
   // dispatch's own execution records how it really ended.
@@ -229,7 +229,7 @@ Status daemonSink::postWorkitemAction(const Context& ctx, const std::string& id,
 Status daemonSink::SubmitHandoff(const Context&, const std::string& id,
                                  const localapi::HandoffRequest& req) {
   const auto known = state_->assignment(id);
-  if (!known.second) return Fail(Error::New(notKnown(id)));
+  if (!known.second) return Fail(notKnown(id));
   if (isInteraction(known)) {
     return Fail(Errorf("handoff is disabled for interaction dispatch {}", id));
   }

@@ -111,8 +111,6 @@ class daemonSink final : public localapi::EventSink,
                             const base::json::OrderedValue& body) const;
 
  private:
-  std::string notKnown(const std::string& id) const;
-
   const config::Config cfg_;
   const std::shared_ptr<daemonState> state_;
   const std::shared_ptr<runtime::progress::Broker> progress_;
