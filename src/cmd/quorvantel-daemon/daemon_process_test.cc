@@ -224,7 +224,8 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
-TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
+// Assignments without a tenant cannot be given an attempt tree: the engine refuses them.
+TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   qv::testkit::Sandbox sb;
   const std::string queue = sb.home() + "/quorvantel_workspaces/assignments";
   // A claim left by a stopped daemon, named so that its log line carries the executor token.
@@ -235,27 +236,24 @@ TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
   EXPECT_TRUE(qv::base::text::Contains(d.last(), "/[REDACTED].claimed")) << d.last();
   qv::testkit::WriteFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(), "dispatch engine is not available in this build"));
+  EXPECT_TRUE(qv::base::text::Contains(d.last(), "tenant ID is required"));
 
-  const std::string l1 = R"({"dispatchId":"l1","attempt":1,"tenantId":"t1","workitemId":"w1"})";
-  auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)), l1,
-                               "application/json");
+  auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)),
+                               R"({"dispatchId":"l1","attempt":1})", "application/json");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 500);
-  EXPECT_TRUE(qv::base::text::Contains(local->body, "dispatch engine is not available")) << local->body;
+  EXPECT_TRUE(qv::base::text::Contains(local->body, "tenant ID is required")) << local->body;
 
   auto list = d.Client().Get("/dispatches/l1", Bearer(ControlToken(sb)));
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(list->body)["state"], "failed");
-  // The per-dispatch routes reach the daemon's sink: the failed dispatch is known, with no
-  // events or artifacts yet; a cancel keeps its final state.
+  // The per-dispatch routes reach the daemon's sink: a cancel of the finished dispatch keeps
+  // its final state; a dispatch this process never saw is not known.
   const struct {
     std::string method, path;
     int status;
     std::string body;
   } sink_routes[] = {
-      {"GET", "/dispatches/l1/events", 200, "[]\n"},
-      {"GET", "/dispatches/l1/artifacts", 200, "[]\n"},
       {"GET", "/dispatches/zz/events", 500, R"({"error":"dispatch zz is not known locally"})" "\n"},
       {"POST", "/dispatches/l1/cancel", 202, R"({"status":"accepted"})" "\n"},
       {"GET", "/dispatches/l1", 200, R"({"dispatchId":"l1","state":"failed","attempt":1})" "\n"},
@@ -269,7 +267,7 @@ TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
     EXPECT_EQ(res->body, r.body) << r.method << " " << r.path;
   }
   // The pass logs its error after renaming the file.
-  ASSERT_TRUE(d.WaitFor("assignment loop: create engine: dispatch engine is not available"))
+  ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required"))
       << d.Log();
   EXPECT_TRUE(fs::Exists(queue + "/q1.failed"));
   d.Signal(SIGTERM);

@@ -19,6 +19,7 @@
 #include "cmd/quorvantel-daemon/daemon_sink.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/settlement.h"
@@ -205,7 +206,8 @@ int runDaemon() {
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
   const dispatchDeps deps{*pool, state,
-                          newEngineFactory(broker, cfg.LocalAPIAddr, unavailableEngineBuilder())};
+                          newEngineFactory(broker, cfg.LocalAPIAddr,
+                                           workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Sink = std::make_shared<daemonSink>(cfg, state, broker);
