@@ -539,6 +539,11 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   ASSERT_TRUE(events);
   EXPECT_EQ(events->status, 200);
   EXPECT_TRUE(qv::base::text::Contains(events->body, "\"dispatch.completed\"")) << events->body;
+  auto artifacts = d.Client().Get("/dispatches/d-1/artifacts", Bearer(ControlToken(sb)));
+  ASSERT_TRUE(artifacts);
+  EXPECT_EQ(artifacts->status, 200);
+  EXPECT_TRUE(qv::base::text::Contains(artifacts->body, R"({"path":"deliverables/plan.md",)"))
+      << artifacts->body;
 
   // The hand-off the agent submitted went into the dispatch's accepted output.
   const std::string attempt =
