@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -415,6 +416,44 @@ TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
+}
+
+TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
+  qv::testkit::Sandbox sb;
+  // The first claim gets the dispatch; the next one, made once its outcome was reported, nothing.
+  std::promise<void> next_claim;
+  std::atomic<int> claims{0};
+  qv::testkit::FakeHttpServer server;
+  server.Respond("POST", "/api/daemon/runtimes/register",
+                 qv::testkit::FakeResponse::Json(200, R"({"runtimeId":"rt_srv"})"));
+  server.Handle("POST", "/api/daemon/runtimes/rt_srv/dispatches/claim", [&](const auto&) {
+    if (++claims == 1) {
+      return qv::testkit::FakeResponse::Json(200, R"({"dispatch":{"dispatchId":"p1","attempt":2}})");
+    }
+    if (claims == 2) next_claim.set_value();
+    return qv::testkit::FakeResponse::Text(204, "");
+  });
+  server.HandlePrefix("POST", "/api/daemon/", [](const auto&) {
+    return qv::testkit::FakeResponse::Json(200, "{}");
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_URL=" + server.Url() + "/"});
+  ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=p1")) << d.Log();
+  ASSERT_EQ(next_claim.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+
+  std::vector<std::string> p1;
+  for (const auto& r : server.Requests()) {
+    if (r.path.starts_with("/api/daemon/dispatches/p1/")) p1.push_back(r.path.substr(23));
+  }
+  EXPECT_EQ(p1, (std::vector<std::string>{"p1/ack", "p1/start", "p1/fail"})) << d.Log();
+  const json fail = json::parse(server.Last("/api/daemon/dispatches/p1/fail")->body);
+  EXPECT_EQ(fail["state"], "failed");
+  // The claimed assignment names no tenant, so the engine refuses it before anything runs.
+  EXPECT_EQ(fail["error"], "execute dispatch: tenant ID is required");
+  EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
+  EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
+  EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
       return std::make_unique<HeldEngine>(started, release, engine_state);
     };
     DispatchAssignment a = Known(id, "assigned");
-    const dispatchDeps deps{*slots::Pool::NewPool(1), state_, engines};
+    const dispatchDeps deps{*slots::Pool::NewPool(1), state_, ignoringExtras(engines)};
     std::jthread run([&] { (void)executeAssignment(kCtx, deps, "/x.json", a); });
     ASSERT_TRUE(started.Recv(kCtx));
 

@@ -71,12 +71,13 @@ engineBuilder unavailableEngineBuilder() {
   };
 }
 
-bridge::EngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build) {
   return [broker = std::move(broker), endpoint = localAPIEndpoint(local_api_addr),
-          build = std::move(build)](
-             const DispatchAssignment& a) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+          build = std::move(build)](const DispatchAssignment& a, const executeExtras& extras)
+             -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     engineWiring w;
+    w.Reporter = extras.Reporter;
     const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
     QV_ASSIGN_OR_RETURN(w.Backend, qv::providers::NewAgentBackend(provider));
     QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));
@@ -85,9 +86,14 @@ bridge::EngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker
   };
 }
 
-bridge::EngineFactory unavailableEngineFactory() {
+dispatchEngineFactory unavailableEngineFactory() {
   return newEngineFactory(std::make_shared<runtime::progress::Broker>(), "",
                           unavailableEngineBuilder());
+}
+
+dispatchEngineFactory ignoringExtras(bridge::EngineFactory f) {
+  if (!f) return nullptr;
+  return [f = std::move(f)](const DispatchAssignment& a, const executeExtras&) { return f(a); };
 }
 
 void applyProviderDefaults(DispatchAssignment* a, const config::Config& cfg) {
@@ -152,7 +158,8 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
 
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& given) {
+                                                const DispatchAssignment& given,
+                                                const executeExtras& extras) {
   daemonState* table = deps.State.get();
   DispatchAssignment assignment = given;
   if (table != nullptr) applyProviderDefaults(&assignment, table->cfg());
@@ -172,7 +179,11 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     o.AssignmentPath = assignment_path;
     o.Assignment = assignment;
     o.Slots = deps.Slots;
-    o.EngineFactory = guardedFactory(deps.Engines);
+    bridge::EngineFactory engines;
+    if (deps.Engines) {
+      engines = [&deps, &extras](const DispatchAssignment& a) { return deps.Engines(a, extras); };
+    }
+    o.EngineFactory = guardedFactory(std::move(engines));
     out.emplace(bridge::RunLocalDispatch(run_ctx, std::move(o)));
   });
   if (fault) out.emplace(Fail(Error::New("execute dispatch: unexpected failure: " + *fault)));

@@ -24,6 +24,7 @@
 #include "daemon/bridge/bridge.h"
 #include "daemon/slots/pool.h"
 #include "providers/agent_backend.h"
+#include "runtime/engine/emitter.h"
 #include "runtime/progress/broker.h"
 
 namespace qv::cmd::daemon {
@@ -33,26 +34,42 @@ namespace slots = qv::daemon::slots;
 
 inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not available in this build"};
 
+// What the caller of one dispatch adds to it beyond the assignment; every member may be empty.
+struct executeExtras {
+  // Receives the dispatch's runtime events as they are recorded (the server's live progress).
+  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
+};
+
 // What the engine of one dispatch is built from, besides the assignment.
 struct engineWiring {
   std::shared_ptr<qv::providers::AgentBackend> Backend;
   std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
+  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
 };
 using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, engineWiring)>;
 
+// The engine factory of the process: builds one dispatch's engine from its (defaulted) assignment
+// and its caller's extras. executeAssignment binds the extras and hands the bridge the result.
+using dispatchEngineFactory = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
+    const DispatchAssignment&, const executeExtras&)>;
+
 // Fails every call with kErrEngineUnavailable.
 engineBuilder unavailableEngineBuilder();
 
-// The factory the bridge calls once per dispatch: builds the agent backend of the assignment's
-// provider ("claude" when empty), issues the dispatch's token from the broker, and hands both
-// with localAPIEndpoint(local_api_addr) to build. Each step's error is returned unchanged.
-bridge::EngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+// The factory called once per dispatch: builds the agent backend of the assignment's provider
+// ("claude" when empty), issues the dispatch's token from the broker, and hands both with
+// localAPIEndpoint(local_api_addr) and the extras' reporter to build. Each step's error is
+// returned unchanged.
+dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build);
 
 // newEngineFactory over unavailableEngineBuilder with a broker of its own.
-bridge::EngineFactory unavailableEngineFactory();
+dispatchEngineFactory unavailableEngineFactory();
+
+// A factory that builds every engine with f and has no use for the extras.
+dispatchEngineFactory ignoringExtras(bridge::EngineFactory f);
 
 // Completes an assignment from the configuration: empty provider, model and thinking level take
 // the configured defaults; the memory mode is always the configured one ("none",
@@ -78,7 +95,7 @@ Status writeStoredAssignment(const std::string& path, std::string_view data);
 struct dispatchDeps {
   std::shared_ptr<slots::Pool> Slots;
   std::shared_ptr<daemonState> State;  // may be null: nothing is recorded or logged
-  bridge::EngineFactory Engines;
+  dispatchEngineFactory Engines;
 };
 
 // Runs one dispatch to its end under a context derived from ctx (cancelled by the table's cancel
@@ -88,8 +105,10 @@ struct dispatchDeps {
 // fails (cancelled when the derived context had ended). An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
+// The extras reach the engine factory.
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& assignment);
+                                                const DispatchAssignment& assignment,
+                                                const executeExtras& extras = {});
 
 }  // namespace qv::cmd::daemon

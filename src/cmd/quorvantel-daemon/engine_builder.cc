@@ -34,6 +34,7 @@ runtime::engine::EngineOptions workflowEngineOptions(
   o.RuntimeAPI = {std::move(wiring.Endpoint), std::move(wiring.DispatchToken)};
   o.MaxSubagents = a.RuntimePolicy.MaxSubagents;
   o.MaxConcurrentSubagents = a.RuntimePolicy.MaxConcurrentSubagents;
+  o.EventReporter = std::move(wiring.Reporter);
   return o;
 }
 

@@ -65,8 +65,11 @@ class IntakeTest : public testing::Test {
     state_->finishRecovery();
   }
 
-  dispatchDeps Deps(bridge::EngineFactory engines) {
+  dispatchDeps Deps(dispatchEngineFactory engines) {
     return dispatchDeps{*slots::Pool::NewPool(2), state_, std::move(engines)};
+  }
+  dispatchDeps Deps(bridge::EngineFactory engines) {
+    return Deps(ignoringExtras(std::move(engines)));
   }
   static bridge::EngineFactory Scripted(
       ScriptedEngine::Mode mode, std::function<void(const DispatchAssignment&)> before = {}) {

@@ -22,6 +22,7 @@
 #include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
 #include "cmd/quorvantel-daemon/redact.h"
+#include "cmd/quorvantel-daemon/server_loop.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
 #include "cmd/quorvantel-daemon/ws_session.h"
@@ -234,8 +235,10 @@ int runDaemon() {
       runWsLoop(ctx, cfg, std::move(ws));
     });
   } else if (!cfg.ServerBaseURL.empty()) {
-    log::Print("server session is not available in this build; serving the local api and the "
-               "assignment queue only");
+    serverLoopDeps polling{.Dispatch = deps, .Client = newServerClient(cfg)};
+    tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx = process_ctx] {
+      runServerLoop(ctx, cfg, polling);
+    });
   }
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",
