@@ -17,11 +17,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "base/archive.h"
 #include "base/fs.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/quorvantel-daemon/daemon_process_test_util.h"
 #include "runtime/repos/repos_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_server.h"
@@ -34,98 +33,7 @@ namespace process = qv::base::process;
 namespace fs = qv::base::fs;
 using namespace std::chrono_literals;
 
-// Bounds that only keep a broken daemon from hanging the suite.
-constexpr auto kLineTimeout = 120s;
-constexpr auto kExitTimeout = 120s;
-
-constexpr std::string_view kListening = "quorvantel daemon local api listening on ";
-const std::string kExecutorToken = "exec-tok+en1";
-
-// One daemon process in a sandbox's HOME.
-class Daemon {
- public:
-  Daemon(const qv::testkit::Sandbox& sb, std::vector<std::string> env = {},
-         std::vector<std::string> args = {}) {
-    process::Command cmd;
-    cmd.argv = {QV_DAEMON_BIN};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    std::vector<std::string> e = {"HOME=" + sb.home(), "PATH=" + sb.bin() + ":/usr/bin:/bin",
-                                  "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
-                                  "QUORVANTEL_EXECUTOR_ID=exec-1",
-                                  "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
-    e.insert(e.end(), env.begin(), env.end());
-    cmd.env = std::move(e);
-    cmd.std_out = process::Stdio::MakePipe();
-    cmd.std_err = process::Stdio::MakePipe();
-    auto p = process::Start(std::move(cmd));
-    if (!p) throw std::runtime_error(p.error().Message());
-    proc_ = std::move(*p);
-    lines_ = std::make_unique<qv::base::LineReader>(proc_->Stderr());
-  }
-
-  // Reads log lines until one contains `what`; false at the end of the log.
-  bool WaitFor(std::string_view what) {
-    for (;;) {
-      auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), kLineTimeout);
-      auto line = lines_->Next(ctx);
-      cancel();
-      if (!line || !*line) return false;
-      std::lock_guard lk(mu_);
-      log_ += **line + "\n";
-      if (qv::base::text::Contains(**line, what)) {
-        last_ = **line;
-        return true;
-      }
-    }
-  }
-
-  // Waits for the listening line; the bound "127.0.0.1:<port>".
-  std::string Listening() {
-    if (!WaitFor(kListening)) return "";
-    std::string rest = last_.substr(last_.find(kListening) + kListening.size());
-    addr_ = rest.substr(0, rest.find(';'));
-    port_ = std::stoi(addr_.substr(addr_.rfind(':') + 1));
-    return addr_;
-  }
-
-  // The rest of the log and the exit status.
-  process::ExitStatus Wait() {
-    while (WaitFor("\x01")) {
-    }
-    return proc_->Wait();
-  }
-
-  void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig)); }
-  std::string Log() {
-    std::lock_guard lk(mu_);
-    return log_;
-  }
-  const std::string& last() const { return last_; }
-
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(120, 0);
-    return c;
-  }
-
- private:
-  std::unique_ptr<process::Process> proc_;
-  std::unique_ptr<qv::base::LineReader> lines_;
-  std::mutex mu_;
-  std::string log_;
-  std::string last_;
-  std::string addr_;
-  int port_ = 0;
-};
-
-std::string ControlToken(const qv::testkit::Sandbox& sb) {
-  std::string t = qv::testkit::ReadFile(sb.home() + "/.quorvantel/run/local-api-exec-1.token");
-  if (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
-}
-
-httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+using namespace qv::cmd::testing;
 
 TEST(DaemonProcess, SelfCheckModes) {
   qv::testkit::Sandbox sb;
@@ -332,19 +240,6 @@ TEST(DaemonProcess, AdaptiveCapacityIsClamped) {
   EXPECT_EQ(d.Wait().code, 0);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenReplaced) {
   qv::testkit::Sandbox sb;
   const std::string record = sb.home() + "/quorvantel_workspaces/.outbox/task-results/7.json";
@@ -458,34 +353,6 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
 
 }  // namespace
 
-namespace callbacks {
-
-// A one-step task package for dispatch d-1 of t-1/w-1 that declares the repository api (at
-// origin) and the reviewer role.
-std::string TaskPackage(const std::string& path, const std::string& origin) {
-  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
-                         {"tenantId", "t-1"}, {"workitemId", "w-1"},
-                         {"dispatchId", "d-1"}, {"attempt", 1}};
-  const json repos = {{"repos", {{{"name", "api"}, {"url", origin}, {"ref", "main"},
-                                  {"path", "api"}}}}};
-  std::vector<qv::base::archive::WriteEntry> entries;
-  for (auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
-           {"manifest.json", manifest.dump()},
-           {"workitem.md", "# Task\nBuild the thing.\n"},
-           {"worker-profile.md", "# Worker\nYou build things.\n"},
-           {"sdlc.json",
-            R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
-           {"repos.json", repos.dump()},
-           {"roster.json",
-            R"({"digitalTeammates":[{"roleCode":"reviewer","roleName":"Code Reviewer"}]})"},
-       }) {
-    entries.push_back({.name = name, .data = data});
-  }
-  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
-  return qv::testkit::ReadFile(path);
-}
-
-}  // namespace callbacks
 
 // An agent of a running dispatch calls every callback route: only its own dispatch's token opens
 // them, and with it the daemon forwards the comment and the status to the server with the
@@ -497,7 +364,7 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   qv::testkit::FakeHttpServer server;
   server.Respond("GET", "/pkg/task.zip",
                  qv::testkit::FakeResponse{200, {}, "application/zip",
-                                           callbacks::TaskPackage(sb.Join("task.zip"), origin),
+                                           TaskPackage(sb.Join("task.zip"), "d-1", origin),
                                            {}, false});
   for (const char* path : {"/up", "/obs"}) {
     server.Respond("POST", path, qv::testkit::FakeResponse::Json(200, R"({"remoteRef":"r"})"));

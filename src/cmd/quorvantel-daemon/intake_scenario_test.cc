@@ -1,0 +1,267 @@
+// Work given to the daemon binary through its two local intakes, run end to end by the workflow
+// engine: the task packages and upload endpoints on a loopback server in the test, a fake claude
+// first on PATH that reports its start (and its environment) to that server, then either works its
+// step and asks for the step's completion through the daemon's local API, or stays in a long tool
+// call when the test tells it to hold.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/quorvantel-daemon/daemon_process_test_util.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace qv::cmd::testing;
+namespace fs = qv::base::fs;
+using qv::base::text::Contains;
+using qv::testkit::FakeRequest;
+using qv::testkit::FakeResponse;
+
+// The dispatch tree of attempt 1 of `id` under the sandbox's workspace root.
+std::string AttemptDir(const qv::testkit::Sandbox& sb, const std::string& id) {
+  return sb.home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/" + id + "/attempt-1";
+}
+
+// The test's server and the agents that reported their start to it.
+class Scenario {
+ public:
+  Scenario() {
+    qv::testkit::WriteFile(sb.bin() + "/claude",
+                           qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) +
+                                                 "/tests/fixtures/daemon/claude"),
+                           0755);
+    for (const char* path : {"/up", "/obs"}) {
+      server.Respond("POST", path, FakeResponse::Json(200, R"({"remoteRef":"r"})"));
+    }
+    server.Handle("POST", "/agent-started", [this](const FakeRequest& r) {
+      std::lock_guard lk(mu_);
+      started_.push_back(json::parse(r.body));
+      cv_.notify_all();
+      return FakeResponse::Text(200, hold_ ? "hold" : "work");
+    });
+    // Ends when the server goes away.
+    server.Respond("GET", "/hold", FakeResponse::Stalled("", std::chrono::minutes(10)));
+  }
+
+  // What every daemon of the scenario gets besides the sandbox's defaults.
+  std::vector<std::string> Env() const {
+    return {// The claude backend refuses its permission bypass to root outside a sandbox.
+            "IS_SANDBOX=1", "FAKE_CLAUDE_SERVER=" + server.Url(),
+            "FAKE_CLAUDE_WORK=" + std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude",
+            // Set so that a test can see it never reaches an agent.
+            "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken};
+  }
+
+  // Serves the task package of dispatch id; its assignment.
+  json Dispatch(const std::string& id) {
+    server.Respond("GET", "/pkg/" + id + ".zip",
+                   FakeResponse{200, {}, "application/zip",
+                                TaskPackage(sb.Join(id + ".zip"), id), {}, false});
+    return {{"dispatchId", id},
+            {"attempt", 1},
+            {"tenantId", "t-1"},
+            {"workitemId", "w-1"},
+            {"workType", "sdlc"},
+            {"taskPackageRef",
+             {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/" + id + ".zip"}}},
+            {"agentSelection", {{"provider", "claude"}}},
+            {"uploadPolicy",
+             {{"artifactUploadUrl", server.Url() + "/up"},
+              {"observabilityUploadUrl", server.Url() + "/obs"}}}};
+  }
+
+  // Agents started from now on stay in their tool call (true) or work their step (false).
+  void Hold(bool hold) {
+    std::lock_guard lk(mu_);
+    hold_ = hold;
+  }
+
+  // Waits until n agents have reported their start; false after the suite's line timeout.
+  bool WaitForStarts(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kLineTimeout, [&] { return started_.size() >= n; });
+  }
+
+  std::vector<json> Started() const {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+
+  std::string QueueDir() const { return sb.home() + "/quorvantel_workspaces/assignments"; }
+
+  qv::testkit::Sandbox sb;
+  qv::testkit::FakeHttpServer server;  // destroyed first: a held agent ends with it
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> started_;
+  bool hold_ = false;
+};
+
+// The state GET /dispatches shows for each dispatch.
+std::map<std::string, std::string> States(Daemon& d, const qv::testkit::Sandbox& sb) {
+  auto res = d.Client().Get("/dispatches", Bearer(ControlToken(sb)));
+  std::map<std::string, std::string> out;
+  if (!res || res->status != 200) return out;
+  for (const json& item : json::parse(res->body)) out[item["dispatchId"]] = item["state"];
+  return out;
+}
+
+std::string ResultState(const qv::testkit::Sandbox& sb, const std::string& id) {
+  const std::string path = AttemptDir(sb, id) + "/result/runtime-result.json";
+  if (!fs::Exists(path)) return "<no result>";
+  return json::parse(qv::testkit::ReadFile(path))["state"];
+}
+
+// A queue file runs to its end: renamed ".done", "completed" in the table and in the result the
+// engine wrote. The agent got the bound local API address although port 0 was configured, and
+// never the executor token.
+TEST(IntakeScenario, QueueFileRunsEndToEnd) {
+  Scenario s;
+  qv::testkit::WriteFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1").dump());
+  // Claimed after q-1 in name order: its failure is logged once q-1's pass has renamed q-1.
+  qv::testkit::WriteFile(s.QueueDir() + "/q-2.json", "{not json");
+  Daemon d(s.sb, s.Env());
+  const std::string addr = d.Listening();
+  ASSERT_FALSE(addr.empty()) << d.Log();
+  ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: "))
+      << d.Log();
+
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-1.done")) << d.Log();
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-2.failed"));
+  EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"q-1", "completed"}}));
+  EXPECT_EQ(ResultState(s.sb, "q-1"), "completed");
+
+  const auto started = s.Started();
+  ASSERT_EQ(started.size(), 1u);
+  const json& env = started[0]["env"];
+  EXPECT_NE(addr, "127.0.0.1:0");
+  EXPECT_EQ(env.value("QUORVANTEL_LOCAL_API_ADDR", ""), addr) << env.dump();
+  EXPECT_FALSE(env.contains("QUORVANTEL_EXECUTOR_TOKEN")) << env.dump();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(Contains(d.Log(), kExecutorToken));
+}
+
+// An HTTP/1.1 POST /dispatches/local with the control token on a socket of its own, so that the
+// test can hang up while the dispatch runs; the socket, or -1.
+int SendLocalStart(int port, const std::string& token, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "POST /dispatches/local HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Authorization: Bearer " + token + "\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A local start answers 202 only once its dispatch has ended; a caller that hangs up while the
+// dispatch runs cancels it. A port given in the configuration is the one the agent sees.
+TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
+  Scenario s;
+  const int port = FreePort();
+  std::vector<std::string> env = s.Env();
+  env.push_back("QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port));
+  Daemon d(s.sb, env);
+  ASSERT_EQ(d.Listening(), "127.0.0.1:" + std::to_string(port)) << d.Log();
+  const std::string token = ControlToken(s.sb);
+
+  auto run = d.Client().Post("/dispatches/local", Bearer(token), s.Dispatch("l-1").dump(),
+                             "application/json");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 202) << run->body << d.Log();
+  // Everything of the run is there when the answer comes.
+  EXPECT_EQ(States(d, s.sb)["l-1"], "completed");
+  EXPECT_EQ(ResultState(s.sb, "l-1"), "completed");
+  ASSERT_EQ(s.Started().size(), 1u);
+  EXPECT_EQ(s.Started()[0]["env"].value("QUORVANTEL_LOCAL_API_ADDR", ""),
+            "127.0.0.1:" + std::to_string(port));
+
+  s.Hold(true);
+  const int fd = SendLocalStart(d.port(), token, s.Dispatch("l-2").dump());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(s.WaitForStarts(2)) << d.Log();
+  EXPECT_EQ(States(d, s.sb)["l-2"], "running");
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered while the dispatch runs";
+  ::close(fd);
+  ASSERT_TRUE(d.WaitFor("dispatch state=CANCELLED dispatchId=l-2")) << d.Log();
+  // The dispatch ended with its agent: nothing of it is left running.
+  const pid_t agent = s.Started()[1]["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(agent, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(States(d, s.sb),
+            (std::map<std::string, std::string>{{"l-1", "completed"}, {"l-2", "cancelled"}}));
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// A daemon killed while a queue dispatch runs leaves the claim and its attempt tree. The next
+// daemon on the same HOME leaves that claim to start-up recovery: the queue neither runs it again
+// nor drops it.
+TEST(IntakeScenario, KilledDuringAQueueDispatchNeitherLosesNorRepeatsIt) {
+  Scenario s;
+  s.Hold(true);
+  qv::testkit::WriteFile(s.QueueDir() + "/k-1.json", s.Dispatch("k-1").dump());
+  {
+    Daemon d(s.sb, s.Env());
+    ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
+    d.Signal(SIGKILL);
+    d.Wait();
+  }
+  ASSERT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
+  ASSERT_TRUE(fs::Exists(AttemptDir(s.sb, "k-1")));
+
+  s.Hold(false);
+  // Claimed after k-1 would be in name order: its failure shows a pass has run after the restart.
+  qv::testkit::WriteFile(s.QueueDir() + "/z-1.json", "{not json");
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim left for recovery path=" + s.QueueDir() +
+                             "/k-1.claimed dispatchId=k-1"))
+      << d.Log();
+  ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: "))
+      << d.Log();
+
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
+  for (const char* suffix : {".json", ".done", ".failed"}) {
+    EXPECT_FALSE(fs::Exists(s.QueueDir() + "/k-1" + suffix)) << suffix;
+  }
+  // Start-up recovery may carry the interrupted attempt on once; the queue never starts it again.
+  EXPECT_LE(s.Started().size(), 2u);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+}  // namespace
