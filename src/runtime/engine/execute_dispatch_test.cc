@@ -479,6 +479,30 @@ TEST_F(ExecuteDispatchTest, FailureFromTheDispatchsOwnEndIsLeftToRecovery) {
   EXPECT_EQ(testing::snapshotState(layout_), "");
 }
 
+// The agent's turn ends because the dispatch was cancelled: the step it was on did not fail on
+// the agent's account, so nothing is delivered and the caller sees the cancellation.
+TEST_F(ExecuteDispatchTest, TurnCutShortByTheDispatchsEndIsLeftToRecovery) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  testing::agentTurn turn;
+  turn.Complete = false;
+  turn.During = [cancel = cancel] { cancel(); };
+  agent_->Add(turn);
+  Engine e = MakeEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Message(), "context canceled");
+  EXPECT_EQ(out.Result, RuntimeResult{});
+  const std::vector<std::string> types = Types();
+  EXPECT_TRUE(contains(types, "step.failed"));
+  for (const char* closing : {"dispatch.completed", "dispatch.failed", "dispatch.cancelled"}) {
+    EXPECT_FALSE(contains(types, closing)) << closing;
+  }
+  EXPECT_FALSE(fs::Exists(fs::Join(layout_.ResultDir, "runtime-result.json")));
+  EXPECT_TRUE(uploader_->results.empty());
+}
+
 TEST_F(ExecuteDispatchTest, ExceptionEndsTheDispatchFailed) {
   Engine e = MakeEngine();
   e.PackageSource = std::make_shared<throwingSource>();

@@ -95,6 +95,14 @@ DispatchOutcome dispatchRun::failedResult(std::string_view category, bool retrya
 DispatchOutcome dispatchRun::execute() {
   if (early out = prepare()) return std::move(*out);
   if (early out = runAgent()) return std::move(*out);
+  // A run cut short by the dispatch's own context (a cancel, the daemon stopping) ended no step
+  // on the agent's account: it is not delivered as the agent's failure, so that the caller sees
+  // the cancellation and the attempt stays open for start-up recovery.
+  if (std::optional<Error> ended = ctx_.Err(); ended && ended->Is(base::kErrCanceled) &&
+                                                run_.State != pd::kRunStateCompleted &&
+                                                run_.State != pd::kRunStatePaused) {
+    return emptyResult(*ended);
+  }
   if (run_.State == pd::kRunStatePaused) {
     if (early out = deliverPaused()) return std::move(*out);
   } else if (early out = deliver()) {
