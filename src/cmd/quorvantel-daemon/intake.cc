@@ -23,7 +23,9 @@ Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   if (!claim) return Ok();
   auto run = executeAssignment(ctx, deps, claim->Path, claim->Assignment);
   if (!run) {
-    (void)queue.MarkFailed(*claim);
+    // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
+    // its attempt is left to start-up recovery rather than marked as failed work.
+    if (!ctx.Done()) (void)queue.MarkFailed(*claim);
     return Fail(run.error());
   }
   return queue.MarkDone(*claim);

@@ -68,22 +68,25 @@ class Scenario {
             "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken};
   }
 
-  // Serves the task package of dispatch id; its assignment.
-  json Dispatch(const std::string& id) {
+  // Serves the task package of dispatch id; its assignment, with the upload URLs of the test's
+  // server or, as a dispatch given by hand usually is, without any.
+  json Dispatch(const std::string& id, bool uploads = true) {
     server.Respond("GET", "/pkg/" + id + ".zip",
                    FakeResponse{200, {}, "application/zip",
                                 TaskPackage(sb.Join(id + ".zip"), id), {}, false});
-    return {{"dispatchId", id},
-            {"attempt", 1},
-            {"tenantId", "t-1"},
-            {"workitemId", "w-1"},
-            {"workType", "sdlc"},
-            {"taskPackageRef",
-             {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/" + id + ".zip"}}},
-            {"agentSelection", {{"provider", "claude"}}},
-            {"uploadPolicy",
-             {{"artifactUploadUrl", server.Url() + "/up"},
-              {"observabilityUploadUrl", server.Url() + "/obs"}}}};
+    json a = {{"dispatchId", id},
+              {"attempt", 1},
+              {"tenantId", "t-1"},
+              {"workitemId", "w-1"},
+              {"workType", "sdlc"},
+              {"taskPackageRef",
+               {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/" + id + ".zip"}}},
+              {"agentSelection", {{"provider", "claude"}}}};
+    if (uploads) {
+      a["uploadPolicy"] = {{"artifactUploadUrl", server.Url() + "/up"},
+                           {"observabilityUploadUrl", server.Url() + "/obs"}};
+    }
+    return a;
   }
 
   // Agents started from now on stay in their tool call (true) or work their step (false).
@@ -207,7 +210,9 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
             "127.0.0.1:" + std::to_string(port));
 
   s.Hold(true);
-  const int fd = SendLocalStart(d.port(), token, s.Dispatch("l-2").dump());
+  // Without upload URLs nothing of the delivery fails on the ended context: the cancellation
+  // alone must make the dispatch "cancelled".
+  const int fd = SendLocalStart(d.port(), token, s.Dispatch("l-2", false).dump());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(s.WaitForStarts(2)) << d.Log();
   EXPECT_EQ(States(d, s.sb)["l-2"], "running");
@@ -221,47 +226,56 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(States(d, s.sb),
             (std::map<std::string, std::string>{{"l-1", "completed"}, {"l-2", "cancelled"}}));
+  EXPECT_EQ(ResultState(s.sb, "l-2"), "<no result>");
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
-// A daemon killed while a queue dispatch runs leaves the claim and its attempt tree. The next
-// daemon on the same HOME leaves that claim to start-up recovery: the queue neither runs it again
-// nor drops it.
-TEST(IntakeScenario, KilledDuringAQueueDispatchNeitherLosesNorRepeatsIt) {
-  Scenario s;
-  s.Hold(true);
-  qv::testkit::WriteFile(s.QueueDir() + "/k-1.json", s.Dispatch("k-1").dump());
-  {
+// A daemon killed or stopped while a queue dispatch runs leaves the claim and its attempt tree,
+// with no result: the dispatch was interrupted, it did not fail. The next daemon on the same HOME
+// leaves that claim to start-up recovery: the queue neither runs it again nor drops it.
+TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    Scenario s;
+    s.Hold(true);
+    qv::testkit::WriteFile(s.QueueDir() + "/k-1.json", s.Dispatch("k-1", false).dump());
+    {
+      Daemon d(s.sb, s.Env());
+      ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
+      d.Signal(sig);
+      const process::ExitStatus st = d.Wait();
+      if (sig == SIGTERM) {
+        EXPECT_EQ(st.code, 0) << d.Log();
+      }
+    }
+    ASSERT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
+    ASSERT_TRUE(fs::Exists(AttemptDir(s.sb, "k-1")));
+    EXPECT_EQ(ResultState(s.sb, "k-1"), "<no result>");
+
+    s.Hold(false);
+    // Claimed after k-1 would be in name order: its failure shows a pass has run after the
+    // restart.
+    qv::testkit::WriteFile(s.QueueDir() + "/z-1.json", "{not json");
     Daemon d(s.sb, s.Env());
-    ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
-    d.Signal(SIGKILL);
-    d.Wait();
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim left for recovery path=" + s.QueueDir() +
+                               "/k-1.claimed dispatchId=k-1"))
+        << d.Log();
+    ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << d.Log();
+
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
+    for (const char* suffix : {".json", ".done", ".failed"}) {
+      EXPECT_FALSE(fs::Exists(s.QueueDir() + "/k-1" + suffix)) << suffix;
+    }
+    // Start-up recovery may carry the interrupted attempt on once; the queue never starts it
+    // again.
+    EXPECT_LE(s.Started().size(), 2u);
+
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
   }
-  ASSERT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
-  ASSERT_TRUE(fs::Exists(AttemptDir(s.sb, "k-1")));
-
-  s.Hold(false);
-  // Claimed after k-1 would be in name order: its failure shows a pass has run after the restart.
-  qv::testkit::WriteFile(s.QueueDir() + "/z-1.json", "{not json");
-  Daemon d(s.sb, s.Env());
-  ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim left for recovery path=" + s.QueueDir() +
-                             "/k-1.claimed dispatchId=k-1"))
-      << d.Log();
-  ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: "))
-      << d.Log();
-
-  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
-  for (const char* suffix : {".json", ".done", ".failed"}) {
-    EXPECT_FALSE(fs::Exists(s.QueueDir() + "/k-1" + suffix)) << suffix;
-  }
-  // Start-up recovery may carry the interrupted attempt on once; the queue never starts it again.
-  EXPECT_LE(s.Started().size(), 2u);
-
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
 }  // namespace

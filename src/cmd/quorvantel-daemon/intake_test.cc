@@ -171,6 +171,34 @@ TEST_F(IntakeTest, QueuePassMarksTheFile) {
   EXPECT_EQ(gate_->Current().ingress, 0);
 }
 
+// A stop of the daemon while a queue dispatch runs keeps its claim, as a crash would, so that it
+// is not taken for failed work; a cancel of the dispatch alone fails the file.
+TEST_F(IntakeTest, AStopDuringAQueueDispatchKeepsItsClaim) {
+  ASSERT_TRUE(fs::MakeDirs(cfg_.AssignmentQueueDir));
+  const std::string q = cfg_.AssignmentQueueDir;
+  const struct {
+    std::string id;
+    bool stop;  // else only the dispatch is cancelled
+    std::string left;
+  } cases[] = {{"stopped", true, ".claimed"}, {"cancelled", false, ".failed"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::WriteFile(q + "/" + c.id + ".json", R"({"dispatchId":")" + c.id + "\"}"));
+    auto [ctx, stop] = Context::WithCancel(kCtx);
+    auto engine = Scripted(ScriptedEngine::Mode::kWaitForCancel,
+                           [&, stop = stop](const DispatchAssignment& a) {
+                             if (c.stop) {
+                               stop();
+                             } else {
+                               state_->cancel(a.DispatchID);
+                             }
+                           });
+    EXPECT_FALSE(claimAndExecute(ctx, Deps(engine))) << c.id;
+    EXPECT_TRUE(fs::Exists(q + "/" + c.id + c.left)) << c.id;
+    EXPECT_EQ(StateOf(c.id), "cancelled");
+  }
+  EXPECT_EQ(gate_->Current().ingress, 0);
+}
+
 TEST_F(IntakeTest, LocalStartStoresTheBodyAndRuns) {
   localStarter starter(Deps(Scripted(ScriptedEngine::Mode::kCompleted)));
   const std::string body = "{ \"dispatchId\": \"L1\", \"attempt\": 2, \"extra\": [1] }";
