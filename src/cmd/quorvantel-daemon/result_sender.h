@@ -61,10 +61,10 @@ class taskResultSender final : public frameSink {
   // Forgets the connection of generation g; nothing when a newer one is attached. Never closes.
   void detach(uint64_t g);
 
-  // Stores the outcome frame under the dispatch id and writes it. True when it went out now. A
+  // Stores the outcome frame of the dispatch's attempt and writes it. True when it went out now. A
   // failed store is logged and the frame still written (the outbox holds it in memory and it is
   // resent until acknowledged); a failed write leaves it for the next attach or retry.
-  bool send(int64_t dispatchID, base::json::Value frame);
+  bool send(int64_t dispatchID, int64_t attempt, base::json::Value frame);
 
   // Writes every stored outcome, by ascending dispatch id, stopping at the first failed write
   // ("dispatchId=<id>: <cause>"). Returns the outbox's error when it cannot be listed. A stored
