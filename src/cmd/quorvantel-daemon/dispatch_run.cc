@@ -152,7 +152,8 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
 
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& given) {
+                                                const DispatchAssignment& given,
+                                                slots::ReservationPtr reservation) {
   daemonState* table = deps.State.get();
   DispatchAssignment assignment = given;
   if (table != nullptr) applyProviderDefaults(&assignment, table->cfg());
@@ -172,6 +173,7 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     o.AssignmentPath = assignment_path;
     o.Assignment = assignment;
     o.Slots = deps.Slots;
+    o.Reservation = std::move(reservation);
     o.EngineFactory = guardedFactory(deps.Engines);
     out.emplace(bridge::RunLocalDispatch(run_ctx, std::move(o)));
   });

@@ -89,8 +89,11 @@ struct dispatchDeps {
 // fails (cancelled when the derived context had ended). An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
+// A given reservation is the slot the dispatch already holds: the bridge then reserves none
+// itself and releases that one when the engine returns.
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& assignment);
+                                                const DispatchAssignment& assignment,
+                                                slots::ReservationPtr reservation = nullptr);
 
 }  // namespace qv::cmd::daemon

@@ -2,8 +2,6 @@
 
 namespace qv::cmd::daemon {
 
-void prepareRecoveryOnce(daemonState& state) { state.finishRecovery(); }
-
 startupRollback attemptStartupRollback() { return {}; }
 
 }  // namespace qv::cmd::daemon

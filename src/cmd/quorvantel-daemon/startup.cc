@@ -19,6 +19,7 @@
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 #include "cmd/quorvantel-daemon/intake.h"
+#include "cmd/quorvantel-daemon/recovery_run.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
@@ -203,6 +204,8 @@ int runDaemon() {
   auto broker = std::make_shared<runtime::progress::Broker>();
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
+  // Marked before the local API serves, so that its first answers show the recovered dispatches.
+  const std::vector<runtime::recovery::Decision> recovered = prepareRecoveryOnce(state.get(), cfg);
   const dispatchDeps deps{*pool, state,
                           newEngineFactory(broker, cfg.LocalAPIAddr, unavailableEngineBuilder())};
   localapi::ServerOptions opts;
@@ -219,9 +222,11 @@ int runDaemon() {
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
 
-  prepareRecoveryOnce(*state);
-
   taskGroup tasks;
+  tasks.Go("recovery", [&, ctx = process_ctx] {
+    runRecoveryOnce(ctx, recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender},
+                    recovered);
+  });
   tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
   if (!cfg.ServerWSURL.empty()) {
     wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,
