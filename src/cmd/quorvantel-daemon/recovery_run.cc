@@ -209,10 +209,10 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
     });
     if (fault) failed = Error::New("unexpected failure: " + *fault);
     if (!failed) return;
+    logDecisionFailure(d, failed->Message());
     // A resumable dispatch that failed before or after taking its slot must not keep ingress
     // closed.
     if (resumesDispatch(d.Action)) (*ready)(d.Ref.DispatchID);
-    logDecisionFailure(d, failed->Message());
   };
 
   Chan<int> done(1);

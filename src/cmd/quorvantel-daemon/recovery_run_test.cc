@@ -174,7 +174,8 @@ TEST(RecoveryRun, IngressOpensOnceTheResumedDispatchesHoldThePool) {
 
   ASSERT_TRUE(eventually([&] { return ingressOpen(*f.state); }));
   // Two hold their slots and keep their workers; the other three wait for a worker.
-  EXPECT_EQ(runs.count(), 2u);
+  EXPECT_EQ(f.pool->InUse(), 2);
+  ASSERT_TRUE(eventually([&] { return runs.count() == 2; }));
   EXPECT_TRUE(f.recoveryHeld());
   runs.releaseAll();
   done.get();
@@ -233,7 +234,7 @@ TEST(RecoveryRun, AFaultingDecisionCountsAsReady) {
                                               decision("2", recovery::kActionResumeAgent)});
   // Ingress opens while dispatch 2 still runs: the fault of 1 does not keep it closed.
   ASSERT_TRUE(eventually([&] { return ingressOpen(*f.state); }));
-  EXPECT_EQ(runs.count(), 1u);
+  ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
   runs.releaseAll();
   done.get();
   EXPECT_THAT(log.Text(),
