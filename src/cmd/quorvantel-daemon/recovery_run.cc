@@ -55,6 +55,24 @@ class readySignal {
   Chan<int> ready_;
 };
 
+// Whatever way the run ends (an exception included), ingress is open and the activity released
+// afterwards.
+class recoveryEnd {
+ public:
+  recoveryEnd(daemonState* state, workgate::Release release)
+      : state_(state), release_(std::move(release)) {}
+  ~recoveryEnd() {
+    if (state_ != nullptr) state_->finishRecovery();
+    if (release_) release_();
+  }
+  recoveryEnd(const recoveryEnd&) = delete;
+  recoveryEnd& operator=(const recoveryEnd&) = delete;
+
+ private:
+  daemonState* state_;
+  workgate::Release release_;
+};
+
 }  // namespace
 
 std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
@@ -88,20 +106,19 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
 
   QV_ASSIGN_OR_RETURN(slots::ReservationPtr reservation,
                       deps.Slots->Reserve(ctx, assignment.DispatchID));
+  // Whatever becomes of the run (a fault included), the slot is free once it has returned; the
+  // bridge normally gives it back first, and a second release does nothing.
+  const std::unique_ptr<slots::Reservation, void (*)(slots::Reservation*)> give_back(
+      reservation.get(), [](slots::Reservation* r) { r->Release(); });
   if (onReserved) onReserved(assignment.DispatchID);
 
   const recovery::LocalDispatchRef ref{assignment.TenantID, assignment.WorkitemID,
                                        assignment.DispatchID, assignment.Attempt};
-  auto path = recovery::AssignmentPath(cfg.WorkspaceRoot, ref);
-  if (!path) {
-    reservation->Release();
-    return Fail(path.error());
-  }
+  QV_ASSIGN_OR_RETURN(const std::string path, recovery::AssignmentPath(cfg.WorkspaceRoot, ref));
 
   Result<bridge::RuntimeResult> result =
-      run ? run(ctx, *path, assignment, reservation)
-          : executeAssignment(ctx, deps, *path, assignment, reservation);
-  // Whatever became of the run, the slot is free once it has returned.
+      run ? run(ctx, path, assignment, reservation)
+          : executeAssignment(ctx, deps, path, assignment, reservation);
   reservation->Release();
   if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
 
@@ -157,13 +174,8 @@ void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_
 void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
                      const std::vector<recovery::Decision>& decisions) {
   daemonState* state = deps.Dispatch.State.get();
-  const workgate::Release release = deps.Gate ? deps.Gate->BeginActivity("recovery")
-                                              : workgate::Release([] {});
-  if (decisions.empty()) {
-    if (state != nullptr) state->finishRecovery();
-    release();
-    return;
-  }
+  const recoveryEnd end(state, deps.Gate ? deps.Gate->BeginActivity("recovery") : nullptr);
+  if (decisions.empty()) return;
 
   const size_t resumable = static_cast<size_t>(std::ranges::count_if(
       decisions, [](const recovery::Decision& d) { return resumesDispatch(d.Action); }));
@@ -223,7 +235,6 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
   openIngressAfterRecoveryReady(ctx, state, target, ready->chan(), done);
   done.Recv(Context::Background());
   workers.join();
-  release();
 }
 
 }  // namespace qv::cmd::daemon

@@ -352,6 +352,21 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   EXPECT_EQ(f.pool->InUse(), 0);
 }
 
+TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
+  recoveryFixture f(1);
+  auto a = attemptTrees::assignment("23");
+  f.trees.attempt(a, "running");
+  daemonRecoveryExecutor ex;
+  ex.cfg = f.cfg;
+  ex.deps = f.deps.Dispatch;
+  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
+              slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW((void)ex.ExecuteRecoveredDispatch(Context::Background(), a, {}), std::runtime_error);
+  EXPECT_EQ(f.pool->InUse(), 0);
+}
+
 TEST(RecoveryRun, FailureLinesHideURLQueries) {
   recoveryFixture f(1);
   f.deps.Claim = [](const Context&, const config::Config&, const DispatchAssignment&) {
