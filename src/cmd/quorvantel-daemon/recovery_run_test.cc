@@ -283,6 +283,39 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
                                     "runtime result: "));
 }
 
+// A connection whose writes hang until the test lets them through.
+class stalledSink final : public frameSink {
+ public:
+  Status SendJSON(const base::json::Value&) override {
+    ++writes;
+    pass.Recv(Context::Background());
+    return Ok();
+  }
+  std::atomic<int> writes{0};
+  Chan<int> pass{1};
+};
+
+TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
+  recoveryFixture f(2);
+  f.deps.Sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  auto sink = std::make_shared<stalledSink>();
+  f.deps.Sender->attach(sink, [] {});
+  const auto a = attemptTrees::assignment("15");
+  f.trees.attempt(a, "completed", true, true);
+  f.trees.result(a, R"({"state":"completed"})");
+  const auto decisions = prepareRecoveryOnce(f.state.get(), f.cfg);
+  auto done = std::async(std::launch::async, [&] {
+    runRecoveryOnce(Context::Background(), f.deps, decisions);
+  });
+  ASSERT_TRUE(eventually([&] { return sink->writes == 1; }));
+  // Opens while the outcome is still being written.
+  EXPECT_TRUE(eventually([&] { return ingressOpen(*f.state); }));
+  EXPECT_TRUE(f.recoveryHeld());
+  sink->pass.Close();
+  done.get();
+  EXPECT_FALSE(f.recoveryHeld());
+}
+
 TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
   recoveryFixture f(1);
   daemonRecoveryExecutor ex;
