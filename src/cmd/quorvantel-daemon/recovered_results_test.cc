@@ -31,7 +31,9 @@ struct publishFixture {
     cfg.WorkspaceRoot = trees.root();
     sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   }
-  std::optional<resultoutbox::Record> stored(int64_t id) { return sender->outbox().Get(id).value(); }
+  std::optional<resultoutbox::Record> stored(int64_t id) {
+    return sender->outbox().Get(id).value();
+  }
 
   attemptTrees trees;
   config::Config cfg;

@@ -89,11 +89,9 @@ std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
   for (const recovery::Decision& d : *decisions) {
     auto assignment = recovery::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
     if (!assignment) continue;
-    if (resumesDispatch(d.Action) || publishesResult(d.Action)) {
-      state->mark(*assignment, protocol::dispatch::RunState(protocol::dispatch::kRunStateRecovering));
-    } else {
-      state->mark(*assignment, d.State);
-    }
+    const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
+    state->mark(*assignment,
+                recovering ? RunState(protocol::dispatch::kRunStateRecovering) : d.State);
   }
   return std::move(*decisions);
 }
@@ -101,7 +99,8 @@ std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
 Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
                                                         const DispatchAssignment& assignment,
                                                         const recovery::Decision& /*decision*/) {
-  const Status claimed = claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
+  const Status claimed =
+      claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
   if (!claimed) return Fail(claimed.error().Wrap("claim local recovery"));
 
   QV_ASSIGN_OR_RETURN(slots::ReservationPtr reservation,

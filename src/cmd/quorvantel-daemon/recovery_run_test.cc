@@ -169,7 +169,9 @@ TEST(RecoveryRun, IngressOpensOnceTheResumedDispatchesHoldThePool) {
   heldRuns runs;
   f.deps.Run = runs.fn();
   std::vector<recovery::Decision> ds;
-  for (std::string id : {"1", "2", "3", "4", "5"}) ds.push_back(decision(id, recovery::kActionResumeAgent));
+  for (std::string id : {"1", "2", "3", "4", "5"}) {
+    ds.push_back(decision(id, recovery::kActionResumeAgent));
+  }
   auto done = f.start(Context::Background(), ds);
 
   ASSERT_TRUE(eventually([&] { return ingressOpen(*f.state); }));
@@ -409,7 +411,8 @@ TEST(RecoveryRun, FailureLinesHideURLQueries) {
   f.store({decision("1", recovery::kActionResumeAgent)});
   base::log::ScopedCapture log;
   runRecoveryOnce(Context::Background(), f.deps, {decision("1", recovery::kActionResumeAgent)});
-  EXPECT_THAT(log.Text(), HasSubstr("recover dispatch=1 action=resume_agent: claim local recovery"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("recover dispatch=1 action=resume_agent: claim local recovery"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("s3cret")));
 }
 
