@@ -226,7 +226,8 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
-TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
+// Assignments without a tenant cannot be given an attempt tree: the engine refuses them.
+TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   qv::testkit::Sandbox sb;
   const std::string queue = sb.home() + "/quorvantel_workspaces/assignments";
   // A claim left by a stopped daemon, named so that its log line carries the executor token.
@@ -237,19 +238,19 @@ TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
   EXPECT_TRUE(qv::base::text::Contains(d.last(), "/[REDACTED].claimed")) << d.last();
   qv::testkit::WriteFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(), "dispatch engine is not available in this build"));
+  EXPECT_TRUE(qv::base::text::Contains(d.last(), "tenant ID is required"));
 
   auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)),
                                R"({"dispatchId":"l1","attempt":1})", "application/json");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 500);
-  EXPECT_TRUE(qv::base::text::Contains(local->body, "dispatch engine is not available")) << local->body;
+  EXPECT_TRUE(qv::base::text::Contains(local->body, "tenant ID is required")) << local->body;
 
   auto list = d.Client().Get("/dispatches/l1", Bearer(ControlToken(sb)));
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(list->body)["state"], "failed");
   // The pass logs its error after renaming the file.
-  ASSERT_TRUE(d.WaitFor("assignment loop: create engine: dispatch engine is not available"))
+  ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required"))
       << d.Log();
   EXPECT_TRUE(fs::Exists(queue + "/q1.failed"));
   d.Signal(SIGTERM);

@@ -6,9 +6,8 @@
 // which holds a slot of the pool while the engine works.
 //
 // The engine factory of the process (newEngineFactory) makes, per dispatch, one agent backend and
-// one dispatch token and hands them to an engine builder. This build links no dispatch engine
-// yet: unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable, so a dispatch
-// ends "failed" with that reason.
+// one dispatch token and hands them to an engine builder: the daemon's is workflowEngineBuilder
+// (engine_builder.h); unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable.
 //
 // Thread-safety: executeAssignment runs on the caller's task and blocks until the dispatch ends;
 // concurrent calls for different dispatches are safe (the table and the pool guard themselves).

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
 #include "cmd/quorvantel-daemon/recovery_run.h"
 #include "cmd/quorvantel-daemon/redact.h"
@@ -207,7 +208,8 @@ int runDaemon() {
   // Marked before the local API serves, so that its first answers show the recovered dispatches.
   const std::vector<runtime::recovery::Decision> recovered = prepareRecoveryOnce(state.get(), cfg);
   const dispatchDeps deps{*pool, state,
-                          newEngineFactory(broker, cfg.LocalAPIAddr, unavailableEngineBuilder())};
+                          newEngineFactory(broker, cfg.LocalAPIAddr,
+                                           workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Starter = std::make_shared<localStarter>(deps);
