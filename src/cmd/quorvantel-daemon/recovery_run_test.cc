@@ -73,6 +73,13 @@ struct recoveryFixture {
     });
   }
   bool recoveryHeld() const { return gate->Current().activity.contains("recovery"); }
+  // An executor over this fixture's configuration, pool, table and engine factory.
+  daemonRecoveryExecutor executor() const {
+    daemonRecoveryExecutor ex;
+    ex.cfg = cfg;
+    ex.deps = deps.Dispatch;
+    return ex;
+  }
 
   attemptTrees trees;
   config::Config cfg;
@@ -320,9 +327,7 @@ TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
 
 TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
   recoveryFixture f(1);
-  daemonRecoveryExecutor ex;
-  ex.cfg = f.cfg;
-  ex.deps = f.deps.Dispatch;
+  daemonRecoveryExecutor ex = f.executor();
   ex.claim = [](const Context&, const config::Config&, const DispatchAssignment&) {
     return Status(Fail(kErrRecoveryClaimRejected));
   };
@@ -343,9 +348,8 @@ TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
 TEST(RecoveryExecutor, RunsWithItsReservationAndPublishesTheFailure) {
   recoveryFixture f(1);
   f.trees.attempt(attemptTrees::assignment("21", 3), "running");
-  daemonRecoveryExecutor ex;
-  ex.cfg = f.cfg;
-  ex.deps = f.deps.Dispatch;  // the real dispatch path, whose engine is unavailable in this build
+  // The real dispatch path, over an engine factory that fails every dispatch.
+  daemonRecoveryExecutor ex = f.executor();
   ex.resultSender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   std::vector<std::string> reserved;
   ex.onReserved = [&](const std::string& id) {
@@ -372,9 +376,7 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   recoveryFixture f(1);
   auto a = attemptTrees::assignment("x1");
   f.trees.attempt(a, "running");
-  daemonRecoveryExecutor ex;
-  ex.cfg = f.cfg;
-  ex.deps = f.deps.Dispatch;
+  daemonRecoveryExecutor ex = f.executor();
   ex.resultSender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
@@ -391,9 +393,7 @@ TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
   recoveryFixture f(1);
   auto a = attemptTrees::assignment("23");
   f.trees.attempt(a, "running");
-  daemonRecoveryExecutor ex;
-  ex.cfg = f.cfg;
-  ex.deps = f.deps.Dispatch;
+  daemonRecoveryExecutor ex = f.executor();
   ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     throw std::runtime_error("boom");
