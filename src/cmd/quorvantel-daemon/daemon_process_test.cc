@@ -19,6 +19,7 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/quorvantel-daemon/recovery_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_server.h"
 #include "tests/support/sandbox.h"
@@ -427,6 +428,106 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
   EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
   EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
+// An attempt a killed daemon left running: the start marks it, keeps new work out until the
+// server answered its recovery claim, and then lets work in although the claim was refused.
+TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
+  qv::testkit::Sandbox sb;
+  const std::string root = sb.home() + "/quorvantel_workspaces";
+  qv::cmd::testing::attemptTrees::plant(root, "101", "running");
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  qv::testkit::FakeHttpServer server;
+  server.Handle("POST", "/api/daemon/dispatches/101/recovery-claim",
+                [answered](const qv::testkit::FakeRequest&) {
+                  answered.wait_for(kLineTimeout);
+                  return qv::testkit::FakeResponse::Text(404, "gone\n");
+                });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const std::string token = ControlToken(sb);
+  auto state_of = [&](const std::string& id) {
+    auto r = d.Client().Get("/dispatches/" + id, Bearer(token));
+    return r ? json::parse(r->body).value("state", "") : "<no answer>";
+  };
+  EXPECT_EQ(state_of("101"), "recovering");
+
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/101/recovery-claim") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.Count("/api/daemon/dispatches/101/recovery-claim"), 1);
+  auto busy = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l1","attempt":1})",
+                              "application/json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  // Queued before the answer: its run is logged only after the claim's failure line below.
+  qv::testkit::WriteFile(root + "/assignments/q1.json", R"({"dispatchId":"q1","attempt":1})");
+
+  answer.set_value();
+  ASSERT_TRUE(d.WaitFor("recover dispatch=101 action=resume_agent: claim local recovery: server "
+                        "returned HTTP 404: gone"))
+      << d.Log();
+  ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
+  EXPECT_EQ(state_of("101"), "recovering");
+  auto local = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l2","attempt":1})",
+                               "application/json");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 500);  // admitted; this build has no engine to run it
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(server.Last("/api/daemon/dispatches/101/recovery-claim")->Param("token"), kExecutorToken);
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
+}
+
+TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
+  qv::testkit::Sandbox sb;
+  qv::cmd::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102", "assigned");
+  qv::testkit::FakeHttpServer server;
+  server.Respond("POST", "/api/daemon/dispatches/102/recovery-claim",
+                 qv::testkit::FakeResponse::Text(503, "busy"));
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/102/recovery-claim") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(server.Count("/api/daemon/dispatches/102/recovery-claim"), 1);
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitFor("recover dispatch=102 action=restart_prepare: claim local recovery: "
+                        "context canceled"))
+      << d.Log();
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// An outcome stored on disk before the stop is published again at the start, without a rerun.
+TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
+  qv::testkit::Sandbox sb;
+  const std::string root = sb.home() + "/quorvantel_workspaces";
+  qv::cmd::testing::attemptTrees::plant(root, "201", "completed", true,
+                                        R"({"state":"completed","output":"all done"})");
+  std::promise<std::string> result;
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    bool sent = false;
+    while (auto frame = s.Read()) {
+      auto v = json::parse(*frame);
+      if (v.value("type", "") != "TASK_RESULT" || sent) continue;
+      sent = true;
+      result.set_value(*frame);
+      s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":201})");
+    }
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=201")) << d.Log();
+  auto frame = json::parse(result.get_future().get());
+  EXPECT_EQ(frame["success"], true);
+  EXPECT_EQ(frame["resultSummary"], "all done");
+  EXPECT_EQ(frame["workitemId"], 70);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "dispatch state=RUNNING dispatchId=201"));
 }
 
 }  // namespace

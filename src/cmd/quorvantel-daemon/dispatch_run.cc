@@ -179,6 +179,7 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     o.AssignmentPath = assignment_path;
     o.Assignment = assignment;
     o.Slots = deps.Slots;
+    o.Reservation = extras.Reservation;
     bridge::EngineFactory engines;
     if (deps.Engines) {
       engines = [&deps, &extras](const DispatchAssignment& a) { return deps.Engines(a, extras); };

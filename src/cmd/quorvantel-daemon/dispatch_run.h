@@ -38,6 +38,9 @@ inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not availabl
 struct executeExtras {
   // Receives the dispatch's runtime events as they are recorded (the server's live progress).
   std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
+  // The slot the dispatch already holds: the bridge then reserves none itself and releases this
+  // one when the engine returns.
+  slots::ReservationPtr Reservation;
 };
 
 // What the engine of one dispatch is built from, besides the assignment.
