@@ -428,6 +428,8 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
   EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
   EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
+}
+
 // An attempt a killed daemon left running: the start marks it, keeps new work out until the
 // server answered its recovery claim, and then lets work in although the claim was refused.
 TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
