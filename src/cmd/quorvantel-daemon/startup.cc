@@ -25,6 +25,7 @@
 #include "cmd/quorvantel-daemon/server_loop.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "cmd/quorvantel-daemon/update_unix.h"
 #include "cmd/quorvantel-daemon/ws_session.h"
 #include "daemon/localapi/control_token.h"
 #include "daemon/service/runtime_lock.h"
@@ -215,7 +216,6 @@ int runDaemon() {
   opts.Starter = std::make_shared<localStarter>(deps);
   opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
-  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
   // Outcomes of WebSocket dispatches are kept in the outbox until the server acknowledges them.
   std::shared_ptr<taskResultSender> sender;
@@ -223,6 +223,15 @@ int runDaemon() {
     sender = std::make_shared<taskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
+
+  // Neither failure stops the start. The table learns of the coordinator before the local API
+  // serves it.
+  auto updates = prepareAutoUpdate(*state, gate, *pool, sender, cfg);
+  if (!updates) log::Print("auto-update disabled: " + updates.error().Message());
+  if (auto st = commitStartedUpdate(); !st) {
+    log::Print("commit started auto-update: " + st.error().Message());
+  }
+  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
   prepareRecoveryOnce(*state);
 
@@ -239,6 +248,9 @@ int runDaemon() {
     tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx = process_ctx] {
       runServerLoop(ctx, cfg, polling);
     });
+  }
+  if (updates && *updates) {
+    tasks.Go("update coordinator", [u = *updates, ctx = process_ctx] { u->Coordinator.Run(ctx); });
   }
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",
