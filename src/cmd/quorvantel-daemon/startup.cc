@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "cmd/quorvantel-daemon/daemon_sink.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 #include "cmd/quorvantel-daemon/engine_builder.h"
@@ -213,6 +214,7 @@ int runDaemon() {
                                            workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
+  opts.Sink = std::make_shared<daemonSink>(cfg, state, broker);
   opts.Starter = std::make_shared<localStarter>(deps);
   opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
