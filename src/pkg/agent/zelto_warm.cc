@@ -163,6 +163,8 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
     const std::string& cwd, const std::vector<json>& mcpServers, const zeltoTuning& tuning) {
+  // A run that ended while it waited for its entry starts nothing.
+  if (auto err = ctx.Err()) return base::Fail(Wrapf(*err, "start zelto: {}", *err));
   std::shared_ptr<zeltoWarmProcess> p(new zeltoWarmProcess(cfg, env, tuning));
   p->installCallbacks();
   p->stderr_ = std::make_unique<zeltoWarmStderr>(*p, cfg.Logger);

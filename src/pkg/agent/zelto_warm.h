@@ -264,7 +264,6 @@ class zeltoWarmPool {
  private:
   struct Core;
   std::shared_ptr<Core> core_;
-  std::jthread reaper_;
 };
 
 }  // namespace qv::pkg::agent

@@ -39,19 +39,61 @@ struct zeltoWarmPool::Core {
   std::map<std::string, std::shared_ptr<zeltoWarmEntry>> entries;
   bool closed = false;
 
-  // Processes taken out of the pool, closed and waiting to be reaped by the reaper task. Taken
-  // after mu when both are held.
+  // Processes taken out of the pool, closed and waiting to be reaped by the reaper task, which
+  // starts with the first of them. reapMu is taken after mu when both are held.
   std::mutex reapMu;
   std::condition_variable_any reapCv;
   std::deque<std::shared_ptr<zeltoWarmProcess>> reap;
+  std::jthread reaper;
+  bool reaperStopped = false;
 
   void queueReap(std::shared_ptr<zeltoWarmProcess> p) {
     if (!p) return;
     {
       std::lock_guard lk(reapMu);
       reap.push_back(std::move(p));
+      if (!reaper.joinable() && !reaperStopped) {
+        reaper = std::jthread([this](std::stop_token st) { reapLoop(st); });
+      }
     }
     reapCv.notify_one();
+  }
+
+  // Drops each queued process once it has been reaped; drains the queue before it stops.
+  void reapLoop(std::stop_token st) {
+    for (;;) {
+      std::shared_ptr<zeltoWarmProcess> p;
+      {
+        std::unique_lock lk(reapMu);
+        reapCv.wait(lk, st, [&] { return !reap.empty(); });
+        if (reap.empty()) return;  // stopped with nothing left
+        p = std::move(reap.front());
+        reap.pop_front();
+      }
+      try {
+        p->close();
+        (void)p->waitDone(Context::Background());
+        p.reset();  // joins the process's tasks
+      } catch (...) {
+        // Nothing a reaper can do about it; the next process is reaped all the same.
+      }
+    }
+  }
+
+  // Stops the reaper once it has reaped what is queued. A process queued later (by a timer that
+  // raced the pool's end) is reaped on the queuing thread when the core goes.
+  void stopReaper() {
+    std::jthread t;
+    {
+      std::lock_guard lk(reapMu);
+      reaperStopped = true;
+      t = std::move(reaper);
+    }
+    if (t.joinable()) {
+      t.request_stop();
+      reapCv.notify_all();
+      t.join();
+    }
   }
 
   // Removes the entry (filed under its key) and hands its process to the reaper. Under mu.
@@ -88,33 +130,11 @@ struct zeltoWarmPool::Core {
 zeltoWarmPool::zeltoWarmPool(size_t max, base::Clock* clock) : core_(std::make_shared<Core>()) {
   core_->max = max;
   core_->clock = clock != nullptr ? clock : &base::RealClock();
-  reaper_ = std::jthread([core = core_](std::stop_token st) {
-    for (;;) {
-      std::shared_ptr<zeltoWarmProcess> p;
-      {
-        std::unique_lock lk(core->reapMu);
-        core->reapCv.wait(lk, st, [&] { return !core->reap.empty(); });
-        if (core->reap.empty()) return;  // stopped with nothing left
-        p = std::move(core->reap.front());
-        core->reap.pop_front();
-      }
-      try {
-        p->close();
-        (void)p->waitDone(Context::Background());
-        p.reset();  // joins the process's tasks
-      } catch (...) {
-        // Nothing a reaper can do about it; the next process is reaped all the same.
-      }
-    }
-  });
 }
 
 zeltoWarmPool::~zeltoWarmPool() {
   closeAll();
-  // The reaper drains what is queued before it stops.
-  reaper_.request_stop();
-  core_->reapCv.notify_all();
-  if (reaper_.joinable()) reaper_.join();
+  core_->stopReaper();
 }
 
 base::Result<zeltoWarmPool::Acquired> zeltoWarmPool::acquire(const std::string& key) {

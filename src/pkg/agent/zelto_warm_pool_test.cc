@@ -77,31 +77,28 @@ TEST(ZeltoWarmPool, IdleLifetimeDefaultsToSixHours) {
 
 TEST(ZeltoWarmPool, EvictsOnlyTheLeastRecentlyReleasedIdleEntry) {
   FakeClock clock;
-  zeltoWarmPool pool(3, &clock);
-  // Released in the order b, a, c: b has waited longest.
-  auto a = Acquire(pool, "a");
-  auto b = Acquire(pool, "b");
-  auto c = Acquire(pool, "c");
-  pool.release(b, 1h, true);
-  clock.Advance(1s);
-  pool.release(a, 1h, true);
-  clock.Advance(1s);
-  pool.release(c, 1h, true);
-  Acquire(pool, "d");
-  EXPECT_EQ(pool.size(), 3u);
-  EXPECT_EQ(pool.find("b"), nullptr);
-  EXPECT_EQ(pool.find("a"), a);
+  zeltoWarmPool pool(10, &clock);
+  std::vector<std::shared_ptr<zeltoWarmEntry>> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back(Acquire(pool, "k" + std::to_string(i)));
+  // Released in reverse order: k9 has waited longest.
+  for (int i = 9; i >= 0; --i) {
+    pool.release(entries[i], 1h, true);
+    clock.Advance(1s);
+  }
+  Acquire(pool, "new");
+  EXPECT_EQ(pool.size(), 10u);
+  EXPECT_EQ(pool.find("k9"), nullptr);
+  EXPECT_NE(pool.find("k8"), nullptr);
 
-  // With every entry busy the table grows; then each new key evicts one idle entry only.
-  Acquire(pool, "a");
-  Acquire(pool, "c");
-  Acquire(pool, "e");
-  EXPECT_EQ(pool.size(), 4u);
-  pool.release(c, 1h, true);
-  Acquire(pool, "f");
-  EXPECT_EQ(pool.size(), 4u);
-  EXPECT_EQ(pool.find("c"), nullptr);
-  EXPECT_NE(pool.find("a"), nullptr);
+  // With every entry busy the table grows past the limit; then each new key evicts one idle
+  // entry only.
+  for (int i = 0; i < 9; ++i) Acquire(pool, "k" + std::to_string(i));
+  Acquire(pool, "more");
+  EXPECT_EQ(pool.size(), 11u);
+  pool.release(entries[3], 1h, true);
+  Acquire(pool, "again");
+  EXPECT_EQ(pool.size(), 11u);
+  EXPECT_EQ(pool.find("k3"), nullptr);
 }
 
 TEST(ZeltoWarmPool, ClosedPoolRefusesRunsAndStopsTimers) {

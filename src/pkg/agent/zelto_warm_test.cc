@@ -192,6 +192,30 @@ TEST(ZeltoWarm, ParallelRunsOfAKeyAreServedOneAfterTheOther) {
   EXPECT_EQ(fake.Count("session/prompt"), 2u);
 }
 
+// The first run's end removes the entry while the second waits for it: the second starts its own
+// process there, and closes it at its release, since nothing else would.
+TEST(ZeltoWarm, AProcessStartedInARemovedEntryIsClosedAtItsRelease) {
+  FakeACP fake(json{{"session/prompt", {{"steps", {{{"sleep", 1.5}}}}}}});
+  zeltoBackend backend(fake.config());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto s1 = backend.Execute(ctx, "one", Warm());
+  ASSERT_TRUE(s1);
+  // The first run holds the entry once its session is set up.
+  ASSERT_TRUE(WaitForMessage(*s1, kMessageStatus));
+  auto s2 = backend.Execute(Context::Background(), "two", Warm());
+  ASSERT_TRUE(s2);
+  cancel();
+  auto o1 = Drain(*s1);
+  auto o2 = Drain(*s2);
+  EXPECT_EQ(o1.result.Status, "aborted");
+  EXPECT_EQ(o2.result.Status, "completed") << o2.result.Error;
+  EXPECT_EQ(backend.warmPool().size(), 0u);
+  auto starts = fake.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(WaitGroupGone(Pid(starts[0])));
+  EXPECT_TRUE(WaitGroupGone(Pid(starts[1])));
+}
+
 TEST(ZeltoWarm, AStartFailureLeavesNoEntry) {
   FakeACP fake(json{{"initialize", {{"error", {{"code", -32000}, {"message", "no"}}}}}});
   zeltoBackend backend(fake.config());
