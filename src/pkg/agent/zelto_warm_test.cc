@@ -216,6 +216,34 @@ TEST(ZeltoWarm, AProcessStartedInARemovedEntryIsClosedAtItsRelease) {
   EXPECT_TRUE(WaitGroupGone(Pid(starts[1])));
 }
 
+// What keeps a warm run from beginning is returned by Execute, with nothing acquired.
+TEST(ZeltoWarm, ExecuteErrors) {
+  FakeACP fake;
+  struct Case {
+    std::string name;
+    std::string executable;
+    std::string mcpConfig;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing executable", "/nonexistent/zeltocli", "",
+       "zelto executable not found at \"/nonexistent/zeltocli\": "},
+      {"unreadable mcp config", "", "{bad", "zelto: invalid mcp_config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = fake.config();
+    if (!c.executable.empty()) cfg.ExecutablePath = c.executable;
+    zeltoBackend backend(cfg);
+    ExecOptions opts = Warm();
+    opts.McpConfig = c.mcpConfig;
+    auto session = backend.Execute(Context::Background(), "do it", opts);
+    ASSERT_FALSE(session);
+    EXPECT_THAT(session.error().Message(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(backend.warmPool().size(), 0u);
+  }
+}
+
 TEST(ZeltoWarm, AStartFailureLeavesNoEntry) {
   FakeACP fake(json{{"initialize", {{"error", {{"code", -32000}, {"message", "no"}}}}}});
   zeltoBackend backend(fake.config());
