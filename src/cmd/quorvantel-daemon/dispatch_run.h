@@ -16,15 +16,20 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "daemon/bridge/bridge.h"
 #include "daemon/slots/pool.h"
 #include "providers/agent_backend.h"
+#include "providers/types.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/pause/pause.h"
 #include "runtime/progress/broker.h"
 
 namespace qv::cmd::daemon {
@@ -34,26 +39,52 @@ namespace slots = qv::daemon::slots;
 
 inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not available in this build"};
 
+// What a caller adds to one dispatch beyond the assignment. Every member may be empty: the
+// queue-directory and local starts give none, the WebSocket path gives all four, start-up
+// recovery only the reservation.
+struct dispatchExtras {
+  // Asked by the engine whether to stop the running turn for a pause.
+  std::shared_ptr<runtime::pause::PauseController> Pause;
+  // Receive side of the dispatch's guidance queue.
+  std::optional<base::Chan<qv::providers::Guidance>> Guidance;
+  // Receives the dispatch's runtime events as they happen (live progress to the server).
+  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
+  // A slot the caller already holds for the dispatch; the bridge then reserves none itself.
+  slots::ReservationPtr Reservation;
+};
+
 // What the engine of one dispatch is built from, besides the assignment.
 struct engineWiring {
   std::shared_ptr<qv::providers::AgentBackend> Backend;
   std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
+  // The caller's extras for the engine (the reservation stays with the bridge).
+  std::shared_ptr<runtime::pause::PauseController> Pause;
+  std::optional<base::Chan<qv::providers::Guidance>> Guidance;
+  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
 };
 using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, engineWiring)>;
 
+// Builds the engine of one dispatch from its assignment and its caller's extras.
+using dispatchEngineFactory = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
+    const DispatchAssignment&, const dispatchExtras&)>;
+
+// A factory that has no use for extras.
+dispatchEngineFactory ignoringExtras(bridge::EngineFactory factory);
+
 // Fails every call with kErrEngineUnavailable.
 engineBuilder unavailableEngineBuilder();
 
-// The factory the bridge calls once per dispatch: builds the agent backend of the assignment's
-// provider ("claude" when empty), issues the dispatch's token from the broker, and hands both
-// with localAPIEndpoint(local_api_addr) to build. Each step's error is returned unchanged.
-bridge::EngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+// The factory called once per dispatch: builds the agent backend of the assignment's provider
+// ("claude" when empty), issues the dispatch's token from the broker, and hands both with
+// localAPIEndpoint(local_api_addr) and the extras to build. Each step's error is returned
+// unchanged.
+dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build);
 
 // newEngineFactory over unavailableEngineBuilder with a broker of its own.
-bridge::EngineFactory unavailableEngineFactory();
+dispatchEngineFactory unavailableEngineFactory();
 
 // Completes an assignment from the configuration: empty provider, model and thinking level take
 // the configured defaults; the memory mode is always the configured one ("none",
@@ -79,7 +110,7 @@ Status writeStoredAssignment(const std::string& path, std::string_view data);
 struct dispatchDeps {
   std::shared_ptr<slots::Pool> Slots;
   std::shared_ptr<daemonState> State;  // may be null: nothing is recorded or logged
-  bridge::EngineFactory Engines;
+  dispatchEngineFactory Engines;
 };
 
 // Runs one dispatch to its end under a context derived from ctx (cancelled by the table's cancel
@@ -89,8 +120,12 @@ struct dispatchDeps {
 // fails (cancelled when the derived context had ended). An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
+// The extras reach the engine factory; a given reservation is passed to the bridge, which
+// releases it when the engine returns (and leaves it to the caller when it refuses the
+// dispatch before that, see RunLocalDispatch).
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& assignment);
+                                                const DispatchAssignment& assignment,
+                                                const dispatchExtras& extras = {});
 
 }  // namespace qv::cmd::daemon
