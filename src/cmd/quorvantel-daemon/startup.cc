@@ -22,6 +22,7 @@
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "cmd/quorvantel-daemon/ws_handlers.h"
 #include "cmd/quorvantel-daemon/ws_session.h"
 #include "daemon/localapi/control_token.h"
 #include "daemon/service/runtime_lock.h"
@@ -221,11 +222,15 @@ int runDaemon() {
 
   prepareRecoveryOnce(*state);
 
+  // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
+  // the loops so that it is joined after them.
+  auto wsTasks = std::make_shared<taskGroup>();
   taskGroup tasks;
   tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
   if (!cfg.ServerWSURL.empty()) {
     wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,
-                  .Sender = sender};
+                  .Sender = sender,
+                  .Handlers = wsDispatchFrameHandlers({.Engines = deps.Engines, .Tasks = wsTasks})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx = process_ctx]() mutable {
       runWsLoop(ctx, cfg, std::move(ws));
     });
@@ -250,6 +255,7 @@ int runDaemon() {
     std::_Exit(0);  // the stuck dispatch threads cannot be joined
   }
   tasks.Wait();
+  wsTasks->Wait();
   server->reset();
   signal_watch.reset();
   release_lock();
