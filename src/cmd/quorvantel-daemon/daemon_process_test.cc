@@ -375,6 +375,87 @@ TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenRepl
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1"));
 }
 
+// A dispatch offered over the session is acknowledged, ends with one outcome that is kept until
+// the server acknowledges it, and is not run again when offered again meanwhile.
+TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
+  qv::testkit::Sandbox sb;
+  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
+  const std::string record = ws_root + "/.outbox/task-results/5.json";
+  const std::string stored = ws_root + "/.server-assignments/5-attempt-1.json";
+  const std::string offer =
+      R"({"type":"TASK_DISPATCH","dispatchId":5,"tenantId":3,"workitemId":11,"attempt":1,)"
+      R"("packageRefreshPath":"/api/packages/5/refresh"})";
+  std::promise<void> acked;
+  std::shared_future<void> acked_seen = acked.get_future().share();
+  std::mutex mu;
+  std::vector<json> got;  // every frame but heartbeats
+  std::string record_before_ack;
+  // Reads until `n` frames other than heartbeats have come.
+  auto read_until = [&](qv::testkit::FakeWsSession& s, size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (got.size() >= n) return true;
+      }
+      auto m = s.Read();
+      if (!m) return false;
+      json f = json::parse(*m);
+      if (f["type"] == "HEARTBEAT") continue;
+      std::lock_guard lk(mu);
+      got.push_back(std::move(f));
+    }
+  };
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(offer);
+    if (!read_until(s, 2)) return;  // TASK_ACK, TASK_RESULT
+    {
+      std::lock_guard lk(mu);
+      record_before_ack = qv::testkit::ReadFile(record);
+    }
+    s.Send(offer);                   // the same attempt again
+    if (!read_until(s, 4)) return;  // TASK_ACK, the stored TASK_RESULT again
+    s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
+    acked_seen.wait_for(kLineTimeout);
+    s.Close(4001, "replaced");
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  const bool saw_ack = d.WaitFor("ws result acknowledged dispatchId=5");
+  acked.set_value();
+  ASSERT_TRUE(saw_ack) << d.Log();
+  EXPECT_FALSE(fs::Exists(record));
+  ASSERT_TRUE(d.WaitFor("ws executor connection replaced")) << d.Log();
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 4u) << d.Log();
+  EXPECT_EQ(got[0], (json{{"type", "TASK_ACK"}, {"dispatchId", 5}}));
+  EXPECT_EQ(got[1]["type"], "TASK_RESULT");
+  EXPECT_EQ(got[1]["success"], false);
+  // This build has no engine: the dispatch fails clearly instead of vanishing.
+  EXPECT_TRUE(qv::base::text::Contains(got[1]["error"].get<std::string>(), "create engine: "))
+      << got[1];
+  EXPECT_EQ(got[2]["type"], "TASK_ACK");
+  EXPECT_EQ(got[3], got[1]);
+  EXPECT_TRUE(qv::base::text::Contains(record_before_ack, R"("attempt":1)")) << record_before_ack;
+  // Ran once, though offered twice.
+  const std::string log = d.Log();
+  const std::string ran = "ws dispatch failed dispatchId=5 error=";
+  ASSERT_TRUE(qv::base::text::Contains(log, ran)) << log;
+  EXPECT_EQ(log.find(ran), log.rfind(ran)) << log;
+
+  // The stored copy carries the absolute refresh URL with the token, for the owner's eyes only;
+  // the log never shows the token.
+  EXPECT_TRUE(qv::base::text::Contains(
+      qv::testkit::ReadFile(stored),
+      "http://127.0.0.1:" + std::to_string(server.Port()) +
+          "/api/packages/5/refresh?token=exec-tok%2Ben1"));
+  EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
+  EXPECT_FALSE(qv::base::text::Contains(log, kExecutorToken)) << log;
+  EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1")) << log;
+}
+
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   qv::testkit::Sandbox sb;
   const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/?token=" + kExecutorToken;
