@@ -96,7 +96,7 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
                        wsclient::PausedFrame(id, result.CheckpointSeq, result.CheckpointSHA256));
     } else {
       env.Sender->send(id, frame.Attempt,
-                       wsclient::PauseFailedFrame(id, kErrCheckpointReceiptMissing));
+                       wsclient::PauseFailedFrame(id, kCheckpointReceiptMissing));
     }
     return;
   }

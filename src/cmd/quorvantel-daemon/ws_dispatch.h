@@ -46,10 +46,11 @@
 namespace qv::cmd::daemon {
 
 inline constexpr std::string_view kBusyAtCapacity = "AT_CAPACITY";
-inline constexpr std::string_view kErrCheckpointReceiptMissing =
+inline constexpr std::string_view kCheckpointReceiptMissing =
     "durable checkpoint receipt is missing";
 
-// What the WebSocket dispatch path shares for the life of the session.
+// What the WebSocket dispatch path shares for the life of the session. Every member is required;
+// the brokers are the session's (the handlers make fresh ones when the session has none).
 struct wsDispatchEnv {
   std::shared_ptr<slots::Pool> Pool;
   std::shared_ptr<daemonState> State;
