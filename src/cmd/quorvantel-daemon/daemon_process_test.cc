@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,10 +15,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/archive.h"
 #include "base/fs.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_server.h"
 #include "tests/support/sandbox.h"
 
@@ -224,7 +228,8 @@ TEST(DaemonProcess, ControlRoutesNeedTheControlToken) {
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
-TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
+// Assignments without a tenant cannot be given an attempt tree: the engine refuses them.
+TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   qv::testkit::Sandbox sb;
   const std::string queue = sb.home() + "/quorvantel_workspaces/assignments";
   // A claim left by a stopped daemon, named so that its log line carries the executor token.
@@ -235,19 +240,19 @@ TEST(DaemonProcess, WorkWithoutAnEngineFailsClearly) {
   EXPECT_TRUE(qv::base::text::Contains(d.last(), "/[REDACTED].claimed")) << d.last();
   qv::testkit::WriteFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(), "dispatch engine is not available in this build"));
+  EXPECT_TRUE(qv::base::text::Contains(d.last(), "tenant ID is required"));
 
   auto local = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)),
                                R"({"dispatchId":"l1","attempt":1})", "application/json");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 500);
-  EXPECT_TRUE(qv::base::text::Contains(local->body, "dispatch engine is not available")) << local->body;
+  EXPECT_TRUE(qv::base::text::Contains(local->body, "tenant ID is required")) << local->body;
 
   auto list = d.Client().Get("/dispatches/l1", Bearer(ControlToken(sb)));
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(list->body)["state"], "failed");
   // The pass logs its error after renaming the file.
-  ASSERT_TRUE(d.WaitFor("assignment loop: create engine: dispatch engine is not available"))
+  ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required"))
       << d.Log();
   EXPECT_TRUE(fs::Exists(queue + "/q1.failed"));
   d.Signal(SIGTERM);
@@ -375,22 +380,58 @@ TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenRepl
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1"));
 }
 
-// A dispatch offered over the session is acknowledged, ends with one outcome that is kept until
-// the server acknowledges it, and is not run again when offered again meanwhile.
+// The zip of a one-step task package for dispatch 5 of tenant 3, workitem 11, attempt 1.
+std::string OneStepPackage(const std::string& path) {
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                         {"packageId", "pkg-5"}, {"tenantId", "3"}, {"workitemId", "11"},
+                         {"dispatchId", "5"}, {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries;
+  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", manifest.dump()},
+           {"workitem.md", "# Task\nBuild the thing.\n"},
+           {"worker-profile.md", "\n# Worker\nYou build things.\n\n"},
+           {"sdlc.json", R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
+    entries.push_back({.name = name, .mode = 0644, .data = data});
+  }
+  EXPECT_TRUE(fs::MakeDirs(fs::Dir(path)));
+  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
+  return fs::ReadFile(path).value_or("");
+}
+
+// The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts.
+// The daemon does not serve the agents' step-event route yet, so the agent does its work without
+// asking for the step's completion, and the step ends failed.
+std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
+  auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
+  EXPECT_TRUE(fake);
+  qv::testkit::WriteFile(sb.bin() + "/claude", fake.value_or(""), 0755);
+  return {"IS_SANDBOX=1", "FAKE_CLAUDE_NO_POST=1"};
+}
+
+// A dispatch offered over the session is acknowledged, runs the agent with live progress, ends
+// with one outcome that is kept until the server acknowledges it, and is not run again when
+// offered again meanwhile.
 TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   qv::testkit::Sandbox sb;
   const std::string ws_root = sb.home() + "/quorvantel_workspaces";
   const std::string record = ws_root + "/.outbox/task-results/5.json";
   const std::string stored = ws_root + "/.server-assignments/5-attempt-1.json";
+  qv::testkit::FakeHttpServer packages;
+  packages.Respond("GET", "/pkg/task.zip",
+                   qv::testkit::FakeResponse{200, {}, "application/zip",
+                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
   const std::string offer =
-      R"({"type":"TASK_DISPATCH","dispatchId":5,"tenantId":3,"workitemId":11,"attempt":1,)"
-      R"("packageRefreshPath":"/api/packages/5/refresh"})";
+      json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
+           {"attempt", 1}, {"packageId", "pkg-5"}, {"downloadUrl", packages.Url() + "/pkg/task.zip"},
+           {"packageRefreshPath", "/api/packages/5/refresh"}}
+          .dump();
   std::promise<void> acked;
   std::shared_future<void> acked_seen = acked.get_future().share();
   std::mutex mu;
-  std::vector<json> got;  // every frame but heartbeats
+  std::vector<json> got;  // every frame but heartbeats and progress
+  int progress = 0;
   std::string record_before_ack;
-  // Reads until `n` frames other than heartbeats have come.
+  // Reads until `n` frames other than heartbeats and progress have come.
   auto read_until = [&](qv::testkit::FakeWsSession& s, size_t n) {
     for (;;) {
       {
@@ -400,8 +441,9 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
       auto m = s.Read();
       if (!m) return false;
       json f = json::parse(*m);
-      if (f["type"] == "HEARTBEAT") continue;
       std::lock_guard lk(mu);
+      if (f["type"] == "TASK_PROGRESS") ++progress;
+      if (f["type"] == "HEARTBEAT" || f["type"] == "TASK_PROGRESS") continue;
       got.push_back(std::move(f));
     }
   };
@@ -418,8 +460,10 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
     acked_seen.wait_for(kLineTimeout);
     s.Close(4001, "replaced");
   });
-  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
-                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  std::vector<std::string> env = FakeClaude(sb);
+  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  Daemon d(sb, env);
   const bool saw_ack = d.WaitFor("ws result acknowledged dispatchId=5");
   acked.set_value();
   ASSERT_TRUE(saw_ack) << d.Log();
@@ -432,16 +476,19 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   ASSERT_EQ(got.size(), 4u) << d.Log();
   EXPECT_EQ(got[0], (json{{"type", "TASK_ACK"}, {"dispatchId", 5}}));
   EXPECT_EQ(got[1]["type"], "TASK_RESULT");
-  EXPECT_EQ(got[1]["success"], false);
-  // This build has no engine: the dispatch fails clearly instead of vanishing.
-  EXPECT_TRUE(qv::base::text::Contains(got[1]["error"].get<std::string>(), "create engine: "))
+  EXPECT_EQ(got[1]["success"], false) << got[1] << d.Log();
+  // The agent's own words reach the server.
+  EXPECT_TRUE(qv::base::text::Contains(got[1].value("resultSummary", ""), "Step build is done."))
       << got[1];
+  EXPECT_GE(progress, 1);
+  // The agent ran in the attempt's tree.
+  EXPECT_TRUE(fs::Exists(ws_root + "/t/3/workitems/11")) << d.Log();
   EXPECT_EQ(got[2]["type"], "TASK_ACK");
   EXPECT_EQ(got[3], got[1]);
   EXPECT_TRUE(qv::base::text::Contains(record_before_ack, R"("attempt":1)")) << record_before_ack;
   // Ran once, though offered twice.
   const std::string log = d.Log();
-  const std::string ran = "ws dispatch failed dispatchId=5 error=";
+  const std::string ran = "ws dispatch completed dispatchId=5 success=false";
   ASSERT_TRUE(qv::base::text::Contains(log, ran)) << log;
   EXPECT_EQ(log.find(ran), log.rfind(ran)) << log;
 
@@ -467,6 +514,44 @@ TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
+}
+
+TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
+  qv::testkit::Sandbox sb;
+  // The first claim gets the dispatch; the next one, made once its outcome was reported, nothing.
+  std::promise<void> next_claim;
+  std::atomic<int> claims{0};
+  qv::testkit::FakeHttpServer server;
+  server.Respond("POST", "/api/daemon/runtimes/register",
+                 qv::testkit::FakeResponse::Json(200, R"({"runtimeId":"rt_srv"})"));
+  server.Handle("POST", "/api/daemon/runtimes/rt_srv/dispatches/claim", [&](const auto&) {
+    if (++claims == 1) {
+      return qv::testkit::FakeResponse::Json(200, R"({"dispatch":{"dispatchId":"p1","attempt":2}})");
+    }
+    if (claims == 2) next_claim.set_value();
+    return qv::testkit::FakeResponse::Text(204, "");
+  });
+  server.HandlePrefix("POST", "/api/daemon/", [](const auto&) {
+    return qv::testkit::FakeResponse::Json(200, "{}");
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_URL=" + server.Url() + "/"});
+  ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=p1")) << d.Log();
+  ASSERT_EQ(next_claim.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+
+  std::vector<std::string> p1;
+  for (const auto& r : server.Requests()) {
+    if (r.path.starts_with("/api/daemon/dispatches/p1/")) p1.push_back(r.path.substr(23));
+  }
+  EXPECT_EQ(p1, (std::vector<std::string>{"p1/ack", "p1/start", "p1/fail"})) << d.Log();
+  const json fail = json::parse(server.Last("/api/daemon/dispatches/p1/fail")->body);
+  EXPECT_EQ(fail["state"], "failed");
+  // The claimed assignment names no tenant, so the engine refuses it before anything runs.
+  EXPECT_EQ(fail["error"], "execute dispatch: tenant ID is required");
+  EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
+  EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
+  EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
 }
 
 }  // namespace

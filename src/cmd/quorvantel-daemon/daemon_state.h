@@ -112,4 +112,13 @@ class daemonState final : public localapi::StateProvider {
   bool recoveryPending_ = true;
 };
 
+// Gives an ingress token back when the admitted work has ended, whichever way it ends (an
+// exception included).
+struct ingressHold {
+  workgate::Release& release;
+  ~ingressHold() {
+    if (release) release();
+  }
+};
+
 }  // namespace qv::cmd::daemon

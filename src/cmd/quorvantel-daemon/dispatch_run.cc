@@ -43,14 +43,13 @@ class faultGuardEngine final : public bridge::DispatchEngine {
 };
 
 // The bridge refuses a missing factory itself, so none stays none.
-bridge::EngineFactory guardedFactory(const dispatchEngineFactory& inner,
-                                     const dispatchExtras& extras) {
-  if (!inner) return nullptr;
-  return [&inner, &extras](const DispatchAssignment& a)
+bridge::EngineFactory guardedFactory(bridge::EngineFactory inner) {
+  if (!inner) return inner;
+  return [inner = std::move(inner)](const DispatchAssignment& a)
              -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     std::optional<Result<std::unique_ptr<bridge::DispatchEngine>>> engine;
     const std::optional<std::string> fault =
-        runTask("engine factory " + a.DispatchID, [&] { engine.emplace(inner(a, extras)); });
+        runTask("engine factory " + a.DispatchID, [&] { engine.emplace(inner(a)); });
     if (fault) return Fail(Error::New("unexpected failure: " + *fault));
     if (!*engine) return Fail(engine->error());
     return std::unique_ptr<bridge::DispatchEngine>(
@@ -72,26 +71,19 @@ engineBuilder unavailableEngineBuilder() {
   };
 }
 
-dispatchEngineFactory ignoringExtras(bridge::EngineFactory factory) {
-  if (!factory) return nullptr;
-  return [factory = std::move(factory)](const DispatchAssignment& a, const dispatchExtras&) {
-    return factory(a);
-  };
-}
-
 dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build) {
   return [broker = std::move(broker), endpoint = localAPIEndpoint(local_api_addr),
-          build = std::move(build)](const DispatchAssignment& a, const dispatchExtras& extras)
+          build = std::move(build)](const DispatchAssignment& a, const executeExtras& extras)
              -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     engineWiring w;
+    w.Reporter = extras.Reporter;
+    w.Pause = extras.Pause;
+    w.Guidance = extras.Guidance;
     const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
     QV_ASSIGN_OR_RETURN(w.Backend, qv::providers::NewAgentBackend(provider));
     QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));
     w.Endpoint = endpoint;
-    w.Pause = extras.Pause;
-    w.Guidance = extras.Guidance;
-    w.Reporter = extras.Reporter;
     return build(a, std::move(w));
   };
 }
@@ -99,6 +91,11 @@ dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker
 dispatchEngineFactory unavailableEngineFactory() {
   return newEngineFactory(std::make_shared<runtime::progress::Broker>(), "",
                           unavailableEngineBuilder());
+}
+
+dispatchEngineFactory ignoringExtras(bridge::EngineFactory f) {
+  if (!f) return nullptr;
+  return [f = std::move(f)](const DispatchAssignment& a, const executeExtras&) { return f(a); };
 }
 
 void applyProviderDefaults(DispatchAssignment* a, const config::Config& cfg) {
@@ -164,7 +161,7 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
                                                 const DispatchAssignment& given,
-                                                const dispatchExtras& extras) {
+                                                const executeExtras& extras) {
   daemonState* table = deps.State.get();
   DispatchAssignment assignment = given;
   if (table != nullptr) applyProviderDefaults(&assignment, table->cfg());
@@ -185,7 +182,11 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     o.Assignment = assignment;
     o.Slots = deps.Slots;
     o.Reservation = extras.Reservation;
-    o.EngineFactory = guardedFactory(deps.Engines, extras);
+    bridge::EngineFactory engines;
+    if (deps.Engines) {
+      engines = [&deps, &extras](const DispatchAssignment& a) { return deps.Engines(a, extras); };
+    }
+    o.EngineFactory = guardedFactory(std::move(engines));
     out.emplace(bridge::RunLocalDispatch(run_ctx, std::move(o)));
   });
   if (fault) out.emplace(Fail(Error::New("execute dispatch: unexpected failure: " + *fault)));

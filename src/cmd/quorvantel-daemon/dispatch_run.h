@@ -6,9 +6,8 @@
 // which holds a slot of the pool while the engine works.
 //
 // The engine factory of the process (newEngineFactory) makes, per dispatch, one agent backend and
-// one dispatch token and hands them to an engine builder. This build links no dispatch engine
-// yet: unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable, so a dispatch
-// ends "failed" with that reason.
+// one dispatch token and hands them to an engine builder: the daemon's is workflowEngineBuilder
+// (engine_builder.h); unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable.
 //
 // Thread-safety: executeAssignment runs on the caller's task and blocks until the dispatch ends;
 // concurrent calls for different dispatches are safe (the table and the pool guard themselves).
@@ -39,16 +38,15 @@ namespace slots = qv::daemon::slots;
 
 inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not available in this build"};
 
-// What a caller adds to one dispatch beyond the assignment. Every member may be empty: the
-// queue-directory and local starts give none, the WebSocket path gives all four, start-up
-// recovery only the reservation.
-struct dispatchExtras {
+// What the caller of one dispatch adds to it beyond the assignment; every member may be empty.
+// The WebSocket path gives all four, HTTP polling the reporter, start-up recovery the reservation.
+struct executeExtras {
+  // Receives the dispatch's runtime events as they are recorded (the server's live progress).
+  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
   // Asked by the engine whether to stop the running turn for a pause.
   std::shared_ptr<runtime::pause::PauseController> Pause;
   // Receive side of the dispatch's guidance queue.
   std::optional<base::Chan<qv::providers::Guidance>> Guidance;
-  // Receives the dispatch's runtime events as they happen (live progress to the server).
-  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
   // A slot the caller already holds for the dispatch; the bridge then reserves none itself.
   slots::ReservationPtr Reservation;
 };
@@ -58,33 +56,34 @@ struct engineWiring {
   std::shared_ptr<qv::providers::AgentBackend> Backend;
   std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
-  // The caller's extras for the engine (the reservation stays with the bridge).
-  std::shared_ptr<runtime::pause::PauseController> Pause;
-  std::optional<base::Chan<qv::providers::Guidance>> Guidance;
-  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
+  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
+  std::shared_ptr<runtime::pause::PauseController> Pause;            // the caller's, may be null
+  std::optional<base::Chan<qv::providers::Guidance>> Guidance;       // the caller's, may be absent
 };
 using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, engineWiring)>;
 
-// Builds the engine of one dispatch from its assignment and its caller's extras.
+// The engine factory of the process: builds one dispatch's engine from its (defaulted) assignment
+// and its caller's extras. executeAssignment binds the extras and hands the bridge the result.
 using dispatchEngineFactory = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
-    const DispatchAssignment&, const dispatchExtras&)>;
-
-// A factory that has no use for extras.
-dispatchEngineFactory ignoringExtras(bridge::EngineFactory factory);
+    const DispatchAssignment&, const executeExtras&)>;
 
 // Fails every call with kErrEngineUnavailable.
 engineBuilder unavailableEngineBuilder();
 
 // The factory called once per dispatch: builds the agent backend of the assignment's provider
 // ("claude" when empty), issues the dispatch's token from the broker, and hands both with
-// localAPIEndpoint(local_api_addr) and the extras to build. Each step's error is returned
-// unchanged.
+// localAPIEndpoint(local_api_addr) and the extras' reporter, pause controller and guidance queue
+// to build. Each step's error is
+// returned unchanged.
 dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build);
 
 // newEngineFactory over unavailableEngineBuilder with a broker of its own.
 dispatchEngineFactory unavailableEngineFactory();
+
+// A factory that builds every engine with f and has no use for the extras.
+dispatchEngineFactory ignoringExtras(bridge::EngineFactory f);
 
 // Completes an assignment from the configuration: empty provider, model and thinking level take
 // the configured defaults; the memory mode is always the configured one ("none",
@@ -121,11 +120,11 @@ struct dispatchDeps {
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
 // The extras reach the engine factory; a given reservation is passed to the bridge, which
-// releases it when the engine returns (and leaves it to the caller when it refuses the
-// dispatch before that, see RunLocalDispatch).
+// releases it when the engine returns (and leaves it to the caller when it refuses the dispatch
+// before that, see RunLocalDispatch).
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
                                                 const DispatchAssignment& assignment,
-                                                const dispatchExtras& extras = {});
+                                                const executeExtras& extras = {});
 
 }  // namespace qv::cmd::daemon

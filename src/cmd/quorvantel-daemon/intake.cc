@@ -14,18 +14,6 @@ namespace fs = base::fs;
 namespace log = base::log;
 using qv::daemon::assignment::LocalQueue;
 
-namespace {
-
-// Gives the ingress token back when the admitted work has ended, whichever way it ends.
-struct ingressHold {
-  workgate::Release& release;
-  ~ingressHold() {
-    if (release) release();
-  }
-};
-
-}  // namespace
-
 Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   auto [release, admitted] = deps.State->enterIngress();
   if (!admitted) return Ok();

@@ -351,7 +351,7 @@ TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
   };
   const dispatchDeps deps{pool, state_, newEngineFactory(broker, "", build)};
 
-  dispatchExtras extras;
+  executeExtras extras;
   extras.Pause = std::make_shared<runtime::pause::Controller>();
   extras.Guidance.emplace(4);
   extras.Reporter = std::make_shared<wsProgressReporter>(nullptr, 1);

@@ -18,8 +18,10 @@
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
 #include "cmd/quorvantel-daemon/redact.h"
+#include "cmd/quorvantel-daemon/server_loop.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
 #include "cmd/quorvantel-daemon/ws_handlers.h"
@@ -205,7 +207,8 @@ int runDaemon() {
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
   const dispatchDeps deps{*pool, state,
-                          newEngineFactory(broker, cfg.LocalAPIAddr, unavailableEngineBuilder())};
+                          newEngineFactory(broker, cfg.LocalAPIAddr,
+                                           workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Starter = std::make_shared<localStarter>(deps);
@@ -235,8 +238,10 @@ int runDaemon() {
       runWsLoop(ctx, cfg, std::move(ws));
     });
   } else if (!cfg.ServerBaseURL.empty()) {
-    log::Print("server session is not available in this build; serving the local api and the "
-               "assignment queue only");
+    serverLoopDeps polling{.Dispatch = deps, .Client = newServerClient(cfg)};
+    tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx = process_ctx] {
+      runServerLoop(ctx, cfg, polling);
+    });
   }
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",

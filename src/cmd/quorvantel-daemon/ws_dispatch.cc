@@ -71,7 +71,7 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
 
-  dispatchExtras extras;
+  executeExtras extras;
   extras.Pause = admitted.Pause;
   extras.Guidance = admitted.Guidance.queue;
   extras.Reporter = std::make_shared<wsProgressReporter>(env.Sender, id);

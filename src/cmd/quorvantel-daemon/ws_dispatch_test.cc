@@ -147,7 +147,7 @@ TEST(WsDispatchExecuteTest, URLsCarryTheEscapedExecutorToken) {
   EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
 
   // The run had the admission's pause controller, guidance queue, reporter and slot.
-  const dispatchExtras& x = f.script->extras[0];
+  const executeExtras& x = f.script->extras[0];
   EXPECT_NE(x.Pause, nullptr);
   EXPECT_TRUE(x.Guidance.has_value());
   EXPECT_NE(x.Reporter, nullptr);

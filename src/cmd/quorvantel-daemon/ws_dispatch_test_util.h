@@ -83,7 +83,7 @@ struct engineScript {
   };
   std::mutex mu;
   std::vector<DispatchAssignment> assignments;
-  std::vector<dispatchExtras> extras;
+  std::vector<executeExtras> extras;
   size_t runs() {
     std::lock_guard lock(mu);
     return assignments.size();
@@ -131,7 +131,7 @@ class wsFixture {
   // The engine factory over the script, recording the assignment and extras of each dispatch.
   dispatchEngineFactory engines() {
     return [s = script](const DispatchAssignment& a,
-                        const dispatchExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+                        const executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       {
         std::lock_guard lock(s->mu);
         s->assignments.push_back(a);

@@ -1,7 +1,13 @@
 #include "daemon/localapi/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -10,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -91,6 +98,143 @@ class ConnectionThreads : public httplib::TaskQueue {
   std::vector<std::jthread> threads_;
 };
 
+// The accepted socket serving a request: the one whose peer is the request's remote address and
+// whose own port is the server's. The library does not hand its socket to the handler; the
+// four-tuple of a live TCP connection names it uniquely while the connection's thread holds it.
+int connectionSocket(const httplib::Request& req, int server_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    int fd = -1;
+    const std::string_view name(e->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    char host[INET6_ADDRSTRLEN] = {};
+    int local_port = -1, peer_port = -1;
+    if (peer.ss_family == AF_INET && local.ss_family == AF_INET) {
+      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
+      ::inet_ntop(AF_INET, &p->sin_addr, host, sizeof(host));
+      peer_port = ntohs(p->sin_port);
+      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    } else if (peer.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
+      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
+      ::inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof(host));
+      peer_port = ntohs(p->sin6_port);
+      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    } else {
+      continue;
+    }
+    if (local_port == server_port && peer_port == req.remote_port && req.remote_addr == host) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Ends a request's context when its client goes away (the peer closed or reset the connection),
+// so a local start whose caller disconnected stops its dispatch. One thread polls the sockets of
+// the requests being served; pending request bytes do not wake it, only a hang-up does.
+class DisconnectWatch {
+ public:
+  DisconnectWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ >= 0) thread_ = std::jthread([this] { loop(); });
+  }
+  ~DisconnectWatch() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    poke();
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  DisconnectWatch(const DisconnectWatch&) = delete;
+  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+  // Watches fd until the returned key is released; a hang-up calls cancel once.
+  uint64_t Add(int fd, CancelFunc cancel) {
+    if (wake_ < 0 || fd < 0) return 0;
+    uint64_t key;
+    {
+      std::lock_guard lk(mu_);
+      key = ++next_;
+      watched_[key] = {fd, std::move(cancel)};
+    }
+    poke();
+    return key;
+  }
+  void Remove(uint64_t key) {
+    if (key == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      watched_.erase(key);
+    }
+    poke();
+  }
+
+ private:
+  struct entry {
+    int fd;
+    CancelFunc cancel;
+  };
+
+  void poke() {
+    if (wake_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      std::vector<uint64_t> keys;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        for (const auto& [key, e] : watched_) {
+          fds.push_back({e.fd, POLLRDHUP, 0});
+          keys.push_back(key);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof(n));
+      }
+      std::vector<CancelFunc> gone;
+      {
+        std::lock_guard lk(mu_);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+          auto it = watched_.find(keys[i - 1]);
+          if (it == watched_.end()) continue;  // released meanwhile; the fd may be another's
+          gone.push_back(std::move(it->second.cancel));
+          watched_.erase(it);
+        }
+      }
+      for (auto& cancel : gone) cancel();
+    }
+  }
+
+  const int wake_;
+  std::mutex mu_;
+  std::map<uint64_t, entry> watched_;
+  uint64_t next_ = 0;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
 bool hasBody(const httplib::Request& req) {
   return req.has_header("Content-Length") ||
          text::Contains(text::ToLower(req.get_header_value("Transfer-Encoding")), "chunked");
@@ -113,6 +257,8 @@ struct Server::Impl {
   std::jthread loop;
   std::once_flag stopped;
   std::atomic<bool> loop_done{false};
+  int port = 0;
+  DisconnectWatch watch;
 
   HttpRequest requestOf(const httplib::Request& req) const {
     HttpRequest r;
@@ -123,6 +269,17 @@ struct Server::Impl {
     return r;
   }
 
+  // Serves r under a context that also ends when the client hangs up.
+  HttpResponse callWatched(HttpRequest r, const httplib::Request& req) {
+    auto [child, cancel] = Context::WithCancel(ctx);
+    r.Ctx = child;
+    const uint64_t key = watch.Add(connectionSocket(req, port), cancel);
+    HttpResponse out = call(r);
+    watch.Remove(key);
+    cancel();
+    return out;
+  }
+
   // Requests without a body of their own (GET and the like).
   void serve(const httplib::Request& req, httplib::Response& res) {
     HttpRequest r = requestOf(req);
@@ -130,7 +287,7 @@ struct Server::Impl {
       if (req.body.size() > limit) return Fail(kErrBodyTooLarge);
       return req.body;
     };
-    writeResponse(call(r), res);
+    writeResponse(callWatched(std::move(r), req), res);
   }
 
   // Requests whose body is read by the handler, counted as it arrives.
@@ -166,7 +323,7 @@ struct Server::Impl {
       if (!ok) return Fail(Error::New("read request body: connection closed or timed out"));
       return body;
     };
-    HttpResponse out = call(r);
+    HttpResponse out = callWatched(std::move(r), req);
     if (has_body && !consumed) {
       // Drain what the route did not read, so the connection stays in step for the next request.
       size_t drained = 0;
@@ -255,6 +412,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
     return Fail(Errorf("listen {}: {}", addr,
                        err != 0 ? base::fs::ErrnoText(err) : std::string("cannot bind")));
   }
+  s->port = bound;
   s->loop = std::jthread([s] {
     try {
       s->http.listen_after_bind();

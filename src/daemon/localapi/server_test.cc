@@ -1,5 +1,10 @@
 #include "daemon/localapi/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -20,6 +25,7 @@ class Probe : public HttpHandler {
     if (r.Path == "/wait") {
       (void)entered.TrySend(1);
       r.Ctx.Wait();
+      (void)ended.TrySend(1);
       return ErrorResponse(503, "stopping");
     }
     if (r.Path == "/small") {
@@ -41,6 +47,7 @@ class Probe : public HttpHandler {
   }
   std::atomic<int> calls{0};
   Chan<int> entered{1};
+  Chan<int> ended{1};
 };
 
 class ServerTest : public ::testing::Test {
@@ -139,6 +146,31 @@ TEST_F(ServerTest, StopEndsTheRequestContext) {
   server_->Stop();
   EXPECT_EQ(*answered.Recv(), 503);
   server_->Stop();  // idempotent
+}
+
+// A request whose client goes away ends its context while the server keeps serving, so a local
+// start stops its dispatch when the caller disconnects; a request in flight on another connection
+// is untouched.
+TEST_F(ServerTest, AClientThatHangsUpEndsItsRequestContext) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string req = std::string(method) +
+                            " /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(probe_->entered.Recv().has_value());
+    ::close(fd);
+    ASSERT_TRUE(probe_->ended.Recv().has_value());
+  }
+  auto r = Client().Get("/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(ServerListenTest, BadAddresses) {

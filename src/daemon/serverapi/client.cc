@@ -17,6 +17,14 @@ constexpr size_t kErrorBodyBytes = 4096;
 // An answer larger than this is refused: no answer of this API comes near it.
 constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
 
+// An id as one path segment. PathEscape keeps "." and "..", which the HTTP client resolves as dot
+// segments ("/dispatches/../ack" goes to "/ack"), so those two are escaped in full.
+std::string segment(std::string_view id) {
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  return http::PathEscape(id);
+}
+
 void putString(OJson& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
@@ -195,7 +203,7 @@ Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_
                                 std::string_view action, const OJson& body) const {
   if (dispatch_id.empty()) return Fail(Error::New("dispatchId is required"));
   return postJSON(
-      ctx, fmt::format("/api/daemon/dispatches/{}/{}", http::PathEscape(dispatch_id), action), body,
+      ctx, fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action), body,
       nullptr);
 }
 
@@ -226,7 +234,7 @@ Status HTTPClient::ReportDispatchProgress(const Context& ctx, const Progress& p)
 Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) {
   if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   return postJSON(ctx,
-                  fmt::format("/api/daemon/runtimes/{}/heartbeat", http::PathEscape(hb.RuntimeID)),
+                  fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
                   Encode(hb), nullptr);
 }
 
@@ -235,7 +243,7 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
   if (req.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   std::optional<std::string> answer;
   QV_RETURN_IF_ERROR(postJSON(
-      ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", http::PathEscape(req.RuntimeID)),
+      ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
       Encode(req), &answer));
   if (!answer) return std::optional<DispatchAssignment>();
   auto parsed = json::Parse(*answer);

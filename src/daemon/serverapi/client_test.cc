@@ -131,6 +131,15 @@ TEST_F(ServerAPITest, IdsAreEscapedAsOnePathSegment) {
   auto req = server_.Requests().at(0);
   EXPECT_EQ(req.path, "/api/daemon/dispatches/1?x=2/ack");
   EXPECT_EQ(req.query, "");
+
+  // Dot segments would otherwise be resolved away and the request sent to another endpoint.
+  for (std::string id : {".", ".."}) {
+    a.DispatchID = id;
+    ASSERT_TRUE(c.AckDispatch(ctx_, a));
+    EXPECT_EQ(server_.Requests().back().path, "/api/daemon/dispatches/" + id + "/ack");
+    ASSERT_TRUE(c.Heartbeat(ctx_, Heartbeat{.RuntimeID = id}));
+    EXPECT_EQ(server_.Requests().back().path, "/api/daemon/runtimes/" + id + "/heartbeat");
+  }
 }
 
 TEST_F(ServerAPITest, TransportErrorsCarryNoQuery) {

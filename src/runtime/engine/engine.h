@@ -96,6 +96,13 @@ class ArtifactCollector {
       const std::map<std::string, std::string>& producers) = 0;
 };
 
+// What ExecuteDispatch ends with: the result, and the error when the dispatch could not be
+// carried through. Beside an error the result is empty or a failed result (see ExecuteDispatch).
+struct DispatchOutcome {
+  RuntimeResult Result;
+  std::optional<Error> Err;
+};
+
 // ---- The record ----
 
 struct Engine {
@@ -120,6 +127,30 @@ struct Engine {
   Duration ProviderRetryDelay{0};
   std::shared_ptr<pause::PauseController> PauseController;
   std::optional<base::Chan<providers::Guidance>> Guidance;
+  // Runs the waits of the agent turns and of the guidance collection, the checkpoint
+  // coordinator's timers and the agent-run timing; null: the real clock. For tests and tools.
+  base::Clock* WaitClock = nullptr;
+  // The checkpoint coordinator's upload retry waits; unset: the coordinator's own schedule. For
+  // tests and tools.
+  std::optional<std::vector<Duration>> CheckpointRetryDelays;
+
+  // Carries one dispatch from its arrival to its delivered result, on the caller's task: the
+  // attempt's tree, ledger and package, the agent's run through the comment interaction or the
+  // SDLC workflow, then the result files, the artifacts, the last checkpoint, the result upload,
+  // the closing events and the observability files.
+  //
+  // An agent that fails is a delivered result, not an error. The error is set only when the
+  // dispatch could not be carried through; the result beside it is then empty, or a failed
+  // result of the assignment's identity for a failed download, verification, checkpoint restore,
+  // artifact collection or checkpoint save, or the whole result for a failed result upload.
+  // Unless the result upload failed, the dispatch's own context ended, or the closing event was
+  // already written, such an error is also recorded in the ledger as "dispatch.failed" with the
+  // snapshot "failed", so that start-up recovery does not run again what the caller reported.
+  // The dispatch's bearer token is replaced by "[REDACTED]" in the result's output and failure
+  // message. Never throws: an exception ends the dispatch failed ("execute dispatch: internal
+  // error: <what>").
+  DispatchOutcome ExecuteDispatch(const Context& ctx,
+                                  protocol::dispatch::DispatchAssignment assignment) const;
 
   // The message of the first required dependency that is missing, in this order:
   // "workspaces root is required", "package source is required", "package verifier is

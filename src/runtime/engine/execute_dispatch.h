@@ -1,0 +1,169 @@
+// One run of Engine::ExecuteDispatch: the state a dispatch builds while it is prepared, run and
+// delivered, and the callbacks it hands to the agent backend, the emitter, the checkpoint
+// coordinator and the workflow.
+//
+// Preparation (execute_prepare.cc) sets up the attempt's tree, ledger, package, agent
+// environment, workflow and checkpoint coordinator; run and delivery (execute_deliver.cc) drive
+// the agent and deliver the result; the callbacks live in execute_callbacks.cc. ExecuteDispatch
+// (execute_dispatch.cc) records a failure it returns and runs the clean-up on every way out.
+//
+// Lifetime and threads: made with std::make_shared and driven by the caller's task. The agent
+// backend may call the provider-event sink from its output-reading task, also after a run
+// returned, and the emitter calls the after-emit hook from whatever task emitted: both hold the
+// run only weakly. The pin lock serialises provider events, session pinning and the paused
+// outcome's read of the pinned session.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/dispatch/assignment.h"
+#include "providers/agent_backend.h"
+#include "providers/types.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/context/normalize.h"
+#include "runtime/engine/checkpoint_coordinator.h"
+#include "runtime/engine/emitter.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/sdlc_loop.h"
+#include "runtime/engine/session_continuity.h"
+#include "runtime/ledger/ledger.h"
+#include "runtime/repos/prepare.h"
+#include "runtime/sdlc/progress.h"
+#include "runtime/telemetry/telemetry.h"
+
+namespace qv::runtime::engine {
+
+// The Chinese progress line shown to the user of a side or canonical interaction for one
+// provider event; empty when the event gets none.
+std::string interactionActivityMessage(const providers::ProviderEvent& event);
+
+// The 17-key payload of a recorded provider event and its trace.
+json::Value providerEventPayload(const providers::ProviderEvent& event,
+                                 const telemetry::NormalizedProviderEvent& normalized);
+eventTrace providerEventTrace(const providers::ProviderEvent& event, std::string_view type,
+                              const std::string& provider);
+
+// The text with every occurrence of the token replaced by "[REDACTED]" (an empty token: as is).
+std::string redactDispatchToken(std::string text, const std::string& token);
+
+class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
+ public:
+  dispatchRun(const Engine& engine, Context ctx, protocol::dispatch::DispatchAssignment assignment);
+  ~dispatchRun();
+  dispatchRun(const dispatchRun&) = delete;
+  dispatchRun& operator=(const dispatchRun&) = delete;
+
+  // Preparation, run and delivery. May throw only what a collaborator throws.
+  DispatchOutcome execute();
+  // Records a returned failure in the ledger when it is due (see Engine::ExecuteDispatch).
+  void recordFailure(const DispatchOutcome& outcome);
+  // The clean-up of every way out, each part only when its step was reached: the coordinator's
+  // Close, the end of the guidance observer, the telemetry backfill. Idempotent.
+  void cleanup();
+
+  // ---- Callbacks ----
+  // Pins a new session: remembered, handed to the coordinator, "agent.session_pinned" emitted.
+  // The caller holds pinMu_.
+  void pinProviderSession(const std::string& sessionID);
+  void recordProviderEvent(const providers::ProviderEvent& event);
+  void observeProviderSession(const std::string& sessionID);
+  void triggerCheckpointOnStepEvent(const std::string& type, const json::Value& payload);
+  void reportCheckpointUploadFailure(const Error& err);
+  std::string buildStepPrompt(const std::string& stepID, const std::string& feedback,
+                              int64_t stepAttempt) const;
+  std::string buildResumePrompt(const std::string& stepID, const std::string& feedback,
+                                int64_t stepAttempt) const;
+  Status sealAndUploadStepAttempt(const Context& ctx, const std::string& stepID,
+                                  int64_t stepAttempt, const std::string& verdict);
+  Status flushCheckpoint(const Context& ctx);
+  void telemetryBackfill();
+
+ private:
+  using early = std::optional<DispatchOutcome>;
+
+  // The phases; a value ends ExecuteDispatch with it.
+  early prepare();
+  early prepareWorkspace();
+  early prepareWorkflow();
+  early prepareAgent();
+  early runAgent();
+  early runGuidanceFollowUp();
+  early deliverPaused();
+  early deliver();
+
+  // What the run yields for delivery.
+  struct runOutcome {
+    std::string State;
+    providers::AgentResult Result;
+    bool WorkflowChanged = false;
+    std::string WorkflowPlan;
+  };
+
+  DispatchOutcome emptyResult(Error err) const;
+  DispatchOutcome failedResult(std::string_view category, bool retryable, const Error& cause,
+                               std::string_view context) const;
+  // Emits the step-plan events of an applied plan in order and writes the progress file.
+  early applyPlan(const stepExecutionPlan& plan);
+  // Runs the SDLC workflow on the current progress.
+  sdlcRunResult runWorkflow(const std::string& sessionID, bool nativeResume);
+  promptSource prompts() const;
+  Clock& clock() const;
+  bool isInteraction() const;
+  std::vector<StepResult> stepResults() const;
+  Result<std::vector<Artifact>> collect(const std::map<std::string, std::string>& producers);
+  Status writeResult();
+
+  const Engine& engine_;
+  const Context ctx_;
+  const protocol::dispatch::DispatchAssignment a_;
+  const std::string token_;
+
+  // Preparation.
+  capsule::Layout layout_;
+  std::optional<ledger::Ledger> ledger_;
+  std::shared_ptr<eventEmitter> emitter_;
+  bool backfillRegistered_ = false;
+  bool localRecovery_ = false;
+  std::string mode_;
+  std::string packageID_;
+  context::NormalizedContext normalized_;
+  std::string memoryMode_;
+  std::string provider_;
+  std::vector<repos::PreparedRepo> repos_;
+  std::string mcpConfigPath_;
+  sdlc::Progress progress_;
+  std::string progressPath_;
+  std::string initialSession_;
+  std::unique_ptr<checkpointCoordinator> coordinator_;
+  Duration turnTimeout_{0};
+  providers::ExecOptions options_;
+  std::optional<base::Chan<providers::Guidance>> guidance_;
+  CancelFunc guidanceCancel_;
+  std::shared_ptr<providers::AgentBackend> backend_;
+  std::string rootPrompt_;
+  std::string bootstrapPrompt_;
+
+  // Run and delivery.
+  runOutcome run_;
+  RuntimeResult result_;
+  bool observabilityUploaded_ = false;
+  bool closingWritten_ = false;
+  bool uploadFailed_ = false;
+  bool cleanedUp_ = false;
+
+  // The pin.
+  std::mutex pinMu_;
+  std::string lastPinned_;
+};
+
+}  // namespace qv::runtime::engine

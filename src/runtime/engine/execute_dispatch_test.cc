@@ -1,0 +1,812 @@
+#include "runtime/engine/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "runtime/engine/execute_dispatch.h"
+#include "runtime/engine/execute_test_util.h"
+#include "runtime/engine/managed_uploader.h"
+#include "runtime/pause/pause.h"
+#include "runtime/telemetry/telemetry.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::runtime::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::TestParamInfo;
+using ::testing::Values;
+using ::testing::WithParamInterface;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = base::fs;
+using protocol::dispatch::DispatchAssignment;
+using testkit::FakeHttpServer;
+using testkit::FakeResponse;
+
+// ---- Collaborators that fail on purpose ----
+
+class failingSource : public PackageSource {
+ public:
+  std::function<Error()> Fault = [] { return Error::New("connection refused"); };
+  Result<PackageSourceResult> FetchPackage(const Context&, const DispatchAssignment&,
+                                           std::string_view) override {
+    return base::Fail(Fault());
+  }
+};
+
+class throwingSource : public PackageSource {
+ public:
+  Result<PackageSourceResult> FetchPackage(const Context&, const DispatchAssignment&,
+                                           std::string_view) override {
+    throw std::runtime_error("kaboom");
+  }
+};
+
+class failingNormalizer : public ContextNormalizer {
+ public:
+  Result<context::NormalizedContext> NormalizeContext(const Context&, std::string_view) override {
+    return base::Fail(Error::New("unreadable"));
+  }
+};
+
+class failingBootstrapper : public Bootstrapper {
+ public:
+  Result<bootstrap::Result> CompileBootstrap(const Context&, const context::NormalizedContext&,
+                                             const BootstrapOptions&) override {
+    return base::Fail(Error::New("disk full"));
+  }
+};
+
+// The real collector, failing its n-th call.
+class collectorFailingAt : public ArtifactCollector {
+ public:
+  explicit collectorFailingAt(int n) : n_(n) {}
+  Result<std::vector<Artifact>> CollectArtifacts(
+      const Context& ctx, std::string_view dir,
+      const std::map<std::string, std::string>& producers) override {
+    if (++calls_ == n_) return base::Fail(Error::New("disk gone"));
+    return real_.CollectArtifacts(ctx, dir, producers);
+  }
+
+ private:
+  int n_;
+  int calls_ = 0;
+  adapters::ArtifactCollector real_;
+};
+
+// Index of the first event of that type at or after `from`; npos when none.
+size_t indexOf(const std::vector<std::string>& types, std::string_view type, size_t from = 0) {
+  for (size_t i = from; i < types.size(); ++i) {
+    if (types[i] == type) return i;
+  }
+  return std::string::npos;
+}
+
+bool contains(const std::vector<std::string>& types, std::string_view type) {
+  return indexOf(types, type) != std::string::npos;
+}
+
+class ExecuteDispatchTest : public ::testing::Test {
+ protected:
+  ExecuteDispatchTest()
+      : sandbox_(testkit::Sandbox::PathMode::kPrepend),
+        root_(sandbox_.Join("ws")),
+        layout_(*capsule::NewLayout(root_, "t-1", "w-1", "d-1", 1)),
+        broker_(std::make_shared<testing::recordingBroker>()),
+        agent_(std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir)),
+        uploader_(std::make_shared<testing::recordingUploader>()) {
+    ServePackage({});
+    token_ = *broker_->IssueDispatchToken("d-1");
+  }
+
+  void ServePackage(const testing::packageFiles& files) {
+    const std::string zip =
+        testing::buildTaskPackage(sandbox_.Join("pkg/task-" + std::to_string(++zips_) + ".zip"), files);
+    server_.Respond("GET", "/pkg/task.zip", FakeResponse{200, {}, "application/zip", zip, {}, false});
+  }
+
+  DispatchAssignment Assignment() const {
+    DispatchAssignment a;
+    a.TenantID = "t-1";
+    a.WorkitemID = "w-1";
+    a.DispatchID = "d-1";
+    a.Attempt = 1;
+    a.RuntimeID = "rt-1";
+    a.WorkType = "sdlc";
+    a.TaskPackageRef.PackageID = "pkg-1";
+    a.TaskPackageRef.DownloadURL = server_.Url() + "/pkg/task.zip";
+    a.AgentSelection.Provider = "claude";
+    return a;
+  }
+
+  Engine MakeEngine() {
+    EngineOptions o;
+    o.WorkspacesRoot = root_;
+    o.Backend = agent_;
+    o.Uploader = uploader_;
+    o.CompletionWaiter = broker_;
+    o.RuntimeAPI = {"http://127.0.0.1:9", token_};
+    auto e = New(o);
+    EXPECT_TRUE(e) << e.error().Message();
+    e->ProviderRetryDelay = 1ms;
+    e->CheckpointRetryDelays = std::vector<Duration>{};
+    return *e;
+  }
+
+  // Each step's turn writes a deliverable and asks for completion.
+  void CompletingTurns(std::string session = "sess-1") {
+    testing::agentTurn plan;
+    plan.Files = {{"deliverables/plan.md", "the plan"}};
+    plan.SessionID = session;
+    agent_->Add(plan);
+    testing::agentTurn build;
+    build.Files = {{"deliverables/build.md", "the build"}};
+    build.SessionID = session;
+    agent_->Add(build);
+  }
+
+  std::vector<std::string> Types() const { return testing::ledgerTypes(layout_); }
+
+  testkit::Sandbox sandbox_;
+  FakeHttpServer server_;
+  std::string root_;
+  capsule::Layout layout_;
+  std::shared_ptr<testing::recordingBroker> broker_;
+  std::shared_ptr<testing::dispatchAgent> agent_;
+  std::shared_ptr<testing::recordingUploader> uploader_;
+  std::string token_;
+  int zips_ = 0;
+};
+
+TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
+  CompletingTurns();
+  Engine e = MakeEngine();
+  auto observability = std::make_shared<testing::recordingUploader>();
+  e.ObservabilityUploader = observability;
+  std::string snapshotAtUpload;
+  uploader_->OnResult = [&](const RuntimeResult&) {
+    snapshotAtUpload = testing::snapshotState(layout_);
+  };
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  const RuntimeResult& r = out.Result;
+  EXPECT_EQ(r.State, "completed");
+  EXPECT_EQ(r.SessionID, "sess-1");
+  EXPECT_EQ(r.ObservabilityRef, "observability/summary.json");
+  EXPECT_EQ(r.Metadata, (std::map<std::string, std::string>{{"packageId", "pkg-1"},
+                                                            {"workflowChanged", "false"},
+                                                            {"interactionMode", ""},
+                                                            {"workflowPlan", ""}}));
+  ASSERT_EQ(r.Steps.size(), 2u);
+  EXPECT_EQ(r.Steps[0].ID, "plan");
+  EXPECT_EQ(r.Steps[0].State, "completed");
+  EXPECT_EQ(r.Steps[1].State, "completed");
+  std::vector<std::string> paths;
+  for (const Artifact& a : r.Artifacts) paths.push_back(a.Path);
+  EXPECT_THAT(paths, IsSupersetOf({"deliverables/plan.md", "deliverables/build.md"}));
+  EXPECT_TRUE(r.FailureCategory.empty());
+
+  const std::vector<std::string> types = Types();
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(types.begin(), types.begin() + 5),
+              ElementsAre("dispatch.assigned", "dispatch.prepare_started", "package.verified",
+                          "workspace.created", "bootstrap.generated"));
+  EXPECT_LT(indexOf(types, "bootstrap.generated"), indexOf(types, "agent.started"));
+  EXPECT_LT(indexOf(types, "agent.started"), indexOf(types, "step.started"));
+  // The delivery: after the last step event, exactly these.
+  size_t terminal = std::string::npos;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (types[i] == "runtime.checkpoint_saved") terminal = i;
+  }
+  ASSERT_NE(terminal, std::string::npos);
+  EXPECT_THAT(std::vector<std::string>(types.begin() + terminal, types.end()),
+              ElementsAre("runtime.checkpoint_saved", "session.completed", "upload.started",
+                          "upload.completed", "dispatch.completed"));
+  EXPECT_EQ(testing::payloadsOf(layout_, "runtime.checkpoint_saved").back()["reason"], "terminal");
+  EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started")[0]["localRecovery"], false);
+
+  EXPECT_EQ(snapshotAtUpload, "uploading");
+  EXPECT_EQ(testing::snapshotState(layout_), "completed");
+
+  // The stored result is the returned one; the upload got it with its observability files.
+  auto stored = fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json"));
+  ASSERT_TRUE(stored);
+  auto decoded = DecodeRuntimeResult(*stored);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, r);
+  ASSERT_EQ(uploader_->results.size(), 1u);
+  EXPECT_EQ(uploader_->results[0].State, "completed");
+  EXPECT_EQ(uploader_->steps.size(), 2u);
+  for (const char* name : {"summary.json", "trace.json", "events.jsonl"}) {
+    EXPECT_TRUE(fs::Exists(fs::Join(layout_.ObservabilityDir, name))) << name;
+  }
+  EXPECT_TRUE(fs::Exists(fs::Join(layout_.ResultDir, "sdlc-progress.json")));
+  // The observability upload succeeded: no backfill after it.
+  ASSERT_EQ(observability->results.size(), 1u);
+  EXPECT_EQ(observability->results[0].State, "completed");
+
+  // The contract carries the token for the agent and is private.
+  const std::string contract = fs::Join(layout_.BootstrapDir, "runtime-contract.md");
+  struct stat st {};
+  ASSERT_EQ(::stat(contract.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(*fs::ReadFile(contract), HasSubstr(token_));
+  // The first turn ran in the workspace with the trimmed worker profile.
+  auto calls = agent_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].Options.Cwd, layout_.WorkspaceDir);
+  EXPECT_EQ(calls[0].Options.SystemPrompt, "# Worker\nYou build things.");
+  EXPECT_EQ(calls[0].Options.ThreadName, "d-1");
+}
+
+// The agent echoes the bearer token in its messages and its output: no file of the attempt but
+// the runtime contract and the MCP configuration may hold it afterwards.
+TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
+  for (const char* step : {"plan", "build"}) {
+    testing::agentTurn t;
+    t.Files = {{std::string("deliverables/") + step + ".md", "done"}};
+    t.Output = "my token is " + token_;
+    providers::ProviderEvent text;
+    text.Type = "text";
+    text.Content = "calling the API with Bearer " + token_;
+    text.TurnID = "turn-1";
+    providers::ProviderEvent tool;
+    tool.Type = "tool_use";
+    tool.Tool = "Bash";
+    tool.CallID = "call-1";
+    tool.Input = {{"command", "curl -H 'Authorization: Bearer " + token_ + "'"}};
+    t.Events = {text, tool};
+    agent_->Add(t);
+  }
+  Engine e = MakeEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_THAT(out.Result.Output, HasSubstr("my token is [REDACTED]"));
+  EXPECT_THAT(out.Result.Output, Not(HasSubstr(token_)));
+  ASSERT_EQ(uploader_->results.size(), 1u);
+  EXPECT_THAT(uploader_->results[0].Output, Not(HasSubstr(token_)));
+
+  int checked = 0;
+  EXPECT_THAT(testing::filesHolding(layout_.Root, token_, {"runtime-contract.md", "mcp.json"}, checked),
+              ::testing::IsEmpty());
+  EXPECT_GT(checked, 10);
+}
+
+// ---- Preparation failures ----
+
+struct caseEnv {
+  DispatchAssignment& Assignment;
+  engine::Engine& Engine;
+  ExecuteDispatchTest& Test;
+  FakeHttpServer& Server;
+};
+
+struct prepFailure {
+  std::string Name;
+  std::function<void(caseEnv&)> Setup;
+  std::string Error;     // the returned error, or its beginning with Prefix
+  bool Prefix = false;
+  std::string Category;  // empty: the empty result
+  bool Retryable = false;
+  bool Ledger = true;    // the attempt's ledger was opened
+  std::vector<std::string> Present;
+  std::vector<std::string> Absent;
+};
+
+class PreparationFailureTest : public ExecuteDispatchTest,
+                               public WithParamInterface<prepFailure> {
+ public:
+  FakeHttpServer& Server() { return server_; }
+  void Package(const testing::packageFiles& files) { ServePackage(files); }
+};
+
+TEST_P(PreparationFailureTest, EndsWithItsResultErrorAndClosingEvent) {
+  const prepFailure& c = GetParam();
+  CompletingTurns();
+  DispatchAssignment a = Assignment();
+  Engine e = MakeEngine();
+  auto observability = std::make_shared<testing::recordingUploader>();
+  e.ObservabilityUploader = observability;
+  caseEnv env{a, e, *this, Server()};
+  if (c.Setup) c.Setup(env);
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+  ASSERT_TRUE(out.Err);
+  if (c.Prefix) {
+    EXPECT_THAT(out.Err->Message(), StartsWith(c.Error));
+  } else {
+    EXPECT_EQ(out.Err->Message(), c.Error);
+  }
+  if (c.Category.empty()) {
+    EXPECT_EQ(out.Result, RuntimeResult{});
+  } else {
+    EXPECT_EQ(out.Result.State, "failed");
+    EXPECT_EQ(out.Result.FailureCategory, c.Category);
+    EXPECT_EQ(out.Result.Retryable, c.Retryable);
+    EXPECT_EQ(out.Result.DispatchID, "d-1");
+    EXPECT_EQ(out.Result.Attempt, 1);
+    EXPECT_TRUE(out.Result.SessionID.empty());
+    EXPECT_TRUE(out.Result.Steps.empty());
+    EXPECT_FALSE(out.Result.FailureMessage.empty());
+    EXPECT_FALSE(fs::Exists(fs::Join(layout_.ResultDir, "runtime-result.json")));
+  }
+  EXPECT_TRUE(uploader_->results.empty());
+  if (!c.Ledger) {
+    EXPECT_FALSE(fs::Exists(fs::Join(layout_.StateDir, "events.jsonl")));
+    EXPECT_TRUE(observability->results.empty());
+    return;
+  }
+  const std::vector<std::string> types = Types();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "dispatch.assigned");
+  // The failure the caller gets is also the attempt's end in its ledger.
+  EXPECT_EQ(types.back(), "dispatch.failed");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "dispatch.failed"), 1);
+  json::Value closing = testing::payloadsOf(layout_, "dispatch.failed").back();
+  EXPECT_EQ(closing["state"], "failed");
+  EXPECT_EQ(closing["error"], out.Err->Message());
+  if (c.Category.empty()) {
+    EXPECT_FALSE(closing.contains("failureCategory"));
+  } else {
+    EXPECT_EQ(closing["failureCategory"], c.Category);
+  }
+  EXPECT_EQ(testing::snapshotState(layout_), "failed");
+  for (const std::string& t : c.Present) EXPECT_TRUE(contains(types, t)) << t;
+  for (const std::string& t : c.Absent) EXPECT_FALSE(contains(types, t)) << t;
+  // Without an observability upload of its own the attempt's events are backfilled.
+  ASSERT_EQ(observability->results.size(), 1u);
+  EXPECT_EQ(observability->results[0].State, "failed");
+  EXPECT_TRUE(fs::Exists(fs::Join(layout_.ObservabilityDir, "events.jsonl")));
+}
+
+const std::string kZeroDigest = "sha256:" + std::string(64, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreparationFailureTest,
+    Values(
+        prepFailure{.Name = "ReworkWithoutTarget",
+                    .Setup = [](caseEnv& c) {
+                      c.Assignment.Recovery.Mode = "comment_rework";
+                      c.Assignment.SDLCStepID = "  ";
+                    },
+                    .Error = "comment rework is missing target SDLC step",
+                    .Ledger = false},
+        prepFailure{.Name = "MissingUploader",
+                    .Setup = [](caseEnv& c) { c.Engine.Uploader = nullptr; },
+                    .Error = "uploader is required",
+                    .Ledger = false},
+        prepFailure{.Name = "NoLayout",
+                    .Setup = [](caseEnv& c) { c.Assignment.Attempt = 0; },
+                    .Error = "attempt must be positive",
+                    .Ledger = false},
+        prepFailure{.Name = "DownloadFails",
+                    .Setup = [](caseEnv& c) {
+                      c.Engine.PackageSource = std::make_shared<failingSource>();
+                    },
+                    .Error = "fetch package: connection refused",
+                    .Category = "package_download_failed",
+                    .Retryable = true,
+                    .Present = {"package.failed"},
+                    .Absent = {"package.verified", "agent.started"}},
+        prepFailure{.Name = "VerificationFails",
+                    .Setup = [](caseEnv& c) { c.Assignment.TaskPackageRef.SHA256 = kZeroDigest; },
+                    .Error = "verify package: ",
+                    .Prefix = true,
+                    .Category = "package_checksum_mismatch",
+                    .Retryable = true,
+                    .Absent = {"package.failed", "package.verified"}},
+        prepFailure{.Name = "ContextUnreadable",
+                    .Setup = [](caseEnv& c) {
+                      c.Engine.ContextNormalizer = std::make_shared<failingNormalizer>();
+                    },
+                    .Error = "normalize context: unreadable",
+                    .Present = {"workspace.created"}},
+        prepFailure{.Name = "BootstrapFails",
+                    .Setup = [](caseEnv& c) {
+                      c.Engine.Bootstrapper = std::make_shared<failingBootstrapper>();
+                    },
+                    .Error = "compile bootstrap: disk full",
+                    .Absent = {"bootstrap.generated"}},
+        prepFailure{.Name = "WorkflowInvalid",
+                    .Setup = [](caseEnv& c) {
+                      static_cast<PreparationFailureTest&>(c.Test).Package(
+                          {.SDLC = R"({"sdlcId":"s","steps":[]})"});
+                    },
+                    .Error = "sdlc.json must define at least one step",
+                    .Absent = {"agent.started"}},
+        prepFailure{.Name = "WorkerProfileMissing",
+                    .Setup = [](caseEnv& c) {
+                      static_cast<PreparationFailureTest&>(c.Test).Package({.WorkerProfile = false});
+                    },
+                    .Error = "worker identity system prompt is missing",
+                    .Present = {"agent.started"},
+                    .Absent = {"step.started"}},
+        prepFailure{.Name = "RestoreFails",
+                    .Setup = [](caseEnv& c) {
+                      c.Server.Respond("GET", "/cp/bad", FakeResponse::Text(200, "not an archive"));
+                      c.Assignment.Recovery.Mode = "RECOVERY";
+                      c.Assignment.Recovery.CheckpointDownloadURL = c.Server.Url() + "/cp/bad";
+                      c.Assignment.Recovery.CheckpointSHA256 = kZeroDigest;
+                      c.Assignment.Recovery.CheckpointSeq = 3;
+                    },
+                    .Error = "restore recovery checkpoint: ",
+                    .Prefix = true,
+                    .Category = "checkpoint_restore_failed",
+                    .Retryable = false,
+                    .Present = {"agent.message"},
+                    .Absent = {"agent.started"}}),
+    [](const TestParamInfo<prepFailure>& info) { return info.param.Name; });
+
+TEST_F(ExecuteDispatchTest, FailureFromTheDispatchsOwnEndIsLeftToRecovery) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto source = std::make_shared<failingSource>();
+  source->Fault = [cancel = cancel, &ctx = ctx] {
+    cancel();
+    return *ctx.Err();
+  };
+  Engine e = MakeEngine();
+  e.PackageSource = source;
+
+  DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Message(), "fetch package: context canceled");
+  EXPECT_FALSE(contains(Types(), "dispatch.failed"));
+  EXPECT_EQ(testing::snapshotState(layout_), "");
+}
+
+TEST_F(ExecuteDispatchTest, ExceptionEndsTheDispatchFailed) {
+  Engine e = MakeEngine();
+  e.PackageSource = std::make_shared<throwingSource>();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Message(), "execute dispatch: internal error: kaboom");
+  EXPECT_EQ(out.Result, RuntimeResult{});
+  EXPECT_EQ(Types().back(), "dispatch.failed");
+  EXPECT_EQ(testing::snapshotState(layout_), "failed");
+}
+
+// ---- Delivery failures ----
+
+struct collectFailure {
+  int Call;
+  std::string Error;
+  bool AfterClosing;
+};
+
+TEST_F(ExecuteDispatchTest, ArtifactCollectionFailuresAtEachCollection) {
+  const collectFailure cases[] = {
+      {1, "collect artifacts: disk gone", false},
+      {2, "collect artifacts with observability: disk gone", false},
+      {3, "collect final artifacts: disk gone", true},
+  };
+  for (const collectFailure& c : cases) {
+    SCOPED_TRACE(c.Error);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    CompletingTurns();
+    Engine e = MakeEngine();
+    e.ArtifactCollector = std::make_shared<collectorFailingAt>(c.Call);
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->Message(), c.Error);
+    EXPECT_EQ(out.Result.FailureCategory, "artifact_collection_failed");
+    EXPECT_FALSE(out.Result.Retryable);
+    EXPECT_TRUE(out.Result.Artifacts.empty());
+    const std::vector<std::string> types = Types();
+    if (c.AfterClosing) {
+      // The closing event is written already; no second one follows.
+      EXPECT_FALSE(contains(types, "dispatch.failed"));
+      EXPECT_TRUE(contains(types, "dispatch.completed"));
+      EXPECT_EQ(testing::snapshotState(layout_), "completed");
+    } else {
+      EXPECT_EQ(types.back(), "dispatch.failed");
+      EXPECT_FALSE(contains(types, "upload.started"));
+      EXPECT_EQ(testing::snapshotState(layout_), "failed");
+    }
+  }
+}
+
+TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
+  // Step attempts are taken; the result is refused.
+  server_.Handle("POST", "/up", [](const testkit::FakeRequest& req) {
+    for (const auto& part : req.parts) {
+      if (part.content.find("runtime-result.json") != std::string::npos ||
+          part.filename.find("runtime-result.json") != std::string::npos) {
+        return FakeResponse::Text(500, "down");
+      }
+    }
+    return FakeResponse::Json(200, R"({"remoteRef":"ref-step"})");
+  });
+  CompletingTurns();
+  Engine e = MakeEngine();
+  auto managed = std::make_shared<ManagedUploader>();
+  managed->WorkspacesRoot = root_;
+  managed->Client = std::make_shared<upload::HTTPClient>(server_.Url() + "/up");
+  managed->RetryDelays = std::vector<Duration>{};
+  e.Uploader = managed;
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_THAT(out.Err->Message(), StartsWith("upload result: "));
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_EQ(out.Result.FailureCategory, "upload_failed");
+  EXPECT_TRUE(out.Result.Retryable);
+  EXPECT_EQ(out.Result.Steps.size(), 2u);
+  auto stored = DecodeRuntimeResult(*fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->FailureCategory, "upload_failed");
+  EXPECT_EQ(stored->State, "completed");
+  const std::vector<std::string> types = Types();
+  EXPECT_EQ(types.back(), "upload.failed");
+  for (const char* t : {"upload.completed", "dispatch.completed", "dispatch.failed"}) {
+    EXPECT_FALSE(contains(types, t)) << t;
+  }
+  EXPECT_EQ(testing::snapshotState(layout_), "uploading");
+}
+
+// ---- Recovery, pause, run options ----
+
+TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
+  CompletingTurns();
+  Engine first = MakeEngine();
+  ASSERT_FALSE(first.ExecuteDispatch(Context::Background(), Assignment()).Err);
+  const size_t before = Types().size();
+
+  Engine e = MakeEngine();
+  e.PackageSource = std::make_shared<failingSource>();  // must not be asked
+  DispatchAssignment a = Assignment();
+  a.Recovery.Mode = "LOCAL_RECOVERY";
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_EQ(out.Result.Metadata.at("interactionMode"), "LOCAL_RECOVERY");
+  EXPECT_EQ(out.Result.Metadata.at("packageId"), "pkg-1");
+  const std::vector<std::string> all = Types();
+  const std::vector<std::string> second(all.begin() + before, all.end());
+  EXPECT_THAT(std::vector<std::string>(second.begin(), second.begin() + 4),
+              ElementsAre("dispatch.assigned", "dispatch.prepare_started",
+                          "runtime.recovery_started", "dispatch.recovered"));
+  EXPECT_FALSE(contains(second, "package.verified"));
+  EXPECT_FALSE(contains(second, "workspace.created"));
+  EXPECT_LT(indexOf(second, "runtime.recovery_completed"), indexOf(second, "agent.started"));
+  auto recovered = testing::payloadsOf(layout_, "dispatch.recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0]["sourceDispatchId"], "d-1");
+  EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started").back()["localRecovery"],
+            true);
+  EXPECT_EQ(testing::snapshotState(layout_), "completed");
+}
+
+TEST_F(ExecuteDispatchTest, UnavailableCheckpointFallsBackToThePackage) {
+  server_.Respond("GET", "/cp/1", FakeResponse::Text(404, "gone"));
+  server_.Respond("GET", "/cp/2", FakeResponse::Text(410, "gone"));
+  CompletingTurns();
+  DispatchAssignment a = Assignment();
+  a.Recovery.Mode = "recovery";
+  a.Recovery.CheckpointCandidates = {{server_.Url() + "/cp/1", "", 1},
+                                     {server_.Url() + "/cp/2", "", 2}};
+  Engine e = MakeEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  bool reported = false;
+  for (const json::Value& p : testing::payloadsOf(layout_, "agent.message")) {
+    if (p.value("type", "") != "checkpoint_restore_unavailable") continue;
+    reported = true;
+    EXPECT_EQ(p["fallback"], "task_package_and_provider_session");
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(fs::Exists(fs::Join(layout_.StateDir, "recovery-summary.json")));
+}
+
+TEST_F(ExecuteDispatchTest, PausedRunKeepsTheLastPinnedSession) {
+  auto pause = std::make_shared<pause::Controller>();
+  testing::agentTurn t;
+  t.Complete = false;
+  t.SessionID = "";  // the run itself reports no session
+  providers::ProviderEvent e1;
+  e1.Type = "text";
+  e1.SessionID = "sess-pinned";
+  t.Events = {e1};
+  t.During = [pause] { pause->Request(); };
+  agent_->Add(t);
+  Engine e = MakeEngine();
+  e.PauseController = pause;
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "paused");
+  EXPECT_EQ(out.Result.SessionID, "sess-pinned");
+  EXPECT_EQ(out.Result.Metadata, (std::map<std::string, std::string>{{"packageId", "pkg-1"}}));
+  EXPECT_TRUE(out.Result.Artifacts.empty());
+  EXPECT_EQ(testing::snapshotState(layout_), "paused");
+  const std::vector<std::string> types = Types();
+  for (const char* t : {"dispatch.completed", "dispatch.failed", "dispatch.cancelled",
+                        "upload.started"}) {
+    EXPECT_FALSE(contains(types, t)) << t;
+  }
+  EXPECT_TRUE(contains(types, "session.interrupted"));
+  EXPECT_EQ(testing::payloadsOf(layout_, "runtime.checkpoint_saved").back()["reason"], "pause");
+  EXPECT_TRUE(uploader_->results.empty());
+  EXPECT_FALSE(fs::Exists(fs::Join(layout_.ObservabilityDir, "summary.json")));
+}
+
+struct optionsCase {
+  std::string Name;
+  std::string Provider;
+  int64_t TurnTimeoutSeconds = 0;
+  Duration AgentTimeout{0};
+  std::string RecoveryProvider;
+  std::string RecoverySession;
+  std::string SourceDispatch;
+  Duration WantTimeout{0};
+  Duration WantInactivity{0};
+  std::string WantResume;
+  std::string WantTransition;
+};
+
+TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
+  const optionsCase cases[] = {
+      {"claude takes the assignment's turn limit", "claude", 900, {}, "", "", "", 900s, 0s, "",
+       "CONTINUE"},
+      {"codex watches inactivity instead", "Codex", 900, {}, "", "", "", 0s, 900s, "",
+       "CONTINUE"},
+      {"the engine's own limit wins", "claude", 900, 5s, "", "", "", 5s, 0s, "", "CONTINUE"},
+      {"a session of another provider is not resumed", "codex", 0, {}, "claude", "s-old", "5", 0s,
+       0s, "", "CONTINUE"},
+      {"a session of the same provider is resumed", "claude", 0, {}, "CLAUDE", "s-old", "5", 0s,
+       0s, "s-old", "RESUME"},
+      {"without a source dispatch it is continued", "claude", 0, {}, "", "s-old", "", 0s, 0s,
+       "s-old", "CONTINUE"},
+  };
+  for (const optionsCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    // The backend of the provider the assignment names, as the daemon builds it.
+    agent_ = std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir,
+                                                      base::text::ToLower(c.Provider));
+    CompletingTurns();
+    DispatchAssignment a = Assignment();
+    a.AgentSelection.Provider = c.Provider;
+    a.RuntimePolicy.AgentTurnTimeoutSeconds = c.TurnTimeoutSeconds;
+    a.Recovery.Provider = c.RecoveryProvider;
+    a.Recovery.SessionID = c.RecoverySession;
+    a.Recovery.SourceDispatchID = c.SourceDispatch;
+    Engine e = MakeEngine();
+    e.AgentTimeout = c.AgentTimeout;
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    auto calls = agent_->Calls();
+    ASSERT_FALSE(calls.empty());
+    const providers::ExecOptions& o = calls[0].Options;
+    EXPECT_EQ(o.Timeout, c.WantTimeout);
+    EXPECT_EQ(o.SemanticInactivityTimeout, c.WantInactivity);
+    EXPECT_EQ(o.SessionTransition, c.WantTransition);
+    EXPECT_FALSE(o.ForkSession);
+    EXPECT_EQ(calls[0].Session, c.WantResume);
+  }
+}
+
+// ---- Provider events ----
+
+TEST_F(ExecuteDispatchTest, ProviderEventsPinEachNewSessionOnce) {
+  testing::agentTurn t;
+  t.Files = {{"deliverables/plan.md", "p"}};
+  t.SessionID = "s-b";
+  for (const char* s : {"s-a", "s-a", "s-b"}) {
+    providers::ProviderEvent ev;
+    ev.Type = "text";
+    ev.Content = "hello";
+    ev.SessionID = s;
+    ev.TurnID = "turn-x";
+    t.Events.push_back(ev);
+  }
+  agent_->Add(t);
+  testing::agentTurn build;
+  build.Files = {{"deliverables/build.md", "b"}};
+  build.SessionID = "s-b";
+  agent_->Add(build);
+  Engine e = MakeEngine();
+
+  ASSERT_FALSE(e.ExecuteDispatch(Context::Background(), Assignment()).Err);
+
+  std::vector<std::string> pinned;
+  for (const json::Value& p : testing::payloadsOf(layout_, "agent.session_pinned")) {
+    pinned.push_back(p["sessionId"]);
+    EXPECT_EQ(p["provider"], "claude");
+  }
+  EXPECT_THAT(pinned, ElementsAre("s-a", "s-b"));
+  // Each provider event is recorded with its 17 keys.
+  int recorded = 0;
+  for (const auto& ev : testing::ledgerEvents(layout_)) {
+    json::Value p = testing::payloadOf(ev);
+    if (!p.is_object() || !p.value("providerEvent", false)) continue;
+    ++recorded;
+    EXPECT_EQ(p.size(), 17u + 4u) << p.dump();  // plus the dispatch metadata keys
+    EXPECT_TRUE(p.contains("input"));
+    // The instrumented backend gives each event its run's turn id.
+    EXPECT_FALSE(ev.TurnID.empty());
+    EXPECT_EQ(ev.ParentSpanID, ev.TurnID);
+  }
+  EXPECT_GE(recorded, 3);
+}
+
+TEST(ProviderEventRecordTest, SpanFollowsCallIdOrTurn) {
+  providers::ProviderEvent ev;
+  ev.TurnID = "t1";
+  ev.SessionID = "s1";
+  EXPECT_EQ(providerEventTrace(ev, "agent.message", "claude").SpanID, "t1:llm");
+  EXPECT_EQ(providerEventTrace(ev, "agent.tool_use", "claude").SpanID, "t1");
+  ev.CallID = "c9";
+  eventTrace t = providerEventTrace(ev, "agent.message", "claude");
+  EXPECT_EQ(t.SpanID, "c9");
+  EXPECT_EQ(t.ParentSpanID, "t1");
+  EXPECT_EQ(t.SessionID, "s1");
+  EXPECT_EQ(t.Provider, "claude");
+}
+
+TEST(ProviderEventRecordTest, PayloadKeepsAnAbsentInputAsNull) {
+  providers::ProviderEvent ev;
+  ev.Type = "text";
+  ev.Content = "hi";
+  json::Value p = providerEventPayload(ev, telemetry::NormalizeProviderEvent(ev));
+  EXPECT_EQ(p.size(), 17u);
+  ASSERT_TRUE(p.contains("input"));
+  EXPECT_TRUE(p["input"].is_null());
+  EXPECT_EQ(p["providerEvent"], true);
+  EXPECT_EQ(p["providerType"], "text");
+}
+
+TEST(ProviderEventRecordTest, InteractionActivityMessages) {
+  struct row {
+    std::string Type, Tool, Want;
+  };
+  const row rows[] = {
+      {"thinking", "", "正在分析评论和当前上下文"},
+      {"tool_use", "Bash", "正在使用 Bash"},
+      {"tool_use", "", "正在执行工具"},
+      {"tool_result", "Bash", "已完成 Bash，继续分析"},
+      {"tool_result", "", "工具执行完成，继续分析"},
+      {"text", "Bash", ""},
+  };
+  for (const row& r : rows) {
+    providers::ProviderEvent ev;
+    ev.Type = r.Type;
+    ev.Tool = r.Tool;
+    EXPECT_EQ(interactionActivityMessage(ev), r.Want) << r.Type << "/" << r.Tool;
+  }
+}
+
+}  // namespace
+}  // namespace qv::runtime::engine

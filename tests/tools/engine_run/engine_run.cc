@@ -1,0 +1,196 @@
+// engine_run: runs one dispatch through the engine as the daemon will, for scenario tests,
+// benchmarks and scripts. Built with the tests, never installed.
+//
+//   engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER
+//
+// It reads the assignment, makes every server-relative URL of it ("/...") absolute on
+// SERVER_BASE_URL (the package's download and refresh URLs, the upload URLs, the checkpoint URLs
+// and each checkpoint candidate's), issues the dispatch's token from a progress broker and serves
+// the agent's one callback, POST /dispatches/{id}/step-events, on 127.0.0.1 with a free port
+// (every other request is answered 404). QUORVANTEL_LOCAL_API_ADDR names that address for the
+// children. The engine gets WORKSPACE_ROOT, the backend of PROVIDER, the assignment's upload URLs
+// and subagent limits, the broker as completion waiter and the local API as runtime API; no
+// reporter, pause controller or guidance queue, as for a queue-directory dispatch. SIGINT and
+// SIGTERM cancel the dispatch.
+//
+// It prints one line: {"result":<the runtime result as stored>} with "error":"<text>" when the
+// dispatch ended with one, and exits 0 without an error, 1 with one. A run that cannot start
+// prints {"error":"<text>"} and exits 1; wrong arguments print the usage on standard error and
+// exit 2. Logs go to standard error.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "daemon/localapi/handler.h"
+#include "daemon/localapi/server.h"
+#include "protocol/dispatch/assignment.h"
+#include "providers/agent_backend.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/runtime_result.h"
+#include "runtime/progress/broker.h"
+
+namespace {
+
+namespace json = qv::base::json;
+namespace localapi = qv::daemon::localapi;
+namespace engine = qv::runtime::engine;
+using qv::Context;
+using qv::Error;
+using qv::Status;
+using qv::protocol::dispatch::DispatchAssignment;
+
+constexpr const char* kUsage =
+    "usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER\n";
+
+void printLine(const json::OrderedValue& v) { std::printf("%s\n", json::Compact(v).c_str()); }
+
+int failLine(const std::string& message) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["error"] = message;
+  printLine(v);
+  return 1;
+}
+
+// A server-relative URL on the server's base; an absolute one as it is.
+void absolutize(std::string& url, const std::string& base) {
+  if (!url.empty() && url.front() == '/') url = base + url;
+}
+
+void absolutizeAll(DispatchAssignment& a, std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  absolutize(a.TaskPackageRef.DownloadURL, base);
+  absolutize(a.TaskPackageRef.RefreshURL, base);
+  absolutize(a.UploadPolicy.ArtifactUploadURL, base);
+  absolutize(a.UploadPolicy.ObservabilityUploadURL, base);
+  absolutize(a.Recovery.CheckpointDownloadURL, base);
+  absolutize(a.Recovery.CheckpointUploadURL, base);
+  for (auto& c : a.Recovery.CheckpointCandidates) absolutize(c.DownloadURL, base);
+}
+
+// The broker as the local API sees it: step events go in, dispatch tokens are checked.
+class brokerSink : public localapi::EventSink, public localapi::TokenVerifier {
+ public:
+  explicit brokerSink(std::shared_ptr<qv::runtime::progress::Broker> broker)
+      : broker_(std::move(broker)) {}
+  Status AppendAgentEvent(const Context&, const std::string&, const localapi::AgentEvent&) override {
+    return qv::base::Fail(Error::New("agent events are not served here"));
+  }
+  Status AppendStepEvent(const Context& ctx, const std::string& id,
+                         const localapi::StepEvent& event) override {
+    return broker_->AppendStepEvent(ctx, id, event);
+  }
+  Status VerifyDispatchToken(const Context& ctx, const std::string& id,
+                             const std::string& token) override {
+    return broker_->VerifyDispatchToken(ctx, id, token);
+  }
+
+ private:
+  std::shared_ptr<qv::runtime::progress::Broker> broker_;
+};
+
+// Only the step-events callback reaches the local API's handler.
+class stepEventsOnly : public localapi::HttpHandler {
+ public:
+  explicit stepEventsOnly(std::shared_ptr<localapi::HttpHandler> inner) : inner_(std::move(inner)) {}
+  localapi::HttpResponse ServeHTTP(const localapi::HttpRequest& r) override {
+    constexpr std::string_view prefix = "/dispatches/";
+    constexpr std::string_view suffix = "/step-events";
+    const std::string_view path = r.Path;
+    if (r.Method == "POST" && path.size() > prefix.size() + suffix.size() &&
+        path.starts_with(prefix) && path.ends_with(suffix) &&
+        path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()).find('/') ==
+            std::string_view::npos) {
+      return inner_->ServeHTTP(r);
+    }
+    return localapi::HttpResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  }
+
+ private:
+  std::shared_ptr<localapi::HttpHandler> inner_;
+};
+
+// Cancels `cancel` when SIGINT or SIGTERM arrives (both blocked in every thread), until stopped.
+std::jthread watchSignals(const sigset_t& set, qv::CancelFunc cancel) {
+  return std::jthread([set, cancel](std::stop_token stop) {
+    const timespec tick{0, 100'000'000};
+    while (!stop.stop_requested()) {
+      if (::sigtimedwait(&set, nullptr, &tick) > 0) {
+        cancel();
+        return;
+      }
+    }
+  });
+}
+
+int run(int argc, char** argv) {
+  if (argc != 5) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: all inherit it
+
+  auto text = qv::base::fs::ReadFile(argv[1]);
+  if (!text) return failLine("read assignment: " + text.error().Message());
+  auto decoded = qv::protocol::dispatch::DecodeAssignment(*text);
+  if (!decoded) return failLine(decoded.error().Message());
+  DispatchAssignment a = std::move(*decoded);
+  absolutizeAll(a, argv[3]);
+
+  auto broker = std::make_shared<qv::runtime::progress::Broker>();
+  auto token = broker->IssueDispatchToken(a.DispatchID);
+  if (!token) return failLine(token.error().Message());
+  auto sink = std::make_shared<brokerSink>(broker);
+  localapi::ServerOptions api;
+  api.Sink = sink;
+  api.Verifier = sink;
+  auto server = localapi::Server::Listen(
+      "127.0.0.1:0", std::make_shared<stepEventsOnly>(localapi::NewServerWithOptions(api)));
+  if (!server) return failLine(server.error().Message());
+  ::setenv("QUORVANTEL_LOCAL_API_ADDR", (*server)->Addr().c_str(), 1);
+
+  auto backend = qv::providers::NewAgentBackend(argv[4]);
+  if (!backend) return failLine(backend.error().Message());
+  engine::EngineOptions options;
+  options.WorkspacesRoot = argv[2];
+  options.Backend = std::move(*backend);
+  options.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
+  options.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
+  options.MaxSubagents = a.RuntimePolicy.MaxSubagents;
+  options.MaxConcurrentSubagents = a.RuntimePolicy.MaxConcurrentSubagents;
+  options.CompletionWaiter = broker;
+  options.RuntimeAPI = {"http://" + (*server)->Addr(), *token};
+  auto built = engine::New(std::move(options));
+  if (!built) return failLine(built.error().Message());
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  engine::DispatchOutcome out;
+  {
+    std::jthread watcher = watchSignals(signals, cancel);
+    out = built->ExecuteDispatch(ctx, a);
+  }
+  (*server)->Stop();
+  cancel();
+
+  json::OrderedValue line = json::OrderedValue::object();
+  line["result"] = engine::EncodeRuntimeResult(out.Result);
+  if (out.Err) line["error"] = out.Err->Message();
+  printLine(line);
+  return out.Err ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,158 @@
+// Drives engine_run end to end with the fake claude of tests/fixtures/engine first on PATH: a
+// two-step package and the upload endpoints on a loopback server, the agent's completion
+// requests through the tool's local API; a run whose agent repeats its bearer token; wrong
+// arguments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "runtime/engine/execute_test_util.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+namespace fs = qv::base::fs;
+namespace json = qv::base::json;
+using qv::testkit::FakeHttpServer;
+using qv::testkit::FakeRequest;
+using qv::testkit::FakeResponse;
+using ::testing::HasSubstr;
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  json::Value line;
+};
+
+class EngineRunTest : public ::testing::Test {
+ protected:
+  EngineRunTest()
+      : sandbox_(qv::testkit::Sandbox::PathMode::kPrepend),
+        layout_(*qv::runtime::capsule::NewLayout(sandbox_.Join("ws"), "t-1", "w-1", "d-1", 1)) {
+    auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
+    EXPECT_TRUE(fake);
+    qv::testkit::WriteFile(sandbox_.bin() + "/claude", *fake, 0755);
+    // The claude backend refuses its permission bypass to root outside a sandbox.
+    sandbox_.env().Set("IS_SANDBOX", "1");
+    const std::string zip =
+        qv::runtime::engine::testing::buildTaskPackage(sandbox_.Join("pkg/task.zip"));
+    server_.Respond("GET", "/pkg/task.zip",
+                    FakeResponse{200, {}, "application/zip", zip, {}, false});
+    for (const char* path : {"/up", "/obs"}) {
+      server_.Handle("POST", path, [path](const FakeRequest&) {
+        return FakeResponse::Json(200, std::string(R"({"remoteRef":"ref)") + path + "\"}");
+      });
+    }
+  }
+
+  // The assignment of the test package with server-relative URLs.
+  std::string WriteAssignment() {
+    json::Value a = {{"dispatchId", "d-1"},
+                     {"attempt", 1},
+                     {"tenantId", "t-1"},
+                     {"workitemId", "w-1"},
+                     {"workType", "sdlc"},
+                     {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "/pkg/task.zip"}}},
+                     {"agentSelection", {{"provider", "claude"}}},
+                     {"uploadPolicy",
+                      {{"artifactUploadUrl", "/up"}, {"observabilityUploadUrl", "/obs"}}}};
+    const std::string path = sandbox_.Join("assignment.json");
+    qv::testkit::WriteFile(path, a.dump());
+    return path;
+  }
+
+  ToolRun Run(std::vector<std::string> args) {
+    qv::base::process::Command cmd;
+    cmd.argv = {QV_ENGINE_RUN};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(out) << out.error().Message();
+    if (!out) return {};
+    ToolRun r{out->status.code, out->out, out->err, {}};
+    std::istringstream in(out->out);
+    std::string first;
+    std::getline(in, first);
+    if (auto v = json::ParseStrict(first)) r.line = *v;
+    return r;
+  }
+
+  ToolRun RunDispatch() {
+    return Run({WriteAssignment(), sandbox_.Join("ws"), server_.Url() + "/", "claude"});
+  }
+
+  qv::testkit::Sandbox sandbox_;
+  FakeHttpServer server_;
+  qv::runtime::capsule::Layout layout_;
+};
+
+TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
+  ToolRun r = RunDispatch();
+
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(r.line.is_object()) << r.out;
+  EXPECT_FALSE(r.line.contains("error"));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  const json::Value& result = r.line["result"];
+  EXPECT_EQ(result["state"], "completed");
+  EXPECT_EQ(result["sessionId"], "fake-claude-session");
+  ASSERT_EQ(result["steps"].size(), 2u);
+  for (const auto& step : result["steps"]) EXPECT_EQ(step["state"], "completed");
+  for (const char* step : {"plan", "build"}) {
+    EXPECT_TRUE(fs::Exists(fs::Join(layout_.ArtifactsAcceptedDir,
+                                    std::string("deliverables/") + step + ".md")))
+        << step;
+  }
+  EXPECT_GE(server_.Count("/up"), 1);
+  EXPECT_GE(server_.Count("/obs"), 1);
+  EXPECT_EQ(qv::runtime::engine::testing::ledgerTypes(layout_).back(), "dispatch.completed");
+  EXPECT_EQ(qv::runtime::engine::testing::snapshotState(layout_), "completed");
+}
+
+TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
+  sandbox_.env().Set("FAKE_CLAUDE_ECHO_TOKEN", "1");
+  ToolRun r = RunDispatch();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.line["result"]["output"].get<std::string>(), HasSubstr("[REDACTED]"));
+
+  auto contract = fs::ReadFile(fs::Join(layout_.BootstrapDir, "runtime-contract.md"));
+  ASSERT_TRUE(contract);
+  const std::string marker = "Authorization: Bearer ";
+  const size_t at = contract->find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = contract->substr(at + marker.size(), 64);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+
+  int checked = 0;
+  EXPECT_THAT(qv::runtime::engine::testing::filesHolding(layout_.Root, token, {"runtime-contract.md", "mcp.json"}, checked),
+              ::testing::IsEmpty());
+  EXPECT_GT(checked, 10);
+}
+
+TEST_F(EngineRunTest, WrongArgumentsPrintTheUsage) {
+  ToolRun r = Run({"a.json", "ws", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER"));
+}
+
+TEST_F(EngineRunTest, AnAgentThatNeverAsksForCompletionFailsTheDispatch) {
+  sandbox_.env().Set("FAKE_CLAUDE_NO_POST", "1");
+  ToolRun r = RunDispatch();
+  ASSERT_TRUE(r.line.is_object()) << r.out << r.err;
+  // The agent's failure is a delivered result, not an error of the run.
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.line["result"]["state"], "failed");
+  EXPECT_EQ(qv::runtime::engine::testing::ledgerTypes(layout_).back(), "dispatch.failed");
+}
+
+}  // namespace
