@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -501,6 +503,56 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
   EXPECT_FALSE(qv::base::text::Contains(log, kExecutorToken)) << log;
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1")) << log;
+}
+
+// Whether pid is gone: no such process, or one that has ended and waits for its reaping.
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = qv::testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// A stop in the middle of a WebSocket dispatch ends the agent and what it started, and the daemon
+// exits cleanly.
+TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
+  qv::testkit::Sandbox sb;
+  qv::testkit::FakeHttpServer packages;
+  packages.Respond("GET", "/pkg/task.zip",
+                   qv::testkit::FakeResponse{200, {}, "application/zip",
+                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
+  const std::string offer =
+      json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
+           {"attempt", 1}, {"packageId", "pkg-5"}, {"downloadUrl", packages.Url() + "/pkg/task.zip"}}
+          .dump();
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(offer);
+    while (s.Read()) {
+    }
+  });
+  const std::string pids = sb.home() + "/agent.pids";
+  std::vector<std::string> env = FakeClaude(sb);
+  env.push_back("FAKE_CLAUDE_HANG=" + pids);
+  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  Daemon d(sb, env);
+  ASSERT_TRUE(d.WaitFor("dispatch state=RUNNING dispatchId=5")) << d.Log();
+  // The agent announces itself once its child runs; the bound only guards a broken run.
+  const auto deadline = std::chrono::steady_clock::now() + kLineTimeout;
+  while (!fs::Exists(pids) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::Exists(pids)) << d.Log();
+  pid_t agent = 0, child = 0;
+  ASSERT_EQ(std::sscanf(qv::testkit::ReadFile(pids).c_str(), "%d %d", &agent, &child), 2);
+
+  d.Signal(SIGTERM);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_TRUE(ProcessGone(agent)) << agent;
+  EXPECT_TRUE(ProcessGone(child)) << child;
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+  if (!ProcessGone(agent)) ::kill(agent, SIGKILL);
 }
 
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
