@@ -148,6 +148,8 @@ struct Transfer {
   bool file_created = false;
   std::optional<Error> write_error;
   bool too_large = false;
+  // Request::headers_only: the final answer's headers are complete and the transfer was stopped.
+  bool headers_done = false;
 };
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
@@ -226,6 +228,19 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
     t.resp.truncated = false;
     t.decided = false;
     if (t.out.fd >= 0 && ::ftruncate(t.out.fd, 0) == 0) ::lseek(t.out.fd, 0, SEEK_SET);
+    return len;
+  }
+  if (line.empty() && t.req->headers_only) {
+    // The end of one answer's headers. An interim answer (1xx) or a redirect that will be
+    // followed is not the final one.
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = t.req->follow_redirects && status >= 300 && status <= 399 &&
+                          t.resp.headers.Has("Location");
+    if (status >= 200 && !followed) {
+      t.headers_done = true;
+      return 0;  // stops the transfer before the body
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -342,6 +357,74 @@ std::string ResponseTooLargeError::Message() const {
 bool IsTransportError(const Error& err) { return err.As<TransportError>() != nullptr; }
 
 // ---- Do ----
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
 
 Result<Response> Do(const Context& ctx, const Request& req) {
   GlobalInit();
@@ -532,12 +615,14 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     }
     if (stream_source.error) err = *stream_source.error;
   }
-  if (!err && code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.resp.truncated)) {
+  const bool stopped_on_purpose =
+      code == CURLE_WRITE_ERROR && (t.resp.truncated || t.headers_done);
+  if (!err && code != CURLE_OK && !stopped_on_purpose) {
     bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
     err = Error::Make<TransportError>(CurlText(code, errbuf, req.url), static_cast<int>(code),
                                       timed_out);
   }
-  if (!err) {
+  if (!err && !t.headers_done) {
     // An empty 2xx body still produces the (empty) file.
     Decide(t);
     if (t.write_error) err = *t.write_error;

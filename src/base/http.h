@@ -169,6 +169,10 @@ struct Request {
   // caller can hash and store a download in one pass. An error it returns stops the transfer and
   // becomes Do's error. Called on the thread running Do.
   std::function<Status(std::string_view chunk)> response_sink;
+  // When set, Do returns as soon as the headers of the final answer have arrived and leaves its
+  // body unread (Response::body stays empty, response_file and response_sink are not used): for a
+  // probe that needs only the status of an answer that may stream for as long as it likes.
+  bool headers_only = false;
 };
 
 struct Response {
@@ -215,6 +219,9 @@ class ResponseTooLargeError : public ErrorDetail {
 
 // True when err holds a TransportError anywhere in its chain.
 bool IsTransportError(const Error& err);
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or "" for a code without one.
+std::string_view StatusText(int status);
 
 // Sends the request and returns the final answer, whatever its status.
 //

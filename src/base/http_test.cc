@@ -605,6 +605,44 @@ TEST_F(StalledBody, CancelStopsTransfer) {
   EXPECT_EQ(srv_.Count("/slow"), 1);
 }
 
+TEST_F(StalledBody, HeadersOnlyReturnsBeforeTheBody) {
+  Request r = Get(Url());
+  r.headers_only = true;
+  auto resp = Do(Context::Background(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+}
+
+TEST(Do, HeadersOnlyStopsAtTheFinalAnswer) {
+  FakeHttpServer srv;
+  srv.Respond("GET", "/old", FakeResponse::Redirect(302, "/new"));
+  srv.Respond("GET", "/new", FakeResponse::Text(404, "gone"));
+  auto ctx = Context::Background();
+
+  Request followed = Get(srv.Url() + "/old");
+  followed.headers_only = true;
+  auto resp = Do(ctx, followed);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "");
+
+  Request raw = followed;
+  raw.follow_redirects = false;
+  auto redirect = Do(ctx, raw);
+  ASSERT_TRUE(redirect.has_value()) << redirect.error().Message();
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->headers.Get("Location"), "/new");
+  EXPECT_EQ(srv.Count("/new"), 1);
+}
+
+TEST(StatusText, StandardPhrases) {
+  EXPECT_EQ(StatusText(200), "OK");
+  EXPECT_EQ(StatusText(302), "Found");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(599), "");
+}
+
 // A bound but not listening socket: connecting to it is refused, and nobody else can take the
 // port while it is held.
 class RefusingPort {

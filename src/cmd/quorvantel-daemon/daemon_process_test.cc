@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -553,6 +554,40 @@ TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
   EXPECT_TRUE(ProcessGone(child)) << child;
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
   if (!ProcessGone(agent)) ::kill(agent, SIGKILL);
+}
+
+// An MCP connection test offered over the session is probed and answered through the sender.
+TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
+  qv::testkit::Sandbox sb;
+  const std::string server_script = std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
+  std::mutex mu;
+  std::vector<json> results;
+  std::promise<void> answered;
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(json{{"type", "MCP_CONNECTION_TEST"}, {"testId", "ok-1"}, {"executorId", 1},
+                {"transport", " STDIO "}, {"command", server_script}, {"args", {"ok"}}}
+               .dump());
+    s.Send(json{{"type", "MCP_CONNECTION_TEST"}, {"testId", "missing-1"}, {"executorId", 1},
+                {"transport", "stdio"}, {"command", sb.home() + "/no-such-server"}}
+               .dump());
+    while (auto m = s.Read()) {
+      json f = json::parse(*m);
+      if (f["type"] != "MCP_CONNECTION_TEST_RESULT") continue;
+      std::lock_guard lk(mu);
+      results.push_back(std::move(f));
+      if (results.size() == 2) answered.set_value();
+    }
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_EQ(answered.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  std::lock_guard lk(mu);
+  std::map<std::string, json> by_id;
+  for (const auto& r : results) by_id[r["testId"]] = r;
+  EXPECT_EQ(by_id["ok-1"]["success"], true) << by_id["ok-1"];
+  EXPECT_EQ(by_id["missing-1"]["success"], false) << by_id["missing-1"];
 }
 
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {

@@ -4,6 +4,4 @@ namespace qv::cmd::daemon {
 
 void prepareRecoveryOnce(daemonState& state) { state.finishRecovery(); }
 
-startupRollback attemptStartupRollback() { return {}; }
-
 }  // namespace qv::cmd::daemon

@@ -20,10 +20,12 @@
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 #include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
+#include "cmd/quorvantel-daemon/mcp_connection.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/server_loop.h"
 #include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "cmd/quorvantel-daemon/update_unix.h"
 #include "cmd/quorvantel-daemon/ws_handlers.h"
 #include "cmd/quorvantel-daemon/ws_session.h"
 #include "daemon/localapi/control_token.h"
@@ -214,7 +216,6 @@ int runDaemon() {
   opts.Starter = std::make_shared<localStarter>(deps);
   opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
-  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
   // Outcomes of WebSocket dispatches are kept in the outbox until the server acknowledges them.
   std::shared_ptr<taskResultSender> sender;
@@ -222,6 +223,15 @@ int runDaemon() {
     sender = std::make_shared<taskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
+
+  // Neither failure stops the start. The table learns of the coordinator before the local API
+  // serves it.
+  auto updates = prepareAutoUpdate(*state, gate, *pool, sender, cfg);
+  if (!updates) log::Print("auto-update disabled: " + updates.error().Message());
+  if (auto st = commitStartedUpdate(); !st) {
+    log::Print("commit started auto-update: " + st.error().Message());
+  }
+  slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
   prepareRecoveryOnce(*state);
 
@@ -233,7 +243,13 @@ int runDaemon() {
   if (!cfg.ServerWSURL.empty()) {
     wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,
                   .Sender = sender,
-                  .Handlers = wsDispatchFrameHandlers({.Engines = deps.Engines, .Tasks = wsTasks})};
+                  .Handlers = wsDispatchFrameHandlers(
+                      {.Engines = deps.Engines,
+                       .Tasks = wsTasks,
+                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<frameSink> to,
+                                               const qv::daemon::wsclient::MCPConnectionTestFrame& f) {
+                         handleMCPConnectionTest(ctx, *to, f);
+                       }})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx = process_ctx]() mutable {
       runWsLoop(ctx, cfg, std::move(ws));
     });
@@ -242,6 +258,9 @@ int runDaemon() {
     tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx = process_ctx] {
       runServerLoop(ctx, cfg, polling);
     });
+  }
+  if (updates && *updates) {
+    tasks.Go("update coordinator", [u = *updates, ctx = process_ctx] { u->Coordinator.Run(ctx); });
   }
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",

@@ -86,7 +86,10 @@ sdlcRunResult dispatchRun::runWorkflow(const std::string& sessionID, bool native
   in.Pause = engine_.PauseController.get();
   in.Emitter = emitter_.get();
   in.WaitClock = engine_.WaitClock;
-  return runSDLCWorkflow(in, progress_);
+  sdlcRunResult out = runSDLCWorkflow(in, progress_);
+  // The workflow keeps its progress in the file; a later replan starts from there.
+  if (auto written = readProgress(progressPath_)) progress_ = std::move(*written);
+  return out;
 }
 
 dispatchRun::early dispatchRun::applyPlan(const stepExecutionPlan& plan) {
@@ -178,13 +181,9 @@ dispatchRun::early dispatchRun::runGuidanceFollowUp() {
 }
 
 std::vector<StepResult> dispatchRun::stepResults() const {
-  // The workflow wrote its last state into the progress file; the preparation's copy is the
-  // fallback when that cannot be read back.
-  sdlc::Progress progress = progress_;
-  if (auto written = readProgress(progressPath_)) progress = std::move(*written);
   std::vector<StepResult> out;
-  out.reserve(progress.Steps.size());
-  for (const sdlc::WorkflowStep& s : progress.Steps) {
+  out.reserve(progress_.Steps.size());
+  for (const sdlc::WorkflowStep& s : progress_.Steps) {
     StepResult r;
     r.ID = s.ID;
     r.Name = s.Name;
@@ -383,9 +382,8 @@ dispatchRun::early dispatchRun::deliver() {
     result_.FailureMessage = redactDispatchToken(err.Message(), token_);
     result_.Retryable = err.As<upload::RetryableError>() != nullptr;
     if (Status st = writeResult(); !st) {
-      return DispatchOutcome{result_,
-                             Errorf("upload result: {}; persist upload failure: {}",
-                                    err.Message(), st.error().Message())};
+      return DispatchOutcome{result_, Wrapf(st.error(), "upload result: {}; persist upload failure: {}",
+                                            err.Message(), st.error().Message())};
     }
     return DispatchOutcome{result_, err.Wrap("upload result")};
   }

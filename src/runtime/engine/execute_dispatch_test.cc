@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -280,6 +283,7 @@ TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
 
   ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_TRUE(testing::payloadsOf(layout_, "agent.progress").empty());  // not an interaction
   EXPECT_THAT(out.Result.Output, HasSubstr("my token is [REDACTED]"));
   EXPECT_THAT(out.Result.Output, Not(HasSubstr(token_)));
   ASSERT_EQ(uploader_->results.size(), 1u);
@@ -569,6 +573,78 @@ TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
   EXPECT_EQ(testing::snapshotState(layout_), "uploading");
 }
 
+// Checkpoints go to a loopback endpoint that echoes a correct receipt until it is told to fail.
+class checkpointEndpoint {
+ public:
+  explicit checkpointEndpoint(FakeHttpServer& server) {
+    server.Handle("POST", "/cp/up", [this](const testkit::FakeRequest& req) {
+      if (failing_.load()) return FakeResponse::Text(500, "checkpoint store down");
+      const auto* seq = req.Part("checkpointSeq");
+      const auto* file = req.Part("checkpoint");
+      return FakeResponse::Json(200, R"({"checkpointSeq":)" + (seq ? seq->content : "0") +
+                                         R"(,"sha256":"sha256:)" +
+                                         base::hash::Sha256Hex(file ? file->content : "") + "\"}");
+    });
+  }
+  void Fail() { failing_ = true; }
+
+ private:
+  std::atomic<bool> failing_{false};
+};
+
+// The real collector; its first call makes the checkpoint endpoint fail from then on.
+class collectorBreakingCheckpoints : public ArtifactCollector {
+ public:
+  explicit collectorBreakingCheckpoints(checkpointEndpoint& cp) : cp_(cp) {}
+  Result<std::vector<Artifact>> CollectArtifacts(
+      const Context& ctx, std::string_view dir,
+      const std::map<std::string, std::string>& producers) override {
+    cp_.Fail();
+    return real_.CollectArtifacts(ctx, dir, producers);
+  }
+
+ private:
+  checkpointEndpoint& cp_;
+  adapters::ArtifactCollector real_;
+};
+
+TEST_F(ExecuteDispatchTest, FinalCheckpointIsSavedOrFailsTheDispatch) {
+  for (const bool breaks : {false, true}) {
+    SCOPED_TRACE(breaks ? "the store fails at the end" : "the store works");
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    checkpointEndpoint cp(server_);
+    CompletingTurns();
+    DispatchAssignment a = Assignment();
+    a.Recovery.CheckpointUploadURL = server_.Url() + "/cp/up";
+    Engine e = MakeEngine();
+    if (breaks) e.ArtifactCollector = std::make_shared<collectorBreakingCheckpoints>(cp);
+    const size_t uploads = uploader_->results.size();
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+    if (!breaks) {
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_GT(out.Result.CheckpointSeq, 0);
+      EXPECT_THAT(out.Result.CheckpointSHA256, StartsWith("sha256:"));
+      json::Value saved = testing::payloadsOf(layout_, "runtime.checkpoint_saved").back();
+      EXPECT_EQ(saved["checkpointSeq"], out.Result.CheckpointSeq);
+      EXPECT_EQ(saved["reason"], "terminal");
+      continue;
+    }
+    ASSERT_TRUE(out.Err);
+    EXPECT_THAT(out.Err->Message(), StartsWith("persist final checkpoint: "));
+    EXPECT_EQ(out.Result.FailureCategory, "checkpoint_persist_failed");
+    EXPECT_TRUE(out.Result.Retryable);
+    // The coordinator may still report a failing background save after the closing event.
+    std::vector<std::string> types = Types();
+    std::erase(types, "agent.message");
+    EXPECT_EQ(types.back(), "dispatch.failed");
+    EXPECT_FALSE(contains(types, "upload.started"));
+    EXPECT_EQ(testing::snapshotState(layout_), "failed");
+    EXPECT_EQ(uploader_->results.size(), uploads);  // nothing uploaded
+  }
+}
+
 // ---- Recovery, pause, run options ----
 
 TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
@@ -601,6 +677,29 @@ TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
   EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started").back()["localRecovery"],
             true);
   EXPECT_EQ(testing::snapshotState(layout_), "completed");
+}
+
+TEST_F(ExecuteDispatchTest, CommentReworkReplansToItsStepBeforeTheAgentStarts) {
+  CompletingTurns();
+  DispatchAssignment a = Assignment();
+  a.Recovery.Mode = "comment_rework";
+  a.SDLCStepID = "build";
+  // A hand-off of the earlier attempt is stale now.
+  testkit::WriteFile(fs::Join(layout_.ResultDir, "handoff-proposal.json"), "{}");
+  Engine e = MakeEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_TRUE(out.Result.HandoffProposalRef.empty());
+  const std::vector<std::string> types = Types();
+  ASSERT_TRUE(contains(types, "workflow.plan_applied"));
+  EXPECT_LT(indexOf(types, "workflow.plan_applied"), indexOf(types, "agent.started"));
+  // Without a checkpoint to restore nothing is tried.
+  for (const json::Value& p : testing::payloadsOf(layout_, "agent.message")) {
+    EXPECT_FALSE(p.value("type", "").starts_with("checkpoint_restore")) << p.dump();
+  }
 }
 
 TEST_F(ExecuteDispatchTest, UnavailableCheckpointFallsBackToThePackage) {
@@ -715,6 +814,202 @@ TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
     EXPECT_EQ(o.SessionTransition, c.WantTransition);
     EXPECT_FALSE(o.ForkSession);
     EXPECT_EQ(calls[0].Session, c.WantResume);
+  }
+}
+
+// ---- Interactions and guidance ----
+
+const std::string kNoChange =
+    "<!-- quorvantel-workflow-effect: {\"effect\":\"NO_WORKFLOW_CHANGE\"} -->";
+const std::string kReworkBuild =
+    "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"build\","
+    "\"reason\":\"redo\"} -->";
+
+testing::agentTurn replyTurn(std::string output) {
+  testing::agentTurn t;
+  t.Output = std::move(output);
+  t.Complete = false;
+  return t;
+}
+
+testing::agentTurn failedTurn(std::string error) {
+  testing::agentTurn t;
+  t.Status = "failed";
+  t.Error = std::move(error);
+  t.Complete = false;
+  return t;
+}
+
+class GuidedDispatchTest : public ExecuteDispatchTest {
+ protected:
+  // An engine whose guidance queue already holds one comment.
+  Engine GuidedEngine() {
+    Engine e = MakeEngine();
+    base::Chan<providers::Guidance> queue(8);
+    providers::Guidance g;
+    g.ID = 41;
+    g.Content = "please also document it";
+    g.Ack = [this](const std::string& status, const std::string&, const std::string& reply) {
+      std::lock_guard lk(mu_);
+      acks_.push_back(status + ":" + reply);
+    };
+    EXPECT_TRUE(queue.TrySend(std::move(g)));
+    e.Guidance = queue;
+    return e;
+  }
+  std::vector<std::string> Acks() {
+    std::lock_guard lk(mu_);
+    return acks_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> acks_;
+};
+
+TEST_F(GuidedDispatchTest, GuidanceAfterTheWorkflowGetsOneAnsweringTurn) {
+  CompletingTurns();
+  agent_->Add(replyTurn(kNoChange));                         // routing preflight
+  agent_->Add(replyTurn("documented it\n" + kNoChange));    // the answer
+  Engine e = GuidedEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_THAT(out.Result.Output, HasSubstr("documented it"));
+  EXPECT_EQ(out.Result.Metadata.at("workflowChanged"), "false");
+  EXPECT_EQ(agent_->Calls().size(), 4u);
+  EXPECT_THAT(Acks(), ElementsAre("APPLIED:documented it"));
+  const std::vector<std::string> types = Types();
+  EXPECT_LT(indexOf(types, "guidance.received"), indexOf(types, "guidance.applied"));
+  EXPECT_EQ(types.back(), "dispatch.completed");
+}
+
+TEST_F(GuidedDispatchTest, GuidanceAskingForReworkRunsTheWorkflowAgain) {
+  CompletingTurns();
+  agent_->Add(replyTurn(kReworkBuild));  // the preflight routes the comment to rework
+  testing::agentTurn again;
+  again.Files = {{"deliverables/build.md", "rebuilt"}};
+  agent_->Add(again);
+  Engine e = GuidedEngine();
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "completed");
+  EXPECT_EQ(out.Result.Metadata.at("workflowChanged"), "true");
+  auto calls = agent_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::vector<std::string> types = Types();
+  // The build step started a second time after the plan change.
+  size_t first = indexOf(types, "step.started");
+  size_t second = indexOf(types, "step.started", first + 1);
+  EXPECT_NE(indexOf(types, "step.started", second + 1), std::string::npos);
+  EXPECT_EQ(types.back(), "dispatch.completed");
+  auto progress = readProgress(fs::Join(layout_.StateDir, "sdlc-progress.json"));
+  ASSERT_TRUE(progress);
+  EXPECT_GE(progress->PlanRevision, 1);
+}
+
+struct interactionCase {
+  std::string Name;
+  std::string Mode;
+  bool Guided = true;
+  std::vector<testing::agentTurn> Turns;
+  std::string WantState;
+  std::string WantCategory;
+  bool WantRetryable = false;
+  std::string WantChanged;
+  bool WantPlan = false;
+  std::string RecoveredSession;  // of the same provider
+  bool WantFork = false;
+};
+
+TEST_F(GuidedDispatchTest, InteractionOutcomes) {
+  testing::agentTurn answerWithTool = replyTurn("ok\n" + kNoChange);
+  providers::ProviderEvent tool;
+  tool.Type = "tool_use";
+  tool.Tool = "Bash";
+  tool.CallID = "c1";
+  answerWithTool.Events = {tool};
+  testing::agentTurn build;
+  build.Files = {{"deliverables/build.md", "rebuilt"}};
+  testing::agentTurn plan;
+  plan.Files = {{"deliverables/plan.md", "replanned"}};
+  const interactionCase cases[] = {
+      {"a side interaction only reports the rework it asks for", "SIDE_INTERACTION", true,
+       {replyTurn(kReworkBuild)}, "completed", "", false, "false", true},
+      {"a comment interaction replans and runs the workflow", "COMMENT_INTERACTION", true,
+       {replyTurn(kReworkBuild), plan, build}, "completed", "", false, "true", false},
+      {"an answered comment changes nothing", "canonical_interaction", true,
+       {replyTurn(kNoChange), replyTurn("sure\n" + kNoChange)}, "completed", "", false, "false",
+       false},
+      {"no comment at all", "COMMENT_INTERACTION", false, {}, "failed",
+       "comment_delivery_timeout", true, "false", false},
+      {"a failed answer is a failed interaction", "COMMENT_INTERACTION", true,
+       {replyTurn(kNoChange), failedTurn("the tool crashed")}, "failed",
+       "comment_interaction_failed", false, "false", false},
+      {"a lost provider session keeps its executor category", "COMMENT_INTERACTION", true,
+       {replyTurn(kNoChange), failedTurn("session not found"),
+        failedTurn("session not found")},
+       "failed", "runtime_recovery", true, "false", false},
+      {"a side interaction forks the recovered session", "SIDE_INTERACTION", true,
+       {replyTurn(kNoChange), answerWithTool}, "completed", "", false, "false", false, "s-old",
+       true},
+  };
+  for (const interactionCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    agent_ = std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir);
+    for (const auto& t : c.Turns) agent_->Add(t);
+    Engine e = c.Guided ? GuidedEngine() : MakeEngine();
+    e.Backend = agent_;
+    // Without a comment the interaction waits for the first one until its clock says 30 s.
+    base::FakeClock clock;
+    std::jthread advance;
+    if (!c.Guided) {
+      e.Guidance = base::Chan<providers::Guidance>(8);
+      e.WaitClock = &clock;
+      advance = std::jthread([&clock] {
+        if (clock.WaitForTimers(1)) clock.Advance(30s);
+      });
+    }
+    DispatchAssignment a = Assignment();
+    a.Recovery.Mode = c.Mode;
+    a.Recovery.SessionID = c.RecoveredSession;
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+    if (advance.joinable()) advance.join();
+    bool forked = false;
+    for (const auto& call : agent_->Calls()) {
+      if (call.Options.ForkSession && call.Options.SessionTransition == "FORK" &&
+          call.Session == "s-old") {
+        forked = true;
+      }
+    }
+    EXPECT_EQ(forked, c.WantFork);
+    if (c.WantFork) {
+      // The user of a side interaction sees what the agent is doing.
+      auto progress = testing::payloadsOf(layout_, "agent.progress");
+      ASSERT_EQ(progress.size(), 1u);
+      EXPECT_EQ(progress[0]["message"], "正在使用 Bash");
+      EXPECT_EQ(progress[0]["interaction"], true);
+    }
+
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    EXPECT_EQ(out.Result.State, c.WantState);
+    EXPECT_EQ(out.Result.FailureCategory, c.WantCategory);
+    EXPECT_EQ(out.Result.Retryable, c.WantRetryable);
+    EXPECT_EQ(out.Result.Metadata.at("interactionMode"), c.Mode);
+    EXPECT_EQ(out.Result.Metadata.at("workflowChanged"), c.WantChanged);
+    const std::string plan = out.Result.Metadata.at("workflowPlan");
+    if (c.WantPlan) {
+      auto v = json::Parse(plan);
+      ASSERT_TRUE(v) << plan;
+      EXPECT_EQ((*v)["targetStepId"], "build");
+      EXPECT_EQ((*v)["reason"], "redo");
+    } else {
+      EXPECT_EQ(plan, "");
+    }
   }
 }
 

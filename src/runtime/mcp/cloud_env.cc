@@ -176,4 +176,11 @@ std::map<std::string, std::string> ProjectLocalCommandEnv(
                                             internal::CurrentLocalHost());
 }
 
+std::map<std::string, std::string> ProjectDaemonCommandEnv(
+    std::string_view command, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env) {
+  return internal::ProjectLocalCommandEnvAt(command, args, env, /*package_env=*/false,
+                                            internal::CurrentLocalHost());
+}
+
 }  // namespace qv::runtime::mcp

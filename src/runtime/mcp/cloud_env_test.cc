@@ -180,5 +180,19 @@ TEST(CloudProxyTest, PublicFunctionUsesHome) {
             0u);
 }
 
+// The daemon's own environment always holds PATH; it is the user's and does not keep the
+// credentials from the daemon's uvx.
+TEST(CloudProxyTest, DaemonEnvironmentWithPathGetsCredentials) {
+  testkit::Sandbox sandbox;
+  testkit::WriteFile(sandbox.bin() + "/uvx", "#!/bin/sh\n", 0755);
+  testkit::WriteFile(sandbox.home() + "/.tarvik/config.json",
+                     R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
+  const Env env{{"PATH", sandbox.bin()}};
+  EXPECT_EQ(ProjectDaemonCommandEnv("uvx", {"meroviacloud.mcp-proxy"}, env)
+                .count("MEROVIA_CLOUD_ACCESS_KEY_ID"),
+            1u);
+  EXPECT_EQ(ProjectDaemonCommandEnv("npx", {"meroviacloud.mcp-proxy"}, env), env);
+}
+
 }  // namespace
 }  // namespace qv::runtime::mcp::internal

@@ -80,4 +80,10 @@ std::map<std::string, std::string> ProjectLocalCommandEnv(
     std::string_view command, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env);
 
+// ProjectLocalCommandEnv for `env` that is the daemon's own environment rather than a package's:
+// its PATH and uv settings are the user's, so they do not keep the credentials out.
+std::map<std::string, std::string> ProjectDaemonCommandEnv(
+    std::string_view command, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env);
+
 }  // namespace qv::runtime::mcp

@@ -30,13 +30,13 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "daemon/localapi/handler.h"
 #include "daemon/localapi/server.h"
 #include "protocol/dispatch/assignment.h"
 #include "providers/agent_backend.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/runtime_result.h"
 #include "runtime/progress/broker.h"
+#include "tests/tools/engine_run/step_events_api.h"
 
 namespace {
 
@@ -44,8 +44,6 @@ namespace json = qv::base::json;
 namespace localapi = qv::daemon::localapi;
 namespace engine = qv::runtime::engine;
 using qv::Context;
-using qv::Error;
-using qv::Status;
 using qv::protocol::dispatch::DispatchAssignment;
 
 constexpr const char* kUsage =
@@ -75,48 +73,6 @@ void absolutizeAll(DispatchAssignment& a, std::string base) {
   absolutize(a.Recovery.CheckpointUploadURL, base);
   for (auto& c : a.Recovery.CheckpointCandidates) absolutize(c.DownloadURL, base);
 }
-
-// The broker as the local API sees it: step events go in, dispatch tokens are checked.
-class brokerSink : public localapi::EventSink, public localapi::TokenVerifier {
- public:
-  explicit brokerSink(std::shared_ptr<qv::runtime::progress::Broker> broker)
-      : broker_(std::move(broker)) {}
-  Status AppendAgentEvent(const Context&, const std::string&, const localapi::AgentEvent&) override {
-    return qv::base::Fail(Error::New("agent events are not served here"));
-  }
-  Status AppendStepEvent(const Context& ctx, const std::string& id,
-                         const localapi::StepEvent& event) override {
-    return broker_->AppendStepEvent(ctx, id, event);
-  }
-  Status VerifyDispatchToken(const Context& ctx, const std::string& id,
-                             const std::string& token) override {
-    return broker_->VerifyDispatchToken(ctx, id, token);
-  }
-
- private:
-  std::shared_ptr<qv::runtime::progress::Broker> broker_;
-};
-
-// Only the step-events callback reaches the local API's handler.
-class stepEventsOnly : public localapi::HttpHandler {
- public:
-  explicit stepEventsOnly(std::shared_ptr<localapi::HttpHandler> inner) : inner_(std::move(inner)) {}
-  localapi::HttpResponse ServeHTTP(const localapi::HttpRequest& r) override {
-    constexpr std::string_view prefix = "/dispatches/";
-    constexpr std::string_view suffix = "/step-events";
-    const std::string_view path = r.Path;
-    if (r.Method == "POST" && path.size() > prefix.size() + suffix.size() &&
-        path.starts_with(prefix) && path.ends_with(suffix) &&
-        path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()).find('/') ==
-            std::string_view::npos) {
-      return inner_->ServeHTTP(r);
-    }
-    return localapi::HttpResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
-  }
-
- private:
-  std::shared_ptr<localapi::HttpHandler> inner_;
-};
 
 // Cancels `cancel` when SIGINT or SIGTERM arrives (both blocked in every thread), until stopped.
 std::jthread watchSignals(const sigset_t& set, qv::CancelFunc cancel) {
@@ -152,12 +108,7 @@ int run(int argc, char** argv) {
   auto broker = std::make_shared<qv::runtime::progress::Broker>();
   auto token = broker->IssueDispatchToken(a.DispatchID);
   if (!token) return failLine(token.error().Message());
-  auto sink = std::make_shared<brokerSink>(broker);
-  localapi::ServerOptions api;
-  api.Sink = sink;
-  api.Verifier = sink;
-  auto server = localapi::Server::Listen(
-      "127.0.0.1:0", std::make_shared<stepEventsOnly>(localapi::NewServerWithOptions(api)));
+  auto server = localapi::Server::Listen("127.0.0.1:0", qv::tools::stepEventsHandler(broker));
   if (!server) return failLine(server.error().Message());
   ::setenv("QUORVANTEL_LOCAL_API_ADDR", (*server)->Addr().c_str(), 1);
 

@@ -1,0 +1,196 @@
+// ExecuteDispatch of a two-step package against the same fake claude run directly.
+//
+// The dispatch: the package from a loopback server, the fake claude of tests/fixtures/engine
+// (it writes one file, posts completion_requested at once and exits) for each step, the result
+// and observability uploads to the same server, the step events through the local API's handler.
+// The reference: per step, the fake run with the argv and the stdin line the claude backend
+// sends, its post answered by a stub endpoint, until it exits. Prints both times (best of
+// QV_ENGINE_BENCH_RUNS, default 3), the engine's cost per dispatch and the ratio.
+// QV_ENGINE_BENCH_TRACE=1 also prints the time and type of every event of each dispatch on
+// standard error, to see where the engine's time goes.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "bench_util.h"
+#include "daemon/localapi/server.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/claude.h"
+#include "pkg/agent/stream_json.h"
+#include "providers/agent_backend.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/execute_test_util.h"
+#include "runtime/progress/broker.h"
+#include "tests/tools/engine_run/step_events_api.h"
+
+namespace {
+
+namespace fs = qv::base::fs;
+namespace engine = qv::runtime::engine;
+using qv::Context;
+
+// The package, the uploads and the stub step-events endpoint of the reference runs.
+class loopbackServer {
+ public:
+  explicit loopbackServer(std::string zip) : zip_(std::move(zip)) {
+    srv_.Get("/pkg/task.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(zip_, "application/zip");
+    });
+    for (const char* path : {"/up", "/obs"}) {
+      srv_.Post(path, [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"remoteRef":"ref"})", "application/json");
+      });
+    }
+    srv_.Post(R"(/stub/dispatches/[^/]+/step-events)",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 202;
+                res.set_content(R"({"status":"accepted"})", "application/json");
+              });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~loopbackServer() { srv_.stop(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string zip_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+qv::protocol::dispatch::DispatchAssignment assignment(const std::string& url) {
+  qv::protocol::dispatch::DispatchAssignment a;
+  a.TenantID = "t-1";
+  a.WorkitemID = "w-1";
+  a.DispatchID = "d-1";
+  a.Attempt = 1;
+  a.TaskPackageRef.PackageID = "pkg-1";
+  a.TaskPackageRef.DownloadURL = url + "/pkg/task.zip";
+  a.AgentSelection.Provider = "claude";
+  a.UploadPolicy.ArtifactUploadURL = url + "/up";
+  a.UploadPolicy.ObservabilityUploadURL = url + "/obs";
+  return a;
+}
+
+// One dispatch end to end; false (with a message) when it did not complete.
+bool runDispatch(const std::string& root, const std::string& url,
+                 const std::shared_ptr<qv::runtime::progress::Broker>& broker,
+                 const std::string& endpoint) {
+  auto token = broker->IssueDispatchToken("d-1");
+  auto backend = qv::providers::NewAgentBackend("claude");
+  if (!token || !backend) return false;
+  engine::EngineOptions o;
+  o.WorkspacesRoot = root;
+  o.Backend = *backend;
+  const auto a = assignment(url);
+  o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
+  o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
+  o.CompletionWaiter = broker;
+  o.RuntimeAPI = {endpoint, *token};
+  auto e = engine::New(std::move(o));
+  if (!e) return false;
+  engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
+  if (out.Err || out.Result.State != "completed") {
+    std::fprintf(stderr, "dispatch: state %s error %s\n", out.Result.State.c_str(),
+                 out.Err ? out.Err->Message().c_str() : "");
+    return false;
+  }
+  if (std::getenv("QV_ENGINE_BENCH_TRACE")) {
+    auto layout = qv::runtime::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
+    for (const auto& ev : engine::testing::ledgerEvents(*layout)) {
+      std::fprintf(stderr, "%s %s\n", ev.Time.c_str(), ev.Type.c_str());
+    }
+  }
+  return true;
+}
+
+// The fake agent on one step, as the claude backend starts it.
+bool runDirect(const std::string& dir, const std::string& url, const std::string& step) {
+  const std::string contract = fs::Join(dir, "runtime-contract.md");
+  const std::string outputs = fs::Join(dir, "output");
+  (void)fs::WriteFile(contract,
+                      "- Authorization header: `Authorization: Bearer " + std::string(64, 'a') +
+                          "`\n- Step events URL: `POST " + url +
+                          "/stub/dispatches/d-1/step-events`\n\nWrite outputs under `" + outputs +
+                          "` using these typed directories:\n");
+  const std::string prompt = "# Active SDLC Turn\n\n- Active step: `" + step +
+                             "`\n- Step attempt: `1`\n- Stable dispatch contract: `" + contract +
+                             "`\n\nExecute only this active step.\n";
+  qv::pkg::agent::ExecOptions opts;
+  opts.SystemPrompt = "# Worker\nYou build things.";
+  qv::pkg::agent::Config cfg;
+  auto line = qv::pkg::agent::buildClaudeInput(prompt);
+  if (!line) return false;
+  qv::base::process::Command cmd;
+  cmd.argv = {"claude"};
+  for (std::string& arg : qv::pkg::agent::buildClaudeArgs(opts, cfg)) cmd.argv.push_back(arg);
+  cmd.dir = dir;
+  cmd.std_in = qv::base::process::Stdio::Bytes(*line);
+  auto out = qv::base::process::Output(Context::Background(), std::move(cmd));
+  if (!out || out->status.code != 0) {
+    std::fprintf(stderr, "direct run failed: %s\n", out ? out->err.c_str() : out.error().Message().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const uint64_t runs = qv::bench::EnvOr("QV_ENGINE_BENCH_RUNS", 3);
+  auto tmp = fs::TempDir::New("engine-dispatch-bench").value();
+  // A private home, the fake first on PATH, and the sandbox flag the claude backend wants of a
+  // root process.
+  const std::string bin = tmp.Sub("bin");
+  (void)fs::MakeDirs(bin);
+  (void)fs::MakeDirs(tmp.Sub("home"));
+  (void)fs::Symlink(QV_FAKE_CLAUDE, fs::Join(bin, "claude"));
+  ::setenv("HOME", tmp.Sub("home").c_str(), 1);
+  ::setenv("IS_SANDBOX", "1", 1);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+  const std::string zip = engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip"));
+  loopbackServer server(zip);
+  auto broker = std::make_shared<qv::runtime::progress::Broker>();
+  auto api = qv::daemon::localapi::Server::Listen("127.0.0.1:0",
+                                                  qv::tools::stepEventsHandler(broker));
+  if (!api) {
+    std::fprintf(stderr, "local api: %s\n", api.error().Message().c_str());
+    return 1;
+  }
+  const std::string endpoint = "http://" + (*api)->Addr();
+
+  qv::bench::BestTime dispatch_time, direct_time;
+  for (uint64_t run = 0; run < runs; ++run) {
+    const std::string root = tmp.Sub("ws-" + std::to_string(run));
+    qv::bench::Stopwatch a;
+    if (!runDispatch(root, server.Url(), broker, endpoint)) return 1;
+    dispatch_time.Add(a.Seconds());
+
+    const std::string dir = tmp.Sub("direct-" + std::to_string(run));
+    (void)fs::MakeDirs(dir);
+    qv::bench::Stopwatch b;
+    for (const char* step : {"plan", "build"}) {
+      if (!runDirect(dir, server.Url(), step)) return 1;
+    }
+    direct_time.Add(b.Seconds());
+  }
+  (*api)->Stop();
+  const double engine_ms = (dispatch_time.seconds() - direct_time.seconds()) * 1000;
+  std::printf("ExecuteDispatch: %.3f s, fake agent directly (2 steps): %.3f s\n",
+              dispatch_time.seconds(), direct_time.seconds());
+  std::printf("engine cost per dispatch: %.0f ms (target <= 300 ms)\n", engine_ms);
+  std::printf("ExecuteDispatch / direct: %.2fx (target <= 2x)\n",
+              dispatch_time.seconds() / direct_time.seconds());
+  return 0;
+}
