@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cmd/quorvantel-daemon/recovery_test_util.h"
+#include "runtime/repos/repos_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_server.h"
@@ -239,8 +242,12 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   qv::testkit::WriteFile(queue + "/" + kExecutorToken + ".claimed", R"({"dispatchId":"s1"})");
   Daemon d(sb, {"QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  ASSERT_TRUE(d.WaitFor("assignment queue claim requeued")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(), "/[REDACTED].claimed")) << d.last();
+  // The assignment loop starts before the listening line is logged, so the requeue may come
+  // first.
+  if (!qv::base::text::Contains(d.Log(), "assignment queue claim requeued")) {
+    ASSERT_TRUE(d.WaitFor("assignment queue claim requeued")) << d.Log();
+  }
+  EXPECT_TRUE(qv::base::text::Contains(d.Log(), "/[REDACTED].claimed")) << d.Log();
   qv::testkit::WriteFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
   EXPECT_TRUE(qv::base::text::Contains(d.last(), "tenant ID is required"));
@@ -254,6 +261,25 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
   auto list = d.Client().Get("/dispatches/l1", Bearer(ControlToken(sb)));
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(list->body)["state"], "failed");
+  // The per-dispatch routes reach the daemon's sink: a cancel of the finished dispatch keeps
+  // its final state; a dispatch this process never saw is not known.
+  const struct {
+    std::string method, path;
+    int status;
+    std::string body;
+  } sink_routes[] = {
+      {"GET", "/dispatches/zz/events", 500, R"({"error":"dispatch zz is not known locally"})" "\n"},
+      {"POST", "/dispatches/l1/cancel", 202, R"({"status":"accepted"})" "\n"},
+      {"GET", "/dispatches/l1", 200, R"({"dispatchId":"l1","state":"failed","attempt":1})" "\n"},
+  };
+  for (const auto& r : sink_routes) {
+    auto res = r.method == "GET" ? d.Client().Get(r.path, Bearer(ControlToken(sb)))
+                                 : d.Client().Post(r.path, Bearer(ControlToken(sb)), "{}",
+                                                   "application/json");
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, r.status) << r.method << " " << r.path;
+    EXPECT_EQ(res->body, r.body) << r.method << " " << r.path;
+  }
   // The pass logs its error after renaming the file.
   ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required"))
       << d.Log();
@@ -401,14 +427,13 @@ std::string OneStepPackage(const std::string& path) {
   return fs::ReadFile(path).value_or("");
 }
 
-// The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts.
-// The daemon does not serve the agents' step-event route yet, so the agent does its work without
-// asking for the step's completion, and the step ends failed.
+// The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts. It
+// asks for its step's completion through the daemon's local API.
 std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
   auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
   EXPECT_TRUE(fake);
   qv::testkit::WriteFile(sb.bin() + "/claude", fake.value_or(""), 0755);
-  return {"IS_SANDBOX=1", "FAKE_CLAUDE_NO_POST=1"};
+  return {"IS_SANDBOX=1"};
 }
 
 // A dispatch offered over the session is acknowledged, runs the agent with live progress, ends
@@ -479,7 +504,8 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   ASSERT_EQ(got.size(), 4u) << d.Log();
   EXPECT_EQ(got[0], (json{{"type", "TASK_ACK"}, {"dispatchId", 5}}));
   EXPECT_EQ(got[1]["type"], "TASK_RESULT");
-  EXPECT_EQ(got[1]["success"], false) << got[1] << d.Log();
+  EXPECT_EQ(got[1]["success"], true) << got[1] << d.Log();
+  EXPECT_EQ(got[1]["workitemId"], 11);
   // The agent's own words reach the server.
   EXPECT_TRUE(qv::base::text::Contains(got[1].value("resultSummary", ""), "Step build is done."))
       << got[1];
@@ -491,7 +517,7 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   EXPECT_TRUE(qv::base::text::Contains(record_before_ack, R"("attempt":1)")) << record_before_ack;
   // Ran once, though offered twice.
   const std::string log = d.Log();
-  const std::string ran = "ws dispatch completed dispatchId=5 success=false";
+  const std::string ran = "ws dispatch completed dispatchId=5 success=true";
   ASSERT_TRUE(qv::base::text::Contains(log, ran)) << log;
   EXPECT_EQ(log.find(ran), log.rfind(ran)) << log;
 
@@ -639,6 +665,245 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
   EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
   EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
+}
+
+// An attempt a killed daemon left running: the start marks it, keeps new work out until the
+// server answered its recovery claim, and then lets work in although the claim was refused.
+TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
+  qv::testkit::Sandbox sb;
+  const std::string root = sb.home() + "/quorvantel_workspaces";
+  qv::cmd::testing::attemptTrees::plant(root, "101", "running");
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  qv::testkit::FakeHttpServer server;
+  server.Handle("POST", "/api/daemon/dispatches/101/recovery-claim",
+                [answered](const qv::testkit::FakeRequest&) {
+                  answered.wait_for(kLineTimeout);
+                  return qv::testkit::FakeResponse::Text(404, "gone\n");
+                });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const std::string token = ControlToken(sb);
+  auto state_of = [&](const std::string& id) {
+    auto r = d.Client().Get("/dispatches/" + id, Bearer(token));
+    return r ? json::parse(r->body).value("state", "") : "<no answer>";
+  };
+  EXPECT_EQ(state_of("101"), "recovering");
+
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/101/recovery-claim") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.Count("/api/daemon/dispatches/101/recovery-claim"), 1);
+  auto busy = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l1","attempt":1})",
+                              "application/json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  // Queued before the answer: its run is logged only after the claim's failure line below.
+  qv::testkit::WriteFile(root + "/assignments/q1.json", R"({"dispatchId":"q1","attempt":1})");
+
+  answer.set_value();
+  ASSERT_TRUE(d.WaitFor("recover dispatch=101 action=resume_agent: claim local recovery: server "
+                        "returned HTTP 404: gone"))
+      << d.Log();
+  ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
+  EXPECT_EQ(state_of("101"), "recovering");
+  auto local = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l2","attempt":1})",
+                               "application/json");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 500);  // admitted; this build has no engine to run it
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(server.Last("/api/daemon/dispatches/101/recovery-claim")->Param("token"), kExecutorToken);
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
+}
+
+TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
+  qv::testkit::Sandbox sb;
+  qv::cmd::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102", "assigned");
+  qv::testkit::FakeHttpServer server;
+  server.Respond("POST", "/api/daemon/dispatches/102/recovery-claim",
+                 qv::testkit::FakeResponse::Text(503, "busy"));
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/102/recovery-claim") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(server.Count("/api/daemon/dispatches/102/recovery-claim"), 1);
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitFor("recover dispatch=102 action=restart_prepare: claim local recovery: "
+                        "context canceled"))
+      << d.Log();
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// An outcome stored on disk before the stop is published again at the start, without a rerun.
+TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
+  qv::testkit::Sandbox sb;
+  const std::string root = sb.home() + "/quorvantel_workspaces";
+  qv::cmd::testing::attemptTrees::plant(root, "201", "completed", true,
+                                        R"({"state":"completed","output":"all done"})");
+  std::promise<std::string> result;
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    bool sent = false;
+    while (auto frame = s.Read()) {
+      auto v = json::parse(*frame);
+      if (v.value("type", "") != "TASK_RESULT" || sent) continue;
+      sent = true;
+      result.set_value(*frame);
+      s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":201})");
+    }
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=201")) << d.Log();
+  auto frame = json::parse(result.get_future().get());
+  EXPECT_EQ(frame["success"], true);
+  EXPECT_EQ(frame["resultSummary"], "all done");
+  EXPECT_EQ(frame["workitemId"], 70);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "dispatch state=RUNNING dispatchId=201"));
+}
+
+namespace callbacks {
+
+// A one-step task package for dispatch d-1 of t-1/w-1 that declares the repository api (at
+// origin) and the reviewer role.
+std::string TaskPackage(const std::string& path, const std::string& origin) {
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
+                         {"tenantId", "t-1"}, {"workitemId", "w-1"},
+                         {"dispatchId", "d-1"}, {"attempt", 1}};
+  const json repos = {{"repos", {{{"name", "api"}, {"url", origin}, {"ref", "main"},
+                                  {"path", "api"}}}}};
+  std::vector<qv::base::archive::WriteEntry> entries;
+  for (auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", manifest.dump()},
+           {"workitem.md", "# Task\nBuild the thing.\n"},
+           {"worker-profile.md", "# Worker\nYou build things.\n"},
+           {"sdlc.json",
+            R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
+           {"repos.json", repos.dump()},
+           {"roster.json",
+            R"({"digitalTeammates":[{"roleCode":"reviewer","roleName":"Code Reviewer"}]})"},
+       }) {
+    entries.push_back({.name = name, .data = data});
+  }
+  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
+  return qv::testkit::ReadFile(path);
+}
+
+}  // namespace callbacks
+
+// An agent of a running dispatch calls every callback route: only its own dispatch's token opens
+// them, and with it the daemon forwards the comment and the status to the server with the
+// executor token, writes the hand-off and checks out the repository it asks for.
+TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
+  qv::testkit::Sandbox sb;
+  qv::runtime::repos::testing::GitSandbox git;
+  const std::string origin = git.MakeOrigin();
+  qv::testkit::FakeHttpServer server;
+  server.Respond("GET", "/pkg/task.zip",
+                 qv::testkit::FakeResponse{200, {}, "application/zip",
+                                           callbacks::TaskPackage(sb.Join("task.zip"), origin),
+                                           {}, false});
+  for (const char* path : {"/up", "/obs"}) {
+    server.Respond("POST", path, qv::testkit::FakeResponse::Json(200, R"({"remoteRef":"r"})"));
+  }
+  server.HandlePrefix("POST", "/api/daemon/dispatches/", [](const qv::testkit::FakeRequest&) {
+    return qv::testkit::FakeResponse::Text(204, "");
+  });
+  qv::testkit::WriteFile(sb.bin() + "/claude",
+                         qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) +
+                                               "/tests/fixtures/callbacks/claude"),
+                         0755);
+  const std::string record = sb.Join("calls.jsonl");
+  const std::string control_file = sb.home() + "/.quorvantel/run/local-api-exec-1.token";
+  // The WebSocket URL only names the server whose HTTP base gets the workitem actions; its
+  // session never comes up here.
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken,
+                // The claude backend refuses its permission bypass to root outside a sandbox.
+                "IS_SANDBOX=1", "FAKE_CLAUDE_RECORD=" + record,
+                "FAKE_CLAUDE_CONTROL_TOKEN=" + control_file});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+
+  const json assignment = {
+      {"dispatchId", "d-1"}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", "w-1"},
+      {"workType", "sdlc"},
+      {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/task.zip"}}},
+      {"agentSelection", {{"provider", "claude"}}},
+      {"uploadPolicy", {{"artifactUploadUrl", server.Url() + "/up"},
+                        {"observabilityUploadUrl", server.Url() + "/obs"}}}};
+  auto run = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)), assignment.dump(),
+                             "application/json");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 202) << run->body << d.Log();
+
+  std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> answers;
+  std::istringstream lines(qv::testkit::ReadFile(record));
+  for (std::string line; std::getline(lines, line);) {
+    const json call = json::parse(line);
+    answers[{call["route"], call["auth"]}] = {call["status"].get<int>(), call["body"]};
+  }
+  // Seven routes, each called without a token, with a wrong one, the control token, its own
+  // token on another dispatch and its own token.
+  ASSERT_EQ(answers.size(), 35u) << qv::testkit::ReadFile(record);
+  using Answer = std::pair<int, std::string>;
+  const Answer missing{401, R"({"error":"dispatch bearer token is required"})" "\n"};
+  const Answer refused{401, R"({"error":"invalid dispatch token"})" "\n"};
+  const Answer accepted{202, R"({"status":"accepted"})" "\n"};
+  for (const char* route : {"agent-events", "subagents", "comment", "workitem-status", "handoff",
+                            "repo-checkout", "step-events"}) {
+    EXPECT_EQ((answers[{route, "none"}]), missing) << route;
+    EXPECT_EQ((answers[{route, "wrong"}]), refused) << route;
+    EXPECT_EQ((answers[{route, "control"}]), refused) << route;
+    EXPECT_EQ((answers[{route, "other-dispatch"}]), refused) << route;
+    if (std::string_view(route) != "repo-checkout") {
+      EXPECT_EQ((answers[{route, "own"}]), accepted) << route;
+    }
+  }
+  const auto checkout = answers[{"repo-checkout", "own"}];
+  ASSERT_EQ(checkout.first, 202) << checkout.second;
+  const json checked_out = json::parse(checkout.second);
+  EXPECT_EQ(checked_out["repoId"], "api");
+  EXPECT_EQ(checked_out["commit"], git.main1);
+
+  // Forwarded once each, with the executor token in the query.
+  const auto comments = server.RequestsTo("/api/daemon/dispatches/d-1/comments");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Param("token"), kExecutorToken);
+  EXPECT_EQ(comments[0].body, R"({"contentMd":"**progress** made"})");
+  const auto statuses = server.RequestsTo("/api/daemon/dispatches/d-1/workitem-status");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].Param("token"), kExecutorToken);
+  EXPECT_EQ(statuses[0].body, R"({"status":"IN_PROGRESS"})");
+
+  auto detail = d.Client().Get("/dispatches/d-1", Bearer(ControlToken(sb)));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(json::parse(detail->body)["state"], "completed") << detail->body;
+  auto events = d.Client().Get("/dispatches/d-1/events", Bearer(ControlToken(sb)));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 200);
+  EXPECT_TRUE(qv::base::text::Contains(events->body, "\"dispatch.completed\"")) << events->body;
+  auto artifacts = d.Client().Get("/dispatches/d-1/artifacts", Bearer(ControlToken(sb)));
+  ASSERT_TRUE(artifacts);
+  EXPECT_EQ(artifacts->status, 200);
+  EXPECT_TRUE(qv::base::text::Contains(artifacts->body, R"({"path":"deliverables/plan.md",)"))
+      << artifacts->body;
+
+  // The hand-off the agent submitted went into the dispatch's accepted output.
+  const std::string attempt =
+      sb.home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/d-1/attempt-1";
+  EXPECT_EQ(qv::testkit::ReadFile(attempt + "/artifacts/accepted/handoff/metadata.json"),
+            R"({"nextOwner":"reviewer","nextRole":"reviewer"})");
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken));
 }
 
 }  // namespace

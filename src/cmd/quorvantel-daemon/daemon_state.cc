@@ -108,7 +108,11 @@ void daemonState::clearCancel(const std::string& id) {
   if (cancels_.empty()) idle_.notify_all();
 }
 
-bool daemonState::cancel(const std::string& id) {
+bool daemonState::cancel(const std::string& id) { return callCancel(id, false); }
+
+bool daemonState::requestCancel(const std::string& id) { return callCancel(id, true); }
+
+bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
   if (id.empty()) return false;
   std::function<void()> fn;
   {
@@ -116,6 +120,12 @@ bool daemonState::cancel(const std::string& id) {
     auto it = cancels_.find(id);
     if (it == cancels_.end()) return false;
     fn = it->second;
+    // Checked and marked under the lock that found the function, so a final state recorded
+    // just before is never overwritten.
+    auto d = dispatches_.find(id);
+    if (mark_cancelling && d != dispatches_.end() && !isTerminalDispatchState(d->second.State)) {
+      d->second.State = "cancelling";
+    }
   }
   fn();
   return true;

@@ -88,6 +88,13 @@ class daemonState final : public localapi::StateProvider {
   void clearCancel(const std::string& id);
   // Calls id's cancel function outside the lock; false when none is registered.
   bool cancel(const std::string& id);
+  // A cancel asked for from outside while the dispatch may still be winding down: when a cancel
+  // function is registered, the recorded state (if it is not final) becomes "cancelling" under
+  // the same lock that found the function, so a final state recorded just before is never
+  // overwritten; then the function is called outside the lock. The dispatch's own execution
+  // records its real final state later. False when no cancel function is registered (nothing is
+  // marked then).
+  bool requestCancel(const std::string& id);
 
   // Whether a dispatch of this tenant's workitem is still live (see isTerminalDispatchState); an
   // assignment without a recorded state counts as live.
@@ -100,6 +107,9 @@ class daemonState final : public localapi::StateProvider {
   bool waitForDispatches(base::Duration timeout) const;
 
  private:
+  // cancel and requestCancel.
+  bool callCancel(const std::string& id, bool mark_cancelling);
+
   const config::Config cfg_;
   const std::shared_ptr<workgate::Gate> workGate_;
   std::function<updateStatus()> updateSnapshot_;

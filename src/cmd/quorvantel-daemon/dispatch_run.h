@@ -47,7 +47,8 @@ struct executeExtras {
   std::shared_ptr<runtime::pause::PauseController> Pause;
   // Receive side of the dispatch's guidance queue.
   std::optional<base::Chan<qv::providers::Guidance>> Guidance;
-  // A slot the caller already holds for the dispatch; the bridge then reserves none itself.
+  // The slot the dispatch already holds: the bridge then reserves none itself and releases this
+  // one when the engine returns.
   slots::ReservationPtr Reservation;
 };
 

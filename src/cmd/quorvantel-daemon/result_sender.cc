@@ -107,6 +107,20 @@ bool taskResultSender::send(int64_t dispatchID, int64_t attempt, json::Value fra
   return true;
 }
 
+Status taskResultSender::acknowledge(int64_t dispatchID) {
+  {
+    std::lock_guard lock(acksMu_);
+    ++acks_[dispatchID];
+  }
+  return outbox_->Delete(dispatchID);
+}
+
+uint64_t taskResultSender::acknowledgements(int64_t dispatchID) const {
+  std::lock_guard lock(acksMu_);
+  auto it = acks_.find(dispatchID);
+  return it == acks_.end() ? 0 : it->second;
+}
+
 Status taskResultSender::retry() { return retryPass().Err; }
 
 taskResultSender::pass taskResultSender::retryPass() {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -73,6 +74,13 @@ class taskResultSender final : public frameSink {
 
   resultoutbox::Store& outbox() { return *outbox_; }
 
+  // The server acknowledged the dispatch's outcome: counts the acknowledgement, then deletes the
+  // stored record (the outbox's error is returned; the count stands).
+  Status acknowledge(int64_t dispatchID);
+  // How many acknowledgements of the dispatch this process has seen. A caller that finds its
+  // record gone right after send tells "acknowledged meanwhile" from "never stored" by this.
+  uint64_t acknowledgements(int64_t dispatchID) const;
+
  private:
   struct pass {
     Status Err;
@@ -86,6 +94,9 @@ class taskResultSender final : public frameSink {
   std::function<void()> disconnect_;
   uint64_t generation_ = 0;
   const std::shared_ptr<resultoutbox::Store> outbox_;
+
+  mutable std::mutex acksMu_;  // guards acks_ alone; never held while calling out
+  std::map<int64_t, uint64_t> acks_;
 };
 
 // The live progress reporter of one WebSocket dispatch: each event of a known type becomes one

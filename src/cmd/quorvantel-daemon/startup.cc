@@ -16,14 +16,15 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "cmd/quorvantel-daemon/daemon_sink.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 #include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
 #include "cmd/quorvantel-daemon/mcp_connection.h"
+#include "cmd/quorvantel-daemon/recovery_run.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/server_loop.h"
-#include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
 #include "cmd/quorvantel-daemon/update_unix.h"
 #include "cmd/quorvantel-daemon/ws_handlers.h"
@@ -208,11 +209,14 @@ int runDaemon() {
   auto broker = std::make_shared<runtime::progress::Broker>();
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
+  // Marked before the local API serves, so that its first answers show the recovered dispatches.
+  const std::vector<runtime::recovery::Decision> recovered = prepareRecoveryOnce(state.get(), cfg);
   const dispatchDeps deps{*pool, state,
                           newEngineFactory(broker, cfg.LocalAPIAddr,
                                            workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
+  opts.Sink = std::make_shared<daemonSink>(cfg, state, broker);
   opts.Starter = std::make_shared<localStarter>(deps);
   opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
@@ -233,12 +237,14 @@ int runDaemon() {
   }
   slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
-  prepareRecoveryOnce(*state);
-
   // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
   // the loops so that it is joined after them.
   auto wsTasks = std::make_shared<taskGroup>();
   taskGroup tasks;
+  tasks.Go("recovery", [&, ctx = process_ctx] {
+    runRecoveryOnce(ctx, recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender},
+                    recovered);
+  });
   tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
   if (!cfg.ServerWSURL.empty()) {
     wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,

@@ -249,6 +249,20 @@ TEST_F(HandlerTest, ControlRoutesNeedTheControlToken) {
   EXPECT_TRUE(starter_->bodies.empty());
 }
 
+// Every agent callback takes only the bearer token of its own dispatch: neither the control token
+// nor another dispatch's token opens it.
+TEST_F(HandlerTest, CallbackRoutesTakeOnlyTheirDispatchToken) {
+  for (const char* route : {"step-events", "agent-events", "subagents", "comment",
+                            "workitem-status", "handoff", "repo-checkout"}) {
+    const std::string path = std::string("/dispatches/7/") + route;
+    EXPECT_ANSWER(Do("POST", path, "", "{}"), 401, Err("dispatch bearer token is required"));
+    EXPECT_ANSWER(Callback(path, "{}", kControl), 401, Err("invalid dispatch token"));
+    EXPECT_ANSWER(Callback(path, "{}", "tok8"), 401, Err("invalid dispatch token"));
+    EXPECT_ANSWER(Callback(path, "{}", "wrong"), 401, Err("invalid dispatch token"));
+  }
+  EXPECT_TRUE(full_->calls.empty());
+}
+
 TEST_F(HandlerTest, TheTokenIsCheckedBeforeAnythingElseOfTheRoute) {
   Build(std::make_shared<BareSink>());
   EXPECT_ANSWER(Do("POST", "/dispatches/7/cancel", "", "not json"), 401,
