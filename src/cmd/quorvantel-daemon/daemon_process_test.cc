@@ -427,6 +427,16 @@ std::string OneStepPackage(const std::string& path) {
   return fs::ReadFile(path).value_or("");
 }
 
+// Serves the one-step package on `packages` and returns the "TASK_DISPATCH" frame offering it.
+json ServeOneStepDispatch(qv::testkit::FakeHttpServer& packages, const qv::testkit::Sandbox& sb) {
+  packages.Respond("GET", "/pkg/task.zip",
+                   qv::testkit::FakeResponse{200, {}, "application/zip",
+                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
+  return json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
+              {"attempt", 1}, {"packageId", "pkg-5"},
+              {"downloadUrl", packages.Url() + "/pkg/task.zip"}};
+}
+
 // The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts. It
 // asks for its step's completion through the daemon's local API.
 std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
@@ -445,14 +455,9 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   const std::string record = ws_root + "/.outbox/task-results/5.json";
   const std::string stored = ws_root + "/.server-assignments/5-attempt-1.json";
   qv::testkit::FakeHttpServer packages;
-  packages.Respond("GET", "/pkg/task.zip",
-                   qv::testkit::FakeResponse{200, {}, "application/zip",
-                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
-  const std::string offer =
-      json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
-           {"attempt", 1}, {"packageId", "pkg-5"}, {"downloadUrl", packages.Url() + "/pkg/task.zip"},
-           {"packageRefreshPath", "/api/packages/5/refresh"}}
-          .dump();
+  json frame = ServeOneStepDispatch(packages, sb);
+  frame["packageRefreshPath"] = "/api/packages/5/refresh";
+  const std::string offer = frame.dump();
   std::promise<void> acked;
   std::shared_future<void> acked_seen = acked.get_future().share();
   std::mutex mu;
@@ -545,13 +550,7 @@ bool ProcessGone(pid_t pid) {
 TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
   qv::testkit::Sandbox sb;
   qv::testkit::FakeHttpServer packages;
-  packages.Respond("GET", "/pkg/task.zip",
-                   qv::testkit::FakeResponse{200, {}, "application/zip",
-                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
-  const std::string offer =
-      json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
-           {"attempt", 1}, {"packageId", "pkg-5"}, {"downloadUrl", packages.Url() + "/pkg/task.zip"}}
-          .dump();
+  const std::string offer = ServeOneStepDispatch(packages, sb).dump();
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     s.Send(offer);
     while (s.Read()) {
