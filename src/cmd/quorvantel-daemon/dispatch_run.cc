@@ -78,6 +78,8 @@ dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker
              -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     engineWiring w;
     w.Reporter = extras.Reporter;
+    w.Pause = extras.Pause;
+    w.Guidance = extras.Guidance;
     const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
     QV_ASSIGN_OR_RETURN(w.Backend, qv::providers::NewAgentBackend(provider));
     QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));

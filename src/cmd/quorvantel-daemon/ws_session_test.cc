@@ -78,6 +78,7 @@ class fakeConn final : public wsConnection {
     if (!in_.empty()) {
       std::string f = std::move(in_.front());
       in_.pop_front();
+      cv_.notify_all();  // waitDrained may be waiting for the last one
       return f;
     }
     if (closeCode_ != 0) return Fail(Error::Of(std::make_shared<wsclient::CloseError>(closeCode_, "")));
