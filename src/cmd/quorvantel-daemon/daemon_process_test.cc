@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/quorvantel-daemon/daemon_process_test_util.h"
+#include "cmd/quorvantel-daemon/recovery_test_util.h"
 #include "runtime/repos/repos_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ws_server.h"
@@ -300,6 +303,212 @@ TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenRepl
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1"));
 }
 
+// The zip of a one-step task package for dispatch 5 of tenant 3, workitem 11, attempt 1.
+std::string OneStepPackage(const std::string& path) {
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                         {"packageId", "pkg-5"}, {"tenantId", "3"}, {"workitemId", "11"},
+                         {"dispatchId", "5"}, {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries;
+  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", manifest.dump()},
+           {"workitem.md", "# Task\nBuild the thing.\n"},
+           {"worker-profile.md", "\n# Worker\nYou build things.\n\n"},
+           {"sdlc.json", R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
+    entries.push_back({.name = name, .mode = 0644, .data = data});
+  }
+  EXPECT_TRUE(fs::MakeDirs(fs::Dir(path)));
+  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
+  return fs::ReadFile(path).value_or("");
+}
+
+// Serves the one-step package on `packages` and returns the "TASK_DISPATCH" frame offering it.
+json ServeOneStepDispatch(qv::testkit::FakeHttpServer& packages, const qv::testkit::Sandbox& sb) {
+  packages.Respond("GET", "/pkg/task.zip",
+                   qv::testkit::FakeResponse{200, {}, "application/zip",
+                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
+  return json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
+              {"attempt", 1}, {"packageId", "pkg-5"},
+              {"downloadUrl", packages.Url() + "/pkg/task.zip"}};
+}
+
+// The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts. It
+// asks for its step's completion through the daemon's local API.
+std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
+  auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
+  EXPECT_TRUE(fake);
+  qv::testkit::WriteFile(sb.bin() + "/claude", fake.value_or(""), 0755);
+  return {"IS_SANDBOX=1"};
+}
+
+// A dispatch offered over the session is acknowledged, runs the agent with live progress, ends
+// with one outcome that is kept until the server acknowledges it, and is not run again when
+// offered again meanwhile.
+TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
+  qv::testkit::Sandbox sb;
+  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
+  const std::string record = ws_root + "/.outbox/task-results/5.json";
+  const std::string stored = ws_root + "/.server-assignments/5-attempt-1.json";
+  qv::testkit::FakeHttpServer packages;
+  json frame = ServeOneStepDispatch(packages, sb);
+  frame["packageRefreshPath"] = "/api/packages/5/refresh";
+  const std::string offer = frame.dump();
+  std::promise<void> acked;
+  std::shared_future<void> acked_seen = acked.get_future().share();
+  std::mutex mu;
+  std::vector<json> got;  // every frame but heartbeats and progress
+  int progress = 0;
+  std::string record_before_ack;
+  // Reads until `n` frames other than heartbeats and progress have come.
+  auto read_until = [&](qv::testkit::FakeWsSession& s, size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (got.size() >= n) return true;
+      }
+      auto m = s.Read();
+      if (!m) return false;
+      json f = json::parse(*m);
+      std::lock_guard lk(mu);
+      if (f["type"] == "TASK_PROGRESS") ++progress;
+      if (f["type"] == "HEARTBEAT" || f["type"] == "TASK_PROGRESS") continue;
+      got.push_back(std::move(f));
+    }
+  };
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(offer);
+    if (!read_until(s, 2)) return;  // TASK_ACK, TASK_RESULT
+    {
+      std::lock_guard lk(mu);
+      record_before_ack = qv::testkit::ReadFile(record);
+    }
+    s.Send(offer);                   // the same attempt again
+    if (!read_until(s, 4)) return;  // TASK_ACK, the stored TASK_RESULT again
+    s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
+    acked_seen.wait_for(kLineTimeout);
+    s.Close(4001, "replaced");
+  });
+  std::vector<std::string> env = FakeClaude(sb);
+  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  Daemon d(sb, env);
+  const bool saw_ack = d.WaitFor("ws result acknowledged dispatchId=5");
+  acked.set_value();
+  ASSERT_TRUE(saw_ack) << d.Log();
+  EXPECT_FALSE(fs::Exists(record));
+  ASSERT_TRUE(d.WaitFor("ws executor connection replaced")) << d.Log();
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 4u) << d.Log();
+  EXPECT_EQ(got[0], (json{{"type", "TASK_ACK"}, {"dispatchId", 5}}));
+  EXPECT_EQ(got[1]["type"], "TASK_RESULT");
+  EXPECT_EQ(got[1]["success"], true) << got[1] << d.Log();
+  EXPECT_EQ(got[1]["workitemId"], 11);
+  // The agent's own words reach the server.
+  EXPECT_TRUE(qv::base::text::Contains(got[1].value("resultSummary", ""), "Step build is done."))
+      << got[1];
+  EXPECT_GE(progress, 1);
+  // The agent ran in the attempt's tree.
+  EXPECT_TRUE(fs::Exists(ws_root + "/t/3/workitems/11")) << d.Log();
+  EXPECT_EQ(got[2]["type"], "TASK_ACK");
+  EXPECT_EQ(got[3], got[1]);
+  EXPECT_TRUE(qv::base::text::Contains(record_before_ack, R"("attempt":1)")) << record_before_ack;
+  // Ran once, though offered twice.
+  const std::string log = d.Log();
+  const std::string ran = "ws dispatch completed dispatchId=5 success=true";
+  ASSERT_TRUE(qv::base::text::Contains(log, ran)) << log;
+  EXPECT_EQ(log.find(ran), log.rfind(ran)) << log;
+
+  // The stored copy carries the absolute refresh URL with the token, for the owner's eyes only;
+  // the log never shows the token.
+  EXPECT_TRUE(qv::base::text::Contains(
+      qv::testkit::ReadFile(stored),
+      "http://127.0.0.1:" + std::to_string(server.Port()) +
+          "/api/packages/5/refresh?token=exec-tok%2Ben1"));
+  EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
+  EXPECT_FALSE(qv::base::text::Contains(log, kExecutorToken)) << log;
+  EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1")) << log;
+}
+
+// Whether pid is gone: no such process, or one that has ended and waits for its reaping.
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  const std::string stat = qv::testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// A stop in the middle of a WebSocket dispatch ends the agent and what it started, and the daemon
+// exits cleanly.
+TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
+  qv::testkit::Sandbox sb;
+  qv::testkit::FakeHttpServer packages;
+  const std::string offer = ServeOneStepDispatch(packages, sb).dump();
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(offer);
+    while (s.Read()) {
+    }
+  });
+  const std::string pids = sb.home() + "/agent.pids";
+  std::vector<std::string> env = FakeClaude(sb);
+  env.push_back("FAKE_CLAUDE_HANG=" + pids);
+  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  Daemon d(sb, env);
+  ASSERT_TRUE(d.WaitFor("dispatch state=RUNNING dispatchId=5")) << d.Log();
+  // The agent announces itself once its child runs; the bound only guards a broken run.
+  const auto deadline = std::chrono::steady_clock::now() + kLineTimeout;
+  while (!fs::Exists(pids) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::Exists(pids)) << d.Log();
+  pid_t agent = 0, child = 0;
+  ASSERT_EQ(std::sscanf(qv::testkit::ReadFile(pids).c_str(), "%d %d", &agent, &child), 2);
+
+  d.Signal(SIGTERM);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+  EXPECT_TRUE(ProcessGone(agent)) << agent;
+  EXPECT_TRUE(ProcessGone(child)) << child;
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+  if (!ProcessGone(agent)) ::kill(agent, SIGKILL);
+}
+
+// An MCP connection test offered over the session is probed and answered through the sender.
+TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
+  qv::testkit::Sandbox sb;
+  const std::string server_script = std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
+  std::mutex mu;
+  std::vector<json> results;
+  std::promise<void> answered;
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(json{{"type", "MCP_CONNECTION_TEST"}, {"testId", "ok-1"}, {"executorId", 1},
+                {"transport", " STDIO "}, {"command", server_script}, {"args", {"ok"}}}
+               .dump());
+    s.Send(json{{"type", "MCP_CONNECTION_TEST"}, {"testId", "missing-1"}, {"executorId", 1},
+                {"transport", "stdio"}, {"command", sb.home() + "/no-such-server"}}
+               .dump());
+    while (auto m = s.Read()) {
+      json f = json::parse(*m);
+      if (f["type"] != "MCP_CONNECTION_TEST_RESULT") continue;
+      std::lock_guard lk(mu);
+      results.push_back(std::move(f));
+      if (results.size() == 2) answered.set_value();
+    }
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_EQ(answered.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  std::lock_guard lk(mu);
+  std::map<std::string, json> by_id;
+  for (const auto& r : results) by_id[r["testId"]] = r;
+  EXPECT_EQ(by_id["ok-1"]["success"], true) << by_id["ok-1"];
+  EXPECT_EQ(by_id["missing-1"]["success"], false) << by_id["missing-1"];
+}
+
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   qv::testkit::Sandbox sb;
   const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/?token=" + kExecutorToken;
@@ -351,7 +560,107 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
 }
 
-}  // namespace
+// An attempt a killed daemon left running: the start marks it, keeps new work out until the
+// server answered its recovery claim, and then lets work in although the claim was refused.
+TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
+  qv::testkit::Sandbox sb;
+  const std::string root = sb.home() + "/quorvantel_workspaces";
+  qv::cmd::testing::attemptTrees::plant(root, "101", "running");
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  qv::testkit::FakeHttpServer server;
+  server.Handle("POST", "/api/daemon/dispatches/101/recovery-claim",
+                [answered](const qv::testkit::FakeRequest&) {
+                  answered.wait_for(kLineTimeout);
+                  return qv::testkit::FakeResponse::Text(404, "gone\n");
+                });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const std::string token = ControlToken(sb);
+  auto state_of = [&](const std::string& id) {
+    auto r = d.Client().Get("/dispatches/" + id, Bearer(token));
+    return r ? json::parse(r->body).value("state", "") : "<no answer>";
+  };
+  EXPECT_EQ(state_of("101"), "recovering");
+
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/101/recovery-claim") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.Count("/api/daemon/dispatches/101/recovery-claim"), 1);
+  auto busy = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l1","attempt":1})",
+                              "application/json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  // Queued before the answer: its run is logged only after the claim's failure line below.
+  qv::testkit::WriteFile(root + "/assignments/q1.json", R"({"dispatchId":"q1","attempt":1})");
+
+  answer.set_value();
+  ASSERT_TRUE(d.WaitFor("recover dispatch=101 action=resume_agent: claim local recovery: server "
+                        "returned HTTP 404: gone"))
+      << d.Log();
+  ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
+  EXPECT_EQ(state_of("101"), "recovering");
+  auto local = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l2","attempt":1})",
+                               "application/json");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 500);  // admitted; this build has no engine to run it
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_EQ(server.Last("/api/daemon/dispatches/101/recovery-claim")->Param("token"), kExecutorToken);
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
+}
+
+TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
+  qv::testkit::Sandbox sb;
+  qv::cmd::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102", "assigned");
+  qv::testkit::FakeHttpServer server;
+  server.Respond("POST", "/api/daemon/dispatches/102/recovery-claim",
+                 qv::testkit::FakeResponse::Text(503, "busy"));
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/102/recovery-claim") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(server.Count("/api/daemon/dispatches/102/recovery-claim"), 1);
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitFor("recover dispatch=102 action=restart_prepare: claim local recovery: "
+                        "context canceled"))
+      << d.Log();
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// An outcome stored on disk before the stop is published again at the start, without a rerun.
+TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
+  qv::testkit::Sandbox sb;
+  const std::string root = sb.home() + "/quorvantel_workspaces";
+  qv::cmd::testing::attemptTrees::plant(root, "201", "completed", true,
+                                        R"({"state":"completed","output":"all done"})");
+  std::promise<std::string> result;
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    bool sent = false;
+    while (auto frame = s.Read()) {
+      auto v = json::parse(*frame);
+      if (v.value("type", "") != "TASK_RESULT" || sent) continue;
+      sent = true;
+      result.set_value(*frame);
+      s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":201})");
+    }
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=201")) << d.Log();
+  auto frame = json::parse(result.get_future().get());
+  EXPECT_EQ(frame["success"], true);
+  EXPECT_EQ(frame["resultSummary"], "all done");
+  EXPECT_EQ(frame["workitemId"], 70);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), "dispatch state=RUNNING dispatchId=201"));
+}
 
 
 // An agent of a running dispatch calls every callback route: only its own dispatch's token opens
@@ -461,3 +770,5 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken));
 }
+
+}  // namespace

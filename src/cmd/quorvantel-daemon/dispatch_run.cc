@@ -78,6 +78,8 @@ dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker
              -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     engineWiring w;
     w.Reporter = extras.Reporter;
+    w.Pause = extras.Pause;
+    w.Guidance = extras.Guidance;
     const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
     QV_ASSIGN_OR_RETURN(w.Backend, qv::providers::NewAgentBackend(provider));
     QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));
@@ -179,6 +181,7 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     o.AssignmentPath = assignment_path;
     o.Assignment = assignment;
     o.Slots = deps.Slots;
+    o.Reservation = extras.Reservation;
     bridge::EngineFactory engines;
     if (deps.Engines) {
       engines = [&deps, &extras](const DispatchAssignment& a) { return deps.Engines(a, extras); };
@@ -187,21 +190,22 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
     out.emplace(bridge::RunLocalDispatch(run_ctx, std::move(o)));
   });
   if (fault) out.emplace(Fail(Error::New("execute dispatch: unexpected failure: " + *fault)));
-  // The real final state always replaces what the table shows, a "cancelling" mark included.
+  // The real final state always replaces what the table shows, a "cancelling" mark included. It
+  // is marked before it is logged, so that whoever reads the line finds it in the table.
   if (table != nullptr) {
     if (fault) {
       table->mark(assignment, "failed");
     } else if (!*out) {
       if (run_ctx.Done()) {
-        log::Printf("dispatch state=CANCELLED dispatchId={}", id);
         table->mark(assignment, "cancelled");
+        log::Printf("dispatch state=CANCELLED dispatchId={}", id);
       } else {
-        log::Printf("dispatch state=FAILED dispatchId={} error={}", id, out->error().Message());
         table->mark(assignment, "failed");
+        log::Printf("dispatch state=FAILED dispatchId={} error={}", id, out->error().Message());
       }
     } else {
-      log::Printf("dispatch state={} dispatchId={}", (*out)->State, id);
       table->mark(assignment, (*out)->State);
+      log::Printf("dispatch state={} dispatchId={}", (*out)->State, id);
     }
     table->clearCancel(id);
   }

@@ -15,16 +15,20 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "daemon/bridge/bridge.h"
 #include "daemon/slots/pool.h"
 #include "providers/agent_backend.h"
+#include "providers/types.h"
 #include "runtime/engine/emitter.h"
+#include "runtime/pause/pause.h"
 #include "runtime/progress/broker.h"
 
 namespace qv::cmd::daemon {
@@ -35,9 +39,17 @@ namespace slots = qv::daemon::slots;
 inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not available in this build"};
 
 // What the caller of one dispatch adds to it beyond the assignment; every member may be empty.
+// The WebSocket path gives all four, HTTP polling the reporter, start-up recovery the reservation.
 struct executeExtras {
   // Receives the dispatch's runtime events as they are recorded (the server's live progress).
   std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
+  // Asked by the engine whether to stop the running turn for a pause.
+  std::shared_ptr<runtime::pause::PauseController> Pause;
+  // Receive side of the dispatch's guidance queue.
+  std::optional<base::Chan<qv::providers::Guidance>> Guidance;
+  // The slot the dispatch already holds: the bridge then reserves none itself and releases this
+  // one when the engine returns.
+  slots::ReservationPtr Reservation;
 };
 
 // What the engine of one dispatch is built from, besides the assignment.
@@ -46,6 +58,8 @@ struct engineWiring {
   std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
   std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
+  std::shared_ptr<runtime::pause::PauseController> Pause;            // the caller's, may be null
+  std::optional<base::Chan<qv::providers::Guidance>> Guidance;       // the caller's, may be absent
 };
 using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, engineWiring)>;
@@ -60,7 +74,8 @@ engineBuilder unavailableEngineBuilder();
 
 // The factory called once per dispatch: builds the agent backend of the assignment's provider
 // ("claude" when empty), issues the dispatch's token from the broker, and hands both with
-// localAPIEndpoint(local_api_addr) and the extras' reporter to build. Each step's error is
+// localAPIEndpoint(local_api_addr) and the extras' reporter, pause controller and guidance queue
+// to build. Each step's error is
 // returned unchanged.
 dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build);
@@ -105,7 +120,9 @@ struct dispatchDeps {
 // fails (cancelled when the derived context had ended). An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
-// The extras reach the engine factory.
+// The extras reach the engine factory; a given reservation is passed to the bridge, which
+// releases it when the engine returns (and leaves it to the caller when it refuses the dispatch
+// before that, see RunLocalDispatch).
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
                                                 const DispatchAssignment& assignment,

@@ -35,6 +35,8 @@ runtime::engine::EngineOptions workflowEngineOptions(
   o.MaxSubagents = a.RuntimePolicy.MaxSubagents;
   o.MaxConcurrentSubagents = a.RuntimePolicy.MaxConcurrentSubagents;
   o.EventReporter = std::move(wiring.Reporter);
+  o.PauseController = std::move(wiring.Pause);
+  o.Guidance = std::move(wiring.Guidance);
   return o;
 }
 

@@ -37,6 +37,16 @@ TEST(WorkflowEngineBuilder, WiresTheDispatchIntoTheEngine) {
   EXPECT_EQ(o.RuntimeAPI.DispatchToken, "tok");
   EXPECT_EQ(o.MaxSubagents, 3);
   EXPECT_EQ(o.MaxConcurrentSubagents, 2);
+  EXPECT_EQ(o.PauseController, nullptr);
+  EXPECT_FALSE(o.Guidance.has_value());
+
+  // A WebSocket dispatch's pause controller and guidance queue reach the engine.
+  w.Pause = std::make_shared<runtime::pause::Controller>();
+  w.Guidance.emplace(2);
+  auto pause = w.Pause;
+  o = workflowEngineOptions(Assignment(), w, broker, "/ws");
+  EXPECT_EQ(o.PauseController, pause);
+  EXPECT_TRUE(o.Guidance.has_value());
 }
 
 // The bridge gets the engine's error alone.

@@ -234,7 +234,8 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
 
 // A daemon killed or stopped while a queue dispatch runs leaves the claim and its attempt tree,
 // with no result: the dispatch was interrupted, it did not fail. The next daemon on the same HOME
-// leaves that claim to start-up recovery: the queue neither runs it again nor drops it.
+// leaves that claim to start-up recovery, which runs the attempt once more to its end; the queue
+// neither runs it again nor drops it.
 TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
   for (const int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -255,26 +256,28 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
     EXPECT_EQ(ResultState(s.sb, "k-1"), "<no result>");
 
     s.Hold(false);
-    // Claimed after k-1 would be in name order: its failure shows a pass has run after the
-    // restart.
+    // Claimed after k-1 would be in name order: its failure shows the queue has had a pass after
+    // the restart.
     qv::testkit::WriteFile(s.QueueDir() + "/z-1.json", "{not json");
     Daemon d(s.sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim left for recovery path=" + s.QueueDir() +
                                "/k-1.claimed dispatchId=k-1"))
         << d.Log();
+    ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=k-1")) << d.Log();
     ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << d.Log();
 
+    EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"k-1", "completed"}}));
+    EXPECT_EQ(ResultState(s.sb, "k-1"), "completed");
+    EXPECT_EQ(s.Started().size(), 2u) << "the interrupted run and the recovered one";
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
     for (const char* suffix : {".json", ".done", ".failed"}) {
       EXPECT_FALSE(fs::Exists(s.QueueDir() + "/k-1" + suffix)) << suffix;
     }
-    // Start-up recovery may carry the interrupted attempt on once; the queue never starts it
-    // again.
-    EXPECT_LE(s.Started().size(), 2u);
 
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(s.Started().size(), 2u);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "cmd/quorvantel-daemon/result_sender.h"
 #include "daemon/localapi/server.h"
 #include "tests/support/sandbox.h"
 
@@ -361,6 +362,44 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "create engine: unexpected failure: no engine");
   EXPECT_EQ(StateOf("t4"), "failed");
+}
+
+// The pause controller, guidance queue and reporter of a caller reach the engine's wiring; its
+// reservation is the slot the dispatch runs in, released when the engine returns.
+TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
+  auto broker = std::make_shared<runtime::progress::Broker>();
+  std::optional<engineWiring> seen;
+  int64_t inUseDuringRun = -1;
+  auto pool = *slots::Pool::NewPool(1);
+  engineBuilder build = [&](const DispatchAssignment&, engineWiring w)
+      -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    seen = std::move(w);
+    inUseDuringRun = pool->InUse();
+    return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
+  };
+  const dispatchDeps deps{pool, state_, newEngineFactory(broker, "", build)};
+
+  executeExtras extras;
+  extras.Pause = std::make_shared<runtime::pause::Controller>();
+  extras.Guidance.emplace(4);
+  extras.Reporter = std::make_shared<wsProgressReporter>(nullptr, 1);
+  extras.Reservation = pool->TryReserve("x1")->Reservation;
+  ASSERT_NE(extras.Reservation, nullptr);
+  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("x1"), extras));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Pause, extras.Pause);
+  EXPECT_EQ(seen->Reporter, extras.Reporter);
+  EXPECT_TRUE(seen->Guidance.has_value());
+  EXPECT_EQ(inUseDuringRun, 1);  // the caller's slot, not a second one (the pool holds one)
+  EXPECT_EQ(pool->InUse(), 0);
+
+  // Without extras the engine gets none and the bridge takes its own slot.
+  seen.reset();
+  ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("x2")));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Pause, nullptr);
+  EXPECT_FALSE(seen->Guidance.has_value());
+  EXPECT_EQ(seen->Reporter, nullptr);
 }
 
 TEST_F(IntakeTest, WriteServerAssignment) {

@@ -92,9 +92,9 @@ void taskResultSender::detach(uint64_t g) {
   disconnect_ = nullptr;
 }
 
-bool taskResultSender::send(int64_t dispatchID, json::Value frame) {
+bool taskResultSender::send(int64_t dispatchID, int64_t attempt, json::Value frame) {
   frame = redactFrame(std::move(frame));
-  if (Status st = outbox_->Put(dispatchID, frame); !st) {
+  if (Status st = outbox_->Put(dispatchID, attempt, frame); !st) {
     // The outbox keeps a record it could not write in memory and resends it until acknowledged,
     // so the frame still goes out now.
     log::Printf("ws result persist dispatchId={} error={}", dispatchID, st.error().Message());
@@ -107,6 +107,20 @@ bool taskResultSender::send(int64_t dispatchID, json::Value frame) {
   return true;
 }
 
+Status taskResultSender::acknowledge(int64_t dispatchID) {
+  {
+    std::lock_guard lock(acksMu_);
+    ++acks_[dispatchID];
+  }
+  return outbox_->Delete(dispatchID);
+}
+
+uint64_t taskResultSender::acknowledgements(int64_t dispatchID) const {
+  std::lock_guard lock(acksMu_);
+  auto it = acks_.find(dispatchID);
+  return it == acks_.end() ? 0 : it->second;
+}
+
 Status taskResultSender::retry() { return retryPass().Err; }
 
 taskResultSender::pass taskResultSender::retryPass() {
@@ -115,7 +129,7 @@ taskResultSender::pass taskResultSender::retryPass() {
   for (auto& rec : *records) {
     if (wsclient::NormalizeResultFrame(rec.Frame)) {
       // A failed rewrite is still held by the outbox in memory; the normalised frame goes out.
-      if (Status st = outbox_->Put(rec.DispatchID, rec.Frame); !st) {
+      if (Status st = outbox_->Put(rec.DispatchID, rec.Attempt, rec.Frame); !st) {
         log::Printf("ws result normalize dispatchId={}: {}", rec.DispatchID,
                     st.error().Message());
       } else {

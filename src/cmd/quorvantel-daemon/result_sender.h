@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -61,10 +62,10 @@ class taskResultSender final : public frameSink {
   // Forgets the connection of generation g; nothing when a newer one is attached. Never closes.
   void detach(uint64_t g);
 
-  // Stores the outcome frame under the dispatch id and writes it. True when it went out now. A
+  // Stores the outcome frame of the dispatch's attempt and writes it. True when it went out now. A
   // failed store is logged and the frame still written (the outbox holds it in memory and it is
   // resent until acknowledged); a failed write leaves it for the next attach or retry.
-  bool send(int64_t dispatchID, base::json::Value frame);
+  bool send(int64_t dispatchID, int64_t attempt, base::json::Value frame);
 
   // Writes every stored outcome, by ascending dispatch id, stopping at the first failed write
   // ("dispatchId=<id>: <cause>"). Returns the outbox's error when it cannot be listed. A stored
@@ -72,6 +73,13 @@ class taskResultSender final : public frameSink {
   Status retry();
 
   resultoutbox::Store& outbox() { return *outbox_; }
+
+  // The server acknowledged the dispatch's outcome: counts the acknowledgement, then deletes the
+  // stored record (the outbox's error is returned; the count stands).
+  Status acknowledge(int64_t dispatchID);
+  // How many acknowledgements of the dispatch this process has seen. A caller that finds its
+  // record gone right after send tells "acknowledged meanwhile" from "never stored" by this.
+  uint64_t acknowledgements(int64_t dispatchID) const;
 
  private:
   struct pass {
@@ -86,6 +94,9 @@ class taskResultSender final : public frameSink {
   std::function<void()> disconnect_;
   uint64_t generation_ = 0;
   const std::shared_ptr<resultoutbox::Store> outbox_;
+
+  mutable std::mutex acksMu_;  // guards acks_ alone; never held while calling out
+  std::map<int64_t, uint64_t> acks_;
 };
 
 // The live progress reporter of one WebSocket dispatch: each event of a known type becomes one

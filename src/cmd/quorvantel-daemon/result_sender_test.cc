@@ -73,10 +73,10 @@ struct senderFixture {
 TEST(TaskResultSenderTest, DisconnectedSendStoresAndAttachReplaysInOrder) {
   senderFixture f;
   base::log::ScopedCapture log;
-  EXPECT_FALSE(f.sender.send(7, result(7)));
+  EXPECT_FALSE(f.sender.send(7, 1, result(7)));
   EXPECT_THAT(log.Text(), HasSubstr("ws result send dispatchId=7 deferred until reconnect"));
-  ASSERT_TRUE(f.store->Put(3, result(3)));
-  ASSERT_TRUE(f.store->Put(5, result(5)));
+  ASSERT_TRUE(f.store->Put(3, 1, result(3)));
+  ASSERT_TRUE(f.store->Put(5, 1, result(5)));
   auto st = f.sender.SendJSON(json::Value::object());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kErrWebsocketDisconnected));
@@ -97,7 +97,7 @@ TEST(TaskResultSenderTest, DisconnectedSendStoresAndAttachReplaysInOrder) {
 
 TEST(TaskResultSenderTest, FailedWriteStopsThePassAndDetaches) {
   senderFixture f;
-  for (int64_t id : {7, 3, 5}) ASSERT_TRUE(f.store->Put(id, result(id)));
+  for (int64_t id : {7, 3, 5}) ASSERT_TRUE(f.store->Put(id, 1, result(id)));
   auto sink = std::make_shared<scriptedSink>();
   sink->failDispatch(5);
   int closed = 0;
@@ -116,12 +116,12 @@ TEST(TaskResultSenderTest, IncompleteReceiptIsNormalisedStoredAndSent) {
   frame["checkpointReceiptVersion"] = 1;
   frame["checkpointSeq"] = 0;
   frame["checkpointSha256"] = "abc";
-  ASSERT_TRUE(f.store->Put(4, frame));
+  ASSERT_TRUE(f.store->Put(4, 3, frame));
   json::Value complete = result(6);
   complete["checkpointReceiptVersion"] = 1;
   complete["checkpointSeq"] = 2;
   complete["checkpointSha256"] = "def";
-  ASSERT_TRUE(f.store->Put(6, complete));
+  ASSERT_TRUE(f.store->Put(6, 1, complete));
 
   base::log::ScopedCapture log;
   auto sink = std::make_shared<scriptedSink>();
@@ -134,6 +134,7 @@ TEST(TaskResultSenderTest, IncompleteReceiptIsNormalisedStoredAndSent) {
   auto stored = f.store->List();
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)[0].Frame, sink->frames()[0]);
+  EXPECT_EQ((*stored)[0].Attempt, 3);  // the rewrite keeps the attempt the outcome belongs to
 }
 
 TEST(TaskResultSenderTest, GenerationsKeepTheNewerConnection) {
@@ -205,7 +206,7 @@ TEST(TaskResultSenderTest, FailedStoreStillSendsAndResendsUntilAcknowledged) {
   auto sink = std::make_shared<scriptedSink>();
   ASSERT_TRUE(f.sender.attach(sink, [] {}).second);
   base::log::ScopedCapture log;
-  EXPECT_TRUE(f.sender.send(8, result(8)));
+  EXPECT_TRUE(f.sender.send(8, 1, result(8)));
   EXPECT_THAT(log.Text(), HasSubstr("ws result persist dispatchId=8 error="));
   EXPECT_THAT(log.Text(), HasSubstr("ws result sent dispatchId=8 success=true"));
   ASSERT_TRUE(f.sender.retry());
@@ -219,7 +220,7 @@ TEST(TaskResultSenderTest, FailedStoreStillSendsAndResendsUntilAcknowledged) {
 TEST(TaskResultSenderTest, BrokenOutboxDoesNotKeepAConnectionFromBeingServed) {
   {
     senderFixture f;
-    ASSERT_TRUE(f.store->Put(2, result(2)));
+    ASSERT_TRUE(f.store->Put(2, 1, result(2)));
     ASSERT_TRUE(fs::WriteFileAtomic(f.recordDir() + "/1.json", "{not json", 0600));
     auto sink = std::make_shared<scriptedSink>();
     auto [gen, err] = f.sender.attach(sink, [] {});
@@ -248,7 +249,7 @@ TEST(TaskResultSenderTest, FramesAreRedactedBeforeTheyAreStoredOrSent) {
   auto sink = std::make_shared<scriptedSink>();
   f.sender.attach(sink, [] {});
   json::Value frame = wsclient::ResultFrame(9, false, "", "fetch https://h/p?token=tok-secret: 403 tok-secret");
-  EXPECT_TRUE(f.sender.send(9, frame));
+  EXPECT_TRUE(f.sender.send(9, 1, frame));
   setRedactedSecret("");
   ASSERT_EQ(sink->frames().size(), 1u);
   const std::string sent = json::CompactSorted(sink->frames()[0]);

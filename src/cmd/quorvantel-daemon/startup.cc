@@ -21,11 +21,13 @@
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 #include "cmd/quorvantel-daemon/engine_builder.h"
 #include "cmd/quorvantel-daemon/intake.h"
+#include "cmd/quorvantel-daemon/mcp_connection.h"
+#include "cmd/quorvantel-daemon/recovery_run.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/server_loop.h"
-#include "cmd/quorvantel-daemon/settlement.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
 #include "cmd/quorvantel-daemon/update_unix.h"
+#include "cmd/quorvantel-daemon/ws_handlers.h"
 #include "cmd/quorvantel-daemon/ws_session.h"
 #include "daemon/localapi/control_token.h"
 #include "daemon/service/runtime_lock.h"
@@ -207,6 +209,8 @@ int runDaemon() {
   auto broker = std::make_shared<runtime::progress::Broker>();
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
+  // Marked before the local API serves, so that its first answers show the recovered dispatches.
+  const std::vector<runtime::recovery::Decision> recovered = prepareRecoveryOnce(state.get(), cfg);
   const dispatchDeps deps{*pool, state,
                           newEngineFactory(broker, cfg.LocalAPIAddr,
                                            workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
@@ -233,13 +237,25 @@ int runDaemon() {
   }
   slot->Set(localapi::NewServerWithOptions(std::move(opts)));
 
-  prepareRecoveryOnce(*state);
-
+  // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
+  // the loops so that it is joined after them.
+  auto wsTasks = std::make_shared<taskGroup>();
   taskGroup tasks;
+  tasks.Go("recovery", [&, ctx = process_ctx] {
+    runRecoveryOnce(ctx, recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender},
+                    recovered);
+  });
   tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
   if (!cfg.ServerWSURL.empty()) {
     wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,
-                  .Sender = sender};
+                  .Sender = sender,
+                  .Handlers = wsDispatchFrameHandlers(
+                      {.Engines = deps.Engines,
+                       .Tasks = wsTasks,
+                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<frameSink> to,
+                                               const qv::daemon::wsclient::MCPConnectionTestFrame& f) {
+                         handleMCPConnectionTest(ctx, *to, f);
+                       }})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx = process_ctx]() mutable {
       runWsLoop(ctx, cfg, std::move(ws));
     });
@@ -269,6 +285,7 @@ int runDaemon() {
     std::_Exit(0);  // the stuck dispatch threads cannot be joined
   }
   tasks.Wait();
+  wsTasks->Wait();
   server->reset();
   signal_watch.reset();
   release_lock();

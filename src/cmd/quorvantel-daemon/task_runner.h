@@ -6,13 +6,18 @@
 // "<task>: unexpected failure: <what>". A loop goes on with its next pass; a dispatch is marked
 // "failed" by its caller when runTask reports a failure.
 //
-// taskGroup owns the threads that run such bodies: no thread of the daemon is detached.
+// taskGroup owns the threads that run such bodies: no thread of the daemon is detached. A group
+// that lives as long as the process (the dispatches of the WebSocket session) joins the threads
+// that have ended at each Go, so finished tasks do not pile up.
 //
-// Thread-safety: runTask may run on any thread. A taskGroup is used by its owner's thread: Go and
-// Wait are not meant to race each other.
+// Thread-safety: runTask and every operation of a taskGroup may run on any thread; a body must not
+// call Wait of its own group.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,14 +38,20 @@ class taskGroup {
   // Wait().
   ~taskGroup();
 
-  // Starts body on a thread of its own, inside runTask under `name`.
+  // Starts body on a thread of its own, inside runTask under `name`; first joins the threads
+  // whose body has returned. Throws std::system_error when no thread can be started.
   void Go(std::string name, std::function<void()> body);
 
   // Joins every thread started so far. The bodies must end by themselves (through their context).
   void Wait();
 
  private:
-  std::vector<std::jthread> threads_;
+  struct task {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::mutex mu_;  // guards threads_
+  std::vector<task> threads_;
 };
 
 }  // namespace qv::cmd::daemon

@@ -227,7 +227,7 @@ TEST(StrictUpdateIdle, HeldSlotsAndUnreadableOutboxHoldTheUpdateBack) {
 
   testkit::TempDir root;
   taskResultSender sender(std::make_shared<resultoutbox::Store>(root.path()));
-  ASSERT_TRUE(sender.outbox().Put(7, base::json::Value{{"type", "TASK_RESULT"}}));
+  ASSERT_TRUE(sender.outbox().Put(7, 1, base::json::Value{{"type", "TASK_RESULT"}}));
   EXPECT_TRUE(strictUpdateIdle(**pool, &sender));  // waiting outcomes do not hold it back
 
   auto held = (*pool)->TryReserve("conversation:5");

@@ -119,7 +119,7 @@ void handleResultAck(const wsConnScope& scope, std::string_view frame) {
     log::Printf("ws result ack decode: {}", ack.error().Message());
     return;
   }
-  if (Status st = scope.Sender->outbox().Delete(ack->DispatchID); !st) {
+  if (Status st = scope.Sender->acknowledge(ack->DispatchID); !st) {
     log::Printf("ws result ack dispatchId={}: {}", ack->DispatchID, st.error().Message());
     return;
   }

@@ -78,6 +78,7 @@ class fakeConn final : public wsConnection {
     if (!in_.empty()) {
       std::string f = std::move(in_.front());
       in_.pop_front();
+      cv_.notify_all();  // waitDrained may be waiting for the last one
       return f;
     }
     if (closeCode_ != 0) return Fail(Error::Of(std::make_shared<wsclient::CloseError>(closeCode_, "")));
@@ -280,7 +281,7 @@ TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
 TEST(WsLoopTest, FailedReplayWriteBacksOff) {
   logWatch log;
   loopFixture f;
-  ASSERT_TRUE(f.store_->Put(4, wsclient::ResultFrame(4, true, "ok", "")));
+  ASSERT_TRUE(f.store_->Put(4, 1, wsclient::ResultFrame(4, true, "ok", "")));
   auto broken = std::make_shared<fakeConn>(f.clock_, /*fail_writes=*/true);
   auto good = std::make_shared<fakeConn>(f.clock_);
   f.queue(broken);
@@ -315,8 +316,8 @@ TEST(WsLoopTest, ReplayThenHeartbeatsEvery15Seconds) {
   config::Config cfg = loopFixture::baseConfig();
   cfg.ServerHeartbeatInterval = Duration::zero();
   loopFixture f(cfg);
-  ASSERT_TRUE(f.store_->Put(9, wsclient::PausedFrame(9, 2, "ab")));
-  ASSERT_TRUE(f.store_->Put(3, wsclient::ResultFrame(3, false, "", "boom")));
+  ASSERT_TRUE(f.store_->Put(9, 1, wsclient::PausedFrame(9, 2, "ab")));
+  ASSERT_TRUE(f.store_->Put(3, 1, wsclient::ResultFrame(3, false, "", "boom")));
   std::vector<slots::ReservationPtr> held;
   for (const char* id : {"9", "10", "conversation:5"}) {
     auto r = f.pool_->TryReserve(id);
@@ -361,7 +362,7 @@ TEST(WsLoopTest, StoredOutcomesAreRetriedEvery30Seconds) {
   f.queue(a);
   f.start();
   ASSERT_TRUE(a->waitFrames(1));
-  ASSERT_TRUE(f.store_->Put(6, wsclient::ResultFrame(6, true, "", "")));
+  ASSERT_TRUE(f.store_->Put(6, 1, wsclient::ResultFrame(6, true, "", "")));
   f.advance(29);
   EXPECT_EQ(a->frames().size(), 1u);  // the heartbeat
   f.advance(1);
@@ -398,9 +399,9 @@ struct serveFixture {
 
 TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
   serveFixture f;
-  ASSERT_TRUE(f.store->Put(5, wsclient::ResultFrame(5, true, "", "")));
-  ASSERT_TRUE(f.store->Put(6, wsclient::ResultFrame(6, true, "", "")));
-  ASSERT_TRUE(f.store->Put(7, wsclient::ResultFrame(7, true, "", "")));
+  ASSERT_TRUE(f.store->Put(5, 1, wsclient::ResultFrame(5, true, "", "")));
+  ASSERT_TRUE(f.store->Put(6, 1, wsclient::ResultFrame(6, true, "", "")));
+  ASSERT_TRUE(f.store->Put(7, 1, wsclient::ResultFrame(7, true, "", "")));
   int seen = 0;
   f.deps.Handlers["BOOM"] = [](const wsConnScope&, std::string_view) {
     throw std::runtime_error("boom");

@@ -28,6 +28,13 @@ Result<Record> readRecord(const std::string& path) {
     return Fail(Error::New("dispatchId is not a positive integer"));
   }
   rec.DispatchID = id->is_number_unsigned() ? int64_t(id->get<uint64_t>()) : id->get<int64_t>();
+  if (auto attempt = v.find("attempt"); attempt != v.end()) {
+    if (!attempt->is_number_integer() ||
+        (attempt->is_number_unsigned() && attempt->get<uint64_t>() > uint64_t(INT64_MAX))) {
+      return Fail(Error::New("attempt is not an integer"));
+    }
+    rec.Attempt = attempt->get<int64_t>();
+  }
   auto frame = v.find("frame");
   if (frame == v.end() || !frame->is_object()) return Fail(Error::New("frame is not an object"));
   rec.Frame = std::move(*frame);
@@ -42,11 +49,15 @@ bool isAbsent(const Error& err) {
 
 }  // namespace
 
-std::string EncodeRecord(int64_t dispatch_id, const json::Value& frame) {
+std::string EncodeRecord(const Record& rec) {
   std::string out = "{\"dispatchId\":";
-  out += std::to_string(dispatch_id);
+  out += std::to_string(rec.DispatchID);
+  if (rec.Attempt) {
+    out += ",\"attempt\":";
+    out += std::to_string(*rec.Attempt);
+  }
   out += ",\"frame\":";
-  out += json::CompactSorted(frame);
+  out += json::CompactSorted(rec.Frame);
   out += "}";
   return out;
 }
@@ -59,14 +70,14 @@ std::string Store::path(int64_t dispatch_id) const {
   return fs::Join(dir_, std::to_string(dispatch_id) + std::string(kJsonSuffix));
 }
 
-Status Store::writeLocked(int64_t dispatch_id, const json::Value& frame) {
+Status Store::writeLocked(const Record& rec) {
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir_, fs::kPrivateDirMode));
-  return fs::WriteFileAtomic(path(dispatch_id), EncodeRecord(dispatch_id, frame), fs::kSecretMode);
+  return fs::WriteFileAtomic(path(rec.DispatchID), EncodeRecord(rec), fs::kSecretMode);
 }
 
 void Store::flushPendingLocked() {
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (writeLocked(it->first, it->second)) {
+    if (writeLocked(it->second)) {
       it = pending_.erase(it);
     } else {
       ++it;
@@ -74,16 +85,17 @@ void Store::flushPendingLocked() {
   }
 }
 
-Status Store::Put(int64_t dispatch_id, const json::Value& frame) {
+Status Store::Put(int64_t dispatch_id, std::optional<int64_t> attempt, const json::Value& frame) {
   std::lock_guard lock(mu_);
   if (dispatch_id <= 0) return Fail(Error::New("dispatch id must be positive"));
+  Record rec{dispatch_id, attempt, frame};
   if (dir_.empty()) {
-    memory_[dispatch_id] = frame;
+    memory_[dispatch_id] = std::move(rec);
     return Ok();
   }
   flushPendingLocked();
-  if (Status st = writeLocked(dispatch_id, frame); !st) {
-    pending_[dispatch_id] = frame;
+  if (Status st = writeLocked(rec); !st) {
+    pending_[dispatch_id] = std::move(rec);
     return st;
   }
   pending_.erase(dispatch_id);
@@ -94,11 +106,11 @@ Result<std::vector<Record>> Store::List() {
   std::lock_guard lock(mu_);
   std::vector<Record> out;
   if (dir_.empty()) {
-    for (const auto& [id, frame] : memory_) out.push_back(Record{id, frame});
+    for (const auto& [id, rec] : memory_) out.push_back(rec);
     return out;
   }
   flushPendingLocked();
-  std::map<int64_t, json::Value> records;
+  std::map<int64_t, Record> records;
   auto entries = fs::ReadDir(dir_);
   if (!entries) {
     // No directory (also: something that is not a directory where its parent should be) means
@@ -121,12 +133,12 @@ Result<std::vector<Record>> Store::List() {
         }
         continue;
       }
-      records[rec->DispatchID] = std::move(rec->Frame);
+      records[rec->DispatchID] = std::move(*rec);
     }
   }
   // Records whose write failed are still outcomes to deliver.
-  for (const auto& [id, frame] : pending_) records[id] = frame;
-  for (auto& [id, frame] : records) out.push_back(Record{id, std::move(frame)});
+  for (const auto& [id, rec] : pending_) records[id] = rec;
+  for (auto& [id, rec] : records) out.push_back(std::move(rec));
   return out;
 }
 
@@ -140,6 +152,24 @@ Result<bool> Store::Has(int64_t dispatch_id) {
     return Fail(info.error());
   }
   return true;
+}
+
+Result<std::optional<Record>> Store::Get(int64_t dispatch_id) {
+  std::lock_guard lock(mu_);
+  const auto& held = dir_.empty() ? memory_ : pending_;
+  if (auto it = held.find(dispatch_id); it != held.end()) return std::optional<Record>(it->second);
+  if (dir_.empty()) return std::optional<Record>();
+  const std::string p = path(dispatch_id);
+  auto info = fs::Lstat(p);
+  if (!info) {
+    if (isAbsent(info.error())) return std::optional<Record>();
+    return Fail(info.error());
+  }
+  QV_ASSIGN_OR_RETURN(Record rec, readRecord(p), fmt::format("decode {}", p));
+  if (rec.DispatchID != dispatch_id) {
+    return Fail(Errorf("decode {}: record of dispatch {}", p, rec.DispatchID));
+  }
+  return std::optional<Record>(std::move(rec));
 }
 
 Status Store::Delete(int64_t dispatch_id) {

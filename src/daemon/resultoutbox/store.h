@@ -8,8 +8,13 @@
 // deletes a record when the server acknowledges its dispatch.
 //
 // On disk each record is "<dispatch id>.json" under <workspace root>/.outbox/task-results (a
-// 0700 directory), holding {"dispatchId":N,"frame":{...}} in compact form, mode 0600, written
-// whole by atomic replacement. With an empty workspace root the store keeps its records in memory.
+// 0700 directory), holding {"dispatchId":N,"attempt":A,"frame":{...}} in compact form, mode 0600,
+// written whole by atomic replacement. With an empty workspace root the store keeps its records in
+// memory.
+//
+// The attempt tells an outcome that is still waiting for its acknowledgement apart from a new
+// attempt of the same dispatch: only the former may be answered from the outbox, the latter has
+// to run. Records written before the attempt was kept have no "attempt" and match any attempt.
 //
 // Two promises beyond the plain file store:
 //  - One bad record never blocks the others: List moves a file it cannot read or decode aside
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +41,12 @@ namespace qv::daemon::resultoutbox {
 // One stored outcome.
 struct Record {
   int64_t DispatchID = 0;
+  // The attempt the outcome belongs to; absent in records written before it was kept.
+  std::optional<int64_t> Attempt;
   base::json::Value Frame;  // the outcome frame, a JSON object, exactly as built and sent
+
+  // Whether this record is the outcome of `attempt`: a record without an attempt matches any.
+  bool MatchesAttempt(int64_t attempt) const { return !Attempt || *Attempt == attempt; }
 };
 
 class Store {
@@ -44,17 +55,21 @@ class Store {
   // when workspace_root is empty.
   explicit Store(std::string workspace_root);
 
-  // Stores frame as the dispatch's record, replacing an earlier one. Fails with "dispatch id
+  // Stores frame as the outcome of the dispatch's attempt (nullopt: unknown, as in an old record
+  // being rewritten), replacing any earlier record of the dispatch. Fails with "dispatch id
   // must be positive" for an id of 0 or less (nothing is kept), else with the file-system error
   // of the step that failed. After such a failure the record is still held in memory (Has and
   // List include it, later Put and List write it again), so the caller should go on and send
   // the frame: the outcome is not lost.
-  Status Put(int64_t dispatch_id, const base::json::Value& frame);
+  Status Put(int64_t dispatch_id, std::optional<int64_t> attempt, const base::json::Value& frame);
   // Every record ascending by dispatch id (numerically). Unreadable record files are moved
   // aside and skipped. Fails only when the record directory cannot be read.
   Result<std::vector<Record>> List();
   // Whether a record exists for the dispatch (held in memory after a failed write counts).
   Result<bool> Has(int64_t dispatch_id);
+  // The dispatch's record (held in memory after a failed write counts), nullopt when there is
+  // none. An unreadable record file is reported as an error and left where it is.
+  Result<std::optional<Record>> Get(int64_t dispatch_id);
   // Removes the record; a missing record is no error.
   Status Delete(int64_t dispatch_id);
 
@@ -63,18 +78,18 @@ class Store {
 
  private:
   std::string path(int64_t dispatch_id) const;
-  Status writeLocked(int64_t dispatch_id, const base::json::Value& frame);
+  Status writeLocked(const Record& rec);
   // Writes every record held after a failed write; those written are forgotten from memory.
   void flushPendingLocked();
 
   std::string dir_;
   std::mutex mu_;
-  std::map<int64_t, base::json::Value> memory_;   // memory mode: every record
-  std::map<int64_t, base::json::Value> pending_;  // disk mode: records whose write failed
+  std::map<int64_t, Record> memory_;   // memory mode: every record
+  std::map<int64_t, Record> pending_;  // disk mode: records whose write failed
 };
 
-// The stored form of a record: {"dispatchId":N,"frame":F} with the frame in the sorted,
-// escaped compact form frames are sent in.
-std::string EncodeRecord(int64_t dispatch_id, const base::json::Value& frame);
+// The stored form of a record: {"dispatchId":N,"attempt":A,"frame":F} ("attempt" left out when
+// unknown) with the frame in the sorted, escaped compact form frames are sent in.
+std::string EncodeRecord(const Record& rec);
 
 }  // namespace qv::daemon::resultoutbox

@@ -39,7 +39,7 @@ TEST(StoreCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
       for (int64_t id = next;; ++id) {
         json::Value frame{{"type", "TASK_RESULT"}, {"dispatchId", id},
                           {"resultSummary", std::string(size_t(id % 7) * 500, 'x')}};
-        if (!store.Put(id, frame)) ::_exit(2);
+        if (!store.Put(id, 1, frame)) ::_exit(2);
         if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(3);
       }
     }

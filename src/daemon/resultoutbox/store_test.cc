@@ -36,7 +36,7 @@ class StoreTest : public ::testing::TestWithParam<bool> {
 TEST_P(StoreTest, PutListHasDelete) {
   Store store(root());
   for (int64_t bad : {int64_t{0}, int64_t{-1}}) {
-    auto st = store.Put(bad, frame("x"));
+    auto st = store.Put(bad, 1, frame("x"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "dispatch id must be positive");
   }
@@ -44,9 +44,9 @@ TEST_P(StoreTest, PutListHasDelete) {
   EXPECT_FALSE(store.Has(7).value());
   EXPECT_TRUE(store.Delete(7));
 
-  ASSERT_TRUE(store.Put(12, frame("twelve")));
-  ASSERT_TRUE(store.Put(7, frame("first")));
-  ASSERT_TRUE(store.Put(7, frame("second")));
+  ASSERT_TRUE(store.Put(12, 1, frame("twelve")));
+  ASSERT_TRUE(store.Put(7, 1, frame("first")));
+  ASSERT_TRUE(store.Put(7, 1, frame("second")));
   auto recs = store.List().value();
   EXPECT_THAT(ids(recs), ElementsAre(7, 12));
   EXPECT_EQ(recs[0].Frame["resultSummary"], "second");
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(DiskAndMemory, StoreTest, ::testing::Bool());
 TEST(StoreMemoryTest, StoredFrameIsACopy) {
   Store store("");
   json::Value f = frame("a");
-  ASSERT_TRUE(store.Put(3, f));
+  ASSERT_TRUE(store.Put(3, 1, f));
   f["resultSummary"] = "changed";
   EXPECT_EQ(store.List().value()[0].Frame["resultSummary"], "a");
 }
@@ -70,10 +70,10 @@ TEST(StoreMemoryTest, StoredFrameIsACopy) {
 TEST(StoreDiskTest, FileFormAndModes) {
   auto tmp = fs::TempDir::New("outbox").value();
   Store store(tmp.path());
-  ASSERT_TRUE(store.Put(7, json::Value{{"type", "TASK_RESULT"}, {"error", "<a&b>"}, {"dispatchId", 7}}));
+  ASSERT_TRUE(store.Put(7, 2, json::Value{{"type", "TASK_RESULT"}, {"error", "<a&b>"}, {"dispatchId", 7}}));
   std::string path = fs::Join(store.dir(), "7.json");
   EXPECT_EQ(fs::ReadFile(path).value(),
-            R"({"dispatchId":7,"frame":{"dispatchId":7,"error":"\u003ca\u0026b\u003e","type":"TASK_RESULT"}})");
+            R"({"dispatchId":7,"attempt":2,"frame":{"dispatchId":7,"error":"\u003ca\u0026b\u003e","type":"TASK_RESULT"}})");
   EXPECT_EQ(fs::Stat(path).value().mode, 0600u);
   EXPECT_EQ(fs::Stat(store.dir()).value().mode, 0700u);
   // Only the record is left in the directory: no temporary file.
@@ -84,18 +84,18 @@ TEST(StoreDiskTest, FileFormAndModes) {
 TEST(StoreDiskTest, ListingSkipsOthersAndTrustsTheIdInside) {
   auto tmp = fs::TempDir::New("outbox").value();
   Store store(tmp.path());
-  ASSERT_TRUE(store.Put(12, frame("12")));
-  ASSERT_TRUE(store.Put(7, frame("7")));
+  ASSERT_TRUE(store.Put(12, 1, frame("12")));
+  ASSERT_TRUE(store.Put(7, 1, frame("7")));
   ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), ".result-abc.tmp"), "{"));
   ASSERT_TRUE(fs::MakeDirs(fs::Join(store.dir(), "sub.json")));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), "other.json"), EncodeRecord(5, frame("5"))));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), "other.json"), EncodeRecord(Record{5, std::nullopt, frame("5")})));
   EXPECT_THAT(ids(store.List().value()), ElementsAre(5, 7, 12));
 }
 
 TEST(StoreDiskTest, UnreadableRecordsAreMovedAsideAndTheRestListed) {
   auto tmp = fs::TempDir::New("outbox").value();
   Store store(tmp.path());
-  ASSERT_TRUE(store.Put(9, frame("keep")));
+  ASSERT_TRUE(store.Put(9, 1, frame("keep")));
   struct Bad {
     std::string name, content;
   };
@@ -106,6 +106,7 @@ TEST(StoreDiskTest, UnreadableRecordsAreMovedAsideAndTheRestListed) {
       {"4.json", R"({"dispatchId":4,"frame":[1]})"},
       {"5.json", R"({"dispatchId":5.5,"frame":{}})"},
       {"6.json", R"([1,2])"},
+      {"7.json", R"({"dispatchId":7,"attempt":"2","frame":{}})"},
   };
   for (const auto& b : bad) ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), b.name), b.content));
 
@@ -130,7 +131,7 @@ TEST(StoreDiskTest, AFailedWriteKeepsTheOutcomeAndIsRetried) {
   std::string outbox = fs::Join(tmp.path(), ".outbox");
   ASSERT_TRUE(fs::WriteFile(outbox, "blocker"));
 
-  auto st = store.Put(7, frame("seven"));
+  auto st = store.Put(7, 1, frame("seven"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(store.Has(7).value());
   auto recs = store.List();
@@ -149,9 +150,66 @@ TEST(StoreDiskTest, AFailedWriteKeepsTheOutcomeAndIsRetried) {
   // Delete drops a held record as well.
   ASSERT_TRUE(fs::RemoveAll(outbox));
   ASSERT_TRUE(fs::WriteFile(outbox, "blocker"));
-  ASSERT_FALSE(store.Put(8, frame("eight")));
+  ASSERT_FALSE(store.Put(8, 1, frame("eight")));
   ASSERT_TRUE(store.Delete(8));
   EXPECT_FALSE(store.Has(8).value());
+}
+
+TEST_P(StoreTest, GetReturnsTheStoredAttempt) {
+  Store store(root());
+  EXPECT_FALSE(store.Get(4).value().has_value());
+  ASSERT_TRUE(store.Put(4, 2, frame("paused")));
+  auto rec = store.Get(4).value();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Attempt, 2);
+  EXPECT_EQ(rec->Frame["resultSummary"], "paused");
+  EXPECT_TRUE(rec->MatchesAttempt(2));
+  EXPECT_FALSE(rec->MatchesAttempt(3));
+
+  // The outcome of a new attempt replaces the record, attempt and all.
+  ASSERT_TRUE(store.Put(4, 3, frame("done")));
+  EXPECT_EQ(store.Get(4).value()->Attempt, 3);
+  EXPECT_EQ(store.List().value()[0].Attempt, 3);
+}
+
+TEST(StoreDiskTest, ARecordWithoutAttemptMatchesAnyAndKeepsItsForm) {
+  auto tmp = fs::TempDir::New("outbox").value();
+  Store store(tmp.path());
+  ASSERT_TRUE(fs::MakeDirs(fs::Join(tmp.path(), ".outbox", "task-results")));
+  const std::string old = R"({"dispatchId":6,"frame":{"type":"TASK_PAUSED"}})";
+  ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), "6.json"), old));
+  auto rec = store.Get(6).value();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_FALSE(rec->Attempt.has_value());
+  EXPECT_TRUE(rec->MatchesAttempt(1));
+  EXPECT_TRUE(rec->MatchesAttempt(9));
+  // Rewriting it unchanged (as a resend's normalisation does) writes no attempt it never had.
+  auto listed = store.List().value();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(store.Put(6, listed[0].Attempt, listed[0].Frame));
+  EXPECT_EQ(fs::ReadFile(fs::Join(store.dir(), "6.json")).value(), old);
+}
+
+TEST(StoreDiskTest, GetReportsAnUnreadableRecordAndLeavesIt) {
+  auto tmp = fs::TempDir::New("outbox").value();
+  Store store(tmp.path());
+  ASSERT_TRUE(store.Put(1, 1, frame("x")));
+  const std::string p = fs::Join(store.dir(), "5.json");
+  ASSERT_TRUE(fs::WriteFile(p, "{torn"));
+  auto got = store.Get(5);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("decode " + p));
+  EXPECT_TRUE(fs::Exists(p));
+}
+
+TEST(StoreDiskTest, GetSeesARecordHeldAfterAFailedWrite) {
+  auto tmp = fs::TempDir::New("outbox").value();
+  Store store(tmp.path());
+  ASSERT_TRUE(fs::WriteFile(fs::Join(tmp.path(), ".outbox"), "blocker"));
+  ASSERT_FALSE(store.Put(7, 4, frame("seven")));
+  auto rec = store.Get(7).value();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Attempt, 4);
 }
 
 }  // namespace

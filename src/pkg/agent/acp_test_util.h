@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "pkg/agent/acp_driver.h"
 #include "pkg/agent/run_test_util.h"
@@ -36,12 +38,33 @@ class FakeACP {
 
   // The start record: {"argv", "cwd", "pid", "env"}.
   nlohmann::json Start() const { return Records().at(0); }
-  // Every line the tool read, decoded.
-  std::vector<nlohmann::json> Lines() const {
-    auto all = Records();
+  // The start record of every process that ran the scenario, in start order.
+  std::vector<nlohmann::json> Starts() const {
     std::vector<nlohmann::json> out;
-    for (size_t i = 1; i < all.size(); ++i) out.push_back(nlohmann::json::parse(all[i].get<std::string>()));
+    for (auto& r : Records()) {
+      if (r.is_object()) out.push_back(std::move(r));
+    }
     return out;
+  }
+  // Every line the tools read, decoded.
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : Records()) {
+      if (r.is_string()) out.push_back(nlohmann::json::parse(r.get<std::string>()));
+    }
+    return out;
+  }
+  // Waits (bounded) until the helper child of a {"child": seconds} step has recorded its pid.
+  void WaitForChild() const {
+    for (int i = 0; i < 1000 && !base::fs::Exists(record() + ".child"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // How many requests of a method the tools received.
+  size_t Count(std::string_view method) const {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.contains("method") && l["method"] == method ? 1 : 0;
+    return n;
   }
   // The requests the tool received, by method (the first of each).
   nlohmann::json Request(std::string_view method) const {
@@ -63,6 +86,21 @@ class FakeACP {
   }
   testkit::TempDir dir_;
 };
+
+// The steps of a prompt whose tool call starts and stays open: the tool-use message goes out
+// with the update's input, and the call is in flight from then on.
+inline nlohmann::json ToolCallLeftOpen() {
+  auto update = [](nlohmann::json u) { return nlohmann::json{{"update", std::move(u)}}; };
+  return nlohmann::json::array(
+      {update({{"sessionUpdate", "tool_call"},
+               {"toolCallId", "c1"},
+               {"title", "Run"},
+               {"rawInput", nlohmann::json::object()}}),
+       update({{"sessionUpdate", "tool_call_update"},
+               {"toolCallId", "c1"},
+               {"status", "in_progress"},
+               {"rawInput", {{"command", "sleep"}}}})});
+}
 
 // Runs one prompt through backend B against the fake and drains the session.
 template <class B>

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
 #include "pkg/agent/zelto_session.h"
+#include "pkg/agent/zelto_warm.h"
 
 namespace qv::pkg::agent {
 
@@ -253,22 +256,8 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
     live->gate.store(true);
     reachedPrompt = true;
     base::Chan<std::optional<base::Error>> promptErr(1);
-    json params = {{"sessionId", sessionID},
-                   {"prompt", json::array({{{"type", "text"}, {"text", cfg.prompt}}})}};
-    promptTask = std::jthread([&client, promptErr, params = std::move(params), ctx = promptCtx]() mutable {
-      std::optional<base::Error> err;
-      try {
-        auto r = client.request(ctx, "session/prompt", params);
-        if (!r) err = r.error();
-      } catch (const std::exception& e) {
-        err = base::Error::New(e.what());
-      }
-      promptErr.TrySend(std::move(err));
-    });
-
-    const base::Duration window = opts.SemanticInactivityTimeout == base::Duration::zero()
-                                      ? kDefaultInactivityWindow
-                                      : opts.SemanticInactivityTimeout;
+    promptTask = startZeltoPrompt(client, promptCtx, sessionID, cfg.prompt, promptErr);
+    const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
     auto killTool = [&] {
       cancelPrompt();
       proc.Stdin()->Close();
@@ -396,15 +385,57 @@ base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration
   return r;
 }
 
+std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::string>& env,
+                                          const ExecOptions& opts,
+                                          const base::log::Logger& logger) {
+  std::vector<std::string> args = {"--yolo", "--acp"};
+  args = appendPluginDirs(std::move(args), envValue(env, "QUORVANTEL_PLUGIN_ROOT"));
+  args = appendZeltoLocalPluginDirs(std::move(args), envValue(env, "ZELTO_CONFIG_DIR"));
+  if (!opts.SystemPrompt.empty()) {
+    args.push_back("--append-system-prompt");
+    args.push_back(opts.SystemPrompt);
+  }
+  if (!opts.ThinkingLevel.empty()) {
+    args.push_back("--reasoning-effort");
+    args.push_back(opts.ThinkingLevel);
+  }
+  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("zelto"), logger);
+  args.insert(args.end(), custom.begin(), custom.end());
+  return args;
+}
+
+std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
+                              const std::string& sessionID, const std::string& prompt,
+                              base::Chan<std::optional<base::Error>> outcome) {
+  json params = {{"sessionId", sessionID},
+                 {"prompt", json::array({{{"type", "text"}, {"text", prompt}}})}};
+  return std::jthread([&client, outcome, params = std::move(params), ctx] {
+    std::optional<base::Error> err;
+    try {
+      auto r = client.request(ctx, "session/prompt", params);
+      if (!r) err = r.error();
+    } catch (const std::exception& e) {
+      err = base::Error::New(e.what());
+    }
+    outcome.TrySend(std::move(err));
+  });
+}
+
+base::Duration zeltoInactivityWindow(base::Duration configured) {
+  return configured == base::Duration::zero() ? kDefaultInactivityWindow : configured;
+}
+
 zeltoBackend::zeltoBackend(Config cfg, zeltoTuning tuning)
-    : cfg_(std::move(cfg)), tuning_(tuning) {}
+    : cfg_(std::move(cfg)),
+      tuning_(tuning),
+      warm_(std::make_unique<zeltoWarmPool>(tuning.warmMax, tuning.clock)) {}
 
 zeltoBackend::~zeltoBackend() = default;
 
 base::Result<Session> zeltoBackend::Execute(const Context& ctx, const std::string& prompt,
                                             const ExecOptions& opts) {
   if (!text::TrimSpace(opts.ProcessReuseKey).empty()) {
-    return base::Fail(base::Error::New("zelto warm runs are not available in this build"));
+    return executeWarm(ctx, prompt, opts);
   }
   return executeOneShot(ctx, prompt, opts);
 }
@@ -419,23 +450,16 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
   }
   const std::string configDir = envValue(cfg_.Env, "ZELTO_CONFIG_DIR");
 
-  std::vector<std::string> args = {"--yolo", "--acp"};
-  args = appendPluginDirs(std::move(args), envValue(cfg_.Env, "QUORVANTEL_PLUGIN_ROOT"));
-  args = appendZeltoLocalPluginDirs(std::move(args), configDir);
+  std::vector<std::string> args = zeltoCommandArgs(cfg_.Env, opts, cfg_.Logger);
+  // The system prompt never reaches the log; the process gets the real text.
   std::vector<std::string> logArgs;
   if (!opts.SystemPrompt.empty()) {
     logArgs = args;
-    logArgs.push_back("--append-system-prompt");
-    logArgs.push_back(fmt::format("[redacted system prompt: {} bytes]", opts.SystemPrompt.size()));
-    args.push_back("--append-system-prompt");
-    args.push_back(opts.SystemPrompt);
+    auto flag = std::find(logArgs.begin(), logArgs.end(), "--append-system-prompt");
+    if (flag != logArgs.end() && std::next(flag) != logArgs.end()) {
+      *std::next(flag) = fmt::format("[redacted system prompt: {} bytes]", opts.SystemPrompt.size());
+    }
   }
-  std::vector<std::string> tail;
-  if (!opts.ThinkingLevel.empty()) tail = {"--reasoning-effort", opts.ThinkingLevel};
-  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("zelto"), cfg_.Logger);
-  tail.insert(tail.end(), custom.begin(), custom.end());
-  args.insert(args.end(), tail.begin(), tail.end());
-  if (!logArgs.empty()) logArgs.insert(logArgs.end(), tail.begin(), tail.end());
 
   // Staging never fails the run: the tool's own resume may still find the session.
   if (!opts.ResumeSessionID.empty()) {

@@ -175,26 +175,10 @@ TEST(ZeltoHelpers, ControlRequestLimit) {
   EXPECT_TRUE(r.error().Is(base::kErrCanceled)) << r.error().Message();
 }
 
-// Waits until the fake's helper child has recorded its pid.
-void waitForChild(const FakeACP& fake) {
-  for (int i = 0; i < 1000 && !base::fs::Exists(fake.record() + ".child"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
-  FakeACP fake(json{{"session/prompt",
-                     {{"steps",
-                       {Update({{"sessionUpdate", "tool_call"},
-                                {"toolCallId", "c1"},
-                                {"title", "Run"},
-                                {"rawInput", json::object()}}),
-                        Update({{"sessionUpdate", "tool_call_update"},
-                                {"toolCallId", "c1"},
-                                {"status", "in_progress"},
-                                {"rawInput", {{"command", "sleep"}}}}),
-                        {{"child", 60}}}},
-                      {"noreply", true}}}});
+  json steps = ToolCallLeftOpen();
+  steps.push_back({{"child", 60}});
+  FakeACP fake(json{{"session/prompt", {{"steps", steps}, {"noreply", true}}}});
   base::FakeClock clock;
   zeltoTuning tuning;
   tuning.clock = &clock;
@@ -211,7 +195,7 @@ TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
     ASSERT_TRUE(m);
     if (m->Type == kMessageToolUse) break;
   }
-  waitForChild(fake);
+  fake.WaitForChild();
   // The open tool call extends the window every time it runs out.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1));
@@ -236,7 +220,7 @@ TEST(ZeltoOneShot, SilentToolKilledWithItsGroup) {
   opts.SemanticInactivityTimeout = std::chrono::seconds(1);
   auto session = backend.Execute(Context::Background(), "do it", opts);
   ASSERT_TRUE(session);
-  waitForChild(fake);
+  fake.WaitForChild();
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));
   auto out = Drain(*session);

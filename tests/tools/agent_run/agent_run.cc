@@ -1,8 +1,8 @@
-// agent_run: runs one prompt through one agent backend and prints what comes back, for scenario
+// agent_run: runs prompts through one agent backend and prints what comes back, for scenario
 // tests of the backends against fake tools.
 //
-//   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE] [--prompt TEXT]
-//             [--cancel-after MS]
+//   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE]... [--prompt TEXT]...
+//             [--cancel-after MS] [--gap MS] [--parallel]
 //
 // The options file is a JSON object keyed by the ExecOptions field names (Cwd, Model,
 // SystemPrompt, ThreadName, MaxTurns, Timeout, SemanticInactivityTimeout, ResumeSessionID,
@@ -15,9 +15,17 @@
 // the context given to Execute MS ms after it returned. Without --prompt the prompt is standard
 // input.
 //
+// One backend serves several runs: --options and --prompt may each be given several times; the
+// number of runs is the larger count, and run i (counted from 0) takes the i-th of each, or the
+// last one given. The runs go one after another (the next Execute after the previous Result),
+// MS ms apart with --gap MS; --parallel starts them all at once, each on a thread of its own.
+// --cancel-after applies to each run. After the last run the backend is destroyed (which closes
+// zelto's warm pool) and agent_run exits.
+//
 // Output, one compact JSON object per line: {"message":{...}} for each message as it arrives,
 // then {"result":{...}}; exit status 0. An Execute error prints {"error":"..."} and exits 1; a
-// usage error does the same with exit status 2.
+// usage error does the same with exit status 2. With more than one run every line also carries
+// "run": i, and an Execute error of one run does not stop the others (exit status 1 at the end).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -204,11 +212,80 @@ json ResultJSON(const agent::Result& r) {
           {"SessionID", r.SessionID}, {"DurationMs", r.DurationMs}, {"Usage", std::move(usage)}};
 }
 
+// Prints a line of one run; with several runs the line names its run.
+struct RunPrinter {
+  std::optional<int> run;
+  void operator()(json j) const {
+    if (run) j["run"] = *run;
+    PrintLine(j);
+  }
+};
+
+// One run: Execute, the guidance and cancellation timers, the messages and the result. Returns
+// false when Execute failed.
+bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOptions opts,
+             std::vector<GuidanceItem> guidance, std::optional<int64_t> cancel_after,
+             const RunPrinter& print) {
+  if (!guidance.empty()) opts.Guidance.emplace(guidance.size());
+  auto [ctx, cancel] = qv::Context::WithCancel(qv::Context::Background());
+  auto session = backend.Execute(ctx, prompt, opts);
+  if (!session) {
+    print({{"error", session.error().Message()}});
+    cancel();
+    return false;
+  }
+  std::jthread canceller, sender;
+  if (cancel_after) canceller = After(*cancel_after, [cancel](std::stop_token) { cancel(); });
+  if (!guidance.empty()) {
+    sender = std::jthread([&guidance, &print, ch = *opts.Guidance](std::stop_token st) {
+      const auto start = std::chrono::steady_clock::now();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      for (const auto& g : guidance) {
+        std::unique_lock lk(mu);
+        cv.wait_until(lk, st, start + std::chrono::milliseconds(g.after_ms), [] { return false; });
+        if (st.stop_requested()) return;
+        agent::Guidance item;
+        item.ID = g.id;
+        item.Content = g.content;
+        item.Ack = [id = g.id, print](const std::string& status, const std::string& error) {
+          print({{"ack", {{"ID", id}, {"Status", status}, {"Error", error}}}});
+        };
+        ch.TrySend(std::move(item));
+      }
+    });
+  }
+  while (auto m = session->Messages.Recv()) print({{"message", MessageJSON(*m)}});
+  auto result = session->Result.Recv();
+  if (opts.Guidance) opts.Guidance->Close();
+  if (!result) {
+    print({{"error", "the session ended without a result"}});
+    cancel();
+    return false;
+  }
+  print({{"result", ResultJSON(*result)}});
+  cancel();
+  return true;
+}
+
+int64_t Milliseconds(const std::string& flag, const std::string& ms) {
+  try {
+    size_t used = 0;
+    int64_t v = std::stoll(ms, &used);
+    if (used != ms.size() || v < 0) throw std::invalid_argument(ms);
+    return v;
+  } catch (const std::exception&) {
+    throw UsageError{flag + " wants milliseconds, got " + ms};
+  }
+}
+
 int Main(int argc, char** argv) {
-  std::string provider, exec, options_path;
-  std::optional<std::string> prompt;
+  std::string provider, exec;
+  std::vector<std::string> options_paths, prompts;
   std::map<std::string, std::string> env;
   std::optional<int64_t> cancel_after;
+  int64_t gap_ms = 0;
+  bool parallel = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -220,19 +297,16 @@ int Main(int argc, char** argv) {
     else if (a == "--exec")
       exec = value();
     else if (a == "--options")
-      options_path = value();
+      options_paths.push_back(value());
     else if (a == "--prompt")
-      prompt = value();
-    else if (a == "--cancel-after") {
-      std::string ms = value();
-      try {
-        size_t used = 0;
-        cancel_after = std::stoll(ms, &used);
-        if (used != ms.size() || *cancel_after < 0) throw std::invalid_argument(ms);
-      } catch (const std::exception&) {
-        throw UsageError{"--cancel-after wants milliseconds, got " + ms};
-      }
-    } else if (a == "--env") {
+      prompts.push_back(value());
+    else if (a == "--cancel-after")
+      cancel_after = Milliseconds(a, value());
+    else if (a == "--gap")
+      gap_ms = Milliseconds(a, value());
+    else if (a == "--parallel")
+      parallel = true;
+    else if (a == "--env") {
       std::string kv = value();
       auto eq = kv.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError{"--env wants KEY=VALUE, got " + kv};
@@ -242,45 +316,64 @@ int Main(int argc, char** argv) {
     }
   }
   if (provider.empty()) throw UsageError{"--provider is required"};
-  agent::ExecOptions opts;
-  std::vector<GuidanceItem> guidance;
-  if (!options_path.empty()) opts = ParseOptions(options_path, guidance);
-  if (!prompt) prompt = std::string(std::istreambuf_iterator<char>(std::cin), {});
-  if (!guidance.empty()) opts.Guidance.emplace(guidance.size());
-
-  auto backend = agent::New(provider, exec, std::move(env));
-  if (!backend) Fail(backend.error().Message(), 1);
-  auto [ctx, cancel] = qv::Context::WithCancel(qv::Context::Background());
-  auto session = (*backend)->Execute(ctx, *prompt, opts);
-  if (!session) Fail(session.error().Message(), 1);
-  std::jthread canceller, sender;
-  if (cancel_after) canceller = After(*cancel_after, [cancel](std::stop_token) { cancel(); });
-  if (!guidance.empty()) {
-    sender = std::jthread([&guidance, ch = *opts.Guidance](std::stop_token st) {
-      const auto start = std::chrono::steady_clock::now();
-      std::mutex mu;
-      std::condition_variable_any cv;
-      for (const auto& g : guidance) {
-        std::unique_lock lk(mu);
-        cv.wait_until(lk, st, start + std::chrono::milliseconds(g.after_ms), [] { return false; });
-        if (st.stop_requested()) return;
-        agent::Guidance item;
-        item.ID = g.id;
-        item.Content = g.content;
-        item.Ack = [id = g.id](const std::string& status, const std::string& error) {
-          PrintLine({{"ack", {{"ID", id}, {"Status", status}, {"Error", error}}}});
-        };
-        ch.TrySend(std::move(item));
-      }
-    });
+  const size_t runs = std::max<size_t>({1, options_paths.size(), prompts.size()});
+  struct Plan {
+    agent::ExecOptions opts;
+    std::vector<GuidanceItem> guidance;
+    std::string prompt;
+  };
+  std::vector<Plan> plans(runs);
+  std::optional<std::string> stdin_prompt;
+  for (size_t i = 0; i < runs; ++i) {
+    if (!options_paths.empty()) {
+      plans[i].opts =
+          ParseOptions(options_paths[std::min(i, options_paths.size() - 1)], plans[i].guidance);
+    }
+    if (!prompts.empty()) {
+      plans[i].prompt = prompts[std::min(i, prompts.size() - 1)];
+    } else {
+      if (!stdin_prompt) stdin_prompt = std::string(std::istreambuf_iterator<char>(std::cin), {});
+      plans[i].prompt = *stdin_prompt;
+    }
   }
-  while (auto m = session->Messages.Recv()) PrintLine({{"message", MessageJSON(*m)}});
-  auto result = session->Result.Recv();
-  if (!result) Fail("the session ended without a result", 1);
-  if (opts.Guidance) opts.Guidance->Close();
-  PrintLine({{"result", ResultJSON(*result)}});
-  cancel();
-  return 0;
+
+  auto made = agent::New(provider, exec, std::move(env));
+  if (!made) Fail(made.error().Message(), 1);
+  std::shared_ptr<agent::Backend> backend = std::move(*made);
+  auto printer = [&](size_t i) {
+    return RunPrinter{runs > 1 ? std::optional<int>(static_cast<int>(i)) : std::nullopt};
+  };
+  auto run = [&](size_t i) {
+    return RunOnce(*backend, plans[i].prompt, plans[i].opts, plans[i].guidance, cancel_after,
+                   printer(i));
+  };
+
+  bool ok = true;
+  if (parallel) {
+    std::vector<char> oks(runs, 1);
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+          try {
+            oks[i] = run(i) ? 1 : 0;
+          } catch (const std::exception& e) {
+            printer(i)({{"error", e.what()}});
+            oks[i] = 0;
+          }
+        });
+      }
+    }
+    ok = std::all_of(oks.begin(), oks.end(), [](char c) { return c != 0; });
+  } else {
+    for (size_t i = 0; i < runs; ++i) {
+      if (i > 0 && gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+      ok = run(i) && ok;
+    }
+  }
+  // The backend goes before the tool exits: zelto's warm processes end with it.
+  backend.reset();
+  return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Drives the agent_run tool end to end against the scripted ACP agent, once per ACP provider.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,98 @@ TEST(AgentRunZelto, OneShotEndToEnd) {
   EXPECT_EQ(result["Usage"]["ymodel_38max"]["InputTokens"], 3);
   const auto start = json::parse(qv::base::text::Split(qv::testkit::ReadFile(record), "\n")[0]);
   EXPECT_EQ(start["argv"], json({"--yolo", "--acp", "--reasoning-effort", "high"}));
+}
+
+// Several runs through one backend: with a reuse key they share one warm zelto process, and
+// every line names its run.
+class AgentRunZeltoWarm : public ::testing::Test {
+ protected:
+  AgentRunZeltoWarm() {
+    EXPECT_TRUE(qv::base::fs::Symlink(kAgent, tool_).has_value());
+    qv::testkit::WriteFile(
+        scenario_,
+        json{{"record", record_},
+             {"methods",
+              {{"session/prompt",
+                {{"steps", {Chunk("a"), {{"sleep", 0.1}}, Chunk("b")}},
+                 {"result", {{"stopReason", "end_turn"}}}}}}}}
+            .dump());
+    qv::testkit::WriteFile(options_, R"({"ProcessReuseKey":"conversation:7"})");
+    qv::testkit::WriteFile(resume_,
+                           R"({"ProcessReuseKey":"conversation:7","ResumeSessionID":"sess-1"})");
+  }
+  Output Run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--provider", "zelto", "--exec", tool_, "--env",
+                                     "FAKE_ACP_SCENARIO=" + scenario_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+  }
+  // The processes the fake tool recorded at their start.
+  std::vector<json> Starts() const {
+    std::vector<json> out;
+    for (const auto& line : qv::base::text::Split(qv::testkit::ReadFile(record_), "\n")) {
+      if (line.empty()) continue;
+      auto j = json::parse(line);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+
+  qv::testkit::TempDir dir_;
+  const std::string tool_ = dir_.Join("zeltocli");
+  const std::string record_ = dir_.Join("record.jsonl");
+  const std::string scenario_ = dir_.Join("scenario.json");
+  const std::string options_ = dir_.Join("options.json");
+  const std::string resume_ = dir_.Join("resume.json");
+};
+
+TEST_F(AgentRunZeltoWarm, RunsOneAfterTheOtherOnOneProcess) {
+  auto r = Run({"--options", options_, "--options", resume_, "--prompt", "one", "--gap", "10"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::map<int, json> results;
+  for (const auto& line : r.lines) {
+    ASSERT_TRUE(line.contains("run")) << line.dump();
+    if (line.contains("result")) results[line["run"].get<int>()] = line["result"];
+  }
+  ASSERT_EQ(results.size(), 2u);
+  // The first run's lines all come before the second's.
+  EXPECT_EQ(r.lines.front()["run"], 0);
+  EXPECT_EQ(r.lines.back()["run"], 1);
+  for (const auto& [run, result] : results) {
+    EXPECT_EQ(result["Status"], "completed") << result.dump();
+    EXPECT_EQ(result["Output"], "ab");
+    EXPECT_EQ(result["SessionID"], "sess-1");
+  }
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  // The backend was destroyed before the tool exited, and with it the warm process.
+  EXPECT_NE(::kill(starts[0]["pid"].get<int>(), 0), 0);
+}
+
+TEST_F(AgentRunZeltoWarm, ParallelRunsAreServedInTurn) {
+  auto r = Run({"--options", options_, "--prompt", "one", "--prompt", "two", "--parallel"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  int results = 0;
+  for (const auto& line : r.lines) {
+    if (!line.contains("result")) continue;
+    ++results;
+    EXPECT_EQ(line["result"]["Status"], "completed") << line.dump();
+    EXPECT_EQ(line["result"]["Output"], "ab");
+  }
+  EXPECT_EQ(results, 2);
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+TEST_F(AgentRunZeltoWarm, AnExecuteErrorEndsOnlyItsRun) {
+  const std::string bad = dir_.Join("bad.json");
+  qv::testkit::WriteFile(bad, R"({"ProcessReuseKey":"k","McpConfig":"{not json"})");
+  auto r = Run({"--options", bad, "--options", options_, "--prompt", "one"});
+  EXPECT_EQ(r.code, 1);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.front()["run"], 0);
+  EXPECT_TRUE(r.lines.front().contains("error")) << r.lines.front().dump();
+  EXPECT_EQ(r.lines.back()["run"], 1);
+  EXPECT_EQ(r.lines.back()["result"]["Status"], "completed") << r.lines.back().dump();
 }
 
 TEST(AgentRunCancelAfter, RejectsWhatIsNotMilliseconds) {

@@ -305,7 +305,10 @@ int runOutbox(std::map<std::string, std::string>& flags) {
       std::string op = req->value("op", "");
       OJson o = OJson::object();
       if (op == "put") {
-        auto st = store.Put(req->at("id").get<int64_t>(), req->value("frame", json::Value::object()));
+        std::optional<int64_t> attempt;
+        if (req->contains("attempt")) attempt = req->at("attempt").get<int64_t>();
+        auto st = store.Put(req->at("id").get<int64_t>(), attempt,
+                            req->value("frame", json::Value::object()));
         if (!st) throw std::runtime_error(st.error().Message());
         o["ok"] = true;
       } else if (op == "list") {
@@ -314,7 +317,7 @@ int runOutbox(std::map<std::string, std::string>& flags) {
         std::string text = "{\"records\":[";
         for (size_t i = 0; i < recs->size(); ++i) {
           if (i > 0) text += ",";
-          text += outbox::EncodeRecord((*recs)[i].DispatchID, (*recs)[i].Frame);
+          text += outbox::EncodeRecord((*recs)[i]);
         }
         text += "]}";
         emitRaw(text);

@@ -1,0 +1,45 @@
+// The "TASK_RESULT" frame of a dispatch that ran to its end.
+//
+// Both the WebSocket dispatch task and the publishing of outcomes found on disk at start-up build
+// the frame here, so that the server sees the same frame for the same result whichever way it was
+// produced.
+//
+// Thread-safety: a pure function apart from reading the hand-off proposal and the roster.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "daemon/wsclient/frames_out.h"
+#include "runtime/engine/runtime_result.h"
+
+namespace qv::cmd::daemon {
+
+// The proposal file the agent leaves in the result directory, and the roster of the package that
+// says which recipients are people.
+inline constexpr std::string_view kHandoffProposalFile = "handoff-proposal.json";
+inline constexpr std::string_view kRosterFile = "roster.json";
+
+// Builds the outcome frame of one finished dispatch. `result` may be null (nothing is known of
+// the run beyond the flag and the texts).
+//
+// A failure carries the result's failure category ("failureCategory" and "retryable" when the
+// category is set) and scope. A success carries "workitemId", the checkpoint receipt when the
+// result has both a positive sequence and a digest, the hand-off read from
+// <result_dir>/handoff-proposal.json (resolved against <package_dir>/roster.json) unless the
+// result's metadata "interactionMode" names a side or comment interaction (any letter case),
+// "workflowChanged" true when the metadata says exactly "true", and the metadata's
+// "workflowPlan" when it decodes as a JSON object (left out otherwise).
+//
+// Fails only when the proposal file exists but cannot be read or decoded; the error is the read
+// or decode error itself.
+Result<qv::daemon::wsclient::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id,
+                                                    bool success, std::string_view summary,
+                                                    std::string_view error,
+                                                    const std::string& result_dir,
+                                                    const std::string& package_dir,
+                                                    const runtime::engine::RuntimeResult* result);
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,93 @@
+// Attempt trees on disk as an earlier process would have left them, for the recovery tests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "protocol/dispatch/assignment.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/ledger/ledger.h"
+#include "runtime/upload/manager.h"
+
+namespace qv::cmd::testing {
+
+class attemptTrees {
+ public:
+  attemptTrees() : root_(base::fs::TempDir::New("recovery-run").value()) {}
+
+  const std::string& root() const { return root_.path(); }
+
+  static protocol::dispatch::DispatchAssignment assignment(std::string dispatch,
+                                                           int64_t attempt = 1) {
+    protocol::dispatch::DispatchAssignment a;
+    a.TenantID = "7";
+    a.WorkitemID = "70";
+    a.DispatchID = std::move(dispatch);
+    a.Attempt = attempt;
+    return a;
+  }
+
+  static runtime::capsule::Layout layoutIn(std::string_view root,
+                                           const protocol::dispatch::DispatchAssignment& a) {
+    return runtime::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt)
+        .value();
+  }
+  runtime::capsule::Layout layout(const protocol::dispatch::DispatchAssignment& a) const {
+    return layoutIn(root(), a);
+  }
+
+  // An attempt under `root` whose ledger says it stopped in `state`; its assignment is stored
+  // unless store_assignment is false, and its result upload recorded as done when uploaded is
+  // true.
+  static void attemptIn(std::string_view root, const protocol::dispatch::DispatchAssignment& a,
+                        std::string_view state, bool store_assignment = true,
+                        bool uploaded = false) {
+    const auto l = layoutIn(root, a);
+    ASSERT_TRUE(base::fs::MakeDirs(l.StateDir));
+    ASSERT_TRUE(runtime::ledger::Open(l.StateDir).value().WriteSnapshot(1, state));
+    if (store_assignment) {
+      ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.StateDir, "assignment.json"),
+                                      protocol::dispatch::MarshalAssignment(a), 0600));
+    }
+    if (uploaded) {
+      runtime::upload::Snapshot snap;
+      snap.State = runtime::upload::kStateUploaded;
+      ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.StateDir, runtime::upload::kStateFile),
+                                      base::json::Compact(runtime::upload::SnapshotToJSON(snap))));
+    }
+  }
+  void attempt(const protocol::dispatch::DispatchAssignment& a, std::string_view state,
+               bool store_assignment = true, bool uploaded = false) const {
+    attemptIn(root(), a, state, store_assignment, uploaded);
+  }
+
+  // Writes the attempt's "runtime-result.json".
+  static void resultIn(std::string_view root, const protocol::dispatch::DispatchAssignment& a,
+                       std::string_view content) {
+    const auto l = layoutIn(root, a);
+    ASSERT_TRUE(base::fs::MakeDirs(l.ResultDir));
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.ResultDir, "runtime-result.json"), content));
+  }
+  void result(const protocol::dispatch::DispatchAssignment& a, std::string_view content) const {
+    resultIn(root(), a, content);
+  }
+
+  // Attempt 1 of dispatch `id` under `root`, with its assignment, its upload recorded as done
+  // when `uploaded`, and its stored result when `result` is not empty.
+  static void plant(std::string_view root, std::string id, std::string_view state,
+                    bool uploaded = false, std::string_view result = "") {
+    const auto a = assignment(std::move(id));
+    attemptIn(root, a, state, true, uploaded);
+    if (!result.empty()) resultIn(root, a, result);
+  }
+
+ private:
+  base::fs::TempDir root_;
+};
+
+}  // namespace qv::cmd::testing
