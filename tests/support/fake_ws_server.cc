@@ -114,6 +114,10 @@ void FakeWsServer::Impl::acceptLoop() {
     std::unique_lock lock(mu);
     if (stopping) return;
     if (ec) continue;
+    // Like the servers the daemon talks to, answer without Nagle's delay: two small frames in a
+    // row (an acknowledgement, then the next dispatch) would otherwise wait for the daemon's
+    // delayed ACK, some 40 ms on loopback.
+    sock.set_option(tcp::no_delay(true), ec);
     auto session = std::make_unique<FakeWsSession::Impl>(this, std::move(sock));
     auto* raw = session.get();
     sessions.push_back(std::move(session));

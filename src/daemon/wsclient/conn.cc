@@ -169,13 +169,19 @@ class Conn::Core {
           });
         },
         deadline, &ctx));
-    return await(
+    QV_RETURN_IF_ERROR(await(
         "dial tcp",
         [this, endpoints](auto done) {
           asio::async_connect(socket(), *endpoints,
                               [done](ErrorCode ec, const tcp::endpoint&) { done(ec); });
         },
-        deadline, &ctx);
+        deadline, &ctx));
+    // Frames are small and often come in bursts (an acknowledgement, then progress): Nagle's
+    // algorithm would hold each one after the first until the server's delayed ACK, tens of ms.
+    // Only a latency hint: a socket that refuses it still works.
+    ErrorCode ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+    return Ok();
   }
 
   // Asks an HTTP proxy to open a tunnel to host:port.
