@@ -434,7 +434,12 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
 // Whether pid is gone: no such process, or one that has ended and waits for its reaping.
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string stat = qv::testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = qv::testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;  // reaped since the check above
+  }
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }

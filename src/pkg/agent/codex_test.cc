@@ -157,8 +157,7 @@ TEST(CodexRun, GrandchildIsKilled) {
   const int gc = std::stoi(*pid);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(gc) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    const std::string s = ProcStat(std::to_string(gc));
     gone = s.empty() || s.find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(10ms);
   }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +50,19 @@ inline std::vector<Message> OfType(const std::vector<Message>& ms, std::string_v
   return out;
 }
 
+// The text of /proc/<pid>/stat, empty when the process is gone. Read with plain reads: a process
+// that exits between the open and the read fails the read with ESRCH, which a stream turns into
+// an exception.
+inline std::string ProcStat(const std::string& pid) {
+  std::string out;
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Pids of the live (not zombie) processes of a process group.
 inline std::vector<int> LiveGroupMembers(int pgid) {
   std::vector<int> out;
@@ -56,8 +71,7 @@ inline std::vector<int> LiveGroupMembers(int pgid) {
   while (auto* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    const std::string stat = ProcStat(e->d_name);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
