@@ -7,7 +7,6 @@
 // only turn a completed run into a failed one carrying the sniffer's own words.
 #include <algorithm>
 
-#include "base/text.h"
 #include "fuzz/fuzz_support.h"
 #include "pkg/agent/acp/client.h"
 #include "pkg/agent/acp/mcp_servers.h"
@@ -48,27 +47,24 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
   };
   client.onActivity = [](const std::string&) {};
   const base::log::Logger logger = fuzz::QuietLogger();
-  fuzz::ForEachLine(out, [&](std::string_view line) {
-    read += line.size() + 1;
-    line = base::text::TrimSpace(line);
-    if (line.empty()) return;
-    client.handleLine(line);
-    auto msg = base::json::Parse(line);
-    if (!msg || !msg->is_object() || !msg->contains("result")) return;
-    const std::string result = base::json::Compact((*msg)["result"]);
-    auto [http, sse] = acp::extractACPMcpCapabilities(result);
-    std::vector<nlohmann::json> servers = {{{"name", "h"}, {"type", "http"}, {"url", "http://127.0.0.1:1"}},
-                                           {{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1:2"}},
-                                           {{"name", "l"}, {"command", "x"}}};
-    auto kept = acp::filterACPMcpServersByCapability(servers, http, sse, "hermes", &logger);
-    QV_FUZZ_CHECK(kept.size() == 1u + http + sse, "servers kept do not follow the capabilities");
-    auto [session, changed] = acp::resolveResumedSessionID("s1", result);
-    QV_FUZZ_CHECK(changed == (session != "s1") && !session.empty(), "resumed session " + session);
-    QV_FUZZ_CHECK(acp::extractACPCurrentModelID(result).size() <= result.size(), "model id longer than the reply");
-    for (const auto& model : agent::parseACPSessionNewModels((*msg)["result"])) {
-      QV_FUZZ_CHECK(model.ID.size() <= result.size(), "model id longer than the reply");
-    }
-  });
+  fuzz::ForEachRPCLine(
+      out, read, [&](std::string_view line) { client.handleLine(line); },
+      [&](const std::string& result, const base::json::Value& msg) {
+        auto [http, sse] = acp::extractACPMcpCapabilities(result);
+        std::vector<nlohmann::json> servers = {
+            {{"name", "h"}, {"type", "http"}, {"url", "http://127.0.0.1:1"}},
+            {{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1:2"}},
+            {{"name", "l"}, {"command", "x"}}};
+        auto kept = acp::filterACPMcpServersByCapability(servers, http, sse, "hermes", &logger);
+        QV_FUZZ_CHECK(kept.size() == 1u + http + sse, "servers kept do not follow the capabilities");
+        auto [session, changed] = acp::resolveResumedSessionID("s1", result);
+        QV_FUZZ_CHECK(changed == (session != "s1") && !session.empty(), "resumed session " + session);
+        QV_FUZZ_CHECK(acp::extractACPCurrentModelID(result).size() <= result.size(),
+                      "model id longer than the reply");
+        for (const auto& model : agent::parseACPSessionNewModels(msg["result"])) {
+          QV_FUZZ_CHECK(model.ID.size() <= result.size(), "model id longer than the reply");
+        }
+      });
 }
 
 std::string Sniff(std::string_view err, size_t chunk, bool terminal) {

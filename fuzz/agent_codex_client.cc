@@ -4,7 +4,6 @@
 // then on) and a reply naming a turn sets the turn. Every answer the client writes back is one
 // JSON line, every message and the turn's error stay within what was read.
 #include "base/clock.h"
-#include "base/text.h"
 #include "fuzz/fuzz_support.h"
 #include "pkg/agent/codex_client.h"
 
@@ -28,20 +27,15 @@ void Run(std::string_view input) {
   client.onMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
   client.onSemanticActivity = [](const std::string&) {};
   client.onTurnDone = [](bool) {};
-  fuzz::ForEachLine(input, [&](std::string_view line) {
-    read += line.size() + 1;
-    line = base::text::TrimSpace(line);
-    if (line.empty()) return;
-    client.handleLine(line);
-    // The driver reads ids from the raw result of its replies.
-    auto msg = base::json::Parse(line);
-    if (!msg || !msg->is_object() || !msg->contains("result")) return;
-    const std::string result = base::json::Compact((*msg)["result"]);
-    if (std::string thread = agent::extractThreadID(result); !thread.empty() && client.getThreadID().empty()) {
-      client.setThreadID(thread);
-    }
-    if (std::string turn = agent::extractCodexTurnID(result); !turn.empty()) client.setTurnID(turn);
-  });
+  // The driver reads the thread and turn ids from the results of its requests.
+  fuzz::ForEachRPCLine(
+      input, read, [&](std::string_view line) { client.handleLine(line); },
+      [&](const std::string& result, const base::json::Value&) {
+        if (std::string thread = agent::extractThreadID(result); !thread.empty() && client.getThreadID().empty()) {
+          client.setThreadID(thread);
+        }
+        if (std::string turn = agent::extractCodexTurnID(result); !turn.empty()) client.setTurnID(turn);
+      });
   QV_FUZZ_CHECK(client.getTurnError().size() <= read + fuzz::kOwnTextSlack, "turn error longer than the output");
   (void)client.usage();
   (void)client.inFlightToolState();
