@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "pkg/agent/backend.h"
 
 // Aborts with a message when an invariant of a target does not hold, so that libFuzzer records
@@ -80,6 +81,23 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+}
+
+// Hands each trimmed, non-empty line of an agent's JSON-RPC output to `handle`, as the drivers'
+// reader task does, keeping `read` at the bytes read so far (the line included). For a line that
+// is a reply carrying a "result", then calls on_result with the result's compact text (what the
+// driver's request returns) and the parsed line.
+template <class Handle, class OnResult>
+void ForEachRPCLine(std::string_view text, size_t& read, Handle&& handle, OnResult&& on_result) {
+  ForEachLine(text, [&](std::string_view line) {
+    read += line.size() + 1;
+    line = base::text::TrimSpace(line);
+    if (line.empty()) return;
+    handle(line);
+    auto msg = base::json::Parse(line);
+    if (!msg || !msg->is_object() || !msg->contains("result")) return;
+    on_result(base::json::Compact((*msg)["result"]), *msg);
+  });
 }
 
 // Depth of nested arrays and objects (a scalar is 0); stops counting past limit.

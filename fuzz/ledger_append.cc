@@ -1,6 +1,7 @@
 // Ledger AppendNext then Rebuild: the input supplies the identity, the event type, the actor and
 // the payload (JSON when it parses, else a string). An event AppendNext accepts reads back equal
-// to what it returned; one it refuses leaves the file as it was.
+// to what it returned (its payload as the same document); one it refuses leaves the file as it
+// was.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "base/fs.h"
@@ -55,8 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(rebuilt.has_value(), "ledger unreadable after an append: " +
                                            (rebuilt ? std::string() : rebuilt.error().Message()));
     QV_FUZZ_CHECK(rebuilt->Events.size() == written.size(), "events lost or invented");
-    QV_FUZZ_CHECK(!valid || rebuilt->Events == written,
-                  "events read back differ from those appended");
+    if (!valid) continue;
+    for (size_t k = 0; k < written.size(); ++k) {
+      // The payload reads back as the same document; how '<', '>' and '&' are escaped in its
+      // text is the writer's matter.
+      auto back = rebuilt->Events[k];
+      const auto& sent = written[k];
+      if (!sent.Payload.empty()) {
+        auto doc_back = base::json::ParseStrict(back.Payload.text);
+        auto doc_sent = base::json::ParseStrict(sent.Payload.text);
+        QV_FUZZ_CHECK(doc_back && doc_sent && *doc_back == *doc_sent, "payload read back differs from the one appended");
+      }
+      back.Payload = sent.Payload;
+      QV_FUZZ_CHECK(back == sent, "events read back differ from those appended");
+    }
   }
   return 0;
 }

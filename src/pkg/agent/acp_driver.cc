@@ -20,6 +20,7 @@
 #include "pkg/agent/custom_args.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -50,14 +51,14 @@ void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsag
       if (pr.usagePresence.CacheWriteTokens) u.CacheWriteTokens = p.CacheWriteTokens;
       break;
     case acpUsageMerge::kAddAll:
-      u.CacheWriteTokens += p.CacheWriteTokens;
+      u.CacheWriteTokens = SaturatingAdd(u.CacheWriteTokens, p.CacheWriteTokens);
       [[fallthrough]];
     case acpUsageMerge::kAddInputOutputCacheRead:
-      u.CacheReadTokens += p.CacheReadTokens;
+      u.CacheReadTokens = SaturatingAdd(u.CacheReadTokens, p.CacheReadTokens);
       [[fallthrough]];
     case acpUsageMerge::kAddInputOutput:
-      u.InputTokens += p.InputTokens;
-      u.OutputTokens += p.OutputTokens;
+      u.InputTokens = SaturatingAdd(u.InputTokens, p.InputTokens);
+      u.OutputTokens = SaturatingAdd(u.OutputTokens, p.OutputTokens);
       break;
   }
 }

@@ -1,10 +1,12 @@
 #include "pkg/agent/codex_client.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -38,13 +40,17 @@ bool boolAt(const json::Value& v, std::string_view key) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A number cut to an integer; numbers beyond the int64 range (the tool's to send, 1e300 or
+// 2^64-1) are held at its ends.
 int64_t intAt(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return 0;
   auto it = v.find(key);
   if (it == v.end()) return 0;
+  if (it->is_number_unsigned()) {
+    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+  }
   if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) return SaturatingInt64(it->get<double>());
   return 0;
 }
 
@@ -342,11 +348,11 @@ TokenUsage codexClient::usage() const {
   if (!token_updates_seen_) return usage_;
   // The run's share: the latest total less the total before the turn, with the cached input
   // taken out of the input.
-  auto d = [](int64_t a, int64_t b) { return nonNegative(a - b); };
+  auto d = [](int64_t a, int64_t b) { return nonNegative(SaturatingSub(a, b)); };
   int64_t input = d(token_latest_.inputTokens, token_baseline_.inputTokens);
   int64_t cached = d(token_latest_.cachedInputTokens, token_baseline_.cachedInputTokens);
   TokenUsage u;
-  u.InputTokens = nonNegative(input - cached);
+  u.InputTokens = nonNegative(SaturatingSub(input, cached));
   u.CacheReadTokens = cached;
   u.CacheWriteTokens =
       d(token_latest_.cacheWriteInputTokens, token_baseline_.cacheWriteInputTokens);
@@ -496,10 +502,10 @@ void codexClient::handleTokenUsageUpdated(const json::Value& params) {
   std::lock_guard lk(usage_mu_);
   if (!token_updates_seen_) {
     token_updates_seen_ = true;
-    token_baseline_ = {total.inputTokens - last.inputTokens,
-                       total.cachedInputTokens - last.cachedInputTokens,
-                       total.cacheWriteInputTokens - last.cacheWriteInputTokens,
-                       total.outputTokens - last.outputTokens};
+    token_baseline_ = {SaturatingSub(total.inputTokens, last.inputTokens),
+                       SaturatingSub(total.cachedInputTokens, last.cachedInputTokens),
+                       SaturatingSub(total.cacheWriteInputTokens, last.cacheWriteInputTokens),
+                       SaturatingSub(total.outputTokens, last.outputTokens)};
   }
   token_latest_ = total;
 }
@@ -569,10 +575,10 @@ void codexClient::extractUsageFromMap(const json::Value& obj) {
   int64_t output = firstCount(*u, {"output_tokens", "output", "completion_tokens"});
   int64_t write = firstCount(*u, {"cache_write_tokens", "cache_creation_input_tokens"});
   std::lock_guard lk(usage_mu_);
-  usage_.InputTokens += nonNegative(input - cached);
-  usage_.OutputTokens += output;
-  usage_.CacheReadTokens += cached;
-  usage_.CacheWriteTokens += write;
+  usage_.InputTokens = SaturatingAdd(usage_.InputTokens, nonNegative(SaturatingSub(input, cached)));
+  usage_.OutputTokens = SaturatingAdd(usage_.OutputTokens, output);
+  usage_.CacheReadTokens = SaturatingAdd(usage_.CacheReadTokens, cached);
+  usage_.CacheWriteTokens = SaturatingAdd(usage_.CacheWriteTokens, write);
 }
 
 }  // namespace qv::pkg::agent

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/text.h"
 #include "pkg/agent/test_logger.h"
 
 namespace qv::pkg::agent {
@@ -273,6 +275,28 @@ TEST(CodexNotifications, TokenUsageUpdatesCountThisTurnOnly) {
   EXPECT_TRUE(h.client.usageFromTokenUpdates());
   // input 1500 less cached 300; cache write 30; output 200.
   EXPECT_EQ(h.client.usage(), (TokenUsage{1200, 200, 300, 30}));
+}
+
+// Counts beyond the int64 range (floats such as 1e300, 2^64-1) and sums or differences of counts
+// that overflow are held at the range's ends instead of wrapping or being converted undefined.
+TEST(CodexNotifications, OutOfRangeTokenCountsSaturate) {
+  auto lines = base::fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/codex/usage_out_of_range.jsonl");
+  ASSERT_TRUE(lines);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto feedAll = [&](Harness& h) {
+    for (auto line : base::text::Split(*lines, "\n")) {
+      if (!line.empty()) h.Feed(line);
+    }
+  };
+  Harness completions;
+  feedAll(completions);
+  EXPECT_EQ(completions.client.usage(), (TokenUsage{kMax, kMax, 0, 0}));
+
+  Harness updates;
+  updates.client.setThreadID("th");
+  updates.client.setTurnID("t1");
+  feedAll(updates);
+  EXPECT_EQ(updates.client.usage(), (TokenUsage{kMax, 0, 0, 0}));
 }
 
 // A responder for the thread requests; refuses the methods in `refuse`.

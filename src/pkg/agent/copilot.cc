@@ -11,6 +11,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -236,7 +237,10 @@ std::vector<Message> handleCopilotEvent(copilotRunState& state, const std::strin
       if (!state.output.empty() && !text::HasSuffix(state.output, "\n\n")) state.output += "\n\n";
       state.output += c;
     }
-    if (d->OutputTokens > 0) state.usage[state.model].OutputTokens += d->OutputTokens;
+    if (d->OutputTokens > 0) {
+      int64_t& sum = state.usage[state.model].OutputTokens;
+      sum = SaturatingAdd(sum, d->OutputTokens);
+    }
     if (!d->ReasoningText.empty()) {
       Message m = typed(kMessageThinking);
       m.Content = d->ReasoningText;

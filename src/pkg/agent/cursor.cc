@@ -13,6 +13,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -326,10 +327,8 @@ void cursorStream::HandleLine(std::string_view raw) {
     if (!ev.Part) return;
     auto part = json::FromValue<cursorStepFinishPart>(*ev.Part);
     if (!part) return;
-    TokenUsage& u = step_usage_[cursorUsageModel(ev.Model, requested_model_)];
-    u.InputTokens += part->Tokens.Input;
-    u.OutputTokens += part->Tokens.Output;
-    u.CacheReadTokens += part->Tokens.Cache.Read;
+    AddTokenUsage(step_usage_[cursorUsageModel(ev.Model, requested_model_)],
+                  {part->Tokens.Input, part->Tokens.Output, part->Tokens.Cache.Read, 0});
   } else if (ev.Type == "error") {
     std::string err = eventErrorText(ev);
     if (!err.empty()) error_ = err;
@@ -347,17 +346,11 @@ void cursorStream::HandleLine(std::string_view raw) {
                            ev.CacheReadTokens != 0 || ev.CacheWriteTokens != 0;
     std::string key = cursorUsageModel(ev.Model, requested_model_);
     if (top_level) {
-      TokenUsage& u = result_usage_[key];
-      u.InputTokens += ev.InputTokens;
-      u.OutputTokens += ev.OutputTokens;
-      u.CacheReadTokens += ev.CacheReadTokens;
-      u.CacheWriteTokens += ev.CacheWriteTokens;
+      AddTokenUsage(result_usage_[key],
+                    {ev.InputTokens, ev.OutputTokens, ev.CacheReadTokens, ev.CacheWriteTokens});
     } else if (ev.Usage) {
-      TokenUsage& u = result_usage_[key];
-      u.InputTokens += ev.Usage->InputTokens;
-      u.OutputTokens += ev.Usage->OutputTokens;
-      u.CacheReadTokens += ev.Usage->CacheReadInputTokens;
-      u.CacheWriteTokens += ev.Usage->CacheWriteInputTokens;
+      AddTokenUsage(result_usage_[key], {ev.Usage->InputTokens, ev.Usage->OutputTokens,
+                                         ev.Usage->CacheReadInputTokens, ev.Usage->CacheWriteInputTokens});
     }
     if (top_level || ev.Usage) result_usage_seen_ = true;
     result_seen_ = true;

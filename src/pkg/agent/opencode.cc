@@ -17,6 +17,7 @@
 #include "pkg/agent/opencode_mcp.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -286,12 +287,12 @@ void handleOpencodeLine(std::string_view line, opencodeOutcome& outcome,
     emit(std::move(m));
   } else if (ev->Type == "step_finish") {
     if (const auto& tokens = ev->Part.Tokens) {
-      outcome.tokens.InputTokens += tokens->Input;
-      outcome.tokens.OutputTokens += tokens->Output;
+      TokenUsage step{tokens->Input, tokens->Output, 0, 0};
       if (tokens->Cache) {
-        outcome.tokens.CacheReadTokens += tokens->Cache->Read;
-        outcome.tokens.CacheWriteTokens += tokens->Cache->Write;
+        step.CacheReadTokens = tokens->Cache->Read;
+        step.CacheWriteTokens = tokens->Cache->Write;
       }
+      AddTokenUsage(outcome.tokens, step);
     }
   } else if (ev->Type == "error") {
     handleErrorEvent(*ev, outcome, logger, emit);

@@ -17,6 +17,7 @@
 #include "pkg/agent/pi_sanitize.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -215,11 +216,8 @@ void piStream::HandleLine(std::string_view raw) {
       std::string key = !msg->Model.empty()             ? msg->Model
                         : !requested_model_.empty() ? requested_model_
                                                     : "unknown";
-      TokenUsage& u = usage_[key];
-      u.InputTokens += msg->Usage->Input;
-      u.OutputTokens += msg->Usage->Output;
-      u.CacheReadTokens += msg->Usage->CacheRead;
-      u.CacheWriteTokens += msg->Usage->CacheWrite;
+      AddTokenUsage(usage_[key], {msg->Usage->Input, msg->Usage->Output, msg->Usage->CacheRead,
+                                  msg->Usage->CacheWrite});
     }
   } else if (ev.Type == "auto_retry_end") {
     if (!ev.Success) {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "pkg/agent/lenient_json.h"
 #include "pkg/agent/stream_sax.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -296,11 +297,9 @@ void StreamState::handleAssistant(claudeSDKMessage& line) {
   auto content = TakeContent(line);
   if (!content) return;
   if (content->Usage && !content->Model.empty()) {
-    TokenUsage& t = usage_[content->Model];
-    t.InputTokens += content->Usage->InputTokens;
-    t.OutputTokens += content->Usage->OutputTokens;
-    t.CacheReadTokens += content->Usage->CacheReadInputTokens;
-    t.CacheWriteTokens += content->Usage->CacheCreationInputTokens;
+    AddTokenUsage(usage_[content->Model],
+                  {content->Usage->InputTokens, content->Usage->OutputTokens,
+                   content->Usage->CacheReadInputTokens, content->Usage->CacheCreationInputTokens});
   }
   for (auto& block : content->Content) {
     if (block.Type == "text") {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "pkg/agent/run_test_util.h"
 #include "pkg/agent/test_logger.h"
 
 namespace qv::pkg::agent {
@@ -130,6 +132,15 @@ TEST(StreamState, UsageAddsPerModelAndResultModelUsageReplacesIt) {
   EXPECT_EQ(h.state.output(), "done");
   EXPECT_EQ(h.state.status(), "completed");
   EXPECT_TRUE(h.input_closed);
+}
+
+// Two turns each claiming the largest count: the per-model sum is held there, not overflowed.
+TEST(StreamState, UsageSumsSaturate) {
+  Harness h;
+  for (auto line : base::text::Split(FixtureScenario("claude/usage_overflow.jsonl"), "\n")) {
+    if (!line.empty()) h.state.HandleLine(line);
+  }
+  EXPECT_EQ(h.state.usage().at("m"), (TokenUsage{std::numeric_limits<int64_t>::max(), 2, 0, 0}));
 }
 
 struct ResultUsageCase {

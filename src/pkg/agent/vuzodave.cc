@@ -13,6 +13,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 
@@ -258,7 +259,7 @@ TokenUsage parseVuzodaveUsage(const json::Value& usage) {
     for (const char* key : keys) {
       auto it = usage.find(key);
       if (it == usage.end() || !it->is_number()) continue;
-      auto n = static_cast<int64_t>(it->get<double>());
+      auto n = SaturatingInt64(it->get<double>());
       if (it->is_number_integer()) n = it->get<int64_t>();
       if (n != 0) return n;
     }
@@ -316,11 +317,7 @@ vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Log
         emit(std::move(m));
       } else if (t == "step_finish") {
         if (ev->Usage) {
-          TokenUsage u = parseVuzodaveUsage(*ev->Usage);
-          steps.InputTokens += u.InputTokens;
-          steps.OutputTokens += u.OutputTokens;
-          steps.CacheReadTokens += u.CacheReadTokens;
-          steps.CacheWriteTokens += u.CacheWriteTokens;
+          AddTokenUsage(steps, parseVuzodaveUsage(*ev->Usage));
         }
       } else if (t == "error" ||
                  (t == "lifecycle" &&

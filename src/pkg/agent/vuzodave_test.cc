@@ -108,6 +108,12 @@ TEST(VuzodaveParseTest, EventLinesWithAResultLine) {
   EXPECT_EQ(replaced.usage, (TokenUsage{0, 2, 0, 0}));
 }
 
+// Counts beyond the int64 range, and step totals that would overflow, are held at its end.
+TEST(VuzodaveParseTest, OutOfRangeStepCountsSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Parse("usage_out_of_range.out").outcome.usage, (TokenUsage{kMax, kMax, 0, 0}));
+}
+
 TEST(VuzodaveParseTest, FailuresAndRawText) {
   struct Case {
     std::string fixture, status, error, output;

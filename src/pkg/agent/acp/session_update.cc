@@ -15,6 +15,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "pkg/agent/lenient_json.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent::acp {
 
@@ -62,14 +63,6 @@ std::pair<std::string, std::string> normalizeACPUpdate(std::string_view update) 
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-int64_t Saturate(double d) {
-  d = std::trunc(d);
-  if (d >= 9.2233720368547758e18) return kMax;
-  if (d < -9.2233720368547758e18) return kMin;
-  return static_cast<int64_t>(d);
-}
 
 // A decimal signed integer (an optional sign, then digits) filling all of s.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -98,7 +91,7 @@ std::optional<int64_t> FromNumberText(std::string_view s) {
   char* end = nullptr;
   double d = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return std::nullopt;
-  return Saturate(d);  // a value out of range (errno ERANGE) saturates as well
+  return SaturatingInt64(d);  // a value out of range (errno ERANGE) saturates as well
 }
 
 std::optional<int64_t> CountOf(const json& v) {
@@ -107,7 +100,7 @@ std::optional<int64_t> CountOf(const json& v) {
     auto u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
   }
-  if (v.is_number_float()) return Saturate(v.get<double>());
+  if (v.is_number_float()) return SaturatingInt64(v.get<double>());
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (IsJSONNumberText(s)) {

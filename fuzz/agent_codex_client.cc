@@ -1,0 +1,51 @@
+// The codex app-server client's line handler: the input is the tool's standard output, handled
+// line by line (replies, requests from the tool, notifications). As the driver does, the first
+// reply naming a thread opens the run's thread (notifications of other threads are dropped from
+// then on) and a reply naming a turn sets the turn. Every answer the client writes back is one
+// JSON line, every message and the turn's error stay within what was read.
+#include "base/clock.h"
+#include "fuzz/fuzz_support.h"
+#include "pkg/agent/codex_client.h"
+
+using namespace qv;
+namespace agent = pkg::agent;
+
+namespace {
+
+void Run(std::string_view input) {
+  static base::FakeClock clock;
+  size_t read = 0;
+  agent::codexClient client(
+      agent::Config{"", {}, fuzz::QuietLogger()},
+      [](std::string_view line) -> base::Status {
+        QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
+                      "answer is not one line");
+        QV_FUZZ_CHECK(nlohmann::json::accept(line), "answer is not JSON");
+        return base::Ok();
+      },
+      &clock);
+  client.onMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
+  client.onSemanticActivity = [](const std::string&) {};
+  client.onTurnDone = [](bool) {};
+  // The driver reads the thread and turn ids from the results of its requests.
+  fuzz::ForEachRPCLine(
+      input, read, [&](std::string_view line) { client.handleLine(line); },
+      [&](const std::string& result, const base::json::Value&) {
+        if (std::string thread = agent::extractThreadID(result); !thread.empty() && client.getThreadID().empty()) {
+          client.setThreadID(thread);
+        }
+        if (std::string turn = agent::extractCodexTurnID(result); !turn.empty()) client.setTurnID(turn);
+      });
+  QV_FUZZ_CHECK(client.getTurnError().size() <= read + fuzz::kOwnTextSlack, "turn error longer than the output");
+  (void)client.usage();
+  (void)client.inFlightToolState();
+  client.markProcessExited();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::SilenceDefaultLogger();
+  Run(fuzz::AsText(data, size));
+  return 0;
+}
