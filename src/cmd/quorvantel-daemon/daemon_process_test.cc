@@ -609,7 +609,7 @@ TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
   auto local = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l2","attempt":1})",
                                "application/json");
   ASSERT_TRUE(local);
-  EXPECT_EQ(local->status, 500);  // admitted; this build has no engine to run it
+  EXPECT_EQ(local->status, 500);  // admitted, then refused by the engine: it names no tenant
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
