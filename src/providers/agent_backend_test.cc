@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "providers/prompts.h"
@@ -588,6 +589,23 @@ TEST(NewAgentBackendTest, Errors) {
   auto ok = NewAgentBackend("claude");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->Name(), "claude");
+}
+
+// A guidance turn's usage is added to the turn's: counts are the agent's own claims, so sums past
+// the int64 range are held at its end.
+TEST(MergeGuidanceUsage, AddsPerModelAndSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  TokenUsage big;
+  big.InputTokens = kMax;
+  big.OutputTokens = 1;
+  TokenUsage small;
+  small.InputTokens = 5;
+  small.OutputTokens = 2;
+  auto merged = mergeGuidanceUsage({{"m1", big}, {"m2", small}}, {{"m1", big}, {"m3", small}});
+  EXPECT_EQ(merged["m1"].InputTokens, kMax);
+  EXPECT_EQ(merged["m1"].OutputTokens, 2);
+  EXPECT_EQ(merged["m2"], small);
+  EXPECT_EQ(merged["m3"], small);
 }
 
 }  // namespace

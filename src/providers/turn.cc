@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "pkg/agent/usage_sum.h"
 #include "pkg/taskfailure/classify.h"
 #include "providers/prompts.h"
 
@@ -86,10 +87,10 @@ std::map<std::string, TokenUsage> mergeGuidanceUsage(
   std::map<std::string, TokenUsage> out = first;
   for (const auto& [model, u] : second) {
     auto& acc = out[model];
-    acc.InputTokens += u.InputTokens;
-    acc.OutputTokens += u.OutputTokens;
-    acc.CacheReadTokens += u.CacheReadTokens;
-    acc.CacheWriteTokens += u.CacheWriteTokens;
+    acc.InputTokens = pkg::agent::SaturatingAdd(acc.InputTokens, u.InputTokens);
+    acc.OutputTokens = pkg::agent::SaturatingAdd(acc.OutputTokens, u.OutputTokens);
+    acc.CacheReadTokens = pkg::agent::SaturatingAdd(acc.CacheReadTokens, u.CacheReadTokens);
+    acc.CacheWriteTokens = pkg::agent::SaturatingAdd(acc.CacheWriteTokens, u.CacheWriteTokens);
   }
   return out;
 }

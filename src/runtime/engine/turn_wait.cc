@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "pkg/agent/usage_sum.h"
 #include "pkg/taskfailure/classify.h"
 #include "runtime/engine/session_continuity.h"
 
@@ -216,10 +217,10 @@ AgentResult mergeAgentResult(AgentResult acc, const AgentResult& next) {
   }
   for (const auto& [model, usage] : next.Usage) {
     providers::TokenUsage& sum = acc.Usage[model];
-    sum.InputTokens += usage.InputTokens;
-    sum.OutputTokens += usage.OutputTokens;
-    sum.CacheReadTokens += usage.CacheReadTokens;
-    sum.CacheWriteTokens += usage.CacheWriteTokens;
+    sum.InputTokens = pkg::agent::SaturatingAdd(sum.InputTokens, usage.InputTokens);
+    sum.OutputTokens = pkg::agent::SaturatingAdd(sum.OutputTokens, usage.OutputTokens);
+    sum.CacheReadTokens = pkg::agent::SaturatingAdd(sum.CacheReadTokens, usage.CacheReadTokens);
+    sum.CacheWriteTokens = pkg::agent::SaturatingAdd(sum.CacheWriteTokens, usage.CacheWriteTokens);
   }
   return acc;
 }

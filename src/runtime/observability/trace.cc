@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -16,6 +17,18 @@ namespace qv::runtime::observability {
 
 namespace fs = base::fs;
 namespace json = base::json;
+
+namespace {
+
+// The counts come from the agents' own reports, which may claim any number: a sum beyond the
+// int64 range is held at its end instead of overflowing.
+void addCount(int64_t& into, int64_t add) {
+  if (__builtin_add_overflow(into, add, &into)) {
+    into = add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+}  // namespace
 using OJson = json::OrderedValue;
 using protocol::events::RuntimeEvent;
 
@@ -94,7 +107,8 @@ TraceUsage usageFromPayload(const json::Value& p) {
   u.ReasoningTokens = payloadInt64(p, "reasoningTokens");
   u.CacheReadTokens = payloadInt64(p, "cacheReadTokens");
   u.CacheWriteTokens = payloadInt64(p, "cacheWriteTokens");
-  u.TotalTokens = u.InputTokens + u.OutputTokens;
+  u.TotalTokens = u.InputTokens;
+  addCount(u.TotalTokens, u.OutputTokens);
   return u;
 }
 
@@ -389,12 +403,12 @@ namespace {
 void addUsage(TraceUsage& into, const TraceUsage& u) {
   into.Available = true;
   into.Availability = "AVAILABLE";
-  into.InputTokens += u.InputTokens;
-  into.OutputTokens += u.OutputTokens;
-  into.ReasoningTokens += u.ReasoningTokens;
-  into.CacheReadTokens += u.CacheReadTokens;
-  into.CacheWriteTokens += u.CacheWriteTokens;
-  into.TotalTokens += u.TotalTokens;
+  addCount(into.InputTokens, u.InputTokens);
+  addCount(into.OutputTokens, u.OutputTokens);
+  addCount(into.ReasoningTokens, u.ReasoningTokens);
+  addCount(into.CacheReadTokens, u.CacheReadTokens);
+  addCount(into.CacheWriteTokens, u.CacheWriteTokens);
+  addCount(into.TotalTokens, u.TotalTokens);
 }
 
 void aggregateTraceUsage(Trace& trace) {

@@ -1,5 +1,7 @@
 #include "runtime/observability/trace.h"
 
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +100,20 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
   EXPECT_EQ(p.Children[7].DurationMs, 4000);
   EXPECT_EQ(p.Children[0].DurationMs, 1000);  // 10:00:00 -> the thinking start at 10:00:01
   EXPECT_EQ(p.Children[0].Usage.Source, "NOT_REPORTED");
+}
+
+// Counts are the agent's own claims: sums beyond the int64 range are held at its end.
+TEST(TraceTest, UsageSumsSaturate) {
+  auto sessions = internal::buildCanonicalSessions(makeEvents({
+      {"session.started", t("00:00"), "s1", ""},
+      {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"p"})"},
+      {"llm.usage", t("00:01"), "s1", "t1",
+       R"({"inputTokens":9223372036854775807,"outputTokens":9223372036854775807})"},
+      {"turn.completed", t("00:02"), "s1", "t1"},
+  }));
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions[0].Turns.size(), 1u);
+  EXPECT_EQ(sessions[0].Turns[0].Usage.TotalTokens, std::numeric_limits<int64_t>::max());
 }
 
 TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
