@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "base/fs.h"
 #include "base/json_number_text.h"
@@ -325,7 +326,8 @@ bool NormalizeResultFrame(Frame& frame) {
       positive_seq = seq->is_number_unsigned() ? seq->get<uint64_t>() > 0 : seq->get<int64_t>() > 0;
     } else {
       double d = seq->get<double>();
-      positive_seq = d > 0 && d == static_cast<double>(static_cast<int64_t>(d));
+      // A whole number within the int64 range; converting anything else would be undefined.
+      positive_seq = d > 0 && d < 9.2e18 && d == std::trunc(d);
     }
   }
   bool has_sha = sha != frame.end() && sha->is_string() && !sha->get_ref<const std::string&>().empty();

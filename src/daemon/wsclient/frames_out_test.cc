@@ -164,6 +164,8 @@ TEST(FramesOutTest, NormalizeResultFrame) {
       {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSha256":"x"})", true,
        R"({"success":true,"type":"TASK_RESULT"})"},
       {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":4.0,"checkpointSha256":"x"})", false, ""},
+      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":1e300,"checkpointSha256":"x"})", true,
+       R"({"success":true,"type":"TASK_RESULT"})"},
       {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":4,"checkpointSha256":""})", true,
        R"({"success":true,"type":"TASK_RESULT"})"},
       {R"({"type":"TASK_RESULT","success":false,"checkpointReceiptVersion":1})", false, ""},
