@@ -86,6 +86,12 @@ std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
     return {};
   }
   if (state == nullptr) return std::move(*decisions);
+  // Ingress waits only for resumed dispatches to take their slots; with none to resume it opens
+  // before the local API serves, so a request right after the start is not refused.
+  if (std::ranges::none_of(*decisions,
+                           [](const recovery::Decision& d) { return resumesDispatch(d.Action); })) {
+    state->finishRecovery();
+  }
   for (const recovery::Decision& d : *decisions) {
     auto assignment = recovery::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
     if (!assignment) continue;

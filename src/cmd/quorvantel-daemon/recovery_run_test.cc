@@ -155,6 +155,20 @@ TEST(PrepareRecovery, MarksAttemptsBeforeAnythingRuns) {
   EXPECT_FALSE(ingressOpen(state));  // nothing is let in before the run
 }
 
+TEST(PrepareRecovery, NothingToResumeOpensIngressAtOnce) {
+  attemptTrees trees;
+  trees.attempt(attemptTrees::assignment("5"), "cancelled");
+  config::Config empty_cfg;
+  empty_cfg.WorkspaceRoot = trees.root() + "/none";
+  config::Config cfg;
+  cfg.WorkspaceRoot = trees.root();
+  for (const config::Config* c : {&empty_cfg, &cfg}) {
+    daemonState state(*c, std::make_shared<workgate::Gate>());
+    prepareRecoveryOnce(&state, *c);
+    EXPECT_TRUE(ingressOpen(state)) << c->WorkspaceRoot;
+  }
+}
+
 TEST(PrepareRecovery, AScanFailureOpensIngressAtOnce) {
   config::Config cfg;  // no workspace root: the scan refuses
   daemonState state(cfg, std::make_shared<workgate::Gate>());
