@@ -80,26 +80,45 @@ std::optional<SecretMatch> MatchAssignment(std::string_view text, size_t p) {
   return std::nullopt;
 }
 
+// The secret assignment whose key word starts at text[i], if any.
+std::optional<SecretMatch> MatchSecretAt(std::string_view text, size_t i) {
+  for (std::string_view word : kSecretWords) {
+    size_t word_end = MatchWord(text, i, word);
+    if (word_end == std::string_view::npos) continue;
+    if (auto m = MatchAssignment(text, word_end)) return m;
+  }
+  return std::nullopt;
+}
+
 std::string RedactSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    bool matched = false;
-    for (std::string_view word : kSecretWords) {
-      size_t word_end = MatchWord(text, i, word);
-      if (word_end == std::string_view::npos) continue;
-      auto m = MatchAssignment(text, word_end);
-      if (!m) continue;
+    if (auto m = MatchSecretAt(text, i)) {
       out.append(text.substr(i, m->separator_end - i));
       out.append(kRedacted);
       i = m->value_end;
-      matched = true;
-      break;
+    } else {
+      out.push_back(text[i++]);
     }
-    if (!matched) out.push_back(text[i++]);
   }
   return out;
+}
+
+// Where the secret assignment that runs to the end of text starts, or npos when the text does not
+// end in one.
+size_t TrailingSecretStart(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (auto m = MatchSecretAt(text, i)) {
+      if (m->value_end == text.size()) return i;
+      i = m->value_end;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 std::string RedactLocalPaths(std::string_view text) {
@@ -236,7 +255,16 @@ std::string truncateUTF8(std::string_view text, size_t limit) {
 }
 
 std::string summarizeText(std::string_view text) {
-  return truncateUTF8(redactText(text), kSummaryLimit);
+  std::string out = redactText(text);
+  if (out.size() <= kSummaryLimit) return out;
+  out = truncateUTF8(out, kSummaryLimit);
+  // A cut through a redacted assignment leaves its key and sign before part of the marker, or
+  // before none of it, which reads as a new secret when the summary is sanitised again: the whole
+  // assignment goes, so that summarising a summary changes nothing.
+  for (size_t start; (start = TrailingSecretStart(out)) != std::string_view::npos;) {
+    out.resize(start);
+  }
+  return out;
 }
 
 std::string summarizeJSON(const json::Value& value) {

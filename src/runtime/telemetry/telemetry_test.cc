@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/fs.h"
 
 namespace qv::runtime::telemetry {
 namespace {
@@ -156,6 +159,40 @@ TEST(TruncateTest, CutsOnCharacterBoundaries) {
   EXPECT_EQ(truncateUTF8("ab\xff", 1024), "ab\xff");  // short texts stay, even invalid ones
   EXPECT_EQ(truncateUTF8("ab\xff" + std::string(2000, 'c'), 1024), "ab");
   EXPECT_EQ(summarizeText(std::string(3000, 'z')).size(), 1024u);
+}
+
+// A summary cut at the limit never ends in a key and sign whose value the cut took away, which a
+// second sanitising would read as a new secret.
+TEST(TruncateTest, ACutAssignmentGoesWhole) {
+  const size_t limit = kSummaryLimit;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The redacted text is cut right after the blank that follows the sign.
+      {"sign and blank left", std::string(limit - 10, 'a') + ", apikey:\tbbbb",
+       std::string(limit - 10, 'a') + ", "},
+      {"part of the marker left", std::string(limit - 12, 'a') + ", password=cc",
+       std::string(limit - 12, 'a') + ", "},
+      {"assignment before the cut stays", "apikey=s, " + std::string(2 * limit, 'z'),
+       "apikey=[REDACTED], " + std::string(limit - 19, 'z')},
+      {"no assignment", std::string(2 * limit, 'q'), std::string(limit, 'q')},
+  };
+  for (const auto& c : cases) {
+    const std::string once = summarizeText(c.text);
+    EXPECT_EQ(once, c.want) << c.name;
+    EXPECT_EQ(summarizeText(once), once) << c.name;
+  }
+
+  // The input on which this was found: a long text with many assignments cut after "apikey:\t".
+  const auto found = json::Parse(qv::base::fs::ReadFile(std::string(QV_SOURCE_DIR) +
+                                                        "/tests/fixtures/telemetry/cut-assignment.json")
+                                     .value());
+  ASSERT_TRUE(found);
+  const json::Value once = SanitizePayload(*found);
+  EXPECT_EQ(SanitizePayload(once), once);
 }
 
 TEST(SanitizePayloadTest, RedactsKeysPathsAndTextsAtAnyDepth) {
