@@ -187,9 +187,9 @@ TEST(TruncateTest, ACutAssignmentGoesWhole) {
   }
 
   // The input on which this was found: a long text with many assignments cut after "apikey:\t".
-  const auto found = json::Parse(qv::base::fs::ReadFile(std::string(QV_SOURCE_DIR) +
-                                                        "/tests/fixtures/telemetry/cut-assignment.json")
-                                     .value());
+  const std::string fixture =
+      std::string(QV_SOURCE_DIR) + "/tests/fixtures/telemetry/cut-assignment.json";
+  const auto found = json::Parse(qv::base::fs::ReadFile(fixture).value());
   ASSERT_TRUE(found);
   const json::Value once = SanitizePayload(*found);
   EXPECT_EQ(SanitizePayload(once), once);
