@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -101,7 +102,7 @@ class ConnectionThreads : public httplib::TaskQueue {
 // The accepted socket serving a request: the one whose peer is the request's remote address and
 // whose own port is the server's. The library does not hand its socket to the handler; the
 // four-tuple of a live TCP connection names it uniquely while the connection's thread holds it.
-int connectionSocket(const httplib::Request& req, int server_port) {
+int connectionSocket(const std::string& remote_addr, int remote_port, int server_port) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -130,7 +131,7 @@ int connectionSocket(const httplib::Request& req, int server_port) {
     } else {
       continue;
     }
-    if (local_port == server_port && peer_port == req.remote_port && req.remote_addr == host) {
+    if (local_port == server_port && peer_port == remote_port && remote_addr == host) {
       found = fd;
       break;
     }
@@ -139,9 +140,15 @@ int connectionSocket(const httplib::Request& req, int server_port) {
   return found;
 }
 
+// A request still being served after this long has its connection looked up and watched; the
+// look-up scans every descriptor of the process, which most requests (agent callbacks answered at
+// once) would pay for nothing.
+constexpr auto kWatchAfter = std::chrono::milliseconds(500);
+
 // Ends a request's context when its client goes away (the peer closed or reset the connection),
 // so a local start whose caller disconnected stops its dispatch. One thread polls the sockets of
-// the requests being served; pending request bytes do not wake it, only a hang-up does.
+// the requests being served for longer than kWatchAfter; pending request bytes do not wake it,
+// only a hang-up does.
 class DisconnectWatch {
  public:
   DisconnectWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -159,31 +166,44 @@ class DisconnectWatch {
   DisconnectWatch(const DisconnectWatch&) = delete;
   DisconnectWatch& operator=(const DisconnectWatch&) = delete;
 
-  // Watches fd until the returned key is released; a hang-up calls cancel once.
-  uint64_t Add(int fd, CancelFunc cancel) {
-    if (wake_ < 0 || fd < 0) return 0;
+  // Watches the socket `find` returns (-1: none) until the returned key is released; a hang-up
+  // calls cancel once. `find` runs on the watch thread while the request is still served.
+  uint64_t Add(std::function<int()> find, CancelFunc cancel) {
+    if (wake_ < 0) return 0;
     uint64_t key;
+    bool first_waiting;
     {
       std::lock_guard lk(mu_);
+      // A request added earlier falls due earlier; the thread then already wakes in time.
+      first_waiting = std::ranges::none_of(
+          watched_, [](const auto& kv) { return static_cast<bool>(kv.second.find); });
       key = ++next_;
-      watched_[key] = {fd, std::move(cancel)};
+      watched_[key] = {-1, std::move(find), std::move(cancel),
+                       std::chrono::steady_clock::now() + kWatchAfter};
     }
-    poke();
+    if (first_waiting) poke();
     return key;
   }
   void Remove(uint64_t key) {
     if (key == 0) return;
+    bool watching = false;
     {
       std::lock_guard lk(mu_);
-      watched_.erase(key);
+      auto it = watched_.find(key);
+      if (it == watched_.end()) return;
+      watching = it->second.fd >= 0;
+      watched_.erase(it);
     }
-    poke();
+    // The poll set only changes when a watched socket leaves it.
+    if (watching) poke();
   }
 
  private:
   struct entry {
     int fd;
+    std::function<int()> find;  // until looked up
     CancelFunc cancel;
+    std::chrono::steady_clock::time_point due;
   };
 
   void poke() {
@@ -196,15 +216,39 @@ class DisconnectWatch {
     for (;;) {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
       std::vector<uint64_t> keys;
+      std::vector<std::pair<uint64_t, std::function<int()>>> lookups;
+      int timeout_ms = -1;
       {
         std::lock_guard lk(mu_);
         if (stopping_) return;
+        const auto now = std::chrono::steady_clock::now();
         for (const auto& [key, e] : watched_) {
-          fds.push_back({e.fd, POLLRDHUP, 0});
-          keys.push_back(key);
+          if (e.fd >= 0) {
+            fds.push_back({e.fd, POLLRDHUP, 0});
+            keys.push_back(key);
+          } else if (e.find && e.due <= now) {
+            lookups.emplace_back(key, e.find);
+          } else if (e.find) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(e.due - now).count();
+            const int ms = static_cast<int>(std::min<int64_t>(wait, kWatchAfter.count()));
+            timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+          }
         }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (!lookups.empty()) {
+        for (auto& [key, find] : lookups) {
+          const int fd = find();
+          std::lock_guard lk(mu_);
+          // Served throughout the look-up, so the socket found is still the request's; a request
+          // finished meanwhile may have left its descriptor number to another connection.
+          auto it = watched_.find(key);
+          if (it == watched_.end()) continue;
+          it->second.fd = fd;
+          it->second.find = nullptr;
+        }
+        continue;
+      }
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -273,7 +317,11 @@ struct Server::Impl {
   HttpResponse callWatched(HttpRequest r, const httplib::Request& req) {
     auto [child, cancel] = Context::WithCancel(ctx);
     r.Ctx = child;
-    const uint64_t key = watch.Add(connectionSocket(req, port), cancel);
+    const uint64_t key = watch.Add(
+        [addr = req.remote_addr, remote = req.remote_port, port = port] {
+          return connectionSocket(addr, remote, port);
+        },
+        cancel);
     HttpResponse out = call(r);
     watch.Remove(key);
     cancel();
