@@ -20,6 +20,7 @@
 #include "providers/agent_backend.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/interaction_test_util.h"
 #include "runtime/ledger/ledger.h"
 #include "runtime/progress/broker.h"
 
@@ -85,6 +86,7 @@ class recordingBroker : public progress::Broker {
 struct agentTurn {
   std::string Status = "completed";
   std::string Output;
+  std::string FinalResponse;
   std::string Error;
   std::string SessionID = "sess-1";
   // Sent to the run's event sink first; an event without a session gets SessionID.
@@ -102,56 +104,24 @@ struct agentCall {
   providers::ExecOptions Options;
 };
 
-// Plays one turn per Execute or Resume; without a turn left a call fails.
-class dispatchAgent : public providers::AgentBackend {
+// A turn's events go to the run's event sink, its files below the output directory, and a turn
+// that completes posts completion_requested for the step attempt the broker has active.
+class dispatchAgent : public turnAgent<agentTurn, agentCall> {
  public:
   dispatchAgent(std::shared_ptr<recordingBroker> broker, std::string outputDir,
                 std::string name = "claude")
-      : broker_(std::move(broker)), outputDir_(std::move(outputDir)), name_(std::move(name)) {}
+      : turnAgent(std::move(name)), broker_(std::move(broker)), outputDir_(std::move(outputDir)) {}
 
-  void Add(agentTurn t) {
-    std::lock_guard lk(mu_);
-    turns_.push_back(std::move(t));
+ protected:
+  agentCall record(std::string method, std::string session,
+                   const providers::ExecOptions& options) const override {
+    // Kept without the sink: it refers back to the run that holds this agent.
+    providers::ExecOptions kept = options;
+    kept.EventSink = nullptr;
+    kept.Guidance.reset();
+    return {std::move(method), std::move(session), std::move(kept)};
   }
-  std::vector<agentCall> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
-  providers::RuntimeDetection Detect(const Context&) override {
-    providers::RuntimeDetection d;
-    d.Available = true;
-    return d;
-  }
-  std::string Name() const override { return name_; }
-  providers::AgentResult Execute(const Context& ctx, const providers::ExecOptions& o) override {
-    return play(ctx, "execute", "", o);
-  }
-  providers::AgentResult Resume(const Context& ctx, const std::string& session,
-                                const providers::ExecOptions& o) override {
-    return play(ctx, "resume", session, o);
-  }
-
- private:
-  providers::AgentResult play(const Context& ctx, std::string method, std::string session,
-                              const providers::ExecOptions& options) {
-    agentTurn turn;
-    {
-      std::lock_guard lk(mu_);
-      // Kept without the sink: it refers back to the run that holds this agent.
-      providers::ExecOptions kept = options;
-      kept.EventSink = nullptr;
-      kept.Guidance.reset();
-      calls_.push_back({std::move(method), std::move(session), std::move(kept)});
-      if (turns_.empty()) {
-        providers::AgentResult r;
-        r.Status = "failed";
-        r.Error = "no scripted turn left";
-        return r;
-      }
-      turn = std::move(turns_.front());
-      turns_.pop_front();
-    }
+  void act(const agentTurn& turn, const providers::ExecOptions& options) override {
     for (providers::ProviderEvent e : turn.Events) {
       if (e.SessionID.empty()) e.SessionID = turn.SessionID;
       if (options.EventSink) options.EventSink(e);
@@ -170,26 +140,11 @@ class dispatchAgent : public providers::AgentBackend {
       for (const auto& [rel, content] : turn.Files) ev.EvidenceRefs.push_back(rel);
       (void)broker_->AppendStepEvent(Context::Background(), "d-1", ev);
     }
-    if (turn.During) turn.During();
-    providers::AgentResult r;
-    if (ctx.Done()) {
-      r.Status = "cancelled";
-      r.Error = ctx.Err()->Message();
-      return r;
-    }
-    r.Status = turn.Status;
-    r.Output = turn.Output;
-    r.Error = turn.Error;
-    r.SessionID = turn.SessionID;
-    return r;
   }
 
+ private:
   std::shared_ptr<recordingBroker> broker_;
   std::string outputDir_;
-  const std::string name_;
-  mutable std::mutex mu_;
-  std::deque<agentTurn> turns_;
-  std::vector<agentCall> calls_;
 };
 
 // Records what it is asked to upload; fails with Fail when set. OnResult runs inside

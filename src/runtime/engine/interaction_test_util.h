@@ -40,18 +40,21 @@ struct scriptedCall {
   std::string Prompt;
 };
 
-// Plays one scripted turn per Execute/Resume call; without one left a call fails with "no
-// scripted turn left". Thread-safe.
-class scriptedAgent : public providers::AgentBackend {
+// Plays one queued turn per Execute or Resume call; without one left a call fails with "no
+// scripted turn left". Thread-safe. A derived agent says what a call records and what a turn does
+// before it answers; the turn's During then runs, and a run whose context has ended by then
+// answers "cancelled".
+template <class Turn, class Call>
+class turnAgent : public providers::AgentBackend {
  public:
-  explicit scriptedAgent(std::vector<scriptedTurn> turns = {})
-      : turns_(turns.begin(), turns.end()) {}
+  explicit turnAgent(std::string name = "claude", std::vector<Turn> turns = {})
+      : name_(std::move(name)), turns_(turns.begin(), turns.end()) {}
 
-  void Add(scriptedTurn t) {
+  void Add(Turn t) {
     std::lock_guard lk(mu_);
     turns_.push_back(std::move(t));
   }
-  std::vector<scriptedCall> Calls() const {
+  std::vector<Call> Calls() const {
     std::lock_guard lk(mu_);
     return calls_;
   }
@@ -61,7 +64,7 @@ class scriptedAgent : public providers::AgentBackend {
     d.Available = true;
     return d;
   }
-  std::string Name() const override { return "claude"; }
+  std::string Name() const override { return name_; }
   providers::AgentResult Execute(const Context& ctx,
                                  const providers::ExecOptions& options) override {
     return play(ctx, "execute", "", options);
@@ -71,14 +74,20 @@ class scriptedAgent : public providers::AgentBackend {
     return play(ctx, "resume", sessionID, options);
   }
 
+ protected:
+  // What a call records; runs under the agent's lock.
+  virtual Call record(std::string method, std::string session,
+                      const providers::ExecOptions& options) const = 0;
+  // What the turn does before its answer (events, files, step events).
+  virtual void act(const Turn& turn, const providers::ExecOptions& options) = 0;
+
  private:
   providers::AgentResult play(const Context& ctx, std::string method, std::string session,
                               const providers::ExecOptions& options) {
-    scriptedTurn turn;
+    Turn turn;
     {
       std::lock_guard lk(mu_);
-      calls_.push_back({std::move(method), std::move(session), options.SystemPrompt,
-                        options.Prompt});
+      calls_.push_back(record(std::move(method), std::move(session), options));
       if (turns_.empty()) {
         providers::AgentResult r;
         r.Status = "failed";
@@ -88,14 +97,7 @@ class scriptedAgent : public providers::AgentBackend {
       turn = std::move(turns_.front());
       turns_.pop_front();
     }
-    for (size_t i = 0; i < turn.Tools.size(); ++i) {
-      if (!options.EventSink) break;
-      providers::ProviderEvent e;
-      e.Type = "tool_use";
-      e.Tool = turn.Tools[i];
-      e.CallID = "call-" + std::to_string(i + 1);
-      options.EventSink(e);
-    }
+    act(turn, options);
     if (turn.During) turn.During();
     providers::AgentResult r;
     if (ctx.Done()) {
@@ -111,9 +113,33 @@ class scriptedAgent : public providers::AgentBackend {
     return r;
   }
 
+  const std::string name_;
   mutable std::mutex mu_;
-  std::deque<scriptedTurn> turns_;
-  std::vector<scriptedCall> calls_;
+  std::deque<Turn> turns_;
+  std::vector<Call> calls_;
+};
+
+// Each name in a turn's Tools is sent to the run's event sink as a "tool_use" event.
+class scriptedAgent : public turnAgent<scriptedTurn, scriptedCall> {
+ public:
+  explicit scriptedAgent(std::vector<scriptedTurn> turns = {})
+      : turnAgent("claude", std::move(turns)) {}
+
+ protected:
+  scriptedCall record(std::string method, std::string session,
+                      const providers::ExecOptions& options) const override {
+    return {std::move(method), std::move(session), options.SystemPrompt, options.Prompt};
+  }
+  void act(const scriptedTurn& turn, const providers::ExecOptions& options) override {
+    for (size_t i = 0; i < turn.Tools.size(); ++i) {
+      if (!options.EventSink) break;
+      providers::ProviderEvent e;
+      e.Type = "tool_use";
+      e.Tool = turn.Tools[i];
+      e.CallID = "call-" + std::to_string(i + 1);
+      options.EventSink(e);
+    }
+  }
 };
 
 // A clock for code that arms a timer right before it waits on that timer and on a queue that only
