@@ -97,6 +97,47 @@ startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
   };
 }
 
+void acpExit::Set(base::Error err) {
+  std::lock_guard lk(mu_);
+  err_ = std::move(err);
+}
+
+base::Error acpExit::Instead(const Context& runCtx, base::Error err) {
+  if (runCtx.Done() || !err.Is(base::kErrCanceled)) return err;
+  std::lock_guard lk(mu_);
+  return err_ ? *err_ : err;
+}
+
+void connectACPClient(acp::hermesClient& client, const Config& cfg, ProcessRun& run) {
+  client.cfg = cfg;
+  client.stdinWriter = [in = run.process().Stdin(), ctx = run.ctx()](std::string_view line) {
+    return in->Write(ctx, line);
+  };
+}
+
+void runACPReader(const Context& ctx, ProcessRun& run, acp::hermesClient& client,
+                  const std::string& name, size_t maxLine, acpExit& exit,
+                  const std::function<void()>& endRequests, base::Chan<bool>& done) {
+  base::Error err = readACPOutput(ctx, run.process(), client, name, maxLine);
+  exit.Set(err);
+  client.closeAllPending(err);
+  endRequests();
+  done.TrySend(true);
+}
+
+base::Result<json> initializeACP(
+    const std::function<base::Result<std::string>(const std::string&, const json&)>& request,
+    const std::vector<json>& servers, const std::string& name, const base::log::Logger& logger) {
+  json init = {{"protocolVersion", 1},
+               {"clientInfo", {{"name", "quorvantel-agent-sdk"}, {"version", "0.2.0"}}},
+               {"clientCapabilities", json::object()}};
+  QV_ASSIGN_OR_RETURN(const std::string reply, request("initialize", init));
+  auto [http, sse] = acp::extractACPMcpCapabilities(reply);
+  json accepted = acp::filterACPMcpServersByCapability(servers, http, sse, name, &logger);
+  if (!accepted.is_array()) accepted = json::array();
+  return accepted;
+}
+
 void endACPProcess(ProcessRun& run, base::Chan<bool>& readerDone, base::Duration wait) {
   // The input first, then the whole group at once; the readers get a bounded wait.
   run.process().Stdin()->Close();
@@ -142,8 +183,7 @@ struct acpLive {
   base::Chan<acp::hermesPromptResult> promptResults{1};
   std::optional<traecliMessageStream> stream;
   // Set by the reader before it ends the requests' context.
-  std::mutex exitMu;
-  std::optional<base::Error> exitErr;
+  acpExit exit;
 };
 
 int64_t Millis(base::Duration d) {
@@ -168,10 +208,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
   auto [readerCtx, stopReader] = Context::WithCancel(Context::Background());
 
   acp::hermesClient& client = live->client;
-  client.cfg = cfg.cfg;
-  client.stdinWriter = [in = proc.Stdin(), ctx = run.ctx()](std::string_view line) {
-    return in->Write(ctx, line);
-  };
+  connectACPClient(client, cfg.cfg, run);
   client.onMessage = [live, &m, &cfg](Message msg) {
     if (m.gated && !live->gate.load()) return;
     if (msg.Type == kMessageToolUse && m.toolName != nullptr) msg.Tool = m.toolName(msg.Tool);
@@ -193,14 +230,8 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
 
   base::Chan<bool> readerDone(1);
   std::jthread reader([&] {
-    base::Error err = readACPOutput(readerCtx, proc, client, m.name, cfg.tuning.maxLine);
-    {
-      std::lock_guard lk(live->exitMu);
-      live->exitErr = err;
-    }
-    client.closeAllPending(err);
-    endRequests();
-    readerDone.TrySend(true);
+    runACPReader(readerCtx, run, client, m.name, cfg.tuning.maxLine, live->exit, endRequests,
+                 readerDone);
   });
 
   // Should anything below throw, the tool and the reader must still end before the reader is
@@ -218,10 +249,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
   // A request of the run; when the tool's output ended first, the reader's text is the error.
   auto call = [&](const std::string& method, const json& params) -> base::Result<std::string> {
     auto r = client.request(reqCtx, method, params);
-    if (!r && !run.ctx().Done()) {
-      std::lock_guard lk(live->exitMu);
-      if (live->exitErr && r.error().Is(base::kErrCanceled)) return base::Fail(*live->exitErr);
-    }
+    if (!r) return base::Fail(live->exit.Instead(run.ctx(), r.error()));
     return r;
   };
 
@@ -234,16 +262,9 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
   };
 
   [&] {
-    // Initialize.
-    json init = {{"protocolVersion", 1},
-                 {"clientInfo", {{"name", "quorvantel-agent-sdk"}, {"version", "0.2.0"}}},
-                 {"clientCapabilities", json::object()}};
-    auto initReply = call("initialize", init);
-    if (!initReply) return fail(fmt::format("{} initialize failed: {}", m.name, initReply.error()));
-    auto [http, sse] = acp::extractACPMcpCapabilities(*initReply);
-    json servers =
-        acp::filterACPMcpServersByCapability(cfg.mcpServers, http, sse, m.name, &logger);
-    if (!servers.is_array()) servers = json::array();
+    auto accepted = initializeACP(call, cfg.mcpServers, m.name, logger);
+    if (!accepted) return fail(fmt::format("{} initialize failed: {}", m.name, accepted.error()));
+    const json& servers = *accepted;
 
     // Session set-up.
     const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,37 @@ void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsag
 // line longer than 10 MiB" after an overlong line. Runs on the run's one reader task.
 base::Error readACPOutput(const Context& ctx, base::process::Process& proc,
                           acp::hermesClient& client, const std::string& name, size_t maxLine);
+
+// Why an ACP tool's output ended, as the run's reader task recorded it.
+class acpExit {
+ public:
+  void Set(base::Error err);
+  // err, unless err is the cancellation that the end of the tool's output brought about while the
+  // run itself goes on (runCtx not ended): then why the output ended.
+  base::Error Instead(const Context& runCtx, base::Error err);
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Error> err_;
+};
+
+// Points client at the tool's standard input (written under the run's context) with cfg.
+void connectACPClient(acp::hermesClient& client, const Config& cfg, ProcessRun& run);
+
+// The body of an ACP run's reader task: reads the tool's output into client (readACPOutput),
+// records why it ended in exit, fails the requests still waiting with that, calls endRequests and
+// reports on done.
+void runACPReader(const Context& ctx, ProcessRun& run, acp::hermesClient& client,
+                  const std::string& name, size_t maxLine, acpExit& exit,
+                  const std::function<void()>& endRequests, base::Chan<bool>& done);
+
+// Sends "initialize" through request and returns the entries of servers whose remote transport
+// the agent's answer accepts (an array), or the request's error.
+base::Result<nlohmann::json> initializeACP(
+    const std::function<base::Result<std::string>(const std::string&, const nlohmann::json&)>&
+        request,
+    const std::vector<nlohmann::json>& servers, const std::string& name,
+    const base::log::Logger& logger);
 
 // A start function for ProcessSpec::start that also feeds the tool's standard error to sniffer.
 std::function<base::Result<std::unique_ptr<base::process::Process>>(base::process::Command)>

@@ -63,8 +63,7 @@ struct zeltoLive {
   base::Chan<std::string> activity{256};
   std::optional<zeltoMessageStream> stream;
   // Set by the reader before it ends the requests' context.
-  std::mutex exitMu;
-  std::optional<base::Error> exitErr;
+  acpExit exit;
 };
 
 Result drive(ProcessRun& run, const zeltoRun& cfg) {
@@ -84,10 +83,7 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
   auto [readerCtx, stopReader] = Context::WithCancel(Context::Background());
 
   acp::hermesClient& client = live->client;
-  client.cfg = cfg.cfg;
-  client.stdinWriter = [in = proc.Stdin(), ctx = run.ctx()](std::string_view line) {
-    return in->Write(ctx, line);
-  };
+  connectACPClient(client, cfg.cfg, run);
   client.onMessage = [live](Message msg) {
     if (!live->gate.load()) return;
     if (msg.SessionID.empty()) msg.SessionID = live->client.sessionID;
@@ -111,14 +107,8 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
 
   base::Chan<bool> readerDone(1);
   std::jthread reader([&] {
-    base::Error err = readACPOutput(readerCtx, proc, client, "zelto", acpTuning{}.maxLine);
-    {
-      std::lock_guard lk(live->exitMu);
-      live->exitErr = err;
-    }
-    client.closeAllPending(err);
-    endRequests();
-    readerDone.TrySend(true);
+    runACPReader(readerCtx, run, client, "zelto", acpTuning{}.maxLine, live->exit, endRequests,
+                 readerDone);
   });
 
   // The prompt task, started at the prompt; joined before the reader (declared after it).
@@ -138,13 +128,7 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
   }};
 
   // When the tool's output ended first, the reader's text replaces the cancellation.
-  auto exitInstead = [&](base::Error err) {
-    if (!run.ctx().Done() && err.Is(base::kErrCanceled)) {
-      std::lock_guard lk(live->exitMu);
-      if (live->exitErr) return *live->exitErr;
-    }
-    return err;
-  };
+  auto exitInstead = [&](base::Error err) { return live->exit.Instead(run.ctx(), std::move(err)); };
   auto control = [&](const std::string& method, const json& params) -> base::Result<std::string> {
     auto r = zeltoControlRequest(reqCtx, cfg.controlLimit, client, method, params);
     if (!r) return base::Fail(exitInstead(r.error()));
@@ -161,14 +145,9 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
   const bool resumed = !opts.ResumeSessionID.empty();
 
   [&] {
-    json init = {{"protocolVersion", 1},
-                 {"clientInfo", {{"name", "quorvantel-agent-sdk"}, {"version", "0.2.0"}}},
-                 {"clientCapabilities", json::object()}};
-    auto initReply = control("initialize", init);
-    if (!initReply) return fail(fmt::format("zelto initialize failed: {}", initReply.error()));
-    auto [http, sse] = acp::extractACPMcpCapabilities(*initReply);
-    json servers = acp::filterACPMcpServersByCapability(cfg.mcpServers, http, sse, "zelto", &logger);
-    if (!servers.is_array()) servers = json::array();
+    auto accepted = initializeACP(control, cfg.mcpServers, "zelto", logger);
+    if (!accepted) return fail(fmt::format("zelto initialize failed: {}", accepted.error()));
+    const json& servers = *accepted;
 
     // Session set-up.
     const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
