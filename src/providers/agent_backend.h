@@ -61,7 +61,8 @@ const std::shared_ptr<keyedSessionGate>& processSessionGate();
 
 // Owns pump tasks that outlive the turn that started them (a cancelled turn returns before its
 // pump has seen the end of the tool's stream). Finished pumps are joined when the next one is
-// parked; the rest when the park is destroyed, which waits for their streams to close.
+// parked; the rest when the park is destroyed, which waits for their streams to close (a pump
+// that ends the park from its own thread is let go instead).
 class pumpPark {
  public:
   pumpPark() = default;

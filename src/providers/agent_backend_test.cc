@@ -510,6 +510,35 @@ TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
   EXPECT_THAT(state->contents, ElementsAre("early", "late 1", "late 2"));
 }
 
+// The engine's sink can hold the last reference to the backend, so that a cancelled turn's pump
+// ends the backend from its own thread when it finishes after everyone else let go.
+TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
+  base::Chan<int> late(1);
+  fake_->Add({.messages = {Text("early")}, .hold = true, .late = late,
+              .late_messages = {Text("late")}});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto b = Make();
+  const std::weak_ptr<agentBackend> weak = b;
+  base::Chan<int> sunk(4);
+  std::thread canceller([&, started = fake_->started] {
+    started.Recv();
+    cancel();
+  });
+  auto r = b->Execute(ctx, {.Prompt = "p", .EventSink = [b, sunk](const ProviderEvent&) {
+                              sunk.TrySend(1);
+                            }});
+  canceller.join();
+  EXPECT_EQ(r.Status, "cancelled");
+  b.reset();  // the pump's sink now holds the only reference
+  late.Close();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!weak.expired() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(sunk.TryRecv(), 1);
+}
+
 TEST_F(ProvidersTest, CancelledWhileWaitingForSession) {
   auto held = gate_->acquire(Context::Background(), std::string("claude\0s", 8));
   ASSERT_TRUE(held);

@@ -160,7 +160,12 @@ pumpPark::~pumpPark() {
     std::lock_guard lk(mu_);
     all.swap(parked_);
   }
-  // jthread destructors join.
+  // A pump's sink can hold the last reference to the park's owner, so the park may end on that
+  // pump's own thread as it finishes: that one is let go rather than joined from itself. The
+  // other jthread destructors join.
+  for (parked& p : all) {
+    if (p.pump.get_id() == std::this_thread::get_id()) p.pump.detach();
+  }
 }
 
 void pumpPark::Park(std::jthread pump, std::shared_ptr<std::atomic<bool>> finished) {
