@@ -64,9 +64,11 @@ TEST(GuidanceBroker, KeepsPublishingOrderBeforeAndAfterSubscribingBeyondTheQueue
   EXPECT_EQ(sub.queue.Size(), kQueueCapacity);
   for (int64_t id = 101; id <= 200; ++id) b.Publish("1", Item(id, "c"));
   for (int64_t want = 1; want <= 200; ++want) ASSERT_EQ(Next(sub.queue).ID, want);
-  // With nothing waiting, an item goes straight into the queue.
+  // A later item comes next and alone (the forwarder may still be finishing its last hand-over,
+  // so whether it goes straight into the queue or through the forwarder is a matter of timing).
   b.Publish("1", Item(201, "c"));
-  EXPECT_THAT(Drain(sub.queue), ElementsAre(201));
+  EXPECT_EQ(Next(sub.queue).ID, 201);
+  EXPECT_THAT(Drain(sub.queue), ElementsAre());
   sub.unsubscribe();
 }
 
