@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/clock.h"
@@ -47,11 +48,20 @@ TEST(AcquireCacheLockTest, HeldLockTimesOutAfterTheWaitLimit) {
   CacheLockOptions opts;
   opts.Clock = &clock;
   std::optional<Result<CacheLock>> got;
-  std::jthread waiter([&] { got.emplace(acquireCacheLock(lock, opts)); });
+  std::atomic<bool> done{false};
+  std::jthread waiter([&] {
+    got.emplace(acquireCacheLock(lock, opts));
+    done = true;
+  });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(clock.WaitForTimers(1));  // still waiting after one minute
+  EXPECT_FALSE(done.load());
   clock.Advance(std::chrono::minutes(1) + std::chrono::milliseconds(100));
+  // The waiter may have read the clock just before the advance ended and armed one more poll.
+  while (!done.load()) {
+    if (clock.WaitForTimers(1, std::chrono::milliseconds(10))) clock.Advance(opts.Poll);
+  }
   waiter.join();
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().Message(), "timeout waiting for git object cache lock " + lock);
