@@ -632,9 +632,10 @@ TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
   }
   ASSERT_GE(server.Count("/api/daemon/dispatches/102/recovery-claim"), 1);
   d.Signal(SIGTERM);
-  ASSERT_TRUE(d.WaitFor("recover dispatch=102 action=restart_prepare: claim local recovery: "
-                        "context canceled"))
+  // The stop may also find a claim request on its way ("POST \"<url>\": context canceled").
+  ASSERT_TRUE(d.WaitFor("recover dispatch=102 action=restart_prepare: claim local recovery: "))
       << d.Log();
+  EXPECT_TRUE(d.last().ends_with("context canceled")) << d.last();
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
