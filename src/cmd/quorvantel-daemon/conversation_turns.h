@@ -8,7 +8,6 @@
 // the recent history.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -125,31 +123,5 @@ std::string conversationDir(std::string_view workspace_root, int64_t conversatio
 // was cancelled may report events after the turn has returned. Never throws.
 providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
                                            const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
-
-// The tasks of the turns one connection started. Start returns at once; each turn runs on a
-// task of its own that catches whatever escapes the turn. Destruction waits for every turn (the
-// caller ends them first by cancelling their context). Thread-safe.
-class conversationTurnTasks {
- public:
-  conversationTurnTasks() = default;
-  conversationTurnTasks(const conversationTurnTasks&) = delete;
-  conversationTurnTasks& operator=(const conversationTurnTasks&) = delete;
-  ~conversationTurnTasks();
-
-  void Start(const Context& ctx, std::shared_ptr<::qv::daemon::slots::Pool> pool,
-             std::shared_ptr<activeConversationTurns> active, std::shared_ptr<FrameSender> sender,
-             std::shared_ptr<providers::AgentBackend> backend, ::qv::daemon::config::Config cfg,
-             ::qv::daemon::wsclient::ConversationTurnFrame frame, ConversationTurnOptions options = {});
-  // Waits for every turn started so far.
-  void Wait();
-
- private:
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex mu_;
-  std::vector<task> tasks_;
-};
 
 }  // namespace qv::cmd

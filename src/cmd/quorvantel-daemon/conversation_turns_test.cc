@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -300,7 +302,7 @@ TEST_F(ConversationTurnTest, ThrowingBackendStillAcknowledgesAndReleases) {
   EXPECT_THAT(active_->Snapshot(), IsEmpty());
 }
 
-TEST_F(ConversationTurnTest, TasksRunTurnsInParallelUpToThePool) {
+TEST_F(ConversationTurnTest, TurnsRunInParallelUpToThePool) {
   // Each run waits until both have started: two turns must hold the pool's two slots at once.
   std::mutex mu;
   std::condition_variable cv;
@@ -312,13 +314,15 @@ TEST_F(ConversationTurnTest, TasksRunTurnsInParallelUpToThePool) {
     cv.wait(lock, [&] { return started >= 2; });
   };
   {
-    conversationTurnTasks tasks;
+    std::vector<std::jthread> turns;
     for (int64_t id : {31, 32}) {
       auto f = frame_;
       f.TurnID = id;
-      tasks.Start(Context::Background(), pool_, active_, sender_, backend_, cfg_, f);
+      turns.emplace_back([this, f] {
+        handleAdmittedConversationTurn(Context::Background(), pool_, active_, sender_, backend_,
+                                       cfg_, f);
+      });
     }
-    tasks.Wait();
   }
   EXPECT_EQ(Acks().size(), 2u);
   EXPECT_THAT(active_->Snapshot(), IsEmpty());

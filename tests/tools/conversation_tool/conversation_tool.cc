@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
   auto active = std::make_shared<qv::cmd::activeConversationTurns>();
   auto sender = std::make_shared<printingSender>();
   qv::cmd::conversationBackendCache backends;
-  qv::cmd::conversationTurnTasks tasks;
+  std::vector<std::jthread> tasks;  // the turns of --parallel, joined at the end
   for (const std::string& line : lines) {
     auto frame = ws::DecodeConversationTurn(line);
     if (!frame) {
@@ -150,13 +150,16 @@ int run(int argc, char** argv) {
       continue;
     }
     if (parallel) {
-      tasks.Start(Context::Background(), *pool, active, sender, *backend, cfg, *frame);
+      tasks.emplace_back([pool = *pool, active, sender, backend = *backend, cfg, f = *frame] {
+        qv::cmd::handleAdmittedConversationTurn(Context::Background(), pool, active, sender,
+                                                backend, cfg, f);
+      });
     } else {
       qv::cmd::handleAdmittedConversationTurn(Context::Background(), *pool, active, sender,
                                               *backend, cfg, *frame);
     }
   }
-  tasks.Wait();
+  tasks.clear();
   return 0;
 }
 
