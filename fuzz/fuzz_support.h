@@ -111,9 +111,14 @@ inline int Depth(const nlohmann::json& v, int limit = 1100) {
 // Fixed texts a backend adds of its own ("copilot exited with code N", status words).
 inline constexpr size_t kOwnTextSlack = 256;
 
+// A tool result that is not text is rendered with the JSON writer, which writes "<", ">", "&",
+// U+2028/U+2029 and an invalid byte as six-byte \u escapes: at most this many bytes per byte read.
+inline constexpr size_t kRenderedGrowth = 6;
+
 // What every streamed Message must satisfy after `input_size` bytes of tool output: a known kind,
-// no text field longer than the output read so far (plus the backend's own fixed texts), and a
-// tool input that is null or an object within the parser's nesting limit and writable as JSON.
+// no text field longer than the output read so far (plus the backend's own fixed texts; a tool
+// result's output up to kRenderedGrowth times that), and a tool input that is null or an object
+// within the parser's nesting limit and writable as JSON.
 inline void CheckMessage(const pkg::agent::Message& m, size_t input_size) {
   using namespace pkg::agent;
   const std::string_view kinds[] = {kMessageText,       kMessageThinking, kMessageToolUse,
@@ -125,7 +130,10 @@ inline void CheckMessage(const pkg::agent::Message& m, size_t input_size) {
   const size_t bound = input_size + kOwnTextSlack;
   for (const std::string* field :
        {&m.Content, &m.Tool, &m.CallID, &m.Output, &m.Status, &m.Level, &m.SessionID}) {
-    QV_FUZZ_CHECK(field->size() <= bound, "message field of " + std::to_string(field->size()) +
+    const size_t limit = field == &m.Output && m.Type == kMessageToolResult
+                             ? kRenderedGrowth * input_size + kOwnTextSlack
+                             : bound;
+    QV_FUZZ_CHECK(field->size() <= limit, "message field of " + std::to_string(field->size()) +
                                               " bytes from " + std::to_string(input_size));
   }
   QV_FUZZ_CHECK(m.Input.is_null() || m.Input.is_object(), "tool input is not an object");
