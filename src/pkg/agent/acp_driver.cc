@@ -236,10 +236,7 @@ Result drive(ProcessRun& run, const acpRun& cfg) {
 
   // Should anything below throw, the tool and the reader must still end before the reader is
   // joined; on the normal path these calls have already been made and do nothing more.
-  struct EndGuard {
-    std::function<void()> fn;
-    ~EndGuard() { fn(); }
-  } endGuard{[&] {
+  scopeExit endGuard{[&] {
     proc.Stdin()->Close();
     run.Cancel();
     (void)proc.SignalGroup(SIGKILL);

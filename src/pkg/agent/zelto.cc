@@ -116,10 +116,7 @@ Result drive(ProcessRun& run, const zeltoRun& cfg) {
   auto [promptCtx, cancelPrompt] = Context::WithCancel(reqCtx);
 
   // Should anything below throw, the tool and both tasks must still end before they are joined.
-  struct EndGuard {
-    std::function<void()> fn;
-    ~EndGuard() { fn(); }
-  } endGuard{[&] {
+  scopeExit endGuard{[&] {
     cancelPrompt();
     proc.Stdin()->Close();
     run.Cancel();

@@ -20,14 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// Runs its function on every way out of a scope.
-struct ScopeExit {
-  std::function<void()> fn;
-  ~ScopeExit() {
-    if (fn) fn();
-  }
-};
-
 // A child of ctx that also ends when `also` ends, so that a request waits neither for a run that
 // ended nor for a process that can no longer answer.
 struct BoundContext {
@@ -278,7 +270,7 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
   setTurn(turn);
   std::optional<CancelFunc> cancelPrompt;
   std::jthread promptTask;
-  ScopeExit end{[&] {
+  scopeExit end{[&] {
     if (cancelPrompt) (*cancelPrompt)();
     if (promptTask.joinable()) promptTask.join();
     turn->active.store(false);
