@@ -143,7 +143,7 @@ base::Result<Session> claudeBackend::Execute(const Context& ctx, const std::stri
   traits.preflight = claudeRootSudoPreflight;
   traits.write_input = writeClaudeInput;
   const Config& cfg = cfg_;
-  return ExecuteStream(traits, tuning_, cfg_, runs_, ctx, prompt, opts,
+  return ExecuteStream(traits, tuning_, cfg_, runs_, totals_, ctx, prompt, opts,
                        [&cfg](const ExecOptions& o) { return buildClaudeArgs(o, cfg); });
 }
 
@@ -159,7 +159,7 @@ base::Result<Session> codebuddyBackend::Execute(const Context& ctx, const std::s
                              const std::optional<std::string>&,
                              const std::string& tail) { return WithTail("codebuddy", text, tail); };
   const Config& cfg = cfg_;
-  return ExecuteStream(traits, tuning_, cfg_, runs_, ctx, prompt, opts,
+  return ExecuteStream(traits, tuning_, cfg_, runs_, totals_, ctx, prompt, opts,
                        [&cfg](const ExecOptions& o) { return buildCodebuddyArgs(o, cfg); });
 }
 

@@ -30,6 +30,7 @@ class claudeBackend : public Backend {
  private:
   Config cfg_;
   RunTuning tuning_;
+  SessionUsageTotals totals_;
   RunGroup runs_;
 };
 
@@ -44,6 +45,7 @@ class codebuddyBackend : public Backend {
  private:
   Config cfg_;
   RunTuning tuning_;
+  SessionUsageTotals totals_;
   RunGroup runs_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "pkg/agent/run_test_util.h"
 #include "pkg/agent/test_logger.h"
+#include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
 namespace {
@@ -187,6 +188,30 @@ TEST_F(ClaudeRunTest, ResultModelUsageReplacesCountedUsage) {
   EXPECT_EQ(out.result.Output, "final");
   EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{"m-big", {100, 20, 300, 4}},
                                                                  {"m-small", {1, 1, 0, 0}}}));
+}
+
+// A resumed run's result line counts the whole session in "modelUsage" and the run alone in
+// "usage": each run reports its own calls, whether the backend saw the session's earlier total
+// (the total less it) or not (the run's "usage"), and the runs add up to the session's calls.
+TEST_F(ClaudeRunTest, ResumedRunCountsOnlyItsOwnTokens) {
+  const std::map<std::string, TokenUsage> first{{"claude-x", {30, 15, 100, 4}}};
+  const std::map<std::string, TokenUsage> second{{"claude-x", {20, 10, 100, 2}}};
+  const ExecOptions resume{.ResumeSessionID = "sess-r"};
+
+  auto b = Backend();
+  InstallFixture("session_fresh.scenario");
+  EXPECT_EQ(Run(*b).result.Usage, first);
+  InstallFixture("session_resumed.scenario");
+  auto resumed = Run(*b, resume);
+  EXPECT_EQ(resumed.result.Status, "completed");
+  EXPECT_EQ(resumed.result.Usage, second);
+
+  auto other = Backend();  // never saw the first run
+  EXPECT_EQ(Run(*other, resume).result.Usage, second);
+
+  TokenUsage sum = first.at("claude-x");
+  AddTokenUsage(sum, second.at("claude-x"));
+  EXPECT_EQ(sum, (TokenUsage{50, 25, 200, 6}));  // the five calls of both scenarios
 }
 
 TEST_F(ClaudeRunTest, ErrorResultWithoutTextGetsDefaultTextAndStderrTail) {

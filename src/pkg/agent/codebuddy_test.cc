@@ -130,5 +130,22 @@ TEST_F(CodebuddyRunTest, MissingExecutableUsesItsName) {
               StartsWith("codebuddy executable not found at \"/nonexistent/codebuddy\": "));
 }
 
+// codebuddy reports usage as claude does: a resumed run counts only its own calls.
+TEST_F(CodebuddyRunTest, ResumedRunCountsOnlyItsOwnTokens) {
+  auto b = Backend();
+  testkit::InstallFakeTool(sandbox_.bin(), "codebuddy",
+                           FixtureScenario("claude/session_fresh.scenario"));
+  auto fresh = b->Execute(Context::Background(), "one", {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Drain(*fresh).result.Usage,
+            (std::map<std::string, TokenUsage>{{"claude-x", {30, 15, 100, 4}}}));
+  testkit::InstallFakeTool(sandbox_.bin(), "codebuddy",
+                           FixtureScenario("claude/session_resumed.scenario"));
+  auto resumed = b->Execute(Context::Background(), "two", {.ResumeSessionID = "sess-r"});
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(Drain(*resumed).result.Usage,
+            (std::map<std::string, TokenUsage>{{"claude-x", {20, 10, 100, 2}}}));
+}
+
 }  // namespace
 }  // namespace qv::pkg::agent

@@ -211,8 +211,7 @@ bool claudeToolResultHasAsyncLaunch(std::string_view raw) {
   return claudeToolResultHasAsyncLaunch(std::optional<json>(std::move(*parsed)));
 }
 
-std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line,
-                                                    const std::string& model) {
+std::map<std::string, TokenUsage> claudeSessionTotal(const claudeSDKMessage& line) {
   std::map<std::string, TokenUsage> out;
   for (const auto& [id, u] : line.ModelUsage) {
     if (id.empty() || AllNonPositive(u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
@@ -221,9 +220,16 @@ std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line
     }
     out[id] = {u.InputTokens, u.OutputTokens, u.CacheReadInputTokens, u.CacheCreationInputTokens};
   }
-  if (!out.empty()) return out;
+  return out;
+}
+
+namespace {
+
+// The line's "usage" under `key`; empty without "usage", with an empty key or nothing counted.
+std::map<std::string, TokenUsage> LineUsageAs(const claudeSDKMessage& line,
+                                              const std::string& key) {
+  std::map<std::string, TokenUsage> out;
   if (!line.Usage) return out;
-  const std::string& key = line.Model.empty() ? model : line.Model;
   const claudeUsage& u = *line.Usage;
   if (key.empty() || AllNonPositive(u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
                                     u.CacheCreationInputTokens)) {
@@ -231,6 +237,52 @@ std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line
   }
   out[key] = FromUsage(u);
   return out;
+}
+
+// total less earlier per model; nullopt when a count went down. Models without tokens in this
+// run are left out.
+std::optional<std::map<std::string, TokenUsage>> TotalSince(
+    const std::map<std::string, TokenUsage>& total,
+    const std::map<std::string, TokenUsage>& earlier) {
+  for (const auto& [id, before] : earlier) {
+    if (!total.contains(id)) return std::nullopt;
+  }
+  std::map<std::string, TokenUsage> out;
+  for (const auto& [id, now] : total) {
+    TokenUsage before;
+    if (auto it = earlier.find(id); it != earlier.end()) before = it->second;
+    if (now.InputTokens < before.InputTokens || now.OutputTokens < before.OutputTokens ||
+        now.CacheReadTokens < before.CacheReadTokens ||
+        now.CacheWriteTokens < before.CacheWriteTokens) {
+      return std::nullopt;
+    }
+    TokenUsage d{now.InputTokens - before.InputTokens, now.OutputTokens - before.OutputTokens,
+                 now.CacheReadTokens - before.CacheReadTokens,
+                 now.CacheWriteTokens - before.CacheWriteTokens};
+    if (d != TokenUsage{}) out[id] = d;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line,
+                                                    const std::string& model) {
+  if (auto out = claudeSessionTotal(line); !out.empty()) return out;
+  return LineUsageAs(line, line.Model.empty() ? model : line.Model);
+}
+
+std::map<std::string, TokenUsage> claudeResumedRunUsage(
+    const claudeSDKMessage& line, const std::string& model,
+    const std::map<std::string, TokenUsage>* earlier) {
+  std::map<std::string, TokenUsage> total = claudeSessionTotal(line);
+  if (earlier != nullptr && !total.empty()) {
+    if (auto since = TotalSince(total, *earlier)) return std::move(*since);
+  }
+  std::string key = line.Model;
+  if (key.empty() && total.size() == 1) key = total.begin()->first;
+  if (key.empty()) key = model;
+  return LineUsageAs(line, key);
 }
 
 StreamState::StreamState(StreamFlavor flavor, std::string model, base::log::Logger logger,
@@ -241,6 +293,11 @@ StreamState::StreamState(StreamFlavor flavor, std::string model, base::log::Logg
       emit_(std::move(emit)),
       write_input_(std::move(write_input)),
       close_input_(std::move(close_input)) {}
+
+void StreamState::SetResumed(std::optional<std::map<std::string, TokenUsage>> earlier) {
+  resumed_ = true;
+  earlier_total_ = std::move(earlier);
+}
 
 void StreamState::HandleLine(std::string_view raw_line) {
   std::string_view line = base::text::TrimSpace(raw_line);
@@ -262,7 +319,11 @@ void StreamState::HandleLine(std::string_view raw_line) {
   } else if (m.Type == "result") {
     session_id_ = m.SessionID;
     if (!m.ResultText.empty()) output_ = m.ResultText;
-    if (auto usage = claudeResultUsage(m, model_); !usage.empty()) usage_ = std::move(usage);
+    auto usage = resumed_ ? claudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_
+                                                                             : nullptr)
+                          : claudeResultUsage(m, model_);
+    if (!usage.empty()) usage_ = std::move(usage);
+    if (auto total = claudeSessionTotal(m); !total.empty()) session_total_ = std::move(total);
     if (m.IsError) {
       status_ = kStatusFailed;
       error_ = m.ResultText;

@@ -126,6 +126,19 @@ inline std::map<std::string, TokenUsage> codebuddyResultUsage(const codebuddySDK
   return claudeResultUsage(line, model);
 }
 
+// The session total a result line reports: its "modelUsage" entries with a model id and some
+// count above 0. The tool counts "modelUsage" over the whole session, earlier runs included.
+std::map<std::string, TokenUsage> claudeSessionTotal(const claudeSDKMessage& line);
+
+// The usage of a run that resumed a session. "modelUsage" counts every run of the session so far
+// and "usage" this run alone, so: with the session's total as it stood before this run
+// (`earlier`, when known), the per-model counts of "modelUsage" less that total; otherwise, or
+// when some count went down (the totals are not the session's), "usage" under the line's model,
+// else the one model of "modelUsage", else the run's `model`. Empty when it reports nothing.
+std::map<std::string, TokenUsage> claudeResumedRunUsage(
+    const claudeSDKMessage& line, const std::string& model,
+    const std::map<std::string, TokenUsage>* earlier);
+
 // What differs between the tools that speak this protocol.
 struct StreamFlavor {
   std::string name;                  // word in messages: "claude", "codebuddy"
@@ -144,12 +157,19 @@ class StreamState {
   StreamState(StreamFlavor flavor, std::string model, base::log::Logger logger, Emit emit,
               WriteInput write_input, CloseInput close_input);
 
+  // Marks the run as one that resumed a session whose total before this run was `earlier`
+  // (nullopt: not known). Call before the first line.
+  void SetResumed(std::optional<std::map<std::string, TokenUsage>> earlier);
+
   // Acts on one output line (already split off; trimmed here, blank and undecodable lines
   // are skipped).
   void HandleLine(std::string_view line);
 
   const std::string& output() const { return output_; }
+  // This run's usage alone, also for a run that resumed a session.
   const std::map<std::string, TokenUsage>& usage() const { return usage_; }
+  // The session's total after this run, as the last result line reported it (empty: none).
+  const std::map<std::string, TokenUsage>& session_total() const { return session_total_; }
   const std::string& session_id() const { return session_id_; }
   const std::string& status() const { return status_; }
   const std::string& error() const { return error_; }
@@ -171,6 +191,9 @@ class StreamState {
 
   std::string output_;
   std::map<std::string, TokenUsage> usage_;
+  std::map<std::string, TokenUsage> session_total_;
+  bool resumed_ = false;
+  std::optional<std::map<std::string, TokenUsage>> earlier_total_;
   std::string session_id_;
   std::string status_{kStatusCompleted};
   std::string error_;

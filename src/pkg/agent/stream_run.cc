@@ -24,6 +24,7 @@ namespace {
 // What the driver of one stream run keeps beside the shared run.
 struct StreamRun {
   StreamToolTraits traits;
+  SessionUsageTotals* totals = nullptr;
   RunTuning tuning;
   ExecOptions opts;
   std::string prompt;
@@ -67,6 +68,9 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   StreamState state(
       run->traits.flavor, run->opts.Model, logger,
       [&](Message m) { pr.Emit(std::move(m)); }, write_input, close_input);
+  if (!run->opts.ResumeSessionID.empty()) {
+    state.SetResumed(run->totals->Get(run->opts.ResumeSessionID));
+  }
 
   {
     base::LineReader reader(proc.Stdout(), run->tuning.max_line);
@@ -93,6 +97,7 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   std::string status = state.status();
   std::string error = state.error();
   std::string session_id = state.session_id();
+  run->totals->Put(session_id, state.session_total());
   if (contextOutcome(pr.ctx(), name, run->opts.Timeout, status, error)) {
     // The end of the run's context decides over anything the tool reported.
   } else if (write_err && status == kStatusCompleted && session_id.empty()) {
@@ -131,8 +136,30 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
 
 }  // namespace
 
+std::optional<std::map<std::string, TokenUsage>> SessionUsageTotals::Get(
+    const std::string& session_id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.total;
+}
+
+void SessionUsageTotals::Put(const std::string& session_id,
+                             std::map<std::string, TokenUsage> total) {
+  if (session_id.empty() || total.empty()) return;
+  std::lock_guard lk(mu_);
+  sessions_[session_id] = Entry{++seq_, std::move(total)};
+  if (sessions_.size() <= kMaxSessions) return;
+  auto oldest = sessions_.begin();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.seq < oldest->second.seq) oldest = it;
+  }
+  sessions_.erase(oldest);
+}
+
 base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTuning& tuning,
-                                    const Config& cfg, RunGroup& runs, const Context& ctx,
+                                    const Config& cfg, RunGroup& runs, SessionUsageTotals& totals,
+                                    const Context& ctx,
                                     const std::string& prompt, const ExecOptions& opts,
                                     const StreamArgsBuilder& build_args) {
   const std::string& name = traits.flavor.name;
@@ -149,6 +176,7 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
 
   auto run = std::make_shared<StreamRun>();
   run->traits = traits;
+  run->totals = &totals;
   run->tuning = tuning;
   run->opts = opts;
   run->prompt = prompt;

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,13 +55,40 @@ struct StreamToolTraits {
       preflight;
 };
 
+// The session totals that the runs of one backend saw on their result lines, by session id. The
+// tool's "modelUsage" counts a session's every run so far; a run that resumes a session known
+// here counts only what it added to that total. Holds the latest kMaxSessions sessions; older
+// ones are forgotten (a run resuming one counts its own "usage" line instead).
+// Thread-safe.
+class SessionUsageTotals {
+ public:
+  static constexpr size_t kMaxSessions = 256;
+
+  // The total last recorded for the session; nullopt when none is held.
+  std::optional<std::map<std::string, TokenUsage>> Get(const std::string& session_id) const;
+  // Records the session's total; an empty id or total records nothing.
+  void Put(const std::string& session_id, std::map<std::string, TokenUsage> total);
+
+ private:
+  struct Entry {
+    uint64_t seq = 0;  // when it was last recorded, to forget the oldest
+    std::map<std::string, TokenUsage> total;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> sessions_;
+  uint64_t seq_ = 0;
+};
+
 // Builds the tool's argument list (without the executable and the MCP file arguments).
 using StreamArgsBuilder = std::function<std::vector<std::string>(const ExecOptions&)>;
 
 // Runs one prompt through a stream tool (the body of Execute of the claude and codebuddy
-// backends). Errors before the start leave nothing running or on disk.
+// backends). Errors before the start leave nothing running or on disk. `totals` is the
+// backend's: read when the run resumes a session, written with the session's total at its end;
+// it must outlive the run (as `runs` does).
 base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTuning& tuning,
-                                    const Config& cfg, RunGroup& runs, const Context& ctx,
+                                    const Config& cfg, RunGroup& runs, SessionUsageTotals& totals,
+                                    const Context& ctx,
                                     const std::string& prompt, const ExecOptions& opts,
                                     const StreamArgsBuilder& build_args);
 

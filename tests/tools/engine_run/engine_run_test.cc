@@ -117,6 +117,31 @@ TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
   EXPECT_EQ(qv::runtime::engine::testing::snapshotState(layout_), "completed");
 }
 
+// The second step resumes the first step's session, whose result line then counts both steps in
+// "modelUsage": every turn still reports only its own two model calls, in the ledger and in the
+// result's sum.
+TEST_F(EngineRunTest, EachTurnCountsOnlyItsOwnTokens) {
+  const std::string sessions = sandbox_.Join("sessions");
+  ASSERT_TRUE(fs::MakeDirs(sessions));
+  sandbox_.env().Set("FAKE_CLAUDE_SESSIONS", sessions);
+  ToolRun r = RunDispatch();
+
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto total = fs::ReadFile(fs::Join(sessions, "fake-claude-session.json"));
+  ASSERT_TRUE(total);
+  EXPECT_EQ(json::ParseStrict(*total).value_or(json::Value())["runs"], 2) << *total;
+  const json::Value& usage = r.line["result"]["usage"]["fake-model"];
+  EXPECT_EQ(usage["InputTokens"], 40) << r.out;  // 2 turns x 2 calls x 10
+  EXPECT_EQ(usage["OutputTokens"], 20) << r.out;
+  auto turns = qv::runtime::engine::testing::payloadsOf(layout_, "llm.usage");
+  ASSERT_EQ(turns.size(), 2u);
+  for (const auto& turn : turns) {
+    EXPECT_EQ(turn["model"], "fake-model");
+    EXPECT_EQ(turn["inputTokens"], 20) << turn.dump();
+    EXPECT_EQ(turn["outputTokens"], 10) << turn.dump();
+  }
+}
+
 TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
   sandbox_.env().Set("FAKE_CLAUDE_ECHO_TOKEN", "1");
   ToolRun r = RunDispatch();
