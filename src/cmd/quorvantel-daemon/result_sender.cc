@@ -41,6 +41,38 @@ taskResultSender::taskResultSender(std::shared_ptr<resultoutbox::Store> outbox)
 
 Status taskResultSender::SendJSON(const json::Value& frame) {
   std::lock_guard write_lock(writeMu_);
+  return writeLocked(frame);
+}
+
+Status taskResultSender::writeOutcome(int64_t dispatchID, uint64_t version,
+                                      const json::Value& frame) {
+  bool acknowledged = false;
+  {
+    std::lock_guard write_lock(writeMu_);
+    {
+      std::lock_guard lock(acksMu_);
+      writing_ = outcomeWrite{dispatchID, version, ++marks_, false};
+    }
+    Status st = writeLocked(frame);
+    // Still under writeMu_: the writes of one dispatch are remembered in the order they were made.
+    std::lock_guard lock(acksMu_);
+    if (st) {
+      written_[dispatchID] = *writing_;
+      acknowledged = writing_->Acknowledged;
+    }
+    writing_.reset();
+    if (!st) return st;
+  }
+  // An acknowledgement was read while this frame was being written.
+  if (acknowledged) {
+    if (auto deleted = forget(dispatchID, version); !deleted) {
+      log::Printf("ws result ack dispatchId={}: {}", dispatchID, deleted.error().Message());
+    }
+  }
+  return Ok();
+}
+
+Status taskResultSender::writeLocked(const json::Value& frame) {
   std::shared_ptr<frameSink> sink;
   std::function<void()> disconnect;
   uint64_t generation = 0;
@@ -94,12 +126,13 @@ void taskResultSender::detach(uint64_t g) {
 
 bool taskResultSender::send(int64_t dispatchID, int64_t attempt, json::Value frame) {
   frame = redactFrame(std::move(frame));
-  if (Status st = outbox_->Put(dispatchID, attempt, frame); !st) {
+  uint64_t version = 0;
+  if (Status st = outbox_->Put(dispatchID, attempt, frame, &version); !st) {
     // The outbox keeps a record it could not write in memory and resends it until acknowledged,
     // so the frame still goes out now.
     log::Printf("ws result persist dispatchId={} error={}", dispatchID, st.error().Message());
   }
-  if (Status st = SendJSON(frame); !st) {
+  if (Status st = writeOutcome(dispatchID, version, frame); !st) {
     log::Printf("ws result send dispatchId={} deferred until reconnect", dispatchID);
     return false;
   }
@@ -107,12 +140,42 @@ bool taskResultSender::send(int64_t dispatchID, int64_t attempt, json::Value fra
   return true;
 }
 
-Status taskResultSender::acknowledge(int64_t dispatchID) {
+uint64_t taskResultSender::writeMark() const {
+  std::lock_guard lock(acksMu_);
+  return marks_;
+}
+
+Result<bool> taskResultSender::acknowledge(int64_t dispatchID, std::optional<uint64_t> readMark) {
+  std::optional<uint64_t> version;
   {
     std::lock_guard lock(acksMu_);
     ++acks_[dispatchID];
+    const uint64_t mark = readMark.value_or(marks_);
+    if (writing_ && writing_->DispatchID == dispatchID && writing_->Mark <= mark) {
+      writing_->Acknowledged = true;  // the write deletes the record once it succeeded
+      return true;
+    }
+    if (auto it = written_.find(dispatchID); it != written_.end() && it->second.Mark <= mark) {
+      version = it->second.Version;
+    }
   }
-  return outbox_->Delete(dispatchID);
+  // Without a write begun before the read, the acknowledgement may answer a frame of another
+  // process or attempt: a stored record stays and is resent.
+  if (!version) {
+    QV_ASSIGN_OR_RETURN(const bool stored, outbox_->Has(dispatchID));
+    return !stored;
+  }
+  return forget(dispatchID, *version);
+}
+
+Result<bool> taskResultSender::forget(int64_t dispatchID, uint64_t version) {
+  QV_ASSIGN_OR_RETURN(const bool deleted, outbox_->DeleteVersion(dispatchID, version));
+  if (deleted) {
+    std::lock_guard lock(acksMu_);
+    auto it = written_.find(dispatchID);
+    if (it != written_.end() && it->second.Version == version) written_.erase(it);
+  }
+  return deleted;
 }
 
 uint64_t taskResultSender::acknowledgements(int64_t dispatchID) const {
@@ -129,7 +192,7 @@ taskResultSender::pass taskResultSender::retryPass() {
   for (auto& rec : *records) {
     if (wsclient::NormalizeResultFrame(rec.Frame)) {
       // A failed rewrite is still held by the outbox in memory; the normalised frame goes out.
-      if (Status st = outbox_->Put(rec.DispatchID, rec.Attempt, rec.Frame); !st) {
+      if (Status st = outbox_->Put(rec.DispatchID, rec.Attempt, rec.Frame, &rec.Version); !st) {
         log::Printf("ws result normalize dispatchId={}: {}", rec.DispatchID,
                     st.error().Message());
       } else {
@@ -137,7 +200,7 @@ taskResultSender::pass taskResultSender::retryPass() {
                     rec.DispatchID);
       }
     }
-    if (Status st = SendJSON(rec.Frame); !st) {
+    if (Status st = writeOutcome(rec.DispatchID, rec.Version, rec.Frame); !st) {
       return {Fail(st.error().Wrap(fmt::format("dispatchId={}", rec.DispatchID))), true};
     }
     log::Printf("ws result retry sent dispatchId={} success={}", rec.DispatchID,

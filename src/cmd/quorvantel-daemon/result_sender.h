@@ -9,6 +9,13 @@
 // server's "TASK_RESULT_ACK" deletes the record. A record the outbox could not write to disk is
 // still held by the outbox in memory, so the outcome is written and resent all the same.
 //
+// An acknowledgement names the dispatch only, not the attempt, so it may answer an older frame
+// than the one stored now: an acknowledgement deletes a record only when the record's current
+// version is the one last written to the server, in a write begun before the acknowledgement was
+// read (one still under way then deletes it when it succeeds). An outcome stored or replaced
+// after that write stays and goes out again (its own send, the next retry or the next attach),
+// until an acknowledgement read after it was written deletes it.
+//
 // Every frame written passes the daemon's redaction (its texts lose the executor token and URL
 // credentials) before it is stored or written.
 //
@@ -26,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
@@ -74,9 +82,17 @@ class taskResultSender final : public frameSink {
 
   resultoutbox::Store& outbox() { return *outbox_; }
 
-  // The server acknowledged the dispatch's outcome: counts the acknowledgement, then deletes the
-  // stored record (the outbox's error is returned; the count stands).
-  Status acknowledge(int64_t dispatchID);
+  // A number that grows as every outcome frame's write begins: taken when a frame is read, it
+  // tells the writes begun before that read from those begun after it.
+  uint64_t writeMark() const;
+
+  // The server acknowledged the dispatch's outcome, in a frame read at `readMark` (nullopt: now):
+  // counts the acknowledgement, then deletes the stored record when its current version was the
+  // last one written in a write begun before the read; when that write is still under way, its
+  // success deletes the record. Returns false when a record stays (a newer one, or one this
+  // process has not written yet), true when none is stored any more or the write under way will
+  // delete it, or the outbox's error (the count stands).
+  Result<bool> acknowledge(int64_t dispatchID, std::optional<uint64_t> readMark = std::nullopt);
   // How many acknowledgements of the dispatch this process has seen. A caller that finds its
   // record gone right after send tells "acknowledged meanwhile" from "never stored" by this.
   uint64_t acknowledgements(int64_t dispatchID) const;
@@ -87,6 +103,20 @@ class taskResultSender final : public frameSink {
     bool WriteFailed = false;  // Err comes from a write, not from the outbox
   };
   pass retryPass();
+  // Writes one outcome frame of the record version given, remembering the write, and deletes the
+  // record when an acknowledgement came while it was under way.
+  Status writeOutcome(int64_t dispatchID, uint64_t version, const base::json::Value& frame);
+  Status writeLocked(const base::json::Value& frame);  // writeMu_ held
+  // Deletes the record while it is of `version` (see Store::DeleteVersion).
+  Result<bool> forget(int64_t dispatchID, uint64_t version);
+
+  // One write of an outcome frame.
+  struct outcomeWrite {
+    int64_t DispatchID = 0;
+    uint64_t Version = 0;  // the outbox record's version
+    uint64_t Mark = 0;     // writeMark() as it began
+    bool Acknowledged = false;  // an acknowledgement came while it was under way
+  };
 
   std::mutex mu_;       // guards sink_, disconnect_, generation_
   std::mutex writeMu_;  // held for one whole write; taken before mu_
@@ -95,8 +125,12 @@ class taskResultSender final : public frameSink {
   uint64_t generation_ = 0;
   const std::shared_ptr<resultoutbox::Store> outbox_;
 
-  mutable std::mutex acksMu_;  // guards acks_ alone; never held while calling out
+  // Guards acks_, written_, writing_, marks_; never held while calling out.
+  mutable std::mutex acksMu_;
   std::map<int64_t, uint64_t> acks_;
+  std::map<int64_t, outcomeWrite> written_;  // the last successful write of each dispatch
+  std::optional<outcomeWrite> writing_;      // the write under way (writes go one at a time)
+  uint64_t marks_ = 0;
 };
 
 // The live progress reporter of one WebSocket dispatch: each event of a known type becomes one

@@ -217,6 +217,71 @@ TEST(TaskResultSenderTest, FailedStoreStillSendsAndResendsUntilAcknowledged) {
   EXPECT_THAT(sink->ids(), ElementsAre(8, 8, 8));
 }
 
+// An acknowledgement deletes a record only when the record's current version was the last one
+// written before the acknowledgement was read.
+TEST(TaskResultSenderTest, AcknowledgementDeletesOnlyWhatWasWrittenBeforeItWasRead) {
+  senderFixture f;
+  auto sink = std::make_shared<scriptedSink>();
+  ASSERT_TRUE(f.sender.attach(sink, [] {}).second);
+
+  // Read before the write: the acknowledgement answers something else.
+  const uint64_t before = f.sender.writeMark();
+  ASSERT_TRUE(f.sender.send(4, 1, result(4)));
+  EXPECT_EQ(f.sender.acknowledge(4, before).value(), false);
+  EXPECT_TRUE(f.store->Has(4).value());
+  EXPECT_EQ(f.sender.acknowledge(4, f.sender.writeMark()).value(), true);
+  EXPECT_FALSE(f.store->Has(4).value());
+
+  // Attempt 2 stored after attempt 1's write: the late acknowledgement keeps it, the resend's
+  // own acknowledgement deletes it.
+  ASSERT_TRUE(f.sender.send(9, 1, result(9)));
+  ASSERT_TRUE(f.store->Put(9, 2, result(9, false)));
+  EXPECT_EQ(f.sender.acknowledge(9).value(), false);
+  EXPECT_EQ(f.store->Get(9).value()->Attempt, 2);
+  ASSERT_TRUE(f.sender.retry());
+  EXPECT_EQ(f.sender.acknowledge(9).value(), true);
+  EXPECT_FALSE(f.store->Has(9).value());
+  EXPECT_EQ(f.sender.acknowledgements(9), 2u);
+  // A repeated acknowledgement finds nothing to keep.
+  EXPECT_EQ(f.sender.acknowledge(9).value(), true);
+
+  // A record another process stored is deleted only once this one has written it.
+  ASSERT_TRUE(fs::WriteFileAtomic(f.recordDir() + "/6.json",
+                                  resultoutbox::EncodeRecord({6, std::nullopt, result(6)}), 0600));
+  EXPECT_EQ(f.sender.acknowledge(6).value(), false);
+  ASSERT_TRUE(f.sender.retry());
+  EXPECT_EQ(f.sender.acknowledge(6).value(), true);
+  EXPECT_FALSE(f.store->Has(6).value());
+  EXPECT_THAT(sink->ids(), ElementsAre(4, 9, 9, 6));
+}
+
+// A server that acknowledges a frame before its write has returned.
+class ackingSink final : public frameSink {
+ public:
+  ackingSink(taskResultSender& sender, bool fail) : sender_(sender), fail_(fail) {}
+  Status SendJSON(const json::Value& frame) override {
+    (void)sender_.acknowledge(frame.value("dispatchId", int64_t{0}));
+    if (fail_) return Fail(Error::New("write: broken pipe"));
+    return Ok();
+  }
+
+ private:
+  taskResultSender& sender_;
+  const bool fail_;
+};
+
+// Read while the write is under way, the acknowledgement takes effect when the write succeeded.
+TEST(TaskResultSenderTest, AcknowledgementDuringTheWriteWaitsForItsOutcome) {
+  senderFixture f;
+  ASSERT_TRUE(f.sender.attach(std::make_shared<ackingSink>(f.sender, false), [] {}).second);
+  EXPECT_TRUE(f.sender.send(11, 1, result(11)));
+  EXPECT_FALSE(f.store->Has(11).value());
+
+  ASSERT_TRUE(f.sender.attach(std::make_shared<ackingSink>(f.sender, true), [] {}).second);
+  EXPECT_FALSE(f.sender.send(12, 1, result(12)));
+  EXPECT_TRUE(f.store->Has(12).value());
+}
+
 TEST(TaskResultSenderTest, BrokenOutboxDoesNotKeepAConnectionFromBeingServed) {
   {
     senderFixture f;

@@ -119,8 +119,15 @@ void handleResultAck(const wsConnScope& scope, std::string_view frame) {
     log::Printf("ws result ack decode: {}", ack.error().Message());
     return;
   }
-  if (Status st = scope.Sender->acknowledge(ack->DispatchID); !st) {
-    log::Printf("ws result ack dispatchId={}: {}", ack->DispatchID, st.error().Message());
+  auto deleted = scope.Sender->acknowledge(ack->DispatchID, scope.ReadMark);
+  if (!deleted) {
+    log::Printf("ws result ack dispatchId={}: {}", ack->DispatchID, deleted.error().Message());
+    return;
+  }
+  if (!*deleted) {
+    log::Printf("ws result ack dispatchId={} answers an earlier frame; stored outcome kept for "
+                "resend",
+                ack->DispatchID);
     return;
   }
   if (ack->IsAccepted()) {
@@ -149,8 +156,8 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
 
   auto [conn_ctx, cancel_conn] = Context::WithCancel(ctx);
   auto turns = std::make_shared<activeConversationTurns>();
-  const wsConnScope scope{ctx,         conn_ctx,   deps.Pool, deps.Progress, deps.State,
-                          conn,        deps.Sender, &session, turns};
+  wsConnScope scope{ctx,  conn_ctx,    deps.Pool, deps.Progress, deps.State,
+                    conn, deps.Sender, &session,  turns};
 
   taskGroup tasks;
   // Declared after the tasks so that it runs first: the tasks end with the connection context.
@@ -192,6 +199,8 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
       read_err = frame.error();
       break;
     }
+    // Outcome frames written from here on are written after this frame was read.
+    scope.ReadMark = sender.writeMark();
     handleFrame(deps.Handlers, scope, *frame);
   }
   sender.detach(generation);

@@ -96,6 +96,8 @@ struct wsConnScope {
   std::shared_ptr<taskResultSender> Sender;
   const wsSessionInfo* Session = nullptr;
   std::shared_ptr<activeConversationTurns> ActiveTurns;
+  // The sender's writeMark() when the frame being handled was read (set by the reader).
+  uint64_t ReadMark = 0;
 };
 
 // Handles one frame of the handler's type on the reader. It either finishes quickly or starts a
@@ -106,10 +108,12 @@ using wsFrameHandlers = std::map<std::string, wsFrameHandler, std::less<>>;
 // The handlers of the session itself: "TASK_RESULT_ACK".
 wsFrameHandlers sessionFrameHandlers();
 
-// "TASK_RESULT_ACK": deletes the dispatch's outbox record, whether accepted or rejected. Logs
-// "ws result ack decode: <cause>", "ws result ack dispatchId=<id>: <cause>" (the record stays),
-// "ws result acknowledged dispatchId=<id>" or "ws result terminally rejected dispatchId=<id>;
-// durable outbox record deleted".
+// "TASK_RESULT_ACK": deletes the dispatch's outbox record, whether accepted or rejected, unless
+// the record was stored after its last write before the frame was read (it answers an earlier
+// frame: the record stays and goes out again). Logs "ws result ack decode: <cause>", "ws result
+// ack dispatchId=<id>: <cause>" (the record stays), "ws result ack dispatchId=<id> answers an
+// earlier frame; stored outcome kept for resend", "ws result acknowledged dispatchId=<id>" or
+// "ws result terminally rejected dispatchId=<id>; durable outbox record deleted".
 void handleResultAck(const wsConnScope& scope, std::string_view frame);
 
 // What the entry point gives the loop.

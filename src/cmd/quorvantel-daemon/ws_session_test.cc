@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "daemon/wsclient/conn.h"
 #include "daemon/wsclient/frames_out.h"
+#include "tests/support/fake_ws_server.h"
 
 namespace qv::cmd::daemon {
 namespace {
@@ -369,6 +370,81 @@ TEST(WsLoopTest, StoredOutcomesAreRetriedEvery30Seconds) {
   ASSERT_TRUE(a->waitFrames(2));
   EXPECT_EQ(a->frames()[1]["dispatchId"], 6);
   EXPECT_EQ(a->times()[1] - f.t0_, 30s);
+}
+
+// An acknowledgement names the dispatch only. Attempt 1's outcome goes out, attempt 2's is stored
+// (its write still to come), and then attempt 1's acknowledgement arrives: attempt 2's record
+// stays, goes out with the next retry, and its own acknowledgement deletes it.
+TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> outputs;  // the summary of every TASK_RESULT the server read
+  bool ackFirst = false;
+  testkit::FakeWsServer server([&](testkit::FakeWsSession& s) {
+    // Reads until the next TASK_RESULT; false when the connection ended first.
+    auto nextResult = [&] {
+      while (auto m = s.Read()) {
+        auto v = json::ParseStrict(*m);
+        if (!v || v->value("type", "") != "TASK_RESULT") continue;
+        std::lock_guard lock(mu);
+        outputs.push_back(v->value("resultSummary", ""));
+        cv.notify_all();
+        return true;
+      }
+      return false;
+    };
+    const std::string ack = R"({"type":"TASK_RESULT_ACK","dispatchId":9,"accepted":true})";
+    if (!nextResult()) return;
+    {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kGuard, [&] { return ackFirst; })) return;
+    }
+    s.Send(ack);  // late: attempt 2's outcome is stored by now
+    if (!nextResult()) return;
+    s.Send(ack);
+    while (s.Read()) {
+    }
+  });
+
+  logWatch log;
+  config::Config cfg = loopFixture::baseConfig();
+  cfg.ServerWSURL = server.Url();
+  FakeClock clock;
+  auto store = std::make_shared<resultoutbox::Store>("");
+  auto sender = std::make_shared<taskResultSender>(store);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread loop([&, c = ctx] {
+    wsLoopDeps deps;
+    deps.Sender = sender;
+    deps.Clock = &clock;
+    runWsLoop(c, cfg, std::move(deps));
+  });
+  struct stopper {
+    CancelFunc& cancel;
+    ~stopper() { cancel(); }
+  } stop{cancel};
+
+  ASSERT_TRUE(log.waitFor("ws connected executorId=exec-1"));
+  ASSERT_TRUE(sender->send(9, 1, wsclient::ResultFrame(9, true, "attempt 1", "")));
+  ASSERT_TRUE(waitUntil(mu, cv, [&] { return outputs.size() == 1; }));
+  ASSERT_TRUE(store->Put(9, 2, wsclient::ResultFrame(9, true, "attempt 2", "")));
+  {
+    std::lock_guard lock(mu);
+    ackFirst = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(log.waitFor("ws result ack dispatchId=9 answers an earlier frame"));
+  auto kept = store->Get(9);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Attempt, 2);
+
+  // The retry task (its timer and the heartbeat's armed) sends it again.
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(kWsRetryInterval);
+  ASSERT_TRUE(log.waitFor("ws result acknowledged dispatchId=9"));
+  EXPECT_FALSE(store->Has(9).value());
+  std::lock_guard lock(mu);
+  EXPECT_THAT(outputs, ElementsAre("attempt 1", "attempt 2"));
 }
 
 // serveWsConn over one attached fake connection, reading what the test pushed.

@@ -85,10 +85,18 @@ void Store::flushPendingLocked() {
   }
 }
 
-Status Store::Put(int64_t dispatch_id, std::optional<int64_t> attempt, const json::Value& frame) {
+uint64_t Store::versionLocked(int64_t dispatch_id) const {
+  auto it = versions_.find(dispatch_id);
+  return it == versions_.end() ? 0 : it->second;
+}
+
+Status Store::Put(int64_t dispatch_id, std::optional<int64_t> attempt, const json::Value& frame,
+                  uint64_t* version) {
   std::lock_guard lock(mu_);
   if (dispatch_id <= 0) return Fail(Error::New("dispatch id must be positive"));
-  Record rec{dispatch_id, attempt, frame};
+  Record rec{dispatch_id, attempt, frame, ++last_version_};
+  versions_[dispatch_id] = rec.Version;
+  if (version != nullptr) *version = rec.Version;
   if (dir_.empty()) {
     memory_[dispatch_id] = std::move(rec);
     return Ok();
@@ -138,12 +146,19 @@ Result<std::vector<Record>> Store::List() {
   }
   // Records whose write failed are still outcomes to deliver.
   for (const auto& [id, rec] : pending_) records[id] = rec;
-  for (auto& [id, rec] : records) out.push_back(std::move(rec));
+  for (auto& [id, rec] : records) {
+    rec.Version = versionLocked(id);
+    out.push_back(std::move(rec));
+  }
   return out;
 }
 
 Result<bool> Store::Has(int64_t dispatch_id) {
   std::lock_guard lock(mu_);
+  return hasLocked(dispatch_id);
+}
+
+Result<bool> Store::hasLocked(int64_t dispatch_id) {
   if (dir_.empty()) return memory_.contains(dispatch_id);
   if (pending_.contains(dispatch_id)) return true;
   auto info = fs::Lstat(path(dispatch_id));
@@ -169,11 +184,12 @@ Result<std::optional<Record>> Store::Get(int64_t dispatch_id) {
   if (rec.DispatchID != dispatch_id) {
     return Fail(Errorf("decode {}: record of dispatch {}", p, rec.DispatchID));
   }
+  rec.Version = versionLocked(dispatch_id);
   return std::optional<Record>(std::move(rec));
 }
 
-Status Store::Delete(int64_t dispatch_id) {
-  std::lock_guard lock(mu_);
+Status Store::deleteLocked(int64_t dispatch_id) {
+  versions_.erase(dispatch_id);
   if (dir_.empty()) {
     memory_.erase(dispatch_id);
     return Ok();
@@ -181,6 +197,24 @@ Status Store::Delete(int64_t dispatch_id) {
   pending_.erase(dispatch_id);
   if (Status st = fs::Remove(path(dispatch_id)); !st && !isAbsent(st.error())) return st;
   return Ok();
+}
+
+Status Store::Delete(int64_t dispatch_id) {
+  std::lock_guard lock(mu_);
+  return deleteLocked(dispatch_id);
+}
+
+Result<bool> Store::DeleteVersion(int64_t dispatch_id, uint64_t version) {
+  std::lock_guard lock(mu_);
+  const uint64_t current = versionLocked(dispatch_id);
+  if (current == version) {
+    QV_RETURN_IF_ERROR(deleteLocked(dispatch_id));
+    return true;
+  }
+  if (current != 0) return false;  // stored again since
+  // The record of `version` was deleted already; one read back from disk may be there.
+  QV_ASSIGN_OR_RETURN(const bool stored, hasLocked(dispatch_id));
+  return !stored;
 }
 
 }  // namespace qv::daemon::resultoutbox

@@ -16,6 +16,11 @@
 // attempt of the same dispatch: only the former may be answered from the outbox, the latter has
 // to run. Records written before the attempt was kept have no "attempt" and match any attempt.
 //
+// Every Put gives the record a new version, higher than any before in this process (a record read
+// back from disk that nothing in this process stored has version 0). The version is not stored:
+// it lets the sender delete a record on an acknowledgement only when the acknowledged frame is
+// the record's current one, never an outcome stored after that frame was written.
+//
 // Two promises beyond the plain file store:
 //  - One bad record never blocks the others: List moves a file it cannot read or decode aside
 //    (renamed to its name plus ".corrupt") with a WARN line, and lists the rest.
@@ -44,6 +49,8 @@ struct Record {
   // The attempt the outcome belongs to; absent in records written before it was kept.
   std::optional<int64_t> Attempt;
   base::json::Value Frame;  // the outcome frame, a JSON object, exactly as built and sent
+  // This process's version of the record (see the file comment); never stored on disk.
+  uint64_t Version = 0;
 
   // Whether this record is the outcome of `attempt`: a record without an attempt matches any.
   bool MatchesAttempt(int64_t attempt) const { return !Attempt || *Attempt == attempt; }
@@ -60,8 +67,10 @@ class Store {
   // must be positive" for an id of 0 or less (nothing is kept), else with the file-system error
   // of the step that failed. After such a failure the record is still held in memory (Has and
   // List include it, later Put and List write it again), so the caller should go on and send
-  // the frame: the outcome is not lost.
-  Status Put(int64_t dispatch_id, std::optional<int64_t> attempt, const base::json::Value& frame);
+  // the frame: the outcome is not lost. `version`, when given, receives the record's new version
+  // (also after a failed write; untouched when the id is refused).
+  Status Put(int64_t dispatch_id, std::optional<int64_t> attempt, const base::json::Value& frame,
+             uint64_t* version = nullptr);
   // Every record ascending by dispatch id (numerically). Unreadable record files are moved
   // aside and skipped. Fails only when the record directory cannot be read.
   Result<std::vector<Record>> List();
@@ -72,6 +81,10 @@ class Store {
   Result<std::optional<Record>> Get(int64_t dispatch_id);
   // Removes the record; a missing record is no error.
   Status Delete(int64_t dispatch_id);
+  // Removes the record only while its version is `version`, in one step with respect to Put.
+  // True when no record newer than `version` is stored (it was removed, or was gone already);
+  // false when a newer one is stored, which stays. Errors as Delete.
+  Result<bool> DeleteVersion(int64_t dispatch_id, uint64_t version);
 
   // The record directory; empty in memory mode.
   const std::string& dir() const { return dir_; }
@@ -81,11 +94,16 @@ class Store {
   Status writeLocked(const Record& rec);
   // Writes every record held after a failed write; those written are forgotten from memory.
   void flushPendingLocked();
+  Status deleteLocked(int64_t dispatch_id);
+  Result<bool> hasLocked(int64_t dispatch_id);
+  uint64_t versionLocked(int64_t dispatch_id) const;
 
   std::string dir_;
   std::mutex mu_;
   std::map<int64_t, Record> memory_;   // memory mode: every record
   std::map<int64_t, Record> pending_;  // disk mode: records whose write failed
+  std::map<int64_t, uint64_t> versions_;  // records stored by this process: their version
+  uint64_t last_version_ = 0;
 };
 
 // The stored form of a record: {"dispatchId":N,"attempt":A,"frame":F} ("attempt" left out when

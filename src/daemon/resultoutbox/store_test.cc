@@ -172,6 +172,40 @@ TEST_P(StoreTest, GetReturnsTheStoredAttempt) {
   EXPECT_EQ(store.List().value()[0].Attempt, 3);
 }
 
+// Every Put gives a newer version; a delete by version leaves a newer record alone.
+TEST_P(StoreTest, DeleteVersionLeavesANewerRecord) {
+  Store store(root());
+  uint64_t first = 0, second = 0;
+  ASSERT_TRUE(store.Put(4, 1, frame("one"), &first));
+  EXPECT_EQ(store.Get(4).value()->Version, first);
+  ASSERT_TRUE(store.Put(4, 2, frame("two"), &second));
+  EXPECT_GT(second, first);
+  EXPECT_EQ(store.List().value()[0].Version, second);
+
+  EXPECT_FALSE(store.DeleteVersion(4, first).value());
+  EXPECT_EQ(store.Get(4).value()->Attempt, 2);
+  EXPECT_TRUE(store.DeleteVersion(4, second).value());
+  EXPECT_FALSE(store.Has(4).value());
+  // Gone already and nothing stored since: nothing newer to keep.
+  EXPECT_TRUE(store.DeleteVersion(4, second).value());
+  uint64_t third = 0;
+  ASSERT_TRUE(store.Put(4, 3, frame("three"), &third));
+  EXPECT_GT(third, second);
+  EXPECT_FALSE(store.DeleteVersion(4, second).value());
+  EXPECT_TRUE(store.Has(4).value());
+}
+
+TEST(StoreDiskTest, ARecordOfAnotherProcessHasVersionZero) {
+  auto tmp = fs::TempDir::New("outbox").value();
+  ASSERT_TRUE(Store(tmp.path()).Put(6, 1, frame("earlier process")));
+  Store store(tmp.path());
+  EXPECT_EQ(store.Get(6).value()->Version, 0u);
+  EXPECT_EQ(store.List().value()[0].Version, 0u);
+  EXPECT_FALSE(store.DeleteVersion(6, 1).value());  // not the version read back
+  EXPECT_TRUE(store.DeleteVersion(6, 0).value());
+  EXPECT_FALSE(store.Has(6).value());
+}
+
 TEST(StoreDiskTest, ARecordWithoutAttemptMatchesAnyAndKeepsItsForm) {
   auto tmp = fs::TempDir::New("outbox").value();
   Store store(tmp.path());
