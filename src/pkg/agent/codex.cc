@@ -421,7 +421,7 @@ Result codexRun::Drive() {
 
   if (process_err_) error_ = process_err_->Message() + stderrSuffix();
   if (diag_.kind != codexTimeoutDiagnostic::kNone) {
-    diag_.cliVersion = detectCodexVersionForDiagnostics(executable_, env_, logger);
+    diag_.cliVersion = detectCodexVersionForDiagnostics(executable_, env_, logger, clock_);
     error_ = buildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
   }
 
@@ -532,8 +532,9 @@ std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
 
 std::string detectCodexVersionForDiagnostics(const std::string& executable,
                                              const std::vector<std::string>& env,
-                                             const base::log::Logger& logger) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+                                             const base::log::Logger& logger,
+                                             base::Clock& clock) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
   process::Command cmd;
   cmd.argv = {executable, "--version"};
   cmd.env = env;

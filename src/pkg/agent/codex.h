@@ -27,8 +27,8 @@
 namespace qv::pkg::agent {
 
 struct codexTuning {
-  // Times the run's deadline, its watchdogs, tool calls in flight and its duration; null: the
-  // real clock (tests use a FakeClock).
+  // Times the run's deadline, its watchdogs, tool calls in flight, its duration and the version
+  // probe of a timeout's diagnostic; null: the real clock (tests use a FakeClock).
   base::Clock* clock = nullptr;
   // How long the shutdown waits for the output to end and for the exit, each (real time).
   base::Duration grace = std::chrono::seconds(10);
@@ -80,9 +80,10 @@ struct codexTimeoutDiagnostic {
 std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
                                              const codexTimeoutDiagnostic& d);
 std::string formatCodexDiagnosticFields(const codexTimeoutDiagnostic& d);
-// The version line of `<executable> --version` (2 s limit), or "unknown".
+// The version line of `<executable> --version` (2 s limit on clock), or "unknown".
 std::string detectCodexVersionForDiagnostics(const std::string& executable,
                                              const std::vector<std::string>& env,
-                                             const base::log::Logger& logger);
+                                             const base::log::Logger& logger,
+                                             base::Clock& clock = base::RealClock());
 
 }  // namespace qv::pkg::agent

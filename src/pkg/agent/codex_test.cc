@@ -220,20 +220,35 @@ TEST(CodexRun, CancelAborts) {
   EXPECT_EQ(out.result.Error, "execution cancelled");
 }
 
-// Runs a watchdog scenario on a fake clock: waits for `timers` armed timers after the first
-// message, then advances by `step` until the result arrives.
+// Whether a watchdog of the run fired (it logs its warning before the diagnostic's version probe).
+bool WatchdogFired(Fixture& f) {
+  const auto& rec = f.log.recorder();
+  return rec.Has(base::log::Level::kWarn, "codex semantic inactivity timeout") ||
+         rec.Has(base::log::Level::kWarn, "codex app-server no progress timeout");
+}
+
+// Runs a watchdog scenario on a fake clock: after the first message (when `first_message`),
+// advances by `step` whenever the driver has `timers` timers armed, until a watchdog fired; then
+// the clock stands still (the version probe of the diagnostic runs on it too) until the result.
 Outcome RunWatched(Fixture& f, base::FakeClock& clock, const ExecOptions& opts, size_t timers,
-                   base::Duration step) {
+                   base::Duration step, bool first_message = true) {
   codexBackend b(f.cfg, f.tuning);
   auto s = b.Execute(Context::Background(), "p", opts);
   EXPECT_TRUE(s);
+  if (!s) return {};
   Outcome out;
-  auto first = s->Messages.Recv();
-  EXPECT_TRUE(first);
-  if (first) out.messages.push_back(*first);
-  // Advance whenever the driver has armed its timers again, until the result is there.
-  for (int i = 0; i < 20000 && s->Result.Size() == 0; ++i) {
-    if (clock.PendingTimers() >= timers) {
+  if (first_message) {
+    auto first = s->Messages.Recv();
+    EXPECT_TRUE(first);
+    if (first) out.messages.push_back(*first);
+  }
+  // Real time bounds only a broken driver; the steps themselves wait for the driver.
+  const auto guard = std::chrono::steady_clock::now() + 120s;
+  while (s->Result.Size() == 0 && std::chrono::steady_clock::now() < guard) {
+    // The timers first: a timer armed after the warning belongs to the version probe.
+    const size_t pending = clock.PendingTimers();
+    if (WatchdogFired(f)) break;
+    if (pending >= timers) {
       clock.Advance(step);
     } else {
       std::this_thread::sleep_for(1ms);
@@ -269,23 +284,14 @@ TEST(CodexRun, NoProgressWindows) {
 TEST(CodexRun, InactivityWithoutAnyEvent) {
   base::FakeClock clock;
   Fixture f("quiet", &clock);
-  codexBackend b(f.cfg, f.tuning);
-  auto s = b.Execute(Context::Background(), "p", {});
-  ASSERT_TRUE(s);
   // The only timer armed after the turn started is the 600 s inactivity window.
-  for (int i = 0; i < 20000 && s->Result.Size() == 0; ++i) {
-    if (clock.PendingTimers() >= 1) {
-      clock.Advance(600s);
-    } else {
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  auto out = Drain(*s);
+  auto out = RunWatched(f, clock, {}, 1, 600s, /*first_message=*/false);
   EXPECT_EQ(out.result.Status, "timeout");
   EXPECT_EQ(out.result.Error,
             "codex semantic inactivity timeout after 10m0s without agent progress (last "
             "activity: turn/start; codex_version=\"codex-cli 0.172.0\" thread_id=\"thr-new\" "
             "turn_id=\"turn-1\" model=\"default(empty)\")");
+  EXPECT_EQ(clock.Now() - base::FakeClock().Now(), 600s);
 }
 
 TEST(CodexRun, ToolInFlightStretchesInactivityToFiveWindows) {

@@ -2,7 +2,7 @@
 // tests of the backends against fake tools.
 //
 //   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE]... [--prompt TEXT]...
-//             [--cancel-after MS] [--gap MS] [--parallel]
+//             [--cancel-after MS] [--cancel-on-message] [--gap MS] [--parallel]
 //
 // The options file is a JSON object keyed by the ExecOptions field names (Cwd, Model,
 // SystemPrompt, ThreadName, MaxTurns, Timeout, SemanticInactivityTimeout, ResumeSessionID,
@@ -12,15 +12,16 @@
 // "Guidance": [{"ID": n, "Content": "...", "AfterMs": m}, ...]: each item is sent on the run's
 // guidance queue m ms after Execute returned (the queue stays open until the result), and each
 // acknowledgement prints {"ack":{"ID":n,"Status":"...","Error":"..."}}. --cancel-after MS cancels
-// the context given to Execute MS ms after it returned. Without --prompt the prompt is standard
-// input.
+// the context given to Execute MS ms after it returned; --cancel-on-message cancels it once the
+// run's first message has been printed (at a known point of the run, whatever the machine's
+// load). Without --prompt the prompt is standard input.
 //
 // One backend serves several runs: --options and --prompt may each be given several times; the
 // number of runs is the larger count, and run i (counted from 0) takes the i-th of each, or the
 // last one given. The runs go one after another (the next Execute after the previous Result),
 // MS ms apart with --gap MS; --parallel starts them all at once, each on a thread of its own.
-// --cancel-after applies to each run. After the last run the backend is destroyed (which closes
-// zelto's warm pool) and agent_run exits.
+// --cancel-after and --cancel-on-message apply to each run. After the last run the backend is
+// destroyed (which closes zelto's warm pool) and agent_run exits.
 //
 // Output, one compact JSON object per line: {"message":{...}} for each message as it arrives,
 // then {"result":{...}}; exit status 0. An Execute error prints {"error":"..."} and exits 1; a
@@ -225,7 +226,7 @@ struct RunPrinter {
 // false when Execute failed.
 bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOptions opts,
              std::vector<GuidanceItem> guidance, std::optional<int64_t> cancel_after,
-             const RunPrinter& print) {
+             bool cancel_on_message, const RunPrinter& print) {
   if (!guidance.empty()) opts.Guidance.emplace(guidance.size());
   auto [ctx, cancel] = qv::Context::WithCancel(qv::Context::Background());
   auto session = backend.Execute(ctx, prompt, opts);
@@ -255,7 +256,10 @@ bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOpti
       }
     });
   }
-  while (auto m = session->Messages.Recv()) print({{"message", MessageJSON(*m)}});
+  while (auto m = session->Messages.Recv()) {
+    print({{"message", MessageJSON(*m)}});
+    if (cancel_on_message) cancel();
+  }
   auto result = session->Result.Recv();
   if (opts.Guidance) opts.Guidance->Close();
   if (!result) {
@@ -284,6 +288,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> options_paths, prompts;
   std::map<std::string, std::string> env;
   std::optional<int64_t> cancel_after;
+  bool cancel_on_message = false;
   int64_t gap_ms = 0;
   bool parallel = false;
   for (int i = 1; i < argc; ++i) {
@@ -302,6 +307,8 @@ int Main(int argc, char** argv) {
       prompts.push_back(value());
     else if (a == "--cancel-after")
       cancel_after = Milliseconds(a, value());
+    else if (a == "--cancel-on-message")
+      cancel_on_message = true;
     else if (a == "--gap")
       gap_ms = Milliseconds(a, value());
     else if (a == "--parallel")
@@ -345,7 +352,7 @@ int Main(int argc, char** argv) {
   };
   auto run = [&](size_t i) {
     return RunOnce(*backend, plans[i].prompt, plans[i].opts, plans[i].guidance, cancel_after,
-                   printer(i));
+                   cancel_on_message, printer(i));
   };
 
   bool ok = true;

@@ -1,5 +1,5 @@
 // Drives the agent_run tool end to end against the fake codex app-server: a plain run, guidance
-// acknowledgements and --cancel-after.
+// acknowledgements and a cancellation once the turn runs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,7 +61,8 @@ TEST(AgentRunCodex, GuidanceIsAcknowledged) {
 }
 
 TEST(AgentRunCodex, CancelAfterAborts) {
-  auto lines = RunCodex("hang", "{}", {"--cancel-after", "2000"});
+  // The first message is the running turn's: the cancellation lands in the turn, never before it.
+  auto lines = RunCodex("hang", "{}", {"--cancel-on-message"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["result"]["Status"], "aborted");
   EXPECT_EQ(lines.back()["result"]["Error"], "execution cancelled");
