@@ -2,7 +2,7 @@
 // tests of the backends against fake tools.
 //
 //   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE]... [--prompt TEXT]...
-//             [--cancel-after MS] [--cancel-on-message] [--gap MS] [--parallel]
+//             [--cancel-after MS] [--cancel-on-ack] [--gap MS] [--parallel]
 //
 // The options file is a JSON object keyed by the ExecOptions field names (Cwd, Model,
 // SystemPrompt, ThreadName, MaxTurns, Timeout, SemanticInactivityTimeout, ResumeSessionID,
@@ -12,15 +12,15 @@
 // "Guidance": [{"ID": n, "Content": "...", "AfterMs": m}, ...]: each item is sent on the run's
 // guidance queue m ms after Execute returned (the queue stays open until the result), and each
 // acknowledgement prints {"ack":{"ID":n,"Status":"...","Error":"..."}}. --cancel-after MS cancels
-// the context given to Execute MS ms after it returned; --cancel-on-message cancels it once the
-// run's first message has been printed (at a known point of the run, whatever the machine's
-// load). Without --prompt the prompt is standard input.
+// the context given to Execute MS ms after it returned; --cancel-on-ack cancels it once the run's
+// first guidance acknowledgement has been printed (the run is then in its turn, whatever the
+// machine's load). Without --prompt the prompt is standard input.
 //
 // One backend serves several runs: --options and --prompt may each be given several times; the
 // number of runs is the larger count, and run i (counted from 0) takes the i-th of each, or the
 // last one given. The runs go one after another (the next Execute after the previous Result),
 // MS ms apart with --gap MS; --parallel starts them all at once, each on a thread of its own.
-// --cancel-after and --cancel-on-message apply to each run. After the last run the backend is
+// --cancel-after and --cancel-on-ack apply to each run. After the last run the backend is
 // destroyed (which closes zelto's warm pool) and agent_run exits.
 //
 // Output, one compact JSON object per line: {"message":{...}} for each message as it arrives,
@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/fs.h"
@@ -226,7 +227,7 @@ struct RunPrinter {
 // false when Execute failed.
 bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOptions opts,
              std::vector<GuidanceItem> guidance, std::optional<int64_t> cancel_after,
-             bool cancel_on_message, const RunPrinter& print) {
+             bool cancel_on_ack, const RunPrinter& print) {
   if (!guidance.empty()) opts.Guidance.emplace(guidance.size());
   auto [ctx, cancel] = qv::Context::WithCancel(qv::Context::Background());
   auto session = backend.Execute(ctx, prompt, opts);
@@ -235,10 +236,19 @@ bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOpti
     cancel();
     return false;
   }
-  std::jthread canceller, sender;
+  std::jthread canceller, sender, ack_canceller;
   if (cancel_after) canceller = After(*cancel_after, [cancel](std::stop_token) { cancel(); });
+  // Cancels from a task of its own: the acknowledgement comes on the run's own task.
+  auto acked = std::make_shared<qv::base::Chan<bool>>(1);
+  if (cancel_on_ack) {
+    ack_canceller = std::jthread([acked, cancel](std::stop_token st) {
+      auto [ctx, stop] = qv::Context::WithCancel(qv::Context::Background());
+      std::stop_callback on_stop(st, [stop] { stop(); });
+      if (acked->Recv(ctx)) cancel();
+    });
+  }
   if (!guidance.empty()) {
-    sender = std::jthread([&guidance, &print, ch = *opts.Guidance](std::stop_token st) {
+    sender = std::jthread([&guidance, &print, acked, ch = *opts.Guidance](std::stop_token st) {
       const auto start = std::chrono::steady_clock::now();
       std::mutex mu;
       std::condition_variable_any cv;
@@ -249,17 +259,15 @@ bool RunOnce(agent::Backend& backend, const std::string& prompt, agent::ExecOpti
         agent::Guidance item;
         item.ID = g.id;
         item.Content = g.content;
-        item.Ack = [id = g.id, print](const std::string& status, const std::string& error) {
+        item.Ack = [id = g.id, print, acked](const std::string& status, const std::string& error) {
           print({{"ack", {{"ID", id}, {"Status", status}, {"Error", error}}}});
+          acked->TrySend(true);
         };
         ch.TrySend(std::move(item));
       }
     });
   }
-  while (auto m = session->Messages.Recv()) {
-    print({{"message", MessageJSON(*m)}});
-    if (cancel_on_message) cancel();
-  }
+  while (auto m = session->Messages.Recv()) print({{"message", MessageJSON(*m)}});
   auto result = session->Result.Recv();
   if (opts.Guidance) opts.Guidance->Close();
   if (!result) {
@@ -288,7 +296,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> options_paths, prompts;
   std::map<std::string, std::string> env;
   std::optional<int64_t> cancel_after;
-  bool cancel_on_message = false;
+  bool cancel_on_ack = false;
   int64_t gap_ms = 0;
   bool parallel = false;
   for (int i = 1; i < argc; ++i) {
@@ -307,8 +315,8 @@ int Main(int argc, char** argv) {
       prompts.push_back(value());
     else if (a == "--cancel-after")
       cancel_after = Milliseconds(a, value());
-    else if (a == "--cancel-on-message")
-      cancel_on_message = true;
+    else if (a == "--cancel-on-ack")
+      cancel_on_ack = true;
     else if (a == "--gap")
       gap_ms = Milliseconds(a, value());
     else if (a == "--parallel")
@@ -352,7 +360,7 @@ int Main(int argc, char** argv) {
   };
   auto run = [&](size_t i) {
     return RunOnce(*backend, plans[i].prompt, plans[i].opts, plans[i].guidance, cancel_after,
-                   cancel_on_message, printer(i));
+                   cancel_on_ack, printer(i));
   };
 
   bool ok = true;

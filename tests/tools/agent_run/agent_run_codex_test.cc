@@ -61,8 +61,10 @@ TEST(AgentRunCodex, GuidanceIsAcknowledged) {
 }
 
 TEST(AgentRunCodex, CancelAfterAborts) {
-  // The first message is the running turn's: the cancellation lands in the turn, never before it.
-  auto lines = RunCodex("hang", "{}", {"--cancel-on-message"});
+  // The guidance is acknowledged inside the running turn (which the scenario keeps
+  // open): the cancellation lands in the turn, never before it, however slow the machine.
+  auto lines = RunCodex("hang", R"({"Guidance":[{"ID":1,"Content":"x","AfterMs":0}]})",
+                        {"--cancel-on-ack"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["result"]["Status"], "aborted");
   EXPECT_EQ(lines.back()["result"]["Error"], "execution cancelled");
