@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include "base/saturating_time.h"
+
 namespace qv::base {
 namespace {
 
@@ -48,7 +50,7 @@ class RealClockImpl final : public Clock {
   std::unique_ptr<ClockTimer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
-    Key key{std::chrono::steady_clock::now() + std::max(d, Duration::zero()), 0};
+    Key key{AddSaturating(std::chrono::steady_clock::now(), std::max(d, Duration::zero())), 0};
     {
       std::lock_guard lk(mu_);
       key.second = next_id_++;
@@ -139,7 +141,7 @@ std::unique_ptr<ClockTimer> FakeClock::AfterFunc(Duration d, std::function<void(
   e->fn = std::move(fn);
   {
     std::lock_guard lk(mu_);
-    e->when = now_ + std::chrono::duration_cast<TimePoint::duration>(std::max(d, Duration::zero()));
+    e->when = AddSaturating(now_, std::max(d, Duration::zero()));
     e->id = next_id_++;
     timers_.push_back(e);
   }
@@ -151,7 +153,7 @@ void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
     std::lock_guard lk(mu_);
-    target = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+    target = AddSaturating(now_, d);
   }
   for (;;) {
     std::shared_ptr<Entry> due;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/saturating_time.h"
+
 namespace qv::base {
 
 struct ContextCallback::State {
@@ -135,11 +137,13 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
     std::lock_guard lk(s->mu);
     s->deadline = deadline;
   }
-  Duration left = deadline - clock.Now();
-  if (left <= Duration::zero()) {
+  // Compared before subtracting: a deadline saturated at the smallest time would wrap.
+  const TimePoint now = clock.Now();
+  if (deadline <= now) {
     s->Cancel(kErrDeadlineExceeded);
     return {ctx, cancel};
   }
+  const Duration left = deadline - now;
   std::weak_ptr<State> weak = s;
   auto timer = clock.AfterFunc(left, [weak] {
     if (auto st = weak.lock()) st->Cancel(kErrDeadlineExceeded);
@@ -156,8 +160,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration timeout,
                                                     Clock& clock) {
-  return WithDeadline(parent,
-                      clock.Now() + std::chrono::duration_cast<TimePoint::duration>(timeout), clock);
+  return WithDeadline(parent, AddSaturating(clock.Now(), timeout), clock);
 }
 
 bool Context::Done() const {
@@ -183,7 +186,9 @@ void Context::Wait() const {
 
 bool Context::WaitFor(std::chrono::nanoseconds real_timeout) const {
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, real_timeout, [&] { return state_->done; });
+  // wait_for adds the timeout to the steady clock's present itself, which would wrap.
+  return state_->cv.wait_until(lk, AddSaturating(std::chrono::steady_clock::now(), real_timeout),
+                               [&] { return state_->done; });
 }
 
 ContextCallback Context::OnDone(std::function<void()> fn) const {

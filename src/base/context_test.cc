@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/saturating_time.h"
+
 namespace qv::base {
 namespace {
 
@@ -66,6 +68,36 @@ TEST(Context, ExpiredDeadlineEndsAtOnceAndLaterParentDeadlineIsKept) {
   EXPECT_EQ(*far.Deadline(), *near.Deadline());
   clock.Advance(5s);
   EXPECT_TRUE(far.Err()->Is(kErrDeadlineExceeded));
+}
+
+TEST(Context, HugeTimeoutsSaturateInsteadOfWrapping) {
+  // A timeout near the largest duration used to wrap the deadline into the past, so the context
+  // ended at once; it must instead stay open, on the fake clock and on the real one.
+  for (Duration huge : {Duration::max(), Duration::max() - 1s, std::chrono::duration_cast<Duration>(
+                                                                     std::chrono::hours(24 * 365 * 290))}) {
+    SCOPED_TRACE(huge.count());
+    FakeClock clock;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), huge, clock);
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_GT(*ctx.Deadline(), clock.Now());
+    clock.Advance(std::chrono::hours(24 * 365));
+    EXPECT_FALSE(ctx.Done());
+    clock.Advance(Duration::max());  // saturates too: time stops at the end of the range
+    EXPECT_TRUE(ctx.Done());
+
+    auto [real, cancel_real] = Context::WithTimeout(Context::Background(), huge);
+    EXPECT_FALSE(real.Done());
+    EXPECT_FALSE(real.WaitFor(1ms));
+    EXPECT_FALSE(real.WaitFor(Duration::min()));
+    cancel_real();
+    EXPECT_TRUE(real.WaitFor(Duration::max()));
+  }
+  FakeClock clock;
+  auto [past, cancel] = Context::WithTimeout(Context::Background(), Duration::min(), clock);
+  EXPECT_TRUE(past.Err()->Is(kErrDeadlineExceeded));
+  EXPECT_EQ(AddSaturating(TimePoint(1s), Duration::max()), TimePoint::max());
+  EXPECT_EQ(AddSaturating(TimePoint(-1s), Duration::min()), TimePoint::min());
+  EXPECT_EQ(AddSaturating(TimePoint(1s), 2s), TimePoint(3s));
 }
 
 TEST(Context, CancelStopsTheDeadlineTimer) {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "daemon/wsclient/conn.h"
+#include "internal/skill/skill.h"
 #include "protocol/dispatch/assignment.h"
 #include "runtime/capsule/contained_file.h"
 #include "runtime/mcp/loader.h"
@@ -57,6 +58,9 @@ size_t declaredSkillCount(std::string_view skills_document) {
   auto it = doc->find("skills");
   return it != doc->end() && it->is_array() ? it->size() : 0;
 }
+
+// A capability package may expand to this many times its download limit, no further.
+constexpr int64_t kCapabilityExpansionFactor = 4;
 
 // The budget's end between steps that cannot be interrupted themselves.
 Status stillRunning(const Context& ctx, std::string_view step) {
@@ -131,8 +135,9 @@ Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
   Result<std::vector<std::string>> names = json::DecodeAs<std::vector<std::string>>(*data);
   if (!names) return Fail(names.error().Wrap(fmt::format("decode {}", managed_file)));
   for (const std::string& name : *names) {
-    if (name.empty() || text::Contains(name, "/") || text::Contains(name, "\\") ||
-        text::Contains(name, "..")) {
+    // The file lies where the agent can write it: every name goes through the loader's own rule
+    // ("." would name the whole skill directory).
+    if (name.empty() || !internal::skill::validateSkillName(name)) {
       return Fail(Errorf("unsafe managed skill name {}", text::Quote(name)));
     }
     const std::string entry = fs::Join(native_dir, name);
@@ -179,24 +184,54 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
     return Fail(Error::New("conversation capability snapshot is incomplete"));
   }
   const std::string hash = capabilityHash(frame);
-  if (hash.empty()) return Fail(Error::New("conversation capability hash is invalid"));
+  // The package directory is named after the digest its archive is checked against, so that a
+  // directory found in place holds what that check let through, never another package that
+  // happens to share a capability hash.
+  const std::string verified_hash = safeCapabilityHash(frame.CapabilitySHA256);
+  if (verified_hash.empty()) return Fail(Error::New("conversation capability hash is invalid"));
 
   const std::string capsule_dir = fs::Join(conversation_dir, ".quorvantel");
-  const std::string root = fs::Join(capsule_dir, "capabilities", hash);
+  const std::string root_rel = fs::Join(".quorvantel", "capabilities", verified_hash);
+  const std::string turn_rel = fs::Join(".quorvantel", "turns", std::to_string(frame.TurnID));
+  const std::string root = fs::Join(conversation_dir, root_rel);
   const std::string package_dir = fs::Join(root, "package");
+  const std::string download_dir = fs::Join(root, "download");
+
+  // The conversation directory is the agent's workspace: a link planted on the way to the
+  // package, the download or the turn's bootstrap would send the skills and the MCP
+  // configuration (with its token) elsewhere. Nothing below the directory itself is followed.
+  for (const std::string& rel : {fs::Join(root_rel, "package"), fs::Join(root_rel, "download"),
+                                 fs::Join(turn_rel, "bootstrap")}) {
+    QV_RETURN_IF_ERROR(runtime::capsule::RefuseLinksWithin(conversation_dir, rel),
+                       "check conversation directory");
+  }
 
   Result<fs::FileInfo> manifest = fs::Stat(fs::Join(package_dir, "manifest.json"));
   if (!manifest && fs::IsNotExist(manifest.error())) {
+    QV_RETURN_IF_ERROR(runtime::capsule::MakeDirsWithin(conversation_dir, root_rel),
+                       "download conversation capabilities");
     protocol::dispatch::DispatchAssignment ref;
     ref.TaskPackageRef.DownloadURL = frame.CapabilityDownloadURL;
     ref.TaskPackageRef.RefreshURL = conversationCapabilityRefreshURL(cfg, frame);
-    QV_ASSIGN_OR_RETURN(auto fetched, source.FetchPackage(ctx, ref, fs::Join(root, "download")),
+    QV_ASSIGN_OR_RETURN(auto fetched, source.FetchPackage(ctx, ref, download_dir),
                         "download conversation capabilities");
-    QV_RETURN_IF_ERROR(stillRunning(ctx, "verify conversation capabilities"));
-    QV_RETURN_IF_ERROR(runtime::packageverifier::VerifyAndExtract(
-                           fetched.ZipPath, frame.CapabilitySHA256, package_dir, nullptr, false),
-                       "verify conversation capabilities");
+    const int64_t max_download = source.MaxPackageBytes > 0 ? source.MaxPackageBytes
+                                                            : runtime::packagesource::kDefaultMaxPackageBytes;
+    Status verified = stillRunning(ctx, "verify conversation capabilities");
+    if (verified) {
+      auto extracted = runtime::packageverifier::VerifyAndExtract(
+          fetched.ZipPath, frame.CapabilitySHA256, package_dir, nullptr, false,
+          max_download * kCapabilityExpansionFactor);
+      if (!extracted) verified = Fail(extracted.error().Wrap("verify conversation capabilities"));
+    }
+    if (!verified) {
+      // What failed its check is not kept: the next turn downloads again.
+      (void)fs::RemoveAll(download_dir);
+      return Fail(verified.error());
+    }
   }
+  QV_RETURN_IF_ERROR(runtime::capsule::MakeDirsWithin(conversation_dir, fs::Join(turn_rel, "bootstrap")),
+                     "load conversation skills");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "normalize conversation capabilities"));
   QV_ASSIGN_OR_RETURN(runtime::context::NormalizedContext nc,
@@ -215,8 +250,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
                       }),
                       "project conversation provider environment");
 
-  const std::string bootstrap_dir =
-      fs::Join(capsule_dir, "turns", std::to_string(frame.TurnID), "bootstrap");
+  const std::string bootstrap_dir = fs::Join(conversation_dir, turn_rel, "bootstrap");
   const std::string managed_file =
       fs::Join(capsule_dir, "managed-skills-" + text::ToLower(provider) + ".json");
 

@@ -3,9 +3,12 @@
 // per-conversation home, the snapshot's skills installed where the tool finds them, an MCP
 // configuration file and a repository context prompt.
 //
-// A snapshot is downloaded and extracted once per capability hash and conversation (the package
-// directory's "manifest.json" decides), and every successful preparation is kept in one
-// process-wide table, so later turns with the same snapshot start without touching the disk.
+// A snapshot is downloaded and extracted once per snapshot digest and conversation (the package
+// directory, named after the digest its archive was checked against, is used as it is once it
+// holds its "manifest.json"), and every successful preparation is kept in one process-wide table,
+// so later turns with the same snapshot start without touching the disk. Nothing below the conversation directory is
+// followed when it is a symbolic link; a download is bounded by the package source's limit and its
+// extraction by four times that.
 //
 // The MCP token is a credential: it never appears in a log line or an error text made here
 // (the refresh URL carries it in its query; the package source keeps queries out of its errors).
@@ -48,12 +51,14 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
     const runtime::packagesource::HTTPSource& source = {});
 
 // The uncached preparation. Errors: "conversation capability snapshot is incomplete",
-// "conversation capability hash is invalid", and the failure of each step wrapped as
+// "conversation capability hash is invalid" (also for a snapshot digest that is no hex digest),
+// and the failure of each step wrapped as
 // "download conversation capabilities: ...", "verify conversation capabilities: ...",
 // "normalize conversation capabilities: ...", "project conversation provider environment: ...",
 // "remove stale conversation skills: ...", "load conversation skills: ...", "persist managed
 // conversation skills: ...", "read conversation user MCP config: ...", "load conversation MCP:
-// ...". What earlier steps wrote stays on disk.
+// ...", and "check conversation directory: <path> is a symbolic link". What earlier steps wrote
+// stays on disk, except a download that failed its check.
 Result<preparedConversationCapabilities> prepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const ::qv::daemon::config::Config& cfg, const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
@@ -81,7 +86,8 @@ std::string conversationRepositoryContextPrompt(std::string_view package_dir,
 // Removes from native_dir every skill named in the managed-skills file, each as the entry
 // <native_dir>/<name> itself (a symbolic link there goes as a link). Nothing to do without a
 // native directory or file. Errors: the read error, "decode <file>: ...", "unsafe managed skill
-// name <quoted>" (empty, "/", "\" or ".."), or the removal's error. Names before a failure stay
+// name <quoted>" (empty, or refused by the skill loader's name rule: ".", "/", "\" or ".."), or
+// the removal's error. Names before a failure stay
 // removed.
 Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
                                                  std::string_view native_dir);

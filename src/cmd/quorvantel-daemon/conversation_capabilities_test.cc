@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 
 #include "base/archive.h"
@@ -217,7 +219,7 @@ TEST_F(ConversationCapabilitiesTest, ExpiredURLIsRefreshedWithTheToken) {
 
   // Without a refresh path an expired URL fails the download.
   frame_.CapabilityRefreshPath = "";
-  frame_.CapabilityHash = std::string(16, 'b');  // another package directory
+  frame_.CapabilitySHA256 = std::string(64, 'b');  // another package directory
   auto failed = Prepare();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), StartsWith("download conversation capabilities: "));
@@ -289,7 +291,8 @@ TEST_F(ConversationCapabilitiesTest, SkillsOfThePreviousPreparationAreRemoved) {
 
 TEST_F(ConversationCapabilitiesTest, UnsafeManagedNamesStopTheRemoval) {
   testkit::WriteFile(sandbox_.Join("ws/x/SKILL.md"), "# x");
-  for (const char* name : {"../x", "a/b", "a\\b", "", ".."}) {
+  testkit::WriteFile(Native("mine/SKILL.md"), "# the user's own");
+  for (const char* name : {"../x", "a/b", "a\\b", "", "..", "."}) {
     SCOPED_TRACE(name);
     testkit::WriteFile(Native("first/SKILL.md"), "# first");
     testkit::WriteFile(ManagedFile(), base::json::Compact(base::json::Value::array({"first", name})));
@@ -300,12 +303,95 @@ TEST_F(ConversationCapabilitiesTest, UnsafeManagedNamesStopTheRemoval) {
     EXPECT_FALSE(fs::Exists(Native("first")));  // names before the bad one stay removed
   }
   EXPECT_TRUE(fs::Exists(sandbox_.Join("ws/x/SKILL.md")));
+  EXPECT_TRUE(fs::Exists(Native("mine/SKILL.md")));  // "." named the whole skill directory
 
   testkit::WriteFile(ManagedFile(), "{");
   auto bad = Prepare();
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(),
               StartsWith("remove stale conversation skills: decode " + ManagedFile() + ": "));
+}
+
+// The agent works in the conversation directory: a link it planted on the way to the package or
+// the turn's bootstrap must not carry the skills and the MCP configuration (with its token)
+// anywhere else.
+TEST_F(ConversationCapabilitiesTest, PlantedLinksInTheConversationDirectoryAreRefused) {
+  const std::string caps = fs::Join(".quorvantel", "capabilities", Hash());
+  const std::vector<std::string> planted = {
+      ".quorvantel",
+      ".quorvantel/turns",
+      ".quorvantel/turns/21",
+      ".quorvantel/turns/21/bootstrap",
+      ".quorvantel/capabilities",
+      caps,
+      caps + "/package",
+      caps + "/download",
+  };
+  int n = 0;
+  for (const std::string& rel : planted) {
+    SCOPED_TRACE(rel);
+    dir_ = sandbox_.Join("ws/conv-" + std::to_string(n++));
+    const std::string outside = sandbox_.Join("outside-" + std::to_string(n));
+    ASSERT_TRUE(fs::MakeDirs(outside));
+    ASSERT_TRUE(fs::MakeDirs(fs::Dir(fs::Join(dir_, rel))));
+    ASSERT_TRUE(fs::Symlink(outside, fs::Join(dir_, rel)));
+    auto r = Prepare();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "check conversation directory: " + fs::Join(dir_, rel) + " is a symbolic link");
+    EXPECT_THAT(*fs::ReadDir(outside), IsEmpty());
+  }
+}
+
+TEST_F(ConversationCapabilitiesTest, LocalDownloadURLs) {
+  const std::string snap = sandbox_.Join("store/snap.zip");
+  testkit::WriteFile(snap, zip_);
+  ASSERT_EQ(::chmod(snap.c_str(), 0600), 0);
+  const std::string download = fs::Join(dir_, ".quorvantel", "capabilities", Hash(), "download");
+  frame_.CapabilityDownloadURL = "file://" + snap;
+  auto r = Prepare();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(fs::Stat(fs::Join(download, "task-package.zip"))->mode, 0600u);
+
+  // A file that fails the check is not kept in the conversation directory.
+  const std::string secret = sandbox_.Join("home/.secret");
+  testkit::WriteFile(secret, "not for the agent");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  for (std::string url : {"file://" + secret, secret}) {
+    SCOPED_TRACE(url);
+    frame_.CapabilityDownloadURL = url;
+    frame_.CapabilitySHA256 = std::string(64, 'c');
+    auto failed = Prepare();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().Message(), StartsWith("verify conversation capabilities: package sha256 mismatch"));
+    EXPECT_FALSE(fs::Exists(fs::Join(dir_, ".quorvantel", "capabilities", std::string(64, 'c'), "download")));
+  }
+}
+
+TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
+  runtime::packagesource::HTTPSource small{.MaxPackageBytes = static_cast<int64_t>(zip_.size()) - 1};
+  auto r = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "download conversation capabilities: package exceeds " + std::to_string(zip_.size() - 1) + " bytes");
+  EXPECT_EQ(server_.Count("/snap.zip"), 1);
+  EXPECT_FALSE(fs::Exists(fs::Join(dir_, ".quorvantel", "capabilities", Hash(), "download", "task-package.zip")));
+
+  // A small archive that expands past four times the limit: refused, no partial tree left.
+  const std::string bomb_path = sandbox_.Join("bomb.zip");
+  ASSERT_TRUE(archive::WriteZip(bomb_path, {{.name = "manifest.json", .data = kManifest},
+                                            {.name = "zeros.bin", .data = std::string(1 << 20, '\0')}}));
+  const std::string bomb = testkit::ReadFile(bomb_path);
+  ASSERT_LT(bomb.size() * 4, size_t{1} << 20);
+  server_.Respond("GET", "/bomb.zip", FakeResponse::Text(200, bomb));
+  frame_.CapabilityDownloadURL = server_.Url() + "/bomb.zip";
+  frame_.CapabilitySHA256 = base::hash::Sha256Hex(bomb);
+  runtime::packagesource::HTTPSource limited{.MaxPackageBytes = static_cast<int64_t>(bomb.size())};
+  auto expanded = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, limited);
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error().Message(), "verify conversation capabilities: package expands beyond " +
+                                            std::to_string(bomb.size() * 4) + " bytes");
+  const std::string root = fs::Join(dir_, ".quorvantel", "capabilities", base::hash::Sha256Hex(bomb));
+  EXPECT_THAT(*fs::ReadDir(root), IsEmpty());
 }
 
 TEST_F(ConversationCapabilitiesTest, PackageWithoutRepoMapGivesNoPrompt) {

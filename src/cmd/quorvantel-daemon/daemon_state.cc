@@ -30,6 +30,11 @@ std::pair<workgate::Release, bool> daemonState::enterIngress() {
   return workGate_->TryEnterIngress();
 }
 
+std::pair<workgate::Release, bool> daemonState::enterSideWork() {
+  if (!workGate_) return {[] {}, true};
+  return workGate_->TryEnterIngress();
+}
+
 void daemonState::finishRecovery() {
   std::lock_guard lk(mu_);
   recoveryPending_ = false;

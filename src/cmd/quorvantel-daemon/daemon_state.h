@@ -65,6 +65,11 @@ class daemonState final : public localapi::StateProvider {
   // the work gate's TryEnterIngress. The caller calls the release function once when the admitted
   // work has ended.
   std::pair<workgate::Release, bool> enterIngress();
+  // For work beside dispatches that an update's exec must not cut off (conversation turns, MCP
+  // connection tests): the work gate's TryEnterIngress alone, so such work is refused while an
+  // update drains or applies and the drain waits for what runs, but start-up recovery does not
+  // hold it back. Without a gate every call is admitted.
+  std::pair<workgate::Release, bool> enterSideWork();
   // Lets new work in from now on (start-up recovery is done with its share). Idempotent.
   void finishRecovery();
 

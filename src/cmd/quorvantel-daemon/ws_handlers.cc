@@ -47,11 +47,40 @@ void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, std::st
   handleWsDispatch(scope.ProcessCtx, dispatchEnv(scope, deps), *frame);
 }
 
+// The work gate's token of a conversation turn or an MCP connection test, given back when the
+// task ends or, should it never run, when the task is dropped.
+struct sideWorkToken {
+  workgate::Release release;
+  ~sideWorkToken() {
+    if (release) release();
+  }
+  sideWorkToken() = default;
+  explicit sideWorkToken(workgate::Release r) : release(std::move(r)) {}
+  sideWorkToken(const sideWorkToken&) = delete;
+  sideWorkToken& operator=(const sideWorkToken&) = delete;
+};
+
+// Admits side work through the gate: null when an update is draining or applying.
+std::shared_ptr<sideWorkToken> enterSideWork(const wsConnScope& scope) {
+  if (!scope.State) return std::make_shared<sideWorkToken>();
+  auto [release, admitted] = scope.State->enterSideWork();
+  if (!admitted) return nullptr;
+  return std::make_shared<sideWorkToken>(std::move(release));
+}
+
 void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
                                  std::string_view data) {
   auto frame = wsclient::DecodeConversationTurn(data);
   if (!frame) {
     log::Printf("ws decode conversation turn: {}", frame.error().Message());
+    return;
+  }
+  // The exec that follows an update's swap would cut a running turn off with its agent orphaned:
+  // while an update drains, new turns are refused and the drain waits for running ones.
+  std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
+  if (!token) {
+    (void)scope.Conn->SendJSON(wsclient::ConversationTurnAckFrame(
+        frame->ConversationID, frame->TurnID, "FAILED", std::string(kUpdateInProgress), "", ""));
     return;
   }
   auto backend = scope.Session->Conversations
@@ -68,7 +97,8 @@ void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& 
   std::shared_ptr<FrameSender> conn = scope.Conn;
   deps.Tasks->Go("conversation turn " + std::to_string(frame->TurnID),
                  [ctx = scope.ConnCtx, pool = scope.Pool, active = scope.ActiveTurns, conn,
-                  backend = *backend, cfg = scope.Session->Cfg, turn = *frame] {
+                  backend = *backend, cfg = scope.Session->Cfg, turn = *frame, token] {
+                   sideWorkToken held(std::exchange(token->release, nullptr));
                    handleAdmittedConversationTurn(ctx, pool, active, conn, backend, cfg, turn);
                  });
 }
@@ -81,9 +111,16 @@ void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
     return;
   }
   std::shared_ptr<frameSink> sender = scope.Sender;
+  std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
+  if (!token) {
+    (void)sender->SendJSON(wsclient::MCPConnectionTestResultFrame(
+        frame->TestID, false, std::string(kUpdateInProgress), 0));
+    return;
+  }
   mcpConnectionTestFunc test = deps.MCPConnectionTest;
   deps.Tasks->Go("mcp connection test " + frame->TestID,
-                 [ctx = scope.ConnCtx, sender, test, f = *frame] {
+                 [ctx = scope.ConnCtx, sender, test, f = *frame, token] {
+                   sideWorkToken held(std::exchange(token->release, nullptr));
                    if (test) {
                      test(ctx, sender, f);
                      return;

@@ -52,6 +52,10 @@ struct wsHandlerDeps {
 inline constexpr std::string_view kMCPTestUnavailable =
     "MCP connection test is not available in this build";
 
+// The answer to a conversation turn or an MCP connection test that arrives while a daemon
+// update drains or applies (the server asks again later).
+inline constexpr std::string_view kUpdateInProgress = "daemon update in progress";
+
 // The eight handlers: "TASK_DISPATCH", "TASK_RESULT_ACK", "TASK_HANDOFF_RESULT", "TASK_PAUSE",
 // "TASK_GUIDANCE", "CONVERSATION_TURN", "MCP_CONNECTION_TEST", "WORKITEM_WORKSPACE_CLEANUP".
 wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps);

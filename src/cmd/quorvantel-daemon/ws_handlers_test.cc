@@ -1,5 +1,7 @@
 #include "cmd/quorvantel-daemon/ws_handlers.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -228,6 +230,51 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
   EXPECT_EQ(seen->Command, "srv");
   EXPECT_THAT(seen->Args, ElementsAre("--x"));
   EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+// An update's exec must not cut off a turn or a test: while it drains none starts, and a running
+// one keeps the drain from beginning.
+TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
+  const json::Value turn{{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9},
+                         {"content", "hi"}};
+  const json::Value test{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"}, {"executorId", 5},
+                         {"transport", "stdio"}, {"command", "srv"}, {"url", ""}};
+  {
+    wsFixture f;
+    ASSERT_TRUE(f.gate->TryBeginDrain());
+    bool ran = false;
+    auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
+                                const qv::daemon::wsclient::MCPConnectionTestFrame&) { ran = true; });
+    table["CONVERSATION_TURN"](f.scope(), json::Compact(turn));
+    table["MCP_CONNECTION_TEST"](f.scope(), json::Compact(test));
+    f.tasks->Wait();
+    const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0]["turnId"], 9);
+    EXPECT_EQ(acks[0]["status"], "FAILED");
+    EXPECT_EQ(acks[0]["error"], kUpdateInProgress);
+    EXPECT_THAT(f.turns->Snapshot(), IsEmpty());
+    EXPECT_EQ(f.pool->InUse(), 0);
+    const auto results = f.conn->of("MCP_CONNECTION_TEST_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["success"], false);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(f.gate->Current().ingress, 0);
+  }
+  wsFixture f;
+  std::promise<void> started;
+  std::promise<void> finish;
+  auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
+                              const qv::daemon::wsclient::MCPConnectionTestFrame&) {
+    started.set_value();
+    finish.get_future().wait();
+  });
+  table["MCP_CONNECTION_TEST"](f.scope(), json::Compact(test));
+  started.get_future().wait();
+  EXPECT_FALSE(f.gate->TryBeginDrain()) << "the drain began under a running MCP test";
+  finish.set_value();
+  f.tasks->Wait();
+  EXPECT_TRUE(f.gate->TryBeginDrain());
 }
 
 }  // namespace

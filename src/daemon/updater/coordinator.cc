@@ -69,7 +69,12 @@ std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int fa
     Duration base = interval > Duration::zero() ? interval : kDefaultInterval;
     return {Scale(base, 1 + (2 * r - 1) * 0.2), 0};
   }
-  if (retryable->RetryAfter > Duration::zero()) return {retryable->RetryAfter, failures + 1};
+  if (retryable->RetryAfter > Duration::zero()) {
+    // The server's wait is its own to choose, up to the longest wait this loop would choose by
+    // itself: a wait of centuries would stop updates for good.
+    const Duration longest = std::max(interval > Duration::zero() ? interval : kDefaultInterval, kRetryCap);
+    return {std::min(retryable->RetryAfter, longest), failures + 1};
+  }
   Duration base = kRetryBase;
   for (int i = 0; i < failures; ++i) {
     if (base > kRetryDoublingStop) {

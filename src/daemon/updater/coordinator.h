@@ -103,7 +103,8 @@ class Coordinator {
 // The wait before the next check after a cycle that ended with `err`, and the new count of
 // consecutive retryable failures: 80 % to 120 % of `interval` (300 s when not positive) after a
 // success or a plain failure (count reset); exactly the Retry-After of a retryable failure that
-// carries one; otherwise 30 s doubled per earlier retryable failure up to 1800 s, ±20 %.
+// carries one, but never more than the longer of `interval` and 1800 s; otherwise 30 s doubled per
+// earlier retryable failure up to 1800 s, ±20 %.
 std::pair<base::Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures,
                                                base::Duration interval, double r);
 

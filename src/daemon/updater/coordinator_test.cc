@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/updater/installer.h"
+#include "daemon/updater/release.h"
 
 namespace qv::daemon::updater {
 namespace {
@@ -362,6 +363,10 @@ TEST(NextUpdateDelayTest, BackOffTableJitterAndResets) {
   // Retry-After is taken exactly and counts as a failure; a retryable error inside a wrap counts.
   EXPECT_EQ(nextUpdateDelay(Busy(120s).Wrap("cycle"), 2, 300s, 0.0), std::make_pair(base::Duration(120s), 3));
   EXPECT_EQ(nextUpdateDelay(JoinErrors({Error::New("restart"), Busy()}), 1, 300s, 0.5).first, 60s);
+  // A server's wait longer than the loop's own longest is cut to it.
+  EXPECT_EQ(nextUpdateDelay(Busy(base::Duration::max()), 0, 300s, 0.5).first, 1800s);
+  EXPECT_EQ(nextUpdateDelay(Busy(7200s), 0, 3600s, 0.5).first, 3600s);
+  EXPECT_EQ(nextUpdateDelay(Busy(1801s), 0, 0s, 0.5).first, 1800s);
 
   EXPECT_EQ(firstUpdateDelay(0s, 0.0), 30s);
   EXPECT_EQ(firstUpdateDelay(-5s, 1.0), 90s);
@@ -402,6 +407,31 @@ TEST_F(CoordinatorTest, RunFollowsTheScheduleAndSurvivesExceptions) {
   EXPECT_EQ(c.Snapshot().State, "error");
   EXPECT_EQ(c.Snapshot().LastError, "update check failed: boom");
   expect_next_after(300s, 10);  // and the loop goes on
+  cancel();
+  loop.join();
+}
+
+TEST_F(CoordinatorTest, HugeRetryAfterWaitsTheLongestIntervalInsteadOfSpinning) {
+  // 9e9 s added to the clock's present in nanoseconds used to wrap: the wait ended at once and
+  // the registry was asked again without pause, for ever.
+  c.Random = [] { return 0.5; };
+  const base::Duration huge = parseRetryAfter("9000000000", clock.Now());
+  ASSERT_GT(huge, std::chrono::hours(24 * 365 * 250));
+  source.Script({Fail(Busy(huge)), Fail(Busy(huge)), Rel("1.0.0")});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread loop([&, run_ctx = ctx] { c.Run(run_ctx); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(60s);
+  for (int calls = 1; calls <= 2; ++calls) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    EXPECT_EQ(source.Calls(), calls);
+    clock.Advance(1800s - 1ns);
+    EXPECT_EQ(source.Calls(), calls);
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    clock.Advance(1ns);
+  }
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(source.Calls(), 3);
   cancel();
   loop.join();
 }

@@ -119,15 +119,31 @@ Result<Transaction> StateStore::Read() const {
   return DecodeTransaction(data);
 }
 
-Status StateStore::Write(const Transaction& t) const {
-  std::string dir = fs::Dir(Path);
+namespace {
+
+using StepHook = std::function<Status(std::string_view)>;
+
+Status WriteStateFile(const std::string& path, const Transaction& t, const StepHook& at) {
+  std::string dir = fs::Dir(path);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kPrivateDirMode));
   QV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kStateTempPattern, fs::kSecretMode));
   QV_RETURN_IF_ERROR(tmp.Write(EncodeTransaction(t)));
   QV_RETURN_IF_ERROR(tmp.SyncAndClose());
-  QV_RETURN_IF_ERROR(tmp.RenameTo(Path));
+  if (at) QV_RETURN_IF_ERROR(at(fmt::format("state {}: written", t.phase)));
+  QV_RETURN_IF_ERROR(tmp.RenameTo(path));
+  if (at) QV_RETURN_IF_ERROR(at(fmt::format("state {}: renamed", t.phase)));
   return fs::SyncDir(dir);
 }
+
+bool IsTempName(std::string_view name, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  return name.size() > pattern.size() - 1 && name.starts_with(pattern.substr(0, star)) &&
+         name.ends_with(pattern.substr(star + 1));
+}
+
+}  // namespace
+
+Status StateStore::Write(const Transaction& t) const { return WriteStateFile(Path, t, nullptr); }
 
 // ---- UnixInstaller ----
 
@@ -141,13 +157,33 @@ Status UnixInstaller::underLock(const std::function<Status()>& fn) const {
   return WithFileLock(Context::Background(), fs::Join(BinDir, kInstallLockName), fn);
 }
 
-Status UnixInstaller::installCopyOf(const std::string& src) const {
+Status UnixInstaller::at(std::string_view step) const {
+  if (AtStep) return AtStep(step);
+  return Ok();
+}
+
+Status UnixInstaller::writeState(const Transaction& t) const { return WriteStateFile(Store.Path, t, AtStep); }
+
+void UnixInstaller::removeTempFiles() const {
+  auto entries = fs::ReadDir(BinDir);
+  if (!entries) return;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.type == fs::FileType::kDir) continue;
+    if (IsTempName(e.name, kDaemonTempPattern) || IsTempName(e.name, kStateTempPattern)) {
+      (void)fs::Remove(fs::Join(BinDir, e.name));
+    }
+  }
+}
+
+Status UnixInstaller::installCopyOf(const std::string& src, std::string_view step) const {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(fs::MakePathError("open", src, errno));
   auto tmp = CopyToTemp(in, src, BinDir, nullptr);
   ::close(in);
   if (!tmp) return Fail(tmp.error());
+  QV_RETURN_IF_ERROR(at(fmt::format("{}: copied", step)));
   QV_RETURN_IF_ERROR(tmp->RenameTo(InstalledPath()));
+  QV_RETURN_IF_ERROR(at(fmt::format("{}: renamed", step)));
   return fs::SyncDir(BinDir);
 }
 
@@ -204,10 +240,12 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
     QV_ASSIGN_OR_RETURN(TempFile tmp, CopyToTemp(fd, candidate_path, BinDir, &copied));
     // The file changed under us between the check and the copy: install nothing.
     if (!hash::ConstantTimeEqual(copied, *want)) return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
+    QV_RETURN_IF_ERROR(at("swap: copied"));
 
     if (t.phase.empty()) t.phase = kPhasePrepared;
-    QV_RETURN_IF_ERROR(Store.Write(t));
+    QV_RETURN_IF_ERROR(writeState(t));
     if (auto rm = fs::Remove(PreviousPath()); !rm && !fs::IsNotExist(rm.error())) return Fail(rm.error());
+    QV_RETURN_IF_ERROR(at("swap: previous removed"));
     int rc;
     do {
       rc = ::link(InstalledPath().c_str(), PreviousPath().c_str());
@@ -215,13 +253,15 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
     if (rc != 0) {
       return Fail(fs::MakePathError("link", InstalledPath() + " " + PreviousPath(), errno).Wrap("preserve previous daemon"));
     }
+    QV_RETURN_IF_ERROR(at("swap: previous linked"));
     QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
     t.phase = kPhaseSwapping;
-    QV_RETURN_IF_ERROR(Store.Write(t));
+    QV_RETURN_IF_ERROR(writeState(t));
     if (auto mv = tmp.RenameTo(InstalledPath()); !mv) return Fail(mv.error().Wrap("install candidate daemon"));
+    QV_RETURN_IF_ERROR(at("swap: renamed"));
     QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
     t.phase = kPhaseSwapped;
-    QV_RETURN_IF_ERROR(Store.Write(t));
+    QV_RETURN_IF_ERROR(writeState(t));
     result.Changed = true;
     return Ok();
   });
@@ -239,7 +279,7 @@ Status UnixInstaller::Commit(const std::string& running_version) {
     if (t.phase == kPhaseCommitted) return Ok();
     if (t.phase != kPhaseSwapped) return Fail(Errorf("cannot commit update in phase {}", t.phase));
     t.phase = kPhaseCommitted;
-    return Store.Write(t);
+    return writeState(t);
   });
 }
 
@@ -251,15 +291,17 @@ Status UnixInstaller::Rollback(const std::string& id) {
     if (t.phase != kPhaseSwapped && t.phase != kPhaseSwapping) {
       return Fail(Errorf("cannot roll back update in phase {}", t.phase));
     }
-    QV_RETURN_IF_ERROR(installCopyOf(PreviousPath()), "restore previous daemon");
+    QV_RETURN_IF_ERROR(installCopyOf(PreviousPath(), "restore"), "restore previous daemon");
     t.rollbackAttempts += 1;
     t.phase = kPhaseRolledBack;
-    return Store.Write(t);
+    return writeState(t);
   });
 }
 
 Status UnixInstaller::Recover() {
   return underLock([&]() -> Status {
+    // Under the lock no operation is under way, so every temporary file is a dead one's.
+    removeTempFiles();
     auto read = Store.Read();
     if (!read) {
       if (fs::IsNotExist(read.error())) return Ok();
@@ -268,26 +310,42 @@ Status UnixInstaller::Recover() {
     Transaction t = *read;
     if (t.phase == kPhasePrepared) {
       t.phase = kPhaseRolledBack;
-      return Store.Write(t);
+      return writeState(t);
     }
-    if (t.phase != kPhaseSwapping) return Ok();
+    if (t.phase != kPhaseSwapping && t.phase != kPhaseSwapped) return Ok();
 
     auto staged = DecodeSHA256(t.candidateSHA256);
     if (!staged) return Fail(staged.error().Wrap("invalid staged candidate digest"));
     QV_ASSIGN_OR_RETURN(std::optional<std::string> installed, HashInstalled(InstalledPath()));
+    if (t.phase == kPhaseSwapped) {
+      // The target in place: the start-up commit (or its rollback) settles it once it runs.
+      if (Matches(installed, *staged)) return Ok();
+      // The previous executable back in place: a rollback restored it and died, or failed,
+      // before recording that it had.
+      auto previous = Sha256File(PreviousPath());
+      if (!previous) {
+        if (fs::IsNotExist(previous.error())) return Ok();
+        return Fail(previous.error().Wrap("hash previous daemon"));
+      }
+      if (!Matches(installed, *previous)) return Ok();
+      t.rollbackAttempts += 1;
+      t.phase = kPhaseRolledBack;
+      return writeState(t);
+    }
+
     if (Matches(installed, *staged)) {
       // The rename had happened: the new executable is in place.
       t.phase = kPhaseSwapped;
-      return Store.Write(t);
+      return writeState(t);
     }
     if (fs::Exists(PreviousPath())) {
-      QV_RETURN_IF_ERROR(installCopyOf(PreviousPath()), "recover previous daemon");
+      QV_RETURN_IF_ERROR(installCopyOf(PreviousPath(), "recover"), "recover previous daemon");
       t.rollbackAttempts += 1;
     } else if (!installed) {
       return Fail(Error::New("recover update: installed and previous daemons are unavailable"));
     }
     t.phase = kPhaseRolledBack;
-    return Store.Write(t);
+    return writeState(t);
   });
 }
 

@@ -10,6 +10,8 @@
 //   swapped --Commit--> committed          swapped | swapping --Rollback--> rolled_back
 //   prepared --Recover--> rolled_back      swapping --Recover--> swapped (new one in place)
 //                                                              | rolled_back (old one restored)
+//   swapped --Recover--> rolled_back when the previous executable is back in place (a rollback
+//                        that died or failed before recording its end)
 //
 // Every state change is a whole-file replacement, so a reader sees the old or the new record.
 // The four operations run under the advisory lock ".update.lock" in the bin directory, shared by
@@ -75,16 +77,30 @@ class UnixInstaller : public BinaryInstaller {
   Status Commit(const std::string& running_version);
   // Puts the previous executable back for the swapped (or swapping) transaction `id`, once.
   Status Rollback(const std::string& id) override;
-  // Settles a transaction a crash left "prepared" or "swapping".
+  // Settles a transaction a crash left "prepared" or "swapping", and a "swapped" one whose
+  // previous executable is back in place (its digest equals that of "quorvantel-daemon.previous")
+  // as "rolled_back", one attempt counted. A "swapped" transaction whose target is installed is
+  // left for the start-up commit or rollback. Removes the temporary files the operations leave
+  // when they die half-way (".quorvantel-daemon-*.tmp", ".update-state-*.tmp").
   Status Recover();
+
+  // Test seam: when set, called at each point between two file changes of the operations, with
+  // the name of the step just done ("restore: renamed", "state rolled_back: written", ...); an
+  // error it returns fails the operation there as the step itself would have. Empty in the
+  // daemon.
+  std::function<Status(std::string_view step)> AtStep;
 
   std::string InstalledPath() const;
   std::string PreviousPath() const;
 
  private:
   Status underLock(const std::function<Status()>& fn) const;
-  // Copies the file at `src` into place as the installed executable, atomically.
-  Status installCopyOf(const std::string& src) const;
+  Status at(std::string_view step) const;
+  // Copies the file at `src` into place as the installed executable, atomically; `step` names
+  // the copy for AtStep.
+  Status installCopyOf(const std::string& src, std::string_view step) const;
+  Status writeState(const Transaction& t) const;
+  void removeTempFiles() const;
 };
 
 }  // namespace qv::daemon::updater

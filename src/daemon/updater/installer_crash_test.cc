@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 #include <map>
 #include <random>
 #include <thread>
@@ -142,6 +145,186 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
   for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";
   RecordProperty("outcomes", summary);
   std::printf("outcomes: %s\n", summary.c_str());
+}
+
+// ---- Deterministic stops at every step of a swap and of a rollback ----
+
+enum class Stop { kKill, kFail };
+
+struct StepBed {
+  fs::TempDir tmp = fs::TempDir::New("installer-steps-").value();
+  std::string bin = tmp.Sub(".quorvantel/bin");
+  std::string old_exe = Pattern(64 << 10, 11);
+  std::string new_exe = NewExe();
+  std::string newer_exe = Pattern(80 << 10, 13);
+  std::string candidate = tmp.Sub("candidate");
+  std::string newer = tmp.Sub("newer");
+
+  StepBed() {
+    EXPECT_TRUE(fs::MakeDirs(bin));
+    EXPECT_TRUE(fs::WriteFile(candidate, new_exe, fs::kExecMode));
+    EXPECT_TRUE(fs::WriteFile(newer, newer_exe, fs::kExecMode));
+    EXPECT_TRUE(fs::WriteFile(UnixInstaller(bin).InstalledPath(), old_exe, fs::kExecMode));
+  }
+  static Transaction Tx(std::string id, std::string target, const std::string& exe) {
+    Transaction t;
+    t.id = std::move(id);
+    t.sourceVersion = "1.0.0";
+    t.targetVersion = std::move(target);
+    t.candidateSHA256 = base::hash::Sha256Hex(exe);
+    t.startedAt = base::TimePoint(std::chrono::seconds(1700000000));
+    return t;
+  }
+  static std::string NewExe() { return Pattern(96 << 10, 12); }
+  static Transaction First() { return Tx("100", "1.1.0", NewExe()); }
+  // A swapped transaction to 1.1.0 whose restart failed: the rollback comes next.
+  void Swapped() {
+    auto r = UnixInstaller(bin).Swap(candidate, First());
+    ASSERT_TRUE(r && r->Changed);
+  }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    auto entries = fs::ReadDir(bin);
+    if (!entries) return {"<unreadable>"};
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".tmp")) out.push_back(e.name);
+    }
+    return out;
+  }
+};
+
+using Op = std::function<Status(UnixInstaller&)>;
+
+// The names of the steps `op` passes on a fresh setup prepared by `prepare`.
+std::vector<std::string> Steps(const std::function<void(StepBed&)>& prepare, const Op& op) {
+  StepBed s;
+  prepare(s);
+  UnixInstaller inst(s.bin);
+  std::vector<std::string> steps;
+  inst.AtStep = [&](std::string_view step) -> Status {
+    steps.emplace_back(step);
+    return Ok();
+  };
+  EXPECT_TRUE(op(inst));
+  return steps;
+}
+
+// Runs `op` and stops it right after its step number `n` (0-based): SIGKILL in a child process,
+// or an error returned in this one.
+void RunStopped(StepBed& s, const Op& op, size_t n, Stop how) {
+  size_t seen = 0;
+  auto stop_at = [&](std::string_view step) -> Status {
+    if (seen++ != n) return Ok();
+    if (how == Stop::kFail) return Fail(Errorf("injected failure after {}", step));
+    ::kill(::getpid(), SIGKILL);
+    return Ok();
+  };
+  if (how == Stop::kFail) {
+    UnixInstaller inst(s.bin);
+    inst.AtStep = stop_at;
+    EXPECT_FALSE(op(inst)) << "the injected failure was not reported";
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    UnixInstaller inst(s.bin);
+    inst.AtStep = stop_at;
+    (void)op(inst);
+    ::_exit(3);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not stopped";
+}
+
+// After Recover: no temporary file is left, the installed executable is exactly the old or the new
+// one, the transaction says which, and once the start of whichever runs has settled it, the next
+// update installs 1.2.0.
+void ExpectSettledAndUpdatable(StepBed& s) {
+  UnixInstaller inst(s.bin);
+  auto rec = inst.Recover();
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_TRUE(s.Leftovers().empty()) << s.Leftovers().front();
+  auto installed = fs::ReadFile(inst.InstalledPath());
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(*installed == s.old_exe || *installed == s.new_exe) << "neither the old nor the new executable";
+  EXPECT_EQ(fs::Stat(inst.InstalledPath())->mode, fs::kExecMode);
+  auto t = inst.Store.Read();
+  if (*installed == s.new_exe) {
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->phase, "swapped");
+    // 1.1.0 starts and commits (its start-up rollback would do as well).
+    ASSERT_TRUE(inst.Commit("1.1.0"));
+  } else if (t) {
+    EXPECT_TRUE(t->phase == "rolled_back" || t->phase == "committed") << t->phase;
+  }
+  auto next = inst.Swap(s.newer, StepBed::Tx("200", "1.2.0", s.newer_exe));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_TRUE(next->Changed);
+  EXPECT_EQ(*fs::ReadFile(inst.InstalledPath()), s.newer_exe);
+  EXPECT_EQ(inst.Store.Read()->phase, "swapped");
+}
+
+TEST(InstallerStepTest, RollbackStoppedAtEveryStepSettles) {
+  const auto prepare = [](StepBed& s) { s.Swapped(); };
+  const Op rollback = [](UnixInstaller& inst) { return inst.Rollback("100"); };
+  const std::vector<std::string> steps = Steps(prepare, rollback);
+  ASSERT_EQ(steps, (std::vector<std::string>{"restore: copied", "restore: renamed", "state rolled_back: written",
+                                             "state rolled_back: renamed"}));
+  for (Stop how : {Stop::kKill, Stop::kFail}) {
+    for (size_t n = 0; n < steps.size(); ++n) {
+      SCOPED_TRACE((how == Stop::kKill ? "killed after " : "failed after ") + steps[n]);
+      StepBed s;
+      prepare(s);
+      RunStopped(s, rollback, n, how);
+      ExpectSettledAndUpdatable(s);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(InstallerStepTest, RolledBackByRecoverCountsItsAttempt) {
+  StepBed s;
+  s.Swapped();
+  RunStopped(s, [](UnixInstaller& inst) { return inst.Rollback("100"); }, 1, Stop::kKill);  // after the rename
+  UnixInstaller inst(s.bin);
+  ASSERT_EQ(inst.Store.Read()->phase, "swapped");
+  ASSERT_TRUE(inst.Recover());
+  Transaction t = inst.Store.Read().value();
+  EXPECT_EQ(t.phase, "rolled_back");
+  EXPECT_EQ(t.rollbackAttempts, 1);
+  EXPECT_EQ(*fs::ReadFile(inst.InstalledPath()), s.old_exe);
+  // Nothing of it is attempted again: the start-up rollback and the commit leave it alone.
+  EXPECT_FALSE(inst.Rollback("100"));
+  EXPECT_FALSE(inst.Commit("1.1.0"));
+}
+
+TEST(InstallerStepTest, SwapStoppedAtEveryStepLeavesNoTemporaryFiles) {
+  const auto prepare = [](StepBed&) {};
+  // The candidate lies two levels above each setup's bin directory.
+  const Op swap = [](UnixInstaller& inst) -> Status {
+    auto r = inst.Swap(inst.BinDir + "/../../candidate", StepBed::First());
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  const std::vector<std::string> steps = Steps(prepare, swap);
+  ASSERT_EQ(steps, (std::vector<std::string>{"swap: copied", "state prepared: written", "state prepared: renamed",
+                                             "swap: previous removed", "swap: previous linked",
+                                             "state swapping: written", "state swapping: renamed", "swap: renamed",
+                                             "state swapped: written", "state swapped: renamed"}));
+  for (Stop how : {Stop::kKill, Stop::kFail}) {
+    for (size_t n = 0; n < steps.size(); ++n) {
+      SCOPED_TRACE((how == Stop::kKill ? "killed after " : "failed after ") + steps[n]);
+      StepBed s;
+      RunStopped(s, swap, n, how);
+      if (how == Stop::kKill && n < 7) {
+        EXPECT_FALSE(s.Leftovers().empty()) << "no temporary file to clean";
+      }
+      ExpectSettledAndUpdatable(s);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

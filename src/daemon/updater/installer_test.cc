@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -267,6 +269,22 @@ TEST_F(InstallerTest, RecoverSettlesInterruptedTransactions) {
   t.candidateSHA256 = "zz";
   Record(t);
   EXPECT_THAT(inst.Recover().error().Message(), StartsWith("invalid staged candidate digest: "));
+}
+
+TEST_F(InstallerTest, RecoverRemovesOnlyTheInstallersTemporaryFiles) {
+  for (const char* name : {".quorvantel-daemon-1a2b.tmp", ".update-state-77.tmp", "notes.tmp",
+                           ".quorvantel-daemon-.tmp", "quorvantel-daemon-x.tmp"}) {
+    ASSERT_TRUE(fs::WriteFile(fs::Join(bin, name), "x", fs::kExecMode));
+  }
+  ASSERT_TRUE(fs::MakeDirs(fs::Join(bin, ".update-state-dir.tmp")));
+  ASSERT_TRUE(inst.Recover());  // also without any transaction
+  std::vector<std::string> names;
+  auto entries = fs::ReadDir(bin);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre(".quorvantel-daemon-.tmp", ".update-state-dir.tmp", ".update.lock",
+                                            "notes.tmp", "quorvantel-daemon", "quorvantel-daemon-x.tmp"));
 }
 
 TEST_F(InstallerTest, UndecodableStateFailsEveryOperation) {

@@ -206,7 +206,8 @@ Result<Release> RegistrySource::Latest(const Context& ctx) {
     return Fail(Errorf("invalid npm tarball URL {}", text::Quote(http::RedactURL(latest->dist.tarball))));
   }
   QV_RETURN_IF_ERROR(ParseIntegrity(latest->dist.integrity));
-  return Release{package, std::string(TrimVersionPrefix(latest->version)), latest->dist.tarball,
+  // The same trimmed text the candidate's self-check and the later commit compare with.
+  return Release{package, std::string(TrimVersionPrefix(text::TrimSpace(latest->version))), latest->dist.tarball,
                  latest->dist.integrity};
 }
 

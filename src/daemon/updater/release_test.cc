@@ -159,6 +159,16 @@ TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
   auto rel = s.Latest(Context::Background());
   ASSERT_TRUE(rel) << rel.error().Message();
   EXPECT_EQ(rel->Version, "1.04.0");
+
+  // White space around the announced version is gone too: the self-check and the commit compare
+  // the trimmed text, so a release kept with its spaces could never commit.
+  for (std::string announced : {" 1.2.0", "v1.2.0 ", "  v1.2.0  "}) {
+    SCOPED_TRACE(announced);
+    Serve(FakeResponse::Json(200, Meta("quorvantel", announced, "https://cdn.example/x.tgz", kIntegrity)));
+    auto spaced = Source().Latest(Context::Background());
+    ASSERT_TRUE(spaced) << spaced.error().Message();
+    EXPECT_EQ(spaced->Version, "1.2.0");
+  }
 }
 
 TEST_F(RegistrySourceTest, MetadataTravelsOnlyOverTLSOrToThisMachine) {

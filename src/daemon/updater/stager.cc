@@ -158,68 +158,73 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
   std::string binary = BinaryEntry();
   Candidate candidate;
   QV_RETURN_IF_ERROR(WithFileLock(ctx, fs::Join(staging, ".stage.lock"), [&]() -> Status {
-    bool cached = false;
-    if (auto match = fileMatchesSHA512(package, digest); match) {
-      cached = *match;
-    } else if (!fs::IsNotExist(match.error())) {
-      return Fail(match.error().Wrap("verify cached npm package"));
-    }
-    if (!cached) QV_RETURN_IF_ERROR(download(ctx, timeout, now_clock, release.Tarball, package, max_download, digest));
-
-    // Only a tarball whose SHA-512 was just checked gets here.
-    QV_RETURN_IF_ERROR(CheckGzipHeader(package));
     ExtractState state;
-    std::optional<Error> refused;  // the walk's own verdicts come back unchanged
-    auto visit = [&](const archive::Entry& e, archive::EntryReader& reader) -> Status {
-      auto verdict = [&]() -> Status {
-        if (++state.entries > max_entries) return Fail(Errorf("npm package entry count exceeds {}", max_entries));
-        if (e.declared_size < 0 || e.declared_size > max_expanded - state.declared) {
-          return Fail(Errorf("npm package expanded size exceeds {} bytes", max_expanded));
-        }
-        state.declared += e.declared_size;
-        auto path = SafeEntryPath(e.name);
-        if (!path) return Fail(Errorf("unsafe npm package path {}", text::Quote(e.name)));
-        if (e.hardlink || e.type == archive::EntryType::kSymlink) {
-          return Fail(Errorf("link entry is not allowed: {}", text::Quote(e.name)));
-        }
-        if (e.type != archive::EntryType::kFile && e.type != archive::EntryType::kDir) {
-          return Fail(Errorf("special entry is not allowed: {}", text::Quote(e.name)));
-        }
-        if (*path == kManifestPath) {
-          if (state.manifest) return Fail(Error::New("duplicate package/package.json"));
-          if (e.type != archive::EntryType::kFile || e.declared_size > kMaxManifestBytes) {
-            return Fail(Error::New("invalid package/package.json"));
-          }
-          QV_ASSIGN_OR_RETURN(state.manifest, reader.ReadAll(kMaxManifestBytes));
-          return Ok();
-        }
-        if (*path == binary) {
-          if (state.candidate_path) return Fail(Errorf("duplicate platform binary {}", text::Quote(binary)));
-          if (e.type != archive::EntryType::kFile) return Fail(Error::New("platform binary must be a regular file"));
-          return ExtractBinary(reader, staging, state);
-        }
-        return Ok();
-      }();
-      if (!verdict) refused = verdict.error();
-      return verdict;
-    };
-    if (auto walked = archive::VisitTarGz(package, visit); !walked) {
-      if (refused) return Fail(*refused);
-      return Fail(walked.error().Wrap("read npm package"));
-    }
+    Status staged = [&]() -> Status {
+      bool cached = false;
+      if (auto match = fileMatchesSHA512(package, digest); match) {
+        cached = *match;
+      } else if (!fs::IsNotExist(match.error())) {
+        return Fail(match.error().Wrap("verify cached npm package"));
+      }
+      if (!cached) QV_RETURN_IF_ERROR(download(ctx, timeout, now_clock, release.Tarball, package, max_download, digest));
 
-    if (!state.manifest) return Fail(Error::New("missing package/package.json"));
-    auto parsed = json::ParseStrict(*state.manifest);
-    auto manifest = parsed ? json::FromValue<Manifest>(*parsed) : Result<Manifest>(Fail(parsed.error()));
-    if (!manifest) return Fail(manifest.error().Wrap("decode package/package.json"));
-    if (manifest->name != release.Package) return Fail(Errorf("package name mismatch: {}", text::Quote(manifest->name)));
-    if (TrimVersionPrefix(manifest->version) != release.Version) {
-      return Fail(Errorf("package version mismatch: got {} want {}", text::Quote(manifest->version),
-                         text::Quote(release.Version)));
-    }
-    if (!state.candidate_path) return Fail(Errorf("missing platform binary {}", text::Quote(binary)));
-    candidate = Candidate{release.Version, *state.candidate_path, state.candidate_sha256};
-    return Ok();
+      // Only a tarball whose SHA-512 was just checked gets here.
+      QV_RETURN_IF_ERROR(CheckGzipHeader(package));
+      std::optional<Error> refused;  // the walk's own verdicts come back unchanged
+      auto visit = [&](const archive::Entry& e, archive::EntryReader& reader) -> Status {
+        auto verdict = [&]() -> Status {
+          if (++state.entries > max_entries) return Fail(Errorf("npm package entry count exceeds {}", max_entries));
+          if (e.declared_size < 0 || e.declared_size > max_expanded - state.declared) {
+            return Fail(Errorf("npm package expanded size exceeds {} bytes", max_expanded));
+          }
+          state.declared += e.declared_size;
+          auto path = SafeEntryPath(e.name);
+          if (!path) return Fail(Errorf("unsafe npm package path {}", text::Quote(e.name)));
+          if (e.hardlink || e.type == archive::EntryType::kSymlink) {
+            return Fail(Errorf("link entry is not allowed: {}", text::Quote(e.name)));
+          }
+          if (e.type != archive::EntryType::kFile && e.type != archive::EntryType::kDir) {
+            return Fail(Errorf("special entry is not allowed: {}", text::Quote(e.name)));
+          }
+          if (*path == kManifestPath) {
+            if (state.manifest) return Fail(Error::New("duplicate package/package.json"));
+            if (e.type != archive::EntryType::kFile || e.declared_size > kMaxManifestBytes) {
+              return Fail(Error::New("invalid package/package.json"));
+            }
+            QV_ASSIGN_OR_RETURN(state.manifest, reader.ReadAll(kMaxManifestBytes));
+            return Ok();
+          }
+          if (*path == binary) {
+            if (state.candidate_path) return Fail(Errorf("duplicate platform binary {}", text::Quote(binary)));
+            if (e.type != archive::EntryType::kFile) return Fail(Error::New("platform binary must be a regular file"));
+            return ExtractBinary(reader, staging, state);
+          }
+          return Ok();
+        }();
+        if (!verdict) refused = verdict.error();
+        return verdict;
+      };
+      if (auto walked = archive::VisitTarGz(package, visit); !walked) {
+        if (refused) return Fail(*refused);
+        return Fail(walked.error().Wrap("read npm package"));
+      }
+
+      if (!state.manifest) return Fail(Error::New("missing package/package.json"));
+      auto parsed = json::ParseStrict(*state.manifest);
+      auto manifest = parsed ? json::FromValue<Manifest>(*parsed) : Result<Manifest>(Fail(parsed.error()));
+      if (!manifest) return Fail(manifest.error().Wrap("decode package/package.json"));
+      if (manifest->name != release.Package) return Fail(Errorf("package name mismatch: {}", text::Quote(manifest->name)));
+      if (TrimVersionPrefix(text::TrimSpace(manifest->version)) != release.Version) {
+        return Fail(Errorf("package version mismatch: got {} want {}", text::Quote(manifest->version),
+                           text::Quote(release.Version)));
+      }
+      if (!state.candidate_path) return Fail(Errorf("missing platform binary {}", text::Quote(binary)));
+      candidate = Candidate{release.Version, *state.candidate_path, state.candidate_sha256};
+      return Ok();
+    }();
+    // A refused package leaves no executable behind, only the checked tarball for a later try.
+    if (!staged && state.candidate_path) (void)fs::Remove(*state.candidate_path);
+    return staged;
   }));
   return candidate;
 }

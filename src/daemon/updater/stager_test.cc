@@ -207,6 +207,7 @@ TEST_F(StagerTest, ArchiveChecks) {
       {"backslash names", {{"package\\package.json", '0', R"({"name":"quorvantel","version":"1.2.3"})"},
                            {"package\\vendor\\quorvantel-daemon-linux-amd64", '0', "the linux amd64 binary"}}, ""},
       {"v-prefixed manifest version", testutil::PackageEntries("v1.2.3", kBinaries), ""},
+      {"spaced manifest version", testutil::PackageEntries(" v1.2.3 ", kBinaries), ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -218,6 +219,7 @@ TEST_F(StagerTest, ArchiveChecks) {
       if (e.name.ends_with("package.json") && e.type == '0') {
         e.data = base::text::ReplaceAll(e.data, "\"1.2.3\"", "\"" + version + "\"");
         e.data = base::text::ReplaceAll(e.data, "\"v1.2.3\"", "\"v" + version + "\"");
+        e.data = base::text::ReplaceAll(e.data, "\" v1.2.3 \"", "\" v" + version + " \"");
       }
     }
     std::string error = base::text::ReplaceAll(c.error, "want \"1.2.3\"", "want \"" + version + "\"");
@@ -231,9 +233,10 @@ TEST_F(StagerTest, ArchiveChecks) {
       EXPECT_THAT(r.error().Message(), StartsWith(error));
       EXPECT_EQ(FindRetryable(r.error()), nullptr);
     }
-    // Nothing but the two allowed entries is ever written from the archive.
+    // Nothing but the two allowed entries is ever written from the archive, and a refused
+    // package leaves no executable: only the checked tarball and the lock stay.
     for (const auto& name : Names(Staging(version))) {
-      EXPECT_TRUE(name == ".stage.lock" || name == "package.tgz" || name == "candidate") << name;
+      EXPECT_TRUE(name == ".stage.lock" || name == "package.tgz" || (name == "candidate" && error.empty())) << name;
     }
   }
 }

@@ -14,7 +14,7 @@ namespace qv::daemon::updater {
 // One release as the registry announces it.
 struct Release {
   std::string Package;    // equal to the name that was asked for
-  std::string Version;    // a stable version, one leading "v" removed
+  std::string Version;    // a stable version, white space and one leading "v" removed
   std::string Tarball;    // absolute https URL (http only when the source allows it)
   std::string Integrity;  // the registry's integrity string, accepted by ParseIntegrity
 };

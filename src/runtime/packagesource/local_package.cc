@@ -14,6 +14,8 @@ namespace qv::runtime::packagesource {
 
 namespace fs = base::fs;
 
+Error packageTooLarge(int64_t limit);
+
 namespace {
 
 class Fd {
@@ -34,13 +36,18 @@ class Fd {
   int fd_;
 };
 
-Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path) {
+Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path, int64_t max_bytes) {
   std::vector<char> buf(1 << 20);
+  int64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(fs::MakePathError("read", in_path, errno));
     if (n == 0) return Ok();
+    copied += n;
+    if (copied > max_bytes) {
+      return Fail(packageTooLarge(max_bytes));
+    }
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
@@ -72,23 +79,40 @@ void chmodTreeBelow(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir) {
+// "package exceeds <limit> bytes", recognisable as kErrPackageTooLarge.
+Error packageTooLarge(int64_t limit) {
+  return Error::WithCause(fmt::format("package exceeds {} bytes", limit), Error::Of(kErrPackageTooLarge));
+}
+
+Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir, int64_t max_bytes) {
   const std::string source(path);
   if (auto st = fs::Stat(source); !st) return Fail(st.error().Wrap("local package not found"));
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO named as the package cannot hang the open.
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) {
     return Fail(fs::MakePathError("open", source, errno).Wrap("open local package"));
   }
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) {
+    return Fail(fs::MakePathError("stat", source, errno).Wrap("open local package"));
+  }
+  if (!S_ISREG(info.st_mode)) return Fail(Errorf("open local package: {}: not a regular file", source));
+  // The copy is never readable by more users than the file it copies.
+  const mode_t mode = info.st_mode & fs::kFileMode;
   const std::string target = fs::Join(package_dir, kPackageFileName);
   const std::string tmp = target + ".tmp";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs::kFileMode));
+  // A stale temporary file (or a link planted in its place) is replaced, never written through.
+  (void)::unlink(tmp.c_str());
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp package"));
   auto discard = [&](Error err, std::string_view context) {
     out.Close();
     ::unlink(tmp.c_str());
     return Fail(err.Wrap(context));
   };
-  if (Status st = copyAll(in.get(), source, out.get(), tmp); !st) {
+  // The umask can only narrow the mode; set it exactly.
+  if (::fchmod(out.get(), mode) != 0) return discard(fs::MakePathError("chmod", tmp, errno), "create temp package");
+  if (Status st = copyAll(in.get(), source, out.get(), tmp, max_bytes); !st) {
     return discard(st.error(), "copy local package");
   }
   if (::fsync(out.get()) != 0) return discard(fs::MakePathError("sync", tmp, errno), "sync local package");

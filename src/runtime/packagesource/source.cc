@@ -13,11 +13,13 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 // Defined in local_package.cc.
-Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir);
+Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir, int64_t max_bytes);
+Error packageTooLarge(int64_t limit);
 
 namespace {
 
 constexpr Duration kDefaultAttemptTimeout = 120s;
+
 // The refresh reply is a small document naming one URL; an answer of another status is read no
 // further than this either, so a hostile or broken server cannot make the daemon hold a huge
 // error page in memory.
@@ -39,6 +41,7 @@ struct Fetcher {
   const std::vector<Duration>& delays;
   Duration attempt_timeout;
   Clock& wait_clock;
+  int64_t max_bytes;
 
   // The temporary-file failures of a download, reported by the HTTP client as failures of its
   // response file, in the package source's own words.
@@ -77,8 +80,13 @@ struct Fetcher {
     req.response_file = target + ".tmp";
     // Only the status of an error answer matters; its page is not kept.
     req.max_error_response_bytes = kErrorDrainBytes;
+    req.max_response_bytes = max_bytes;
     Result<http::Response> resp = client(attempt_ctx, req);
-    if (!resp) return Fail(translateFileError(resp.error()));
+    if (!resp) {
+      (void)fs::Remove(req.response_file);
+      if (resp.error().As<http::ResponseTooLargeError>() != nullptr) return Fail(packageTooLarge(max_bytes));
+      return Fail(translateFileError(resp.error()));
+    }
     if (resp->status < 200 || resp->status > 299) {
       return Fail(Error::Make<httpStatusError>(resp->status, "download package"));
     }
@@ -97,7 +105,8 @@ struct Fetcher {
       cancel();
       if (r) return r;
       if (ctx.Done()) return Fail(*ctx.Err());
-      if (HTTPStatusOf(r.error()) == 403) return r;
+      // Neither a refusal nor a package over the limit changes by asking again.
+      if (HTTPStatusOf(r.error()) == 403 || r.error().Is(kErrPackageTooLarge)) return r;
       last = r.error();
       if (i < delays.size() && !sleepContext(ctx, delays[i], wait_clock)) break;
     }
@@ -183,8 +192,9 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(
   QV_RETURN_IF_ERROR(fs::MakeDirs(package_dir, fs::kDirMode), "create package dir");
   QV_RETURN_IF_ERROR(ensureWritable(package_dir), "make package dir writable");
 
+  const int64_t max_bytes = MaxPackageBytes > 0 ? MaxPackageBytes : kDefaultMaxPackageBytes;
   if (std::string local = resolveLocalPath(ref.DownloadURL); !local.empty()) {
-    QV_ASSIGN_OR_RETURN(std::string path, copyLocalPackage(local, package_dir));
+    QV_ASSIGN_OR_RETURN(std::string path, copyLocalPackage(local, package_dir, max_bytes));
     return PackageSourceResult{std::move(path)};
   }
 
@@ -194,7 +204,7 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(
   const std::vector<Duration> delays = RetryDelays ? *RetryDelays : DefaultRetryDelays();
   Fetcher f{ctx, Client ? Client : kDefaultClient, delays,
             AttemptTimeout > Duration::zero() ? AttemptTimeout : kDefaultAttemptTimeout,
-            WaitClock != nullptr ? *WaitClock : RealClock()};
+            WaitClock != nullptr ? *WaitClock : RealClock(), max_bytes};
 
   Result<std::string> path = f.downloadWithRetry(ref.DownloadURL, package_dir);
   if (!path && HTTPStatusOf(path.error()) == 403 && !ref.RefreshURL.empty()) {

@@ -36,6 +36,12 @@ struct PackageSourceResult {
 // The name of the fetched archive inside the package directory.
 inline constexpr std::string_view kPackageFileName = "task-package.zip";
 
+// A package over the source's limit ("package exceeds <n> bytes").
+inline constexpr base::Sentinel kErrPackageTooLarge{"package too large"};
+
+// The largest package fetched when the source names no limit of its own.
+inline constexpr int64_t kDefaultMaxPackageBytes = int64_t{1} << 30;
+
 // An HTTP answer whose status lies outside 200..299. Its text is "<operation> returned HTTP
 // <status>". Callers find it anywhere in an error chain with Error::As<httpStatusError>().
 class httpStatusError : public base::ErrorDetail {
@@ -75,6 +81,10 @@ struct HTTPSource {
   // Clock of the waits between attempts (tests inject a FakeClock). Unset: the real clock. The
   // attempt limit always runs on the real clock.
   Clock* WaitClock = nullptr;
+  // The largest package accepted, downloaded or copied; zero or negative: kDefaultMaxPackageBytes.
+  // A bigger one fails at once ("package exceeds <n> bytes"), without further attempts, and
+  // leaves nothing behind.
+  int64_t MaxPackageBytes = 0;
 
   // Fetches the package named by assignment.TaskPackageRef into package_dir (created when
   // missing; write permission restored on a tree an earlier read-only extraction left). On
@@ -100,7 +110,8 @@ std::vector<Duration> DefaultRetryDelays();
 bool sleepContext(const Context& ctx, Duration d, Clock& clock);
 
 // The local path a download URL names: what follows "file://", or the URL itself when it begins
-// with "/"; empty for anything else.
+// with "/"; empty for anything else. The file is copied as the package, never readable more
+// widely than the source itself (its mode is the source's, at most 0644).
 std::string resolveLocalPath(std::string_view download_url);
 
 // Sets directory to 0755, then every directory below it to 0755 and every other entry to 0644

@@ -1,6 +1,7 @@
 #include "runtime/packagesource/source.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -227,6 +228,52 @@ TEST_F(PackageSourceTest, LocalPackagesAreCopiedWithoutNetwork) {
   EXPECT_TRUE(base::fs::IsNotExist(missing.error()));
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+TEST_F(PackageSourceTest, ALocalCopyIsNeverReadableMoreWidelyThanItsSource) {
+  const std::string src = tmp_.Join("store/secret.zip");
+  testkit::WriteFile(src, "private zip");
+  for (mode_t source_mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
+    SCOPED_TRACE(source_mode);
+    ASSERT_EQ(::chmod(src.c_str(), source_mode), 0);
+    base::fs::RemoveAll(pkg_);
+    auto r = source_.FetchPackage(Context::Background(), AssignmentFor("file://" + src), pkg_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ModeOf(r->ZipPath), source_mode & 0644u);
+  }
+  // Something planted at the temporary name is replaced, never written through.
+  ASSERT_EQ(::chmod(src.c_str(), 0644), 0);
+  const std::string victim = tmp_.Join("victim");
+  testkit::WriteFile(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (pkg_ + "/task-package.zip.tmp").c_str()), 0);
+  ASSERT_TRUE(source_.FetchPackage(Context::Background(), AssignmentFor(src), pkg_));
+  EXPECT_EQ(testkit::ReadFile(victim), "keep");
+  // Only regular files are packages.
+  auto fifo = tmp_.Join("store/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = source_.FetchPackage(Context::Background(), AssignmentFor(fifo), pkg_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos) << r.error().Message();
+}
+
+TEST_F(PackageSourceTest, APackageOverTheLimitFailsAtOnceAndLeavesNothing) {
+  source_.MaxPackageBytes = 8;
+  server_.Respond("GET", "/big.zip", FakeResponse::Text(200, "nine bytes"));
+  server_.Respond("GET", "/fits.zip", FakeResponse::Text(200, "8 bytes!"));
+  testkit::WriteFile(tmp_.Join("store/big.zip"), "nine bytes");
+  for (std::string url : {server_.Url() + "/big.zip", tmp_.Join("store/big.zip")}) {
+    SCOPED_TRACE(url);
+    auto r = source_.FetchPackage(Context::Background(), AssignmentFor(url), pkg_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().ends_with("package exceeds 8 bytes")) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(kErrPackageTooLarge));
+    EXPECT_FALSE(base::fs::Exists(pkg_ + "/task-package.zip"));
+    EXPECT_FALSE(base::fs::Exists(pkg_ + "/task-package.zip.tmp"));
+  }
+  EXPECT_EQ(server_.Count("/big.zip"), 1);  // not asked again
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  auto fits = source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/fits.zip"), pkg_);
+  ASSERT_TRUE(fits) << fits.error().Message();
 }
 
 TEST_F(PackageSourceTest, RestoresWritePermissionLeftByReadOnlyExtraction) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/fs.h"
 #include "base/hash.h"
@@ -60,10 +61,23 @@ void removeLeftovers(const std::string& dest) {
 class Unpacker {
  public:
   Unpacker(const std::vector<archive::Entry>& entries, const std::map<std::string, std::string>& digests,
-           std::string staging, std::string dest)
-      : entries_(entries), digests_(digests), staging_(std::move(staging)), dest_(std::move(dest)), buf_(kCopyBuffer) {}
+           std::string staging, std::string dest, int64_t max_bytes)
+      : entries_(entries),
+        digests_(digests),
+        staging_(std::move(staging)),
+        dest_(std::move(dest)),
+        buf_(kCopyBuffer),
+        left_(max_bytes > 0 ? max_bytes : std::numeric_limits<int64_t>::max()),
+        max_bytes_(max_bytes) {}
 
   Status Run(std::string_view zip_path) {
+    // What the listing declares is refused before anything is written; what the data really
+    // expands to is counted as it is written, since a declared size may lie.
+    int64_t declared = 0;
+    for (const archive::Entry& e : entries_) {
+      if (e.declared_size < 0 || e.declared_size > left_ - declared) return Fail(tooLarge());
+      declared += e.declared_size;
+    }
     QV_RETURN_IF_ERROR(archive::VisitZip(zip_path, [this](const archive::Entry& e, archive::EntryReader& r) {
       return Visit(e, r);
     }));
@@ -136,7 +150,11 @@ class Unpacker {
     return checkDigest(name, h, *listed);
   }
 
+  Error tooLarge() const { return Errorf("package expands beyond {} bytes", max_bytes_); }
+
   Status WriteChunk(const std::string& name, int fd, std::string_view chunk) {
+    if (static_cast<int64_t>(chunk.size()) > left_) return Fail(tooLarge());
+    left_ -= static_cast<int64_t>(chunk.size());
     for (size_t off = 0; off < chunk.size();) {
       ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
       if (w < 0 && errno == EINTR) continue;
@@ -154,6 +172,8 @@ class Unpacker {
   std::string staging_;
   std::string dest_;
   std::vector<char> buf_;
+  int64_t left_;
+  int64_t max_bytes_;
   size_t next_ = 0;
 };
 
@@ -205,14 +225,14 @@ Status swapIn(const std::string& staging, const std::string& dest) {
 
 Status extractVerified(std::string_view zip_path, const std::vector<archive::Entry>& entries,
                        const std::map<std::string, std::string>& digests, std::string_view destination,
-                       bool read_only) {
+                       bool read_only, int64_t max_bytes) {
   QV_ASSIGN_OR_RETURN(std::string dest, fs::Abs(destination));
   QV_ASSIGN_OR_RETURN(std::string zip, fs::Abs(zip_path));
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(dest), fs::kDirMode), "create destination");
   removeLeftovers(dest);
   QV_ASSIGN_OR_RETURN(std::string staging, makeSibling(dest, kStagingKind), "create destination");
 
-  Status st = Unpacker(entries, digests, staging, dest).Run(zip);
+  Status st = Unpacker(entries, digests, staging, dest, max_bytes).Run(zip);
   if (st && fs::Dir(zip) == dest) st = keepArchive(zip, staging);
   if (st && read_only) st = makeReadOnly(staging);
   if (st) st = swapIn(staging, dest);

@@ -120,7 +120,7 @@ Status validateZipPath(std::string_view name) {
 
 Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view expected_sha256,
                                   std::string_view destination, const DispatchAssignment* assignment,
-                                  bool read_only) {
+                                  bool read_only, int64_t max_extracted_bytes) {
   if (zip_path.empty()) return Fail(Error::New("zip path is required"));
   if (destination.empty()) return Fail(Error::New("destination dir is required"));
   if (!expected_sha256.empty()) QV_RETURN_IF_ERROR(verifyZipSHA256(zip_path, expected_sha256));
@@ -137,7 +137,8 @@ Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view ex
   QV_RETURN_IF_ERROR(validateEntries(entries, raw_names));
   QV_RETURN_IF_ERROR(checkListedFilesPresent(entries, manifest.FileDigests));
 
-  QV_RETURN_IF_ERROR(extractVerified(zip_path, entries, manifest.FileDigests, destination, read_only));
+  QV_RETURN_IF_ERROR(
+      extractVerified(zip_path, entries, manifest.FileDigests, destination, read_only, max_extracted_bytes));
   return manifest;
 }
 

@@ -9,6 +9,7 @@
 // content; a refused or broken package leaves that content exactly as it was.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ namespace qv::runtime::packageverifier {
 //    must equal the assignment's (fields empty or not positive on the assignment's side are not
 //    compared).
 //  - read_only: leaves directories 0555 and files 0444.
+//  - max_extracted_bytes: when positive, the most data the entries may expand to together; an
+//    archive that declares or unpacks more is refused ("package expands beyond <n> bytes") and
+//    the partial tree is removed.
 //
 // When the archive lies directly in destination (a dispatch's package directory), it survives
 // the replacement (read-only too when asked); any other earlier content of destination is
@@ -50,7 +54,8 @@ namespace qv::runtime::packageverifier {
 // destination.
 Result<protocol::packagecontract::Manifest> VerifyAndExtract(
     std::string_view zip_path, std::string_view expected_sha256, std::string_view destination,
-    const protocol::dispatch::DispatchAssignment* assignment, bool read_only);
+    const protocol::dispatch::DispatchAssignment* assignment, bool read_only,
+    int64_t max_extracted_bytes = 0);
 
 // One entry name's path rule: "zip entry path is empty"; "unsafe zip entry path: <name>" for a
 // name beginning with "/" or climbing out after lexical cleaning; "zip entry path must use slash

@@ -43,6 +43,27 @@ class VerifyAndExtractTest : public ::testing::Test {
   protocol::dispatch::DispatchAssignment assignment_ = Assignment();
 };
 
+TEST_F(VerifyAndExtractTest, APackageExpandingPastTheLimitIsRefusedWithoutATrace) {
+  const auto entries = GoodEntries();
+  int64_t total = 0;
+  for (const auto& e : entries) total += static_cast<int64_t>(e.data.size());
+  const std::string dest = tmp_.Join("capabilities/package");
+  ASSERT_TRUE(fs::MakeDirs(dest));
+  testkit::WriteFile(dest + "/earlier.txt", "earlier");
+  WriteZipOrDie(zip_, entries);
+
+  auto refused = VerifyAndExtract(zip_, "", dest, nullptr, false, total - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "package expands beyond " + std::to_string(total - 1) + " bytes");
+  // The earlier tree is untouched and no partial tree is left beside it.
+  EXPECT_EQ(Snapshot(tmp_.Join("capabilities")).size(), 2u);
+  EXPECT_EQ(testkit::ReadFile(dest + "/earlier.txt"), "earlier");
+
+  auto fits = VerifyAndExtract(zip_, "", dest, nullptr, false, total);
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(testkit::ReadFile(dest + "/docs/workitem.md"), "# Task");
+}
+
 TEST_F(VerifyAndExtractTest, DispatchPackageIsExtractedReadOnlyBesideItsArchive) {
   WriteZipOrDie(zip_, GoodEntries());
   auto m = Run();
