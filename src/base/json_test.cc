@@ -299,7 +299,7 @@ TEST(JsonWriteTest, IndentWriterMatchesIndent) {
   OrderedValue doc = {{"zeta", "<\u2028>"},
                       {"alpha", {{"list", {1, 2}}, {"empty", Value::array()}}},
                       {"obj", Value::object()},
-                      {"val", {{"b", {1.5, "x"}}, {"a", Value::object()}}},
+                      {"val", {{"a", Value::object()}, {"b", {1.5, "x"}}}},
                       {"arr", {Value::array(), {{"k", false}}}}};
   std::string out;
   IndentWriter w(out);
