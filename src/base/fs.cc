@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_stream.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -260,6 +261,14 @@ bool IsNotExist(const Error& err) { return err.Is(kErrNotExist); }
 // ---- Whole files ----
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicStream(path, mode, [data](const AppendPiece& write) -> Status {
+    write(data);
+    return Ok();
+  });
+}
+
+Status WriteFileAtomicStream(std::string_view path, mode_t mode,
+                             const std::function<Status(const AppendPiece& write)>& produce) {
   std::string target(path);
   std::string dir = Dir(target);
   std::string name = ".";
@@ -268,13 +277,25 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.ok()) return PathFail("open", target, errno);
 
-  auto fail = [&](std::string_view op, int err) {
+  auto discard = [&] {
     fd.Close();
     ::unlink(tmpl.c_str());
+  };
+  auto fail = [&](std::string_view op, int err) {
+    discard();
     return PathFail(op, target, err);
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  int write_err = 0;
+  Status produced = produce([&](std::string_view piece) {
+    if (write_err == 0) write_err = WriteAll(fd.get(), piece);
+    return write_err == 0;
+  });
+  if (!produced) {
+    discard();
+    return produced;
+  }
+  if (write_err != 0) return fail("write", write_err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (int err = fd.Close(); err != 0) return fail("close", err);
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {

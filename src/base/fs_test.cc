@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_stream.h"
 
 #include <grp.h>
 #include <limits.h>
@@ -75,6 +76,28 @@ TEST_F(FsTest, WriteFileAtomicFailureLeavesNoTempFile) {
     EXPECT_EQ(*ReadFile(P("ro/f")), "keep");
     EXPECT_THAT(Names(P("ro")), ElementsAre("f"));
   }
+}
+
+TEST_F(FsTest, WriteFileAtomicStreamJoinsPiecesOrKeepsTheOldFile) {
+  ASSERT_TRUE(WriteFile(P("f"), "old"));
+  ASSERT_TRUE(WriteFileAtomicStream(P("f"), kSecretMode, [](const AppendPiece& write) -> Status {
+    EXPECT_TRUE(write("one "));
+    EXPECT_TRUE(write(""));
+    EXPECT_TRUE(write("two"));
+    return Ok();
+  }));
+  EXPECT_EQ(*ReadFile(P("f")), "one two");
+  EXPECT_EQ(Stat(P("f"))->mode, kSecretMode);
+
+  // The producer's own failure is returned as it is; the old content stays, no temporary left.
+  auto st = WriteFileAtomicStream(P("f"), kFileMode, [](const AppendPiece& write) -> Status {
+    write("half");
+    return Fail(Error::New("encode: broken"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "encode: broken");
+  EXPECT_EQ(*ReadFile(P("f")), "one two");
+  EXPECT_THAT(Names(tmp_->path()), ElementsAre("f"));
 }
 
 TEST_F(FsTest, WriteFileTightensModeOfExistingFile) {

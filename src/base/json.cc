@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_stream.h"
 
 #include "base/text.h"
 
@@ -81,10 +82,26 @@ Result<J> ParseWith(std::string_view text, bool whole) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void WriteString(std::string& out, std::string_view s, const WriteOptions& opts) {
+// Counts what the writers below would write instead of writing it, and tells them to stop once
+// the count passes `limit`.
+struct CountingOut {
+  size_t n = 0;
+  size_t limit = std::numeric_limits<size_t>::max();
+  void operator+=(char) { ++n; }
+  void operator+=(std::string_view s) { n += s.size(); }
+  void append(std::string_view s) { n += s.size(); }
+  void append(size_t count, char) { n += count; }
+};
+
+bool Stop(const std::string&) { return false; }
+bool Stop(const CountingOut& out) { return out.n > out.limit; }
+
+template <class Out>
+void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    if (Stop(out)) return;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -120,7 +137,8 @@ void WriteString(std::string& out, std::string_view s, const WriteOptions& opts)
   out += '"';
 }
 
-void WriteDouble(std::string& out, double d) {
+template <class Out>
+void WriteDouble(Out& out, double d) {
   if (!std::isfinite(d)) {
     // Not representable in JSON; writing never fails, so the value becomes null.
     out += "null";
@@ -142,14 +160,14 @@ void WriteDouble(std::string& out, double d) {
   out += text;
 }
 
-void Newline(std::string& out, int indent, int depth) {
+template <class Out>
+void Newline(Out& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(indent * depth), ' ');
 }
 
-template <class J>
-void Write(std::string& out, const J& v, const WriteOptions& opts, int indent, bool sort,
-           int depth) {
+template <class Out, class J>
+void Write(Out& out, const J& v, const WriteOptions& opts, int indent, bool sort, int depth) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
@@ -180,6 +198,7 @@ void Write(std::string& out, const J& v, const WriteOptions& opts, int indent, b
       out += '[';
       bool first = true;
       for (const auto& element : v) {
+        if (Stop(out)) return;
         if (!first) out += ',';
         first = false;
         if (indent > 0) Newline(out, indent, depth + 1);
@@ -194,22 +213,33 @@ void Write(std::string& out, const J& v, const WriteOptions& opts, int indent, b
         out += "{}";
         return;
       }
-      std::vector<std::pair<const std::string*, const J*>> members;
-      members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-      if (sort) {
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      }
       out += '{';
       bool first = true;
-      for (const auto& [key, value] : members) {
+      auto member = [&](const std::string& key, const J& value) {
         if (!first) out += ',';
         first = false;
         if (indent > 0) Newline(out, indent, depth + 1);
-        WriteString(out, *key, opts);
+        WriteString(out, key, opts);
         out += indent > 0 ? ": " : ":";
-        Write(out, *value, opts, indent, sort, depth + 1);
+        Write(out, value, opts, indent, sort, depth + 1);
+      };
+      if (sort) {
+        std::vector<std::pair<const std::string*, const J*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          members.emplace_back(&it.key(), &it.value());
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [key, value] : members) {
+          if (Stop(out)) return;
+          member(*key, *value);
+        }
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (Stop(out)) return;
+          member(it.key(), it.value());
+        }
       }
       if (indent > 0) Newline(out, indent, depth);
       out += '}';
@@ -251,6 +281,67 @@ std::string CompactSorted(const Value& v, const WriteOptions& opts) {
 std::string CompactSorted(const OrderedValue& v, const WriteOptions& opts) {
   return Render(v, opts, 0, true);
 }
+
+size_t CompactSize(const Value& v, size_t limit, const WriteOptions& opts) {
+  CountingOut out{.limit = limit};
+  Write(out, v, opts, 0, false, 0);
+  return out.n;
+}
+
+IndentWriter::IndentWriter(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
+
+void IndentWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (!open_.back()) out_ += ',';
+  open_.back() = false;
+  Newline(out_, 2, static_cast<int>(open_.size()));
+}
+
+void IndentWriter::Open(char bracket) {
+  BeforeValue();
+  out_ += bracket;
+  open_.push_back(true);
+}
+
+void IndentWriter::Close(char bracket) {
+  const bool empty = open_.back();
+  open_.pop_back();
+  if (!empty) Newline(out_, 2, static_cast<int>(open_.size()));
+  out_ += bracket;
+}
+
+void IndentWriter::Key(std::string_view key) {
+  BeforeValue();
+  WriteString(out_, key, opts_);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void IndentWriter::String(std::string_view s) {
+  BeforeValue();
+  WriteString(out_, s, opts_);
+}
+
+void IndentWriter::Int(int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+}
+
+void IndentWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void IndentWriter::Write(const Value& v) {
+  BeforeValue();
+  json::Write(out_, v, opts_, 2, false, static_cast<int>(open_.size()));
+}
+
+void IndentWriter::Finish() { out_ += '\n'; }
 
 void to_json(Value& j, const RawMessage& raw) {
   auto parsed = ParseStrict(raw.text);

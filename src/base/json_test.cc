@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_stream.h"
 
 #include <limits>
 
@@ -270,6 +271,70 @@ TEST(JsonWriteTest, DoublesInShortestForm) {
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Compact(Value(c.in)), c.want) << c.in;
+}
+
+// CompactSize gives Compact's length without the text, and stops past its limit with a count
+// that is still above the limit.
+TEST(JsonWriteTest, CompactSizeMatchesTheText) {
+  Value big = {{"b", "<tag> & \"co\"\n\u2028\xff caf\u00e9 \U0001F600"},
+               {"a", Value::array({1, -20, 3.25, 1e-7, true, nullptr, Value::object(),
+                                   Value::array()})},
+               {"n", std::numeric_limits<uint64_t>::max()},
+               {"o", {{"z", std::string(5000, 'x')}, {"y", {{"k", "v"}}}}}};
+  const Value cases[] = {Value(), Value("x\x01"), Value(1.5), Value::array(), big, big["o"]};
+  for (const auto& v : cases) {
+    const size_t len = Compact(v).size();
+    EXPECT_EQ(CompactSize(v), len) << Compact(v);
+    EXPECT_EQ(CompactSize(v, len), len);
+    EXPECT_EQ(CompactSize(v, len, WriteOptions{.escape_html = false}),
+              Compact(v, WriteOptions{.escape_html = false}).size());
+    EXPECT_GT(CompactSize(v, len - 1), len - 1);  // every case writes something
+  }
+  // Counting a long document stops soon after the limit.
+  EXPECT_LT(CompactSize(big, 100), 200u);
+}
+
+// IndentWriter writes byte for byte what Indent writes for the same document.
+TEST(JsonWriteTest, IndentWriterMatchesIndent) {
+  OrderedValue doc = {{"zeta", "<\u2028>"},
+                      {"alpha", {{"list", {1, 2}}, {"empty", Value::array()}}},
+                      {"obj", Value::object()},
+                      {"val", {{"a", Value::object()}, {"b", {1.5, "x"}}}},
+                      {"arr", {Value::array(), {{"k", false}}}}};
+  std::string out;
+  IndentWriter w(out);
+  w.BeginObject();
+  w.Key("zeta");
+  w.String("<\u2028>");
+  w.Key("alpha");
+  w.BeginObject();
+  w.Key("list");
+  w.BeginArray();
+  w.Int(1);
+  w.Int(2);
+  w.EndArray();
+  w.Key("empty");
+  w.BeginArray();
+  w.EndArray();
+  w.EndObject();
+  w.Key("obj");
+  w.BeginObject();
+  w.EndObject();
+  std::string taken = out;  // the text so far may be taken out between calls
+  out.clear();
+  w.Key("val");
+  w.Write(Value{{"b", {1.5, "x"}}, {"a", Value::object()}});
+  w.Key("arr");
+  w.BeginArray();
+  w.Write(Value::array());
+  w.BeginObject();
+  w.Key("k");
+  w.Bool(false);
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  w.Finish();
+  EXPECT_EQ(taken + out, Indent(doc));
 }
 
 TEST(JsonWriteTest, RawMessageIsInsertedAsValue) {

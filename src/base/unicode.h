@@ -1,5 +1,5 @@
 // Unicode-aware text helpers: white space by the full Unicode set, simple case folding of
-// arbitrary texts, and counting by code point.
+// arbitrary texts, letters and decimal digits of every script, and counting by code point.
 //
 // TrimSpace and Fields of text.h know ASCII white space (TrimSpace also U+0085 and U+00A0); the
 // functions here treat as white space every rune with the Unicode White_Space property:
@@ -34,6 +34,12 @@ int32_t FoldRune(int32_t rune);
 // True when a and b are equal rune by rune after simple case folding ("Reviewer" and "rEVIEWER",
 // "ΣΊΣΥΦΟΣ" and "σίσυφος").
 bool EqualFoldUnicode(std::string_view a, std::string_view b);
+
+// True for the letters (general categories Lu, Ll, Lt, Lm and Lo) and decimal digits (Nd) of
+// every script, as of Unicode 15.0: 'a', U+0416 'Ж', U+3042 'あ', U+4E2D '中', U+0663 ARABIC-INDIC
+// DIGIT THREE. False for marks, letter and other numbers (U+2167 'Ⅷ', U+00B2 '²'), punctuation,
+// symbols, separators, unassigned code points and negative values.
+bool IsLetterOrDigit(int32_t rune);
 
 // The number of code points in s; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);

@@ -56,6 +56,68 @@ TEST(UnicodeFoldTest, SimpleCaseFolding) {
   EXPECT_EQ(FoldRune(-1), -1);
 }
 
+TEST(UnicodeLetterTest, LettersAndDecimalDigitsOfEveryScript) {
+  struct Case {
+    int32_t rune;
+    bool want;
+    const char* what;
+  } cases[] = {
+      {'7', true, "ASCII digit"},
+      {'Z', true, "ASCII letter"},
+      {'_', false, "ASCII punctuation"},
+      {0x00E9, true, "Latin e with acute"},
+      {0x00D7, false, "multiplication sign (Sm)"},
+      {0x01C5, true, "Latin Dz digraph (Lt)"},
+      {0x02B0, true, "modifier letter small h (Lm)"},
+      {0x03A9, true, "Greek Omega"},
+      {0x0416, true, "Cyrillic Zhe"},
+      {0x05D0, true, "Hebrew Alef"},
+      {0x05BC, false, "Hebrew point dagesh (Mn)"},
+      {0x0627, true, "Arabic Alef"},
+      {0x0663, true, "Arabic-Indic digit three"},
+      {0x06F5, true, "extended Arabic-Indic digit five"},
+      {0x0915, true, "Devanagari Ka"},
+      {0x094D, false, "Devanagari virama (Mn)"},
+      {0x0967, true, "Devanagari digit one"},
+      {0x0BE7, true, "Tamil digit one"},
+      {0x0BF0, false, "Tamil number ten (No)"},
+      {0x0E01, true, "Thai Ko Kai"},
+      {0x0E51, true, "Thai digit one"},
+      {0x10D0, true, "Georgian An"},
+      {0x1100, true, "Hangul choseong Kiyeok"},
+      {0xAC00, true, "Hangul syllable Ga"},
+      {0x16EE, false, "runic Arlaug symbol (Nl)"},
+      {0x3042, true, "Hiragana A"},
+      {0x30A2, true, "Katakana A"},
+      {0x30FC, true, "Katakana prolonged sound mark (Lm)"},
+      {0x4E2D, true, "CJK ideograph"},
+      {0x3007, false, "ideographic number zero (Nl)"},
+      {0x20BB7, true, "CJK ideograph beyond the BMP"},
+      {0x2167, false, "Roman numeral eight (Nl)"},
+      {0x00B2, false, "superscript two (No)"},
+      {0x00BD, false, "vulgar fraction one half (No)"},
+      {0x0301, false, "combining acute accent (Mn)"},
+      {0xFF21, true, "fullwidth Latin A"},
+      {0xFF10, true, "fullwidth digit zero"},
+      {0x104A0, true, "Osmanya digit zero"},
+      {0x1D7CE, true, "mathematical bold digit zero"},
+      {0x1E900, true, "Adlam capital Alif"},
+      {0x11F04, true, "Kawi letter A (new in Unicode 15)"},
+      {0x1E4D0, true, "Nag Mundari letter O (new in Unicode 15)"},
+      {0x1E4F0, true, "Nag Mundari digit zero (new in Unicode 15)"},
+      {0x1F600, false, "emoji (So)"},
+      {0x2F00, false, "Kangxi radical one (So)"},
+      {0x200D, false, "zero width joiner (Cf)"},
+      {0x2028, false, "line separator (Zl)"},
+      {0xE000, false, "private use"},
+      {0x0378, false, "unassigned"},
+      {0x10FFFF, false, "last code point (noncharacter)"},
+      {0x110000, false, "beyond Unicode"},
+      {-1, false, "invalid byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLetterOrDigit(c.rune), c.want) << c.what;
+}
+
 TEST(UnicodeCountTest, CountsAndPrefixesByCodePoint) {
   EXPECT_EQ(RuneCount("a\u00e9\u4e00\U0001F600"), 4u);
   EXPECT_EQ(RuneCount("\xff\xfe"), 2u);

@@ -1,7 +1,5 @@
 #include "daemon/service/suffix.h"
 
-#include <unicode/uchar.h>
-
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -12,19 +10,8 @@ namespace {
 namespace text = qv::base::text;
 
 bool KeptInSuffix(int32_t rune) {
-  if (rune == '-' || rune == '.' || rune == '_') return true;
-  if (rune < 0) return false;  // an invalid byte
-  switch (u_charType(rune)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-      return true;
-    default:
-      return false;
-  }
+  // An invalid byte (a negative rune) is no letter.
+  return rune == '-' || rune == '.' || rune == '_' || text::IsLetterOrDigit(rune);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json_number_text.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -68,9 +69,9 @@ std::string truncateRunes(std::string_view s, size_t n) {
 
 std::string EncodeFrame(const Frame& frame) { return json::CompactSorted(frame); }
 
-size_t encodedLen(const json::Value& value) {
+size_t encodedLen(const json::Value& value, size_t limit) {
   try {
-    return json::CompactSorted(value).size();
+    return json::CompactSize(value, limit);
   } catch (...) {
     return 0;
   }
@@ -126,7 +127,7 @@ json::Value compactRuntimeEvent(const json::Value& event) {
 void fitProgressFrame(Frame& frame) {
   static constexpr std::array<const char*, 6> kEventKeys = {"message", "error",   "stepName",
                                                             "name",    "stepKey", "stepCode"};
-  while (encodedLen(frame) > kProgressFrameBudget) {
+  while (encodedLen(frame, kProgressFrameBudget) > kProgressFrameBudget) {
     if (shrinkMapString(frame, "resultSummary", 128)) continue;
     bool changed = false;
     auto ev = frame.find("runtimeEvent");
@@ -146,9 +147,12 @@ Frame ProgressFrameWithRuntimeEvent(int64_t dispatch_id, std::string_view summar
                                     const json::Value& event) {
   Frame f = ProgressFrame(dispatch_id, summary);
   // The frame's size with the event is known without copying the event into it first: the event
-  // adds its own encoding and `,"runtimeEvent":` to the frame's.
+  // adds its own encoding and `,"runtimeEvent":` to the frame's. A large event is counted only
+  // until it is known not to fit.
   constexpr size_t kMemberBytes = sizeof(",\"runtimeEvent\":") - 1;
-  if (encodedLen(f) + kMemberBytes + encodedLen(event) > kProgressFrameBudget) {
+  const size_t head = encodedLen(f) + kMemberBytes;
+  if (head > kProgressFrameBudget ||
+      encodedLen(event, kProgressFrameBudget - head) > kProgressFrameBudget - head) {
     f["runtimeEvent"] = compactRuntimeEvent(event);
     fitProgressFrame(f);
   } else {
@@ -158,7 +162,7 @@ Frame ProgressFrameWithRuntimeEvent(int64_t dispatch_id, std::string_view summar
 }
 
 void fitResultFrame(Frame& frame) {
-  while (encodedLen(frame) > kResultFrameBudget) {
+  while (encodedLen(frame, kResultFrameBudget) > kResultFrameBudget) {
     if (shrinkMapString(frame, "resultSummary", 256)) continue;
     auto h = frame.find("handoff");
     if (h != frame.end()) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +106,9 @@ std::string EncodeFrame(const Frame& frame);
 // Internal pieces, exposed for tests.
 std::string truncateUTF8(std::string_view text, size_t n);
 std::string truncateRunes(std::string_view text, size_t n);
-size_t encodedLen(const base::json::Value& value);
+// The length of the value's frame text; once it passes `limit` some value above `limit`.
+size_t encodedLen(const base::json::Value& value,
+                  size_t limit = std::numeric_limits<size_t>::max());
 base::json::Value compactRuntimeEvent(const base::json::Value& event);
 void fitProgressFrame(Frame& frame);
 void fitResultFrame(Frame& frame);

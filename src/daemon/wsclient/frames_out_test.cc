@@ -122,7 +122,7 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
     json::Value ev{{"message", std::string(pad, 'p')}, {"list", {1}}};
     Frame whole = ProgressFrame(3, "x");
     whole["runtimeEvent"] = ev;
-    bool fits = encodedLen(whole) <= kProgressFrameBudget;
+    bool fits = EncodeFrame(whole).size() <= kProgressFrameBudget;
     EXPECT_EQ(ProgressFrameWithRuntimeEvent(3, "x", ev)["runtimeEvent"] == ev, fits) << pad;
   }
 

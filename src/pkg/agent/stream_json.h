@@ -165,7 +165,11 @@ class StreamState {
   // are skipped).
   void HandleLine(std::string_view line);
 
-  const std::string& output() const { return output_; }
+  // The run's output: the result line's text (when it had one) followed by any assistant text
+  // after it, else all assistant text. output() joins a copy; TakeOutput moves it out and leaves
+  // the output empty.
+  std::string output() const;
+  std::string TakeOutput();
   // This run's usage alone, also for a run that resumed a session.
   const std::map<std::string, TokenUsage>& usage() const { return usage_; }
   // The session's total after this run, as the last result line reported it (empty: none).
@@ -189,7 +193,12 @@ class StreamState {
   WriteInput write_input_;
   CloseInput close_input_;
 
-  std::string output_;
+  // Appends to the output without ever reallocating what it holds: a run's text can reach tens
+  // of megabytes, and it is only joined once at the end, when no result text replaced it.
+  void appendOutput(std::string_view text);
+  void replaceOutput(std::string text);
+
+  std::vector<std::string> output_pieces_;
   std::map<std::string, TokenUsage> usage_;
   std::map<std::string, TokenUsage> session_total_;
   bool resumed_ = false;

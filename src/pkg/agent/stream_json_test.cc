@@ -261,6 +261,33 @@ TEST(StreamState, ResultLineOwnsSessionAndFailure) {
   EXPECT_EQ(h.state.output(), "partial");
 }
 
+// Assistant text of more than one megabyte is joined in order; a result text replaces what came
+// before it, and text after it is appended; TakeOutput hands the whole of it over once.
+TEST(StreamState, OutputJoinsTextAcrossPiecesAndResult) {
+  Harness h;
+  auto text_line = [](const std::string& text) {
+    return json({{"type", "assistant"},
+                 {"message", {{"content", json::array({{{"type", "text"}, {"text", text}}})}}}})
+        .dump();
+  };
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = std::to_string(i) + ":" + std::string(5000, static_cast<char>('a' + i % 26));
+    want += text;
+    h.state.HandleLine(text_line(text));
+  }
+  ASSERT_GT(want.size(), size_t{1} << 20);
+  EXPECT_EQ(h.state.output(), want);
+  EXPECT_EQ(h.state.TakeOutput(), want);
+  EXPECT_EQ(h.state.output(), "");
+
+  h.Feed({R"({"type":"assistant","message":{"content":[{"type":"text","text":"before"}]}})",
+          R"({"type":"result","result":"final"})"});
+  h.state.HandleLine(text_line(" after"));
+  EXPECT_EQ(h.state.output(), "final after");
+  EXPECT_EQ(h.state.TakeOutput(), "final after");
+}
+
 struct AsyncCase {
   std::string name;
   std::string raw;

@@ -126,7 +126,7 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
 
   Result result;
   result.Status = std::move(status);
-  result.Output = state.output();
+  result.Output = state.TakeOutput();
   result.Error = std::move(error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.SessionID = std::move(session_id);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +46,18 @@ Result<Scan> ScanEvents(const std::string& path) {
   } closer{fd};
 
   std::string chunk(kChunk, '\0');
+  // Size the events once from a count of the lines: moving tens of thousands of events at every
+  // growth of the vector costs more than reading the (cached) file twice. The count is only a
+  // hint; lines appended meanwhile are still read below.
+  size_t lines = 0;
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error shows again in the scan below
+    lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + n, '\n'));
+    offset += n;
+  }
+  scan.events.reserve(lines + 1);
   std::string carry;  // the start of a line that continues in the next chunk
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());

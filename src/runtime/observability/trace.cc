@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <utility>
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/fs_stream.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "runtime/ledger/ledger.h"
 
@@ -29,7 +32,6 @@ void addCount(int64_t& into, int64_t add) {
 }
 
 }  // namespace
-using OJson = json::OrderedValue;
 using protocol::events::RuntimeEvent;
 
 namespace internal {
@@ -423,164 +425,205 @@ void aggregateTraceUsage(Trace& trace) {
   }
 }
 
-// The same value with object members in the document's writer order. Values come from the
-// depth-limited parser, so the recursion is bounded.
-OJson ordered(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::object: {
-      OJson o = OJson::object();
-      for (const auto& [k, x] : v.items()) o[k] = ordered(x);
-      return o;
+// The document is written member by member into a buffer that the file takes over whenever it
+// grows past this size, so a trace of any length is never held twice.
+constexpr size_t kTraceFlushBytes = size_t{1} << 20;
+
+// Writes the trace's document in its member order; `flush` hands on the text written so far.
+class TraceWriter {
+ public:
+  TraceWriter(std::string& out, std::function<void()> flush)
+      : w_(out), out_(out), flush_(std::move(flush)) {}
+
+  void Write(const Trace& trace) {
+    w_.BeginObject();
+    str("schemaVersion", trace.SchemaVersion);
+    str("dispatchId", trace.DispatchID);
+    strIf("provider", trace.Provider);
+    str("startTime", trace.StartTime);
+    str("endTime", trace.EndTime);
+    integer("durationMs", trace.DurationMs);
+    w_.Key("sessions");
+    w_.BeginArray();
+    for (const auto& s : trace.Sessions) session(s);
+    w_.EndArray();
+    if (!trace.RuntimeEvents.empty()) {
+      w_.Key("events");
+      w_.BeginArray();
+      for (const auto& e : trace.RuntimeEvents) {
+        w_.BeginObject();
+        strIf("eventId", e.EventID);
+        str("eventType", e.EventType);
+        str("eventTime", e.EventTime);
+        if (nonEmptyObject(e.Detail)) value("detail", e.Detail);
+        w_.EndObject();
+        maybeFlush();
+      }
+      w_.EndArray();
     }
-    case json::Value::value_t::array: {
-      OJson a = OJson::array();
-      for (const auto& x : v) a.push_back(ordered(x));
-      return a;
+    w_.Key("tokenUsage");
+    usage(trace.TokenUsage);
+    w_.EndObject();
+    w_.Finish();
+  }
+
+ private:
+  static bool nonEmptyObject(const json::Value& v) { return v.is_object() && !v.empty(); }
+
+  void maybeFlush() {
+    if (out_.size() >= kTraceFlushBytes) flush_();
+  }
+  void str(const char* key, const std::string& v) {
+    w_.Key(key);
+    w_.String(v);
+  }
+  void strIf(const char* key, const std::string& v) {
+    if (!v.empty()) str(key, v);
+  }
+  void integer(const char* key, int64_t v) {
+    w_.Key(key);
+    w_.Int(v);
+  }
+  void intIf(const char* key, int64_t v) {
+    if (v != 0) integer(key, v);
+  }
+  void value(const char* key, const json::Value& v) {
+    w_.Key(key);
+    w_.Write(v);
+  }
+
+  void usage(const TraceUsage& u) {
+    w_.BeginObject();
+    w_.Key("available");
+    w_.Bool(u.Available);
+    str("availability", u.Availability);
+    str("source", u.Source);
+    intIf("inputTokens", u.InputTokens);
+    intIf("outputTokens", u.OutputTokens);
+    intIf("reasoningTokens", u.ReasoningTokens);
+    intIf("cacheReadTokens", u.CacheReadTokens);
+    intIf("cacheWriteTokens", u.CacheWriteTokens);
+    intIf("totalTokens", u.TotalTokens);
+    w_.EndObject();
+  }
+
+  void observation(const TraceObservation& ob) {
+    w_.BeginObject();
+    str("observationId", ob.ObservationID);
+    strIf("parentObservationId", ob.ParentObservationID);
+    str("type", ob.Type);
+    str("name", ob.Name);
+    strIf("status", ob.Status);
+    strIf("startedAt", ob.StartedAt);
+    strIf("endedAt", ob.EndedAt);
+    intIf("durationMs", ob.DurationMs);
+    strIf("model", ob.Model);
+    if (ob.Input && !ob.Input->is_null()) value("input", *ob.Input);
+    if (ob.Output && !ob.Output->is_null()) value("output", *ob.Output);
+    if (ob.Error && !ob.Error->is_null()) value("error", *ob.Error);
+    if (ob.Orphan) {
+      w_.Key("orphan");
+      w_.Bool(true);
     }
-    case json::Value::value_t::string: return v.get_ref<const std::string&>();
-    case json::Value::value_t::boolean: return v.get<bool>();
-    case json::Value::value_t::number_integer: return v.get<int64_t>();
-    case json::Value::value_t::number_unsigned: return v.get<uint64_t>();
-    case json::Value::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
-}
-
-OJson encodeUsage(const TraceUsage& u) {
-  OJson o = OJson::object();
-  o["available"] = u.Available;
-  o["availability"] = u.Availability;
-  o["source"] = u.Source;
-  if (u.InputTokens != 0) o["inputTokens"] = u.InputTokens;
-  if (u.OutputTokens != 0) o["outputTokens"] = u.OutputTokens;
-  if (u.ReasoningTokens != 0) o["reasoningTokens"] = u.ReasoningTokens;
-  if (u.CacheReadTokens != 0) o["cacheReadTokens"] = u.CacheReadTokens;
-  if (u.CacheWriteTokens != 0) o["cacheWriteTokens"] = u.CacheWriteTokens;
-  if (u.TotalTokens != 0) o["totalTokens"] = u.TotalTokens;
-  return o;
-}
-
-void putIf(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
-OJson encodeObservation(const TraceObservation& ob) {
-  OJson o = OJson::object();
-  o["observationId"] = ob.ObservationID;
-  putIf(o, "parentObservationId", ob.ParentObservationID);
-  o["type"] = ob.Type;
-  o["name"] = ob.Name;
-  putIf(o, "status", ob.Status);
-  putIf(o, "startedAt", ob.StartedAt);
-  putIf(o, "endedAt", ob.EndedAt);
-  if (ob.DurationMs != 0) o["durationMs"] = ob.DurationMs;
-  putIf(o, "model", ob.Model);
-  if (ob.Input && !ob.Input->is_null()) o["input"] = ordered(*ob.Input);
-  if (ob.Output && !ob.Output->is_null()) o["output"] = ordered(*ob.Output);
-  if (ob.Error && !ob.Error->is_null()) o["error"] = ordered(*ob.Error);
-  if (ob.Orphan) o["orphan"] = true;
-  o["usage"] = encodeUsage(ob.Usage);
-  if (!ob.Children.empty()) {
-    OJson children = OJson::array();
-    for (const auto& c : ob.Children) children.push_back(encodeObservation(c));
-    o["children"] = std::move(children);
-  }
-  return o;
-}
-
-OJson encodeContextFile(const ContextFile& f) {
-  OJson o = OJson::object();
-  o["role"] = f.Role;
-  o["name"] = f.Name;
-  o["mediaType"] = f.MediaType;
-  o["sizeBytes"] = f.SizeBytes;
-  o["sha256"] = f.SHA256;
-  o["contentRef"] = f.ContentRef;
-  o["previewable"] = f.Previewable;
-  return o;
-}
-
-OJson encodeTurn(const TraceTurn& t) {
-  OJson o = OJson::object();
-  o["traceId"] = t.TraceID;
-  o["turnId"] = t.TurnID;
-  putIf(o, "status", t.Status);
-  putIf(o, "startedAt", t.StartedAt);
-  putIf(o, "endedAt", t.EndedAt);
-  if (t.DurationMs != 0) o["durationMs"] = t.DurationMs;
-  putIf(o, "prompt", t.Prompt);
-  putIf(o, "systemPrompt", t.SystemPrompt);
-  putIf(o, "output", t.Output);
-  o["providerCoverage"] = t.ProviderCoverage;
-  o["usage"] = encodeUsage(t.Usage);
-  if (!t.ContextFiles.empty()) {
-    OJson files = OJson::array();
-    for (const auto& f : t.ContextFiles) files.push_back(encodeContextFile(f));
-    o["contextFiles"] = std::move(files);
-  }
-  OJson obs = OJson::array();
-  for (const auto& ob : t.Observations) obs.push_back(encodeObservation(ob));
-  o["observations"] = std::move(obs);
-  return o;
-}
-
-bool nonEmptyObject(const json::Value& v) { return v.is_object() && !v.empty(); }
-
-OJson encodeSession(const TraceSession& s) {
-  OJson o = OJson::object();
-  o["sessionId"] = s.SessionID;
-  putIf(o, "parentSessionId", s.ParentSessionID);
-  putIf(o, "provider", s.Provider);
-  putIf(o, "status", s.Status);
-  putIf(o, "startedAt", s.StartedAt);
-  putIf(o, "endedAt", s.EndedAt);
-  if (s.DurationMs != 0) o["durationMs"] = s.DurationMs;
-  o["tokenUsage"] = encodeUsage(s.TokenUsage);
-  if (!s.Boundaries.empty()) {
-    OJson bs = OJson::array();
-    for (const auto& b : s.Boundaries) {
-      OJson bo = OJson::object();
-      putIf(bo, "eventId", b.EventID);
-      bo["type"] = b.Type;
-      bo["time"] = b.Time;
-      if (nonEmptyObject(b.Detail)) bo["detail"] = ordered(b.Detail);
-      bs.push_back(std::move(bo));
+    w_.Key("usage");
+    usage(ob.Usage);
+    if (!ob.Children.empty()) {
+      w_.Key("children");
+      w_.BeginArray();
+      for (const auto& c : ob.Children) {
+        observation(c);
+        maybeFlush();
+      }
+      w_.EndArray();
     }
-    o["boundaries"] = std::move(bs);
+    w_.EndObject();
   }
-  OJson turns = OJson::array();
-  for (const auto& t : s.Turns) turns.push_back(encodeTurn(t));
-  o["turns"] = std::move(turns);
-  return o;
-}
+
+  void contextFile(const ContextFile& f) {
+    w_.BeginObject();
+    str("role", f.Role);
+    str("name", f.Name);
+    str("mediaType", f.MediaType);
+    integer("sizeBytes", f.SizeBytes);
+    str("sha256", f.SHA256);
+    str("contentRef", f.ContentRef);
+    w_.Key("previewable");
+    w_.Bool(f.Previewable);
+    w_.EndObject();
+  }
+
+  void turn(const TraceTurn& t) {
+    w_.BeginObject();
+    str("traceId", t.TraceID);
+    str("turnId", t.TurnID);
+    strIf("status", t.Status);
+    strIf("startedAt", t.StartedAt);
+    strIf("endedAt", t.EndedAt);
+    intIf("durationMs", t.DurationMs);
+    strIf("prompt", t.Prompt);
+    strIf("systemPrompt", t.SystemPrompt);
+    strIf("output", t.Output);
+    str("providerCoverage", t.ProviderCoverage);
+    w_.Key("usage");
+    usage(t.Usage);
+    if (!t.ContextFiles.empty()) {
+      w_.Key("contextFiles");
+      w_.BeginArray();
+      for (const auto& f : t.ContextFiles) contextFile(f);
+      w_.EndArray();
+    }
+    w_.Key("observations");
+    w_.BeginArray();
+    for (const auto& ob : t.Observations) observation(ob);
+    w_.EndArray();
+    w_.EndObject();
+  }
+
+  void session(const TraceSession& s) {
+    w_.BeginObject();
+    str("sessionId", s.SessionID);
+    strIf("parentSessionId", s.ParentSessionID);
+    strIf("provider", s.Provider);
+    strIf("status", s.Status);
+    strIf("startedAt", s.StartedAt);
+    strIf("endedAt", s.EndedAt);
+    intIf("durationMs", s.DurationMs);
+    w_.Key("tokenUsage");
+    usage(s.TokenUsage);
+    if (!s.Boundaries.empty()) {
+      w_.Key("boundaries");
+      w_.BeginArray();
+      for (const auto& b : s.Boundaries) {
+        w_.BeginObject();
+        strIf("eventId", b.EventID);
+        str("type", b.Type);
+        str("time", b.Time);
+        if (nonEmptyObject(b.Detail)) value("detail", b.Detail);
+        w_.EndObject();
+      }
+      w_.EndArray();
+    }
+    w_.Key("turns");
+    w_.BeginArray();
+    for (const auto& t : s.Turns) {
+      turn(t);
+      maybeFlush();
+    }
+    w_.EndArray();
+    w_.EndObject();
+  }
+
+  json::IndentWriter w_;
+  std::string& out_;
+  std::function<void()> flush_;
+};
 
 }  // namespace
 
 std::string EncodeTrace(const Trace& trace) {
-  OJson o = OJson::object();
-  o["schemaVersion"] = trace.SchemaVersion;
-  o["dispatchId"] = trace.DispatchID;
-  putIf(o, "provider", trace.Provider);
-  o["startTime"] = trace.StartTime;
-  o["endTime"] = trace.EndTime;
-  o["durationMs"] = trace.DurationMs;
-  OJson sessions = OJson::array();
-  for (const auto& s : trace.Sessions) sessions.push_back(encodeSession(s));
-  o["sessions"] = std::move(sessions);
-  if (!trace.RuntimeEvents.empty()) {
-    OJson evs = OJson::array();
-    for (const auto& e : trace.RuntimeEvents) {
-      OJson eo = OJson::object();
-      putIf(eo, "eventId", e.EventID);
-      eo["eventType"] = e.EventType;
-      eo["eventTime"] = e.EventTime;
-      if (nonEmptyObject(e.Detail)) eo["detail"] = ordered(e.Detail);
-      evs.push_back(std::move(eo));
-    }
-    o["events"] = std::move(evs);
-  }
-  o["tokenUsage"] = encodeUsage(trace.TokenUsage);
-  return json::Indent(o);
+  std::string out;
+  TraceWriter(out, [] {}).Write(trace);
+  return out;
 }
 
 Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
@@ -617,16 +660,25 @@ Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
     out.WriteError = st.error().Wrap("create trace dir");
     return out;
   }
-  std::string text;
-  try {
-    text = EncodeTrace(trace);
-  } catch (const std::exception& e) {
-    out.WriteError = Error::New(fmt::format("encode trace: {}", e.what()));
-    return out;
-  }
-  if (Status st = fs::WriteFileAtomic(options.OutputPath, text, fs::kSecretMode); !st) {
-    out.WriteError = st.error().Wrap("write trace");
-  }
+  std::optional<Error> encode_error;
+  Status written = fs::WriteFileAtomicStream(
+      options.OutputPath, fs::kSecretMode, [&](const fs::AppendPiece& write) -> Status {
+        std::string text;
+        text.reserve(2 * kTraceFlushBytes);
+        auto flush = [&] {
+          write(text);
+          text.clear();
+        };
+        try {
+          TraceWriter(text, flush).Write(trace);
+        } catch (const std::exception& e) {
+          encode_error = Error::New(fmt::format("encode trace: {}", e.what()));
+          return Fail(*encode_error);
+        }
+        flush();
+        return Ok();
+      });
+  if (!written) out.WriteError = encode_error ? *encode_error : written.error().Wrap("write trace");
   return out;
 }
 

@@ -45,6 +45,300 @@ std::vector<RuntimeEvent> makeEvents(const std::vector<Ev>& evs) {
 
 std::string t(const char* hms) { return std::string("2026-12-14T10:") + hms + "Z"; }
 
+// The trace document of DocumentBytesAreStable below.
+constexpr std::string_view kGoldenTrace = R"golden({
+  "schemaVersion": "quorvantel.runtime-trace.v2",
+  "dispatchId": "9",
+  "provider": "claude",
+  "startTime": "2026-12-14T10:00:00Z",
+  "endTime": "2026-12-14T10:00:12Z",
+  "durationMs": 12000,
+  "sessions": [
+    {
+      "sessionId": "s1",
+      "provider": "claude",
+      "status": "RUNNING",
+      "startedAt": "2026-12-14T10:00:00.25Z",
+      "tokenUsage": {
+        "available": true,
+        "availability": "AVAILABLE",
+        "source": "PROVIDER_REPORTED",
+        "inputTokens": 10,
+        "outputTokens": 5,
+        "totalTokens": 15
+      },
+      "turns": [
+        {
+          "traceId": "t1",
+          "turnId": "t1",
+          "status": "COMPLETED",
+          "startedAt": "2026-12-14T10:00:01Z",
+          "endedAt": "2026-12-14T10:00:08Z",
+          "durationMs": 7000,
+          "prompt": "café ✓ \u2028 \"q\"\n",
+          "systemPrompt": "sys",
+          "output": "done \u003cok\u003e",
+          "providerCoverage": "EXACT",
+          "usage": {
+            "available": true,
+            "availability": "AVAILABLE",
+            "source": "PROVIDER_REPORTED",
+            "inputTokens": 10,
+            "outputTokens": 5,
+            "totalTokens": 15
+          },
+          "contextFiles": [
+            {
+              "role": "CONTEXT",
+              "name": "a.md",
+              "mediaType": "text/markdown",
+              "sizeBytes": 3,
+              "sha256": "b2e77fbb5f564e2145071c75ac6a7d56478cf3ef696e5100f53378a7bb185750",
+              "contentRef": "context/files/b2e77fbb5f564e2145071c75ac6a7d56478cf3ef696e5100f53378a7bb185750",
+              "previewable": true
+            }
+          ],
+          "observations": [
+            {
+              "observationId": "t1:provider",
+              "type": "PROVIDER",
+              "name": "claude Provider Turn",
+              "status": "COMPLETED",
+              "startedAt": "2026-12-14T10:00:01Z",
+              "endedAt": "2026-12-14T10:00:08Z",
+              "durationMs": 7000,
+              "usage": {
+                "available": true,
+                "availability": "AVAILABLE",
+                "source": "PROVIDER_REPORTED",
+                "inputTokens": 10,
+                "outputTokens": 5,
+                "totalTokens": 15
+              },
+              "children": [
+                {
+                  "observationId": "t1:provider:wait:1",
+                  "parentObservationId": "t1:provider",
+                  "type": "WAIT",
+                  "name": "Model / Provider Wait",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:01Z",
+                  "endedAt": "2026-12-14T10:00:01.5Z",
+                  "durationMs": 500,
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "NOT_REPORTED"
+                  }
+                },
+                {
+                  "observationId": "9:4",
+                  "parentObservationId": "t1:provider",
+                  "type": "THINKING",
+                  "name": "Observed Thinking",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:01.5Z",
+                  "endedAt": "2026-12-14T10:00:02Z",
+                  "durationMs": 500,
+                  "model": "m",
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "PROVIDER_REPORTED"
+                  }
+                },
+                {
+                  "observationId": "t1:provider:wait:2",
+                  "parentObservationId": "t1:provider",
+                  "type": "WAIT",
+                  "name": "Model / Provider Wait",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:02Z",
+                  "endedAt": "2026-12-14T10:00:03Z",
+                  "durationMs": 1000,
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "NOT_REPORTED"
+                  }
+                },
+                {
+                  "observationId": "c1",
+                  "parentObservationId": "t1:provider",
+                  "type": "TOOL",
+                  "name": "Bash",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:03Z",
+                  "endedAt": "2026-12-14T10:00:04Z",
+                  "durationMs": 1000,
+                  "input": {
+                    "arr": [
+                      true,
+                      {}
+                    ],
+                    "cmd": "ls",
+                    "n": 2.5,
+                    "z": 1e-7
+                  },
+                  "output": {
+                    "a": 18446744073709551615,
+                    "b": "x"
+                  },
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "PROVIDER_REPORTED"
+                  }
+                },
+                {
+                  "observationId": "t1:provider:wait:3",
+                  "parentObservationId": "t1:provider",
+                  "type": "WAIT",
+                  "name": "Model / Provider Wait",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:04Z",
+                  "endedAt": "2026-12-14T10:00:05Z",
+                  "durationMs": 1000,
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "NOT_REPORTED"
+                  }
+                },
+                {
+                  "observationId": "c9",
+                  "parentObservationId": "t1:provider",
+                  "type": "SKILL",
+                  "name": "Skill",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:05Z",
+                  "endedAt": "2026-12-14T10:00:05Z",
+                  "durationMs": 7,
+                  "error": "boom",
+                  "orphan": true,
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "PROVIDER_REPORTED"
+                  }
+                },
+                {
+                  "observationId": "t1:provider:wait:4",
+                  "parentObservationId": "t1:provider",
+                  "type": "WAIT",
+                  "name": "Model / Provider Wait",
+                  "status": "COMPLETED",
+                  "startedAt": "2026-12-14T10:00:05Z",
+                  "endedAt": "2026-12-14T10:00:08Z",
+                  "durationMs": 3000,
+                  "usage": {
+                    "available": false,
+                    "availability": "UNAVAILABLE",
+                    "source": "NOT_REPORTED"
+                  }
+                }
+              ]
+            }
+          ]
+        }
+      ]
+    },
+    {
+      "sessionId": "s2",
+      "provider": "zelto",
+      "status": "RUNNING",
+      "tokenUsage": {
+        "available": false,
+        "availability": "UNAVAILABLE",
+        "source": "PROVIDER_REPORTED"
+      },
+      "boundaries": [
+        {
+          "eventId": "9:14",
+          "type": "INTERRUPTED",
+          "time": "2026-12-14T10:00:11Z",
+          "detail": {
+            "reason": "r"
+          }
+        },
+        {
+          "eventId": "9:15",
+          "type": "RESUMED",
+          "time": "2026-12-14T10:00:12Z"
+        }
+      ],
+      "turns": [
+        {
+          "traceId": "t2",
+          "turnId": "t2",
+          "status": "RUNNING",
+          "startedAt": "2026-12-14T10:00:10Z",
+          "providerCoverage": "PARTIAL",
+          "usage": {
+            "available": false,
+            "availability": "UNAVAILABLE",
+            "source": "PROVIDER_REPORTED"
+          },
+          "contextFiles": [
+            {
+              "role": "CONTEXT",
+              "name": "a.md",
+              "mediaType": "text/markdown",
+              "sizeBytes": 3,
+              "sha256": "b2e77fbb5f564e2145071c75ac6a7d56478cf3ef696e5100f53378a7bb185750",
+              "contentRef": "context/files/b2e77fbb5f564e2145071c75ac6a7d56478cf3ef696e5100f53378a7bb185750",
+              "previewable": true
+            }
+          ],
+          "observations": [
+            {
+              "observationId": "t2:provider",
+              "type": "PROVIDER",
+              "name": "zelto Provider Turn",
+              "status": "RUNNING",
+              "startedAt": "2026-12-14T10:00:10Z",
+              "usage": {
+                "available": false,
+                "availability": "UNAVAILABLE",
+                "source": "PROVIDER_REPORTED"
+              }
+            }
+          ]
+        }
+      ]
+    }
+  ],
+  "events": [
+    {
+      "eventId": "9:1",
+      "eventType": "dispatch.assigned",
+      "eventTime": "2026-12-14T10:00:00Z",
+      "detail": {
+        "a": [
+          1,
+          null
+        ],
+        "k": "\u003cv\u003e \u0026 w",
+        "n": 1.5
+      }
+    },
+    {
+      "eventId": "9:12",
+      "eventType": "dispatch.progress",
+      "eventTime": "2026-12-14T10:00:09Z"
+    }
+  ],
+  "tokenUsage": {
+    "available": true,
+    "availability": "AVAILABLE",
+    "source": "PROVIDER_REPORTED",
+    "inputTokens": 10,
+    "outputTokens": 5,
+    "totalTokens": 15
+  }
+}
+)golden";
+
 TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
   auto sessions = internal::buildCanonicalSessions(makeEvents({
       {"session.started", t("00:00"), "s1", ""},
@@ -168,6 +462,47 @@ TEST(TraceTest, EdgeCases) {
   for (const auto& [payload, want] : statuses) {
     EXPECT_EQ(internal::normalizeStatus(json::Parse(payload).value()), want) << payload;
   }
+}
+
+// The document's exact bytes: member order, left-out empty members, escapes, numbers and nested
+// payloads in ascending key order, written to the file exactly as EncodeTrace gives them.
+TEST(TraceTest, DocumentBytesAreStable) {
+  auto tmp = fs::TempDir::New("trace").value();
+  std::string state = tmp.Sub("state"), out = tmp.Sub("obs/trace.json");
+  ASSERT_TRUE(fs::MakeDirs(state));
+  std::string lines;
+  for (const auto& e : makeEvents({
+           {"dispatch.assigned", t("00:00"), "", "", R"({"k":"<v> & w","n":1.5,"a":[1,null]})"},
+           {"session.started", t("00:00.25"), "s1", ""},
+           {"turn.started", t("00:01"), "s1", "t1",
+            R"({"prompt":"caf\u00e9 \u2713 \u2028 \"q\"\n","systemPrompt":"sys"})"},
+           {"llm.thinking_started", t("00:01.5"), "s1", "t1", R"({"model":"m"})"},
+           {"llm.thinking_completed", t("00:02"), "s1", "t1"},
+           {"agent.tool_use", t("00:03"), "s1", "t1",
+            R"({"callId":"c1","tool":"Bash","input":{"z":1e-7,"cmd":"ls","n":2.5,"arr":[true,{}]}})"},
+           {"agent.tool_result", t("00:04"), "s1", "t1",
+            R"({"callId":"c1","status":"ok","output":{"b":"x","a":18446744073709551615}})"},
+           {"agent.tool_result", t("00:05"), "s1", "t1",
+            R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
+           {"agent.message", t("00:06"), "s1", "t1", R"({"content":"done <ok>"})"},
+           {"llm.usage", t("00:07"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5})"},
+           {"turn.completed", t("00:08"), "s1", "t1"},
+           {"dispatch.progress", t("00:09"), "", ""},
+           {"turn.started", t("00:10"), "s2", "t2", "", "zelto"},
+           {"session.interrupted", t("00:11"), "s2", "", R"({"reason":"r"})", "zelto"},
+           {"session.resumed", t("00:12"), "s2", "", "", "zelto"},
+       })) {
+    lines += protocol::events::EncodeEvent(e).value() + "\n";
+  }
+  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
+  ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
+  ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
+  auto built = BuildTrace({state, out, "9", {{"CONTEXT", tmp.Sub("ctx"), {}}}});
+  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_FALSE(built->WriteError);
+  const std::string text = fs::ReadFile(out).value();
+  EXPECT_EQ(text, EncodeTrace(built->Trace));
+  EXPECT_EQ(text, kGoldenTrace);
 }
 
 TEST(TraceTest, BuildTraceWritesThePrivateDocument) {
