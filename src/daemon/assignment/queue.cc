@@ -126,6 +126,22 @@ Result<Claim> LocalQueue::claimPath(std::string_view path) const {
   return assignment::Claim{claimed, std::move(*a)};
 }
 
+Result<std::vector<Claim>> LocalQueue::Claimed() const {
+  std::vector<assignment::Claim> out;
+  if (dir_.empty()) return out;
+  auto paths = listSuffix(dir_, kClaimed);
+  if (!paths) {
+    if (fs::IsNotExist(paths.error())) return out;
+    return Fail(paths.error().Wrap("scan assignment queue"));
+  }
+  for (const std::string& path : *paths) {
+    auto a = readClaimed(path);
+    if (!a || !checkIDs(*a)) continue;
+    out.push_back(assignment::Claim{path, std::move(*a)});
+  }
+  return out;
+}
+
 Status LocalQueue::MarkDone(const assignment::Claim& claim) const {
   return renameClaim(claim.Path, kDone);
 }
@@ -147,6 +163,7 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
     RecoveredClaim rc;
     rc.Path = path;
     auto a = readClaimed(path);
+    if (!a && fs::IsNotExist(a.error())) continue;
     Status ids = a ? checkIDs(*a) : Status(Fail(a.error()));
     if (a) rc.DispatchID = a->DispatchID;
     if (!ids) {
