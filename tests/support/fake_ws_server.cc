@@ -32,6 +32,7 @@ struct FakeWsServer::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::vector<std::string> targets;
+  std::function<HttpAnswer(const std::string&, const std::string&)> http;
   std::list<std::unique_ptr<FakeWsSession::Impl>> sessions;
   std::list<std::jthread> threads;
   std::jthread listener;
@@ -128,6 +129,25 @@ void FakeWsServer::Impl::acceptLoop() {
         beast::error_code ec;
         beast::http::read(raw->ws.next_layer(), buf, req, ec);
         if (ec) return;
+        if (!websocket::is_upgrade(req)) {
+          std::function<HttpAnswer(const std::string&, const std::string&)> answer;
+          {
+            std::lock_guard lock(mu);
+            answer = http;
+          }
+          const HttpAnswer a = answer ? answer(std::string(req.method_string()),
+                                               std::string(req.target()))
+                                      : HttpAnswer{};
+          beast::http::response<beast::http::string_body> res{
+              static_cast<beast::http::status>(a.status), req.version()};
+          res.set(beast::http::field::content_type, "application/json");
+          res.keep_alive(false);
+          res.body() = a.body;
+          res.prepare_payload();
+          beast::http::write(raw->ws.next_layer(), res, ec);
+          raw->shutdownFd();
+          return;
+        }
         raw->target = std::string(req.target());
         {
           std::lock_guard lock(mu);
@@ -150,6 +170,12 @@ void FakeWsServer::Impl::acceptLoop() {
       }
     });
   }
+}
+
+void FakeWsServer::AnswerHttp(
+    std::function<HttpAnswer(const std::string& method, const std::string& target)> answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->http = std::move(answer);
 }
 
 FakeWsServer::FakeWsServer(Handler handler) : impl_(std::make_unique<Impl>()) {

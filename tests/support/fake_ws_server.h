@@ -61,6 +61,15 @@ class FakeWsServer {
   // The request targets of every handshake so far, in order.
   std::vector<std::string> Targets() const;
 
+  // Plain HTTP requests (no WebSocket upgrade) on the same port, such as the daemon's calls to its
+  // server's HTTP endpoints: answered with the status and JSON body `answer` returns for the
+  // method and target; without an answer function, 404.
+  struct HttpAnswer {
+    int status = 404;
+    std::string body;
+  };
+  void AnswerHttp(std::function<HttpAnswer(const std::string& method, const std::string& target)> answer);
+
   struct Impl;
 
  private:

@@ -480,6 +480,83 @@ TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
   if (!ProcessGone(agent)) ::kill(agent, SIGKILL);
 }
 
+// A daemon that dies the moment its "TASK_ACK" is out had stored the dispatch before writing it:
+// the next daemon resumes the dispatch once the server grants its recovery claim, runs it once,
+// and the result reaches the server.
+TEST(DaemonProcess, AnAcknowledgedWebSocketDispatchSurvivesADeathAtItsAcknowledgement) {
+#ifndef QV_CRASH_POINTS
+  GTEST_SKIP() << "crash points are not compiled into this build";
+#endif
+  qv::testkit::Sandbox sb;
+  const std::string ws_root = sb.home() + "/quorvantel_workspaces";
+  qv::testkit::FakeHttpServer packages;
+  const std::string offer = ServeOneStepDispatch(packages, sb).dump();
+  std::mutex mu;
+  std::vector<std::vector<json>> lives;  // per connection: every frame but heartbeats and progress
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    size_t life = 0;
+    {
+      std::lock_guard lk(mu);
+      life = lives.size();
+      lives.emplace_back();
+    }
+    if (life == 0) s.Send(offer);
+    while (auto m = s.Read()) {
+      json f = json::parse(*m);
+      const std::string type = f.value("type", "");
+      if (type == "HEARTBEAT" || type == "TASK_PROGRESS") continue;
+      {
+        std::lock_guard lk(mu);
+        lives[life].push_back(f);
+      }
+      if (type == "TASK_RESULT") s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
+    }
+  });
+  std::atomic<int> claims{0};
+  server.AnswerHttp([&](const std::string& method, const std::string& target) {
+    if (method == "POST" && target.starts_with("/api/daemon/dispatches/5/recovery-claim?")) {
+      ++claims;
+      return qv::testkit::FakeWsServer::HttpAnswer{200, R"({"allowed":true})"};
+    }
+    return qv::testkit::FakeWsServer::HttpAnswer{404, "{}"};
+  });
+  std::vector<std::string> env = FakeClaude(sb);
+  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  {
+    std::vector<std::string> armed = env;
+    armed.push_back("QV_TEST_CRASH_AT=ws.acked");
+    Daemon d(sb, armed);
+    const process::ExitStatus st = d.Wait();
+    EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+    ASSERT_TRUE(qv::base::text::Contains(d.Log(), "crash point ws.acked")) << d.Log();
+  }
+  Daemon d(sb, env);
+  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lives.size(), 2u);
+  EXPECT_EQ(lives[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
+  // The outcome, possibly sent again before its acknowledgement arrived.
+  ASSERT_FALSE(lives[1].empty()) << d.Log();
+  for (const json& f : lives[1]) {
+    EXPECT_EQ(f["type"], "TASK_RESULT") << f;
+    EXPECT_EQ(f["success"], true) << f;
+  }
+  EXPECT_EQ(claims.load(), 1);
+  // Run once: one agent run, one closing event.
+  const std::string events = qv::testkit::ReadFile(
+      ws_root + "/t/3/workitems/11/dispatches/5/attempt-1/state/events.jsonl");
+  size_t completed = 0;
+  for (size_t at = events.find("\"type\":\"dispatch.completed\""); at != std::string::npos;
+       at = events.find("\"type\":\"dispatch.completed\"", at + 1)) {
+    ++completed;
+  }
+  EXPECT_EQ(completed, 1u) << events;
+}
+
 // An MCP connection test offered over the session is probed and answered through the sender.
 TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
   qv::testkit::Sandbox sb;

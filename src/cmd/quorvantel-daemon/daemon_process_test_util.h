@@ -147,11 +147,16 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// A one-step task package for dispatch `dispatch_id` (attempt 1) of t-1/w-1, written as a zip to
-// path; its bytes. With an origin it declares the repository "api" at that origin (ref main) and
-// the reviewer role.
+// The workflow of one step, "plan".
+inline constexpr std::string_view kOneStepSDLC =
+    R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})";
+
+// A task package for dispatch `dispatch_id` (attempt 1) of t-1/w-1 with the workflow `sdlc`,
+// written as a zip to path; its bytes. With an origin it declares the repository "api" at that
+// origin (ref main) and the reviewer role.
 inline std::string TaskPackage(const std::string& path, const std::string& dispatch_id,
-                               const std::string& origin = "") {
+                               const std::string& origin = "",
+                               std::string_view sdlc = kOneStepSDLC) {
   using nlohmann::json;
   const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
                          {"tenantId", "t-1"}, {"workitemId", "w-1"},
@@ -160,8 +165,7 @@ inline std::string TaskPackage(const std::string& path, const std::string& dispa
       {"manifest.json", manifest.dump()},
       {"workitem.md", "# Task\nBuild the thing.\n"},
       {"worker-profile.md", "# Worker\nYou build things.\n"},
-      {"sdlc.json",
-       R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
+      {"sdlc.json", std::string(sdlc)},
   };
   if (!origin.empty()) {
     const json repos = {{"repos", {{{"name", "api"}, {"url", origin}, {"ref", "main"},

@@ -1,14 +1,11 @@
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <optional>
 
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -128,30 +125,19 @@ std::string localAPIEndpoint(std::string_view addr) {
   return "http://" + std::string(addr);
 }
 
+std::string storedAssignmentName(std::string_view dispatch_id, int64_t attempt) {
+  return fmt::format("{}-attempt-{}.json", dispatch_id, attempt);
+}
+
 Status writeStoredAssignment(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, fs::kSecretMode);
-  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, fs::ErrnoText(errno)));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("write {}: {}", path, fs::ErrnoText(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, fs::ErrnoText(errno)));
-  return Ok();
+  return fs::WriteFileDurable(path, data, fs::kSecretMode);
 }
 
 Result<std::string> writeServerAssignment(std::string_view root, const DispatchAssignment& a) {
   QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
-  const std::string dir = fs::Join(root, ".server-assignments");
+  const std::string dir = fs::Join(root, kServerAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create server assignment dir");
-  const std::string path = fs::Join(dir, fmt::format("{}-attempt-{}.json", a.DispatchID, a.Attempt));
+  const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
   // Indent ends its text with the newline the stored file ends with.
   const std::string data = base::json::Indent(protocol::dispatch::EncodeAssignment(a));
   QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write server assignment");

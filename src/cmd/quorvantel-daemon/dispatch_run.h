@@ -96,14 +96,22 @@ void applyProviderDefaults(DispatchAssignment* a, const config::Config& cfg);
 // addresses stay as they are, anything else gains "http://".
 std::string localAPIEndpoint(std::string_view addr);
 
+// The directories under the workspace root that keep the assignments a server and the local
+// API's start route gave, and the name of one attempt's file in them.
+inline constexpr std::string_view kServerAssignmentsDir = ".server-assignments";
+inline constexpr std::string_view kLocalAssignmentsDir = ".local-api-assignments";
+std::string storedAssignmentName(std::string_view dispatch_id, int64_t attempt);
+
 // Stores a server-given assignment as two-space JSON plus a newline in
 // <root>/.server-assignments/<id>-attempt-<n>.json and returns the path. An id that is not a
 // safe path segment is refused before anything is written. The file is created 0600 (it carries
-// upload URLs with the executor token); a file that exists keeps its mode. Errors:
-// "create server assignment dir: <cause>", "write server assignment: <cause>".
+// upload URLs with the executor token); a file that exists keeps its mode. It is durable (file and
+// directory flushed) when this returns. Errors: "create server assignment dir: <cause>",
+// "write server assignment: <cause>".
 Result<std::string> writeServerAssignment(std::string_view root, const DispatchAssignment& a);
 
-// Writes data to path in place: a new file is created 0600, an existing one keeps its mode.
+// Writes data to path in place and flushes file and directory: a new file is created 0600, an
+// existing one keeps its mode.
 Status writeStoredAssignment(const std::string& path, std::string_view data);
 
 // What every dispatch of the process shares. All members are set by the entry point.

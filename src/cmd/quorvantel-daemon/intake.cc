@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/crash_point.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
@@ -22,6 +23,7 @@ Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
   if (!claim) return Ok();
   auto run = executeAssignment(ctx, deps, claim->Path, claim->Assignment);
+  base::CrashPoint("queue.executed");
   if (!run) {
     // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
     // its attempt is left to start-up recovery rather than marked as failed work.
@@ -72,9 +74,9 @@ Result<std::string> localStarter::writeAssignment(std::string_view body,
                                                   const DispatchAssignment& a) const {
   // The id names the file: one that is not a plain path segment never reaches the file system.
   QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
-  const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, ".local-api-assignments");
+  const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, kLocalAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create local assignment dir");
-  const std::string path = fs::Join(dir, fmt::format("{}-attempt-{}.json", a.DispatchID, a.Attempt));
+  const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
   std::string data(body);
   data += '\n';
   QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write local assignment");

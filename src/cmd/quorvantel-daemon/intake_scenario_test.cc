@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,10 +74,10 @@ class Scenario {
 
   // Serves the task package of dispatch id; its assignment, with the upload URLs of the test's
   // server or, as a dispatch given by hand usually is, without any.
-  json Dispatch(const std::string& id, bool uploads = true) {
+  json Dispatch(const std::string& id, bool uploads = true, std::string_view sdlc = kOneStepSDLC) {
     server.Respond("GET", "/pkg/" + id + ".zip",
                    FakeResponse{200, {}, "application/zip",
-                                TaskPackage(sb.Join(id + ".zip"), id), {}, false});
+                                TaskPackage(sb.Join(id + ".zip"), id, "", sdlc), {}, false});
     json a = {{"dispatchId", id},
               {"attempt", 1},
               {"tenantId", "t-1"},
@@ -234,8 +238,8 @@ TEST(IntakeScenario, LocalStartRunsToItsEndAndAHangUpCancelsIt) {
 
 // A daemon killed or stopped while a queue dispatch runs leaves the claim and its attempt tree,
 // with no result: the dispatch was interrupted, it did not fail. The next daemon on the same HOME
-// leaves that claim to start-up recovery, which runs the attempt once more to its end; the queue
-// neither runs it again nor drops it.
+// leaves that claim to start-up recovery, which runs the attempt once more to its end and marks
+// the claim done; the queue neither runs it again nor drops it.
 TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
   for (const int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -266,12 +270,16 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
         << d.Log();
     ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=k-1")) << d.Log();
     ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << d.Log();
+    ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim settled by recovery path=" + s.QueueDir() +
+                               "/k-1.claimed marker=done"))
+        << d.Log();
 
     EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"k-1", "completed"}}));
     EXPECT_EQ(ResultState(s.sb, "k-1"), "completed");
     EXPECT_EQ(s.Started().size(), 2u) << "the interrupted run and the recovered one";
-    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.claimed"));
-    for (const char* suffix : {".json", ".done", ".failed"}) {
+    // Settled by recovery as the queue would have settled it.
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/k-1.done")) << d.Log();
+    for (const char* suffix : {".json", ".claimed", ".failed"}) {
       EXPECT_FALSE(fs::Exists(s.QueueDir() + "/k-1" + suffix)) << suffix;
     }
 
@@ -279,6 +287,126 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
     EXPECT_EQ(s.Started().size(), 2u);
   }
+}
+
+// The events of attempt 1 of `id`, in ledger order.
+std::vector<json> Events(const qv::testkit::Sandbox& sb, const std::string& id) {
+  std::vector<json> out;
+  auto data = fs::ReadFile(AttemptDir(sb, id) + "/state/events.jsonl");
+  if (!data) return out;
+  for (std::string_view line : qv::base::text::Split(*data, "\n")) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+size_t Count(const std::vector<json>& events, std::string_view type) {
+  return static_cast<size_t>(std::ranges::count_if(
+      events, [&](const json& e) { return e.value("type", "") == type; }));
+}
+
+// The steps started again after their completion was recorded, one entry per start.
+std::vector<std::string> StepsRunAgain(const std::vector<json>& events) {
+  std::set<std::string> completed;
+  std::vector<std::string> again;
+  for (const json& e : events) {
+    const std::string step = e.contains("payload") ? e["payload"].value("stepId", "") : "";
+    if (e["type"] == "step.completed") completed.insert(step);
+    if (e["type"] == "step.started" && completed.contains(step)) again.push_back(step);
+  }
+  return again;
+}
+
+#ifdef QV_CRASH_POINTS
+constexpr bool kCrashPoints = true;
+#else
+constexpr bool kCrashPoints = false;
+#endif
+
+// Runs one daemon of the scenario armed to die at `point` and returns once it has died there.
+void RunUntilCrash(Scenario& s, const std::string& point) {
+  std::vector<std::string> env = s.Env();
+  env.push_back("QV_TEST_CRASH_AT=" + point);
+  Daemon d(s.sb, env);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+  ASSERT_TRUE(Contains(d.Log(), "crash point " + point)) << d.Log();
+}
+
+// Runs one daemon of the scenario until the queue claim of dispatch `id` is done, then stops it.
+void RunUntilClaimDone(Scenario& s, const std::string& id) {
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const auto limit = std::chrono::steady_clock::now() + kLineTimeout;
+  while (!fs::Exists(s.QueueDir() + "/" + id + ".done") &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/" + id + ".done")) << d.Log();
+}
+
+// A queue dispatch whose daemon dies at any point of its way (its attempt staged but not yet in
+// place, in place with nothing else in it, in preparation, run but its claim not yet renamed) runs
+// to its end exactly once after the restart, and its claim ends ".done".
+TEST(IntakeScenario, AQueueDispatchKilledAnywhereCompletesOnceAndItsClaimEndsDone) {
+  if (!kCrashPoints) GTEST_SKIP() << "crash points are not compiled into this build";
+  struct Case {
+    std::string point;
+    size_t agent_runs;  // agents started over both lives
+  };
+  for (const Case& c : {Case{"attempt.staged", 1}, Case{"attempt.published", 1},
+                        Case{"prepare.started", 1}, Case{"queue.executed", 1}}) {
+    SCOPED_TRACE(c.point);
+    Scenario s;
+    qv::testkit::WriteFile(s.QueueDir() + "/c-1.json", s.Dispatch("c-1", false).dump());
+    RunUntilCrash(s, c.point);
+    if (c.point == "attempt.staged") {
+      // Only the staging name exists: no tree without its assignment is ever visible.
+      EXPECT_FALSE(fs::Exists(AttemptDir(s.sb, "c-1")));
+    } else {
+      EXPECT_TRUE(fs::Exists(AttemptDir(s.sb, "c-1") + "/state/assignment.json"));
+    }
+    RunUntilClaimDone(s, "c-1");
+
+    const std::vector<json> events = Events(s.sb, "c-1");
+    EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
+    EXPECT_EQ(ResultState(s.sb, "c-1"), "completed");
+    EXPECT_EQ(s.Started().size(), c.agent_runs);
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/c-1.done"));
+    for (const char* suffix : {".json", ".claimed", ".failed"}) {
+      EXPECT_FALSE(fs::Exists(s.QueueDir() + "/c-1" + suffix)) << suffix;
+    }
+  }
+}
+
+// Killed in preparation and then again once its first step has completed, a two-step dispatch
+// never runs its first step again: the snapshot followed the run past "preparing", and the restart
+// keeps the recorded progress.
+TEST(IntakeScenario, ACompletedStepIsNeverRunAgainAfterRestarts) {
+  if (!kCrashPoints) GTEST_SKIP() << "crash points are not compiled into this build";
+  Scenario s;
+  constexpr std::string_view kTwoSteps =
+      R"({"sdlcId":"sdlc-2","steps":[{"id":"plan","name":"Plan","required":true},)"
+      R"({"id":"build","name":"Build","required":true,"dependsOn":["plan"]}]})";
+  qv::testkit::WriteFile(s.QueueDir() + "/r-1.json", s.Dispatch("r-1", false, kTwoSteps).dump());
+  RunUntilCrash(s, "prepare.started");
+  RunUntilCrash(s, "step.completed");
+  const std::vector<json> before = Events(s.sb, "r-1");
+  ASSERT_EQ(Count(before, "step.completed"), 1u);
+  EXPECT_EQ(json::parse(qv::testkit::ReadFile(AttemptDir(s.sb, "r-1") + "/state/current.json"))
+                .value("runState", ""),
+            "running");
+  RunUntilClaimDone(s, "r-1");
+
+  const std::vector<json> events = Events(s.sb, "r-1");
+  EXPECT_EQ(StepsRunAgain(events), std::vector<std::string>{});
+  EXPECT_EQ(Count(events, "step.completed"), 2u);
+  EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
+  EXPECT_EQ(ResultState(s.sb, "r-1"), "completed");
+  EXPECT_EQ(s.Started().size(), 2u) << "one agent run per step";
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/r-1.done"));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/recovered_results.h"
 #include "cmd/quorvantel-daemon/redact.h"
 #include "cmd/quorvantel-daemon/task_runner.h"
+#include "daemon/assignment/queue.h"
 #include "daemon/updater/errors.h"
 #include "runtime/engine/managed_uploader.h"
 #include "runtime/upload/client.h"
@@ -18,8 +20,14 @@
 namespace qv::cmd::daemon {
 
 namespace log = base::log;
+namespace fs = base::fs;
+using qv::daemon::assignment::LocalQueue;
+using queueClaim = qv::daemon::assignment::Claim;
 
 namespace {
+
+// Stored assignments are small; anything larger is not one of ours.
+constexpr uint64_t kMaxStoredAssignmentBytes = uint64_t{64} << 20;
 
 // The actions that run the dispatch again: each holds a slot and counts towards opening ingress.
 bool resumesDispatch(std::string_view action) {
@@ -33,6 +41,89 @@ bool publishesResult(std::string_view action) {
 void logDecisionFailure(const recovery::Decision& d, std::string_view cause) {
   log::Print(redactSecrets(
       fmt::format("recover dispatch={} action={}: {}", d.Ref.DispatchID, d.Action, cause)));
+}
+
+bool namesAttempt(const DispatchAssignment& a, const recovery::LocalDispatchRef& ref) {
+  return a.TenantID == ref.TenantID && a.WorkitemID == ref.WorkitemID &&
+         a.DispatchID == ref.DispatchID && a.Attempt == ref.Attempt;
+}
+
+// The queue claims on disk; none when the directory cannot be listed (logged).
+std::vector<queueClaim> queueClaims(const config::Config& cfg) {
+  auto claims = LocalQueue(cfg.AssignmentQueueDir).Claimed();
+  if (!claims) {
+    log::Print(redactSecrets("recovery queue claims: " + claims.error().Message()));
+    return {};
+  }
+  return std::move(*claims);
+}
+
+const queueClaim* claimOf(const std::vector<queueClaim>& claims,
+                          const recovery::LocalDispatchRef& ref) {
+  for (const queueClaim& c : claims) {
+    if (namesAttempt(c.Assignment, ref)) return &c;
+  }
+  return nullptr;
+}
+
+// For an attempt tree whose own copy of its assignment cannot be read: the stored assignment that
+// started it (its queue claim, or the copy kept of a server's or a local start's assignment) is
+// written back into the tree, so that the attempt is settled like any other instead of being given
+// up. Returns the assignment, or `cause` when no stored assignment names this attempt.
+Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
+                                             const std::vector<queueClaim>& claims,
+                                             const recovery::LocalDispatchRef& ref,
+                                             const Error& cause) {
+  std::optional<DispatchAssignment> found;
+  std::string source;
+  if (const queueClaim* c = claimOf(claims, ref)) {
+    found = c->Assignment;
+    source = c->Path;
+  }
+  const std::string name = storedAssignmentName(ref.DispatchID, ref.Attempt);
+  for (std::string_view dir : {kServerAssignmentsDir, kLocalAssignmentsDir}) {
+    if (found) break;
+    const std::string path = fs::Join(cfg.WorkspaceRoot, dir, name);
+    auto data = fs::ReadFile(path, kMaxStoredAssignmentBytes);
+    if (!data) continue;
+    auto a = protocol::dispatch::DecodeAssignment(*data);
+    if (!a || !namesAttempt(*a, ref)) continue;
+    found = std::move(*a);
+    source = path;
+  }
+  if (!found) return Fail(cause);
+  QV_RETURN_IF_ERROR(recovery::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
+  log::Print(redactSecrets(fmt::format("recovery restored assignment dispatchId={} from={}",
+                                       ref.DispatchID, source)));
+  return std::move(*found);
+}
+
+// What becomes of the queue claim of a dispatch that start-up recovery handled: what the queue
+// loop would have made of it. A dispatch that ran to an end, whatever its result, or whose attempt
+// had ended before, is ".done"; one that could not be carried through is ".failed"; one left for
+// the next start (its claim at the server refused, its upload still failing, the daemon stopping)
+// keeps its claim.
+enum class claimEnd { kKeep, kDone, kFailed };
+
+claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool stopping) {
+  if (failed && stopping) return claimEnd::kKeep;
+  if (action == recovery::kActionRestartPrepare || action == recovery::kActionResumeAgent) {
+    if (!ran) return claimEnd::kKeep;
+    return failed ? claimEnd::kFailed : claimEnd::kDone;
+  }
+  if (action == recovery::kActionResumeUpload) return failed ? claimEnd::kKeep : claimEnd::kDone;
+  if (action == recovery::kActionRepairCorrupt) return claimEnd::kFailed;
+  return claimEnd::kDone;
+}
+
+void settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd end) {
+  if (end == claimEnd::kKeep) return;
+  const LocalQueue queue(cfg.AssignmentQueueDir);
+  const Status st = end == claimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
+  log::Print(redactSecrets(
+      st ? fmt::format("assignment queue claim settled by recovery path={} marker={}", claim.Path,
+                       end == claimEnd::kDone ? "done" : "failed")
+         : fmt::format("assignment queue claim path={}: {}", claim.Path, st.error().Message())));
 }
 
 // Remembers which dispatches are ready (hold their slot or have failed) and signals each once.
@@ -85,16 +176,21 @@ std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
     if (state != nullptr) state->finishRecovery();
     return {};
   }
-  if (state == nullptr) return std::move(*decisions);
   // Ingress waits only for resumed dispatches to take their slots; with none to resume it opens
   // before the local API serves, so a request right after the start is not refused.
-  if (std::ranges::none_of(*decisions,
+  if (state != nullptr &&
+      std::ranges::none_of(*decisions,
                            [](const recovery::Decision& d) { return resumesDispatch(d.Action); })) {
     state->finishRecovery();
   }
+  std::optional<std::vector<queueClaim>> claims;  // read when first needed
   for (const recovery::Decision& d : *decisions) {
     auto assignment = recovery::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
-    if (!assignment) continue;
+    if (!assignment) {
+      if (!claims) claims = queueClaims(cfg);
+      assignment = restoreAssignment(cfg, *claims, d.Ref, assignment.error());
+    }
+    if (!assignment || state == nullptr) continue;
     const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
     state->mark(*assignment,
                 recovering ? RunState(protocol::dispatch::kRunStateRecovering) : d.State);
@@ -187,6 +283,11 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
   const int64_t limit = deps.Dispatch.Slots->Limit();
   const size_t target = std::min(static_cast<size_t>(std::max<int64_t>(limit, 0)), resumable);
   auto ready = std::make_shared<readySignal>(resumable);
+  // The queue claims of the attempts, settled as each decision ends; and the dispatches that took
+  // their slot, that is, ran.
+  const std::vector<queueClaim> claims = queueClaims(deps.Cfg);
+  std::mutex ran_mu;
+  std::set<std::string> ran;
 
   daemonRecoveryUploader uploader;
   uploader.cfg = deps.Cfg;
@@ -194,7 +295,13 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
   executor.cfg = deps.Cfg;
   executor.deps = deps.Dispatch;
   executor.resultSender = deps.Sender;
-  executor.onReserved = [ready](const std::string& id) { (*ready)(id); };
+  executor.onReserved = [ready, &ran_mu, &ran](const std::string& id) {
+    {
+      std::lock_guard lock(ran_mu);
+      ran.insert(id);
+    }
+    (*ready)(id);
+  };
   executor.claim = deps.Claim;
   executor.run = deps.Run;
   recovery::Options opts;
@@ -225,6 +332,14 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
       if (state != nullptr) state->mark(*assignment, *recovered);
     });
     if (fault) failed = Error::New("unexpected failure: " + *fault);
+    if (const queueClaim* claim = claimOf(claims, d.Ref)) {
+      bool took_slot = false;
+      {
+        std::lock_guard lock(ran_mu);
+        took_slot = ran.contains(d.Ref.DispatchID);
+      }
+      settleClaim(deps.Cfg, *claim, claimEndFor(d.Action, failed.has_value(), took_slot, ctx.Done()));
+    }
     if (!failed) return;
     logDecisionFailure(d, failed->Message());
     // A resumable dispatch that failed before or after taking its slot must not keep ingress

@@ -306,6 +306,65 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
                                     "runtime result: "));
 }
 
+// Start-up recovery leaves the queue claims of the attempts it handles as the queue loop would
+// have: ".done" whatever the result, ".failed" when the run could not be carried through. A tree
+// that lacks its own copy of the assignment is run from its claim instead of being given up.
+TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
+  recoveryFixture f(4);
+  f.cfg.AssignmentQueueDir = f.trees.root() + "/queue";
+  f.deps.Cfg = f.cfg;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  f.deps.Run = [&](const Context&, const std::string&, const DispatchAssignment& a,
+                   slots::ReservationPtr r) -> Result<bridge::RuntimeResult> {
+    r->Release();
+    {
+      std::lock_guard lock(mu);
+      ran.push_back(a.DispatchID);
+    }
+    if (a.DispatchID == "22") return Fail(Error::New("engine exploded"));
+    bridge::RuntimeResult res;
+    res.State = a.DispatchID == "23" ? "failed" : "completed";
+    return res;
+  };
+  struct Case {
+    std::string id;
+    std::string ledger_state;  // empty: no tree
+    bool store_assignment;
+    std::string marker;  // the claim's suffix afterwards
+  };
+  const std::vector<Case> cases = {
+      {"21", "running", true, ".done"},        // resumed and completed
+      {"22", "preparing", true, ".failed"},    // restarted, could not be carried through
+      {"23", "running", true, ".done"},        // resumed, ended failed: still done
+      {"24", "cancelled", true, ".done"},      // ended before the stop
+      {"25", "running", false, ".done"},       // run from its claim
+      {"26", "", true, ".claimed"},            // no tree: the queue's own business
+  };
+  for (const Case& c : cases) {
+    const auto a = attemptTrees::assignment(c.id);
+    if (!c.ledger_state.empty()) f.trees.attempt(a, c.ledger_state, c.store_assignment);
+    ASSERT_TRUE(base::fs::MakeDirs(f.cfg.AssignmentQueueDir));
+    ASSERT_TRUE(base::fs::WriteFile(f.cfg.AssignmentQueueDir + "/" + c.id + ".claimed",
+                                    protocol::dispatch::MarshalAssignment(a)));
+  }
+  base::log::ScopedCapture log;
+  const auto decisions = prepareRecoveryOnce(f.state.get(), f.cfg);
+  ASSERT_EQ(decisions.size(), cases.size() - 1);
+  runRecoveryOnce(Context::Background(), f.deps, decisions);
+
+  for (const Case& c : cases) {
+    EXPECT_TRUE(base::fs::Exists(f.cfg.AssignmentQueueDir + "/" + c.id + c.marker))
+        << c.id << "\n" << log.Text();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAre("21", "22", "23", "25"));
+  EXPECT_EQ(recovery::LoadAssignment(f.cfg.WorkspaceRoot, {"7", "70", "25", 1}).value().DispatchID,
+            "25");
+  EXPECT_THAT(log.Text(), HasSubstr("recovery restored assignment dispatchId=25 from=" +
+                                    f.cfg.AssignmentQueueDir + "/25.claimed"));
+}
+
 // A connection whose writes hang until the test lets them through.
 class stalledSink final : public frameSink {
  public:

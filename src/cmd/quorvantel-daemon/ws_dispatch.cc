@@ -4,12 +4,14 @@
 #include <optional>
 #include <utility>
 
+#include "base/crash_point.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "cmd/quorvantel-daemon/completion_frame.h"
 #include "daemon/wsclient/conn.h"
 #include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
 
@@ -52,6 +54,22 @@ void applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
   }
 }
 
+// The assignment a frame offers, with the server's absolute URLs.
+DispatchAssignment assignmentOf(const wsDispatchEnv& env, const wsclient::DispatchFrame& frame) {
+  DispatchAssignment a = wsclient::AssignmentFromDispatch(frame, env.Provider, env.RuntimeID);
+  applyServerURLs(a, frame, *env.Cfg);
+  return a;
+}
+
+// Makes an offered dispatch survive a crash before it is acknowledged: the stored server
+// assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
+// any interrupted attempt. Returns the stored assignment's path.
+Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(std::string path, writeServerAssignment(cfg.WorkspaceRoot, a));
+  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(cfg.WorkspaceRoot, a));
+  return path;
+}
+
 // The body of a dispatch's task once the admission's clean-ups are arranged.
 void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
                    const wsAdmittedDispatch& admitted) {
@@ -62,9 +80,12 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     env.Sender->send(id, frame.Attempt, wsclient::ResultFrame(id, false, "", error));
   };
 
-  DispatchAssignment a = wsclient::AssignmentFromDispatch(frame, env.Provider, env.RuntimeID);
-  applyServerURLs(a, frame, cfg);
-  auto path = writeServerAssignment(cfg.WorkspaceRoot, a);
+  DispatchAssignment a = admitted.Assignment;
+  Result<std::string> path = admitted.AssignmentPath;
+  if (admitted.AssignmentPath.empty()) {
+    a = assignmentOf(env, frame);
+    path = writeServerAssignment(cfg.WorkspaceRoot, a);
+  }
   if (!path) {
     if (admitted.Reservation) admitted.Reservation->Release();
     fail(path.error().Message());
@@ -218,11 +239,22 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
     if (d.Reservation) d.Reservation->Release();
   };
+  // Acknowledged work must survive a crash: nothing is acknowledged before it is stored. A store
+  // that fails answers nothing, so the server offers the dispatch again.
+  run.Assignment = assignmentOf(env, frame);
+  auto remembered = rememberDispatch(*env.Cfg, run.Assignment);
+  if (!remembered) {
+    undo(run);
+    log::Printf("ws store dispatch={}: {}", id, remembered.error().Message());
+    return;
+  }
+  run.AssignmentPath = std::move(*remembered);
   if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
     undo(run);
     log::Printf("ws ack dispatch={}: {}", id, st.error().Message());
     return;
   }
+  base::CrashPoint("ws.acked");
 
   run.Ingress = ingressToken.handOver();
   // Shared with the task, so that what it holds is still here when no task could be started.

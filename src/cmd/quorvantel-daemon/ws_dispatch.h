@@ -4,11 +4,15 @@
 // "TASK_DISPATCH": refuse it ("TASK_BUSY" with "AT_CAPACITY") while ingress is closed or the pool
 // is full; acknowledge it without running anything when its outcome for this attempt already waits
 // in the outbox (every stored outcome is then sent again) or when it already runs here; otherwise
-// take a slot, register it for pause and guidance, acknowledge it ("TASK_ACK") and start
-// executeWsDispatch on a task of its own. A failed acknowledgement undoes the admission.
+// take a slot, register it for pause and guidance, store the assignment durably (upload and
+// refresh URLs made absolute, carrying the executor token where the server's endpoints expect it)
+// together with the attempt's tree holding a copy of it, acknowledge it ("TASK_ACK") and start
+// executeWsDispatch on a task of its own. Because the store comes first, a daemon that dies once
+// the server has read "TASK_ACK" leaves an attempt that start-up recovery resumes. A failed store
+// or acknowledgement undoes the admission; a failed store answers nothing.
 //
-// executeWsDispatch stores the assignment (upload and refresh URLs made absolute, carrying the
-// executor token where the server's endpoints expect it), runs it with live progress, and ends by
+// executeWsDispatch runs the stored assignment (storing it first when the admission did not) with
+// live progress, and ends by
 // handing exactly one outcome to the durable sender: "TASK_RESULT", "TASK_PAUSED" or
 // "TASK_PAUSE_FAILED". It runs under the process context, so it outlives the connection that
 // delivered it; its outcome waits in the outbox until a connection takes it.
@@ -17,9 +21,9 @@
 // "ws update-drain busy dispatch=<id>: <cause>", "ws outbox lookup dispatch=<id>: <cause>",
 // "ws recovered ack dispatch=<id>: <cause>", "ws recovered result dispatch=<id>: <cause>",
 // "ws reserve dispatch=<id>: <cause>", "ws busy dispatch=<id>: <cause>", "ws duplicate ack
-// dispatch=<id>: <cause>", "ws ack dispatch=<id>: <cause>", "ws dispatch failed dispatchId=<id>
-// error=<cause>", "ws dispatch completed dispatchId=<id> success=<bool>", "ws handoff invalid
-// dispatchId=<id> error=<cause>".
+// dispatch=<id>: <cause>", "ws store dispatch=<id>: <cause>", "ws ack dispatch=<id>: <cause>",
+// "ws dispatch failed dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
+// success=<bool>", "ws handoff invalid dispatchId=<id> error=<cause>".
 //
 // Thread-safety: handleWsDispatch runs on one connection's reader at a time per connection;
 // admissions of several connections may overlap (the pool, brokers, table and sender guard
@@ -68,6 +72,10 @@ struct wsDispatchEnv {
 // What an admission hands to the dispatch's task, which gives each back exactly once.
 struct wsAdmittedDispatch {
   qv::daemon::wsclient::DispatchFrame Frame;
+  // The assignment made of the frame and where it is stored, once the admission has stored it;
+  // an empty path makes the task build and store it itself.
+  DispatchAssignment Assignment;
+  std::string AssignmentPath;
   slots::ReservationPtr Reservation;
   workgate::Release Ingress;
   std::shared_ptr<runtime::pause::Controller> Pause;

@@ -8,6 +8,7 @@
 #include "cmd/quorvantel-daemon/ws_dispatch_test_util.h"
 #include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
 namespace {
@@ -254,16 +255,33 @@ TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch
   EXPECT_THAT(log.Text(), HasSubstr("ws handoff invalid dispatchId=7 error="));
 }
 
-TEST(WsDispatchExecuteTest, AStoreFailureGivesTheSlotBack) {
+// Work is acknowledged only once it is stored: a store that fails answers nothing (the server
+// offers the dispatch again) and gives everything back.
+TEST(WsDispatchExecuteTest, AStoreFailureIsNotAcknowledgedAndGivesTheSlotBack) {
   wsFixture f;
   // A file where the assignments directory belongs.
   ASSERT_TRUE(fs::WriteFile(fs::Join(f.tmp.path(), ".server-assignments"), "x"));
+  base::log::ScopedCapture log;
   f.deliver(dispatchFrame(7, 1));
   EXPECT_EQ(f.script->runs(), 0u);
-  auto results = f.conn->of("TASK_RESULT");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_THAT(results[0]["error"].get<std::string>(), HasSubstr("create server assignment dir"));
+  EXPECT_TRUE(f.conn->of("TASK_ACK").empty());
+  EXPECT_TRUE(f.conn->of("TASK_RESULT").empty());
+  EXPECT_THAT(log.Text(), HasSubstr("ws store dispatch=7: create server assignment dir"));
   expectAllGivenBack(f, 7);
+}
+
+// The offered attempt's tree holds its assignment before the acknowledgement is written, so a
+// crash right after it leaves work that start-up recovery resumes.
+TEST(WsDispatchExecuteTest, TheAttemptIsStoredBeforeItsAcknowledgement) {
+  wsFixture f;
+  std::string envelope_at_ack;
+  f.conn->onSend("TASK_ACK", [&] {
+    auto path = runtime::recovery::AssignmentPath(
+        f.tmp.path(), runtime::recovery::LocalDispatchRef{"3", "11", "7", 1});
+    envelope_at_ack = path ? fs::ReadFile(*path).value_or("") : "";
+  });
+  f.deliver(dispatchFrame(7, 1));
+  EXPECT_THAT(envelope_at_ack, HasSubstr(R"("dispatchId": "7")"));
 }
 
 // A fault outside the engine's own guard still ends the dispatch with a result and gives every

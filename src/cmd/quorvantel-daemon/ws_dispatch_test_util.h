@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,14 @@ class recordingConn final : public wsConnection {
  public:
   Result<std::string> ReadFrame() override { return Fail(Error::New("not read in these tests")); }
   Status SendJSON(const json::Value& frame) override {
-    std::lock_guard lock(mu_);
     const std::string type = frame.value("type", "");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = onSend_.find(type); it != onSend_.end()) hook = it->second;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu_);
     if (throwOnce_ == type) {
       throwOnce_.clear();
       throw std::runtime_error("socket exploded");
@@ -41,6 +48,11 @@ class recordingConn final : public wsConnection {
   void failAll() {
     std::lock_guard lock(mu_);
     failAll_ = true;
+  }
+  // Calls fn whenever a frame of the type is about to be written.
+  void onSend(std::string type, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onSend_[std::move(type)] = std::move(fn);
   }
   void throwOnceOn(std::string type) {
     std::lock_guard lock(mu_);
@@ -68,6 +80,7 @@ class recordingConn final : public wsConnection {
   std::mutex mu_;
   bool failAll_ = false;
   std::string throwOnce_;
+  std::map<std::string, std::function<void()>> onSend_;
   std::vector<json::Value> frames_;
 };
 

@@ -38,6 +38,15 @@ Result<std::vector<std::string>> listSuffix(const std::string& dir, std::string_
   return paths;
 }
 
+// The ".claimed" files of the queue directory; none without a directory.
+Result<std::vector<std::string>> claimedPaths(const std::string& dir) {
+  if (dir.empty()) return std::vector<std::string>{};
+  auto paths = listSuffix(dir, kClaimed);
+  if (!paths && fs::IsNotExist(paths.error())) return std::vector<std::string>{};
+  if (!paths) return Fail(paths.error().Wrap("scan assignment queue"));
+  return paths;
+}
+
 // The path with its final `from` suffix replaced by `to`.
 std::string swapSuffix(std::string_view path, std::string_view from, std::string_view to) {
   std::string out(path);
@@ -126,6 +135,17 @@ Result<Claim> LocalQueue::claimPath(std::string_view path) const {
   return assignment::Claim{claimed, std::move(*a)};
 }
 
+Result<std::vector<Claim>> LocalQueue::Claimed() const {
+  std::vector<assignment::Claim> out;
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, claimedPaths(dir_));
+  for (const std::string& path : paths) {
+    auto a = readClaimed(path);
+    if (!a || !checkIDs(*a)) continue;
+    out.push_back(assignment::Claim{path, std::move(*a)});
+  }
+  return out;
+}
+
 Status LocalQueue::MarkDone(const assignment::Claim& claim) const {
   return renameClaim(claim.Path, kDone);
 }
@@ -137,16 +157,12 @@ Status LocalQueue::MarkFailed(const assignment::Claim& claim) const {
 Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
     std::string_view workspace_root) const {
   std::vector<RecoveredClaim> out;
-  if (dir_.empty()) return out;
-  auto paths = listSuffix(dir_, kClaimed);
-  if (!paths) {
-    if (fs::IsNotExist(paths.error())) return out;
-    return Fail(paths.error().Wrap("scan assignment queue"));
-  }
-  for (const std::string& path : *paths) {
+  QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, claimedPaths(dir_));
+  for (const std::string& path : paths) {
     RecoveredClaim rc;
     rc.Path = path;
     auto a = readClaimed(path);
+    if (!a && fs::IsNotExist(a.error())) continue;
     Status ids = a ? checkIDs(*a) : Status(Fail(a.error()));
     if (a) rc.DispatchID = a->DispatchID;
     if (!ids) {

@@ -69,12 +69,18 @@ class LocalQueue {
   // error after the rename leaves the file as ".failed".
   Result<assignment::Claim> claimPath(std::string_view path) const;
 
+  // The ".claimed" files that can be read and decoded and carry safe ids, in byte order of their
+  // names; the others are passed over (RecoverClaims moves them aside). A missing directory has
+  // none. Errors: "scan assignment queue: <cause>".
+  Result<std::vector<assignment::Claim>> Claimed() const;
+
   // Rename the claimed file to ".done" / ".failed" ("rename assignment marker: <cause>").
   Status MarkDone(const assignment::Claim& claim) const;
   Status MarkFailed(const assignment::Claim& claim) const;
 
   // Puts ".claimed" files that a stopped daemon left behind back to work, so a claimed file is
-  // never stranded. A file whose dispatch has no attempt tree under `workspace_root` (its ids do
+  // never stranded. A file that is gone by the time it is read (start-up recovery settled it
+  // meanwhile) is passed over. A file whose dispatch has no attempt tree under `workspace_root` (its ids do
   // not give a layout, or the attempt directory does not exist) goes back to ".json"; one whose
   // tree exists is left for start-up recovery; one that cannot be read, decoded or lacks a safe
   // dispatch id goes to ".failed". Going back never replaces a ".json" of the same name (the claim

@@ -146,6 +146,23 @@ TEST_F(QueueTest, RenameClaimReplacesTheExtensionOfTheLastElement) {
                   .starts_with("rename assignment marker: "));
 }
 
+// The claims start-up recovery may settle: readable ones with safe ids only, touching nothing.
+TEST_F(QueueTest, ClaimedListsTheReadableClaims) {
+  Put("b.claimed", R"({"dispatchId":"2"})");
+  Put("a.claimed", R"({"dispatchId":"1"})");
+  Put("c.claimed", "{not json");
+  Put("d.claimed", R"({"dispatchId":"../x"})");
+  Put("e.json", R"({"dispatchId":"5"})");
+  auto claims = queue_.Claimed();
+  ASSERT_TRUE(claims) << claims.error().Message();
+  ASSERT_EQ(claims->size(), 2u);
+  EXPECT_EQ((*claims)[0].Path, Q("a.claimed"));
+  EXPECT_EQ((*claims)[1].Assignment.DispatchID, "2");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.claimed", "b.claimed", "c.claimed",
+                                               "d.claimed", "e.json"}));
+  EXPECT_EQ(LocalQueue(dir_.Join("missing")).Claimed().value().size(), 0u);
+}
+
 TEST_F(QueueTest, RecoverClaimsPutsStrandedClaimsBackToWork) {
   const std::string root = dir_.Join("ws");
   // No attempt tree: back to ".json". An id set that gives no layout at all: the same.

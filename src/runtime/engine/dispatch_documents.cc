@@ -37,15 +37,6 @@ Result<capsule::Layout> layoutForAssignment(
                             assignment.DispatchID, assignment.Attempt);
 }
 
-Status writeAssignmentEnvelope(std::string_view state_dir,
-                               const protocol::dispatch::DispatchAssignment& assignment) {
-  const std::string data = json::Indent(protocol::dispatch::EncodeAssignment(assignment));
-  QV_RETURN_IF_ERROR(
-      fs::WriteFileAtomic(fs::Join(state_dir, kAssignmentEnvelopeFile), data, fs::kSecretMode),
-      "write assignment envelope");
-  return Ok();
-}
-
 Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result) {
   QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result dir");
   QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(result_dir, kRuntimeResultFile),

@@ -21,8 +21,6 @@
 
 namespace qv::runtime::engine {
 
-inline constexpr std::string_view kAssignmentEnvelopeFile = "assignment.json";
-
 // "comment rework is missing target SDLC step" for a "COMMENT_REWORK" assignment (any letter
 // case) whose sdlcStepId is blank.
 Status validateCommentReworkTarget(const protocol::dispatch::DispatchAssignment& assignment);
@@ -30,12 +28,6 @@ Status validateCommentReworkTarget(const protocol::dispatch::DispatchAssignment&
 // NewLayout of the assignment's identity; computed, not created. Its errors unchanged.
 Result<capsule::Layout> layoutForAssignment(std::string_view workspaces_root,
                                             const protocol::dispatch::DispatchAssignment& assignment);
-
-// Replaces <state dir>/assignment.json with the whole assignment (indented, final newline) with
-// mode 0600: it carries the dispatch MCP token and server URLs with credentials. Error: "write
-// assignment envelope: ..." (encoding cannot fail).
-Status writeAssignmentEnvelope(std::string_view state_dir,
-                               const protocol::dispatch::DispatchAssignment& assignment);
 
 // Replaces <result dir>/runtime-result.json (mode 0644), creating the directory. Errors: "create
 // result dir: ...", "write runtime result: ..." (encoding cannot fail).

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -55,31 +54,6 @@ TEST(DispatchDocuments, LayoutErrorsPassUnchanged) {
   auto l = layoutForAssignment("/ws", a);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Root, "/ws/t/t/workitems/w/dispatches/d/attempt-2");
-}
-
-TEST(DispatchDocuments, AssignmentEnvelopeIsPrivate) {
-  testkit::TempDir dir;
-  // An earlier envelope with a wide mode does not keep it.
-  testkit::WriteFile(dir.Join("assignment.json"), "old", 0644);
-  DispatchAssignment a;
-  a.DispatchID = "d1";
-  a.Attempt = 1;
-  a.TenantID = "t";
-  ASSERT_TRUE(writeAssignmentEnvelope(dir.path(), a));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.Join("assignment.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  const std::string raw = testkit::ReadFile(dir.Join("assignment.json"));
-  EXPECT_TRUE(raw.starts_with("{\n  \"dispatchId\": \"d1\",\n"));
-  EXPECT_TRUE(raw.ends_with("}\n"));
-  json::Value v = json::Value::parse(raw);
-  for (const char* key :
-       {"taskPackageRef", "agentSelection", "runtimePolicy", "uploadPolicy", "serverLease"}) {
-    EXPECT_TRUE(v[key].is_object()) << key;
-  }
-  EXPECT_EQ(v["recovery"], json::Value::object());
-  EXPECT_TRUE(v["agentSelection"]["customArgs"].is_null());
-  EXPECT_FALSE(v.contains("dispatchMcpToken"));
 }
 
 TEST(DispatchDocuments, RuntimeResultGolden) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/dispatch/modes.h"
+#include "runtime/recovery/recovery.h"
 #include "runtime/telemetry/telemetry.h"
 
 namespace qv::runtime::engine {
@@ -139,6 +140,15 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     auto appended = store_.AppendNext(id, type, "runtime", stored);
     if (!appended) return Fail(appended.error());
     currentSeq_ = appended->Seq;
+    if (auto state = recovery::RunStateOfEvent(type); state && *state != snapshotState_) {
+      if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
+        snapshotState_ = std::string(*state);
+      } else {
+        logger_.Error("write snapshot failed", {{"type", appended->Type},
+                                                {"seq", appended->Seq},
+                                                {"error", st.error().Message()}});
+      }
+    }
     event = std::move(*appended);
   }
 

@@ -7,7 +7,12 @@
 // live reporter and calls the after-emit hook. It also issues the attempt's turn ids and runs the
 // guidance observer, which records the receipt and acknowledgement of every guidance item.
 //
-// Lock order: the emitter's lock, then the ledger's inside AppendNext. Reports and the hook run
+// An event that moves the attempt to another run state (the table start-up recovery derives states
+// by) also rewrites the ledger's snapshot, so that the snapshot follows the run: recovery never
+// finds "preparing" for an attempt whose agent has started. A failed snapshot write is logged; the
+// event stays appended, and recovery carries a lagging snapshot on from the events after it.
+//
+// Lock order: the emitter's lock, then the ledger's inside AppendNext and WriteSnapshot. Reports and the hook run
 // after both are released, on the emitting task, so two concurrent events may be reported out of
 // sequence order. A reporter or hook that throws is logged; the event stays appended.
 //
@@ -130,6 +135,7 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   int64_t turnSeq_ = 0;
   std::optional<json::Value> metadata_;
   eventTrace lastTrace_;
+  std::string snapshotState_;  // the run state this emitter last wrote to the snapshot
 
   // The observers and the functions that end them when the emitter goes.
   std::mutex observers_mu_;

@@ -95,6 +95,27 @@ class EmitterTest : public ::testing::Test {
   std::shared_ptr<eventEmitter> emitter_;
 };
 
+// The snapshot follows the run: each event that moves the attempt to another state rewrites it,
+// so that start-up recovery never finds "preparing" once the agent has started.
+TEST_F(EmitterTest, TheSnapshotFollowsTheRunState) {
+  auto snapshot = [&] { return ledger::Rebuild(dir_->Sub("state")).value().Snapshot; };
+  struct Step {
+    std::string type;
+    std::string state;
+    int64_t seq;
+  };
+  for (const Step& st : {Step{"dispatch.assigned", "assigned", 1},
+                         Step{"dispatch.prepare_started", "preparing", 2},
+                         Step{"bootstrap.generated", "preparing", 2},  // no change, no write
+                         Step{"agent.started", "running", 4},
+                         Step{"step.completed", "running", 4},
+                         Step{"upload.started", "uploading", 6}}) {
+    ASSERT_TRUE(emitter_->emit(st.type)) << st.type;
+    EXPECT_EQ(snapshot().RunState, st.state) << st.type;
+    EXPECT_EQ(snapshot().LastSeq, st.seq) << st.type;
+  }
+}
+
 TEST_F(EmitterTest, LedgerLinesCarryMetadataOnlyAfterSetMetadata) {
   ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
   emitter_->setMetadata(Manifest(), Assignment());

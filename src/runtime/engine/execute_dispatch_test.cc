@@ -476,7 +476,8 @@ TEST_F(ExecuteDispatchTest, FailureFromTheDispatchsOwnEndIsLeftToRecovery) {
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Message(), "fetch package: context canceled");
   EXPECT_FALSE(contains(Types(), "dispatch.failed"));
-  EXPECT_EQ(testing::snapshotState(layout_), "");
+  // The snapshot shows where the run stopped, not a failure: recovery prepares it again.
+  EXPECT_EQ(testing::snapshotState(layout_), "preparing");
 }
 
 // The agent's turn ends because the dispatch was cancelled: the step it was on did not fail on

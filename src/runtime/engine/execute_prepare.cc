@@ -5,6 +5,7 @@
 // "runtime.recovery_completed" for a local recovery, and "agent.started" last.
 #include <utility>
 
+#include "base/crash_point.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "protocol/dispatch/modes.h"
@@ -117,13 +118,15 @@ dispatchRun::early dispatchRun::prepare() {
   auto layout = layoutForAssignment(engine_.WorkspacesRoot, a_);
   if (!layout) return emptyResult(layout.error());
   layout_ = std::move(*layout);
+  // The tree appears with its assignment inside, before anything else is in it: start-up
+  // recovery can always run again what it finds.
+  if (Status st = recovery::PublishAttempt(engine_.WorkspacesRoot, a_); !st) {
+    return emptyResult(st.error());
+  }
   if (Status st = layout_.Create(); !st) return emptyResult(st.error().Wrap("create capsule"));
   auto opened = ledger::Open(layout_.StateDir);
   if (!opened) return emptyResult(opened.error().Wrap("open ledger"));
   ledger_ = std::move(*opened);
-  if (Status st = writeAssignmentEnvelope(layout_.StateDir, a_); !st) {
-    return emptyResult(st.error());
-  }
   emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
   backfillRegistered_ = true;
 
@@ -142,6 +145,7 @@ dispatchRun::early dispatchRun::prepare() {
       !st) {
     return emptyResult(st.error());
   }
+  base::CrashPoint("prepare.started");
   if (localRecovery_) {
     // The package directory of the interrupted run is used as it is.
     if (Status st = emitter_->emit("runtime.recovery_started", payloadOf({{"mode", "local"}}));
@@ -275,8 +279,11 @@ dispatchRun::early dispatchRun::prepareWorkflow() {
   progress_ = std::move(*loaded);
   progressPath_ = fs::Join(layout_.StateDir, kProgressFile);
 
+  // A progress file already in this attempt's own tree is the record of an earlier run of the
+  // same attempt (a restart after a crash): the steps it records as finished are never run again.
+  const bool restarted = fs::Exists(progressPath_);
   const bool recovering = restoresWorkspaceCheckpoint(mode_) || localRecovery_;
-  if (recovering) {
+  if (recovering || restarted) {
     // A progress that cannot be read is no loss: the workflow starts from its definition.
     if (auto recovered = readProgress(progressPath_)) {
       auto merged = mergeRecoveredProgress(progress_, *recovered);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "base/crash_point.h"
 #include "base/text.h"
 #include "pkg/taskfailure/classify.h"
 #include "runtime/engine/completion_gate.h"
@@ -494,6 +495,7 @@ sdlcRunResult runOnce(const sdlcRunInputs& in, sdlc::Progress& progress, AgentRe
             !s) {
           return fail(s.error());
         }
+        base::CrashPoint("step.completed");
         if (in.FlushCheckpoint) {
           if (Status s = in.FlushCheckpoint(in.Ctx); !s) {
             return fail(Wrapf(s.error(), "persist completed step {} checkpoint: {}", id,

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/capsule/layout.h"
@@ -99,26 +101,9 @@ Result<std::string> readResultState(const capsule::Layout& layout) {
 namespace internal {
 
 RunState DeriveRunState(const std::vector<std::string>& event_types) {
-  static const std::map<std::string_view, std::string_view> kStates = {
-      {"dispatch.assigned", dispatch::kRunStateAssigned},
-      {"dispatch.prepare_started", dispatch::kRunStatePreparing},
-      {"package.download_started", dispatch::kRunStatePreparing},
-      {"package.verified", dispatch::kRunStatePreparing},
-      {"workspace.created", dispatch::kRunStatePreparing},
-      {"bootstrap.generated", dispatch::kRunStatePreparing},
-      {"agent.started", dispatch::kRunStateRunning},
-      {"step.blocked", dispatch::kRunStateBlocked},
-      {"artifact.discovered", dispatch::kRunStateCollecting},
-      {"artifact.hashed", dispatch::kRunStateCollecting},
-      {"upload.started", dispatch::kRunStateUploading},
-      {"upload.failed", dispatch::kRunStateUploading},
-      {"dispatch.completed", dispatch::kRunStateCompleted},
-      {"dispatch.failed", dispatch::kRunStateFailed},
-      {"dispatch.cancelled", dispatch::kRunStateCancelled},
-  };
   std::string_view state = dispatch::kRunStateAssigned;
   for (const auto& t : event_types) {
-    if (auto it = kStates.find(t); it != kStates.end()) state = it->second;
+    if (auto s = RunStateOfEvent(t)) state = *s;
   }
   return RunState(state);
 }
@@ -168,9 +153,69 @@ Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDisp
 
 }  // namespace internal
 
+std::optional<std::string_view> RunStateOfEvent(std::string_view type) {
+  static const std::map<std::string_view, std::string_view> kStates = {
+      {"dispatch.assigned", dispatch::kRunStateAssigned},
+      {"dispatch.prepare_started", dispatch::kRunStatePreparing},
+      {"package.download_started", dispatch::kRunStatePreparing},
+      {"package.verified", dispatch::kRunStatePreparing},
+      {"workspace.created", dispatch::kRunStatePreparing},
+      {"bootstrap.generated", dispatch::kRunStatePreparing},
+      {"agent.started", dispatch::kRunStateRunning},
+      {"step.blocked", dispatch::kRunStateBlocked},
+      {"artifact.discovered", dispatch::kRunStateCollecting},
+      {"artifact.hashed", dispatch::kRunStateCollecting},
+      {"upload.started", dispatch::kRunStateUploading},
+      {"upload.failed", dispatch::kRunStateUploading},
+      {"dispatch.completed", dispatch::kRunStateCompleted},
+      {"dispatch.failed", dispatch::kRunStateFailed},
+      {"dispatch.cancelled", dispatch::kRunStateCancelled},
+  };
+  if (auto it = kStates.find(type); it != kStates.end()) return it->second;
+  return std::nullopt;
+}
+
 Result<std::string> AssignmentPath(std::string_view workspaces_root, const LocalDispatchRef& ref) {
   QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
   return fs::Join(layout.StateDir, kAssignmentFile);
+}
+
+Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
+                      capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID,
+                                         a.Attempt));
+  const std::string data = json::Indent(dispatch::EncodeAssignment(a));
+  auto replaceInPlace = [&]() -> Status {
+    QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
+    QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(layout.StateDir, kAssignmentFile), data,
+                                           fs::kSecretMode),
+                       "publish attempt");
+    return Ok();
+  };
+  if (fs::Exists(layout.Root)) return replaceInPlace();
+
+  const std::string parent = fs::Dir(layout.Root);
+  const std::string staging = fs::Join(parent, "." + fs::Base(layout.Root) + ".staging");
+  const std::string staged_state = fs::Join(staging, fs::Base(layout.StateDir));
+  QV_RETURN_IF_ERROR(fs::MakeDirs(parent, fs::kDirMode), "publish attempt");
+  QV_RETURN_IF_ERROR(fs::RemoveAll(staging), "publish attempt");
+  QV_RETURN_IF_ERROR(fs::MakeDirs(staged_state, fs::kDirMode), "publish attempt");
+  // The atomic writer flushes the file and the state directory; the staging directory's entry
+  // for the state directory needs its own flush before the tree becomes visible.
+  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(staged_state, kAssignmentFile), data,
+                                         fs::kSecretMode),
+                     "publish attempt");
+  QV_RETURN_IF_ERROR(fs::SyncDir(staging), "publish attempt");
+  base::CrashPoint("attempt.staged");
+  if (Status st = fs::Rename(staging, layout.Root); !st) {
+    // Someone made the tree meanwhile: it is the one to use.
+    if (!fs::Exists(layout.Root)) return Fail(st.error().Wrap("publish attempt"));
+    (void)fs::RemoveAll(staging);
+    return replaceInPlace();
+  }
+  QV_RETURN_IF_ERROR(fs::SyncDir(parent), "publish attempt");
+  base::CrashPoint("attempt.published");
+  return Ok();
 }
 
 Result<DispatchAssignment> LoadAssignment(std::string_view workspaces_root,
@@ -206,18 +251,24 @@ Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref
     d.Error = rebuilt.error().Message();
     return d;
   }
-  if (!rebuilt->Snapshot.RunState.empty()) {
-    d.State = rebuilt->Snapshot.RunState;
-    d.LastSeq = rebuilt->Snapshot.LastSeq;
-  } else {
-    std::vector<std::string> types;
-    int64_t last = rebuilt->Snapshot.LastSeq;
-    for (const auto& e : rebuilt->Events) {
-      types.push_back(e.Type);
-      last = std::max(last, e.Seq);
+  // A snapshot is trusted up to its own sequence: events after it (the process died between an
+  // append and the snapshot that follows it) carry its state on. Without a state, everything is
+  // derived from the events.
+  const ledger::Snapshot& snap = rebuilt->Snapshot;
+  std::string_view state = snap.RunState.empty() ? dispatch::kRunStateAssigned : snap.RunState;
+  int64_t last = snap.LastSeq;
+  bool stale = snap.RunState.empty();
+  for (const auto& e : rebuilt->Events) {
+    if (!snap.RunState.empty() && e.Seq <= snap.LastSeq) continue;
+    if (auto s = RunStateOfEvent(e.Type)) state = *s;
+    if (e.Seq > last) {
+      last = e.Seq;
+      stale = true;
     }
-    d.State = internal::DeriveRunState(types);
-    d.LastSeq = last;
+  }
+  d.State = RunState(state);
+  d.LastSeq = last;
+  if (stale) {
     // Open also cuts off a torn final line left by an interrupted append.
     QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
     if (Status st = l.WriteSnapshot(d.LastSeq, d.State); !st) {

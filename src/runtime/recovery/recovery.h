@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,9 @@ Result<std::vector<Decision>> ScanDispatches(const Options& options);
 // The decision for one attempt. An unreadable ledger is not an error but the decision
 // "repair_corrupt" (state "failed") carrying the reason; a ledger whose only fault is a torn final
 // line (an interrupted append) is readable. When the snapshot names no run state, the state is
-// derived from the events and the snapshot written. For "resume_upload" an Uploader in the
+// derived from the events and the snapshot written; when it lags behind the ledger (events after
+// its sequence, from a process that died before writing it), those events carry its state on and
+// the snapshot is written too. For "resume_upload" an Uploader in the
 // options is called at once ("resume upload: <cause>" fails the decision).
 Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
                                  const Options& options);
@@ -116,6 +119,18 @@ Result<DispatchAssignment> LoadAssignment(std::string_view workspaces_root,
                                           const LocalDispatchRef& ref);
 // The path of that file; NewLayout's errors unchanged.
 Result<std::string> AssignmentPath(std::string_view workspaces_root, const LocalDispatchRef& ref);
+
+// Makes the attempt's tree appear with its stored assignment already inside: the state directory
+// and "assignment.json" are written under a staging name beside the attempt
+// (".attempt-<n>.staging", a leftover of an earlier try removed first), flushed, and renamed into
+// place, so that a scan never finds the tree without its assignment. When the tree exists already,
+// only the assignment in it is replaced (atomically). Errors: NewLayout's,
+// "publish attempt: <cause>".
+Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment);
+
+// The run state an event of this type puts an attempt in, when it is one that changes it (the
+// table DeriveRunState follows).
+std::optional<std::string_view> RunStateOfEvent(std::string_view type);
 
 namespace internal {
 // The run state the events leave an attempt in ("assigned" without a matching event).

@@ -187,6 +187,83 @@ TEST_F(RecoveryTest, SnapshotsAndLedgerStates) {
   EXPECT_EQ(RecoverDispatch(Context::Background(), done, opts)->Action, "resume_upload");
 }
 
+// A snapshot behind its ledger (the process died between an event and the snapshot that follows
+// it) is carried on by the later events: an agent that started is resumed, not prepared again.
+TEST_F(RecoveryTest, ALaggingSnapshotIsCarriedOnByLaterEvents) {
+  Options opts{.WorkspacesRoot = root()};
+  struct Case {
+    std::vector<std::string> types;
+    int64_t snapshot_seq;
+    std::string snapshot_state;
+    std::string state, action;
+  };
+  const std::vector<Case> cases = {
+      {{"dispatch.assigned", "dispatch.prepare_started", "agent.started"}, 2, "preparing",
+       "running", "resume_agent"},
+      {{"agent.started", "step.started", "guidance.received"}, 2, "paused", "paused", "none"},
+      {{"dispatch.assigned", "dispatch.prepare_started"}, 2, "preparing", "preparing",
+       "restart_prepare"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    LocalDispatchRef ref{"1", "2", "lag-" + std::to_string(++n), 1};
+    types(ref, c.types);
+    ASSERT_TRUE(ledger::Open(layout(ref).StateDir).value().WriteSnapshot(c.snapshot_seq,
+                                                                          c.snapshot_state));
+    auto d = RecoverDispatch(Context::Background(), ref, opts).value();
+    EXPECT_EQ(d.State, c.state) << n;
+    EXPECT_EQ(d.Action, c.action) << n;
+    EXPECT_EQ(d.LastSeq, static_cast<int64_t>(c.types.size())) << n;
+    auto snap = ledger::Rebuild(layout(ref).StateDir).value().Snapshot;
+    EXPECT_EQ(snap.RunState, c.state) << n;
+    EXPECT_EQ(snap.LastSeq, static_cast<int64_t>(c.types.size())) << n;
+  }
+}
+
+// An attempt's tree appears with its assignment already inside: a fresh one is staged beside the
+// attempt and renamed into place (an earlier try's leftover staging removed), an existing one only
+// has its assignment replaced. The copy is private and indented.
+TEST_F(RecoveryTest, PublishAttemptShowsNoTreeWithoutItsAssignment) {
+  LocalDispatchRef ref{"t", "w", "d1", 1};
+  protocol::dispatch::DispatchAssignment a;
+  a.TenantID = "t";
+  a.WorkitemID = "w";
+  a.DispatchID = "d1";
+  a.Attempt = 1;
+  const std::string staging = fs::Join(fs::Dir(layout(ref).Root), ".attempt-1.staging");
+  file(fs::Join(staging, "state", "junk"), "left by a crash");
+
+  ASSERT_TRUE(PublishAttempt(root(), a));
+  EXPECT_FALSE(fs::Exists(staging));
+  const std::string path = AssignmentPath(root(), ref).value();
+  EXPECT_EQ(fs::Stat(path).value().mode, 0600u);
+  const std::string raw = fs::ReadFile(path).value();
+  EXPECT_TRUE(raw.starts_with("{\n  \"dispatchId\": \"d1\",\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("}\n"));
+  json::Value v = json::Value::parse(raw);
+  for (const char* key :
+       {"taskPackageRef", "agentSelection", "runtimePolicy", "uploadPolicy", "serverLease"}) {
+    EXPECT_TRUE(v[key].is_object()) << key;
+  }
+  EXPECT_EQ(v["recovery"], json::Value::object());
+  EXPECT_FALSE(v.contains("dispatchMcpToken"));
+  EXPECT_EQ(LoadAssignment(root(), ref).value().DispatchID, "d1");
+  auto d = RecoverDispatch(Context::Background(), ref, Options{.WorkspacesRoot = root()}).value();
+  EXPECT_EQ(d.Action, "restart_prepare");
+
+  // A tree that exists keeps what it holds; its assignment is replaced, also a wider-mode one.
+  file(fs::Join(layout(ref).WorkspaceDir, "work.txt"), "kept");
+  ASSERT_TRUE(fs::Chmod(path, 0644));
+  a.Recovery.Mode = "LOCAL_RECOVERY";
+  ASSERT_TRUE(PublishAttempt(root(), a));
+  EXPECT_EQ(fs::ReadFile(fs::Join(layout(ref).WorkspaceDir, "work.txt")).value(), "kept");
+  EXPECT_EQ(LoadAssignment(root(), ref).value().Recovery.Mode, "LOCAL_RECOVERY");
+  EXPECT_EQ(fs::Stat(path).value().mode, 0600u);
+
+  a.DispatchID = "../x";
+  EXPECT_FALSE(PublishAttempt(root(), a));
+}
+
 TEST_F(RecoveryTest, TornTailIsReadableButABlankLineIsCorrupt) {
   Options opts{.WorkspacesRoot = root()};
   LocalDispatchRef torn{"1", "2", "3", 1};

@@ -1,0 +1,43 @@
+#include "base/fs_sync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/fs.h"
+
+namespace qv::base::fs {
+
+namespace {
+
+// Closes its descriptor once.
+struct fdGuard {
+  int fd = -1;
+  ~fdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+Status WriteFileDurable(std::string_view path, std::string_view data, mode_t mode) {
+  const std::string p(path);
+  fdGuard g{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
+  if (g.fd < 0 && errno == EEXIST) g.fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (g.fd < 0) return Fail(MakePathError("open", p, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(g.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(MakePathError("write", p, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(g.fd) != 0) return Fail(MakePathError("sync", p, errno));
+  if (::close(g.release()) != 0) return Fail(MakePathError("close", p, errno));
+  return SyncDir(Dir(p));
+}
+
+}  // namespace qv::base::fs
