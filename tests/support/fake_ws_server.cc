@@ -27,6 +27,7 @@ struct FakeWsServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   Handler handler;
+  HttpHandler http_handler;  // guarded by mu
   int port = 0;
   mutable std::mutex mu;
   std::condition_variable stop_cv;
@@ -128,6 +129,26 @@ void FakeWsServer::Impl::acceptLoop() {
         beast::error_code ec;
         beast::http::read(raw->ws.next_layer(), buf, req, ec);
         if (ec) return;
+        if (!websocket::is_upgrade(req)) {
+          HttpHandler answer;
+          {
+            std::lock_guard lock(mu);
+            answer = http_handler;
+          }
+          auto [status, body] = answer ? answer(std::string(req.method_string()),
+                                                std::string(req.target()))
+                                       : std::pair<int, std::string>{404, "{}"};
+          beast::http::response<beast::http::string_body> res{
+              static_cast<beast::http::status>(status), req.version()};
+          res.set(beast::http::field::content_type, "application/json");
+          res.keep_alive(false);
+          res.body() = std::move(body);
+          res.prepare_payload();
+          beast::http::write(raw->ws.next_layer(), res, ec);
+          beast::error_code ignored;
+          raw->ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+          return;
+        }
         raw->target = std::string(req.target());
         {
           std::lock_guard lock(mu);
@@ -178,6 +199,11 @@ FakeWsServer::~FakeWsServer() {
   impl_->stop_cv.notify_all();
   impl_->listener.join();
   for (auto& t : impl_->threads) t.join();
+}
+
+void FakeWsServer::SetHttpHandler(HttpHandler h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->http_handler = std::move(h);
 }
 
 std::string FakeWsServer::Url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }

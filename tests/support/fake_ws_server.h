@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::testkit {
@@ -49,12 +50,19 @@ class FakeWsSession {
 class FakeWsServer {
  public:
   using Handler = std::function<void(FakeWsSession&)>;
+  // Answers a plain HTTP request (one that asks for no WebSocket upgrade) on the same port, as the
+  // daemon's server does for its HTTP API beside the session: (method, target) -> (status, JSON
+  // body). Without one such a request gets 404.
+  using HttpHandler = std::function<std::pair<int, std::string>(const std::string& method,
+                                                                 const std::string& target)>;
   // Starts listening; each connection runs handler. Aborts the test binary when listening fails.
   explicit FakeWsServer(Handler handler);
   ~FakeWsServer();
   FakeWsServer(const FakeWsServer&) = delete;
   FakeWsServer& operator=(const FakeWsServer&) = delete;
 
+  // Sets the answerer of plain HTTP requests; call before the first such request comes.
+  void SetHttpHandler(HttpHandler h);
   // "ws://127.0.0.1:<port>".
   std::string Url() const;
   int Port() const;
