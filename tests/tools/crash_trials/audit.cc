@@ -5,7 +5,7 @@
 #include "base/atomic_temp.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "base/process_group.h"
 #include "base/text.h"
 #include "tests/tools/crash_trials/trial.h"
 
