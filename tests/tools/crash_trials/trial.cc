@@ -1,6 +1,8 @@
 #include "tests/tools/crash_trials/trial.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +84,11 @@ class trial {
     return fs::Exists(fs::Join(attemptDir(d), "result", "runtime-result.json"));
   }
 
+  // The last lines of the daemons' log, for an error (the sandbox goes with the trial).
+  std::string logTail() const {
+    const std::string log = fs::ReadFile(log_).value_or("");
+    return log.size() > 600 ? log.substr(log.size() - 600) : log;
+  }
   Status setUp();
   std::vector<std::string> daemonEnv() const;
   Status startDaemon();
@@ -131,9 +138,16 @@ Status trial::setUp() {
                      "install fake agent");
   // A port of our own, the same for every daemon of the trial, so that a restart is found at once.
   {
-    httplib::Server probe;
-    port_ = probe.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return Fail(Error::New("find a free port"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return Fail(Error::New("find a free port"));
+    port_ = ntohs(a.sin_port);
   }
   packages_ = std::make_unique<testkit::FakeHttpServer>();
   if (o_.Mode == "ws") {
@@ -183,7 +197,7 @@ Result<double> trial::waitHealth(Clock::time_point killed) {
   const auto deadline = Clock::now() + kHealthBound;
   while (Clock::now() < deadline) {
     if (auto st = daemon_->TryStatus()) {
-      return Fail(Error::New("daemon exited by itself (" + st->Text() + "); log: " + log_));
+      return Fail(Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
     }
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(0, 200000);
@@ -193,7 +207,7 @@ Result<double> trial::waitHealth(Clock::time_point killed) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  return Fail(Error::New("daemon did not answer /health within a minute; log: " + log_));
+  return Fail(Error::New("daemon did not answer /health within a minute; log ends: " + logTail()));
 }
 
 void trial::killDaemon() {
@@ -450,7 +464,7 @@ Result<TrialFigures> trial::Run() {
     const auto kill_at = Clock::now() + std::chrono::milliseconds(delay(rng_));
     while (Clock::now() < kill_at) {
       if (auto st = daemon_->TryStatus()) {
-        return Fail(Error::New("daemon exited by itself (" + st->Text() + "); log: " + log_));
+        return Fail(Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
       }
       if (o_.Mode != "ws") feed();
       checkAgents(false);
