@@ -1,5 +1,6 @@
 #include "base/fs.h"
 #include "base/fs_stream.h"
+#include "base/atomic_temp.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -260,6 +261,59 @@ bool IsNotExist(const Error& err) { return err.Is(kErrNotExist); }
 
 // ---- Whole files ----
 
+namespace {
+constexpr std::string_view kAtomicTempMarker = ".tmp-";
+constexpr size_t kAtomicTempRandom = 6;  // the X of a mkstemp template
+}  // namespace
+
+std::string AtomicTempTemplate(std::string_view path) {
+  std::string name = ".";
+  name.append(Base(path)).append(kAtomicTempMarker).append(kAtomicTempRandom, 'X');
+  return Join(Dir(path), name);
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  const size_t tail = kAtomicTempMarker.size() + kAtomicTempRandom;
+  // "." + at least one character of the base name + ".tmp-" + six random characters.
+  if (name.size() < 2 + tail || name[0] != '.') return false;
+  const std::string_view marker = name.substr(name.size() - tail, kAtomicTempMarker.size());
+  if (marker != kAtomicTempMarker) return false;
+  for (char c : name.substr(name.size() - kAtomicTempRandom)) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> RemoveAtomicTemps(
+    std::string_view root, const std::function<bool(std::string_view dir)>& skip) {
+  std::vector<std::string> removed;
+  std::optional<Error> first_err;
+  std::vector<std::string> dirs;
+  if (auto info = Lstat(root); info && info->IsDir()) dirs.push_back(Str(root));
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto entries = ReadDir(dir);
+    if (!entries) continue;
+    for (const DirEntry& e : *entries) {
+      const std::string path = Join(dir, e.name);
+      if (e.type == FileType::kDir) {
+        if (!skip || !skip(path)) dirs.push_back(path);
+        continue;
+      }
+      if (e.type != FileType::kRegular || !IsAtomicTempName(e.name)) continue;
+      if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT && !first_err) first_err = MakePathError("remove", path, errno);
+        continue;
+      }
+      removed.push_back(path);
+    }
+  }
+  if (first_err) return Fail(*first_err);
+  return removed;
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   return WriteFileAtomicStream(path, mode, [data](const AppendPiece& write) -> Status {
     write(data);
@@ -271,9 +325,7 @@ Status WriteFileAtomicStream(std::string_view path, mode_t mode,
                              const std::function<Status(const AppendPiece& write)>& produce) {
   std::string target(path);
   std::string dir = Dir(target);
-  std::string name = ".";
-  name.append(Base(target)).append(".tmp-XXXXXX");
-  std::string tmpl = Join(dir, name);
+  std::string tmpl = AtomicTempTemplate(target);
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd.ok()) return PathFail("open", target, errno);
 

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 #include "base/fs_stream.h"
+#include "base/atomic_temp.h"
 
 #include <grp.h>
 #include <limits.h>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,6 +101,69 @@ TEST_F(FsTest, WriteFileAtomicStreamJoinsPiecesOrKeepsTheOldFile) {
   EXPECT_EQ(st.error().Message(), "encode: broken");
   EXPECT_EQ(*ReadFile(P("f")), "one two");
   EXPECT_THAT(Names(tmp_->path()), ElementsAre("f"));
+}
+
+// Only names the writer's template can become count as its leftovers.
+TEST(AtomicTempTest, NamesOfTheWritersTemplate) {
+  EXPECT_EQ(AtomicTempTemplate("/a/b/state.json"), "/a/b/.state.json.tmp-XXXXXX");
+  // Whatever mkstemp makes of the template is recognised.
+  std::string made = Base(AtomicTempTemplate("x/assignment.json"));
+  for (char& c : made) {
+    if (c == 'X') c = 'q';
+  }
+  EXPECT_TRUE(IsAtomicTempName(made)) << made;
+
+  struct Case {
+    std::string_view name;
+    bool leftover;
+  } cases[] = {
+      {".assignment.json.tmp-aB3dE9", true},
+      {".x.tmp-000000", true},
+      {"...tmp-abcdef", true},  // the writer's name for a target called "."
+      {"..tmp-abcdef", false},  // no base name
+      {".tmp-abcdef", false},
+      {"assignment.json.tmp-aB3dE9", false},  // no leading dot
+      {".assignment.json.tmp-aB3dE", false},  // five random characters
+      {".assignment.json.tmp-aB3dE9x", false},
+      {".assignment.json.tmp-aB3d_9", false},
+      {".assignment.json.TMP-aB3dE9", false},
+      {".assignment.json.tmp.aB3dE9", false},
+      {"current-1.json.tmp", false},  // the ledger's own, which it removes itself
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAtomicTempName(c.name), c.leftover) << c.name;
+}
+
+// The leftovers go from every directory of the tree; look-alikes, directories, links and the
+// skipped directories stay.
+TEST_F(FsTest, RemoveAtomicTempsTakesOnlyTheWritersLeftovers) {
+  ASSERT_TRUE(MakeDirs(P("root/a/b")));
+  ASSERT_TRUE(MakeDirs(P("root/skipped")));
+  ASSERT_TRUE(MakeDirs(P("root/.dir.tmp-ABCDEF")));
+  ASSERT_TRUE(MakeDirs(P("outside")));
+  for (const char* f : {"root/.x.json.tmp-abc123", "root/a/b/.y.md.tmp-ZZZ999",
+                        "root/x.json.tmp-abc123", "root/a/.x.tmp-abc12", "root/a/keep.json",
+                        "root/skipped/.z.json.tmp-abc123", "outside/.o.json.tmp-abc123"}) {
+    ASSERT_TRUE(WriteFile(P(f), "data"));
+  }
+  ASSERT_TRUE(Symlink(P("outside/.o.json.tmp-abc123"), P("root/.l.json.tmp-abc123")));
+  ASSERT_TRUE(Symlink(P("outside"), P("root/linked")));
+
+  auto removed = RemoveAtomicTemps(P("root"), [&](std::string_view dir) {
+    return dir == P("root/skipped");
+  });
+  ASSERT_TRUE(removed) << removed.error().Message();
+  std::sort(removed->begin(), removed->end());
+  EXPECT_THAT(*removed, ElementsAre(P("root/.x.json.tmp-abc123"), P("root/a/b/.y.md.tmp-ZZZ999")));
+  EXPECT_THAT(Names(P("root")), ElementsAre(".dir.tmp-ABCDEF", ".l.json.tmp-abc123", "a", "linked",
+                                            "skipped", "x.json.tmp-abc123"));
+  EXPECT_THAT(Names(P("root/a")), ElementsAre(".x.tmp-abc12", "b", "keep.json"));
+  EXPECT_THAT(Names(P("root/skipped")), ElementsAre(".z.json.tmp-abc123"));
+  EXPECT_THAT(Names(P("outside")), ElementsAre(".o.json.tmp-abc123"));
+
+  auto none = RemoveAtomicTemps(P("missing"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(FsTest, WriteFileTightensModeOfExistingFile) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/process_group.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -413,6 +418,143 @@ Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
   return out;
 }
 
+// The one thread that forks the children of StartDyingWithParent. The parent-death signal
+// follows the thread that forked, not the process: a child forked by a dispatch's thread would be
+// killed when that thread ends. This thread ends only with the process (or at its exit, when the
+// function-local static is destroyed, which ends such children too).
+class ForkThread {
+ public:
+  static ForkThread& Get() {
+    static ForkThread t;
+    return t;
+  }
+  // Runs fn on the thread and returns once it has returned. fn must not throw.
+  void Run(const std::function<void()>& fn) {
+    std::unique_lock lock(mu_);
+    job j{&fn};
+    jobs_.push_back(&j);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return j.done; });
+  }
+  ~ForkThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+  ForkThread() : thread_([this] { loop(); }) {}
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job* j = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*j->fn)();
+      lock.lock();
+      j->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<job*> jobs_;
+  bool stop_ = false;
+  std::jthread thread_;  // last: started once the members above exist
+};
+
+// What the forked child does before exec. Only async-signal-safe calls: the daemon has other
+// threads, whose locks the child's copy of memory may hold.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  std::array<int, 3> fds;  // -1: keep the daemon's
+  bool stderr_to_stdout;
+  const char* dir;  // null: keep the daemon's
+  bool new_group;
+  pid_t parent;
+  int report;  // write end of the pipe that carries an errno back; close-on-exec
+};
+
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  auto fail = [&](int err) {
+    (void)!::write(p.report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (p.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The daemon may have ended between the fork and the request: then nobody would send the
+  // signal, and nobody reads the report either.
+  if (::getppid() != p.parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (p.fds[i] >= 0 && ::dup2(p.fds[i], i) < 0) fail(errno);
+  }
+  if (p.stderr_to_stdout && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail(errno);
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) fail(errno);
+  // Every other fd goes, as with posix_spawn's closefrom, but the report pipe (close-on-exec).
+  if (p.report > 3) ::close_range(3, static_cast<unsigned>(p.report) - 1, 0);
+  ::close_range(static_cast<unsigned>(p.report) + 1, ~0U, 0);
+  ::execve(p.path, p.argv, p.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Forks plan's child on the fork thread; its pid, or the errno of the fork or of the child's set-up
+// and exec.
+std::pair<pid_t, int> ForkDyingWithParent(ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  FdGuard r(report[0]), w(report[1]);
+  plan.report = w.get();
+  plan.parent = ::getpid();
+  pid_t pid = -1;
+  int fork_err = 0;
+  ForkThread::Get().Run([&] {
+    pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    if (pid < 0) fork_err = errno;
+  });
+  if (pid < 0) return {-1, fork_err};
+  w.Reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(r.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, err};
+  }
+  return {pid, 0};
+}
+
+// A start asked for by StartDyingWithParent: it reaches Start (the one function that may build a
+// Process) through this thread's slot, which Start empties first.
+struct dyingStart {
+  bool requested = false;
+  uint64_t* start_time = nullptr;
+};
+thread_local dyingStart t_dying;
+
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -430,6 +572,7 @@ struct SpawnSetup {
 }  // namespace
 
 Result<std::unique_ptr<Process>> Start(Command cmd) {
+  const dyingStart dying = std::exchange(t_dying, dyingStart{});
   IgnoreSigpipe();
   if (cmd.argv.empty()) return Fail(Error::New("exec: no command"));
   if (cmd.ctx) {
@@ -499,7 +642,21 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, argv.data(), env);
+  int rc = 0;
+  if (dying.requested) {
+    ChildPlan plan{.path = path.c_str(),
+                   .argv = argv.data(),
+                   .envp = env,
+                   .fds = {streams[0].child.get(), streams[1].child.get(), streams[2].child.get()},
+                   .stderr_to_stdout = cmd.std_err.kind() == Stdio::Kind::kSameAsStdout,
+                   .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                   .new_group = cmd.new_process_group,
+                   .parent = 0,
+                   .report = -1};
+    std::tie(pid, rc) = ForkDyingWithParent(plan);
+  } else {
+    rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, argv.data(), env);
+  }
   if (rc != 0) {
     // The directory was checked above; it can only fail here when it changed meanwhile.
     if (!cmd.dir.empty() && ::access(cmd.dir.c_str(), X_OK) != 0) {
@@ -511,6 +668,8 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
 
   auto state = std::make_shared<Process::State>();
   state->pid = pid;
+  // Read while the child cannot have been reaped yet (the waiter starts below).
+  if (dying.start_time != nullptr) *dying.start_time = StartTime(pid).value_or(0);
   state->group = cmd.new_process_group;
   state->wait_delay = cmd.wait_delay;
   std::unique_ptr<Process> proc(new Process(state));
@@ -612,6 +771,12 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     return Fail(Errorf("start wait thread: {}", e.what()));
   }
   return proc;
+}
+
+Result<std::unique_ptr<Process>> StartDyingWithParent(Command cmd, uint64_t* start_time) {
+  if (start_time != nullptr) *start_time = 0;
+  t_dying = dyingStart{.requested = true, .start_time = start_time};
+  return Start(std::move(cmd));
 }
 
 // ---- Output ----

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/line_reader.h"
+#include "base/process_group.h"
 #include "base/text.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/sandbox.h"
@@ -110,25 +112,46 @@ TEST(StartTest, Errors) {
                    "stdin: open " + sb.Join("in") + ": no such file or directory"});
   cases.push_back({"context already ended", Command{.argv = {"/bin/true"}, .ctx = done_ctx},
                    "context canceled"});
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = Start(std::move(c.cmd));
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().Message(), c.want);
+  // The same errors whether posix_spawn or the fork that asks for the parent-death signal starts
+  // the child.
+  for (bool dying : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (dying ? " (die with parent)" : ""));
+      auto p = dying ? StartDyingWithParent(c.cmd) : Start(c.cmd);
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().Message(), c.want);
+    }
   }
 }
 
-TEST(StartTest, PassesArgvEnvironmentAndDirectory) {
+// Start, or StartDyingWithParent when the parameter says so.
+class BothStarts : public ::testing::TestWithParam<bool> {
+ protected:
+  // Runs cmd to its end; its standard output, and its status in *status.
+  std::string Run(Command cmd, ExitStatus* status) {
+    auto out = std::make_shared<std::string>();
+    cmd.std_out = Stdio::Writer([out](std::string_view chunk) { out->append(chunk); });
+    auto p = GetParam() ? StartDyingWithParent(std::move(cmd)) : Start(std::move(cmd));
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (!p) return "";
+    *status = (*p)->Wait();
+    return *out;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Spawn, BothStarts, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(DieWithParent, BothStarts, ::testing::Values(true));
+
+TEST_P(BothStarts, PassesArgvEnvironmentAndDirectory) {
   Sandbox sb;
   auto tool = testkit::InstallFakeTool(sb.bin(), "agent", "record\nstdout done\n");
   testkit::MakeDirs(sb.Join("work"));
   Command cmd{.argv = {"agent", "-p", "two words", "--x=\"q\""},
               .env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"},
-              .dir = sb.Join("work")};
-  auto out = Output(Context::Background(), std::move(cmd));
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
-  EXPECT_TRUE(out->status.Success()) << out->err;
-  EXPECT_EQ(out->out, "done\n");
+              .dir = sb.Join("work"),
+              .new_process_group = true};
+  ExitStatus status;
+  EXPECT_EQ(Run(std::move(cmd), &status), "done\n");
+  EXPECT_TRUE(status.Success()) << status.Text();
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].argv,
@@ -359,14 +382,14 @@ TEST(ProcessTest, ManyShortProcessesLeaveNoZombiesOrFds) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST(ProcessTest, ChildGetsNoOtherFdsAndDefaultSigpipe) {
+TEST_P(BothStarts, ChildGetsNoOtherFdsAndDefaultSigpipe) {
   IgnoreSigpipe();
   // fd 3 and up are closed in the child; SIGPIPE kills it as usual (not inherited as ignored).
-  auto out = Output(Context::Background(),
-                    Sh("ls /proc/self/fd | wc -l; yes | head -c 1 >/dev/null; "
-                       "grep SigIgn /proc/self/status"));
-  ASSERT_TRUE(out.has_value());
-  auto lines = text::Split(out->out, "\n");
+  ExitStatus status;
+  const std::string out = Run(Sh("ls /proc/self/fd | wc -l; yes | head -c 1 >/dev/null; "
+                                 "grep SigIgn /proc/self/status"),
+                              &status);
+  auto lines = text::Split(out, "\n");
   ASSERT_GE(lines.size(), 2u);
   // 0, 1, 2 and the fd ls opens for the directory.
   EXPECT_EQ(text::TrimSpace(lines[0]), "4");

@@ -259,13 +259,7 @@ Status daemonSink::SubmitHandoff(const Context&, const std::string& id,
 Status writeAtomicLocalFile(const std::string& path, std::string_view bytes) {
   const std::string dir = fs::Dir(path);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode));
-  QV_ASSIGN_OR_RETURN(const std::string tmp,
-                      fs::MakeTempFile(dir, "." + fs::Base(path) + ".tmp-*"));
-  Status st = fs::WriteFile(tmp, bytes, fs::kFileMode);
-  if (st) st = fs::Rename(tmp, path);
-  // After a rename there is nothing left to remove.
-  if (!st) (void)fs::Remove(tmp);
-  return st;
+  return fs::WriteFileAtomic(path, bytes, fs::kFileMode);
 }
 
 }  // namespace qv::cmd::daemon

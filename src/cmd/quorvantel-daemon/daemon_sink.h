@@ -117,10 +117,9 @@ class daemonSink final : public localapi::EventSink,
 };
 
 // Replaces the file at path whole with bytes: its directory and missing parents are created
-// (0755), a temporary file "." + base name + ".tmp-" + random suffix is written beside it (mode
-// 0644) and renamed over the target. Not flushed to disk: a crash may lose the new content but
-// never leaves a torn file. On failure the temporary file is removed, the target keeps its
-// earlier content and the first error is returned unchanged.
+// (0755), and fs::WriteFileAtomic replaces it (mode 0644), so that a crash never leaves a torn
+// file and the start-up sweep recognises its temporary file. On failure the temporary file is
+// removed, the target keeps its earlier content and the first error is returned unchanged.
 Status writeAtomicLocalFile(const std::string& path, std::string_view bytes);
 
 }  // namespace qv::cmd::daemon

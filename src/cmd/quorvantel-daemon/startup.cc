@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "cmd/quorvantel-daemon/crash_leftovers.h"
 #include "cmd/quorvantel-daemon/daemon_sink.h"
 #include "cmd/quorvantel-daemon/daemon_state.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
@@ -34,6 +35,8 @@
 #include "daemon/service/suffix.h"
 #include "daemon/slots/pool.h"
 #include "daemon/workgate/gate.h"
+#include "pkg/agent/group_record_dir.h"
+#include "runtime/capsule/agent_groups.h"
 #include "runtime/progress/broker.h"
 
 namespace qv::cmd::daemon {
@@ -183,6 +186,11 @@ int runDaemon() {
   auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
   if (!lock) return fatal("start runtime: " + lock.error().Message());
   service::RuntimeLockRelease release_lock = std::move(*lock);
+  // Only the holder of the lock may end an earlier daemon's agents and remove its files.
+  settleCrashLeftovers(cfg);
+  // Every agent working in an attempt's tree records its process group there from now on.
+  pkg::agent::SetGroupRecordDirFunc(
+      [](std::string_view cwd) { return runtime::capsule::AgentGroupsDirOfWorkspace(cwd); });
 
   // Taken only once the lock is held, so a start refused at the lock never touches the file.
   auto home = base::fs::HomeDir();

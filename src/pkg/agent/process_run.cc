@@ -1,11 +1,14 @@
 #include "pkg/agent/process_run.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <exception>
 #include <utility>
 
+#include "base/process_group.h"
 #include "base/text.h"
+#include "pkg/agent/group_record_dir.h"
 
 namespace qv::pkg::agent {
 
@@ -52,6 +55,24 @@ struct ProcessRunAccess {
       run.proc_.reset();  // kills a child still running, then reaps it
     }
     RunCleanup(run);
+  }
+
+  // Records the group of the tool just started where GroupRecordDirOf says, so that a daemon that
+  // dies without ending it leaves enough behind for its next start to end it. The record goes
+  // with the backend's cleanup, which runs once the group has been killed and the tool reaped.
+  static void RecordGroup(ProcessRun& run, const std::string& dir, uint64_t start_time) {
+    const pid_t pid = run.proc_->Pid();
+    const process::GroupRecord rec{.Pgid = pid, .Session = ::getsid(0), .StartTime = start_time};
+    if (auto st = process::RecordGroup(dir, rec); !st) {
+      run.logger_.Warn("record agent process group", {{"error", st.error().Message()}});
+      return;
+    }
+    run.cleanup_ = [cleanup = std::move(run.cleanup_), dir, pid, logger = run.logger_] {
+      if (auto st = process::ForgetGroup(dir, pid); !st) {
+        logger.Warn("forget agent process group", {{"error", st.error().Message()}});
+      }
+      if (cleanup) cleanup();
+    };
   }
 
   static void RunCleanup(ProcessRun& run) {
@@ -124,9 +145,16 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   cmd.std_err = process::Stdio::Writer(
       [tail = run->tail_.get()](std::string_view chunk) { (void)tail->Write(chunk); });
 
-  auto proc = spec.start ? spec.start(std::move(cmd)) : process::Start(std::move(cmd));
+  // No tool outlives the daemon: the tool dies with it, and what the tool started is ended by the
+  // next start through the record of its group.
+  uint64_t start_time = 0;
+  auto proc = spec.start ? spec.start(std::move(cmd))
+                         : process::StartDyingWithParent(std::move(cmd), &start_time);
   if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", spec.name, proc.error()));
   run->proc_ = std::move(*proc);
+  if (spec.new_process_group && start_time != 0) {
+    if (std::string dir = GroupRecordDirOf(opts.Cwd); !dir.empty()) RecordGroup(*run, dir, start_time);
+  }
   if (!run->proc_->Stdout()) {
     const std::string& word = spec.pipe_name.empty() ? spec.name : spec.pipe_name;
     return fail(Errorf("{} stdout pipe: no pipe", word));

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/process_group.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "pkg/agent/acp/mcp_servers.h"
@@ -174,7 +175,8 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
       [w = p->stderr_.get()](std::string_view chunk) { (void)w->Write(chunk); });
   // Bounds how long the end of the process waits for output a descendant still holds open.
   cmd.wait_delay = tuning.readerWait;
-  auto started = process::Start(std::move(cmd));
+  // A warm process outlives the runs it serves, never the daemon.
+  auto started = process::StartDyingWithParent(std::move(cmd));
   if (!started) return base::Fail(Wrapf(started.error(), "start zelto: {}", started.error()));
   p->proc_ = std::move(*started);
   if (!p->proc_->Stdin()) return base::Fail(base::Error::New("zelto stdin pipe: no pipe"));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_temp.h"
 #include "base/fs.h"
 
 namespace qv::runtime::observability::internal {
@@ -34,7 +35,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 Status WriteStreamed(
     const std::string& dst,
     const std::function<Status(const std::function<Status(std::string_view)>& sink)>& produce) {
-  std::string tmpl = fs::Join(fs::Dir(dst), "." + fs::Base(dst) + ".tmp-XXXXXX");
+  std::string tmpl = fs::AtomicTempTemplate(dst);
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(fs::MakePathError("create", dst, errno));
   auto fail = [&](Error e) {

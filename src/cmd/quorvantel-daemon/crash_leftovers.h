@@ -1,0 +1,37 @@
+// What a daemon that died without stopping (SIGKILL, power loss) left in the trees the next one
+// owns, settled at start before recovery looks at anything.
+//
+// Agents: every agent process group recorded in an attempt's state ("state/agent-groups") that is
+// still that group (same leader start time) is killed whole, and the record removed. The agents'
+// leaders die with their daemon by themselves; this ends what they had started.
+//
+// Temporary files: the leftovers of interrupted whole-file replacements (fs::RemoveAtomicTemps)
+// go from every tree the daemon writes: the attempt trees (but the agent's workspace, the
+// repositories and the task package, whose files are not the daemon's), the result outbox, the
+// stored server and local assignments and the assignment queue directory. They may hold an
+// assignment or a dispatch's bearer token.
+//
+// Log lines: "ended agent process group <pgid> left by an earlier daemon", "removed <n> temporary
+// files left by an earlier daemon", and "<what>: <cause>" for what could not be settled (the start
+// goes on).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "daemon/config/config.h"
+
+namespace qv::cmd::daemon {
+
+namespace config = qv::daemon::config;
+
+struct crashLeftovers {
+  std::vector<int> EndedGroups;          // the pgids of the groups that were killed
+  std::vector<std::string> RemovedFiles;  // the temporary files removed
+};
+
+// Settles what an earlier daemon left (see the file comment): agents first, then the files.
+// Must run while the runtime lock is held and before recovery. Never fails.
+crashLeftovers settleCrashLeftovers(const config::Config& cfg);
+
+}  // namespace qv::cmd::daemon
