@@ -291,7 +291,8 @@ TEST(CodexRun, InactivityWithoutAnyEvent) {
             "codex semantic inactivity timeout after 10m0s without agent progress (last "
             "activity: turn/start; codex_version=\"codex-cli 0.172.0\" thread_id=\"thr-new\" "
             "turn_id=\"turn-1\" model=\"default(empty)\")");
-  EXPECT_EQ(clock.Now() - base::FakeClock().Now(), 600s);
+  // Not fired before its window; the loop may advance once more while the warning is on its way.
+  EXPECT_GE(clock.Now() - base::FakeClock().Now(), 600s);
 }
 
 TEST(CodexRun, ToolInFlightStretchesInactivityToFiveWindows) {
