@@ -9,6 +9,7 @@
 #include "cmd/quorvantel-daemon/redact.h"
 #include "runtime/capsule/agent_groups.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
 
@@ -28,9 +29,11 @@ std::vector<std::string> subdirs(const std::string& dir) {
   return out;
 }
 
-// Calls fn with the layout of every attempt tree under root, as far as its names make one.
+// Calls fn with the layout of every attempt tree under root, as far as its names make one, and
+// staged with the path of every attempt tree that was staged and never put in place.
 void eachAttempt(const std::string& root,
-                 const std::function<void(const runtime::capsule::Layout&)>& fn) {
+                 const std::function<void(const runtime::capsule::Layout&)>& fn,
+                 const std::function<void(const std::string&)>& staged) {
   const std::string t = fs::Join(root, "t");
   for (const std::string& tenant : subdirs(t)) {
     const std::string workitems = fs::Join(t, tenant, "workitems");
@@ -38,6 +41,10 @@ void eachAttempt(const std::string& root,
       const std::string dispatches = fs::Join(workitems, workitem, "dispatches");
       for (const std::string& dispatch : subdirs(dispatches)) {
         for (const std::string& element : subdirs(fs::Join(dispatches, dispatch))) {
+          if (runtime::recovery::IsAttemptStagingName(element)) {
+            staged(fs::Join(dispatches, dispatch, element));
+            continue;
+          }
           if (!element.starts_with("attempt-")) continue;
           int64_t attempt = 0;
           try {
@@ -71,8 +78,10 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
   crashLeftovers out;
   if (cfg.WorkspaceRoot.empty()) return out;
   std::vector<runtime::capsule::Layout> attempts;
-  eachAttempt(cfg.WorkspaceRoot,
-              [&](const runtime::capsule::Layout& l) { attempts.push_back(l); });
+  std::vector<std::string> staged;
+  eachAttempt(
+      cfg.WorkspaceRoot, [&](const runtime::capsule::Layout& l) { attempts.push_back(l); },
+      [&](const std::string& path) { staged.push_back(path); });
 
   for (const auto& l : attempts) {
     auto ended = process::EndRecordedGroups(runtime::capsule::AgentGroupsDir(l));
@@ -88,6 +97,20 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
     }
   }
 
+  // A tree that died staged was never seen by anyone: its assignment (a secret) and whatever
+  // half-written file is in it go with it.
+  for (const std::string& path : staged) {
+    if (Status st = fs::RemoveAll(path); !st) {
+      log::Print(redactSecrets("remove attempt tree staged by an earlier daemon: " +
+                               st.error().Message()));
+      continue;
+    }
+    out.RemovedStagedTrees.push_back(path);
+  }
+  if (!out.RemovedStagedTrees.empty()) {
+    log::Printf("removed {} attempt trees staged by an earlier daemon",
+                out.RemovedStagedTrees.size());
+  }
   for (const auto& l : attempts) {
     removeTemps(l.Root, out, [&](std::string_view dir) {
       return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;

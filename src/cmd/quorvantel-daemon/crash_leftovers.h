@@ -5,15 +5,18 @@
 // still that group (same leader start time) is killed whole, and the record removed. The agents'
 // leaders die with their daemon by themselves; this ends what they had started.
 //
+// Staged attempt trees: an attempt tree is built under a staging name and renamed into place; one
+// still under that name (".attempt-<n>.staging") was never visible to anyone and is removed whole.
+//
 // Temporary files: the leftovers of interrupted whole-file replacements (fs::RemoveAtomicTemps)
 // go from every tree the daemon writes: the attempt trees (but the agent's workspace, the
 // repositories and the task package, whose files are not the daemon's), the result outbox, the
 // stored server and local assignments and the assignment queue directory. They may hold an
 // assignment or a dispatch's bearer token.
 //
-// Log lines: "ended agent process group <pgid> left by an earlier daemon", "removed <n> temporary
-// files left by an earlier daemon", and "<what>: <cause>" for what could not be settled (the start
-// goes on).
+// Log lines: "ended agent process group <pgid> left by an earlier daemon", "removed <n> attempt
+// trees staged by an earlier daemon", "removed <n> temporary files left by an earlier daemon", and
+// "<what>: <cause>" for what could not be settled (the start goes on).
 #pragma once
 
 #include <string>
@@ -28,6 +31,7 @@ namespace config = qv::daemon::config;
 struct crashLeftovers {
   std::vector<int> EndedGroups;          // the pgids of the groups that were killed
   std::vector<std::string> RemovedFiles;  // the temporary files removed
+  std::vector<std::string> RemovedStagedTrees;  // attempt trees staged and never put in place
 };
 
 // Settles what an earlier daemon left (see the file comment): agents first, then the files.

@@ -78,6 +78,11 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   for (const auto& f : leftovers) qv::testkit::WriteFile(f, "secret");
   for (const auto& f : kept) qv::testkit::WriteFile(f, "mine");
   ASSERT_TRUE(fs::MakeDirs(l.StateDir + "/.dir.json.tmp-a1B2c3"));
+  // An attempt tree that died staged goes whole; a directory merely named alike stays.
+  const std::string dispatches = fs::Dir(fs::Dir(l.Root));
+  const std::string staged = dispatches + "/302/.attempt-1.staging";
+  qv::testkit::WriteFile(staged + "/state/.assignment.json.tmp-eeeeee", "secret");
+  qv::testkit::WriteFile(dispatches + "/302/.attempt-x.staging/state/a.json", "mine");
 
   Daemon d(sb);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
@@ -85,6 +90,9 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   for (const auto& f : leftovers) EXPECT_FALSE(fs::Exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::Exists(f)) << f;
   EXPECT_TRUE(fs::Exists(l.StateDir + "/.dir.json.tmp-a1B2c3"));
+  EXPECT_TRUE(Contains(d.Log(), "removed 1 attempt trees staged by an earlier daemon")) << d.Log();
+  EXPECT_FALSE(fs::Exists(staged));
+  EXPECT_TRUE(fs::Exists(dispatches + "/302/.attempt-x.staging/state/a.json"));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }

@@ -8,6 +8,7 @@
 #include "cmd/quorvantel-daemon/task_runner.h"
 #include "daemon/assignment/queue.h"
 #include "protocol/dispatch/safe_id.h"
+#include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
 
@@ -64,6 +65,9 @@ Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view bod
                       "decode assignment");
   if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
   QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
+  // The attempt tree first: once anything of the start is stored, start-up recovery finds the
+  // attempt and carries it through.
+  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a));
   QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
   auto run = executeAssignment(ctx, deps_, path, a);
   if (!run) return Fail(run.error());

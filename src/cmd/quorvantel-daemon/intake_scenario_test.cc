@@ -381,6 +381,51 @@ TEST(IntakeScenario, AQueueDispatchKilledAnywhereCompletesOnceAndItsClaimEndsDon
   }
 }
 
+// A local start whose daemon dies while its attempt tree appears: with the tree still staged,
+// nothing of the start was stored and the next start removes the staged tree; with the tree in
+// place, the restart carries the dispatch through once. Either way nothing is left half-stored.
+TEST(IntakeScenario, ALocalStartKilledWhileItsTreeAppearsIsUnseenOrCarriedThrough) {
+  if (!kCrashPoints) GTEST_SKIP() << "crash points are not compiled into this build";
+  for (const std::string point : {"attempt.staged", "attempt.published"}) {
+    SCOPED_TRACE(point);
+    Scenario s;
+    {
+      std::vector<std::string> env = s.Env();
+      env.push_back("QV_TEST_CRASH_AT=" + point);
+      Daemon d(s.sb, env);
+      ASSERT_FALSE(d.Listening().empty()) << d.Log();
+      const int fd = SendLocalStart(d.port(), ControlToken(s.sb), s.Dispatch("l-1", false).dump());
+      ASSERT_GE(fd, 0);
+      const process::ExitStatus st = d.Wait();
+      ::close(fd);
+      EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+      ASSERT_TRUE(Contains(d.Log(), "crash point " + point)) << d.Log();
+    }
+    const std::string staged = fs::Dir(AttemptDir(s.sb, "l-1")) + "/.attempt-1.staging";
+    if (point == "attempt.staged") ASSERT_TRUE(fs::Exists(staged));
+
+    Daemon d(s.sb, s.Env());
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    EXPECT_FALSE(fs::Exists(staged));
+    EXPECT_FALSE(fs::Exists(s.sb.home() +
+                            "/quorvantel_workspaces/.local-api-assignments/l-1-attempt-1.json"));
+    if (point == "attempt.staged") {
+      EXPECT_TRUE(Contains(d.Log(), "removed 1 attempt trees staged by an earlier daemon"))
+          << d.Log();
+      EXPECT_FALSE(fs::Exists(AttemptDir(s.sb, "l-1")));
+      EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{}));
+      EXPECT_EQ(s.Started().size(), 0u);
+    } else {
+      ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=l-1")) << d.Log();
+      EXPECT_EQ(Count(Events(s.sb, "l-1"), "dispatch.completed"), 1u);
+      EXPECT_EQ(ResultState(s.sb, "l-1"), "completed");
+      EXPECT_EQ(s.Started().size(), 1u);
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  }
+}
+
 // Killed in preparation and then again once its first step has completed, a two-step dispatch
 // never runs its first step again: the snapshot followed the run past "preparing", and the restart
 // keeps the recorded progress.

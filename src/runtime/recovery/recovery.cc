@@ -23,6 +23,7 @@ namespace dispatch = protocol::dispatch;
 namespace {
 
 constexpr std::string_view kAttemptPrefix = "attempt-";
+constexpr std::string_view kStagingSuffix = ".staging";
 constexpr std::string_view kAssignmentFile = "assignment.json";
 constexpr std::string_view kRuntimeResultFile = "runtime-result.json";
 // Stored documents read here are small; anything larger is not one of ours.
@@ -60,7 +61,15 @@ std::optional<int64_t> attemptOf(std::string_view element) {
   return n;
 }
 
-bool uploadRecordedDone(const capsule::Layout& layout) {
+// Done when the upload state says so, or when the ledger's last upload event is
+// "upload.completed": a result with nothing to upload never gets an upload state, and one whose
+// upload recovery has finished already must not be finished (and recorded) again at every start.
+bool uploadRecordedDone(const capsule::Layout& layout,
+                        const std::vector<protocol::events::RuntimeEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->Type == "upload.completed") return true;
+    if (it->Type == "upload.started" || it->Type == "upload.failed") break;
+  }
   auto data = fs::ReadFile(fs::Join(layout.StateDir, upload::kStateFile), kMaxDocumentBytes);
   if (!data) return false;
   auto snap = upload::DecodeSnapshot(*data);
@@ -195,7 +204,8 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
   if (fs::Exists(layout.Root)) return replaceInPlace();
 
   const std::string parent = fs::Dir(layout.Root);
-  const std::string staging = fs::Join(parent, "." + fs::Base(layout.Root) + ".staging");
+  const std::string staging =
+      fs::Join(parent, "." + fs::Base(layout.Root) + std::string(kStagingSuffix));
   const std::string staged_state = fs::Join(staging, fs::Base(layout.StateDir));
   QV_RETURN_IF_ERROR(fs::MakeDirs(parent, fs::kDirMode), "publish attempt");
   QV_RETURN_IF_ERROR(fs::RemoveAll(staging), "publish attempt");
@@ -216,6 +226,11 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
   QV_RETURN_IF_ERROR(fs::SyncDir(parent), "publish attempt");
   base::CrashPoint("attempt.published");
   return Ok();
+}
+
+bool IsAttemptStagingName(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kStagingSuffix)) return false;
+  return attemptOf(name.substr(1, name.size() - 1 - kStagingSuffix.size())).has_value();
 }
 
 Result<DispatchAssignment> LoadAssignment(std::string_view workspaces_root,
@@ -276,7 +291,8 @@ Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref
     }
   }
   std::tie(d.Provider, d.SessionID) = latestPinnedSession(rebuilt->Events);
-  d.Action = internal::ActionFor(d.State, d.State == "completed" && uploadRecordedDone(layout));
+  d.Action = internal::ActionFor(d.State, d.State == "completed" &&
+                                              uploadRecordedDone(layout, rebuilt->Events));
   if (d.Action == kActionResumeUpload && options.Uploader != nullptr) {
     if (Status st = options.Uploader->ResumeUpload(ctx, ref); !st) {
       return Fail(st.error().Wrap("resume upload"));

@@ -128,6 +128,11 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // "publish attempt: <cause>".
 Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment);
 
+// True when `name` (one path element) is the staging name PublishAttempt gives an attempt tree
+// before it is in place (".attempt-<n>.staging"). Such a tree left by a process that died is never
+// seen by a scan; whoever owns the workspace root may remove it whole.
+bool IsAttemptStagingName(std::string_view name);
+
 // The run state an event of this type puts an attempt in, when it is one that changes it (the
 // table DeriveRunState follows).
 std::optional<std::string_view> RunStateOfEvent(std::string_view type);

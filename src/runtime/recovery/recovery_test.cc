@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/ledger/ledger.h"
 
@@ -185,6 +186,29 @@ TEST_F(RecoveryTest, SnapshotsAndLedgerStates) {
   file(fs::Join(layout(done).StateDir, "upload-state.json"),
        R"({"state":"terminal_failure","updatedAt":"2026-12-14T10:00:00Z"})");
   EXPECT_EQ(RecoverDispatch(Context::Background(), done, opts)->Action, "resume_upload");
+
+  // The ledger's last upload event tells too: a result with nothing to upload has no upload
+  // state, and an upload that recovery finished once is not finished (and recorded) again.
+  struct Case {
+    std::vector<std::string> types;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {{"upload.started", "upload.completed", "dispatch.completed"}, "publish_result"},
+      {{"dispatch.completed", "upload.completed"}, "publish_result"},
+      {{"upload.completed", "upload.started", "dispatch.completed"}, "resume_upload"},
+      {{"upload.completed", "upload.failed", "dispatch.completed"}, "resume_upload"},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    LocalDispatchRef ref{"1", "2", std::to_string(n++), 1};
+    types(ref, c.types);
+    ASSERT_TRUE(ledger::Open(layout(ref).StateDir)
+                    .value()
+                    .WriteSnapshot(static_cast<int64_t>(c.types.size()), "completed"));
+    EXPECT_EQ(RecoverDispatch(Context::Background(), ref, opts)->Action, c.action)
+        << base::text::Join(c.types, ",");
+  }
 }
 
 // A snapshot behind its ledger (the process died between an event and the snapshot that follows
