@@ -402,7 +402,9 @@ TEST(IntakeScenario, ALocalStartKilledWhileItsTreeAppearsIsUnseenOrCarriedThroug
       ASSERT_TRUE(Contains(d.Log(), "crash point " + point)) << d.Log();
     }
     const std::string staged = fs::Dir(AttemptDir(s.sb, "l-1")) + "/.attempt-1.staging";
-    if (point == "attempt.staged") ASSERT_TRUE(fs::Exists(staged));
+    if (point == "attempt.staged") {
+      ASSERT_TRUE(fs::Exists(staged));
+    }
 
     Daemon d(s.sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
