@@ -101,6 +101,7 @@ class Daemon {
   }
 
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig)); }
+  pid_t Pid() const { return proc_->Pid(); }
   std::string Log() {
     std::lock_guard lk(mu_);
     return log_;

@@ -100,6 +100,22 @@ std::pair<DispatchAssignment, bool> daemonState::assignment(const std::string& i
   return {it->second, true};
 }
 
+Result<runningClaim> daemonState::claimRunning(const std::string& id) {
+  if (id.empty()) return runningClaim{};
+  std::lock_guard lk(mu_);
+  if (!running_.insert(id).second) {
+    return Fail(Error::Make<localapi::DispatchRunningError>(id));
+  }
+  return runningClaim(this, id);
+}
+
+void runningClaim::release() {
+  if (state_ == nullptr) return;
+  std::lock_guard lk(state_->mu_);
+  state_->running_.erase(id_);
+  state_ = nullptr;
+}
+
 void daemonState::setCancel(const std::string& id, std::function<void()> fn) {
   if (id.empty() || !fn) return;
   std::lock_guard lk(mu_);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ struct updateStatus {
 // True for "failed", "cleaned", "cancelled", "completed" and "timed_out": a dispatch in any other
 // state ("assigned", "running", "paused", "recovering", "cancelling", ...) is still live.
 bool isTerminalDispatchState(std::string_view state);
+
+class runningClaim;
 
 class daemonState final : public localapi::StateProvider {
  public:
@@ -87,6 +90,12 @@ class daemonState final : public localapi::StateProvider {
   // A copy of the assignment last recorded for id, and whether there was one.
   std::pair<DispatchAssignment, bool> assignment(const std::string& id) const;
 
+  // Claims dispatch id as running in this process until the returned claim is dropped, so that
+  // work with the same id is refused before it stores, records or registers anything. Fails with
+  // a localapi::DispatchRunningError ("dispatch <id> is already running") when the id is claimed
+  // already. An empty id gets an empty claim.
+  Result<runningClaim> claimRunning(const std::string& id);
+
   // Registers how to stop dispatch id while it runs (ignored for an empty id or function). A
   // registered dispatch counts as running for waitForDispatches until clearCancel.
   void setCancel(const std::string& id, std::function<void()> fn);
@@ -124,7 +133,37 @@ class daemonState final : public localapi::StateProvider {
   std::map<std::string, localapi::DispatchDetail> dispatches_;
   std::map<std::string, DispatchAssignment> assignments_;
   std::map<std::string, std::function<void()>> cancels_;
+  std::set<std::string> running_;  // claimRunning
   bool recoveryPending_ = true;
+
+  friend class runningClaim;
+};
+
+// A dispatch id claimed by daemonState::claimRunning; released when dropped.
+class runningClaim {
+ public:
+  runningClaim() = default;
+  runningClaim(runningClaim&& o) noexcept : state_(o.state_), id_(std::move(o.id_)) {
+    o.state_ = nullptr;
+  }
+  runningClaim& operator=(runningClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = o.state_;
+      id_ = std::move(o.id_);
+      o.state_ = nullptr;
+    }
+    return *this;
+  }
+  ~runningClaim() { release(); }
+
+ private:
+  friend class daemonState;
+  runningClaim(daemonState* state, std::string id) : state_(state), id_(std::move(id)) {}
+  void release();
+
+  daemonState* state_ = nullptr;
+  std::string id_;
 };
 
 // Gives an ingress token back when the admitted work has ended, whichever way it ends (an

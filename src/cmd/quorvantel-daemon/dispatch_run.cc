@@ -151,8 +151,12 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
   daemonState* table = deps.State.get();
   DispatchAssignment assignment = given;
   if (table != nullptr) applyProviderDefaults(&assignment, table->cfg());
-  auto [run_ctx, cancel] = Context::WithCancel(ctx);
   const std::string& id = assignment.DispatchID;
+  runningClaim claim;
+  if (table != nullptr && !extras.IDClaimed) {
+    QV_ASSIGN_OR_RETURN(claim, table->claimRunning(id));
+  }
+  auto [run_ctx, cancel] = Context::WithCancel(ctx);
   if (table != nullptr) {
     log::Printf("dispatch state=ASSIGNED dispatchId={}", id);
     table->mark(assignment, "assigned");

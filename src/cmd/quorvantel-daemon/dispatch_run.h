@@ -50,6 +50,9 @@ struct executeExtras {
   // The slot the dispatch already holds: the bridge then reserves none itself and releases this
   // one when the engine returns.
   slots::ReservationPtr Reservation;
+  // The caller holds the id's running claim (daemonState::claimRunning) for the whole call, taken
+  // before it stored anything of the dispatch; otherwise executeAssignment claims it itself.
+  bool IDClaimed = false;
 };
 
 // What the engine of one dispatch is built from, besides the assignment.
@@ -121,7 +124,9 @@ struct dispatchDeps {
   dispatchEngineFactory Engines;
 };
 
-// Runs one dispatch to its end under a context derived from ctx (cancelled by the table's cancel
+// A dispatch whose id already runs in this process (see daemonState::claimRunning) is refused with
+// that error before anything is recorded. Otherwise runs one dispatch to its end under a context
+// derived from ctx (cancelled by the table's cancel
 // function or when ctx ends). The assignment is first completed by applyProviderDefaults with the
 // table's configuration. The table shows "assigned", "running", then the real final state (which
 // replaces any "cancelling" mark): the result's state, or "cancelled" / "failed" when the bridge

@@ -65,11 +65,13 @@ Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view bod
                       "decode assignment");
   if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
   QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
+  // Before anything of the start is stored: a running dispatch of the same id keeps its own.
+  QV_ASSIGN_OR_RETURN(runningClaim claim, deps_.State->claimRunning(a.DispatchID));
   // The attempt tree first: once anything of the start is stored, start-up recovery finds the
   // attempt and carries it through.
   QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a));
   QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
-  auto run = executeAssignment(ctx, deps_, path, a);
+  auto run = executeAssignment(ctx, deps_, path, a, executeExtras{.IDClaimed = true});
   if (!run) return Fail(run.error());
   return Ok();
 }

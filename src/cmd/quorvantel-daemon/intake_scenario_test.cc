@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cmd/quorvantel-daemon/daemon_process_test_util.h"
+#include "cmd/quorvantel-daemon/intake_scenario_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
@@ -34,108 +35,6 @@ using nlohmann::json;
 using namespace qv::cmd::testing;
 namespace fs = qv::base::fs;
 using qv::base::text::Contains;
-using qv::testkit::FakeRequest;
-using qv::testkit::FakeResponse;
-
-// The dispatch tree of attempt 1 of `id` under the sandbox's workspace root.
-std::string AttemptDir(const qv::testkit::Sandbox& sb, const std::string& id) {
-  return sb.home() + "/quorvantel_workspaces/t/t-1/workitems/w-1/dispatches/" + id + "/attempt-1";
-}
-
-// The test's server and the agents that reported their start to it.
-class Scenario {
- public:
-  Scenario() {
-    qv::testkit::WriteFile(sb.bin() + "/claude",
-                           qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) +
-                                                 "/tests/fixtures/daemon/claude"),
-                           0755);
-    for (const char* path : {"/up", "/obs"}) {
-      server.Respond("POST", path, FakeResponse::Json(200, R"({"remoteRef":"r"})"));
-    }
-    server.Handle("POST", "/agent-started", [this](const FakeRequest& r) {
-      std::lock_guard lk(mu_);
-      started_.push_back(json::parse(r.body));
-      cv_.notify_all();
-      return FakeResponse::Text(200, hold_ ? "hold" : "work");
-    });
-    // Ends when the server goes away.
-    server.Respond("GET", "/hold", FakeResponse::Stalled("", std::chrono::minutes(10)));
-  }
-
-  // What every daemon of the scenario gets besides the sandbox's defaults.
-  std::vector<std::string> Env() const {
-    return {// The claude backend refuses its permission bypass to root outside a sandbox.
-            "IS_SANDBOX=1", "FAKE_CLAUDE_SERVER=" + server.Url(),
-            "FAKE_CLAUDE_WORK=" + std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude",
-            // Set so that a test can see it never reaches an agent.
-            "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken};
-  }
-
-  // Serves the task package of dispatch id; its assignment, with the upload URLs of the test's
-  // server or, as a dispatch given by hand usually is, without any.
-  json Dispatch(const std::string& id, bool uploads = true, std::string_view sdlc = kOneStepSDLC) {
-    server.Respond("GET", "/pkg/" + id + ".zip",
-                   FakeResponse{200, {}, "application/zip",
-                                TaskPackage(sb.Join(id + ".zip"), id, "", sdlc), {}, false});
-    json a = {{"dispatchId", id},
-              {"attempt", 1},
-              {"tenantId", "t-1"},
-              {"workitemId", "w-1"},
-              {"workType", "sdlc"},
-              {"taskPackageRef",
-               {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/" + id + ".zip"}}},
-              {"agentSelection", {{"provider", "claude"}}}};
-    if (uploads) {
-      a["uploadPolicy"] = {{"artifactUploadUrl", server.Url() + "/up"},
-                           {"observabilityUploadUrl", server.Url() + "/obs"}};
-    }
-    return a;
-  }
-
-  // Agents started from now on stay in their tool call (true) or work their step (false).
-  void Hold(bool hold) {
-    std::lock_guard lk(mu_);
-    hold_ = hold;
-  }
-
-  // Waits until n agents have reported their start; false after the suite's line timeout.
-  bool WaitForStarts(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kLineTimeout, [&] { return started_.size() >= n; });
-  }
-
-  std::vector<json> Started() const {
-    std::lock_guard lk(mu_);
-    return started_;
-  }
-
-  std::string QueueDir() const { return sb.home() + "/quorvantel_workspaces/assignments"; }
-
-  qv::testkit::Sandbox sb;
-  qv::testkit::FakeHttpServer server;  // destroyed first: a held agent ends with it
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> started_;
-  bool hold_ = false;
-};
-
-// The state GET /dispatches shows for each dispatch.
-std::map<std::string, std::string> States(Daemon& d, const qv::testkit::Sandbox& sb) {
-  auto res = d.Client().Get("/dispatches", Bearer(ControlToken(sb)));
-  std::map<std::string, std::string> out;
-  if (!res || res->status != 200) return out;
-  for (const json& item : json::parse(res->body)) out[item["dispatchId"]] = item["state"];
-  return out;
-}
-
-std::string ResultState(const qv::testkit::Sandbox& sb, const std::string& id) {
-  const std::string path = AttemptDir(sb, id) + "/result/runtime-result.json";
-  if (!fs::Exists(path)) return "<no result>";
-  return json::parse(qv::testkit::ReadFile(path))["state"];
-}
 
 // A queue file runs to its end: renamed ".done", "completed" in the table and in the result the
 // engine wrote. The agent got the bound local API address although port 0 was configured, and
@@ -166,29 +65,6 @@ TEST(IntakeScenario, QueueFileRunsEndToEnd) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
   EXPECT_FALSE(Contains(d.Log(), kExecutorToken));
-}
-
-// An HTTP/1.1 POST /dispatches/local with the control token on a socket of its own, so that the
-// test can hang up while the dispatch runs; the socket, or -1.
-int SendLocalStart(int port, const std::string& token, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string req = "POST /dispatches/local HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Authorization: Bearer " + token + "\r\n"
-                          "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A local start answers 202 only once its dispatch has ended; a caller that hangs up while the

@@ -187,6 +187,13 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     }
   }
 
+  // A dispatch of the same id already running here is neither acknowledged nor reported on: its
+  // stored assignment, table entry and outcome stay its own.
+  runningClaim running;
+  if (deps.State) {
+    QV_ASSIGN_OR_RETURN(running, deps.State->claimRunning(a.DispatchID));
+  }
+
   QV_RETURN_IF_ERROR(client->AckDispatch(ctx, a));
   QV_RETURN_IF_ERROR(client->StartDispatch(ctx, a));
 
@@ -202,6 +209,7 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     }
     executeExtras extras;
     extras.Reporter = std::make_shared<serverProgressReporter>(client);
+    extras.IDClaimed = deps.State != nullptr;
     const auto run = executeAssignment(ctx, deps, *path, a, extras);
     reporting = true;
     out = reportOutcome(ctx, *client, a, run);

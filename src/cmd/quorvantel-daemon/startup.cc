@@ -169,8 +169,12 @@ int64_t effectiveSlotLimit(const config::Config& cfg) {
 }
 
 Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
-    config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler) {
-  QV_ASSIGN_OR_RETURN(auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler)));
+    config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler,
+    std::function<void(const Error&)> on_serve_error) {
+  localapi::ServeOptions opts;
+  opts.OnServeError = std::move(on_serve_error);
+  QV_ASSIGN_OR_RETURN(auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler),
+                                                            std::move(opts)));
   cfg.LocalAPIAddr = server->Addr();
   return server;
 }
@@ -203,7 +207,14 @@ int runDaemon() {
   std::optional<signalWatcher> signal_watch(std::in_place, stop);
 
   auto slot = std::make_shared<handlerSlot>();
-  auto server = listenLocalAPI(cfg, slot);
+  // Agents report through the local API: a daemon that can no longer serve it stops, as an
+  // orderly stop does, and exits with a failure.
+  std::atomic<bool> serve_failed{false};
+  auto server = listenLocalAPI(cfg, slot, [&serve_failed, stop](const Error& err) {
+    log::Print("serve local api: " + err.Message());
+    serve_failed = true;
+    stop();
+  });
   if (!server) return fatalAfterRollback("listen local api", server.error());
   if (::setenv("QUORVANTEL_LOCAL_API_ADDR", cfg.LocalAPIAddr.c_str(), 1) != 0) {
     return fatal("publish local api address: " + base::fs::ErrnoText(errno));
@@ -290,14 +301,14 @@ int runDaemon() {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
     release_lock();
-    std::_Exit(0);  // the stuck dispatch threads cannot be joined
+    std::_Exit(serve_failed ? kExitFatal : 0);  // the stuck dispatch threads cannot be joined
   }
   tasks.Wait();
   wsTasks->Wait();
   server->reset();
   signal_watch.reset();
   release_lock();
-  return 0;
+  return serve_failed ? kExitFatal : 0;
 }
 
 }  // namespace qv::cmd::daemon

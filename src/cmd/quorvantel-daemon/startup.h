@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -33,8 +34,10 @@ int64_t effectiveSlotLimit(const config::Config& cfg);
 
 // Opens the local API on cfg.LocalAPIAddr serving `handler`; on success cfg.LocalAPIAddr becomes
 // the bound "host:port" (a port 0 becomes the chosen port). Returns the listen error otherwise.
+// on_serve_error is called once if serving ends later without a stop.
 Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
-    config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler);
+    config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler,
+    std::function<void(const Error&)> on_serve_error = nullptr);
 
 // Runs the daemon (see the file comment) and returns the process's exit status. Blocks SIGINT and
 // SIGTERM in the calling thread first, so it must run before any other thread of the process

@@ -226,6 +226,7 @@ class Handler final : public HttpHandler {
       }
     }
     if (Status st = o_.Starter->StartLocalDispatch(r.Ctx, *body); !st) {
+      if (st.error().As<DispatchRunningError>() != nullptr) return errorOf(409, st.error());
       return errorOf(st.error().Is(kErrDraining) ? 503 : 500, st.error());
     }
     return accepted();

@@ -39,6 +39,16 @@ class HandoffValidationError : public base::ErrorDetail {
 
 Error NewHandoffValidationError(const Error& cause);
 
+// A dispatch id that is already running in this process: the new work is refused before anything
+// of the running dispatch is touched. Answered 409.
+class DispatchRunningError : public base::ErrorDetail {
+ public:
+  explicit DispatchRunningError(std::string id) : ID(std::move(id)) {}
+  std::string Message() const override { return "dispatch " + ID + " is already running"; }
+
+  std::string ID;
+};
+
 class StateProvider {
  public:
   virtual ~StateProvider() = default;

@@ -1,28 +1,23 @@
 #include "daemon/localapi/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <exception>
-#include <functional>
-#include <map>
+#include <future>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -32,370 +27,640 @@
 namespace qv::daemon::localapi {
 
 namespace text = base::text;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kReadTimeoutSeconds = 5;
-constexpr int kKeepAliveSeconds = 1;
-// A ceiling on connection threads, far above what the agents of the slot pool's dispatches open.
-constexpr size_t kMaxConnectionThreads = 256;
+// How often a request whose connection has unread bytes is looked at again for a hang-up.
+constexpr auto kHangUpRecheck = std::chrono::milliseconds(100);
+// After an answer that leaves request bytes unread, what the client still sends is dropped (up to
+// a body's worth, and while it keeps coming at least once in this long) before the connection
+// closes, so that a client still sending gets to read the answer instead of a reset. After a
+// refused header only a little is dropped: a client flooding its header goes at once.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBodyBytes = kMaxBodyBytes + (size_t{1} << 20);
+constexpr size_t kLingerHeaderBytes = size_t{64} << 10;
+// A handler task without work for this long ends.
+constexpr auto kTaskIdleTime = std::chrono::seconds(30);
+// At a stop, the answers of the handlers that ended get this long to be written.
+constexpr auto kStopWriteLimit = std::chrono::seconds(2);
 
-// Runs each connection on a thread of its own, growing up to a ceiling and joining every thread at
-// shutdown. A fixed pool could be filled by local starts that hold their requests for a whole
-// dispatch, leaving the same dispatches' agent callbacks queued behind them.
-class ConnectionThreads : public httplib::TaskQueue {
+// Keeps what the API needs of a request and nothing else: the method, the target, the first
+// Authorization value and the body, counting header fields and body bytes as they come.
+class RequestParser final : public http::basic_parser<true> {
  public:
-  ~ConnectionThreads() override { shutdown(); }
+  explicit RequestParser(size_t max_fields) : max_fields_(max_fields) {}
 
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxConnectionThreads) {
-      threads_.emplace_back([this] { work(); });
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    std::vector<std::jthread> threads;
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    threads.clear();  // joins
-  }
+  std::string method;
+  std::string target;
+  std::string authorization;
+  bool has_authorization = false;
+  bool expect_continue = false;
+  unsigned version = 11;
+  bool too_many_fields = false;
+  std::string body;
+  size_t body_cap = kMaxBodyBytes;  // the handler's own limit, at most the server's
 
  private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        base::log::Printf("local api: connection failed: {}",
-                          runtime::telemetry::redactText(e.what()));
-      } catch (...) {
-        base::log::Printf("local api: connection failed");
-      }
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str,
+                       int v, error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code& ec) override {
+    if (++fields_ > max_fields_) {
+      too_many_fields = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::authorization && !has_authorization) {
+      has_authorization = true;
+      authorization.assign(value.data(), value.size());
+    } else if (name == http::field::expect) {
+      expect_continue = text::EqualFold(std::string_view(value.data(), value.size()),
+                                        "100-continue");
     }
   }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view data, error_code& ec) override {
+    if (body.size() + data.size() > body_cap) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    return on_body_impl(data, ec);
+  }
+  void on_finish_impl(error_code&) override {}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  size_t max_fields_;
+  size_t fields_ = 0;
 };
 
-// The accepted socket serving a request: the one whose peer is the request's remote address and
-// whose own port is the server's. The library does not hand its socket to the handler; the
-// four-tuple of a live TCP connection names it uniquely while the connection's thread holds it.
-int connectionSocket(const std::string& remote_addr, int remote_port, int server_port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  const int own = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
-    int fd = -1;
-    const std::string_view name(e->d_name);
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    char host[INET6_ADDRSTRLEN] = {};
-    int local_port = -1, peer_port = -1;
-    if (peer.ss_family == AF_INET && local.ss_family == AF_INET) {
-      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-      ::inet_ntop(AF_INET, &p->sin_addr, host, sizeof(host));
-      peer_port = ntohs(p->sin_port);
-      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    } else if (peer.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
-      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-      ::inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof(host));
-      peer_port = ntohs(p->sin6_port);
-      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    } else {
-      continue;
-    }
-    if (local_port == server_port && peer_port == remote_port && remote_addr == host) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// A request still being served after this long has its connection looked up and watched; the
-// look-up scans every descriptor of the process, which most requests (agent callbacks answered at
-// once) would pay for nothing.
-constexpr auto kWatchAfter = std::chrono::milliseconds(500);
-
-// Ends a request's context when its client goes away (the peer closed or reset the connection),
-// so a local start whose caller disconnected stops its dispatch. One thread polls the sockets of
-// the requests being served for longer than kWatchAfter; pending request bytes do not wake it,
-// only a hang-up does.
-class DisconnectWatch {
- public:
-  DisconnectWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ >= 0) thread_ = std::jthread([this] { loop(); });
-  }
-  ~DisconnectWatch() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    poke();
-    if (thread_.joinable()) thread_.join();
-    if (wake_ >= 0) ::close(wake_);
-  }
-  DisconnectWatch(const DisconnectWatch&) = delete;
-  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
-
-  // Watches the socket `find` returns (-1: none) until the returned key is released; a hang-up
-  // calls cancel once. `find` runs on the watch thread while the request is still served.
-  uint64_t Add(std::function<int()> find, CancelFunc cancel) {
-    if (wake_ < 0) return 0;
-    uint64_t key;
-    bool first_waiting;
-    {
-      std::lock_guard lk(mu_);
-      // A request added earlier falls due earlier; the thread then already wakes in time.
-      first_waiting = std::ranges::none_of(
-          watched_, [](const auto& kv) { return static_cast<bool>(kv.second.find); });
-      key = ++next_;
-      watched_[key] = {-1, std::move(find), std::move(cancel),
-                       std::chrono::steady_clock::now() + kWatchAfter};
-    }
-    if (first_waiting) poke();
-    return key;
-  }
-  void Remove(uint64_t key) {
-    if (key == 0) return;
-    bool watching = false;
-    {
-      std::lock_guard lk(mu_);
-      auto it = watched_.find(key);
-      if (it == watched_.end()) return;
-      watching = it->second.fd >= 0;
-      watched_.erase(it);
-    }
-    // The poll set only changes when a watched socket leaves it.
-    if (watching) poke();
-  }
-
- private:
-  struct entry {
-    int fd;
-    std::function<int()> find;  // until looked up
-    CancelFunc cancel;
-    std::chrono::steady_clock::time_point due;
-  };
-
-  void poke() {
-    if (wake_ < 0) return;
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
-  }
-
-  void loop() {
-    for (;;) {
-      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
-      std::vector<uint64_t> keys;
-      std::vector<std::pair<uint64_t, std::function<int()>>> lookups;
-      int timeout_ms = -1;
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
-        const auto now = std::chrono::steady_clock::now();
-        for (const auto& [key, e] : watched_) {
-          if (e.fd >= 0) {
-            fds.push_back({e.fd, POLLRDHUP, 0});
-            keys.push_back(key);
-          } else if (e.find && e.due <= now) {
-            lookups.emplace_back(key, e.find);
-          } else if (e.find) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(e.due - now).count();
-            const int ms = static_cast<int>(std::min<int64_t>(wait, kWatchAfter.count()));
-            timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-          }
-        }
-      }
-      if (!lookups.empty()) {
-        for (auto& [key, find] : lookups) {
-          const int fd = find();
-          std::lock_guard lk(mu_);
-          // Served throughout the look-up, so the socket found is still the request's; a request
-          // finished meanwhile may have left its descriptor number to another connection.
-          auto it = watched_.find(key);
-          if (it == watched_.end()) continue;
-          it->second.fd = fd;
-          it->second.find = nullptr;
-        }
+// The path of a request target, without its query and with its %XX escapes decoded.
+std::string pathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    unsigned v = 0;
+    if (target[i] == '%' && i + 2 < target.size()) {
+      auto [end, ec] = std::from_chars(target.data() + i + 1, target.data() + i + 3, v, 16);
+      if (ec == std::errc() && end == target.data() + i + 3) {
+        out += static_cast<char>(v);
+        i += 2;
         continue;
       }
-      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents & POLLIN) {
-        uint64_t n;
-        (void)!::read(wake_, &n, sizeof(n));
-      }
-      std::vector<CancelFunc> gone;
-      {
-        std::lock_guard lk(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-          auto it = watched_.find(keys[i - 1]);
-          if (it == watched_.end()) continue;  // released meanwhile; the fd may be another's
-          gone.push_back(std::move(it->second.cancel));
-          watched_.erase(it);
-        }
-      }
-      for (auto& cancel : gone) cancel();
     }
+    out += target[i];
+  }
+  return out;
+}
+
+// Runs handler calls, one task each, on threads kept for reuse while idle: a handler may wait for
+// a whole dispatch, and others must not queue behind it. The server's connection cap bounds how
+// many run at once.
+class HandlerTasks {
+ public:
+  HandlerTasks() : s_(std::make_shared<State>()) {}
+
+  void Run(std::function<void()> fn) {
+    std::lock_guard lk(s_->mu);
+    s_->jobs.push_back(std::move(fn));
+    if (s_->jobs.size() > s_->idle) {
+      ++s_->live;
+      std::thread([s = s_] { work(*s); }).detach();
+    }
+    s_->cv.notify_one();
   }
 
-  const int wake_;
-  std::mutex mu_;
-  std::map<uint64_t, entry> watched_;
-  uint64_t next_ = 0;
-  bool stopping_ = false;
-  std::jthread thread_;
+  // Runs what was queued and waits until every task has ended.
+  void Wait() {
+    std::unique_lock lk(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+    s_->ended.wait(lk, [&] { return s_->live == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> jobs;
+    size_t idle = 0;
+    size_t live = 0;
+    bool stopping = false;
+  };
+
+  // Holds the state by a shared pointer: the waiter may return (and the server go) while this
+  // thread is still leaving.
+  static void work(State& s) {
+    std::unique_lock lk(s.mu);
+    for (;;) {
+      ++s.idle;
+      const bool got = s.cv.wait_for(lk, kTaskIdleTime, [&] { return s.stopping || !s.jobs.empty(); });
+      --s.idle;
+      if (!got || s.jobs.empty()) break;
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        base::log::Print("local api: request task failed");
+      }
+      job = nullptr;
+      lk.lock();
+    }
+    if (--s.live == 0) s.ended.notify_all();
+  }
+
+  std::shared_ptr<State> s_;
 };
 
-bool hasBody(const httplib::Request& req) {
-  return req.has_header("Content-Length") ||
-         text::Contains(text::ToLower(req.get_header_value("Transfer-Encoding")), "chunked");
+bool transientAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR: case EAGAIN: case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH:
+    case ENETDOWN: case ENONET: case EOPNOTSUPP:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
 }
 
-void writeResponse(const HttpResponse& out, httplib::Response& res) {
-  res.status = out.Status;
-  res.set_content(out.Body, out.ContentType.c_str());
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::fs::ErrnoText(ec.value());
+  return ec.message();
 }
 
-HttpResponse internalError() { return ErrorResponse(500, "internal error"); }
+class Session;
 
 }  // namespace
 
 struct Server::Impl {
-  httplib::Server http;
+  ServeOptions opts;
   std::shared_ptr<HttpHandler> handler;
   Context ctx = Context::Background();
   CancelFunc cancel;
-  std::jthread loop;
+  std::string addr;
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
+  std::vector<std::thread> threads;
+  HandlerTasks tasks;
   std::once_flag stopped;
-  std::atomic<bool> loop_done{false};
-  int port = 0;
-  DisconnectWatch watch;
 
-  HttpRequest requestOf(const httplib::Request& req) const {
-    HttpRequest r;
-    r.Method = req.method;
-    r.Path = req.path;
-    r.Authorization = req.get_header_value("Authorization");
-    r.Ctx = ctx;
-    return r;
-  }
+  std::mutex mu;  // guards sessions and stopping
+  std::condition_variable closed;  // sessions became empty
+  std::list<std::shared_ptr<Session>> sessions;
+  bool stopping = false;
+  std::atomic<bool> ending{false};  // stopping, for the sessions' strands
 
-  // Serves r under a context that also ends when the client hangs up.
-  HttpResponse callWatched(HttpRequest r, const httplib::Request& req) {
-    auto [child, cancel] = Context::WithCancel(ctx);
-    r.Ctx = child;
-    const uint64_t key = watch.Add(
-        [addr = req.remote_addr, remote = req.remote_port, port = port] {
-          return connectionSocket(addr, remote, port);
-        },
-        cancel);
-    HttpResponse out = call(r);
-    watch.Remove(key);
-    cancel();
-    return out;
-  }
-
-  // Requests without a body of their own (GET and the like).
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    HttpRequest r = requestOf(req);
-    r.ReadBody = [&req](size_t limit) -> Result<std::string> {
-      if (req.body.size() > limit) return Fail(kErrBodyTooLarge);
-      return req.body;
-    };
-    writeResponse(callWatched(std::move(r), req), res);
-  }
-
-  // Requests whose body is read by the handler, counted as it arrives.
-  void serveStreamed(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-    const bool has_body = hasBody(req);
-    bool consumed = false;
-    bool too_large = false;
-    bool close_after = false;  // the connection is out of step with the client
-    HttpRequest r = requestOf(req);
-    r.ReadBody = [&](size_t limit) -> Result<std::string> {
-      if (consumed) return Fail(Error::New("request body was already read"));
-      consumed = true;
-      std::string body;
-      if (!has_body) return body;
-      // Past the limit nothing more is kept, but up to kMaxBodyBytes more is read and dropped so
-      // that a client still sending gets to read the refusal; beyond that the connection closes.
-      size_t dropped = 0;
-      const bool ok = reader([&](const char* data, size_t n) {
-        if (!too_large && body.size() + n <= limit) {
-          body.append(data, n);
-          return true;
-        }
-        too_large = true;
-        dropped += n;
-        return dropped <= kMaxBodyBytes;
-      });
-      if (too_large || res.status == 413) {
-        // A declared length above the server's cap is skipped by the library itself (413).
-        if (!ok) close_after = true;
-        return Fail(kErrBodyTooLarge);
-      }
-      if (!ok) return Fail(Error::New("read request body: connection closed or timed out"));
-      return body;
-    };
-    HttpResponse out = callWatched(std::move(r), req);
-    if (has_body && !consumed) {
-      // Drain what the route did not read, so the connection stays in step for the next request.
-      size_t drained = 0;
-      const bool ok = reader([&](const char*, size_t n) {
-        drained += n;
-        return drained <= kMaxBodyBytes;
-      });
-      if (!ok) close_after = true;
-    }
-    writeResponse(out, res);
-    if (close_after) res.set_header("Connection", "close");
-  }
-
+  void accept();
+  void onAccept(const error_code& ec, tcp::socket sock);
+  void unregister(Session* s);
+  void stop();
   HttpResponse call(const HttpRequest& r) {
     return GuardedServe(r, [&] { return handler->ServeHTTP(r); });
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+// One connection. Every member is touched only on the connection's strand, apart from the
+// atomics, which the acceptor reads when it chooses a connection to close.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Phase { kIdle, kHeader, kServing, kClosed };
+
+  Session(Server::Impl* srv, tcp::socket sock)
+      : srv_(srv),
+        lim_(srv->opts.Limits),
+        sock_(std::move(sock)),
+        buf_(lim_.MaxHeaderBytes + 4096),
+        timer_(sock_.get_executor()),
+        watch_timer_(sock_.get_executor()) {}
+
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  std::list<std::shared_ptr<Session>>::iterator reg;
+  bool registered = false;  // guarded by the server's mutex
+
+  void Start() {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
+  void Close() {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  // ---- reading a request ----
+
+  void waitForRequest() {
+    if (closed_) return;
+    setPhase(Phase::kIdle);
+    if (buf_.size() > 0) return readHeader();
+    buf_.shrink_to_fit();  // an idle connection keeps no buffer
+    armTimer(lim_.IdleTimeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (self->closed_) return;
+      self->timer_.cancel();
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    setPhase(Phase::kHeader);
+    parser_.emplace(lim_.MaxHeaderFields);
+    parser_->header_limit(static_cast<std::uint32_t>(lim_.MaxHeaderBytes));
+    parser_->body_limit(kMaxBodyBytes);
+    parser_->eager(false);
+    body_read_ = false;
+    close_after_ = false;
+    armTimer(lim_.HeaderTimeout);
+    http::async_read_header(sock_, buf_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (closed_) return;
+    timer_.cancel();
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+        parser_->too_many_fields) {
+      return refuse(ErrorResponse(431, "request header fields too large"), kLingerHeaderBytes);
+    }
+    if (ec == http::error::body_limit) {
+      return refuse(ErrorResponse(413, kErrBodyTooLarge.text), kLingerBodyBytes);
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::header_limit).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return refuse(ErrorResponse(400, "malformed request"), kLingerHeaderBytes);
+    }
+    if (ec) return close();
+    serve();
+  }
+
+  // ---- serving it ----
+
+  void serve() {
+    setPhase(Phase::kServing);
+    HttpRequest r;
+    r.Method = parser_->method;
+    r.Path = pathOf(parser_->target);
+    r.Authorization = parser_->authorization;
+    auto [ctx, cancel] = Context::WithCancel(srv_->ctx);
+    r.Ctx = ctx;
+    cancel_ = cancel;
+    auto self = shared_from_this();
+    auto consumed = std::make_shared<std::atomic<bool>>(false);
+    r.ReadBody = [self, consumed](size_t limit) -> Result<std::string> {
+      if (consumed->exchange(true)) return Fail(Error::New("request body was already read"));
+      auto done = std::make_shared<std::promise<Result<std::string>>>();
+      auto got = done->get_future();
+      net::post(self->sock_.get_executor(), [self, limit, done] { self->readBody(limit, done); });
+      return got.get();
+    };
+    watch();
+    srv_->tasks.Run([self, r = std::move(r)] {
+      auto out = std::make_shared<HttpResponse>(self->srv_->call(r));
+      net::post(self->sock_.get_executor(), [self, out] { self->answer(std::move(*out)); });
+    });
+  }
+
+  using BodyPromise = std::shared_ptr<std::promise<Result<std::string>>>;
+
+  void readBody(size_t limit, BodyPromise done) {
+    unwatch();
+    if (closed_) {
+      done->set_value(Fail(Error::New("read request body: connection closed or timed out")));
+      return;
+    }
+    body_read_ = true;
+    parser_->body_cap = std::min(limit, kMaxBodyBytes);
+    if (parser_->is_done()) return bodyDone(done, {});
+    if (parser_->expect_continue) {
+      // The client waits for this before it sends the body it announced.
+      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      parser_->expect_continue = false;
+      net::async_write(sock_, net::buffer(*interim),
+                       [self = shared_from_this(), interim, done](const error_code& ec, size_t) {
+                         if (ec) return self->bodyDone(done, ec);
+                         self->readBodySome(done);
+                       });
+      return;
+    }
+    readBodySome(done);
+  }
+
+  void readBodySome(BodyPromise done) {
+    if (closed_) return bodyDone(done, net::error::operation_aborted);
+    if (parser_->is_done()) return bodyDone(done, {});
+    armTimer(lim_.BodyReadTimeout);
+    http::async_read_some(sock_, buf_, *parser_,
+                          [self = shared_from_this(), done](const error_code& ec, size_t) {
+                            self->timer_.cancel();
+                            if (ec) return self->bodyDone(done, ec);
+                            self->readBodySome(done);
+                          });
+  }
+
+  void bodyDone(const BodyPromise& done, const error_code& ec) {
+    if (!ec) {
+      done->set_value(std::move(parser_->body));
+      watch();
+      return;
+    }
+    // The connection is out of step with the client from here on.
+    close_after_ = true;
+    if (ec == http::error::body_limit) {
+      done->set_value(Fail(kErrBodyTooLarge));
+      return;
+    }
+    done->set_value(Fail(Error::New("read request body: connection closed or timed out")));
+    if (cancel_) cancel_();
+  }
+
+  void answer(HttpResponse out) {
+    unwatch();
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    if (closed_) return;
+    // A body left unread is never read: the connection closes after the answer instead.
+    const bool keep =
+        parser_->keep_alive() && parser_->is_done() && !close_after_ && !srv_->ending.load();
+    write(out, keep);
+  }
+
+  void refuse(const HttpResponse& out, size_t linger_bytes) {
+    setPhase(Phase::kServing);
+    write(out, false, linger_bytes);
+  }
+
+  void write(const HttpResponse& out, bool keep, size_t linger_bytes = kLingerBodyBytes) {
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(out.Status), parser_ ? parser_->version : 11);
+    if (!out.ContentType.empty()) res->set(http::field::content_type, out.ContentType);
+    res->body() = out.Body;
+    res->keep_alive(keep);
+    res->prepare_payload();
+    armTimer(lim_.BodyReadTimeout);  // a client that reads nothing is not waited for
+    http::async_write(sock_, *res,
+                      [self = shared_from_this(), res, keep, linger_bytes](const error_code& ec,
+                                                                           size_t) {
+                        self->timer_.cancel();
+                        if (ec) return self->close();
+                        if (keep) return self->waitForRequest();
+                        if (self->srv_->ending.load()) return self->close();
+                        self->linger(linger_bytes);
+                      });
+  }
+
+  // Ends the sending side and drops what still comes for a moment before closing.
+  void linger(size_t limit) {
+    if (closed_) return;
+    error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_send, ig);
+    if (!discard_) discard_ = std::make_unique<char[]>(kDiscardSize);
+    drop(limit);
+  }
+  void drop(size_t left) {
+    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+    sock_.async_read_some(net::buffer(discard_.get(), kDiscardSize),
+                          [self = shared_from_this(), left](const error_code& ec, size_t n) {
+                            if (self->closed_) return;
+                            self->timer_.cancel();
+                            if (ec || n >= left) return self->close();
+                            self->drop(left - n);
+                          });
+  }
+
+  // ---- hang-ups while a request is served ----
+
+  // Watches the connection while the handler runs and its body is not being read: the read side
+  // reaching its end (or failing) means the client went away.
+  void watch() {
+    if (closed_ || watching_ || phase.load() != Phase::kServing || cancel_ == nullptr) return;
+    watching_ = true;
+    const uint64_t gen = ++watch_gen_;
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), gen](const error_code& ec) {
+                       if (gen != self->watch_gen_ || self->closed_) return;
+                       self->watching_ = false;
+                       if (ec) {
+                         if (ec != net::error::operation_aborted) self->hangUp();
+                         return;
+                       }
+                       if (self->hungUp()) return self->hangUp();
+                       // Bytes are waiting (a body not read yet, a next request): look again
+                       // later, without consuming them.
+                       self->watch_timer_.expires_after(kHangUpRecheck);
+                       self->watch_timer_.async_wait([self, gen](const error_code& tec) {
+                         if (tec || gen != self->watch_gen_) return;
+                         self->watch();
+                       });
+                     });
+  }
+  void unwatch() {
+    ++watch_gen_;
+    if (watching_) {
+      error_code ig;
+      sock_.cancel(ig);
+      watching_ = false;
+    }
+    watch_timer_.cancel();
+  }
+  bool hungUp() {
+    const int fd = sock_.native_handle();
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  void hangUp() {
+    if (cancel_) cancel_();
+  }
+
+  // ---- common ----
+
+  void setPhase(Phase p) {
+    phase.store(p);
+    since.store(Clock::now().time_since_epoch().count());
+  }
+
+  void armTimer(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed_) return;
+      // Out of time: whatever waits on the socket ends with the connection.
+      self->close();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    phase.store(Phase::kClosed);
+    ++watch_gen_;
+    timer_.cancel();
+    watch_timer_.cancel();
+    error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_both, ig);
+    sock_.close(ig);
+    if (cancel_) cancel_();
+    srv_->unregister(this);
+  }
+
+  static constexpr size_t kDiscardSize = 4096;
+
+  Server::Impl* srv_;
+  const ServerLimits& lim_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  net::steady_timer timer_;
+  net::steady_timer watch_timer_;
+  std::optional<RequestParser> parser_;
+  CancelFunc cancel_;
+  bool closed_ = false;
+  bool body_read_ = false;
+  bool close_after_ = false;
+  bool watching_ = false;
+  uint64_t watch_gen_ = 0;
+  std::unique_ptr<char[]> discard_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+  });
+}
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
+  if (ec) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) return;
+    }
+    if (transientAcceptError(ec)) {
+      // Out of descriptors or a connection gone before it was taken: try again shortly.
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](const error_code& tec) {
+        if (!tec) accept();
+      });
+      return;
+    }
+    const Error err = Errorf("accept tcp {}: {}", addr, errorText(ec));
+    if (opts.OnServeError) {
+      opts.OnServeError(err);
+    } else {
+      base::log::Printf("local api: {}", err.Message());
+    }
+    return;
+  }
+  error_code ig;
+  sock.set_option(tcp::no_delay(true), ig);
+  auto s = std::make_shared<Session>(this, std::move(sock));
+  std::shared_ptr<Session> evict;
+  {
+    std::lock_guard lk(mu);
+    if (stopping) return;
+    if (sessions.size() >= opts.Limits.MaxConnections) {
+      // The one idle longest goes first, then the one slowest with its header; connections with
+      // a request being served stay, and the new one is turned away when all are such.
+      for (auto want : {Session::Phase::kIdle, Session::Phase::kHeader}) {
+        for (const auto& c : sessions) {
+          if (c->phase.load() != want) continue;
+          if (!evict || c->since.load() < evict->since.load()) evict = c;
+        }
+        if (evict) break;
+      }
+      if (!evict) {
+        s.reset();
+      } else {
+        evict->registered = false;
+        sessions.erase(evict->reg);
+      }
+    }
+    if (s) {
+      s->reg = sessions.insert(sessions.end(), s);
+      s->registered = true;
+    }
+  }
+  if (evict) evict->Close();
+  if (s) s->Start();
+  accept();
+}
+
+void Server::Impl::unregister(Session* s) {
+  std::lock_guard lk(mu);
+  if (!s->registered) return;
+  s->registered = false;
+  sessions.erase(s->reg);
+  if (sessions.empty()) closed.notify_all();
+}
+
+void Server::Impl::stop() {
+  cancel();
+  std::vector<std::shared_ptr<Session>> waiting;
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+    ending = true;
+    for (auto& c : sessions) {
+      if (c->phase.load() != Session::Phase::kServing) waiting.push_back(c);
+    }
+  }
+  net::post(accept_strand, [this] {
+    error_code ig;
+    acceptor.close(ig);
+    accept_retry.cancel();
+  });
+  for (auto& c : waiting) c->Close();
+  // Handlers end with their context; their answers are still written, then every connection
+  // closes.
+  tasks.Wait();
+  std::unique_lock lk(mu);
+  if (!closed.wait_for(lk, kStopWriteLimit, [&] { return sessions.empty(); })) {
+    for (auto& c : sessions) c->Close();
+    closed.wait(lk, [&] { return sessions.empty(); });
+  }
+  lk.unlock();
+  work.reset();
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
-                                               std::shared_ptr<HttpHandler> handler) {
+                                               std::shared_ptr<HttpHandler> handler,
+                                               ServeOptions opts) {
   const size_t colon = addr.rfind(':');
   int port = -1;
   std::string host;
@@ -411,82 +676,57 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
   if (port < 0) return Fail(Errorf("invalid listen address {}", text::Quote(addr)));
   if (host.empty()) host = "0.0.0.0";
 
-  auto impl = std::make_unique<Impl>();
-  Impl* s = impl.get();
+  auto s = std::make_shared<Impl>();
+  s->opts = std::move(opts);
+  if (s->opts.Limits.IOThreads < 1) s->opts.Limits.IOThreads = 1;
   s->handler = std::move(handler);
   std::tie(s->ctx, s->cancel) = Context::WithCancel(Context::Background());
-  httplib::Server& http = s->http;
-  http.new_task_queue = [] { return new ConnectionThreads(); };
-  // The library's default also sets SO_REUSEPORT, which lets a second daemon of the same user
-  // bind the same port and silently share its connections; a taken port must fail the listen.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  http.set_read_timeout(kReadTimeoutSeconds, 0);
-  // Headers and body go out in separate writes; without this each small answer can wait for the
-  // client's delayed acknowledgement.
-  http.set_tcp_nodelay(true);
-  // Idle keep-alive connections hold up Stop for at most this long.
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_payload_max_length(kMaxBodyBytes);
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                std::exception_ptr) { writeResponse(internalError(), res); });
-  // httplib's own refusals of an oversized declared body come without a body; give them ours.
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413 && res.body.empty()) {
-      writeResponse(ErrorResponse(413, kErrBodyTooLarge.text), res);
-    }
-  });
-  auto plain = [s](const httplib::Request& req, httplib::Response& res) { s->serve(req, res); };
-  auto streamed = [s](const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) { s->serveStreamed(req, res, reader); };
-  http.Get(".*", plain);
-  http.Options(".*", plain);
-  http.Post(".*", streamed);
-  http.Put(".*", streamed);
-  http.Patch(".*", streamed);
-  http.Delete(".*", streamed);
 
-  errno = 0;
-  int bound = port;
-  if (port == 0) {
-    bound = http.bind_to_any_port(host);
-  } else if (!http.bind_to_port(host, port)) {
-    bound = -1;
+  auto failed = [&](const error_code& ec) {
+    return Fail(Errorf("listen {}: {}", addr, errorText(ec)));
+  };
+  error_code ec;
+  tcp::resolver resolver(s->ioc);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || found.empty()) return failed(ec ? ec : net::error::host_not_found);
+  const tcp::endpoint want = found.begin()->endpoint();
+  s->acceptor.open(want.protocol(), ec);
+  if (ec) return failed(ec);
+  // Only SO_REUSEADDR: SO_REUSEPORT would let a second daemon of the same user bind the same
+  // port and silently share its connections; a taken port must fail the listen.
+  s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) s->acceptor.bind(want, ec);
+  if (!ec) s->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed(ec);
+  const tcp::endpoint bound = s->acceptor.local_endpoint(ec);
+  if (ec) return failed(ec);
+  const std::string bound_host = bound.address().to_string();
+  s->addr = (bound.address().is_v6() ? "[" + bound_host + "]" : bound_host) + ":" +
+            std::to_string(bound.port());
+
+  s->work.emplace(s->ioc.get_executor());
+  net::post(s->accept_strand, [raw = s.get()] { raw->accept(); });
+  for (int i = 0; i < s->opts.Limits.IOThreads; ++i) {
+    s->threads.emplace_back([raw = s.get()] {
+      for (;;) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          base::log::Printf("local api: {}", runtime::telemetry::redactText(e.what()));
+        }
+      }
+    });
   }
-  if (bound <= 0) {
-    const int err = errno;
-    return Fail(Errorf("listen {}: {}", addr,
-                       err != 0 ? base::fs::ErrnoText(err) : std::string("cannot bind")));
-  }
-  s->port = bound;
-  s->loop = std::jthread([s] {
-    try {
-      s->http.listen_after_bind();
-    } catch (const std::exception& e) {
-      base::log::Printf("local api: server stopped: {}", runtime::telemetry::redactText(e.what()));
-    }
-    s->loop_done = true;
-  });
-  // stop() only reaches a server that has begun listening; wait for that (or for a listen that
-  // failed at once) so that a Stop right after Listen cannot be lost.
-  while (!s->http.is_running() && !s->loop_done) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto server = std::unique_ptr<Server>(new Server(std::move(impl)));
-  server->addr_ =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+  auto server = std::unique_ptr<Server>(new Server(s));
+  server->addr_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                  std::to_string(bound.port());
   return server;
 }
 
 void Server::Stop() {
   if (!impl_) return;
-  std::call_once(impl_->stopped, [this] {
-    impl_->cancel();
-    impl_->http.stop();
-    if (impl_->loop.joinable()) impl_->loop.join();
-  });
+  std::call_once(impl_->stopped, [this] { impl_->stop(); });
 }
 
 }  // namespace qv::daemon::localapi

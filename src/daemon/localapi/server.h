@@ -1,18 +1,30 @@
 // The local HTTP API on a socket.
 //
-// Listens on a host:port address (port 0 picks a free port), serves an HttpHandler with one
-// thread per open connection (a local start holds its request for the whole dispatch, and the
-// agent's callbacks must still get through meanwhile), gives every request a context that ends
-// when the server stops, allows 5 s for reading a request's header, and stops within 5 s when
-// the handlers honour that context.
+// Listens on a host:port address (port 0 picks a free port) and serves an HttpHandler from a
+// small fixed set of I/O threads with asynchronous reads and writes, so that no number of slow or
+// idle clients holds a thread. The handler itself runs on a task of its own per request: a local
+// start waits there for its whole dispatch while the agents' callbacks and GET /health are
+// answered beside it.
 //
-// Bodies above kMaxBodyBytes are refused with 413 as they are read, also when no length was
-// declared. An exception escaping the handler is answered 500 with a fixed JSON error; its text is
-// logged, never sent.
+// Limits (ServerLimits): the request line and header fields at most 64 KiB and 100 fields
+// (answered 431 and closed beyond); the whole header block must arrive within 5 s of the
+// request's first byte, or the connection is closed; a connection idle between requests is closed
+// after a few seconds; at most 1,024 connections are open, a new one beyond that closing the
+// oldest idle one first. Bodies above kMaxBodyBytes are refused with 413 as they are read, also
+// when no length was declared; a body is read only when the handler asks for it, so the bodies of
+// requests refused before that (the unauthenticated ones) are never read, and their connection
+// closes after the answer.
+//
+// Every request has a context that ends when the server stops or when its client hangs up (the
+// connection's read side reaches its end while the request is served). An exception escaping the
+// handler is answered 500 with a fixed JSON error; its text is logged, never sent.
 //
 // Thread-safety: Addr may be called from any thread; Stop and the destructor from one owner.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,12 +34,33 @@
 
 namespace qv::daemon::localapi {
 
+struct ServerLimits {
+  size_t MaxHeaderBytes = size_t{64} << 10;  // request line and header fields
+  size_t MaxHeaderFields = 100;
+  // From the first byte of a request to the end of its header block.
+  std::chrono::milliseconds HeaderTimeout{5000};
+  // Between requests on a connection, and from the accept to the first byte.
+  std::chrono::milliseconds IdleTimeout{5000};
+  // Between two reads of a body the handler asked for.
+  std::chrono::milliseconds BodyReadTimeout{5000};
+  size_t MaxConnections = 1024;
+  int IOThreads = 2;
+};
+
+struct ServeOptions {
+  ServerLimits Limits;
+  // Called once, from a thread of the server, when serving ends without Stop (the listening
+  // socket failed): the API is no longer reachable.
+  std::function<void(const Error&)> OnServeError;
+};
+
 class Server {
  public:
-  // Binds `addr` and starts serving `handler` on a thread owned by the server. Errors:
-  // `invalid listen address "<addr>"`, "listen <addr>: <reason>".
+  // Binds `addr` and starts serving `handler`. Errors: `invalid listen address "<addr>"`,
+  // "listen <addr>: <reason>".
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr,
-                                                std::shared_ptr<HttpHandler> handler);
+                                                std::shared_ptr<HttpHandler> handler,
+                                                ServeOptions opts = {});
 
   // Stop().
   ~Server();
@@ -37,16 +70,16 @@ class Server {
   // The bound address, "127.0.0.1:<port>".
   const std::string& Addr() const { return addr_; }
 
-  // Stops accepting, ends the request context and waits for running requests to finish.
-  // Idempotent.
+  // Stops accepting, closes every connection, ends the request contexts and waits for running
+  // handlers to return. Idempotent.
   void Stop();
 
   struct Impl;
 
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
+  explicit Server(std::shared_ptr<Impl> impl);
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
   std::string addr_;
 };
 

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -52,8 +57,8 @@ class Probe : public HttpHandler {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() {
-    auto s = Server::Listen("127.0.0.1:0", probe_);
+  explicit ServerTest(ServeOptions opts = {}) {
+    auto s = Server::Listen("127.0.0.1:0", probe_, std::move(opts));
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
     port_ = std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1));
@@ -183,6 +188,224 @@ TEST(ServerListenTest, BadAddresses) {
   auto taken = Server::Listen((*first)->Addr(), h);
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(taken.error().Message().starts_with("listen " + (*first)->Addr() + ": "));
+}
+
+
+// A raw connection to the server, for what no HTTP client library sends.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // False once the server has closed or reset the connection.
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Everything until the server closes (or 30 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return out + "<timeout>";
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server closed the connection within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST_F(ServerTest, OversizedHeadersAre431AndClosed) {
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::vector<Case> cases = {
+      {"one long field", "X-Big: " + std::string(70 << 10, 'a') + "\r\n"},
+      {"many fields", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    (void)conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n");
+    const std::string answer = conn.ReadAll();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large") << answer;
+  }
+  // A header that never ends is cut off at the limit, not kept.
+  Conn flood(port_);
+  ASSERT_TRUE(flood.ok());
+  (void)flood.Send("GET /ok HTTP/1.1\r\nX-Flood: ");
+  const std::string chunk(16 << 10, 'f');
+  bool refused = false;
+  for (int i = 0; i < 1024 && !refused; ++i) refused = !flood.Send(chunk);
+  EXPECT_TRUE(refused) << "a 16 MiB header line was taken in";
+  // 100 fields are fine.
+  std::string hundred;
+  for (int i = 0; i < 98; ++i) hundred += "X-F" + std::to_string(i) + ": v\r\n";
+  Conn fine(port_);
+  (void)fine.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + hundred + "\r\n");
+  EXPECT_EQ(StatusLine(fine.ReadAll()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(probe_->calls.load(), 1);
+}
+
+ServeOptions ShortTimes() {
+  ServeOptions o;
+  o.Limits.HeaderTimeout = std::chrono::milliseconds(300);
+  o.Limits.IdleTimeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+ServeOptions FourConnections() {
+  ServeOptions o;
+  o.Limits.MaxConnections = 4;
+  return o;
+}
+
+class ShortTimesTest : public ServerTest {
+ protected:
+  ShortTimesTest() : ServerTest(ShortTimes()) {}
+};
+
+// The header block has a deadline from the request's first byte, however steadily it trickles; an
+// idle connection is closed after its own time, a used one too.
+TEST_F(ShortTimesTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  Conn slow(port_);
+  ASSERT_TRUE(slow.ok());
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's');
+  bool cut = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (char ch : req) {
+    if (!slow.Send(std::string(1, ch)) || slow.ClosedWithin(std::chrono::milliseconds(20))) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut) << "the header trickled for "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count()
+                   << " ms";
+
+  Conn idle(port_);
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
+  Conn used(port_);
+  ASSERT_TRUE(used.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(used.ClosedWithin(std::chrono::seconds(30)));
+  EXPECT_EQ(probe_->calls.load(), 1);
+}
+
+class FourConnectionsTest : public ServerTest {
+ protected:
+  FourConnectionsTest() : ServerTest(FourConnections()) {}
+};
+
+// Beyond the cap the connection idle longest is closed for the new one; one whose request is
+// being served is not.
+TEST_F(FourConnectionsTest, TheOldestIdleConnectionMakesRoom) {
+  std::jthread waiting([&] {
+    Conn c(port_);
+    (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)c.ReadAll();
+  });
+  ASSERT_TRUE(probe_->entered.Recv().has_value());
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Conn>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto c = Client();
+  auto r = c.Get("/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle[0]->ClosedWithin(std::chrono::seconds(30)));
+  EXPECT_FALSE(idle[1]->ClosedWithin(std::chrono::milliseconds(50)));
+  server_->Stop();
+}
+
+// Requests that wait and clients that trickle hold no thread the others need.
+TEST_F(ServerTest, WaitingHandlersAndSlowClientsDoNotStarveOthers) {
+  std::vector<std::jthread> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.emplace_back([&] {
+      Conn c(port_);
+      (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+      (void)c.ReadAll();
+    });
+  }
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /ok HTTP/1.1\r\nX-Slow: "));
+  }
+  auto c = Client();
+  auto r = c.Get("/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  server_->Stop();
+}
+
+// The listening socket failing is reported once; Stop is not an error.
+TEST(ServerListenTest, AnUnexpectedEndOfServingIsReported) {
+  Chan<std::string> failed(1);
+  ServeOptions o;
+  o.OnServeError = [&](const Error& err) { (void)failed.TrySend(err.Message()); };
+  auto s = Server::Listen("127.0.0.1:0", std::make_shared<Probe>(), o);
+  ASSERT_TRUE(s.has_value());
+  const int port = std::stoi((*s)->Addr().substr((*s)->Addr().rfind(':') + 1));
+  int listening = -1;
+  for (int fd = 0; fd < 1024 && listening < 0; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) {
+      listening = fd;
+    }
+  }
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  auto err = failed.Recv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "accept tcp " + (*s)->Addr() + ": invalid argument");
+  (*s)->Stop();
+
+  auto quiet = Server::Listen("127.0.0.1:0", std::make_shared<Probe>(), o);
+  ASSERT_TRUE(quiet.has_value());
+  (*quiet)->Stop();
+  EXPECT_FALSE(failed.TryRecv().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,298 @@
+// The daemon binary's local API under clients that would wedge or exhaust it: header floods,
+// clients trickling their headers, local starts waiting for the one slot, a duplicate dispatch id,
+// and the listening socket failing under the daemon.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/quorvantel-daemon/daemon_process_test_util.h"
+#include "cmd/quorvantel-daemon/intake_scenario_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using namespace std::chrono_literals;
+using qv::base::text::Contains;
+namespace fs = qv::base::fs;
+
+// A loopback connection to port, or -1.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The resident set of a process in bytes.
+size_t Rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Waits until GET /dispatches lists n dispatches; false after the suite's line timeout.
+bool WaitForDispatches(Daemon& d, const qv::testkit::Sandbox& sb, size_t n) {
+  const auto end = std::chrono::steady_clock::now() + kLineTimeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (States(d, sb).size() >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Header lines that never end are cut off at the header limit: the daemon's memory stays where it
+// was and every flooding connection is closed, while /health still answers.
+TEST(LocalAPIProcess, AHeaderFloodIsCutOff) {
+  qv::testkit::Sandbox sb;
+  Daemon d(sb);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  ASSERT_EQ(d.Client().Get("/health")->status, 200);
+  const size_t before = Rss(d.Pid());
+
+  constexpr size_t kPerConnection = size_t{16} << 20;
+  std::vector<std::future<bool>> floods;
+  for (int i = 0; i < 4; ++i) {
+    floods.push_back(std::async(std::launch::async, [&] {
+      const int fd = Connect(d.port());
+      if (fd < 0) return false;
+      std::string chunk = "GET /health HTTP/1.1\r\nX-Flood: ";
+      chunk.resize(64 << 10, 'f');
+      bool closed = false;
+      for (size_t sent = 0; sent < kPerConnection && !closed; sent += chunk.size()) {
+        closed = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+        chunk.assign(chunk.size(), 'f');
+      }
+      ::close(fd);
+      return closed;
+    }));
+  }
+  for (auto& f : floods) EXPECT_TRUE(f.get()) << "a flooding connection stayed open";
+  const size_t after = Rss(d.Pid());
+  EXPECT_LT(after, before + (size_t{32} << 20)) << "RSS " << before << " -> " << after;
+  auto health = d.Client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// Clients that keep trickling their headers (reconnecting when closed) hold no thread: /health is
+// answered, and a dispatch whose agent reports its steps and completion runs to its end.
+TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
+  Scenario s;
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+
+  constexpr int kSlow = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};
+  std::jthread trickle([&] {
+    std::vector<int> fds(kSlow, -1);
+    const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    while (!done) {
+      for (int& fd : fds) {
+        if (fd >= 0) {
+          char buf[256];
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+            ::close(fd);
+            fd = -1;
+          } else if (::send(fd, "s", 1, MSG_NOSIGNAL) != 1) {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+        if (fd < 0 && !done) {
+          fd = Connect(d.port());
+          if (fd >= 0) {
+            (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            ++opened;
+          }
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  while (opened < kSlow) std::this_thread::sleep_for(10ms);
+
+  auto health = d.Client().Get("/health");
+  ASSERT_TRUE(health) << "GET /health unanswered";
+  EXPECT_EQ(health->status, 200);
+  auto c = d.Client();
+  c.set_read_timeout(60, 0);
+  auto run = c.Post("/dispatches/local", Bearer(ControlToken(s.sb)), s.Dispatch("l-1").dump(),
+                    "application/json");
+  ASSERT_TRUE(run) << "local start unanswered";
+  EXPECT_EQ(run->status, 202) << run->body;
+  EXPECT_EQ(States(d, s.sb)["l-1"], "completed") << d.Log();
+  done = true;
+  trickle.join();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// Local starts waiting for the one slot hold no thread the slot's holder needs: its agent's
+// callbacks get through and it completes.
+TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
+  Scenario s;
+  std::vector<std::string> env = s.Env();
+  env.push_back("QUORVANTEL_MAX_CONCURRENT_DISPATCHES=1");
+  Daemon d(s.sb, env);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const std::string token = ControlToken(s.sb);
+
+  // The holder's agent waits at its start until every other start waits for the slot.
+  s.Gate(true);
+  auto holder = std::async(std::launch::async, [&] {
+    auto c = d.Client();
+    c.set_read_timeout(120, 0);
+    auto r = c.Post("/dispatches/local", Bearer(token), s.Dispatch("holder").dump(),
+                    "application/json");
+    return r ? r->status : -1;
+  });
+  ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
+
+  constexpr int kWaiting = 300;
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    nlohmann::json a = s.Dispatch("holder");
+    a["dispatchId"] = "w-" + std::to_string(i);
+    a["taskPackageRef"]["downloadUrl"] = s.server.Url() + "/missing.zip";
+    const int fd = SendLocalStart(d.port(), token, a.dump());
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+  }
+  // Listed once each has been taken in (they wait for the slot as "running").
+  ASSERT_TRUE(WaitForDispatches(d, s.sb, kWaiting + 1)) << d.Log();
+
+  s.Gate(false);
+  ASSERT_EQ(holder.wait_for(kLineTimeout), std::future_status::ready) << d.Log();
+  EXPECT_EQ(holder.get(), 202);
+  EXPECT_EQ(ResultState(s.sb, "holder"), "completed");
+  for (int fd : waiting) ::close(fd);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// A local start or a queue file whose dispatch id is already running is refused before anything
+// of the running dispatch is touched: its state, its events, its stored assignment and its cancel
+// stay as they were.
+TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
+  Scenario s;
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const std::string token = ControlToken(s.sb);
+
+  s.Hold(true);
+  const int running = SendLocalStart(d.port(), token, s.Dispatch("dup", false).dump());
+  ASSERT_GE(running, 0);
+  ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
+  const std::string stored = s.sb.home() + "/quorvantel_workspaces/.local-api-assignments/dup-attempt-1.json";
+  const std::string stored_before = qv::testkit::ReadFile(stored);
+  ASSERT_FALSE(stored_before.empty());
+  auto events_before = d.Client().Get("/dispatches/dup/events", Bearer(token));
+  ASSERT_TRUE(events_before);
+
+  nlohmann::json again = s.Dispatch("dup", false);
+  again["workitemId"] = "w-2";
+  auto dup = d.Client().Post("/dispatches/local", Bearer(token), again.dump(), "application/json");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->status, 409);
+  EXPECT_EQ(dup->body, R"({"error":"dispatch dup is already running"})" "\n");
+
+  qv::testkit::WriteFile(s.QueueDir() + "/dup.json", again.dump());
+  ASSERT_TRUE(d.SawOrWaitFor("assignment loop: dispatch dup is already running")) << d.Log();
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/dup.failed"));
+
+  EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"dup", "running"}}));
+  auto events_after = d.Client().Get("/dispatches/dup/events", Bearer(token));
+  ASSERT_TRUE(events_after);
+  EXPECT_EQ(events_after->body, events_before->body);
+  EXPECT_EQ(qv::testkit::ReadFile(stored), stored_before);
+  EXPECT_EQ(s.Started().size(), 1u);
+
+  auto cancel = d.Client().Post("/dispatches/dup/cancel", Bearer(token), "{}", "application/json");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 202);
+  ASSERT_TRUE(d.WaitFor("dispatch state=CANCELLED dispatchId=dup")) << d.Log();
+  const pid_t agent = s.Started()[0]["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(agent, 0), -1);
+  ::close(running);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// The daemon's listening socket, taken out of the daemon; -1 when it cannot be had.
+int DaemonListeningSocket(pid_t pid, int port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (int fd = 0; fd < 256 && found < 0; ++fd) {
+    const int got = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (got < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (::getsockname(got, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(got, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting) {
+      found = got;
+    } else {
+      ::close(got);
+    }
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// Serving the local API ending without a stop is fatal: logged, and the daemon exits 1.
+TEST(LocalAPIProcess, AnUnexpectedEndOfServingIsFatal) {
+  qv::testkit::Sandbox sb;
+  Daemon d(sb);
+  const std::string addr = d.Listening();
+  ASSERT_FALSE(addr.empty()) << d.Log();
+  const int listening = DaemonListeningSocket(d.Pid(), d.port());
+  if (listening < 0) GTEST_SKIP() << "cannot reach the daemon's socket: " << std::strerror(errno);
+  // Shut down under the daemon: its accept fails from here on.
+  ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
+  ::close(listening);
+  const auto status = d.Wait();
+  EXPECT_EQ(status.code, 1) << d.Log();
+  EXPECT_TRUE(Contains(d.Log(), "serve local api: accept tcp " + addr + ": invalid argument"))
+      << d.Log();
+}
+
+}  // namespace
