@@ -1,6 +1,7 @@
 #include "providers/turn.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -220,6 +221,13 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agen
       }
     }
     batch.clear();
+    // A burst rarely pauses for long: stay on the processor a moment before sleeping, so that
+    // the next messages find the pump running rather than waiting to be woken.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (messages.Size() == 0 && !messages.Closed() &&
+           std::chrono::steady_clock::now() < spin_until) {
+      std::this_thread::yield();
+    }
   }
   state->finished->store(true);
 }
