@@ -91,7 +91,12 @@ void BM_HandleLine(benchmark::State& state) {
     client.onPromptDone = [](const agent::acp::hermesPromptResult&) {};
     size_t received = 0;
     std::jthread consumer([&] {
-      while (queue.Recv()) ++received;
+      // As the turn's pump does: everything waiting in one call.
+      std::vector<agent::Message> batch;
+      while (queue.RecvAll(qv::Context::Background(), batch)) {
+        received += batch.size();
+        batch.clear();
+      }
     });
 
     auto start = std::chrono::steady_clock::now();

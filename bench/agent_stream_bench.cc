@@ -103,7 +103,12 @@ void BM_ClaudeExecute(benchmark::State& state) {
     }
     size_t messages = 0;
     std::jthread drain([&] {
-      while (session->Messages.Recv()) ++messages;
+      // As the turn's pump does: everything waiting in one call.
+      std::vector<qv::pkg::agent::Message> batch;
+      while (session->Messages.RecvAll(qv::Context::Background(), batch)) {
+        messages += batch.size();
+        batch.clear();
+      }
     });
     auto result = session->Result.Recv();
     if (!result || result->Status != "completed") {

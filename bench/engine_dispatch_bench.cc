@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "bench_util.h"
+#include "engine_bench_fixture.h"
 #include "daemon/localapi/server.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/claude.h"
@@ -35,51 +36,8 @@ namespace {
 namespace fs = qv::base::fs;
 namespace engine = qv::runtime::engine;
 using qv::Context;
-
-// The package, the uploads and the stub step-events endpoint of the reference runs.
-class loopbackServer {
- public:
-  explicit loopbackServer(std::string zip) : zip_(std::move(zip)) {
-    srv_.Get("/pkg/task.zip", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(zip_, "application/zip");
-    });
-    for (const char* path : {"/up", "/obs"}) {
-      srv_.Post(path, [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"remoteRef":"ref"})", "application/json");
-      });
-    }
-    srv_.Post(R"(/stub/dispatches/[^/]+/step-events)",
-              [](const httplib::Request&, httplib::Response& res) {
-                res.status = 202;
-                res.set_content(R"({"status":"accepted"})", "application/json");
-              });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
-  }
-  ~loopbackServer() { srv_.stop(); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string zip_;
-  httplib::Server srv_;
-  int port_ = 0;
-  std::jthread thread_;
-};
-
-qv::protocol::dispatch::DispatchAssignment assignment(const std::string& url) {
-  qv::protocol::dispatch::DispatchAssignment a;
-  a.TenantID = "t-1";
-  a.WorkitemID = "w-1";
-  a.DispatchID = "d-1";
-  a.Attempt = 1;
-  a.TaskPackageRef.PackageID = "pkg-1";
-  a.TaskPackageRef.DownloadURL = url + "/pkg/task.zip";
-  a.AgentSelection.Provider = "claude";
-  a.UploadPolicy.ArtifactUploadURL = url + "/up";
-  a.UploadPolicy.ObservabilityUploadURL = url + "/obs";
-  return a;
-}
+using qv::bench::assignment;
+using qv::bench::loopbackServer;
 
 // One dispatch end to end; false (with a message) when it did not complete.
 bool runDispatch(const std::string& root, const std::string& url,

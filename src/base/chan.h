@@ -5,6 +5,10 @@
 // and wakes every waiter; values sent before Close can still be received after it. Select waits
 // on several channels and a context at once.
 //
+// Waiters are woken only on the edges they wait for: receivers (and Select) when the queue goes
+// from empty to non-empty or closes, senders when it goes from full to not full. A consumer that
+// keeps up therefore pays for one wake-up per burst, and RecvAll takes the whole burst at once.
+//
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
@@ -76,13 +80,13 @@ class ChanState : public ChanCore {
   }
 
   bool TrySend(T& v) {
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(v));
-      NotifyWatchersLocked();
+      wake = pushLocked(v);
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return true;
   }
 
@@ -95,22 +99,23 @@ class ChanState : public ChanCore {
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
     if (closed_) return Fail(kErrChanClosed);
     if (q_.size() >= cap_) return Fail(*ctx.Err());
-    q_.push_back(std::move(v));
-    NotifyWatchersLocked();
+    const bool wake = pushLocked(v);
     lk.unlock();
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return Ok();
   }
 
   std::optional<T> TryRecv() {
     std::optional<T> out;
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (q_.empty()) return std::nullopt;
+      wake = q_.size() == cap_;
       out.emplace(std::move(q_.front()));
       q_.pop_front();
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return out;
   }
 
@@ -120,15 +125,36 @@ class ChanState : public ChanCore {
       cv_.notify_all();
     });
     std::optional<T> out;
+    bool wake = false;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
       if (q_.empty()) return std::nullopt;
+      wake = q_.size() == cap_;
       out.emplace(std::move(q_.front()));
       q_.pop_front();
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return out;
+  }
+
+  bool RecvAll(const Context& ctx, std::vector<T>& out) {
+    auto cb = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    bool wake = false;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
+      if (q_.empty()) return false;
+      wake = q_.size() == cap_;
+      out.reserve(out.size() + q_.size());
+      for (T& v : q_) out.push_back(std::move(v));
+      q_.clear();
+    }
+    if (wake) cv_.notify_all();
+    return true;
   }
 
   void Close() {
@@ -152,6 +178,16 @@ class ChanState : public ChanCore {
   size_t Cap() const { return cap_; }
 
  private:
+  // Queues v; true when the queue was empty, the one change a waiting receiver or Select needs to
+  // hear about (a receiver only waits on an empty queue, a sender only on a full one, so waking
+  // on these edges alone loses no wake-up).
+  bool pushLocked(T& v) {
+    const bool was_empty = q_.empty();
+    q_.push_back(std::move(v));
+    if (was_empty) NotifyWatchersLocked();
+    return was_empty;
+  }
+
   const size_t cap_;
   std::deque<T> q_;
   bool closed_ = false;
@@ -175,6 +211,10 @@ class Chan {
   // (tell them apart with ctx.Done()).
   std::optional<T> Recv(const Context& ctx) const { return s_->Recv(ctx); }
   std::optional<T> Recv() const { return s_->Recv(Context::Background()); }
+  // Waits like Recv, then moves every waiting value, oldest first, to the end of `out` in one
+  // step. True when at least one value was taken; false when the channel is closed and drained,
+  // or the context ended (tell them apart with ctx.Done()).
+  bool RecvAll(const Context& ctx, std::vector<T>& out) const { return s_->RecvAll(ctx, out); }
   // Closes the channel; idempotent. Queued values stay receivable.
   void Close() const { s_->Close(); }
   bool Closed() const { return s_->Closed(); }

@@ -1,6 +1,7 @@
 #include "providers/turn.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -198,21 +199,34 @@ struct pumpState {
 
 void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agent::Message>& messages,
              const EventSink& sink) {
-  while (auto m = messages.Recv()) {
-    if (m->Type == pkg::agent::kMessageText) {
-      std::lock_guard lk(state->mu);
-      state->collected += m->Content;
-    } else if (m->Type == pkg::agent::kMessageToolUse ||
-               m->Type == pkg::agent::kMessageToolResult) {
-      std::lock_guard lk(state->mu);
-      state->collected.clear();
-    }
-    if (sink) {
-      // A sink that throws must not take the daemon down; the event is lost.
-      try {
-        sink(toProviderEvent(std::move(*m)));
-      } catch (...) {
+  // Everything waiting is taken at once: one wake-up per burst instead of one per message, and
+  // the queue's whole capacity is free again while the batch is handed on.
+  std::vector<pkg::agent::Message> batch;
+  while (messages.RecvAll(Context::Background(), batch)) {
+    for (pkg::agent::Message& m : batch) {
+      if (m.Type == pkg::agent::kMessageText) {
+        std::lock_guard lk(state->mu);
+        state->collected += m.Content;
+      } else if (m.Type == pkg::agent::kMessageToolUse ||
+                 m.Type == pkg::agent::kMessageToolResult) {
+        std::lock_guard lk(state->mu);
+        state->collected.clear();
       }
+      if (sink) {
+        // A sink that throws must not take the daemon down; the event is lost.
+        try {
+          sink(toProviderEvent(std::move(m)));
+        } catch (...) {
+        }
+      }
+    }
+    batch.clear();
+    // A burst rarely pauses for long: stay on the processor a moment before sleeping, so that
+    // the next messages find the pump running rather than waiting to be woken.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (messages.Size() == 0 && !messages.Closed() &&
+           std::chrono::steady_clock::now() < spin_until) {
+      std::this_thread::yield();
     }
   }
   state->finished->store(true);

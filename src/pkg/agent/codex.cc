@@ -303,9 +303,13 @@ void codexRun::waitLoop() {
         status_ = std::string(kStatusTimeout);
         return;
       }
-      case 3:
-        if (auto a = activity_.TryRecv()) onActivity(*a);
+      case 3: {
+        // Everything waiting at once; Select said it would not block.
+        std::vector<std::string> waiting;
+        (void)activity_.RecvAll(run_.ctx(), waiting);
+        for (const std::string& a : waiting) onActivity(a);
         continue;
+      }
       case 4:
         if (auto done = turn_done_.TryRecv()) {
           finishTurn(*done);

@@ -75,23 +75,23 @@ eventEmitter::~eventEmitter() {
   observers.clear();  // joins
 }
 
-void eventEmitter::replaceToken(json::Value& v) const {
+void eventEmitter::replaceToken(json::Value& v, const std::string& token) {
   if (v.is_string()) {
-    replaceAll(v.get_ref<std::string&>(), token_);
+    replaceAll(v.get_ref<std::string&>(), token);
   } else if (v.is_array()) {
-    for (auto& element : v) replaceToken(element);
+    for (auto& element : v) replaceToken(element, token);
   } else if (v.is_object()) {
     // Keys can carry the token too; rebuild the object only when one does.
     bool key_hit = false;
     for (auto& [key, element] : v.items()) {
-      if (key.find(token_) != std::string::npos) key_hit = true;
-      replaceToken(element);
+      if (key.find(token) != std::string::npos) key_hit = true;
+      replaceToken(element, token);
     }
     if (key_hit) {
       json::Value rebuilt = json::Value::object();
       for (auto& [key, element] : v.items()) {
         std::string k = key;
-        replaceAll(k, token_);
+        replaceAll(k, token);
         rebuilt[k] = std::move(element);
       }
       v = std::move(rebuilt);
@@ -108,38 +108,53 @@ Status eventEmitter::emit(std::string_view type, std::optional<json::Value> payl
   return emitTrace(type, std::move(payload), trace);
 }
 
+json::Value eventEmitter::completePayload(std::string_view type, json::Value body,
+                                          const json::Value* metadata, const std::string& token) {
+  if (body.is_null()) body = json::Value::object();
+  if (metadata != nullptr && body.is_object()) {
+    for (const auto& [key, value] : metadata->items()) {
+      if (!body.contains(key)) body[key] = value;
+    }
+  }
+  if (!token.empty()) replaceToken(body, token);
+  return keepsRaw(type, body) ? std::move(body) : telemetry::SanitizePayload(body);
+}
+
+ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
+  if (!trace.SessionID.empty()) lastTrace_ = trace;
+  ledger::EventIdentity id;
+  id.TenantID = identity_.TenantID;
+  id.WorkitemID = identity_.WorkitemID;
+  id.DispatchID = identity_.DispatchID;
+  id.Attempt = identity_.Attempt;
+  id.RuntimeID = identity_.RuntimeID;
+  id.Provider = trace.Provider.empty() ? identity_.AgentSelection.Provider : trace.Provider;
+  id.SessionID = trace.SessionID;
+  id.ParentSessionID = trace.ParentSessionID;
+  id.TurnID = trace.TurnID;
+  id.SpanID = trace.SpanID;
+  id.ParentSpanID = trace.ParentSpanID;
+  return id;
+}
+
+void eventEmitter::noteSeq(int64_t seq) {
+  int64_t seen = currentSeq_.load();
+  while (seen < seq && !currentSeq_.compare_exchange_weak(seen, seq)) {
+  }
+}
+
 Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value> payload,
                                const eventTrace& trace) {
   json::Value stored;
   RuntimeEvent event;
   {
     std::lock_guard lk(mu_);
-    json::Value body =
-        (payload && !payload->is_null()) ? std::move(*payload) : json::Value::object();
-    if (metadata_ && body.is_object()) {
-      for (const auto& [key, value] : metadata_->items()) {
-        if (!body.contains(key)) body[key] = value;
-      }
-    }
-    if (!trace.SessionID.empty()) lastTrace_ = trace;
-    if (!token_.empty()) replaceToken(body);
-    stored = keepsRaw(type, body) ? std::move(body) : telemetry::SanitizePayload(body);
-
-    ledger::EventIdentity id;
-    id.TenantID = identity_.TenantID;
-    id.WorkitemID = identity_.WorkitemID;
-    id.DispatchID = identity_.DispatchID;
-    id.Attempt = identity_.Attempt;
-    id.RuntimeID = identity_.RuntimeID;
-    id.Provider = trace.Provider.empty() ? identity_.AgentSelection.Provider : trace.Provider;
-    id.SessionID = trace.SessionID;
-    id.ParentSessionID = trace.ParentSessionID;
-    id.TurnID = trace.TurnID;
-    id.SpanID = trace.SpanID;
-    id.ParentSpanID = trace.ParentSpanID;
+    stored = completePayload(type, payload ? std::move(*payload) : json::Value(),
+                             metadata_.get(), token_);
+    ledger::EventIdentity id = identityLocked(trace);
     auto appended = store_.AppendNext(id, type, "runtime", stored);
     if (!appended) return Fail(appended.error());
-    currentSeq_ = appended->Seq;
+    noteSeq(appended->Seq);
     if (auto state = recovery::RunStateOfEvent(type); state && *state != snapshotState_) {
       if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
         snapshotState_ = std::string(*state);
@@ -151,7 +166,60 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     }
     event = std::move(*appended);
   }
+  reportAppended(event, stored);
+  return Ok();
+}
 
+Status eventEmitter::emitQueued(std::string_view type, json::Value payload) {
+  eventTrace trace;
+  {
+    std::lock_guard lk(mu_);
+    trace = lastTrace_;
+  }
+  return emitTraceQueued(
+      type, [payload = std::move(payload)]() mutable { return std::move(payload); }, trace);
+}
+
+Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder payload,
+                                     const eventTrace& trace, size_t sizeHint) {
+  // An event that moves the run state rewrites the snapshot right after it is on disk: that one
+  // keeps the waiting path.
+  if (recovery::RunStateOfEvent(type)) {
+    return emitTrace(type, payload ? std::optional<json::Value>(payload()) : std::nullopt, trace);
+  }
+  std::lock_guard lk(mu_);
+  ledger::EventIdentity id = identityLocked(trace);
+  // The payload is built, completed and encoded on the ledger's committer, off the caller's
+  // task; the metadata and token it needs are the ones in force now.
+  auto stored = std::make_shared<std::shared_ptr<const json::Value>>();
+  ledger::Ledger::PayloadFn make =
+      [type = std::string(type), build = std::move(payload), metadata = metadata_,
+       token = token_, stored]() -> Result<std::shared_ptr<const json::Value>> {
+    *stored = std::make_shared<const json::Value>(
+        completePayload(type, build ? build() : json::Value(), metadata.get(), token));
+    return *stored;
+  };
+  // The committer may run this after the emitter is gone; it holds the emitter only while it
+  // reports.
+  std::weak_ptr<eventEmitter> weak = weak_from_this();
+  return store_.AppendQueued(
+      std::move(id), type, "runtime", std::move(make),
+      [weak, stored](const Result<RuntimeEvent>& appended) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!appended) {
+          // Nobody waits for this event any more: say here that it was lost, and report nothing.
+          self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
+          return;
+        }
+        if (!*stored) return;
+        self->noteSeq(appended->Seq);
+        self->reportAppended(*appended, **stored);
+      },
+      sizeHint);
+}
+
+void eventEmitter::reportAppended(const RuntimeEvent& event, const json::Value& stored) {
   if (reporter_) {
     try {
       reporter_->ReportRuntimeEvent(ctx_, telemetry::CompactRuntimeEventForLive(event));
@@ -164,7 +232,7 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
   }
   AfterEmitHook hook;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(hook_mu_);
     hook = afterEmit_;
   }
   if (hook) {
@@ -177,7 +245,6 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
       logger_.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
   }
-  return Ok();
 }
 
 void eventEmitter::setMetadata(const protocol::packagecontract::Manifest& manifest,
@@ -189,7 +256,7 @@ void eventEmitter::setMetadata(const protocol::packagecontract::Manifest& manife
                           {"trialId", manifest.TrialID},
                           {"trialArm", manifest.TrialArm}};
   std::lock_guard lk(mu_);
-  metadata_ = std::move(metadata);
+  metadata_ = std::make_shared<const json::Value>(std::move(metadata));
 }
 
 std::string eventEmitter::nextTurnID() {
@@ -198,14 +265,11 @@ std::string eventEmitter::nextTurnID() {
 }
 
 void eventEmitter::setAfterEmit(AfterEmitHook hook) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(hook_mu_);
   afterEmit_ = std::move(hook);
 }
 
-int64_t eventEmitter::lastSeq() {
-  std::lock_guard lk(mu_);
-  return currentSeq_;
-}
+int64_t eventEmitter::lastSeq() { return currentSeq_.load(); }
 
 std::optional<base::Chan<providers::Guidance>> eventEmitter::observeGuidanceReceipts(
     const Context& ctx, std::optional<base::Chan<providers::Guidance>> in) {

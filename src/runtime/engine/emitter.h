@@ -13,14 +13,16 @@
 // event stays appended, and recovery carries a lagging snapshot on from the events after it.
 //
 // Lock order: the emitter's lock, then the ledger's inside AppendNext and WriteSnapshot. Reports and the hook run
-// after both are released, on the emitting task, so two concurrent events may be reported out of
-// sequence order. A reporter or hook that throws is logged; the event stays appended.
+// after both are released, on the emitting task (on the ledger's committer for emitTraceQueued),
+// always after the event is on disk, so two concurrent events may be reported out of sequence
+// order. A reporter or hook that throws is logged; the event stays appended.
 //
 // Thread-safety: every operation may be called from any task of the dispatch. Make emitters with
 // std::make_shared (the guidance observer refers to its emitter weakly); destroying one stops and
 // joins its observers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +98,18 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // hooked, and lastSeq stays.
   Status emitTrace(std::string_view type, std::optional<json::Value> payload,
                    const eventTrace& trace);
+  // Builds the payload of a queued event (null: an empty object); runs on the ledger's committer.
+  using PayloadBuilder = std::function<json::Value()>;
+  // As emitTrace, but returns once the event is queued in the ledger: the payload is built,
+  // completed and encoded when the event's group is written, and the event is reported and
+  // hooked then, on the ledger's committer, once that group is on disk (not at all if the event
+  // is refused or the write fails: that is logged as "append event failed"). Events
+  // that move the run state take emitTrace's path. `sizeHint` is the caller's estimate of the
+  // payload's bytes, which bounds what waits in the ledger.
+  Status emitTraceQueued(std::string_view type, PayloadBuilder payload, const eventTrace& trace,
+                         size_t sizeHint = 0);
+  // emitTraceQueued with a copy of the last trace that carried a session id.
+  Status emitQueued(std::string_view type, json::Value payload);
   // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and
   // "trialArm" that it lacks.
   void setMetadata(const protocol::packagecontract::Manifest& manifest,
@@ -104,7 +118,8 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   std::string nextTurnID();
   // Replaces the after-emit hook (empty: none).
   void setAfterEmit(AfterEmitHook hook);
-  // The sequence number of the last event appended through this emitter; 0 before the first.
+  // The highest sequence number of the events appended through this emitter that are on disk; 0
+  // before the first.
   int64_t lastSeq();
 
   // Starts the guidance observer over `in` and returns its output queue, or nullopt (starting
@@ -120,7 +135,16 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
  private:
   void observe(const Context& ctx, base::Chan<providers::Guidance> in,
                base::Chan<providers::Guidance> out);
-  void replaceToken(json::Value& v) const;
+  static void replaceToken(json::Value& v, const std::string& token);
+  // The payload as stored: metadata keys it lacks added, the token replaced, redacted unless raw.
+  static json::Value completePayload(std::string_view type, json::Value body,
+                                     const json::Value* metadata, const std::string& token);
+  // The ledger identity of an event with this trace; remembers the trace when it has a session.
+  // Called with mu_ held.
+  ledger::EventIdentity identityLocked(const eventTrace& trace);
+  void noteSeq(int64_t seq);
+  // The live report and the after-emit hook of an event on disk; called with no lock held.
+  void reportAppended(const RuntimeEvent& event, const json::Value& stored);
 
   const Context ctx_;
   const ledger::Ledger store_;
@@ -130,10 +154,13 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   const base::log::Logger logger_;
 
   std::mutex mu_;
-  int64_t currentSeq_ = 0;
+  std::atomic<int64_t> currentSeq_{0};
+  // The hook has a lock of its own: reports of queued events take it on the ledger's committer,
+  // which must never wait for mu_ (held by an emit that may be waiting for the committer).
+  std::mutex hook_mu_;
   AfterEmitHook afterEmit_;
   int64_t turnSeq_ = 0;
-  std::optional<json::Value> metadata_;
+  std::shared_ptr<const json::Value> metadata_;  // shared with queued events' payload builders
   eventTrace lastTrace_;
   std::string snapshotState_;  // the run state this emitter last wrote to the snapshot
 

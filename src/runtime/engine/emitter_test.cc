@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -250,6 +252,62 @@ TEST_F(EmitterTest, AFailedAppendIsNeitherReportedNorHooked) {
   EXPECT_EQ(hooked, 1);
   EXPECT_EQ(reporter_->Events().size(), 1u);
   EXPECT_EQ(emitter_->lastSeq(), 1);
+}
+
+// Queued events (the agent's stream) are reported and hooked on the ledger's committer, each only
+// once it is on disk, in sequence order and before an event emitted after them is reported; the
+// emit that follows them returns only after all of that.
+TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
+  class CheckingReporter : public RuntimeEventReporter {
+   public:
+    explicit CheckingReporter(std::string state) : state_(std::move(state)) {}
+    void ReportRuntimeEvent(const Context&, const RuntimeEvent& event) override {
+      auto r = ledger::Rebuild(state_);
+      std::lock_guard lk(mu_);
+      on_disk_.push_back(r && static_cast<int64_t>(r->Events.size()) >= event.Seq);
+      seqs_.push_back(event.Seq);
+    }
+    std::mutex mu_;
+    std::vector<bool> on_disk_;
+    std::vector<int64_t> seqs_;
+
+   private:
+    std::string state_;
+  };
+  dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
+  auto opened = ledger::Open(dir_->Sub("state"), {.clock = &clock_});
+  ASSERT_TRUE(opened);
+  auto reporter = std::make_shared<CheckingReporter>(dir_->Sub("state"));
+  emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(), reporter,
+                                            kToken);
+  std::atomic<int> hooked{0};
+  emitter_->setAfterEmit([&](const std::string& type, const json::Value& p) {
+    if (type == "agent.message") {
+      EXPECT_EQ(p["content"], "[REDACTED]");
+    }
+    ++hooked;
+  });
+  base::log::ScopedDefaultRecorder rec;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(emitter_->emitTraceQueued(
+        "agent.message",
+        [] { return json::Value{{"providerEvent", true}, {"content", kToken}}; },
+        eventTrace{.TurnID = "t1"}));
+  }
+  // Refused when written: takes no sequence number, is logged and never reported.
+  EXPECT_TRUE(emitter_->emitTraceQueued("no.such.type", nullptr, eventTrace{}));
+  ASSERT_TRUE(emitter_->emit("step.started"));
+  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed", "error",
+                                 "type is unknown"));
+
+  std::lock_guard lk(reporter->mu_);
+  ASSERT_EQ(reporter->seqs_.size(), 101u);
+  for (size_t i = 0; i < reporter->seqs_.size(); ++i) {
+    EXPECT_EQ(reporter->seqs_[i], static_cast<int64_t>(i + 1));
+    EXPECT_TRUE(reporter->on_disk_[i]) << "seq " << i + 1 << " reported before it was on disk";
+  }
+  EXPECT_EQ(hooked.load(), 101);
+  EXPECT_EQ(emitter_->lastSeq(), 101);
 }
 
 TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {

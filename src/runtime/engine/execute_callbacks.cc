@@ -91,18 +91,27 @@ void dispatchRun::pinProviderSession(const std::string& sessionID) {
   json::Value payload = json::Value::object();
   payload["provider"] = provider_;
   payload["sessionId"] = sessionID;
-  (void)emitter_->emit("agent.session_pinned", payload);
+  // Queued: this runs on the agent's event pump, which must never wait for the disk.
+  (void)emitter_->emitQueued("agent.session_pinned", std::move(payload));
 }
 
 void dispatchRun::recordProviderEvent(const providers::ProviderEvent& event) {
-  // Runs on the backend's output-reading task: nothing may escape it.
+  // Runs on the agent's event pump: nothing may escape it, and it must keep up with the agent
+  // (the backend's queue drops what waits too long), so the event is only classified here. Its
+  // payload is built, redacted, encoded and flushed on the ledger's committer, which reports it
+  // once it is on disk.
   try {
     if (engine_.PauseController) engine_.PauseController->Observe(event.Type, event.CallID);
     std::lock_guard lk(pinMu_);
     pinProviderSession(event.SessionID);
-    const telemetry::NormalizedProviderEvent n = telemetry::NormalizeProviderEvent(event);
-    (void)emitter_->emitTrace(n.Type, providerEventPayload(event, n),
-                              providerEventTrace(event, n.Type, provider_));
+    const std::string type = telemetry::ClassifyProviderEvent(event);
+    const size_t bytes = event.Content.size() + event.Output.size() + event.Tool.size();
+    (void)emitter_->emitTraceQueued(
+        type,
+        [event]() {
+          return providerEventPayload(event, telemetry::NormalizeProviderEvent(event));
+        },
+        providerEventTrace(event, type, provider_), bytes);
     if (text::EqualFold(mode_, pd::kModeSideInteraction) ||
         text::EqualFold(mode_, pd::kModeCanonicalInteraction)) {
       if (std::string message = interactionActivityMessage(event); !message.empty()) {

@@ -55,8 +55,9 @@ struct instrumentedBackend::Shared {
       if (!sessions.insert(session).second) return;
     }
     const bool forked = fork && !parent.empty() && parent != session;
-    (void)emitter->emitTrace(forked ? "session.forked" : "session.started", std::nullopt,
-                             sessionTrace(session, parent));
+    // Queued: this can run on the agent's event pump, which must never wait for the disk.
+    (void)emitter->emitTraceQueued(forked ? "session.forked" : "session.started", nullptr,
+                                   sessionTrace(session, parent));
   }
 
   void emitResumeOnce(const std::string& session, const std::string& transition,
@@ -108,13 +109,17 @@ struct RunState {
     t.SessionID = session;
     t.ParentSessionID = resumed;
     eventEmitter& emitter = *shared->emitter;
-    (void)emitter.emitTrace("turn.started",
-                            json::Value{{"mode", mode},
-                                        {"fork", options.ForkSession},
-                                        {"prompt", options.Prompt},
-                                        {"systemPrompt", options.SystemPrompt}},
-                            t);
-    (void)emitter.emitTrace("llm.started", json::Value{{"model", options.Model}}, t);
+    // Queued, as in ensureSession.
+    (void)emitter.emitTraceQueued(
+        "turn.started",
+        [mode = mode, fork = options.ForkSession, prompt = options.Prompt,
+         system = options.SystemPrompt] {
+          return json::Value{
+              {"mode", mode}, {"fork", fork}, {"prompt", prompt}, {"systemPrompt", system}};
+        },
+        t, options.Prompt.size() + options.SystemPrompt.size());
+    (void)emitter.emitTraceQueued(
+        "llm.started", [model = options.Model] { return json::Value{{"model", model}}; }, t);
   }
 
   void onEvent(const ProviderEvent& in) {

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -18,13 +21,91 @@ namespace qv::runtime::ledger {
 namespace fs = base::fs;
 namespace json = base::json;
 
+namespace {
+
+// The most events, and the most bytes their callers announced, queued behind a flush before
+// AppendQueued waits.
+constexpr size_t kMaxPendingEvents = 65536;
+constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+
+}  // namespace
+
 struct Ledger::State {
+  // Where an AppendNext waits for its group.
+  struct Waiter {
+    bool done = false;
+    Result<RuntimeEvent> ev = Fail(Error::New("not written"));
+  };
+  // One event waiting to be written. Its sequence number is given when its group is written, so
+  // that the file's order is the order of the queue and an event refused then takes no number.
+  struct Pending {
+    EventIdentity id;
+    std::string type;
+    std::string actor;
+    TimePoint time;
+    std::optional<std::string> payload_text;  // AppendNext: encoded by the caller
+    PayloadFn make_payload;                   // AppendQueued: produced when written
+    size_t bytes = 0;                         // AppendQueued: the caller's estimate
+    Waiter* waiter = nullptr;                 // AppendNext
+    AppendDone done;                          // AppendQueued
+    Result<RuntimeEvent> ev = Fail(Error::New("not written"));
+  };
+
   std::string state_dir;
   std::string events_path;
   const Clock* clock = nullptr;
   std::function<Status(int fd)> sync;
+  bool sync_each_event = false;
+  mutable std::mutex snapshot_mu;  // one snapshot write at a time
+
+  // Everything below is guarded by mu.
   mutable std::mutex mu;
-  int64_t last_seq = 0;  // guarded by mu
+  std::condition_variable cv;
+  int64_t last_seq = 0;  // the highest sequence written and flushed
+  // A deque: a long queue grows without moving what it holds under the lock.
+  std::deque<Pending> pending;
+  size_t pending_bytes = 0;
+  bool flushing = false;
+  bool stop = false;
+  bool has_committer = false;
+  std::thread::id committer_id;
+  std::thread committer;
+
+  // Queues one event, its time taken now. Called with mu held.
+  void QueueLocked(Pending p, EventIdentity id, std::string_view type, std::string_view actor);
+  // Takes the whole queue, gives each event its sequence number and line (an event refused here
+  // fails alone and takes no number), writes the lines with one write call and flushes them, then
+  // settles every event: on failure the lines are cut off again and the group fails. Called with
+  // mu held and no flush running; returns with mu held. Only one flush runs at a time, which
+  // makes it the only writer of last_seq's successors.
+  void FlushLocked(std::unique_lock<std::mutex>& lk);
+  // The event and its line for sequence seq; the line ends with a line feed.
+  Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& line);
+  Status WriteBatch(std::string_view data);
+  void RunCommitter();
+  void StartCommitterLocked(const std::shared_ptr<State>& self);
+};
+
+// Stops the committer when the last handle goes, after it wrote what was queued.
+struct Ledger::Owner {
+  std::shared_ptr<State> state;
+  ~Owner() {
+    std::thread committer;
+    {
+      std::lock_guard lk(state->mu);
+      state->stop = true;
+      committer = std::move(state->committer);
+    }
+    state->cv.notify_all();
+    if (!committer.joinable()) return;
+    // The last handle can go inside a callback the committer runs; the committer then ends on
+    // its own once the queue is empty (it holds the state), so it is let go rather than joined.
+    if (committer.get_id() == std::this_thread::get_id()) {
+      committer.detach();
+    } else {
+      committer.join();
+    }
+  }
 };
 
 namespace {
@@ -119,53 +200,63 @@ int64_t Ledger::LastSeq() const {
   return state_->last_seq;
 }
 
-Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_view type,
-                                        std::string_view actor,
-                                        const std::optional<json::Value>& payload) const {
-  if (!state_) return Fail(NilLedger());
-  std::string payload_text;
-  if (payload) {
-    QV_RETURN_IF_ERROR(CheckPayload(*payload));
-    payload_text = json::CompactSorted(*payload);
-  }
+void Ledger::State::QueueLocked(Pending p, EventIdentity id, std::string_view type,
+                                std::string_view actor) {
+  p.id = std::move(id);
+  p.type = std::string(type);
+  p.actor = std::string(actor);
+  // Taken in queue order under the lock: times never go back along the file.
+  p.time = clock->Now();
+  pending.push_back(std::move(p));
+}
 
-  std::lock_guard lock(state_->mu);
+Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& line) {
+  if (p.make_payload) {
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const json::Value> payload, p.make_payload());
+    if (payload) {
+      QV_RETURN_IF_ERROR(CheckPayload(*payload));
+      p.payload_text = json::CompactSorted(*payload);
+    }
+  }
   // A ledger whose file or snapshot already names the largest sequence there is (damaged or
   // planted) has no next one.
-  if (state_->last_seq == std::numeric_limits<int64_t>::max()) {
-    return Fail(Errorf("event seq overflows after last seq {}", state_->last_seq));
+  if (last == std::numeric_limits<int64_t>::max()) {
+    return Fail(Errorf("event seq overflows after last seq {}", last));
   }
   RuntimeEvent ev;
-  ev.Seq = state_->last_seq + 1;
-  ev.EventID = fmt::format("{}:{}", id.DispatchID, ev.Seq);
-  ev.TenantID = id.TenantID;
-  ev.WorkitemID = id.WorkitemID;
-  ev.DispatchID = id.DispatchID;
-  ev.Attempt = id.Attempt;
-  ev.RuntimeID = id.RuntimeID;
-  ev.Provider = id.Provider;
-  ev.SessionID = id.SessionID;
-  ev.ParentSessionID = id.ParentSessionID;
-  ev.TurnID = id.TurnID;
-  ev.SpanID = id.SpanID;
-  ev.ParentSpanID = id.ParentSpanID;
-  ev.Type = std::string(type);
-  ev.Time = base::text::FormatRFC3339Nano(state_->clock->Now());
-  ev.Actor = std::string(actor);
-  ev.Payload.text = std::move(payload_text);
+  ev.Seq = last + 1;
+  ev.EventID = fmt::format("{}:{}", p.id.DispatchID, ev.Seq);
+  ev.TenantID = std::move(p.id.TenantID);
+  ev.WorkitemID = std::move(p.id.WorkitemID);
+  ev.DispatchID = std::move(p.id.DispatchID);
+  ev.Attempt = p.id.Attempt;
+  ev.RuntimeID = std::move(p.id.RuntimeID);
+  ev.Provider = std::move(p.id.Provider);
+  ev.SessionID = std::move(p.id.SessionID);
+  ev.ParentSessionID = std::move(p.id.ParentSessionID);
+  ev.TurnID = std::move(p.id.TurnID);
+  ev.SpanID = std::move(p.id.SpanID);
+  ev.ParentSpanID = std::move(p.id.ParentSpanID);
+  ev.Type = std::move(p.type);
+  ev.Time = base::text::FormatRFC3339Nano(p.time);
+  ev.Actor = std::move(p.actor);
+  ev.Payload.text = p.payload_text ? std::move(*p.payload_text) : std::string();
 
   QV_RETURN_IF_ERROR(ev.ValidateIdentity());
-  if (ev.Seq <= state_->last_seq) {
-    return Fail(Errorf("event seq {} is not greater than last seq {}", ev.Seq, state_->last_seq));
+  if (ev.Seq <= last) {
+    return Fail(Errorf("event seq {} is not greater than last seq {}", ev.Seq, last));
   }
   // The payload was just written by our own encoder: no need to parse it again.
-  std::string line = protocol::events::internal::EncodeEventCompactPayload(ev);
+  line = protocol::events::internal::EncodeEventCompactPayload(ev);
   if (line.size() > kMaxLineBytes - 1) {
     return Fail(Errorf("event line exceeds {} bytes", kMaxLineBytes - 1));
   }
   line += '\n';
+  return ev;
+}
 
-  const std::string& path = state_->events_path;
+Status Ledger::State::WriteBatch(std::string_view data) {
+  const std::string& path = events_path;
   bool created = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -178,41 +269,166 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fs::MakePathError("stat", path, errno).Wrap("open events"));
   const off_t before = st.st_size;
-  // A failed write or flush must leave no part of this line behind: a fragment would glue onto
-  // the next line, and a whole but unflushed line would make the next append repeat its sequence.
+  // A failed write or flush must leave no part of the batch behind: a fragment would glue onto
+  // the next line, and whole but unflushed lines would make the next append repeat a sequence.
   auto roll_back = [&] {
     (void)::ftruncate(fd, before);
-    (void)state_->sync(fd);
+    (void)sync(fd);
   };
 
-  if (auto w = WriteOnce(fd, line, path); !w) {
+  if (auto w = WriteOnce(fd, data, path); !w) {
     roll_back();
     return Fail(w.error().Wrap("write event"));
   }
-  if (auto s = state_->sync(fd); !s) {
+  if (auto s = sync(fd); !s) {
     roll_back();
     return Fail(s.error().Wrap("sync event"));
   }
   if (created) {
     // The new file's directory entry must be durable too, or the whole ledger could vanish.
-    int dir = ::open(state_->state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
       roll_back();
-      return Fail(fs::MakePathError("open", state_->state_dir, errno).Wrap("sync event"));
+      return Fail(fs::MakePathError("open", state_dir, errno).Wrap("sync event"));
     }
     FdCloser dir_closer(dir);
-    if (auto s = state_->sync(dir); !s) {
+    if (auto s = sync(dir); !s) {
       roll_back();
       return Fail(s.error().Wrap("sync event"));
     }
   }
-  state_->last_seq = ev.Seq;
-  return ev;
+  return Ok();
+}
+
+void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
+  std::deque<Pending> batch;
+  batch.swap(pending);
+  pending_bytes = 0;
+  flushing = true;
+  int64_t last = last_seq;
+  lk.unlock();
+  cv.notify_all();  // room for AppendQueued calls waiting for it
+
+  std::string data;
+  std::string line;
+  for (Pending& p : batch) {
+    p.ev = Encode(p, last, line);
+    if (!p.ev) continue;
+    last = p.ev->Seq;
+    data += line;
+  }
+  Status written;
+  if (!data.empty()) written = WriteBatch(data);
+
+  lk.lock();
+  flushing = false;
+  if (written) last_seq = last;
+  lk.unlock();
+  for (Pending& p : batch) {
+    if (p.ev && !written) p.ev = Fail(written.error());
+  }
+  // Queued appends hear about their group in sequence order, outside the lock, before the
+  // AppendNext calls of the same group return: what they report goes out before anything a later
+  // event reports.
+  for (Pending& p : batch) {
+    if (p.done) p.done(p.ev);
+  }
+  lk.lock();
+  for (Pending& p : batch) {
+    if (p.waiter == nullptr) continue;
+    p.waiter->done = true;
+    p.waiter->ev = std::move(p.ev);
+  }
+  cv.notify_all();
+}
+
+void Ledger::State::RunCommitter() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    cv.wait(lk, [&] { return (!pending.empty() && !flushing) || (stop && pending.empty()); });
+    if (pending.empty()) return;  // stopped and everything written
+    FlushLocked(lk);
+  }
+}
+
+void Ledger::State::StartCommitterLocked(const std::shared_ptr<State>& self) {
+  if (has_committer) return;
+  has_committer = true;
+  committer = std::thread([self] { self->RunCommitter(); });
+  committer_id = committer.get_id();
+}
+
+Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_view type,
+                                        std::string_view actor,
+                                        const std::optional<json::Value>& payload) const {
+  if (!state_) return Fail(NilLedger());
+  State::Pending p;
+  if (payload) {
+    QV_RETURN_IF_ERROR(CheckPayload(*payload));
+    p.payload_text = json::CompactSorted(*payload);
+  }
+  State::Waiter waiter;
+  p.waiter = &waiter;
+
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  s.QueueLocked(std::move(p), id, type, actor);
+  // With a committer running, it writes every group, so that queued events are settled in
+  // order; a callback it runs that appends leads its own flush instead of waiting for itself.
+  const bool lead = !s.has_committer || std::this_thread::get_id() == s.committer_id;
+  if (!lead) s.cv.notify_all();
+  while (!waiter.done) {
+    if (lead && !s.flushing) {
+      s.FlushLocked(lk);
+    } else {
+      s.cv.wait(lk);
+    }
+  }
+  return std::move(waiter.ev);
+}
+
+Status Ledger::AppendQueued(EventIdentity id, std::string_view type,
+                            std::string_view actor, PayloadFn payload, AppendDone done,
+                            size_t sizeHint) const {
+  if (!state_) return Fail(NilLedger());
+  if (!done) done = [](const Result<RuntimeEvent>&) {};
+  if (state_->sync_each_event) {
+    std::optional<json::Value> value;
+    if (payload) {
+      auto made = payload();
+      if (!made) {
+        done(Fail(made.error()));
+        return Ok();
+      }
+      if (*made) value = **made;
+    }
+    done(AppendNext(id, type, actor, value));
+    return Ok();
+  }
+
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  // Bounded: a writer that outruns the disk for long waits here rather than holding ever more
+  // (never the committer itself, which is what empties the queue).
+  if (std::this_thread::get_id() != s.committer_id) {
+    s.cv.wait(lk, [&] {
+      return s.pending.size() < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
+    });
+  }
+  State::Pending p;
+  p.make_payload = std::move(payload);
+  p.bytes = sizeHint;
+  s.pending_bytes += sizeHint;
+  p.done = std::move(done);
+  s.QueueLocked(std::move(p), id, type, actor);
+  s.StartCommitterLocked(state_);
+  s.cv.notify_all();
+  return Ok();
 }
 
 Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   if (!state_) return Fail(NilLedger());
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->snapshot_mu);
   json::OrderedValue doc = json::OrderedValue::object();
   doc["lastSeq"] = lastSeq;
   doc["runState"] = std::string(runState);
@@ -253,6 +469,7 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
   state->state_dir = std::string(stateDir);
   state->events_path = fs::Join(stateDir, kEventsFile);
   state->clock = opts.clock != nullptr ? opts.clock : &RealClock();
+  state->sync_each_event = opts.syncEachEvent;
   if (opts.sync) {
     state->sync = std::move(opts.sync);
   } else {
@@ -284,7 +501,9 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
   int64_t last = snapshot.LastSeq;
   for (const auto& ev : scan.events) last = std::max(last, ev.Seq);
   state->last_seq = std::max<int64_t>(last, 0);
-  return Ledger(std::move(state));
+  auto owner = std::make_shared<Ledger::Owner>();
+  owner->state = state;
+  return Ledger(std::move(state), std::move(owner));
 }
 
 }  // namespace qv::runtime::ledger

@@ -1,11 +1,18 @@
 // The event ledger: the durable, append-only record of one dispatch attempt.
 //
 // A state directory holds "events.jsonl", one RuntimeEvent per line in compact JSON, and
-// "current.json", a small snapshot naming the last sequence number and the run state. Every
-// append opens the file, writes one line with one write call, flushes it to disk and closes it
-// again, so that an event AppendNext has returned survives a crash of the process.
+// "current.json", a small snapshot naming the last sequence number and the run state.
 //
-// A crash in the middle of an append leaves at most one torn line at the very end of the file:
+// Appends are committed in groups. Each append takes its time and its place in the queue at
+// once; whoever commits takes everything queued, gives each event its sequence number and line,
+// opens the file, writes all the lines with one write call, flushes them to disk and closes it
+// again. AppendNext waits for its group, so that an event it has returned survives a crash of
+// the process; AppendQueued returns at once, its payload is produced when its group is written,
+// and it hears about its event only once the group is on disk, so a fast writer pays one flush
+// per group rather than one per event. Sequence numbers follow the order of the queue, and a
+// group reaches the file only after every group before it.
+//
+// A crash in the middle of a write leaves whole lines and at most one torn line at the very end:
 // Rebuild ignores a final line that has no line feed and does not decode, and Open cuts it off
 // before the next append, so an interrupted attempt stays readable and appendable.
 //
@@ -74,14 +81,29 @@ struct LedgerOptions {
   // Flushes an open file to disk; fsync(2) when empty. Tests replace it to simulate a failing
   // disk.
   std::function<Status(int fd)> sync;
+  // AppendQueued writes and flushes each event on its own before it returns, as AppendNext does
+  // (the payload produced first; the way appends worked before group commit, kept for
+  // benchmarks comparing the two).
+  bool syncEachEvent = false;
 };
 
 // The open ledger of one state directory. A cheap handle: copies share one lock and one counter.
 // A default-constructed Ledger is empty and every operation on it fails with "ledger is nil".
-// Thread-safe: AppendNext and WriteSnapshot are serialised by the ledger's lock. Holds no file
-// open between calls; there is nothing to close.
+// Thread-safe: appends are ordered by the ledger's lock, snapshot writes by one of their own.
+// Holds no file open between calls. The first AppendQueued starts a committer task that lives
+// until the last copy of the handle goes; that copy's destructor waits for everything queued to
+// be written (unless it runs on the committer itself, inside an AppendDone).
 class Ledger {
  public:
+  // Called once for each queued event: with the event as written once its group is flushed, or
+  // with the error that refused it or ended its group ("write event: ...", "sync event: ...",
+  // "open events: ..."). Runs on the committer task (or inline under syncEachEvent), in queue
+  // order, outside the ledger's lock; it may append again but must not throw.
+  using AppendDone = std::function<void(const Result<RuntimeEvent>&)>;
+  // Produces the payload of a queued event when its group is written, on the committer task
+  // (a null pointer: no payload key); an error fails that event alone. Must not throw.
+  using PayloadFn = std::function<Result<std::shared_ptr<const base::json::Value>>()>;
+
   Ledger() = default;
 
   // The state directory ("" for an empty ledger).
@@ -102,6 +124,15 @@ class Ledger {
                                   std::string_view actor,
                                   const std::optional<base::json::Value>& payload) const;
 
+  // As AppendNext, but returns as soon as the event is queued: `done` is then called exactly
+  // once, with the event as written once its group is on disk, or with the error that refused it
+  // (AppendNext's errors, the payload function's error unchanged). Only "ledger is nil" is
+  // returned here. Waits only while very many events, or bytes by the callers' `sizeHint`s, are
+  // queued already. An event refused when its group is written takes no sequence number.
+  Status AppendQueued(EventIdentity identity, std::string_view type,
+                      std::string_view actor, PayloadFn payload, AppendDone done,
+                      size_t sizeHint = 0) const;
+
   // Replaces "current.json" (mode 0600, through a temporary file flushed to disk and renamed)
   // with the given values; does not touch the ledger's counter. On failure the previous file is
   // left as it was and no temporary file remains. Errors: "ledger is nil", "create temp snapshot:
@@ -109,15 +140,18 @@ class Ledger {
   // "replace snapshot: ...".
   Status WriteSnapshot(int64_t lastSeq, std::string_view runState) const;
 
-  // The highest sequence number known to be in the file (for tests and diagnostics).
+  // The highest sequence number written and flushed (for tests and diagnostics).
   int64_t LastSeq() const;
 
   struct State;
+  struct Owner;
 
  private:
   friend Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts);
-  explicit Ledger(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Ledger(std::shared_ptr<State> s, std::shared_ptr<Owner> owner)
+      : state_(std::move(s)), owner_(std::move(owner)) {}
   std::shared_ptr<State> state_;
+  std::shared_ptr<Owner> owner_;  // copies share it; the last one stops the committer
 };
 
 // Creates the state directory (and parents, 0755), reads it with Rebuild and continues at the

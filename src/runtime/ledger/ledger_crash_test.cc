@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <random>
@@ -73,9 +74,16 @@ int64_t CheckLedger(const std::string& state, int64_t reported_up_to) {
   return static_cast<int64_t>(events.size());
 }
 
+void Report(int out, int64_t seq) {
+  std::string line = std::to_string(seq) + "\n";
+  if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+}
+
 // One appender at a time: the child keeps appending until it is killed and writes every
-// sequence number to `out` after AppendNext has returned.
-[[noreturn]] void AppendUntilKilled(const std::string& state, int out, int pad, int snapshot_every) {
+// sequence number to `out` after AppendNext has returned, or (queued) when AppendQueued says the
+// event's group is on disk.
+[[noreturn]] void AppendUntilKilled(const std::string& state, int out, int pad, int snapshot_every,
+                                    bool queued) {
   auto ledger = Open(state);
   if (!ledger) ::_exit(3);
   EventIdentity id;
@@ -83,12 +91,28 @@ int64_t CheckLedger(const std::string& state, int64_t reported_up_to) {
   id.DispatchID = "77";
   id.Attempt = 1;
   const std::string padding(static_cast<size_t>(pad), 'x');
+  std::atomic<int64_t> settled{0};
   for (int64_t i = 1;; ++i) {
     json::Value payload = {{"n", i}, {"pad", padding}, {"padBytes", pad}};
+    if (queued) {
+      // A few dozen in flight: enough for groups, little enough memory.
+      while (i - settled.load() > 64) ::usleep(100);
+      auto shared = std::make_shared<const json::Value>(std::move(payload));
+      auto st = ledger->AppendQueued(id, "agent.progress", "runtime",
+                                     [shared]() -> Result<std::shared_ptr<const json::Value>> {
+                                       return shared;
+                                     },
+                                     [out, &settled](const Result<RuntimeEvent>& ev) {
+                                       if (!ev) ::_exit(4);
+                                       Report(out, ev->Seq);
+                                       ++settled;
+                                     });
+      if (!st) ::_exit(4);
+      continue;
+    }
     auto ev = ledger->AppendNext(id, "agent.progress", "runtime", payload);
     if (!ev) ::_exit(4);
-    std::string line = std::to_string(ev->Seq) + "\n";
-    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+    Report(out, ev->Seq);
     if (i % snapshot_every == 0 && !ledger->WriteSnapshot(ev->Seq, "running")) ::_exit(6);
   }
 }
@@ -110,7 +134,7 @@ void CheckReported(const std::vector<int64_t>& reported, int64_t on_disk) {
   }
 }
 
-TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
+void KillAppendersAtRandomMoments(bool queued) {
   testkit::TempDir dir;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -119,7 +143,7 @@ TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
 
   std::string state;
   int64_t on_disk = 0;
-  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % kRoundsPerLedger == 0) {
       state = dir.Join("state-" + std::to_string(round / kRoundsPerLedger));
@@ -135,7 +159,7 @@ TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      AppendUntilKilled(state, fds[1], pad, snapshot_every);
+      AppendUntilKilled(state, fds[1], pad, snapshot_every, queued);
     }
     ::close(fds[1]);
     std::vector<int64_t> reported;
@@ -170,6 +194,15 @@ TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
   ASSERT_TRUE(ev) << ev.error().Message();
   EXPECT_EQ(ev->Seq, on_disk + 1);
   EXPECT_EQ(CheckLedger(state, on_disk + 1), on_disk + 1);
+}
+
+TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
+  KillAppendersAtRandomMoments(false);
+}
+
+// Group commit: many events per write, each reported only once its group is flushed.
+TEST(LedgerCrashTest, SigkillDuringGroupCommitsLosesNothingReported) {
+  KillAppendersAtRandomMoments(true);
 }
 
 // The same through the command-line tool, killed as a separate program.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,12 @@ EventIdentity Identity(std::string dispatch = "123") {
   id.DispatchID = std::move(dispatch);
   id.Attempt = 2;
   return id;
+}
+
+Ledger::PayloadFn PayloadOf(json::Value v) {
+  return [v = std::move(v)]() -> Result<std::shared_ptr<const json::Value>> {
+    return std::make_shared<const json::Value>(v);
+  };
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -482,6 +491,149 @@ TEST_F(LedgerTest, ConcurrentAppendsThroughCopiesGetDistinctRisingSequences) {
   ASSERT_EQ(rebuilt->Events.size(), static_cast<size_t>(kThreads * kEach));
   for (size_t i = 0; i < rebuilt->Events.size(); ++i) {
     EXPECT_EQ(rebuilt->Events[i].Seq, static_cast<int64_t>(i + 1));
+  }
+}
+
+// Queued appends: each is settled once, in sequence order, only after its group is on disk; a
+// group held up by a slow flush is written together with everything queued meanwhile; AppendNext
+// calls in between take their place in the order.
+TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int flushes = 0;
+  auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
+                                 std::unique_lock lk(mu);
+                                 ++flushes;
+                                 cv.notify_all();
+                                 cv.wait(lk, [&] { return !hold; });
+                                 return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+                               }});
+  ASSERT_TRUE(ledger);
+  std::vector<int64_t> settled;
+  std::vector<size_t> on_disk_when_settled;
+  auto done = [&](const Result<RuntimeEvent>& ev) {
+    ASSERT_TRUE(ev) << ev.error().Message();
+    settled.push_back(ev->Seq);
+    on_disk_when_settled.push_back(Rebuild(State())->Events.size());
+  };
+  ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, done));
+  {
+    // The first group waits in its flush; what is queued meanwhile forms the next one.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return flushes >= 1; });
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime",
+                                     PayloadOf(json::Value{{"i", i}}), done));
+  }
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  auto ev = ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Seq, 52);
+  // AppendNext returns only after every earlier group was settled.
+  ASSERT_EQ(settled.size(), 51u);
+  for (size_t i = 0; i < settled.size(); ++i) {
+    EXPECT_EQ(settled[i], static_cast<int64_t>(i + 1));
+    EXPECT_GE(on_disk_when_settled[i], i + 1);
+  }
+  EXPECT_EQ(flushes, 3) << "the 50 events queued during the first flush share the second";
+  EXPECT_EQ(ledger->LastSeq(), 52);
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), 52u);
+  EXPECT_EQ(rebuilt->Events[51].Type, "step.started");
+}
+
+// A failed flush fails its whole group and leaves nothing of it in the file. An event refused
+// when its group is written (its payload function failed, its identity is incomplete) fails
+// alone and takes no sequence number; the next append continues right after the last event on
+// disk.
+TEST_F(LedgerTest, QueuedAppendsFailWithTheirGroupOrAlone) {
+  std::mutex mu;
+  bool fail_sync = false;
+  auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
+                                 std::lock_guard lk(mu);
+                                 if (fail_sync) return Fail(Error::New("input/output error"));
+                                 return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+                               }});
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+  const std::string before = testkit::ReadFile(Events());
+
+  std::mutex results_mu;
+  std::vector<std::string> results;
+  auto record = [&](const Result<RuntimeEvent>& ev) {
+    std::lock_guard lk(results_mu);
+    results.push_back(ev ? std::to_string(ev->Seq) : ev.error().Message());
+  };
+  {
+    std::lock_guard lk(mu);
+    fail_sync = true;
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, record));
+  }
+  auto failed = ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "sync event: input/output error");
+  {
+    std::lock_guard lk(results_mu);
+    EXPECT_EQ(results, std::vector<std::string>(20, "sync event: input/output error"));
+    results.clear();
+  }
+  EXPECT_EQ(testkit::ReadFile(Events()), before);
+  {
+    std::lock_guard lk(mu);
+    fail_sync = false;
+  }
+
+  ASSERT_TRUE(ledger->AppendQueued(Identity(""), "agent.progress", "runtime", nullptr, record));
+  ASSERT_TRUE(ledger->AppendQueued(
+      Identity(), "agent.progress", "runtime",
+      []() -> Result<std::shared_ptr<const json::Value>> { return Fail(Error::New("no payload")); },
+      record));
+  ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime",
+                                   PayloadOf(json::Value{{"deep", std::nan("")}}), record));
+  auto next = ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 2);
+  std::lock_guard lk(results_mu);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_THAT(results[0], HasSubstr("dispatchId"));
+  EXPECT_EQ(results[1], "no payload");
+  EXPECT_EQ(results[2], "encode payload: json: unsupported value: NaN");
+}
+
+// The last handle going waits for what is queued; with syncEachEvent every queued event is on
+// disk and settled before AppendQueued returns.
+TEST_F(LedgerTest, QueuedEventsAreWrittenBeforeTheLastHandleGoes) {
+  for (bool each : {false, true}) {
+    SCOPED_TRACE(each ? "syncEachEvent" : "group commit");
+    const std::string state = dir_.Join(each ? "each" : "group");
+    int settled = 0;
+    {
+      auto ledger = Open(state, {.syncEachEvent = each});
+      ASSERT_TRUE(ledger);
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr,
+                                         [&](const Result<RuntimeEvent>& ev) {
+                                           EXPECT_TRUE(ev);
+                                           ++settled;
+                                         }));
+        if (each) {
+          EXPECT_EQ(settled, i + 1);
+        }
+      }
+    }
+    EXPECT_EQ(settled, 200);
+    auto rebuilt = Rebuild(state);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->Events.size(), 200u);
   }
 }
 

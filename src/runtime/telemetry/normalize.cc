@@ -49,6 +49,10 @@ EventType classifyEvent(std::string_view type, std::string_view tool_name) {
   return "agent.message";
 }
 
+EventType ClassifyProviderEvent(const ProviderEvent& event) {
+  return classifyEvent(LowerTrimmed(event.Type, true), event.Tool);
+}
+
 NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
   const std::string type = LowerTrimmed(event.Type, true);
   NormalizedProviderEvent out;

@@ -47,6 +47,8 @@ struct NormalizedProviderEvent {
 
 // Classifies and summarises one provider event.
 NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event);
+// NormalizeProviderEvent(event).Type without the rest of its work.
+EventType ClassifyProviderEvent(const ProviderEvent& event);
 
 // The redacted copy of an event payload: sensitive keys become "[REDACTED]", an absolute path
 // directly under a path key becomes "[LOCAL_PATH]/<base name>", every other text (at any depth)

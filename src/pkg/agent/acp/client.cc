@@ -37,9 +37,8 @@ namespace {
 
 // The reply's "id" as a request number: an integer (null reads as 0), else a number truncated
 // toward zero; anything else (a string id, say) matches no request.
-std::optional<int64_t> ReplyID(std::string_view raw) {
-  auto v = ParseValue(raw);
-  if (!v) return std::nullopt;
+std::optional<int64_t> ReplyID(const json& value) {
+  const json* v = &value;
   if (v->is_null()) return 0;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
@@ -87,11 +86,12 @@ acpRPCError DecodeRPCError(const std::string& method, std::string_view raw) {
 // The option a permission request is answered with: the first offered option of kind
 // "allow_always", else of kind "allow_once". Agents reject option ids they did not offer (or take
 // them as a refusal), so "approve_for_session" is sent only when nothing suitable is offered.
-std::string PermissionOptionID(const std::vector<RawMember>& members) {
-  auto params = FindExact(members, "params");
-  if (!params) return "approve_for_session";
-  auto v = ParseValue(*params);
-  if (!v || !v->is_object()) return "approve_for_session";
+std::string PermissionOptionID(const json& doc) {
+  // The decoded line keeps the last of duplicate members, as FindExact does.
+  auto params = doc.find("params");
+  if (params == doc.end()) return "approve_for_session";
+  const json* v = &*params;
+  if (!v->is_object()) return "approve_for_session";
   const json* options = lenient::Member(*v, "options");
   if (options == nullptr || !options->is_array()) return "approve_for_session";
   for (std::string_view wanted : {"allow_always", "allow_once"}) {
@@ -166,18 +166,21 @@ void hermesClient::closeAllPending(const base::Error& err) {
 
 void hermesClient::handleLine(std::string_view line) {
   try {
-    auto members = SplitObject(line);
-    if (!members) return;
-    bool hasID = FindExact(*members, "id").has_value();
-    bool hasMethod = FindExact(*members, "method").has_value();
+    // One parse of the whole line; members are then read from it, or located in the line's text
+    // without parsing it again.
+    auto doc = ParseValue(line);
+    if (!doc || !doc->is_object()) return;
+    auto members = internal::SplitValidObject(line);
+    bool hasID = FindExact(members, "id").has_value();
+    bool hasMethod = FindExact(members, "method").has_value();
     // A line with a method is the agent's own request whatever its id: agents number their
     // requests independently, so an id alone says nothing about whose line it is.
     if (hasID && hasMethod) {
-      handleAgentRequest(*members);
-    } else if (hasID && (FindExact(*members, "result") || FindExact(*members, "error"))) {
-      handleResponse(*members);
+      handleAgentRequest(*doc);
+    } else if (hasID && (FindExact(members, "result") || FindExact(members, "error"))) {
+      handleResponse(members, *doc);
     } else if (hasMethod) {
-      handleNotification(*members);
+      handleNotification(members, *doc);
     }
   } catch (const std::exception& e) {
     // Outside data must never end the reader task; a fault here is ours, so say so loudly.
@@ -185,8 +188,8 @@ void hermesClient::handleLine(std::string_view line) {
   }
 }
 
-void hermesClient::handleResponse(const std::vector<RawMember>& members) {
-  auto id = ReplyID(*FindExact(members, "id"));
+void hermesClient::handleResponse(const std::vector<RawMember>& members, const json& doc) {
+  auto id = ReplyID(doc.at("id"));
   if (!id) return;
   std::optional<pendingRPC> entry;
   {
@@ -205,20 +208,18 @@ void hermesClient::handleResponse(const std::vector<RawMember>& members) {
   entry->ch.TrySend(rpcResult{std::string(result), std::nullopt});
 }
 
-void hermesClient::handleAgentRequest(const std::vector<RawMember>& members) {
+void hermesClient::handleAgentRequest(const json& doc) {
   std::string method;
-  if (auto v = ParseValue(*FindExact(members, "method")); v && v->is_string()) {
-    method = v->get<std::string>();
-  }
+  if (const json& v = doc.at("method"); v.is_string()) method = v.get<std::string>();
   // The agent's id goes back verbatim, whatever its type.
-  auto id = ParseValue(*FindExact(members, "id")).value_or(json());
+  const json& id = doc.at("id");
 
   json reply = json::object();
   reply["id"] = id;
   reply["jsonrpc"] = "2.0";
   if (method == "session/request_permission") {
     reply["result"] = {
-        {"outcome", {{"optionId", PermissionOptionID(members)}, {"outcome", "selected"}}}};
+        {"outcome", {{"optionId", PermissionOptionID(doc)}, {"outcome", "selected"}}}};
     cfg.Logger.Debug("auto-approved agent permission request", {{"method", method}});
   } else {
     reply["error"] = {{"code", -32601}, {"message", "method not found: " + method}};

@@ -163,11 +163,14 @@ class hermesClient {
   void UpdateUsage(const std::function<void(TokenUsage&)>& fn);
 
  private:
-  void handleResponse(const std::vector<internal::RawMember>& members);
-  void handleAgentRequest(const std::vector<internal::RawMember>& members);
+  // Each line is parsed once: `doc` is the whole line decoded, `members` its top-level members
+  // as written (for the values handed on verbatim).
+  void handleResponse(const std::vector<internal::RawMember>& members, const nlohmann::json& doc);
+  void handleAgentRequest(const nlohmann::json& doc);
 
   // Notifications.
-  void handleNotification(const std::vector<internal::RawMember>& members);
+  void handleNotification(const std::vector<internal::RawMember>& members,
+                          const nlohmann::json& doc);
   void extractPromptResult(std::string_view raw);
   // A text or thought chunk; `decoded` is the payload already decoded, or null.
   void handleChunk(std::string_view payload, const nlohmann::json* decoded,

@@ -73,17 +73,18 @@ std::optional<nlohmann::json> ParseValue(std::string_view text) {
 std::optional<std::vector<RawMember>> SplitObject(std::string_view text) {
   auto parsed = ParseValue(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  // The text is known to be a valid object from here on, so the scan needs no error handling.
+  return SplitValidObject(text);
+}
+
+std::vector<RawMember> SplitValidObject(std::string_view text) {
+  // The text is known to be a valid object, so the scan needs no error handling.
   std::vector<RawMember> out;
   size_t pos = SkipSpace(text, 0) + 1;  // past '{'
   for (;;) {
     pos = SkipSpace(text, pos);
     if (pos >= text.size() || text[pos] == '}') break;
     size_t name_end = SkipString(text, pos);
-    std::string name;
-    if (auto n = ParseValue(text.substr(pos, name_end - pos)); n && n->is_string()) {
-      name = n->get<std::string>();
-    }
+    std::string name = DecodeValidString(text.substr(pos, name_end - pos)).value_or("");
     pos = SkipSpace(text, name_end) + 1;  // past ':'
     pos = SkipSpace(text, pos);
     size_t value_end = SkipValue(text, pos);
@@ -94,6 +95,16 @@ std::optional<std::vector<RawMember>> SplitObject(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> DecodeValidString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  std::string_view body = raw.substr(1, raw.size() - 2);
+  // Valid JSON: without an escape the text between the quotes is the string itself.
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  auto v = ParseValue(raw);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 std::optional<std::string_view> FindExact(const std::vector<RawMember>& members,
                                           std::string_view name) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -102,13 +113,21 @@ std::optional<std::string_view> FindExact(const std::vector<RawMember>& members,
   return std::nullopt;
 }
 
+const RawMember* FindFoldMember(const std::vector<RawMember>& members, std::string_view name) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  for (const auto& m : members) {
+    if (base::text::EqualFold(m.name, name)) return &m;
+  }
+  return nullptr;
+}
+
 std::optional<std::string_view> FindFold(const std::vector<RawMember>& members,
                                          std::string_view name) {
-  if (auto exact = FindExact(members, name)) return exact;
-  for (const auto& m : members) {
-    if (base::text::EqualFold(m.name, name)) return m.raw;
-  }
-  return std::nullopt;
+  const RawMember* m = FindFoldMember(members, name);
+  if (m == nullptr) return std::nullopt;
+  return m->raw;
 }
 
 std::string CompactRaw(std::string_view text) {

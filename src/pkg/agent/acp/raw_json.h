@@ -28,6 +28,13 @@ std::optional<nlohmann::json> ParseValue(std::string_view text);
 // text is not one JSON object.
 std::optional<std::vector<RawMember>> SplitObject(std::string_view text);
 
+// SplitObject for a text already known to be one valid JSON object (a member of a parsed line):
+// scans it without parsing it again.
+std::vector<RawMember> SplitValidObject(std::string_view text);
+
+// The string a raw JSON value taken from valid JSON holds, or nullopt when it is not a string.
+std::optional<std::string> DecodeValidString(std::string_view raw);
+
 // The raw value of the member named `name` (exact match; the last of duplicates), or nullopt.
 std::optional<std::string_view> FindExact(const std::vector<RawMember>& members,
                                           std::string_view name);
@@ -35,6 +42,8 @@ std::optional<std::string_view> FindExact(const std::vector<RawMember>& members,
 // decoded elsewhere in this package.
 std::optional<std::string_view> FindFold(const std::vector<RawMember>& members,
                                          std::string_view name);
+// The member FindFold picks, or nullptr.
+const RawMember* FindFoldMember(const std::vector<RawMember>& members, std::string_view name);
 
 // The text with the white space between tokens removed; strings, numbers and member order are
 // kept as written. The text must be valid JSON.

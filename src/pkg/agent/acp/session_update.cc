@@ -154,39 +154,55 @@ std::pair<TokenUsage, acpUsagePresence> parseACPTokenUsageWithPresence(std::stri
 
 // ---- hermesClient: the notification side ----
 
-void hermesClient::handleNotification(const std::vector<RawMember>& members) {
-  auto method = ParseValue(*FindExact(members, "method"));
-  if (!method || !method->is_string()) return;
-  const auto& m = method->get_ref<const std::string&>();
+void hermesClient::handleNotification(const std::vector<RawMember>& members, const json& doc) {
+  // The decoded line keeps the last of duplicate members, as FindExact does.
+  const json& method = doc.at("method");
+  if (!method.is_string()) return;
+  const auto& m = method.get_ref<const std::string&>();
   if (m != "session/update" && m != "session/notification") return;
 
   // A params member that only partly decodes is used for what did.
   std::string sessionID;
   std::string_view update;
-  if (auto params = FindExact(members, "params")) {
-    if (auto fields = SplitObject(*params)) {
-      if (auto sid = FindFold(*fields, "sessionId")) {
-        if (auto v = ParseValue(*sid); v && v->is_string()) sessionID = v->get<std::string>();
-      }
-      update = FindFold(*fields, "update").value_or(std::string_view{});
+  const json* decodedUpdate = nullptr;
+  auto params = FindExact(members, "params");
+  if (auto paramsIt = doc.find("params"); params && paramsIt != doc.end() && paramsIt->is_object()) {
+    const json& paramsDoc = *paramsIt;
+    const auto fields = internal::SplitValidObject(*params);
+    if (auto sid = FindFold(fields, "sessionId")) {
+      sessionID = internal::DecodeValidString(*sid).value_or("");
+    }
+    if (const RawMember* u = internal::FindFoldMember(fields, "update")) {
+      update = u->raw;
+      // The decoded params hold the last of duplicates; FindFold may have picked an earlier one.
+      const bool unique = std::count_if(fields.begin(), fields.end(), [&](const RawMember& f) {
+                            return f.name == u->name;
+                          }) == 1;
+      if (unique) decodedUpdate = &paramsDoc.at(u->name);
     }
   }
   if (update.empty()) return;
 
-  // Most updates name their kind in "sessionUpdate": decode them once and hand the decoded value
-  // on; other shapes go through the general reading.
-  std::optional<json> decoded = ParseValue(update);
+  // Most updates name their kind in "sessionUpdate": they are read from the decoded line and the
+  // decoded value is handed on; other shapes go through the general reading.
+  std::optional<json> own;
+  if (decodedUpdate == nullptr) {
+    own = ParseValue(update);
+    if (own) decodedUpdate = &*own;
+  }
   std::string kind;
-  std::string payload;
+  std::string ownPayload;
+  std::string_view payload = update;
   const json* whole = nullptr;
-  if (const json* k = decoded && decoded->is_object() ? lenient::Member(*decoded, "sessionUpdate")
-                                                      : nullptr;
+  if (const json* k = decodedUpdate != nullptr && decodedUpdate->is_object()
+                          ? lenient::Member(*decodedUpdate, "sessionUpdate")
+                          : nullptr;
       k != nullptr && k->is_string() && !k->get_ref<const std::string&>().empty()) {
     kind = normalizeACPUpdateType(k->get_ref<const std::string&>());
-    payload = std::string(update);
-    whole = &*decoded;
+    whole = decodedUpdate;
   } else {
-    std::tie(kind, payload) = normalizeACPUpdate(update);
+    std::tie(kind, ownPayload) = normalizeACPUpdate(update);
+    payload = ownPayload;
   }
   if (acceptNotification && !acceptNotification(kind)) return;
   if (kind.empty()) return;
