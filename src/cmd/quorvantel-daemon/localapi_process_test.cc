@@ -32,20 +32,6 @@ using namespace std::chrono_literals;
 using qv::base::text::Contains;
 namespace fs = qv::base::fs;
 
-// A loopback connection to port, or -1.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The resident set of a process in bytes.
 size_t Rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
