@@ -21,6 +21,26 @@ DispatchAssignment Assignment(std::string id, std::string tenant = "1",
   return a;
 }
 
+// An id runs once at a time: a second claim is refused with the text the intakes report, and the
+// id is free again once its claim is dropped (also when the claim was moved on).
+TEST(DaemonState, ARunningIdIsClaimedOnce) {
+  daemonState state(config::Config{}, nullptr);
+  auto first = state.claimRunning("d1");
+  ASSERT_TRUE(first.has_value());
+  auto again = state.claimRunning("d1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "dispatch d1 is already running");
+  EXPECT_NE(again.error().As<localapi::DispatchRunningError>(), nullptr);
+  EXPECT_TRUE(state.claimRunning("d2").has_value());  // and dropped at once
+  EXPECT_TRUE(state.claimRunning("").has_value());
+  EXPECT_TRUE(state.claimRunning("").has_value());
+  {
+    runningClaim moved = std::move(*first);
+    EXPECT_FALSE(state.claimRunning("d1").has_value());
+  }
+  EXPECT_TRUE(state.claimRunning("d1").has_value());
+}
+
 TEST(DaemonState, IngressWaitsForRecoveryThenCountsAtTheGate) {
   auto gate = std::make_shared<workgate::Gate>();
   daemonState state(config::Config{}, gate);

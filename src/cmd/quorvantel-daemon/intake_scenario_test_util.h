@@ -141,7 +141,8 @@ inline std::string ResultState(const qv::testkit::Sandbox& sb, const std::string
 
 // An HTTP/1.1 POST /dispatches/local with the control token on a socket of its own, so that the
 // test can hang up while the dispatch runs; the socket, or -1.
-inline int SendLocalStart(int port, const std::string& token, const std::string& body) {
+// A loopback connection to port, or -1.
+inline int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -151,6 +152,12 @@ inline int SendLocalStart(int port, const std::string& token, const std::string&
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+inline int SendLocalStart(int port, const std::string& token, const std::string& body) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
   const std::string req = "POST /dispatches/local HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Authorization: Bearer " + token + "\r\n"
                           "Content-Type: application/json\r\nContent-Length: " +

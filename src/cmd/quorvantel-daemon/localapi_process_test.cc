@@ -32,20 +32,6 @@ using namespace std::chrono_literals;
 using qv::base::text::Contains;
 namespace fs = qv::base::fs;
 
-// A loopback connection to port, or -1.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The resident set of a process in bytes.
 size_t Rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -109,7 +95,8 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   Daemon d(s.sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
 
-  constexpr int kSlow = 300;
+  // More than the former server's 256 connection threads, with a margin.
+  constexpr int kSlow = 600;
   std::atomic<bool> done{false};
   std::atomic<int> opened{0};
   std::jthread trickle([&] {
@@ -144,11 +131,15 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   });
   while (opened < kSlow) std::this_thread::sleep_for(10ms);
 
-  auto health = d.Client().Get("/health");
+  // The bounds are far above what a served request takes, also on a busy machine; a server whose
+  // threads the slow clients hold answers only when they stop or give up.
+  auto h = d.Client();
+  h.set_read_timeout(20, 0);
+  auto health = h.Get("/health");
   ASSERT_TRUE(health) << "GET /health unanswered";
   EXPECT_EQ(health->status, 200);
   auto c = d.Client();
-  c.set_read_timeout(60, 0);
+  c.set_read_timeout(30, 0);
   auto run = c.Post("/dispatches/local", Bearer(ControlToken(s.sb)), s.Dispatch("l-1").dump(),
                     "application/json");
   ASSERT_TRUE(run) << "local start unanswered";
@@ -289,10 +280,12 @@ TEST(LocalAPIProcess, AnUnexpectedEndOfServingIsFatal) {
   // Shut down under the daemon: its accept fails from here on.
   ASSERT_EQ(::shutdown(listening, SHUT_RD), 0);
   ::close(listening);
-  const auto status = d.Wait();
-  EXPECT_EQ(status.code, 1) << d.Log();
-  EXPECT_TRUE(Contains(d.Log(), "serve local api: accept tcp " + addr + ": invalid argument"))
-      << d.Log();
+  if (!d.WaitFor("serve local api: accept tcp " + addr + ": invalid argument")) {
+    d.Signal(SIGKILL);
+    (void)d.Wait();
+    FAIL() << "the daemon ran on without its local API: " << d.Log();
+  }
+  EXPECT_EQ(d.Wait().code, 1) << d.Log();
 }
 
 }  // namespace
