@@ -79,28 +79,28 @@ Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open runtime lock"));
 
+  // 0, or the errno of the failed attempt.
   auto tryLock = [fd] {
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    return rc;
+    return rc == 0 ? 0 : errno;
   };
-  int rc = tryLock();
-  if (rc != 0 && errno == EWOULDBLOCK) {
+  int err = tryLock();
+  if (err == EWOULDBLOCK) {
     // A holder that is alive (or that never said who it is) refuses at once; one that died leaves
     // the lock only to what it forked last, which follows it shortly.
     const pid_t holder = HolderPid(fd);
     if (holder > 0 && !Alive(holder)) {
       const auto deadline = std::chrono::steady_clock::now() + kDeadHolderWait;
-      while (rc != 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+      while (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kDeadHolderPoll);
-        rc = tryLock();
+        err = tryLock();
       }
     }
   }
-  if (rc != 0) {
-    const int err = errno;
+  if (err != 0) {
     ::close(fd);
     if (err == EWOULDBLOCK) {
       return Fail(Errorf("runtime for executor {} is already running on this machine",
