@@ -22,7 +22,9 @@ using RuntimeLockRelease = std::function<void()>;
 // The lock file of an executor below `home`: <home>/.quorvantel/run/executor-<suffix>.lock.
 std::string RuntimeLockPath(std::string_view home, std::string_view executor_id);
 
-// Takes the runtime lock of `executor_id` without waiting. On success the file holds the process
+// Takes the runtime lock of `executor_id`. A lock held by a live process (or by one that wrote no
+// pid) is refused at once; a lock whose recorded holder has died is waited for up to five seconds,
+// since a child the dead holder had just forked keeps it until that child execs or dies. On success the file holds the process
 // id and a newline, and the returned function gives the lock back (the file stays on disk).
 // An empty identifier (length 0, not trimmed) takes no lock and touches no file: the result is a
 // function that does nothing.

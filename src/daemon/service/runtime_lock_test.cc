@@ -2,7 +2,10 @@
 // exec) is tested through tests/tools/service_tool.
 #include "daemon/service/runtime_lock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,48 @@ TEST(RuntimeLock, HoldsThePidAndRefusesASecondAcquisitionInTheSameProcess) {
   ASSERT_TRUE(after) << after.error().Message();
   (*after)();
   EXPECT_TRUE(fs::Exists(path));  // the file is never deleted
+}
+
+// A pid that no process has any more.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The lock as a killed daemon can leave it: held by a child it had just forked (here one that lets
+// go of it after a moment), with the daemon's pid in the file. When that pid is dead the next start
+// waits for the lock instead of refusing; when it lives, the start is refused at once.
+TEST(RuntimeLock, ALockLeftToTheChildOfADeadHolderIsWaitedFor) {
+  for (const bool holder_dead : {true, false}) {
+    SCOPED_TRACE(holder_dead ? "holder dead" : "holder alive");
+    testkit::Sandbox sandbox;
+    const std::string path = RuntimeLockPath(sandbox.home(), "abc");
+    const pid_t holder = holder_dead ? DeadPid() : ::getpid();
+    testkit::WriteFile(path, std::to_string(holder) + "\n", 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::usleep(300 * 1000);
+      ::_exit(0);
+    }
+    ::close(fd);  // the child's copy holds the lock now
+
+    auto got = AcquireRuntimeLock("abc");
+    if (holder_dead) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(testkit::ReadFile(path), std::to_string(::getpid()) + "\n");
+      (*got)();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                "runtime for executor abc is already running on this machine");
+    }
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 TEST(RuntimeLock, PrivateDirectory) {
