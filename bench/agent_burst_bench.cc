@@ -74,16 +74,9 @@ long long runDispatch(const std::string& root, const std::string& url,
 int main() {
   const uint64_t messages = qv::bench::EnvOr("QV_BURST_MESSAGES", 20000);
   auto tmp = fs::TempDir::New("agent-burst-bench").value();
-  const std::string bin = tmp.Sub("bin");
-  (void)fs::MakeDirs(bin);
-  (void)fs::MakeDirs(tmp.Sub("home"));
-  (void)fs::Symlink(QV_BURST_CLAUDE, fs::Join(bin, "claude"));
-  ::setenv("HOME", tmp.Sub("home").c_str(), 1);
-  ::setenv("IS_SANDBOX", "1", 1);
+  qv::bench::UseFakeClaude(tmp, QV_BURST_CLAUDE);
   ::setenv("QV_BURST_FIXTURE", QV_FAKE_CLAUDE, 1);
   ::setenv("QV_BURST_MESSAGES", std::to_string(messages).c_str(), 1);
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
   const std::string zip = engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip"));
   qv::bench::loopbackServer server(zip);

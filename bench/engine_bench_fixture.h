@@ -4,12 +4,27 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
 #include "protocol/dispatch/assignment.h"
 
 namespace qv::bench {
+
+// A private home under tmp, `fake` first on PATH as "claude", and the sandbox flag the claude
+// backend wants of a root process.
+inline void UseFakeClaude(const base::fs::TempDir& tmp, const std::string& fake) {
+  const std::string bin = tmp.Sub("bin");
+  (void)base::fs::MakeDirs(bin);
+  (void)base::fs::MakeDirs(tmp.Sub("home"));
+  (void)base::fs::Symlink(fake, base::fs::Join(bin, "claude"));
+  ::setenv("HOME", tmp.Sub("home").c_str(), 1);
+  ::setenv("IS_SANDBOX", "1", 1);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
 
 // Serves the package, the uploads and the stub step-events endpoint of the reference runs.
 class loopbackServer {

@@ -106,16 +106,7 @@ bool runDirect(const std::string& dir, const std::string& url, const std::string
 int main() {
   const uint64_t runs = qv::bench::EnvOr("QV_ENGINE_BENCH_RUNS", 3);
   auto tmp = fs::TempDir::New("engine-dispatch-bench").value();
-  // A private home, the fake first on PATH, and the sandbox flag the claude backend wants of a
-  // root process.
-  const std::string bin = tmp.Sub("bin");
-  (void)fs::MakeDirs(bin);
-  (void)fs::MakeDirs(tmp.Sub("home"));
-  (void)fs::Symlink(QV_FAKE_CLAUDE, fs::Join(bin, "claude"));
-  ::setenv("HOME", tmp.Sub("home").c_str(), 1);
-  ::setenv("IS_SANDBOX", "1", 1);
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  qv::bench::UseFakeClaude(tmp, QV_FAKE_CLAUDE);
 
   const std::string zip = engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip"));
   loopbackServer server(zip);
