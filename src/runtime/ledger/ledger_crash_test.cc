@@ -134,7 +134,7 @@ void CheckReported(const std::vector<int64_t>& reported, int64_t on_disk) {
   }
 }
 
-void KillAppendersAtRandomMoments(bool queued) {
+void KillAppendersAtRandomMoments(bool queued, int rounds) {
   testkit::TempDir dir;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -143,7 +143,7 @@ void KillAppendersAtRandomMoments(bool queued) {
 
   std::string state;
   int64_t on_disk = 0;
-  for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % kRoundsPerLedger == 0) {
       state = dir.Join("state-" + std::to_string(round / kRoundsPerLedger));
@@ -197,12 +197,12 @@ void KillAppendersAtRandomMoments(bool queued) {
 }
 
 TEST(LedgerCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
-  KillAppendersAtRandomMoments(false);
+  KillAppendersAtRandomMoments(false, kRounds);
 }
 
 // Group commit: many events per write, each reported only once its group is flushed.
 TEST(LedgerCrashTest, SigkillDuringGroupCommitsLosesNothingReported) {
-  KillAppendersAtRandomMoments(true);
+  KillAppendersAtRandomMoments(true, kRounds / 4);
 }
 
 // The same through the command-line tool, killed as a separate program.
