@@ -68,8 +68,12 @@ Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view bod
   // Before anything of the start is stored: a running dispatch of the same id keeps its own.
   QV_ASSIGN_OR_RETURN(runningClaim claim, deps_.State->claimRunning(a.DispatchID));
   // The attempt tree first: once anything of the start is stored, start-up recovery finds the
-  // attempt and carries it through.
-  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a));
+  // attempt and carries it through. An assignment that cannot have a tree (an id it lacks) cannot
+  // be recovered either; it still runs, so that its run reports what is wrong.
+  if (auto published = runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
+      !published) {
+    log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
+  }
   QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
   auto run = executeAssignment(ctx, deps_, path, a, executeExtras{.IDClaimed = true});
   if (!run) return Fail(run.error());
