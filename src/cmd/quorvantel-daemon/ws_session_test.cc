@@ -442,6 +442,12 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(kWsRetryInterval);
   ASSERT_TRUE(log.waitFor("ws result acknowledged dispatchId=9"));
+  // An acknowledgement read while its frame is still being written is logged at once; the write
+  // deletes the record when it returns, a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (store->Has(9).value() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(store->Has(9).value());
   std::lock_guard lock(mu);
   EXPECT_THAT(outputs, ElementsAre("attempt 1", "attempt 2"));
