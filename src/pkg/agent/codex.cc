@@ -79,6 +79,8 @@ class codexRun {
   void applyGuidance(Guidance g);
   void waitLoop();
   void onActivity(const std::string& activity);
+  // Takes the activity already waiting; true when there was any.
+  bool drainActivity();
   void finishTurn(bool interrupted);
   void contextEnded();
 
@@ -215,6 +217,15 @@ void codexRun::contextEnded() {
   (void)contextOutcome(run_.ctx(), "codex", opts_.Timeout, status_, error_);
 }
 
+bool codexRun::drainActivity() {
+  bool any = false;
+  while (auto a = activity_.TryRecv()) {
+    onActivity(*a);
+    any = true;
+  }
+  return any;
+}
+
 void codexRun::onActivity(const std::string& a) {
   last_activity_ = a;
   last_activity_at_ = clock_.Now();
@@ -260,6 +271,8 @@ void codexRun::waitLoop() {
         return;
       case 1: {
         if (!inactivity_->C().TryRecv()) continue;
+        // Activity that was waiting when the window ran out came before its end.
+        if (drainActivity()) continue;
         auto [inFlight, age] = client_->inFlightToolState();
         const base::Duration limit = 5 * window_;
         if (inFlight && age < limit) {
@@ -287,6 +300,7 @@ void codexRun::waitLoop() {
       }
       case 2: {
         if (!no_progress_->C().TryRecv()) continue;
+        if (drainActivity() && progress_seen_) continue;
         diag_ = {codexTimeoutDiagnostic::kNoProgress,
                  codexNoProgressWindow(window_),
                  last_activity_,
