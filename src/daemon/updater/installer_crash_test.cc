@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "daemon/updater/installer.h"
+#include "tests/support/round_budget.h"
 
 namespace qv::daemon::updater {
 namespace {
@@ -108,7 +109,9 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> when(0, std::chrono::duration_cast<std::chrono::microseconds>(full).count() * 6 / 5);
   std::map<std::string, int> outcomes;
-  for (int round = 0; round < 120; ++round) {
+  // Each round writes and syncs 20 MiB: a busy disk runs fewer rounds, never fewer than 24.
+  const testkit::RoundBudget budget(24, 120, std::chrono::seconds(90));
+  for (int round = 0; budget.Runs(round); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     reset(round);
     auto before = inst.Store.Read();

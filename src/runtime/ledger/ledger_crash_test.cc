@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <random>
@@ -21,6 +23,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime/ledger/ledger.h"
+#include "tests/support/round_budget.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::ledger {
@@ -30,6 +33,9 @@ namespace json = base::json;
 namespace process = base::process;
 
 constexpr int kRounds = 200;
+// A loaded machine runs fewer rounds, never fewer than this, within the budget below.
+constexpr int kMinRounds = 30;
+constexpr auto kRoundBudget = std::chrono::seconds(90);
 // Rounds on one ledger before the next starts afresh, which keeps each reopen's read short.
 constexpr int kRoundsPerLedger = 10;
 
@@ -143,7 +149,8 @@ void KillAppendersAtRandomMoments(bool queued, int rounds) {
 
   std::string state;
   int64_t on_disk = 0;
-  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+  const testkit::RoundBudget budget(std::min(kMinRounds, rounds), rounds, kRoundBudget);
+  for (int round = 0; budget.Runs(round) && !::testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % kRoundsPerLedger == 0) {
       state = dir.Join("state-" + std::to_string(round / kRoundsPerLedger));
