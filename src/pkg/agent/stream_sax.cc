@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_sax.h"
 #include "base/text.h"
 
 namespace qv::pkg::agent {
@@ -473,6 +474,16 @@ class Decoder {
 }  // namespace
 
 FastDecode decodeSDKMessageFast(std::string_view line, claudeSDKMessage& out) {
+  {
+    Decoder decoder(out);
+    try {
+      if (base::json::FastSaxParse(line, decoder, /*whole=*/true)) return FastDecode::kDecoded;
+    } catch (const std::exception&) {
+    }
+    if (decoder.fallback()) return FastDecode::kFallback;
+    // Not read here: the library's parser decides, from a clean record.
+    out = claudeSDKMessage{};
+  }
   Decoder decoder(out);
   bool ok = false;
   try {
