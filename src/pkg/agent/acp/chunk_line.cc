@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_sax.h"
-#include "base/text.h"
 #include "pkg/agent/acp/session_update.h"
+#include "pkg/agent/sax_members.h"
 
 namespace qv::pkg::agent::acp {
 
@@ -34,10 +34,7 @@ enum class Slot : uint8_t {
   kText,
 };
 
-struct Member {
-  std::string_view name;
-  Slot slot;
-};
+using Member = SaxMember<Slot>;
 
 constexpr std::array<Member, 3> kLineMembers = {{
     {"method", Slot::kMethod},
@@ -193,17 +190,10 @@ class Reader {
 
   template <size_t N>
   bool Key(Frame& f, const std::array<Member, N>& members, std::string_view name, bool fold) {
-    for (size_t i = 0; i < N; ++i) {
-      if (members[i].name == name) {
-        if (f.seen & (1u << i)) return false;  // given twice
-        f.seen |= 1u << i;
-        f.pending = members[i].slot;
-        return true;
-      }
-      // The general reading matches these names without regard to case.
-      if (fold && base::text::EqualFold(members[i].name, name)) return false;
-    }
-    f.pending = Slot::kSkip;
+    // The general reading matches the names below the line's own without regard to case.
+    auto slot = MatchSaxMember(members, name, f.seen, Slot::kSkip, fold);
+    if (!slot) return false;
+    f.pending = *slot;
     return true;
   }
 
