@@ -2,7 +2,7 @@
 //
 // 100,000 "item/agentMessage/delta" notification lines go through codexClient::handleLine with
 // the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
-// queue that a consumer thread drains), and, for reference, through nlohmann::json::parse in one
+// queue that a consumer thread drains, everything waiting at once), and, for reference, through nlohmann::json::parse in one
 // loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target: at
 // most 2).
 #include <benchmark/benchmark.h>
@@ -69,7 +69,12 @@ void BM_HandleLine(benchmark::State& state) {
     client.onTurnDone = [](bool) {};
     size_t drained = 0;
     std::jthread consumer([&] {
-      while (activity.Recv()) ++drained;
+      // As the driver's activity loop does: everything waiting in one call.
+      std::vector<std::string> batch;
+      while (activity.RecvAll(qv::Context::Background(), batch)) {
+        drained += batch.size();
+        batch.clear();
+      }
     });
     for (const auto& l : lines) client.handleLine(l);
     activity.Close();

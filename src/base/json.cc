@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_sax.h"
 #include "base/json_stream.h"
 
 #include "base/text.h"
@@ -60,6 +61,16 @@ std::string CleanParseMessage(std::string_view what) {
 
 template <class J>
 Result<J> ParseWith(std::string_view text, bool whole) {
+  {
+    // The common case, read quickly; anything it leaves is parsed again by the library, which
+    // then decides (and words the error).
+    J fast;
+    DepthLimitedBuilder<J> builder(fast);
+    try {
+      if (FastSaxParse(text, builder, whole)) return fast;
+    } catch (const std::exception&) {
+    }
+  }
   J result;
   DepthLimitedBuilder<J> builder(result);
   try {

@@ -134,6 +134,8 @@ class codexClient {
   void handleResponse(const base::json::Value& msg);
   void handleServerRequest(const base::json::Value& msg);
   void handleNotification(const base::json::Value& msg);
+  // An "item/" notification without an item, read in one pass.
+  void handleItemDelta(const std::string& method, const std::string& thread);
   void handleEvent(const base::json::Value& event);
   void handleRawNotification(const std::string& method, const base::json::Value& params);
   void handleItemNotification(const std::string& method, const base::json::Value& params);

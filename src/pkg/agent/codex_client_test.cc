@@ -215,6 +215,39 @@ TEST(CodexNotifications, TurnEndings) {
   EXPECT_FALSE(h.client.usageFromTokenUpdates());
 }
 
+// Deltas are read in one pass; the shapes that pass hands back must come out as the tree reads
+// them.
+TEST(CodexNotifications, DeltasOfEveryShape) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> activities;
+  };
+  const std::string delta = R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-1","delta":"x"}})";
+  const Case cases[] = {
+      {"own thread", {delta}, {"item/agentMessage/delta:unknown"}},
+      {"no thread", {R"({"method":"item/x/delta","params":{"delta":{"a":[1,{}]}}})"}, {"item/x/delta:unknown"}},
+      {"other thread",
+       {R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-2","delta":"x"}})"}, {}},
+      {"thread given twice, the last counts",
+       {R"({"method":"item/d","params":{"threadId":"thr-2","threadId":"thr-1"}})"}, {"item/d:unknown"}},
+      {"thread not text", {R"({"method":"item/d","params":{"threadId":7}})"}, {"item/d:unknown"}},
+      {"params not an object", {R"({"method":"item/d","params":[1]})"}, {"item/d:unknown"}},
+      {"with an item", {R"({"method":"item/d","params":{"item":{"type":"t","id":"i"}}})"}, {"item/d:t:i"}},
+      {"trailing text ignored", {delta + " tail"}, {"item/agentMessage/delta:unknown"}},
+      {"a request is no delta", {R"({"id":1,"method":"item/d","params":{}})"}, {}},
+      {"after the legacy protocol",
+       {R"({"method":"codex/event","params":{"msg":{"type":"agent_message","message":"m"}}})", delta},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.client.setThreadID("thr-1");
+    for (const auto& line : c.lines) h.Feed(line);
+    EXPECT_EQ(h.activities, c.activities) << c.name;
+  }
+}
+
 TEST(CodexNotifications, ItemsAndActivity) {
   base::FakeClock clock;
   Harness h(nullptr, &clock);

@@ -300,46 +300,9 @@ void StreamState::SetResumed(std::optional<std::map<std::string, TokenUsage>> ea
   earlier_total_ = std::move(earlier);
 }
 
-namespace {
+std::string StreamState::output() const { return output_.Join(); }
 
-// Each text piece is as large as all before it together, from 4 KiB up to 1 MiB (or one whole
-// text block), so a short answer stays small and a long one costs few pieces.
-constexpr size_t kMinOutputPiece = size_t{4} << 10;
-constexpr size_t kMaxOutputPiece = size_t{1} << 20;
-
-}  // namespace
-
-void StreamState::appendOutput(std::string_view text) {
-  if (output_pieces_.empty() ||
-      output_pieces_.back().capacity() - output_pieces_.back().size() < text.size()) {
-    size_t held = 0;
-    for (const auto& piece : output_pieces_) held += piece.size();
-    const size_t next = std::clamp(held, kMinOutputPiece, kMaxOutputPiece);
-    output_pieces_.emplace_back().reserve(std::max(next, text.size()));
-  }
-  output_pieces_.back().append(text);
-}
-
-void StreamState::replaceOutput(std::string text) {
-  output_pieces_.clear();
-  output_pieces_.push_back(std::move(text));
-}
-
-std::string StreamState::output() const {
-  size_t size = 0;
-  for (const auto& piece : output_pieces_) size += piece.size();
-  std::string out;
-  out.reserve(size);
-  for (const auto& piece : output_pieces_) out += piece;
-  return out;
-}
-
-std::string StreamState::TakeOutput() {
-  std::string out =
-      output_pieces_.size() == 1 ? std::move(output_pieces_.front()) : output();
-  output_pieces_.clear();
-  return out;
-}
+std::string StreamState::TakeOutput() { return output_.Take(); }
 
 void StreamState::HandleLine(std::string_view raw_line) {
   std::string_view line = base::text::TrimSpace(raw_line);
@@ -360,7 +323,7 @@ void StreamState::HandleLine(std::string_view raw_line) {
     if (handleUser(m) && flavor_.detect_async_launch) async_launch_ = true;
   } else if (m.Type == "result") {
     session_id_ = m.SessionID;
-    if (!m.ResultText.empty()) replaceOutput(m.ResultText);
+    if (!m.ResultText.empty()) output_.Replace(m.ResultText);
     auto usage = resumed_ ? claudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_
                                                                              : nullptr)
                           : claudeResultUsage(m, model_);
@@ -407,7 +370,7 @@ void StreamState::handleAssistant(claudeSDKMessage& line) {
   for (auto& block : content->Content) {
     if (block.Type == "text") {
       if (block.Text.empty()) continue;
-      appendOutput(block.Text);
+      output_.Append(block.Text);
       Message msg;
       msg.Type = kMessageText;
       msg.Content = std::move(block.Text);

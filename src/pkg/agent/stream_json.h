@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "pkg/agent/backend.h"
+#include "pkg/agent/text_pieces.h"
 
 namespace qv::pkg::agent {
 
@@ -193,12 +194,9 @@ class StreamState {
   WriteInput write_input_;
   CloseInput close_input_;
 
-  // Appends to the output without ever reallocating what it holds: a run's text can reach tens
-  // of megabytes, and it is only joined once at the end, when no result text replaced it.
-  void appendOutput(std::string_view text);
-  void replaceOutput(std::string text);
-
-  std::vector<std::string> output_pieces_;
+  // A run's text can reach tens of megabytes; it is only joined once at the end, when no result
+  // text replaced it.
+  TextPieces output_;
   std::map<std::string, TokenUsage> usage_;
   std::map<std::string, TokenUsage> session_total_;
   bool resumed_ = false;

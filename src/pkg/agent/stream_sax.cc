@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_sax.h"
 #include "base/text.h"
+#include "pkg/agent/sax_members.h"
 
 namespace qv::pkg::agent {
 
@@ -53,10 +55,7 @@ enum class Slot : uint8_t {
   kCacheCreationTokens,
 };
 
-struct Member {
-  std::string_view name;
-  Slot slot;
-};
+using Member = SaxMember<Slot>;
 
 constexpr std::array<Member, 14> kLineMembers = {{
     {"type", Slot::kType},
@@ -364,17 +363,9 @@ class Decoder {
 
   template <size_t N>
   bool Key(Frame& f, const std::array<Member, N>& members, std::string_view name) {
-    for (size_t i = 0; i < N; ++i) {
-      if (members[i].name == name) {
-        if (f.seen & (1u << i)) return Fallback();  // given twice
-        f.seen |= 1u << i;
-        if (members[i].slot == Slot::kUnhandled) return Fallback();
-        f.pending = members[i].slot;
-        return true;
-      }
-      if (base::text::EqualFold(members[i].name, name)) return Fallback();
-    }
-    f.pending = Slot::kSkip;
+    auto slot = MatchSaxMember(members, name, f.seen, Slot::kSkip);
+    if (!slot || *slot == Slot::kUnhandled) return Fallback();
+    f.pending = *slot;
     return true;
   }
 
@@ -473,6 +464,16 @@ class Decoder {
 }  // namespace
 
 FastDecode decodeSDKMessageFast(std::string_view line, claudeSDKMessage& out) {
+  {
+    Decoder decoder(out);
+    try {
+      if (base::json::FastSaxParse(line, decoder, /*whole=*/true)) return FastDecode::kDecoded;
+    } catch (const std::exception&) {
+    }
+    if (decoder.fallback()) return FastDecode::kFallback;
+    // Not read here: the library's parser decides, from a clean record.
+    out = claudeSDKMessage{};
+  }
   Decoder decoder(out);
   bool ok = false;
   try {

@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "pkg/agent/acp/chunk_line.h"
+#include "pkg/agent/acp/session_update.h"
 #include "pkg/agent/lenient_json.h"
 
 namespace qv::pkg::agent::acp {
@@ -166,6 +168,19 @@ void hermesClient::closeAllPending(const base::Error& err) {
 
 void hermesClient::handleLine(std::string_view line) {
   try {
+    // Answer and reasoning chunks, most of what an agent sends, are read without a tree.
+    if (auto chunk = readChunkLine(line)) {
+      if (acceptNotification && !acceptNotification(chunk->kind)) return;
+      if (onActivity) onActivity(chunk->kind);
+      if (chunk->text.empty() || !onMessage) return;
+      Message msg;
+      msg.Type = std::string(chunk->kind == kUpdateAgentMessageChunk ? kMessageText
+                                                                      : kMessageThinking);
+      msg.Content = std::move(chunk->text);
+      msg.SessionID = std::move(chunk->sessionID);
+      onMessage(std::move(msg));
+      return;
+    }
     // One parse of the whole line; members are then read from it, or located in the line's text
     // without parsing it again.
     auto doc = ParseValue(line);

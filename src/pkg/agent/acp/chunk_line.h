@@ -1,0 +1,30 @@
+// One-pass reading of the line agents send most: an answer or reasoning chunk.
+//
+// A streamed answer arrives as thousands of "session/update" notifications, each carrying a few
+// words. readChunkLine reads such a line straight from the parser's events, without building a
+// tree, and gives the three things the client uses: the session id, the update's kind and the
+// chunk's text.
+//
+// It takes only the plain shape: every member it reads named exactly and given once, with the JSON
+// type it expects, and no "id" (a request or a reply). Anything else (another kind of update, a
+// name that matches only without regard to case, a member given twice, a malformed line) it hands
+// back, to be read the general way; so both ways always agree.
+//
+// Thread-safety: a pure function.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::pkg::agent::acp {
+
+struct chunkLine {
+  std::string sessionID;
+  std::string kind;  // the update's kind, normalized: an answer or a reasoning chunk
+  std::string text;  // empty when the chunk has no text
+};
+
+std::optional<chunkLine> readChunkLine(std::string_view line);
+
+}  // namespace qv::pkg::agent::acp
