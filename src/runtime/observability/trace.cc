@@ -261,12 +261,16 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
   std::map<std::string, OpenTool> open_tools;  // by call key, across turns
 
   auto turnAt = [&](const TurnPlace& p) -> TraceTurn& { return sessions[p.session].Turns[p.turn]; };
+  auto last_session = session_index.end();
+  auto last_turn = turns.end();
 
   for (size_t i = 0; i < events.size(); ++i) {
     const RuntimeEvent& e = events[i];
     const json::Value& payload = payloads[i];
     if (!e.SessionID.empty()) {
-      auto it = session_index.find(e.SessionID);
+      auto it = last_session != session_index.end() && last_session->first == e.SessionID
+                    ? last_session
+                    : session_index.find(e.SessionID);
       if (it == session_index.end()) {
         TraceSession s;
         s.SessionID = e.SessionID;
@@ -278,11 +282,16 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
                  e.ParentSessionID != e.SessionID) {
         sessions[it->second].ParentSessionID = e.ParentSessionID;
       }
+      last_session = it;
       applySessionEvent(sessions[it->second], payload, e);
     }
     if (e.SessionID.empty() || e.TurnID.empty()) continue;
-    auto key = std::make_pair(e.SessionID, e.TurnID);
-    auto tit = turns.find(key);
+    // Events of one turn mostly come one after another: the turn of the previous event is
+    // checked before the map is searched.
+    auto tit = last_turn != turns.end() && last_turn->first.first == e.SessionID &&
+                       last_turn->first.second == e.TurnID
+                   ? last_turn
+                   : turns.find(std::make_pair(e.SessionID, e.TurnID));
     if (tit == turns.end()) {
       size_t si = session_index[e.SessionID];
       TraceTurn t;
@@ -294,9 +303,13 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
       p.Type = "PROVIDER";
       p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
       t.Observations.push_back(std::move(p));
-      tit = turns.emplace(key, TurnPlace{si, sessions[si].Turns.size()}).first;
+      tit = turns.emplace(std::make_pair(e.SessionID, e.TurnID),
+                          TurnPlace{si, sessions[si].Turns.size()})
+                .first;
       sessions[si].Turns.push_back(std::move(t));
     }
+    last_turn = tit;
+    const auto& key = tit->first;
     TraceTurn& turn = turnAt(tit->second);
     TraceObservation& provider = turn.Observations.front();
     const std::string& type = e.Type;
