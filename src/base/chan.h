@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -114,6 +115,7 @@ class ChanState : public ChanCore {
       wake = q_.size() == cap_;
       out.emplace(std::move(q_.front()));
       q_.pop_front();
+      size_.store(q_.size(), std::memory_order_release);
     }
     if (wake) cv_.notify_all();
     return out;
@@ -133,6 +135,7 @@ class ChanState : public ChanCore {
       wake = q_.size() == cap_;
       out.emplace(std::move(q_.front()));
       q_.pop_front();
+      size_.store(q_.size(), std::memory_order_release);
     }
     if (wake) cv_.notify_all();
     return out;
@@ -152,6 +155,7 @@ class ChanState : public ChanCore {
       out.reserve(out.size() + q_.size());
       for (T& v : q_) out.push_back(std::move(v));
       q_.clear();
+      size_.store(0, std::memory_order_release);
     }
     if (wake) cv_.notify_all();
     return true;
@@ -162,19 +166,15 @@ class ChanState : public ChanCore {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
+      closed_flag_.store(true, std::memory_order_release);
       NotifyWatchersLocked();
     }
     cv_.notify_all();
   }
 
-  bool Closed() {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  size_t Size() {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
+  // Snapshots read without the lock, so that a consumer polling them never holds up a sender.
+  bool Closed() { return closed_flag_.load(std::memory_order_acquire); }
+  size_t Size() { return size_.load(std::memory_order_acquire); }
   size_t Cap() const { return cap_; }
 
  private:
@@ -184,6 +184,7 @@ class ChanState : public ChanCore {
   bool pushLocked(T& v) {
     const bool was_empty = q_.empty();
     q_.push_back(std::move(v));
+    size_.store(q_.size(), std::memory_order_release);
     if (was_empty) NotifyWatchersLocked();
     return was_empty;
   }
@@ -191,6 +192,9 @@ class ChanState : public ChanCore {
   const size_t cap_;
   std::deque<T> q_;
   bool closed_ = false;
+  // Copies of q_.size() and closed_, written under mu_, for Size and Closed.
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> closed_flag_{false};
 };
 
 }  // namespace internal

@@ -1,9 +1,9 @@
 #include "base/hash.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,10 +234,17 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet)
 // ---- Randomness ----
 
 std::string RandomBytes(size_t n) {
+  // The kernel's source directly: asking the crypto library instead would set up its whole
+  // random generator (and touch megabytes of its code) for a few bytes.
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::fputs("qv: secure random source failed\n", stderr);
-    std::abort();
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      std::fputs("qv: secure random source failed\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "providers/turn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -123,7 +124,8 @@ AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view col
 
 ProviderEvent toProviderEvent(pkg::agent::Message m) {
   ProviderEvent e;
-  e.Type = base::text::ReplaceAll(m.Type, "-", "_");
+  e.Type = std::move(m.Type);
+  std::replace(e.Type.begin(), e.Type.end(), '-', '_');
   e.Content = std::move(m.Content);
   e.Tool = std::move(m.Tool);
   e.CallID = std::move(m.CallID);

@@ -48,7 +48,6 @@ struct Ledger::State {
     size_t bytes = 0;                         // AppendQueued: the caller's estimate
     Waiter* waiter = nullptr;                 // AppendNext
     AppendDone done;                          // AppendQueued
-    Result<RuntimeEvent> ev = Fail(Error::New("not written"));
   };
 
   std::string state_dir;
@@ -309,12 +308,16 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   cv.notify_all();  // room for AppendQueued calls waiting for it
 
+  // Each event's outcome, by its place in the batch (kept apart from the queued entries, which
+  // the writers fill and move on every append).
+  std::vector<Result<RuntimeEvent>> results;
+  results.reserve(batch.size());
   std::string data;
   std::string line;
   for (Pending& p : batch) {
-    p.ev = Encode(p, last, line);
-    if (!p.ev) continue;
-    last = p.ev->Seq;
+    Result<RuntimeEvent>& ev = results.emplace_back(Encode(p, last, line));
+    if (!ev) continue;
+    last = ev->Seq;
     data += line;
   }
   Status written;
@@ -324,20 +327,22 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   flushing = false;
   if (written) last_seq = last;
   lk.unlock();
-  for (Pending& p : batch) {
-    if (p.ev && !written) p.ev = Fail(written.error());
+  if (!written) {
+    for (Result<RuntimeEvent>& ev : results) {
+      if (ev) ev = Fail(written.error());
+    }
   }
   // Queued appends hear about their group in sequence order, outside the lock, before the
   // AppendNext calls of the same group return: what they report goes out before anything a later
   // event reports.
-  for (Pending& p : batch) {
-    if (p.done) p.done(p.ev);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].done) batch[i].done(results[i]);
   }
   lk.lock();
-  for (Pending& p : batch) {
-    if (p.waiter == nullptr) continue;
-    p.waiter->done = true;
-    p.waiter->ev = std::move(p.ev);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].waiter == nullptr) continue;
+    batch[i].waiter->done = true;
+    batch[i].waiter->ev = std::move(results[i]);
   }
   cv.notify_all();
 }
@@ -420,9 +425,13 @@ Status Ledger::AppendQueued(EventIdentity id, std::string_view type,
   p.bytes = sizeHint;
   s.pending_bytes += sizeHint;
   p.done = std::move(done);
+  const bool was_empty = s.pending.empty();
   s.QueueLocked(std::move(p), id, type, actor);
   s.StartCommitterLocked(state_);
-  s.cv.notify_all();
+  // The committer waits only for an empty queue to fill (it takes the whole queue once its flush
+  // is done), so only the first event of a group needs to wake it: a fast writer is not woken
+  // and stalled against it on every event.
+  if (was_empty) s.cv.notify_all();
   return Ok();
 }
 

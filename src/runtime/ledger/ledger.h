@@ -167,8 +167,11 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts = {});
 // a line feed that does not decode is an interrupted append and is ignored. Errors: "open events:
 // ...", "scan events: ..." (a line of more than 10485759 bytes before its line feed, or a read
 // failure), "decode event: ..." (any other line that does not decode, blank lines included; no
-// partial list is returned), "read snapshot: ...", "decode snapshot: ...".
-Result<Rebuilt> Rebuild(std::string_view stateDir);
+// partial list is returned), "read snapshot: ...", "decode snapshot: ...". With `payloads`, each
+// event's payload is also appended there as parsed, in event order: the payload object, or an
+// empty object when the event has no payload or one that is not an object.
+Result<Rebuilt> Rebuild(std::string_view stateDir,
+                        std::vector<base::json::Value>* payloads = nullptr);
 
 namespace internal {
 
@@ -187,8 +190,9 @@ struct Scan {
   bool exists = false;
 };
 
-// Scans "events.jsonl" at path as Rebuild does.
-Result<Scan> ScanEvents(const std::string& path);
+// Scans "events.jsonl" at path as Rebuild does (payloads as there).
+Result<Scan> ScanEvents(const std::string& path,
+                        std::vector<base::json::Value>* payloads = nullptr);
 // Reads "current.json" at path as Rebuild does.
 Result<Snapshot> ReadSnapshot(const std::string& path);
 

@@ -404,6 +404,48 @@ TEST_F(LedgerTest, RebuildTellsDamageFromAnInterruptedAppend) {
   }
 }
 
+// Readers that want the payloads get them parsed with the events, one for each event in the same
+// order, whatever the payload looks like; a line that is not kept takes no payload with it.
+TEST_F(LedgerTest, RebuildHandsOutEachEventsPayloadInOrder) {
+  auto line = [](int64_t seq, std::string_view payload_member) {
+    return fmt::format(
+        R"({{"eventId":"d:{0}","seq":{0},"tenantId":"1","workitemId":"1","dispatchId":"d",)"
+        R"("attempt":1,"type":"agent.progress","time":"2026-01-01T00:00:00Z","actor":"runtime"{1}}})",
+        seq, payload_member);
+  };
+  const std::string object = line(1, R"(,"payload":{"b":[1,2],"a":"x"})");
+  const std::string none = line(2, "");
+  const std::string text = line(3, R"(,"payload":"just text")");
+  const std::string null = line(4, R"(,"payload":null)");
+  const std::string other_case = line(5, R"(,"Payload":{"c":true})");
+  const json::Value want_object = {{"a", "x"}, {"b", {1, 2}}};
+  const json::Value empty = json::Value::object();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<json::Value> want;
+  };
+  const Case cases[] = {
+      {"object, none, not objects, other spelling",
+       object + "\n" + none + "\n" + text + "\n" + null + "\n" + other_case + "\n",
+       {want_object, empty, empty, empty, json::Value{{"c", true}}}},
+      {"torn last line", object + "\n" + other_case.substr(0, 60), {want_object}},
+      {"whole last line without line feed", none + "\n" + object, {empty, want_object}},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Join("events.jsonl"), c.content);
+    std::vector<json::Value> payloads;
+    auto rebuilt = Rebuild(dir.path(), &payloads);
+    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
+    EXPECT_EQ(payloads, c.want) << c.name;
+    // The events themselves read as they do without the payloads.
+    auto plain = Rebuild(dir.path());
+    ASSERT_TRUE(plain) << c.name;
+    EXPECT_EQ(rebuilt->Events, plain->Events) << c.name;
+  }
+}
+
 TEST_F(LedgerTest, OpenRepairsTheTailBeforeTheNextAppend) {
   const std::string l1 = LineOfLength(200, 1), l2 = LineOfLength(210, 2);
   struct Case {

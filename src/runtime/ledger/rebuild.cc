@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "runtime/ledger/ledger.h"
 
 namespace qv::runtime::ledger {
@@ -25,14 +26,39 @@ Error TooLong() {
       .Wrap("scan events");
 }
 
-Result<RuntimeEvent> DecodeLine(std::string_view line) {
+// Decodes one line into e (a fresh event). With `payload`, also hands out the event's payload as
+// parsed (an empty object when the event has none or it is not an object), for readers that would
+// otherwise parse the payload's text again.
+Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return protocol::events::DecodeEvent(line);
+  QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(line));
+  if (!v.is_object()) {
+    return Fail(Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
+  }
+  QV_RETURN_IF_ERROR(protocol::events::Decode(v, e));
+  if (payload == nullptr) return Ok();
+  // The member Decode took the payload from: its exact name, else the first spelling that
+  // differs only in case.
+  auto it = v.find("payload");
+  if (it == v.end()) {
+    for (auto cand = v.begin(); cand != v.end(); ++cand) {
+      if (base::text::EqualFold(cand.key(), "payload")) {
+        it = cand;
+        break;
+      }
+    }
+  }
+  if (it != v.end() && it->is_object()) {
+    *payload = std::move(*it);
+  } else {
+    *payload = json::Value::object();
+  }
+  return Ok();
 }
 
 }  // namespace
 
-Result<Scan> ScanEvents(const std::string& path) {
+Result<Scan> ScanEvents(const std::string& path, std::vector<json::Value>* payloads) {
   Scan scan;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -58,6 +84,20 @@ Result<Scan> ScanEvents(const std::string& path) {
     offset += n;
   }
   scan.events.reserve(lines + 1);
+  if (payloads != nullptr) payloads->reserve(payloads->size() + lines + 1);
+  // Each event is decoded in its place at the end of the list (tens of thousands of them are not
+  // moved there one by one); a line that does not decode takes its place back out.
+  auto decode = [&](std::string_view line) -> Status {
+    RuntimeEvent& e = scan.events.emplace_back();
+    json::Value* payload = nullptr;
+    if (payloads != nullptr) payload = &payloads->emplace_back();
+    Status st = DecodeLine(line, e, payload);
+    if (!st) {
+      scan.events.pop_back();
+      if (payloads != nullptr) payloads->pop_back();
+    }
+    return st;
+  };
   std::string carry;  // the start of a line that continues in the next chunk
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -82,9 +122,7 @@ Result<Scan> ScanEvents(const std::string& path) {
         carry.append(line);
         line = carry;
       }
-      auto ev = DecodeLine(line);
-      if (!ev) return Fail(ev.error().Wrap("decode event"));
-      scan.events.push_back(std::move(*ev));
+      if (Status st = decode(line); !st) return Fail(st.error().Wrap("decode event"));
       carry.clear();
       data.remove_prefix(len + 1);
     }
@@ -93,8 +131,7 @@ Result<Scan> ScanEvents(const std::string& path) {
   if (!carry.empty()) {
     // The last line has no line feed: a whole event that lost only its line feed, or the torn
     // remains of an append that was cut short, which never was a stored event.
-    if (auto ev = DecodeLine(carry)) {
-      scan.events.push_back(std::move(*ev));
+    if (decode(carry)) {
       scan.tail = Tail::kUnterminated;
     } else {
       scan.tail = Tail::kTorn;
@@ -124,10 +161,10 @@ Result<Snapshot> ReadSnapshot(const std::string& path) {
 
 }  // namespace internal
 
-Result<Rebuilt> Rebuild(std::string_view stateDir) {
+Result<Rebuilt> Rebuild(std::string_view stateDir, std::vector<base::json::Value>* payloads) {
   Rebuilt out;
   QV_ASSIGN_OR_RETURN(internal::Scan scan,
-                      internal::ScanEvents(base::fs::Join(stateDir, kEventsFile)));
+                      internal::ScanEvents(base::fs::Join(stateDir, kEventsFile), payloads));
   QV_ASSIGN_OR_RETURN(out.Snapshot,
                       internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile)));
   out.Events = std::move(scan.events);

@@ -183,10 +183,13 @@ void applySessionEvent(TraceSession& s, const json::Value& payload, const Runtim
 std::vector<TraceObservation> sortedChildren(std::vector<TraceObservation> children) {
   std::vector<std::pair<std::optional<base::TimePoint>, size_t>> keys;
   for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(parseTime(children[i].StartedAt), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+  auto before = [](const auto& a, const auto& b) {
     if (!a.first || !b.first) return !a.first && b.first.has_value();
     return *a.first < *b.first;
-  });
+  };
+  // Children are mostly created in time order already.
+  if (std::is_sorted(keys.begin(), keys.end(), before)) return children;
+  std::stable_sort(keys.begin(), keys.end(), before);
   std::vector<TraceObservation> out;
   out.reserve(children.size());
   for (const auto& [t, i] : keys) out.push_back(std::move(children[i]));
@@ -201,6 +204,7 @@ std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
   auto start = parseTime(turn_start), end = parseTime(turn_end);
   if (!start || !end) return sorted;
   std::vector<TraceObservation> out;
+  out.reserve(2 * sorted.size() + 1);  // a wait before each child and one at the end
   int counter = 0;
   auto addWait = [&](base::TimePoint from, base::TimePoint to) {
     if (to - from < std::chrono::milliseconds(1)) return;
@@ -235,6 +239,14 @@ std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
 }  // namespace
 
 std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events) {
+  std::vector<json::Value> payloads;
+  payloads.reserve(events.size());
+  for (const auto& e : events) payloads.push_back(payloadMap(e));
+  return buildCanonicalSessions(events, payloads);
+}
+
+std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events,
+                                                 const std::vector<json::Value>& payloads) {
   std::vector<TraceSession> sessions;
   std::map<std::string, size_t> session_index;
   struct TurnPlace {
@@ -249,11 +261,16 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
   std::map<std::string, OpenTool> open_tools;  // by call key, across turns
 
   auto turnAt = [&](const TurnPlace& p) -> TraceTurn& { return sessions[p.session].Turns[p.turn]; };
+  auto last_session = session_index.end();
+  auto last_turn = turns.end();
 
-  for (const auto& e : events) {
-    json::Value payload = payloadMap(e);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const RuntimeEvent& e = events[i];
+    const json::Value& payload = payloads[i];
     if (!e.SessionID.empty()) {
-      auto it = session_index.find(e.SessionID);
+      auto it = last_session != session_index.end() && last_session->first == e.SessionID
+                    ? last_session
+                    : session_index.find(e.SessionID);
       if (it == session_index.end()) {
         TraceSession s;
         s.SessionID = e.SessionID;
@@ -265,11 +282,16 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
                  e.ParentSessionID != e.SessionID) {
         sessions[it->second].ParentSessionID = e.ParentSessionID;
       }
+      last_session = it;
       applySessionEvent(sessions[it->second], payload, e);
     }
     if (e.SessionID.empty() || e.TurnID.empty()) continue;
-    auto key = std::make_pair(e.SessionID, e.TurnID);
-    auto tit = turns.find(key);
+    // Events of one turn mostly come one after another: the turn of the previous event is
+    // checked before the map is searched.
+    auto tit = last_turn != turns.end() && last_turn->first.first == e.SessionID &&
+                       last_turn->first.second == e.TurnID
+                   ? last_turn
+                   : turns.find(std::make_pair(e.SessionID, e.TurnID));
     if (tit == turns.end()) {
       size_t si = session_index[e.SessionID];
       TraceTurn t;
@@ -281,9 +303,13 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
       p.Type = "PROVIDER";
       p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
       t.Observations.push_back(std::move(p));
-      tit = turns.emplace(key, TurnPlace{si, sessions[si].Turns.size()}).first;
+      tit = turns.emplace(std::make_pair(e.SessionID, e.TurnID),
+                          TurnPlace{si, sessions[si].Turns.size()})
+                .first;
       sessions[si].Turns.push_back(std::move(t));
     }
+    last_turn = tit;
+    const auto& key = tit->first;
     TraceTurn& turn = turnAt(tit->second);
     TraceObservation& provider = turn.Observations.front();
     const std::string& type = e.Type;
@@ -629,7 +655,9 @@ std::string EncodeTrace(const Trace& trace) {
 Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
   if (options.StateDir.empty()) return Fail(Error::New("state dir is required"));
   if (options.OutputPath.empty()) return Fail(Error::New("output path is required"));
-  auto rebuilt = ledger::Rebuild(options.StateDir);
+  // The payloads come parsed with the events: the trace reads them all.
+  std::vector<json::Value> payloads;
+  auto rebuilt = ledger::Rebuild(options.StateDir, &payloads);
   if (!rebuilt) return Fail(rebuilt.error().Wrap("rebuild ledger for trace"));
   TraceOutcome out;
   if (rebuilt->Events.empty()) return out;
@@ -639,15 +667,11 @@ Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
   trace.StartTime = rebuilt->Events.front().Time;
   trace.EndTime = rebuilt->Events.back().Time;
   trace.DurationMs = internal::durationMs(trace.StartTime, trace.EndTime);
-  trace.Sessions = internal::buildCanonicalSessions(rebuilt->Events);
-  for (const auto& e : rebuilt->Events) {
+  trace.Sessions = internal::buildCanonicalSessions(rebuilt->Events, payloads);
+  for (size_t i = 0; i < rebuilt->Events.size(); ++i) {
+    const RuntimeEvent& e = rebuilt->Events[i];
     if (!e.SessionID.empty()) continue;
-    TraceRuntimeEvent re{e.EventID, e.Type, e.Time, json::Value::object()};
-    if (!e.Payload.empty()) {
-      auto v = json::Parse(e.Payload.text);
-      if (v && v->is_object()) re.Detail = std::move(*v);
-    }
-    trace.RuntimeEvents.push_back(std::move(re));
+    trace.RuntimeEvents.push_back({e.EventID, e.Type, e.Time, std::move(payloads[i])});
   }
   aggregateTraceUsage(trace);
   auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);

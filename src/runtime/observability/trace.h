@@ -137,6 +137,11 @@ namespace internal {
 // The tree of sessions built from the events (before usage roll-up and context files).
 std::vector<TraceSession> buildCanonicalSessions(
     const std::vector<protocol::events::RuntimeEvent>& events);
+// The same from the events' payloads already parsed (payloads[i] of events[i]; an empty object for
+// none or one that is not an object).
+std::vector<TraceSession> buildCanonicalSessions(
+    const std::vector<protocol::events::RuntimeEvent>& events,
+    const std::vector<base::json::Value>& payloads);
 // Milliseconds from start to end, 0 when either does not parse or end is earlier.
 int64_t durationMs(std::string_view start, std::string_view end);
 std::string normalizeStatus(const base::json::Value& payload);

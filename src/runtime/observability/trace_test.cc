@@ -396,6 +396,29 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
   EXPECT_EQ(p.Children[0].Usage.Source, "NOT_REPORTED");
 }
 
+// A turn is the pair of session and turn id: two sessions reusing a turn id, their events
+// interleaved, keep turns of their own.
+TEST(TraceTest, InterleavedSessionsSharingATurnIDKeepTheirOwnTurns) {
+  auto sessions = internal::buildCanonicalSessions(makeEvents({
+      {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"one"})"},
+      {"turn.started", t("00:01"), "s2", "t1", R"({"prompt":"two"})"},
+      {"agent.message", t("00:02"), "s1", "t1", R"({"content":"a"})"},
+      {"agent.message", t("00:02"), "s2", "t1", R"({"content":"b"})"},
+      {"agent.message", t("00:03"), "s2", "t1", R"({"content":"c"})"},
+      {"agent.message", t("00:03"), "s1", "t1", R"({"content":"d"})"},
+      {"turn.completed", t("00:04"), "s1", "t1"},
+  }));
+  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(sessions[0].Turns.size(), 1u);
+  ASSERT_EQ(sessions[1].Turns.size(), 1u);
+  EXPECT_EQ(sessions[0].Turns[0].Prompt, "one");
+  EXPECT_EQ(sessions[0].Turns[0].Output, "ad");
+  EXPECT_EQ(sessions[0].Turns[0].Status, "COMPLETED");
+  EXPECT_EQ(sessions[1].Turns[0].Prompt, "two");
+  EXPECT_EQ(sessions[1].Turns[0].Output, "bc");
+  EXPECT_EQ(sessions[1].Turns[0].Status, "RUNNING");
+}
+
 // Counts are the agent's own claims: sums beyond the int64 range are held at its end.
 TEST(TraceTest, UsageSumsSaturate) {
   auto sessions = internal::buildCanonicalSessions(makeEvents({
