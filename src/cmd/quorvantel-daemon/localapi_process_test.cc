@@ -114,7 +114,7 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   // whose threads the clients hold fails them while the clients still trickle.
   constexpr auto kTrickleFor = 180s;
   constexpr int kHealthBoundSeconds = 10;
-  constexpr int kDispatchBoundSeconds = 60;
+  constexpr int kDispatchBoundSeconds = 30;
 
   std::atomic<bool> done{false};
   std::atomic<int> opened{0};
@@ -157,7 +157,9 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
 
   auto h = d.Client();
   h.set_read_timeout(kHealthBoundSeconds, 0);
+  const auto t0 = std::chrono::steady_clock::now();
   auto health = h.Get("/health");
+  const auto t1 = std::chrono::steady_clock::now();
   ASSERT_TRUE(health) << "GET /health unanswered in " << kHealthBoundSeconds << " s";
   EXPECT_EQ(health->status, 200);
   // The agent's completion post must be answered for the dispatch to complete.
@@ -165,6 +167,9 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   c.set_read_timeout(kDispatchBoundSeconds, 0);
   auto run = c.Post("/dispatches/local", Bearer(ControlToken(s.sb)), s.Dispatch("l-1").dump(),
                     "application/json");
+  const auto t2 = std::chrono::steady_clock::now();
+  RecordProperty("health_ms", static_cast<int>((t1 - t0) / 1ms));
+  RecordProperty("dispatch_ms", static_cast<int>((t2 - t1) / 1ms));
   ASSERT_TRUE(run) << "local start unanswered in " << kDispatchBoundSeconds << " s";
   EXPECT_EQ(run->status, 202) << run->body;
   EXPECT_EQ(States(d, s.sb)["l-1"], "completed") << d.Log();
