@@ -1,6 +1,7 @@
 #include "cmd/quorvantel-daemon/dispatch_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -144,63 +145,134 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
   return path;
 }
 
+namespace {
+
+// One admitted dispatch from its "assigned" mark to its final state in the table.
+struct runRecord {
+  daemonState* table = nullptr;
+  DispatchAssignment assignment;
+  runningClaim claim;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+};
+
+// Claims the id (unless the caller holds it), records "assigned" and "running" and registers the
+// cancel function of the run's context.
+Result<std::shared_ptr<runRecord>> beginRun(const Context& ctx, const dispatchDeps& deps,
+                                            const DispatchAssignment& given,
+                                            const executeExtras& extras) {
+  auto rec = std::make_shared<runRecord>();
+  rec->table = deps.State.get();
+  rec->assignment = given;
+  if (rec->table != nullptr) applyProviderDefaults(&rec->assignment, rec->table->cfg());
+  const std::string& id = rec->assignment.DispatchID;
+  if (rec->table != nullptr && !extras.IDClaimed) {
+    QV_ASSIGN_OR_RETURN(rec->claim, rec->table->claimRunning(id));
+  }
+  std::tie(rec->ctx, rec->cancel) = Context::WithCancel(ctx);
+  if (rec->table != nullptr) {
+    log::Printf("dispatch state=ASSIGNED dispatchId={}", id);
+    rec->table->mark(rec->assignment, "assigned");
+    rec->table->setCancel(id, rec->cancel);
+    log::Printf("dispatch state=RUNNING dispatchId={}", id);
+    rec->table->mark(rec->assignment, "running");
+  }
+  return rec;
+}
+
+bridge::LocalDispatchOptions bridgeOptions(const dispatchDeps& deps, const std::string& path,
+                                           const runRecord& rec, const executeExtras& extras) {
+  bridge::LocalDispatchOptions o;
+  o.AssignmentPath = path;
+  o.Assignment = rec.assignment;
+  o.Slots = deps.Slots;
+  o.Reservation = extras.Reservation;
+  bridge::EngineFactory engines;
+  if (deps.Engines) {
+    engines = [engines = deps.Engines, extras](const DispatchAssignment& a) {
+      return engines(a, extras);
+    };
+  }
+  o.EngineFactory = guardedFactory(std::move(engines));
+  return o;
+}
+
+// Records the run's real final state and ends its context; a fault is the run's error.
+Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResult> out,
+                                     const std::optional<std::string>& fault) {
+  if (fault) out = Fail(Error::New("execute dispatch: unexpected failure: " + *fault));
+  const std::string& id = rec.assignment.DispatchID;
+  // The real final state always replaces what the table shows, a "cancelling" mark included. It
+  // is marked before it is logged, so that whoever reads the line finds it in the table.
+  if (rec.table != nullptr) {
+    if (fault) {
+      rec.table->mark(rec.assignment, "failed");
+    } else if (!out) {
+      if (rec.ctx.Done()) {
+        rec.table->mark(rec.assignment, "cancelled");
+        log::Printf("dispatch state=CANCELLED dispatchId={}", id);
+      } else {
+        rec.table->mark(rec.assignment, "failed");
+        log::Printf("dispatch state=FAILED dispatchId={} error={}", id, out.error().Message());
+      }
+    } else {
+      rec.table->mark(rec.assignment, out->State);
+      log::Printf("dispatch state={} dispatchId={}", out->State, id);
+    }
+    rec.table->clearCancel(id);
+  }
+  rec.cancel();
+  return out;
+}
+
+}  // namespace
+
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
                                                 const DispatchAssignment& given,
                                                 const executeExtras& extras) {
-  daemonState* table = deps.State.get();
-  DispatchAssignment assignment = given;
-  if (table != nullptr) applyProviderDefaults(&assignment, table->cfg());
-  const std::string& id = assignment.DispatchID;
-  runningClaim claim;
-  if (table != nullptr && !extras.IDClaimed) {
-    QV_ASSIGN_OR_RETURN(claim, table->claimRunning(id));
-  }
-  auto [run_ctx, cancel] = Context::WithCancel(ctx);
-  if (table != nullptr) {
-    log::Printf("dispatch state=ASSIGNED dispatchId={}", id);
-    table->mark(assignment, "assigned");
-    table->setCancel(id, cancel);
-    log::Printf("dispatch state=RUNNING dispatchId={}", id);
-    table->mark(assignment, "running");
-  }
-
+  QV_ASSIGN_OR_RETURN(auto rec, beginRun(ctx, deps, given, extras));
   std::optional<Result<bridge::RuntimeResult>> out;
-  const std::optional<std::string> fault = runTask("dispatch " + id, [&] {
-    bridge::LocalDispatchOptions o;
-    o.AssignmentPath = assignment_path;
-    o.Assignment = assignment;
-    o.Slots = deps.Slots;
-    o.Reservation = extras.Reservation;
-    bridge::EngineFactory engines;
-    if (deps.Engines) {
-      engines = [&deps, &extras](const DispatchAssignment& a) { return deps.Engines(a, extras); };
-    }
-    o.EngineFactory = guardedFactory(std::move(engines));
-    out.emplace(bridge::RunLocalDispatch(run_ctx, std::move(o)));
+  const std::optional<std::string> fault = runTask("dispatch " + rec->assignment.DispatchID, [&] {
+    out.emplace(bridge::RunLocalDispatch(rec->ctx, bridgeOptions(deps, assignment_path, *rec,
+                                                                 extras)));
   });
-  if (fault) out.emplace(Fail(Error::New("execute dispatch: unexpected failure: " + *fault)));
-  // The real final state always replaces what the table shows, a "cancelling" mark included. It
-  // is marked before it is logged, so that whoever reads the line finds it in the table.
-  if (table != nullptr) {
-    if (fault) {
-      table->mark(assignment, "failed");
-    } else if (!*out) {
-      if (run_ctx.Done()) {
-        table->mark(assignment, "cancelled");
-        log::Printf("dispatch state=CANCELLED dispatchId={}", id);
-      } else {
-        table->mark(assignment, "failed");
-        log::Printf("dispatch state=FAILED dispatchId={} error={}", id, out->error().Message());
-      }
-    } else {
-      table->mark(assignment, (*out)->State);
-      log::Printf("dispatch state={} dispatchId={}", (*out)->State, id);
+  return endRun(*rec, out ? std::move(*out) : Fail(Error::New("no result")), fault);
+}
+
+void startAssignment(const Context& ctx, const dispatchDeps& deps,
+                     const std::string& assignment_path, const DispatchAssignment& given,
+                     const executeExtras& extras, bridge::Spawner spawn,
+                     bridge::DispatchDone done) {
+  auto rec = beginRun(ctx, deps, given, extras);
+  if (!rec) return done(Fail(rec.error()));
+  // Answered once: by the bridge, or by the fault of the run that kept it from answering.
+  struct pending {
+    std::shared_ptr<runRecord> rec;
+    bridge::DispatchDone done;
+    std::atomic<bool> answered{false};
+    void answer(Result<bridge::RuntimeResult> out, const std::optional<std::string>& fault) {
+      if (answered.exchange(true)) return;
+      done(endRun(*rec, std::move(out), fault));
     }
-    table->clearCancel(id);
-  }
-  cancel();
-  return std::move(*out);
+  };
+  auto p = std::make_shared<pending>();
+  p->rec = *rec;
+  p->done = std::move(done);
+  const std::string name = "dispatch " + p->rec->assignment.DispatchID;
+  auto guarded_spawn = [spawn = std::move(spawn), p, name](std::function<void()> body) {
+    spawn([p, name, body = std::move(body)] {
+      const std::optional<std::string> fault = runTask(name, body);
+      if (fault) p->answer(Fail(Error::New("no result")), fault);
+    });
+  };
+  const std::optional<std::string> fault = runTask(name, [&] {
+    bridge::StartLocalDispatch(
+        p->rec->ctx, bridgeOptions(deps, assignment_path, *p->rec, extras),
+        std::move(guarded_spawn),
+        [p](Result<bridge::RuntimeResult> out) { p->answer(std::move(out), std::nullopt); });
+  });
+  if (fault) p->answer(Fail(Error::New("no result")), fault);
 }
 
 }  // namespace qv::cmd::daemon

@@ -9,7 +9,8 @@
 // one dispatch token and hands them to an engine builder: the daemon's is workflowEngineBuilder
 // (engine_builder.h); unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable.
 //
-// Thread-safety: executeAssignment runs on the caller's task and blocks until the dispatch ends;
+// Thread-safety: executeAssignment runs on the caller's task and blocks until the dispatch ends
+// (startAssignment is its form that holds no thread while the dispatch waits for a slot);
 // concurrent calls for different dispatches are safe (the table and the pool guard themselves).
 #pragma once
 
@@ -140,5 +141,15 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
                                                 const std::string& assignment_path,
                                                 const DispatchAssignment& assignment,
                                                 const executeExtras& extras = {});
+
+// executeAssignment without a thread of the caller's while the dispatch waits for its slot:
+// returns at once and calls done exactly once with what executeAssignment would return. The
+// table shows the same states; the engine runs in a task started with spawn (see
+// bridge::StartLocalDispatch), and done runs on that task, on the thread that ended the wait
+// (ctx's end, a cancel) or, for a refusal, at once on the caller's.
+void startAssignment(const Context& ctx, const dispatchDeps& deps,
+                     const std::string& assignment_path, const DispatchAssignment& assignment,
+                     const executeExtras& extras, bridge::Spawner spawn,
+                     bridge::DispatchDone done);
 
 }  // namespace qv::cmd::daemon

@@ -1,6 +1,8 @@
 #include "cmd/quorvantel-daemon/intake.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "base/crash_point.h"
 #include "base/fs.h"
@@ -58,26 +60,56 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
 }
 
 Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view body) {
+  std::promise<Status> ended;
+  auto out = ended.get_future();
+  StartLocalDispatchAsync(ctx, body, [&ended](Status st) { ended.set_value(std::move(st)); });
+  return out.get();
+}
+
+void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view body,
+                                           qv::daemon::localapi::StartDone done) {
   auto [release, admitted] = deps_.State->enterIngress();
-  if (!admitted) return Fail(qv::daemon::localapi::kErrDraining);
-  const ingressHold hold{release};
-  QV_ASSIGN_OR_RETURN(DispatchAssignment a, protocol::dispatch::DecodeAssignment(body),
-                      "decode assignment");
-  if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
-  QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
-  // Before anything of the start is stored: a running dispatch of the same id keeps its own.
-  QV_ASSIGN_OR_RETURN(runningClaim claim, deps_.State->claimRunning(a.DispatchID));
-  // The attempt tree first: once anything of the start is stored, start-up recovery finds the
-  // attempt and carries it through. An assignment that cannot have a tree (an id it lacks) cannot
-  // be recovered either; it still runs, so that its run reports what is wrong.
-  if (auto published = runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
-      !published) {
-    log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
-  }
-  QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
-  auto run = executeAssignment(ctx, deps_, path, a, executeExtras{.IDClaimed = true});
-  if (!run) return Fail(run.error());
-  return Ok();
+  if (!admitted) return done(Fail(qv::daemon::localapi::kErrDraining));
+  // The ingress token and the id's claim are held until the dispatch has ended.
+  struct held {
+    workgate::Release release;
+    runningClaim claim;
+    ~held() {
+      if (release) release();
+    }
+  };
+  auto hold = std::make_shared<held>();
+  hold->release = std::move(release);
+  auto before = [&]() -> Result<std::pair<DispatchAssignment, std::string>> {
+    QV_ASSIGN_OR_RETURN(DispatchAssignment a, protocol::dispatch::DecodeAssignment(body),
+                        "decode assignment");
+    if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
+    QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
+    // Before anything of the start is stored: a running dispatch of the same id keeps its own.
+    QV_ASSIGN_OR_RETURN(hold->claim, deps_.State->claimRunning(a.DispatchID));
+    // The attempt tree first: once anything of the start is stored, start-up recovery finds the
+    // attempt and carries it through. An assignment that cannot have a tree (an id it lacks)
+    // cannot be recovered either; it still runs, so that its run reports what is wrong.
+    if (auto published = runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
+        !published) {
+      log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
+    }
+    QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
+    return std::pair{std::move(a), std::move(path)};
+  };
+  auto ready = before();
+  if (!ready) return done(Fail(ready.error()));
+  const auto& [a, path] = *ready;
+  startAssignment(
+      ctx, deps_, path, a, executeExtras{.IDClaimed = true},
+      [this, id = a.DispatchID](std::function<void()> body) {
+        tasks_.Go("local start " + id, std::move(body));
+      },
+      [hold = std::move(hold), done = std::move(done)](Result<bridge::RuntimeResult> run) mutable {
+        hold.reset();
+        if (!run) return done(Fail(run.error()));
+        done(Ok());
+      });
 }
 
 Result<std::string> localStarter::writeAssignment(std::string_view body,

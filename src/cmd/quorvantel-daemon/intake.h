@@ -4,8 +4,8 @@
 // server: the outcome is the table's state, the log, the queue file's suffix and the attempt's
 // directory tree.
 //
-// Thread-safety: runAssignmentLoop runs on one task of its own; StartLocalDispatch may run on
-// many request tasks at once.
+// Thread-safety: runAssignmentLoop runs on one task of its own; StartLocalDispatch and
+// StartLocalDispatchAsync may run on many request tasks at once.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/quorvantel-daemon/dispatch_run.h"
+#include "cmd/quorvantel-daemon/task_runner.h"
 #include "daemon/localapi/interfaces.h"
 
 namespace qv::cmd::daemon {
@@ -39,6 +40,11 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
   // stores the body (writeAssignment) and runs the dispatch to its end under ctx, returning the
   // execution's error. A dispatch that ends "failed" in its result is still a success here.
   Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
+  // The same without a thread while the dispatch waits for its slot: the checks and the stored
+  // body happen on the calling thread, the engine runs on a task of this starter's own once the
+  // slot is there, and done gets the outcome.
+  void StartLocalDispatchAsync(const Context& ctx, std::string_view body,
+                               qv::daemon::localapi::StartDone done) override;
 
   // Stores body plus a newline as <workspace root>/.local-api-assignments/<id>-attempt-<n>.json,
   // created 0600 (it may carry tokens; an existing file keeps its mode); the directory is made
@@ -48,6 +54,8 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
 
  private:
   dispatchDeps deps_;
+  // The running local starts' engines; waits for them when the starter goes.
+  taskGroup tasks_;
 };
 
 }  // namespace qv::cmd::daemon

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -482,6 +483,41 @@ TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
   localStarter failing(Deps(Scripted(ScriptedEngine::Mode::kFailedResult)));
   EXPECT_TRUE(failing.StartLocalDispatch(kCtx, R"({"dispatchId":"r2"})"));
   EXPECT_EQ(StateOf("r2"), "failed");
+}
+
+// A local start waiting for a slot holds no thread: its answer comes once a slot frees and its
+// run ends, on the task that ran it; one whose request ends while it waits never runs.
+TEST_F(IntakeTest, AWaitingLocalStartHoldsNoThread) {
+  std::atomic<int> runs{0};
+  dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kCompleted,
+                                    [&](const DispatchAssignment&) { ++runs; }));
+  auto a = deps.Slots->TryReserve("x")->Reservation;
+  auto b = deps.Slots->TryReserve("y")->Reservation;
+  localStarter starter(deps);
+  Chan<Status> waited(1), left(1);
+  auto [request, hang_up] = Context::WithCancel(kCtx);
+  starter.StartLocalDispatchAsync(kCtx, R"({"dispatchId":"w1","attempt":1})",
+                                  [waited](Status st) { (void)waited.TrySend(std::move(st)); });
+  starter.StartLocalDispatchAsync(request, R"({"dispatchId":"w2","attempt":1})",
+                                  [left](Status st) { (void)left.TrySend(std::move(st)); });
+  EXPECT_EQ(StateOf("w1"), "running");
+  EXPECT_EQ(StateOf("w2"), "running");
+  EXPECT_FALSE(waited.TryRecv());
+
+  hang_up();
+  auto cancelled = left.TryRecv();
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(StateOf("w2"), "cancelled");
+
+  a->Release();
+  auto ran = waited.Recv();
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(StateOf("w1"), "completed");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(deps.Slots->HeldIDs(), std::vector<std::string>{"y"});
+  EXPECT_EQ(gate_->Current().ingress, 0);
 }
 
 // A claim a stopped daemon left without an attempt tree goes back to the queue and runs again.

@@ -1,18 +1,19 @@
 // The daemon binary's local API under clients that would wedge or exhaust it: header floods,
 // clients trickling their headers, local starts waiting for the one slot, a duplicate dispatch id,
 // and the listening socket failing under the daemon.
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,15 @@ size_t Rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The number of threads of a process.
+size_t Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
   }
   return 0;
 }
@@ -88,63 +98,82 @@ TEST(LocalAPIProcess, AHeaderFloodIsCutOff) {
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
-// Clients that keep trickling their headers (reconnecting when closed) hold no thread: /health is
-// answered, and a dispatch whose agent reports its steps and completion runs to its end.
+// 300 clients that each trickle one header byte a second, always sooner than any per-read timeout
+// and reconnecting when closed, hold no thread: while they keep going, /health is answered and a
+// dispatch whose agent posts its completion runs to its end. Either used to wait for as long as
+// the clients went on.
 TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   Scenario s;
   Daemon d(s.sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
 
-  // More than the former server's 256 connection threads, with a margin.
-  constexpr int kSlow = 600;
+  constexpr int kSlow = 300;
+  constexpr auto kByteEvery = 1s;
+  // The clients go on for this long unless the checks end sooner. The checks' bounds below are far
+  // above what a served request takes, also on a loaded machine, and far below this: a server
+  // whose threads the clients hold fails them while the clients still trickle.
+  constexpr auto kTrickleFor = 180s;
+  constexpr int kHealthBoundSeconds = 10;
+  constexpr int kDispatchBoundSeconds = 30;
+
   std::atomic<bool> done{false};
   std::atomic<int> opened{0};
+  std::atomic<int> passes{0};
+  std::atomic<bool> trickling{true};
   std::jthread trickle([&] {
     std::vector<int> fds(kSlow, -1);
     const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-    while (!done) {
+    const auto until = std::chrono::steady_clock::now() + kTrickleFor;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      const auto next = std::chrono::steady_clock::now() + kByteEvery;
       for (int& fd : fds) {
-        if (fd >= 0) {
-          char buf[256];
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
-            ::close(fd);
-            fd = -1;
-          } else if (::send(fd, "s", 1, MSG_NOSIGNAL) != 1) {
-            ::close(fd);
-            fd = -1;
-          }
+        if (fd >= 0 && ::send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          ::close(fd);  // closed by the server (or its buffer full): a new client takes its place
+          fd = -1;
         }
-        if (fd < 0 && !done) {
+        if (fd < 0) {
           fd = Connect(d.port());
           if (fd >= 0) {
-            (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+            (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ++opened;
           }
         }
       }
-      std::this_thread::sleep_for(200ms);
+      ++passes;
+      std::this_thread::sleep_until(next);
     }
+    trickling = false;
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
   });
-  while (opened < kSlow) std::this_thread::sleep_for(10ms);
+  // Stops the clients on every way out of the test, before the thread is joined.
+  struct stopper {
+    std::atomic<bool>& done;
+    ~stopper() { done = true; }
+  } stop_clients{done};
+  // Every client has connected and sent its first trickled byte.
+  while (opened < kSlow || passes < 2) std::this_thread::sleep_for(10ms);
 
-  // The bounds are far above what a served request takes, also on a busy machine; a server whose
-  // threads the slow clients hold answers only when they stop or give up.
   auto h = d.Client();
-  h.set_read_timeout(20, 0);
+  h.set_read_timeout(kHealthBoundSeconds, 0);
+  const auto t0 = std::chrono::steady_clock::now();
   auto health = h.Get("/health");
-  ASSERT_TRUE(health) << "GET /health unanswered";
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(health) << "GET /health unanswered in " << kHealthBoundSeconds << " s";
   EXPECT_EQ(health->status, 200);
+  // The agent's completion post must be answered for the dispatch to complete.
   auto c = d.Client();
-  c.set_read_timeout(30, 0);
+  c.set_read_timeout(kDispatchBoundSeconds, 0);
   auto run = c.Post("/dispatches/local", Bearer(ControlToken(s.sb)), s.Dispatch("l-1").dump(),
                     "application/json");
-  ASSERT_TRUE(run) << "local start unanswered";
+  const auto t2 = std::chrono::steady_clock::now();
+  RecordProperty("health_ms", static_cast<int>((t1 - t0) / 1ms));
+  RecordProperty("dispatch_ms", static_cast<int>((t2 - t1) / 1ms));
+  ASSERT_TRUE(run) << "local start unanswered in " << kDispatchBoundSeconds << " s";
   EXPECT_EQ(run->status, 202) << run->body;
   EXPECT_EQ(States(d, s.sb)["l-1"], "completed") << d.Log();
+  EXPECT_TRUE(trickling.load()) << "the clients had stopped before the checks ended";
   done = true;
   trickle.join();
 
@@ -152,8 +181,9 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
-// Local starts waiting for the one slot hold no thread the slot's holder needs: its agent's
-// callbacks get through and it completes.
+// Local starts waiting for the one slot hold no thread at all: the daemon's thread count stays
+// near what it was before they came, and the slot's holder's agent callbacks get through and it
+// completes.
 TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
   Scenario s;
   std::vector<std::string> env = s.Env();
@@ -172,6 +202,7 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
     return r ? r->status : -1;
   });
   ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
+  const size_t threads_before = Threads(d.Pid());
 
   constexpr int kWaiting = 300;
   std::vector<int> waiting;
@@ -185,12 +216,36 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
   }
   // Listed once each has been taken in (they wait for the slot as "running").
   ASSERT_TRUE(WaitForDispatches(d, s.sb, kWaiting + 1)) << d.Log();
+  // The tasks that took the starts in may take a moment to end; a thread parked per waiter never
+  // does. The margin is far below one per waiter.
+  constexpr size_t kMargin = 40;
+  size_t threads = Threads(d.Pid());
+  for (const auto end = std::chrono::steady_clock::now() + kLineTimeout;
+       threads > threads_before + kMargin && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    threads = Threads(d.Pid());
+  }
+  EXPECT_LE(threads, threads_before + kMargin)
+      << threads_before << " threads before " << kWaiting << " starts waited";
 
+  // Their clients hang up while they wait: each leaves the wait and never runs (one that ran would
+  // fail on its missing package instead).
+  for (int fd : waiting) ::close(fd);
+  for (const auto end = std::chrono::steady_clock::now() + kLineTimeout;
+       std::chrono::steady_clock::now() < end;) {
+    auto states = States(d, s.sb);
+    if (std::ranges::count(states | std::views::values, "cancelled") == kWaiting) break;
+    std::this_thread::sleep_for(50ms);
+  }
   s.Gate(false);
   ASSERT_EQ(holder.wait_for(kLineTimeout), std::future_status::ready) << d.Log();
   EXPECT_EQ(holder.get(), 202);
   EXPECT_EQ(ResultState(s.sb, "holder"), "completed");
-  for (int fd : waiting) ::close(fd);
+  auto states = States(d, s.sb);
+  EXPECT_EQ(states["holder"], "completed");
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(states["w-" + std::to_string(i)], "cancelled") << "w-" << i;
+  }
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();

@@ -135,6 +135,15 @@ class handlerSlot final : public localapi::HttpHandler {
     if (!h) return localapi::ErrorResponse(503, "daemon is starting");
     return h->ServeHTTP(req);
   }
+  void ServeHTTPAsync(const localapi::HttpRequest& req, localapi::Respond respond) override {
+    auto h = handler_.load();
+    if (!h) return respond(localapi::ErrorResponse(503, "daemon is starting"));
+    h->ServeHTTPAsync(req, std::move(respond));
+  }
+  bool ServesInline(const localapi::HttpRequest& req) const override {
+    auto h = handler_.load();
+    return h != nullptr && h->ServesInline(req);
+  }
 
  private:
   std::atomic<std::shared_ptr<localapi::HttpHandler>> handler_;

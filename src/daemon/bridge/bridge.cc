@@ -41,7 +41,10 @@ Result<DispatchAssignment> readAssignment(std::string_view path) {
   return protocol::dispatch::DecodeAssignment(data);
 }
 
-Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts) {
+namespace {
+
+// The refusals before a slot is involved; the assignment to run otherwise.
+Result<DispatchAssignment> admit(const LocalDispatchOptions& opts) {
   if (opts.AssignmentPath.empty()) return Fail(Error::New("assignment path is required"));
   if (!opts.Slots) return Fail(Error::New("slots pool is required"));
   if (!opts.EngineFactory) return Fail(Error::New("engine factory is required"));
@@ -53,24 +56,58 @@ Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions 
   }
   if (assignment.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
   QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(assignment));
-
-  slots::ReservationPtr reservation = opts.Reservation;
-  if (reservation) {
-    if (reservation->DispatchID() != assignment.DispatchID) {
-      return Fail(Errorf("reservation dispatch {} does not match assignment {}",
-                         reservation->DispatchID(), assignment.DispatchID));
-    }
-  } else {
-    QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment.DispatchID));
+  if (opts.Reservation && opts.Reservation->DispatchID() != assignment.DispatchID) {
+    return Fail(Errorf("reservation dispatch {} does not match assignment {}",
+                       opts.Reservation->DispatchID(), assignment.DispatchID));
   }
-  ReleaseOnExit release(reservation);
+  return assignment;
+}
 
-  auto engine = guarded([&] { return opts.EngineFactory(assignment); });
+// Builds and runs the engine while the slot is held, releasing it on every way out.
+Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factory,
+                                 const DispatchAssignment& assignment,
+                                 slots::ReservationPtr reservation) {
+  ReleaseOnExit release(std::move(reservation));
+  auto engine = guarded([&] { return factory(assignment); });
   if (!engine) return Fail(engine.error().Wrap("create engine"));
   if (!*engine) return Fail(Error::New("create engine: factory returned no engine"));
   auto result = guarded([&] { return (*engine)->ExecuteDispatch(ctx, assignment); });
   if (!result) return Fail(result.error().Wrap("execute dispatch"));
   return result;
+}
+
+}  // namespace
+
+Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts) {
+  QV_ASSIGN_OR_RETURN(DispatchAssignment assignment, admit(opts));
+  slots::ReservationPtr reservation = opts.Reservation;
+  if (!reservation) {
+    QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment.DispatchID));
+  }
+  return runHolding(ctx, opts.EngineFactory, assignment, std::move(reservation));
+}
+
+void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner spawn,
+                        DispatchDone done) {
+  auto assignment = admit(opts);
+  if (!assignment) return done(Fail(assignment.error()));
+  const std::string id = assignment->DispatchID;
+  auto run = [ctx, factory = std::move(opts.EngineFactory), a = std::move(*assignment),
+              spawn = std::move(spawn),
+              done](Result<slots::ReservationPtr> reserved) mutable {
+    if (!reserved) return done(Fail(reserved.error()));
+    slots::ReservationPtr reservation = std::move(*reserved);
+    try {
+      spawn([ctx, factory, a, reservation, done] {
+        done(runHolding(ctx, factory, a, reservation));
+      });
+    } catch (const std::exception& e) {
+      reservation->Release();
+      done(Fail(Errorf("start dispatch task: {}", e.what())));
+    }
+  };
+  if (opts.Reservation) return run(std::move(opts.Reservation));
+  opts.Slots->ReserveAsync(ctx, id, std::move(run));
 }
 
 }  // namespace qv::daemon::bridge

@@ -2,9 +2,11 @@
 // dispatch holds a slot of the slot pool.
 //
 // Every way work arrives (WebSocket frames, HTTP polling, the queue directory, the local HTTP API,
-// start-up recovery) ends in RunLocalDispatch. It runs on the caller's thread: it may wait in the
-// pool for a free slot, and the engine runs the whole dispatch there. The slot is held for exactly
-// the time the engine is built and run.
+// start-up recovery) ends in RunLocalDispatch or StartLocalDispatch. RunLocalDispatch runs on the
+// caller's thread: it may wait in the pool for a free slot, and the engine runs the whole dispatch
+// there. StartLocalDispatch holds no thread while it waits for a slot: the engine runs on a thread
+// the caller starts once the slot is there, and the result goes to a callback. The slot is held
+// for exactly the time the engine is built and run.
 #pragma once
 
 #include <functional>
@@ -58,6 +60,19 @@ struct LocalDispatchOptions {
 // "create engine: <cause>", "execute dispatch: <cause>" (no result is passed on with an error),
 // or the engine's result.
 Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts);
+
+// Starts a task running body on a thread of its own; throws when it cannot.
+using Spawner = std::function<void(std::function<void()> body)>;
+using DispatchDone = std::function<void(Result<RuntimeResult>)>;
+
+// RunLocalDispatch without a thread of the caller's while it waits for a slot: returns at once
+// and calls done exactly once with what RunLocalDispatch would return. A refusal before the slot
+// is answered on the calling thread; the slot wait ends on the thread that frees a slot or ends
+// ctx (a ctx that ends while the dispatch waits leaves the wait: it never runs); the engine is
+// built and run inside a task started with spawn, which also calls done. A spawn that throws
+// releases the slot and fails the dispatch with "start dispatch task: <what>".
+void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner spawn,
+                        DispatchDone done);
 
 // Reads an assignment file: "read assignment: <cause>", "decode assignment: <cause>".
 Result<DispatchAssignment> readAssignment(std::string_view path);

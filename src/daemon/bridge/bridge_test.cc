@@ -1,6 +1,10 @@
 #include "daemon/bridge/bridge.h"
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +180,69 @@ TEST_F(BridgeTest, AWaitForASlotEndsWithTheContext) {
   EXPECT_TRUE(r.error().Is(base::kErrCanceled));
   EXPECT_EQ(factory_calls_, 0);
   EXPECT_EQ(pool_->InUse(), 2);
+}
+
+// The task starter of a StartLocalDispatch: runs each body on a thread of its own, or fails.
+struct Tasks {
+  bool fail = false;
+  std::vector<std::jthread> threads;
+  Spawner Spawn() {
+    return [this](std::function<void()> body) {
+      if (fail) throw std::runtime_error("no thread");
+      threads.emplace_back(std::move(body));
+    };
+  }
+  void Join() { threads.clear(); }
+};
+
+// A start that waits for a slot holds no thread: it runs on a task started once a slot is freed,
+// and one whose context ends while it waits never runs.
+TEST_F(BridgeTest, StartLocalDispatchWaitsWithoutAThread) {
+  auto a = pool_->TryReserve("1")->Reservation;
+  auto b = pool_->TryReserve("2")->Reservation;
+  Tasks tasks;
+  Chan<Result<RuntimeResult>> ran(2);
+  auto keep = [ran](Result<RuntimeResult> r) { (void)ran.TrySend(std::move(r)); };
+
+  StartLocalDispatch(Context::Background(), Options("7", Completes()), tasks.Spawn(), keep);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  StartLocalDispatch(ctx, Options("8", Completes()), tasks.Spawn(), keep);
+  EXPECT_TRUE(tasks.threads.empty());
+  EXPECT_FALSE(ran.TryRecv());
+
+  cancel();
+  auto cancelled = ran.TryRecv();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->error().Is(base::kErrCanceled));
+
+  a->Release();
+  ASSERT_EQ(tasks.threads.size(), 1u);
+  auto done = ran.Recv();
+  ASSERT_TRUE(done && done->has_value());
+  EXPECT_EQ((*done)->DispatchID, "7");
+  tasks.Join();
+  EXPECT_EQ(held_during_run_, (std::vector<std::string>{"2", "7"}));
+  EXPECT_EQ(factory_calls_, 1);
+  EXPECT_EQ(pool_->HeldIDs(), std::vector<std::string>{"2"});
+}
+
+TEST_F(BridgeTest, StartLocalDispatchRefusalsAndAFailedTaskStart) {
+  Tasks tasks;
+  std::vector<Result<RuntimeResult>> got;
+  auto keep = [&](Result<RuntimeResult> r) { got.push_back(std::move(r)); };
+
+  // Refused on the calling thread, before any slot.
+  StartLocalDispatch(Context::Background(), Options("", Completes()), tasks.Spawn(), keep);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error().Message(), "dispatchId is required");
+
+  // A task that cannot start gives its slot back.
+  tasks.fail = true;
+  StartLocalDispatch(Context::Background(), Options("7", Completes()), tasks.Spawn(), keep);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].error().Message(), "start dispatch task: no thread");
+  EXPECT_EQ(pool_->InUse(), 0);
+  EXPECT_EQ(factory_calls_, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon/localapi/handler.h"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -153,6 +154,25 @@ class Handler final : public HttpHandler {
     return GuardedServe(r, [&] { return route(r); });
   }
 
+  void ServeHTTPAsync(const HttpRequest& r, Respond respond) override {
+    if (r.Method != "POST" || r.Path != "/dispatches/local") return respond(ServeHTTP(r));
+    // Answered once: by the start, or with the fixed 500 when an exception leaves it first.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Respond once = [answered, respond](HttpResponse out) {
+      if (!answered->exchange(true)) respond(std::move(out));
+    };
+    HttpResponse failed = GuardedServe(r, [&] {
+      localDispatchAsync(r, once);
+      return HttpResponse{};
+    });
+    if (failed.Status != 200) once(std::move(failed));
+  }
+
+  bool ServesInline(const HttpRequest& r) const override {
+    // Reads the state under a short lock and answers; never waits for anything.
+    return r.Method == "GET" && r.Path == "/health";
+  }
+
  private:
   HttpResponse route(const HttpRequest& r) {
     if (r.Method == "GET" && r.Path == "/health") return health(r);
@@ -211,6 +231,21 @@ class Handler final : public HttpHandler {
   }
 
   HttpResponse localDispatch(const HttpRequest& r) {
+    std::string body;
+    if (auto refused = localDispatchChecks(r, &body)) return *refused;
+    return startAnswer(o_.Starter->StartLocalDispatch(r.Ctx, body));
+  }
+
+  // The local start without a thread while its dispatch runs: answered when it ends.
+  void localDispatchAsync(const HttpRequest& r, const Respond& respond) {
+    std::string body;
+    if (auto refused = localDispatchChecks(r, &body)) return respond(std::move(*refused));
+    o_.Starter->StartLocalDispatchAsync(r.Ctx, body,
+                                        [respond](Status st) { respond(startAnswer(st)); });
+  }
+
+  // The refusal of a local start, or nullopt with its body.
+  std::optional<HttpResponse> localDispatchChecks(const HttpRequest& r, std::string* out) {
     if (auto refused = checkControl(r)) return *refused;
     if (!o_.Starter) return ErrorResponse(501, "local dispatch starter is not configured");
     std::optional<HttpResponse> refusal;
@@ -225,7 +260,12 @@ class Handler final : public HttpHandler {
         return errorOf(400, st.error());
       }
     }
-    if (Status st = o_.Starter->StartLocalDispatch(r.Ctx, *body); !st) {
+    *out = std::move(*body);
+    return std::nullopt;
+  }
+
+  static HttpResponse startAnswer(const Status& st) {
+    if (!st) {
       if (st.error().As<DispatchRunningError>() != nullptr) return errorOf(409, st.error());
       return errorOf(st.error().Is(kErrDraining) ? 503 : 500, st.error());
     }

@@ -7,6 +7,7 @@
 // request is answered 500 with a fixed message.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,12 +70,21 @@ class EventSink {
                                  const StepEvent& event) = 0;
 };
 
+using StartDone = std::function<void(Status)>;
+
 class LocalDispatchStarter {
  public:
   virtual ~LocalDispatchStarter() = default;
   // Runs the assignment in `body` (raw JSON) to its end and only then returns. kErrDraining when
   // the daemon takes no new work.
   virtual Status StartLocalDispatch(const Context& ctx, std::string_view body) = 0;
+  // The same outcome given to done, called exactly once; done must not block. A starter that can
+  // wait for its dispatch without holding the calling thread does so; this form calls the one
+  // above and done on the calling thread.
+  virtual void StartLocalDispatchAsync(const Context& ctx, std::string_view body,
+                                       StartDone done) {
+    done(StartLocalDispatch(ctx, body));
+  }
 };
 
 class TokenVerifier {

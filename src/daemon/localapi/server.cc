@@ -45,8 +45,10 @@ constexpr auto kHangUpRecheck = std::chrono::milliseconds(100);
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBodyBytes = kMaxBodyBytes + (size_t{1} << 20);
 constexpr size_t kLingerHeaderBytes = size_t{64} << 10;
-// A handler task without work for this long ends.
+// A handler task without work for this long ends; beyond this many idle ones, a task without work
+// ends at once, so that a burst of requests leaves no threads behind.
 constexpr auto kTaskIdleTime = std::chrono::seconds(30);
+constexpr size_t kTasksKeptIdle = 4;
 // At a stop, the answers of the handlers that ended get this long to be written.
 constexpr auto kStopWriteLimit = std::chrono::seconds(2);
 
@@ -131,9 +133,10 @@ std::string pathOf(std::string_view target) {
   return out;
 }
 
-// Runs handler calls, one task each, on threads kept for reuse while idle: a handler may wait for
-// a whole dispatch, and others must not queue behind it. The server's connection cap bounds how
-// many run at once.
+// Runs handler calls, one task each, on threads kept for reuse while idle: a handler may block (on
+// a body being read, on the disk), and others must not queue behind it. The server's connection
+// cap bounds how many run at once; a handler that waits for long (a local start) answers later
+// instead of holding its task.
 class HandlerTasks {
  public:
   HandlerTasks() : s_(std::make_shared<State>()) {}
@@ -172,6 +175,7 @@ class HandlerTasks {
   static void work(State& s) {
     std::unique_lock lk(s.mu);
     for (;;) {
+      if (s.jobs.empty() && s.idle >= kTasksKeptIdle) break;
       ++s.idle;
       const bool got = s.cv.wait_for(lk, kTaskIdleTime, [&] { return s.stopping || !s.jobs.empty(); });
       --s.idle;
@@ -241,6 +245,19 @@ struct Server::Impl {
   void stop();
   HttpResponse call(const HttpRequest& r) {
     return GuardedServe(r, [&] { return handler->ServeHTTP(r); });
+  }
+
+  // Answers not yet handed to their connection's strand; stop waits for them.
+  std::mutex replies_mu;
+  std::condition_variable replies_done;
+  size_t replies = 0;
+  void beginReply() {
+    std::lock_guard lk(replies_mu);
+    ++replies;
+  }
+  void endReply() {
+    std::lock_guard lk(replies_mu);
+    if (--replies == 0) replies_done.notify_all();
   }
 };
 
@@ -330,8 +347,16 @@ class Session : public std::enable_shared_from_this<Session> {
     r.Method = parser_->method;
     r.Path = pathOf(parser_->target);
     r.Authorization = parser_->authorization;
+    if (srv_->handler->ServesInline(r)) {
+      // Nothing to wait for: answered here, without a hand-off to a task and back.
+      r.Ctx = srv_->ctx;
+      return answer(srv_->call(r));
+    }
     auto [ctx, cancel] = Context::WithCancel(srv_->ctx);
     r.Ctx = ctx;
+    // Kept until the answer: a handler answering later may hold only contexts derived from it,
+    // and a hang-up must still reach those.
+    ctx_ = ctx;
     cancel_ = cancel;
     auto self = shared_from_this();
     auto consumed = std::make_shared<std::atomic<bool>>(false);
@@ -343,11 +368,40 @@ class Session : public std::enable_shared_from_this<Session> {
       return got.get();
     };
     watch();
-    srv_->tasks.Run([self, r = std::move(r)] {
-      auto out = std::make_shared<HttpResponse>(self->srv_->call(r));
-      net::post(self->sock_.get_executor(), [self, out] { self->answer(std::move(*out)); });
+    auto reply = std::make_shared<Reply>(self);
+    srv_->tasks.Run([srv = srv_, reply, r = std::move(r)] {
+      Respond respond = [reply](HttpResponse out) { reply->Send(std::move(out)); };
+      try {
+        srv->handler->ServeHTTPAsync(r, std::move(respond));
+      } catch (...) {
+        reply->Send(GuardedServe(r, [] () -> HttpResponse { throw; }));
+      }
     });
   }
+
+  // The one answer of a request served off the I/O threads. The server waits for every Reply
+  // when it stops; one dropped without an answer answers 500.
+  class Reply {
+   public:
+    explicit Reply(std::shared_ptr<Session> s) : s_(std::move(s)) { s_->srv_->beginReply(); }
+    ~Reply() { Send(ErrorResponse(500, "internal error")); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    void Send(HttpResponse out) {
+      if (sent_.exchange(true)) return;
+      std::shared_ptr<Session> s = std::move(s_);
+      Server::Impl* srv = s->srv_;
+      auto res = std::make_shared<HttpResponse>(std::move(out));
+      net::post(s->sock_.get_executor(), [s, res] { s->answer(std::move(*res)); });
+      s.reset();
+      srv->endReply();
+    }
+
+   private:
+    std::shared_ptr<Session> s_;
+    std::atomic<bool> sent_{false};
+  };
 
   using BodyPromise = std::shared_ptr<std::promise<Result<std::string>>>;
 
@@ -406,6 +460,7 @@ class Session : public std::enable_shared_from_this<Session> {
     unwatch();
     if (cancel_) cancel_();
     cancel_ = nullptr;
+    ctx_.reset();
     if (closed_) return;
     // A body left unread is never read: the connection closes after the answer instead.
     const bool keep =
@@ -542,6 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer timer_;
   net::steady_timer watch_timer_;
   std::optional<RequestParser> parser_;
+  std::optional<Context> ctx_;  // the request's, while it is served
   CancelFunc cancel_;
   bool closed_ = false;
   bool body_read_ = false;
@@ -643,6 +699,10 @@ void Server::Impl::stop() {
   // Handlers end with their context; their answers are still written, then every connection
   // closes.
   tasks.Wait();
+  {
+    std::unique_lock lk(replies_mu);
+    replies_done.wait(lk, [&] { return replies == 0; });
+  }
   std::unique_lock lk(mu);
   if (!closed.wait_for(lk, kStopWriteLimit, [&] { return sessions.empty(); })) {
     for (auto& c : sessions) c->Close();

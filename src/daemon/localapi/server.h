@@ -2,9 +2,10 @@
 //
 // Listens on a host:port address (port 0 picks a free port) and serves an HttpHandler from a
 // small fixed set of I/O threads with asynchronous reads and writes, so that no number of slow or
-// idle clients holds a thread. The handler itself runs on a task of its own per request: a local
-// start waits there for its whole dispatch while the agents' callbacks and GET /health are
-// answered beside it.
+// idle clients holds a thread. A request the handler serves inline (HttpHandler::ServesInline:
+// GET /health) is answered on the I/O thread that read it; any other runs on a task of its own
+// and may answer later from elsewhere (HttpHandler::ServeHTTPAsync), so that a local start
+// waiting for its dispatch holds no thread while the agents' callbacks are answered beside it.
 //
 // Limits (ServerLimits): the request line and header fields at most 64 KiB and 100 fields
 // (answered 431 and closed beyond); the whole header block must arrive within 5 s of the

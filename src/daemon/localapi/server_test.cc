@@ -50,9 +50,20 @@ class Probe : public HttpHandler {
                         r.Method + " " + r.Path + " [" + r.Authorization + "] " +
                             std::to_string(body.size())};
   }
+  // "/drop" is never answered by the handler; "/later" is answered by whoever takes it from
+  // `later`.
+  void ServeHTTPAsync(const HttpRequest& r, Respond respond) override {
+    if (r.Path == "/drop") return;
+    if (r.Path == "/later") {
+      (void)later.TrySend(std::pair{r.Ctx, std::move(respond)});
+      return;
+    }
+    HttpHandler::ServeHTTPAsync(r, std::move(respond));
+  }
   std::atomic<int> calls{0};
   Chan<int> entered{1};
   Chan<int> ended{1};
+  Chan<std::pair<Context, Respond>> later{4};
 };
 
 class ServerTest : public ::testing::Test {
@@ -151,6 +162,44 @@ TEST_F(ServerTest, StopEndsTheRequestContext) {
   server_->Stop();
   EXPECT_EQ(*answered.Recv(), 503);
   server_->Stop();  // idempotent
+}
+
+// A handler may answer after it returned, from another thread; the connection serves nothing else
+// meanwhile, others are served beside it, a handler that drops its answer gets the fixed 500, and
+// Stop waits for an answer still due (ending the request's context so that it comes).
+TEST_F(ServerTest, AHandlerMayAnswerLater) {
+  auto dropped = Client().Get("/drop");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
+  EXPECT_EQ(dropped->body, "{\"error\":\"internal error\"}\n");
+
+  Chan<int> answered(2);
+  std::jthread client([&] {
+    auto r = Client().Get("/later");
+    (void)answered.TrySend(r ? r->status : -1);
+  });
+  auto taken = probe_->later.Recv();
+  ASSERT_TRUE(taken);
+  auto ok = Client().Get("/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_FALSE(answered.TryRecv());
+  std::jthread([respond = taken->second] { respond(HttpResponse{201, "text/plain", "late"}); })
+      .join();
+  EXPECT_EQ(*answered.Recv(), 201);
+
+  std::jthread waiting([&] {
+    auto r = Client().Get("/later");
+    (void)answered.TrySend(r ? r->status : -1);
+  });
+  auto pending = probe_->later.Recv();
+  ASSERT_TRUE(pending);
+  std::jthread answerer([pending = *pending] {
+    pending.first.Wait();
+    pending.second(ErrorResponse(503, "stopping"));
+  });
+  server_->Stop();
+  EXPECT_EQ(*answered.Recv(), 503);
 }
 
 // A request whose client goes away ends its context while the server keeps serving, so a local

@@ -31,6 +31,49 @@ Result<ReservationPtr> Pool::Reserve(const Context& ctx, std::string_view id) {
   }
 }
 
+void Pool::ReserveAsync(const Context& ctx, std::string_view id, ReserveDone done) {
+  if (id.empty()) return done(Fail(Error::New("dispatch ID is required")));
+  if (ctx.Done()) return done(Fail(*ctx.Err()));
+  auto w = std::make_shared<Waiter>();
+  w->id = std::string(id);
+  w->done = std::move(done);
+  {
+    std::unique_lock lk(mu_);
+    if (held_.contains(id)) {
+      lk.unlock();
+      return w->done(Fail(Errorf("dispatch {} already has a reservation", id)));
+    }
+    if (waiters_.empty() && static_cast<int64_t>(held_.size()) < limit_) {
+      held_.emplace(id);
+      auto r = ReservationPtr(new Reservation(shared_from_this(), std::string(id)));
+      lk.unlock();
+      return w->done(std::move(r));
+    }
+    waiters_.push_back(w);
+  }
+  // Registered outside the lock: a context that has ended meanwhile runs the callback at once,
+  // and the callback takes the lock.
+  base::ContextCallback cb = ctx.OnDone([weak = weak_from_this(), w, ctx] {
+    if (auto self = weak.lock()) self->cancelWaiter(w, *ctx.Err());
+  });
+  std::lock_guard lk(mu_);
+  if (w->queued) w->onCancel = std::move(cb);
+  // Otherwise the waiter was answered meanwhile and cb goes with this scope; its Reset waits for
+  // a cancel running on another thread, which finds the waiter answered and does nothing.
+}
+
+void Pool::cancelWaiter(const WaiterPtr& w, const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!w->queued) return;
+    w->queued = false;
+    waiters_.remove(w);
+  }
+  // The callback that runs this is the one registration of the waiter: nothing to reset.
+  auto done = std::move(w->done);
+  done(Fail(err));
+}
+
 Result<TryResult> Pool::TryReserve(std::string_view id) {
   if (id.empty()) return Fail(Error::New("dispatch ID is required"));
   std::lock_guard lk(mu_);
@@ -55,10 +98,14 @@ int64_t Pool::Limit() const {
 
 Status Pool::SetLimit(int64_t limit) {
   if (limit <= 0) return Fail(Error::New("limit must be positive"));
-  std::lock_guard lk(mu_);
-  if (limit == limit_) return Ok();
-  limit_ = limit;
-  notifyChangedLocked();
+  Admitted admitted;
+  {
+    std::lock_guard lk(mu_);
+    if (limit == limit_) return Ok();
+    limit_ = limit;
+    admitted = notifyChangedLocked();
+  }
+  finish(std::move(admitted));
   return Ok();
 }
 
@@ -69,14 +116,45 @@ std::vector<std::string> Pool::HeldIDs() const {
 }
 
 void Pool::release(const std::string& id) {
-  std::lock_guard lk(mu_);
-  if (held_.erase(id) == 0) return;
-  notifyChangedLocked();
+  Admitted admitted;
+  {
+    std::lock_guard lk(mu_);
+    if (held_.erase(id) == 0) return;
+    admitted = notifyChangedLocked();
+  }
+  finish(std::move(admitted));
 }
 
-void Pool::notifyChangedLocked() {
+Pool::Admitted Pool::notifyChangedLocked() {
+  Admitted out;
+  while (!waiters_.empty()) {
+    WaiterPtr w = waiters_.front();
+    if (held_.contains(w->id)) {
+      // As a blocking Reserve finds after its wait: the id got its slot another way meanwhile.
+      out.emplace_back(w, Fail(Errorf("dispatch {} already has a reservation", w->id)));
+    } else if (static_cast<int64_t>(held_.size()) < limit_) {
+      held_.emplace(w->id);
+      out.emplace_back(w, ReservationPtr(new Reservation(shared_from_this(), w->id)));
+    } else {
+      break;
+    }
+    w->queued = false;
+    waiters_.pop_front();
+  }
   changed_.Close();
   changed_ = Signal(1);
+  return out;
+}
+
+void Pool::finish(Admitted admitted) {
+  for (auto& [w, result] : admitted) {
+    // Drops the cancel registration first (waiting for a cancel already running, which finds the
+    // waiter answered): done runs once.
+    base::ContextCallback cb = std::move(w->onCancel);
+    cb.Reset();
+    auto done = std::move(w->done);
+    done(std::move(result));
+  }
 }
 
 }  // namespace qv::daemon::slots

@@ -2,8 +2,10 @@
 //
 // Every unit of work that runs an agent (a dispatch from any source, a resumed dispatch, a
 // conversation turn) holds one slot, named by a non-empty slot id, while it runs. One id holds at
-// most one slot at a time. Waiters are not queued: every change that may admit one (a release, a
-// new limit) wakes all of them and the first to take the lock wins.
+// most one slot at a time. Blocking waiters are not queued: every change that may admit one (a
+// release, a new limit) wakes all of them and the first to take the lock wins. Waiters that hold
+// no thread (ReserveAsync) are admitted in their order of arrival by that change itself, before
+// the blocking ones are woken.
 //
 // Thread-safety: every operation may be called from any thread at any time. A Reservation may be
 // released from several threads; exactly one release reaches the pool.
@@ -11,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,6 +77,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // "dispatch <id> already has a reservation" (at once, also after a wait), or the context's
   // error (the pool is then unchanged).
   Result<ReservationPtr> Reserve(const Context& ctx, std::string_view id);
+  // Reserve without a thread: done is called exactly once with what Reserve would return. At once
+  // on the calling thread when that is known now; otherwise later, on the thread that frees a slot
+  // (a release, a higher limit) or ends ctx. done must not block: it runs inside that thread's
+  // Release or cancel.
+  using ReserveDone = std::function<void(Result<ReservationPtr>)>;
+  void ReserveAsync(const Context& ctx, std::string_view id, ReserveDone done);
   // Never blocks. A full pool or an id already held is a status, not an error; the only error is
   // "dispatch ID is required".
   Result<TryResult> TryReserve(std::string_view id);
@@ -92,15 +102,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // One-shot broadcast: closed (never reopened) to wake every waiter, then replaced.
   using Signal = Chan<int>;
 
+  // One ReserveAsync still waiting; queued while it is in waiters_.
+  struct Waiter {
+    std::string id;
+    ReserveDone done;
+    base::ContextCallback onCancel;
+    bool queued = true;
+  };
+  using WaiterPtr = std::shared_ptr<Waiter>;
+  // A waiter taken off the queue with its answer, to be called outside the lock.
+  using Admitted = std::vector<std::pair<WaiterPtr, Result<ReservationPtr>>>;
+
   explicit Pool(int64_t limit) : limit_(limit) {}
 
   void release(const std::string& id);
-  void notifyChangedLocked();
+  // Takes off the queue every waiter the current room admits and wakes the blocking waiters.
+  Admitted notifyChangedLocked();
+  static void finish(Admitted admitted);
+  void cancelWaiter(const WaiterPtr& w, const Error& err);
 
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> held_;
   int64_t limit_;
   Signal changed_{1};
+  std::list<WaiterPtr> waiters_;
 };
 
 }  // namespace qv::daemon::slots

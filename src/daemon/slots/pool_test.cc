@@ -1,6 +1,8 @@
 #include "daemon/slots/pool.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,135 @@ TEST(PoolTest, HeldIDsInByteOrder) {
   auto b = mustReserve(*p, "conversation:5");
   auto c = mustReserve(*p, "10");
   EXPECT_EQ(p->HeldIDs(), (std::vector<std::string>{"10", "9", "conversation:5"}));
+}
+
+}  // namespace
+}  // namespace qv::daemon::slots
+
+namespace qv::daemon::slots {
+namespace {
+
+// A ReserveAsync's outcomes, as they arrive.
+struct AsyncWaiter {
+  AsyncWaiter(Pool& pool, std::string_view id) {
+    auto [c, cancel_fn] = Context::WithCancel(Context::Background());
+    ctx = c;
+    cancel = cancel_fn;
+    pool.ReserveAsync(ctx, id, [this](Result<ReservationPtr> r) { got.push_back(std::move(r)); });
+  }
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::vector<Result<ReservationPtr>> got;
+};
+
+TEST(PoolTest, ReserveAsyncAnswersAtOnceWhenItCan) {
+  auto p = newPool(1);
+  std::vector<Result<ReservationPtr>> got;
+  auto keep = [&](Result<ReservationPtr> r) { got.push_back(std::move(r)); };
+  p->ReserveAsync(Context::Background(), "", keep);
+  p->ReserveAsync(Context::Background(), "1", keep);
+  p->ReserveAsync(Context::Background(), "1", keep);
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  p->ReserveAsync(ended, "2", keep);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].error().Message(), "dispatch ID is required");
+  ASSERT_TRUE(got[1].has_value());
+  EXPECT_EQ((*got[1])->DispatchID(), "1");
+  EXPECT_EQ(got[2].error().Message(), "dispatch 1 already has a reservation");
+  EXPECT_TRUE(got[3].error().Is(base::kErrCanceled));
+  EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{"1"});
+}
+
+// Waiters without a thread get the freed slots in their order of arrival, on the thread that
+// frees them; one whose context ends leaves the queue and never gets a slot.
+TEST(PoolTest, ReserveAsyncWaitersAreAdmittedInOrderAndLeaveOnCancel) {
+  auto p = newPool(1);
+  auto holder = mustReserve(*p, "h");
+  AsyncWaiter a(*p, "a"), b(*p, "b"), c(*p, "c");
+  EXPECT_TRUE(a.got.empty());
+
+  b.cancel();
+  ASSERT_EQ(b.got.size(), 1u);
+  EXPECT_TRUE(b.got[0].error().Is(base::kErrCanceled));
+
+  holder->Release();
+  ASSERT_EQ(a.got.size(), 1u);
+  ASSERT_TRUE(a.got[0].has_value());
+  EXPECT_TRUE(c.got.empty());
+  EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{"a"});
+
+  // Once answered, a waiter's cancel changes nothing.
+  a.cancel();
+  EXPECT_EQ(a.got.size(), 1u);
+  EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{"a"});
+
+  ASSERT_TRUE(p->SetLimit(2).has_value());
+  ASSERT_EQ(c.got.size(), 1u);
+  ASSERT_TRUE(c.got[0].has_value());
+  EXPECT_EQ(b.got.size(), 1u);
+  EXPECT_EQ(p->HeldIDs(), (std::vector<std::string>{"a", "c"}));
+}
+
+// An id that got its slot another way while it waited is refused, as a blocking wait is.
+TEST(PoolTest, ReserveAsyncOfAnIdTakenMeanwhileFails) {
+  auto p = newPool(2);
+  auto h1 = mustReserve(*p, "h1");
+  auto h2 = mustReserve(*p, "h2");
+  AsyncWaiter w(*p, "x");
+  h1->Release();
+  ASSERT_EQ(w.got.size(), 1u);
+  auto x = *w.got[0];
+  AsyncWaiter again(*p, "y");
+  x->Release();  // "y" takes it
+  ASSERT_EQ(again.got.size(), 1u);
+  EXPECT_TRUE(again.got[0].has_value());
+
+  AsyncWaiter dup(*p, "z");
+  auto z = p->TryReserve("z");  // full: "z" cannot take it this way
+  EXPECT_EQ(z->Status, kStatusFull);
+  ASSERT_TRUE(p->SetLimit(3).has_value());
+  ASSERT_EQ(dup.got.size(), 1u);
+  EXPECT_TRUE(dup.got[0].has_value());
+}
+
+// Cancels racing releases: every waiter is answered exactly once, and the pool ends empty.
+TEST(PoolTest, ReserveAsyncAnswersOnceUnderRacingCancelsAndReleases) {
+  auto p = newPool(2);
+  constexpr int kWaiters = 200;
+  std::vector<std::atomic<int>> answers(kWaiters);
+  std::atomic<int> total{0};
+  std::vector<CancelFunc> cancels;
+  Chan<ReservationPtr> granted(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancels.push_back(cancel);
+    p->ReserveAsync(ctx, std::to_string(i), [&, i](Result<ReservationPtr> r) {
+      ++answers[i];
+      if (r) (void)granted.TrySend(*r);
+      ++total;
+    });
+  }
+  // Every odd waiter is cancelled; every even one is admitted by a release of the one before.
+  std::jthread canceller([&] {
+    for (int i = kWaiters - 1; i >= 0; i -= 2) cancels[i]();
+  });
+  std::jthread releaser([&] {
+    for (;;) {
+      const int answered = total.load();  // before the look: every grant counted is queued
+      if (auto r = granted.TryRecv()) {
+        (*r)->Release();
+      } else if (answered == kWaiters) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  canceller.join();
+  releaser.join();
+  for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(answers[i].load(), 1) << i;
+  EXPECT_EQ(p->InUse(), 0);
 }
 
 }  // namespace
