@@ -115,6 +115,7 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   constexpr auto kTrickleFor = 180s;
   constexpr int kHealthBoundSeconds = 10;
   constexpr int kDispatchBoundSeconds = 30;
+  constexpr auto kConnectGap = 10ms;
 
   std::atomic<bool> done{false};
   std::atomic<int> opened{0};
@@ -137,6 +138,9 @@ TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
             (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ++opened;
           }
+          // Clients arrive one after another, as real ones do, not as one burst that overflows
+          // the listen backlog (a server may shed such a burst before it holds a thread for any).
+          std::this_thread::sleep_for(kConnectGap);
         }
       }
       ++passes;
