@@ -13,46 +13,20 @@
 
 #include "base/fs.h"
 #include "bench_util.h"
-#include "daemon/localapi/server.h"
 #include "engine_bench_fixture.h"
-#include "providers/agent_backend.h"
 #include "runtime/capsule/layout.h"
-#include "runtime/engine/engine.h"
 #include "runtime/engine/execute_test_util.h"
 #include "runtime/ledger/ledger.h"
-#include "runtime/progress/broker.h"
-#include "tests/tools/engine_run/step_events_api.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
 namespace engine = qv::runtime::engine;
-using qv::Context;
 
 // Runs one dispatch and returns how many burst messages its ledger holds, or -1.
-long long runDispatch(const std::string& root, const std::string& url,
-                      const std::shared_ptr<qv::runtime::progress::Broker>& broker,
-                      const std::string& endpoint, bool syncEachEvent) {
-  auto token = broker->IssueDispatchToken("d-1");
-  auto backend = qv::providers::NewAgentBackend("claude");
-  if (!token || !backend) return -1;
-  engine::EngineOptions o;
-  o.WorkspacesRoot = root;
-  o.Backend = *backend;
-  const auto a = qv::bench::assignment(url);
-  o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
-  o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
-  o.CompletionWaiter = broker;
-  o.RuntimeAPI = {endpoint, *token};
-  auto e = engine::New(std::move(o));
-  if (!e) return -1;
-  e->LedgerSyncEachEvent = syncEachEvent;
-  engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
-  if (out.Err || out.Result.State != "completed") {
-    std::fprintf(stderr, "dispatch: state %s error %s\n", out.Result.State.c_str(),
-                 out.Err ? out.Err->Message().c_str() : "");
-    return -1;
-  }
+long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root,
+                      bool syncEachEvent) {
+  if (!bed.RunDispatch(root, syncEachEvent)) return -1;
   auto layout = qv::runtime::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
   if (!layout) return -1;
   auto rebuilt = qv::runtime::ledger::Rebuild(layout->StateDir);
@@ -78,16 +52,8 @@ int main() {
   ::setenv("QV_BURST_FIXTURE", QV_FAKE_CLAUDE, 1);
   ::setenv("QV_BURST_MESSAGES", std::to_string(messages).c_str(), 1);
 
-  const std::string zip = engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip"));
-  qv::bench::loopbackServer server(zip);
-  auto broker = std::make_shared<qv::runtime::progress::Broker>();
-  auto api = qv::daemon::localapi::Server::Listen("127.0.0.1:0",
-                                                  qv::tools::stepEventsHandler(broker));
-  if (!api) {
-    std::fprintf(stderr, "local api: %s\n", api.error().Message().c_str());
-    return 1;
-  }
-  const std::string endpoint = "http://" + (*api)->Addr();
+  qv::bench::dispatchBed bed(engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip")));
+  if (!bed.ok()) return 1;
 
   struct Mode {
     const char* name;
@@ -98,8 +64,7 @@ int main() {
     const std::string name = mode.syncEachEvent ? "each" : "group";
     ::setenv("QV_BURST_MARK", tmp.Sub("burst-" + name).c_str(), 1);
     qv::bench::Stopwatch watch;
-    const long long found =
-        runDispatch(tmp.Sub("ws-" + name), server.Url(), broker, endpoint, mode.syncEachEvent);
+    const long long found = runDispatch(bed, tmp.Sub("ws-" + name), mode.syncEachEvent);
     if (found < 0) {
       status = 1;
       continue;
@@ -108,6 +73,5 @@ int main() {
                 static_cast<unsigned long long>(messages), 100.0 * found / messages,
                 watch.Seconds());
   }
-  (*api)->Stop();
   return status;
 }

@@ -1,15 +1,23 @@
 // What the engine benchmarks share: a loopback server for the task package, the uploads and a
-// stub step-events endpoint, and the assignment that points at it.
+// stub step-events endpoint, the assignment that points at it, and one dispatch run through a
+// real engine against them.
 #pragma once
 
 #include <httplib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/fs.h"
+#include "daemon/localapi/server.h"
 #include "protocol/dispatch/assignment.h"
+#include "providers/agent_backend.h"
+#include "runtime/engine/engine.h"
+#include "runtime/progress/broker.h"
+#include "tests/tools/engine_run/step_events_api.h"
 
 namespace qv::bench {
 
@@ -70,5 +78,51 @@ inline qv::protocol::dispatch::DispatchAssignment assignment(const std::string& 
   a.UploadPolicy.ObservabilityUploadURL = url + "/obs";
   return a;
 }
+
+// The package server, the completion broker and the local API with the step-events handler that
+// a bench dispatch talks to. ok() is false (with a message) when the local API did not start.
+struct dispatchBed {
+  explicit dispatchBed(std::string zip)
+      : server(std::move(zip)),
+        broker(std::make_shared<runtime::progress::Broker>()),
+        api(daemon::localapi::Server::Listen("127.0.0.1:0", tools::stepEventsHandler(broker))) {
+    if (!api) std::fprintf(stderr, "local api: %s\n", api.error().Message().c_str());
+  }
+  ~dispatchBed() {
+    if (api) (*api)->Stop();
+  }
+  bool ok() const { return api.has_value(); }
+  std::string Endpoint() const { return "http://" + (*api)->Addr(); }
+
+  // assignment(server.Url()) end to end through a new engine with its workspaces under root;
+  // false (with a message) when it did not complete.
+  bool RunDispatch(const std::string& root, bool syncEachEvent = false) const {
+    auto token = broker->IssueDispatchToken("d-1");
+    auto backend = providers::NewAgentBackend("claude");
+    if (!token || !backend) return false;
+    runtime::engine::EngineOptions o;
+    o.WorkspacesRoot = root;
+    o.Backend = *backend;
+    const auto a = assignment(server.Url());
+    o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
+    o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
+    o.CompletionWaiter = broker;
+    o.RuntimeAPI = {Endpoint(), *token};
+    auto e = runtime::engine::New(std::move(o));
+    if (!e) return false;
+    e->LedgerSyncEachEvent = syncEachEvent;
+    runtime::engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
+    if (out.Err || out.Result.State != "completed") {
+      std::fprintf(stderr, "dispatch: state %s error %s\n", out.Result.State.c_str(),
+                   out.Err ? out.Err->Message().c_str() : "");
+      return false;
+    }
+    return true;
+  }
+
+  loopbackServer server;
+  std::shared_ptr<runtime::progress::Broker> broker;
+  Result<std::unique_ptr<daemon::localapi::Server>> api;
+};
 
 }  // namespace qv::bench

@@ -21,47 +21,20 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "engine_bench_fixture.h"
-#include "daemon/localapi/server.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/claude.h"
 #include "pkg/agent/stream_json.h"
-#include "providers/agent_backend.h"
-#include "runtime/engine/engine.h"
 #include "runtime/engine/execute_test_util.h"
-#include "runtime/progress/broker.h"
-#include "tests/tools/engine_run/step_events_api.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
 namespace engine = qv::runtime::engine;
 using qv::Context;
-using qv::bench::assignment;
-using qv::bench::loopbackServer;
 
 // One dispatch end to end; false (with a message) when it did not complete.
-bool runDispatch(const std::string& root, const std::string& url,
-                 const std::shared_ptr<qv::runtime::progress::Broker>& broker,
-                 const std::string& endpoint) {
-  auto token = broker->IssueDispatchToken("d-1");
-  auto backend = qv::providers::NewAgentBackend("claude");
-  if (!token || !backend) return false;
-  engine::EngineOptions o;
-  o.WorkspacesRoot = root;
-  o.Backend = *backend;
-  const auto a = assignment(url);
-  o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
-  o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
-  o.CompletionWaiter = broker;
-  o.RuntimeAPI = {endpoint, *token};
-  auto e = engine::New(std::move(o));
-  if (!e) return false;
-  engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
-  if (out.Err || out.Result.State != "completed") {
-    std::fprintf(stderr, "dispatch: state %s error %s\n", out.Result.State.c_str(),
-                 out.Err ? out.Err->Message().c_str() : "");
-    return false;
-  }
+bool runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
+  if (!bed.RunDispatch(root)) return false;
   if (std::getenv("QV_ENGINE_BENCH_TRACE")) {
     auto layout = qv::runtime::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
     for (const auto& ev : engine::testing::ledgerEvents(*layout)) {
@@ -108,33 +81,25 @@ int main() {
   auto tmp = fs::TempDir::New("engine-dispatch-bench").value();
   qv::bench::UseFakeClaude(tmp, QV_FAKE_CLAUDE);
 
-  const std::string zip = engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip"));
-  loopbackServer server(zip);
-  auto broker = std::make_shared<qv::runtime::progress::Broker>();
-  auto api = qv::daemon::localapi::Server::Listen("127.0.0.1:0",
-                                                  qv::tools::stepEventsHandler(broker));
-  if (!api) {
-    std::fprintf(stderr, "local api: %s\n", api.error().Message().c_str());
-    return 1;
-  }
-  const std::string endpoint = "http://" + (*api)->Addr();
+  qv::bench::dispatchBed bed(engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip")));
+  if (!bed.ok()) return 1;
+  const std::string url = bed.server.Url();
 
   qv::bench::BestTime dispatch_time, direct_time;
   for (uint64_t run = 0; run < runs; ++run) {
     const std::string root = tmp.Sub("ws-" + std::to_string(run));
     qv::bench::Stopwatch a;
-    if (!runDispatch(root, server.Url(), broker, endpoint)) return 1;
+    if (!runDispatch(bed, root)) return 1;
     dispatch_time.Add(a.Seconds());
 
     const std::string dir = tmp.Sub("direct-" + std::to_string(run));
     (void)fs::MakeDirs(dir);
     qv::bench::Stopwatch b;
     for (const char* step : {"plan", "build"}) {
-      if (!runDirect(dir, server.Url(), step)) return 1;
+      if (!runDirect(dir, url, step)) return 1;
     }
     direct_time.Add(b.Seconds());
   }
-  (*api)->Stop();
   const double engine_ms = (dispatch_time.seconds() - direct_time.seconds()) * 1000;
   std::printf("ExecuteDispatch: %.3f s, fake agent directly (2 steps): %.3f s\n",
               dispatch_time.seconds(), direct_time.seconds());
