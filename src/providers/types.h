@@ -80,8 +80,9 @@ void to_json(nlohmann::json& j, const ProviderEvent& e);
 
 // Called for every streamed message, on the turn's pump task. After a cancelled run it may still
 // be called after Execute/Resume has returned, until the tool's stream closes: whatever it touches
-// must stay alive until then (hold it by shared ownership).
-using EventSink = std::function<void(const ProviderEvent&)>;
+// must stay alive until then (hold it by shared ownership). The event is the sink's own: it is
+// handed over rather than copied, as the pump has no further use for it.
+using EventSink = std::function<void(ProviderEvent)>;
 
 // One run as the caller asks for it.
 struct ExecOptions {

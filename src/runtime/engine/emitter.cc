@@ -58,7 +58,7 @@ eventEmitter::eventEmitter(Context ctx, ledger::Ledger store, DispatchAssignment
       store_(std::move(store)),
       identity_(std::move(identity)),
       reporter_(std::move(reporter)),
-      token_(std::move(dispatchToken)),
+      token_(std::make_shared<const std::string>(std::move(dispatchToken))),
       logger_(std::move(logger)) {
   lastTrace_.SessionID = identity_.Recovery.SessionID;
 }
@@ -145,17 +145,25 @@ void eventEmitter::noteSeq(int64_t seq) {
 
 Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value> payload,
                                const eventTrace& trace) {
-  json::Value stored;
-  RuntimeEvent event;
+  ledger::EventIdentity id;
+  std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
-    stored = completePayload(type, payload ? std::move(*payload) : json::Value(),
-                             metadata_.get(), token_);
-    ledger::EventIdentity id = identityLocked(trace);
+    id = identityLocked(trace);
+    metadata = metadata_;
+  }
+  json::Value stored = completePayload(type, payload ? std::move(*payload) : json::Value(),
+                                       metadata.get(), *token_);
+  RuntimeEvent event;
+  const std::optional<std::string_view> state = recovery::RunStateOfEvent(type);
+  {
+    // Only an event that moves the run state waits here, for the one before it and its snapshot.
+    std::unique_lock snapshot(snapshot_mu_, std::defer_lock);
+    if (state) snapshot.lock();
     auto appended = store_.AppendNext(id, type, "runtime", stored);
     if (!appended) return Fail(appended.error());
     noteSeq(appended->Seq);
-    if (auto state = recovery::RunStateOfEvent(type); state && *state != snapshotState_) {
+    if (state && *state != snapshotState_) {
       if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
         snapshotState_ = std::string(*state);
       } else {
@@ -196,7 +204,7 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
       [type = std::string(type), build = std::move(payload), metadata = metadata_,
        token = token_, stored]() -> Result<std::shared_ptr<const json::Value>> {
     *stored = std::make_shared<const json::Value>(
-        completePayload(type, build ? build() : json::Value(), metadata.get(), token));
+        completePayload(type, build ? build() : json::Value(), metadata.get(), *token));
     return *stored;
   };
   // The committer may run this after the emitter is gone; it holds the emitter only while it

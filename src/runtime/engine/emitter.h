@@ -12,8 +12,10 @@
 // finds "preparing" for an attempt whose agent has started. A failed snapshot write is logged; the
 // event stays appended, and recovery carries a lagging snapshot on from the events after it.
 //
-// Lock order: the emitter's lock, then the ledger's inside AppendNext and WriteSnapshot. Reports and the hook run
-// after both are released, on the emitting task (on the ledger's committer for emitTraceQueued),
+// Lock order: the emitter's snapshot lock (held only by events that move the run state, across
+// their append and snapshot write), then the ledger's. The emitter's own lock is held only to
+// stamp identity and trace, never across an append. Reports and the hook run after all are
+// released, on the emitting task (on the ledger's committer for emitTraceQueued),
 // always after the event is on disk, so two concurrent events may be reported out of sequence
 // order. A reporter or hook that throws is logged; the event stays appended.
 //
@@ -150,7 +152,8 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   const ledger::Ledger store_;
   const DispatchAssignment identity_;
   const std::shared_ptr<RuntimeEventReporter> reporter_;
-  const std::string token_;
+  // Shared with queued events' payload builders, which may run after the emitter is gone.
+  const std::shared_ptr<const std::string> token_;
   const base::log::Logger logger_;
 
   std::mutex mu_;
@@ -162,7 +165,10 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   int64_t turnSeq_ = 0;
   std::shared_ptr<const json::Value> metadata_;  // shared with queued events' payload builders
   eventTrace lastTrace_;
-  std::string snapshotState_;  // the run state this emitter last wrote to the snapshot
+  // Orders the events that move the run state with their snapshot writes; held across their
+  // append, which mu_ never is (an emit waiting for the disk must not hold up the others).
+  std::mutex snapshot_mu_;
+  std::string snapshotState_;  // guarded by snapshot_mu_: the run state last written
 
   // The observers and the functions that end them when the emitter goes.
   std::mutex observers_mu_;

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <fstream>
 #include <sstream>
@@ -308,6 +311,65 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
   }
   EXPECT_EQ(hooked.load(), 101);
   EXPECT_EQ(emitter_->lastSeq(), 101);
+}
+
+// An emit waiting for the disk holds up no other emit: the agent's event pump queues its events
+// while a state event of another task is stuck in its flush.
+TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
+  ledger::LedgerOptions opts;
+  opts.clock = &clock_;
+  opts.sync = [gate](int) -> Status {
+    std::unique_lock lk(gate->mu);
+    if (gate->armed && !gate->open) {
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->open; });
+    }
+    return Ok();
+  };
+  auto opened = ledger::Open(dir_->Sub("state"), opts);
+  ASSERT_TRUE(opened);
+  emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(),
+                                            reporter_, kToken);
+  auto release = [&] {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  {
+    std::lock_guard lk(gate->mu);
+    gate->armed = true;
+  }
+  std::thread stuck([&] { EXPECT_TRUE(emitter_->emit("agent.started")); });
+  {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->entered; });
+  }
+  auto queued = std::async(std::launch::async, [&] {
+    return emitter_->emitTraceQueued(
+        "agent.message", [] { return json::Value{{"text", "hi"}}; },
+        eventTrace{.SessionID = "s1"});
+  });
+  // A generous guard against a hang, not a measurement: the call returns at once when it works.
+  const bool returned = queued.wait_for(60s) == std::future_status::ready;
+  release();
+  stuck.join();
+  ASSERT_TRUE(returned) << "queued emit waited for another emit's flush";
+  EXPECT_TRUE(queued.get());
+  // A waiting emit returns once its group, and so every group before it, is on disk.
+  ASSERT_TRUE(emitter_->emit("step.started"));
+  std::vector<std::string> types;
+  for (const auto& ev : Stored()) types.push_back(ev.Type);
+  EXPECT_THAT(types, ElementsAre("agent.started", "agent.message", "step.started"));
 }
 
 TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {

@@ -95,31 +95,34 @@ void dispatchRun::pinProviderSession(const std::string& sessionID) {
   (void)emitter_->emitQueued("agent.session_pinned", std::move(payload));
 }
 
-void dispatchRun::recordProviderEvent(const providers::ProviderEvent& event) {
+void dispatchRun::recordProviderEvent(providers::ProviderEvent event) {
   // Runs on the agent's event pump: nothing may escape it, and it must keep up with the agent
-  // (the backend's queue drops what waits too long), so the event is only classified here. Its
-  // payload is built, redacted, encoded and flushed on the ledger's committer, which reports it
-  // once it is on disk.
+  // (the backend's queue drops what waits too long), so the event is only classified here and
+  // never waits for the disk. Its payload is built, redacted, encoded and flushed on the
+  // ledger's committer, which reports it once it is on disk.
   try {
     if (engine_.PauseController) engine_.PauseController->Observe(event.Type, event.CallID);
     std::lock_guard lk(pinMu_);
     pinProviderSession(event.SessionID);
     const std::string type = telemetry::ClassifyProviderEvent(event);
     const size_t bytes = event.Content.size() + event.Output.size() + event.Tool.size();
-    (void)emitter_->emitTraceQueued(
-        type,
-        [event]() {
-          return providerEventPayload(event, telemetry::NormalizeProviderEvent(event));
-        },
-        providerEventTrace(event, type, provider_), bytes);
+    std::string activity;
     if (text::EqualFold(mode_, pd::kModeSideInteraction) ||
         text::EqualFold(mode_, pd::kModeCanonicalInteraction)) {
-      if (std::string message = interactionActivityMessage(event); !message.empty()) {
-        json::Value payload = json::Value::object();
-        payload["message"] = message;
-        payload["interaction"] = true;
-        (void)emitter_->emit("agent.progress", payload);
-      }
+      activity = interactionActivityMessage(event);
+    }
+    const eventTrace trace = providerEventTrace(event, type, provider_);
+    (void)emitter_->emitTraceQueued(
+        type,
+        [event = std::move(event)]() {
+          return providerEventPayload(event, telemetry::NormalizeProviderEvent(event));
+        },
+        trace, bytes);
+    if (!activity.empty()) {
+      json::Value payload = json::Value::object();
+      payload["message"] = std::move(activity);
+      payload["interaction"] = true;
+      (void)emitter_->emitQueued("agent.progress", std::move(payload));
     }
   } catch (const std::exception& ex) {
     base::log::Default().Error("record provider event failed", {{"error", ex.what()}});

@@ -122,8 +122,7 @@ struct RunState {
         "llm.started", [model = options.Model] { return json::Value{{"model", model}}; }, t);
   }
 
-  void onEvent(const ProviderEvent& in) {
-    ProviderEvent ev = in;
+  void onEvent(ProviderEvent ev) {
     ev.TurnID = trace.TurnID;
     if (ev.Model.empty()) ev.Model = options.Model;
     const std::string type = normalizedType(ev.Type);
@@ -173,7 +172,7 @@ struct RunState {
       thinkingOpen = false;
     }
     if (wasOpen && start) return;  // the phase is already open
-    sink(ev);
+    sink(std::move(ev));
   }
 };
 
@@ -227,14 +226,16 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
   const TimePoint started = shared_->clock->Now();
 
   ExecOptions wrapped = options;
-  wrapped.EventSink = [st](const ProviderEvent& ev) {
+  wrapped.EventSink = [st](ProviderEvent ev) {
+    // Kept for the log line: the event itself moves on down the sinks.
+    const std::string type = ev.Type;
     try {
-      st->onEvent(ev);
+      st->onEvent(std::move(ev));
     } catch (const std::exception& e) {
       st->shared->logger.Error("agent event instrumentation failed",
-                               {{"type", ev.Type}, {"error", e.what()}});
+                               {{"type", type}, {"error", e.what()}});
     } catch (...) {
-      st->shared->logger.Error("agent event instrumentation failed", {{"type", ev.Type}});
+      st->shared->logger.Error("agent event instrumentation failed", {{"type", type}});
     }
   };
   AgentResult result = call(wrapped);
