@@ -205,15 +205,19 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agen
   // the queue's whole capacity is free again while the batch is handed on.
   std::vector<pkg::agent::Message> batch;
   while (messages.RecvAll(Context::Background(), batch)) {
-    for (pkg::agent::Message& m : batch) {
-      if (m.Type == pkg::agent::kMessageText) {
-        std::lock_guard lk(state->mu);
-        state->collected += m.Content;
-      } else if (m.Type == pkg::agent::kMessageToolUse ||
-                 m.Type == pkg::agent::kMessageToolResult) {
-        std::lock_guard lk(state->mu);
-        state->collected.clear();
+    {
+      // One lock for the batch: the text is read only once the pump is done.
+      std::lock_guard lk(state->mu);
+      for (const pkg::agent::Message& m : batch) {
+        if (m.Type == pkg::agent::kMessageText) {
+          state->collected += m.Content;
+        } else if (m.Type == pkg::agent::kMessageToolUse ||
+                   m.Type == pkg::agent::kMessageToolResult) {
+          state->collected.clear();
+        }
       }
+    }
+    for (pkg::agent::Message& m : batch) {
       if (sink) {
         // A sink that throws must not take the daemon down; the event is lost.
         try {
