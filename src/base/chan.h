@@ -85,7 +85,7 @@ class ChanState : public ChanCore {
   bool TrySend(T& v) {
     bool wake = false;
     {
-      std::lock_guard lk(mu_);
+      auto lk = LockBusy();
       if (closed_ || q_.size() >= cap_) return false;
       wake = pushLocked(v);
     }
@@ -151,7 +151,7 @@ class ChanState : public ChanCore {
     });
     bool wake = false;
     {
-      std::unique_lock lk(mu_);
+      auto lk = LockBusy();
       cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
       if (q_.empty()) return false;
       wake = q_.size() == cap_;
@@ -194,11 +194,28 @@ class ChanState : public ChanCore {
           closed_flag_.load(std::memory_order_acquire)) {
         return;
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuRelax();
       if (i % 32 == 0 && Clock::now() >= until) return;
     }
+  }
+
+  // Takes mu_ for the two ends of a busy stream, the sender and the batch receiver. Each holds it
+  // only for a push or a drain, far shorter than a futex sleep and wake-up, and the spinning
+  // receiver above reaches for it just as the sender lets go; so try a little before blocking.
+  std::unique_lock<std::mutex> LockBusy() {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    for (int i = 0; i < 64 && !lk.owns_lock(); ++i) {
+      CpuRelax();
+      (void)lk.try_lock();
+    }
+    if (!lk.owns_lock()) lk.lock();
+    return lk;
+  }
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 
   // Queues v; true when the queue was empty, the one change a waiting receiver or Select needs to
