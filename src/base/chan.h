@@ -7,13 +7,15 @@
 //
 // Waiters are woken only on the edges they wait for: receivers (and Select) when the queue goes
 // from empty to non-empty or closes, senders when it goes from full to not full. A consumer that
-// keeps up therefore pays for one wake-up per burst, and RecvAll takes the whole burst at once.
+// keeps up therefore pays for one wake-up per burst, and RecvAll takes the whole burst at once
+// (after spinning briefly on an empty queue, so that a steady stream rarely needs a wake-up).
 //
 // Thread-safety: every operation is safe from any thread.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -83,7 +85,7 @@ class ChanState : public ChanCore {
   bool TrySend(T& v) {
     bool wake = false;
     {
-      std::lock_guard lk(mu_);
+      auto lk = LockBusy();
       if (closed_ || q_.size() >= cap_) return false;
       wake = pushLocked(v);
     }
@@ -142,13 +144,14 @@ class ChanState : public ChanCore {
   }
 
   bool RecvAll(const Context& ctx, std::vector<T>& out) {
+    SpinWhileEmpty();
     auto cb = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     });
     bool wake = false;
     {
-      std::unique_lock lk(mu_);
+      auto lk = LockBusy();
       cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx.Done(); });
       if (q_.empty()) return false;
       wake = q_.size() == cap_;
@@ -178,6 +181,43 @@ class ChanState : public ChanCore {
   size_t Cap() const { return cap_; }
 
  private:
+  // A batch consumer that keeps up finds the queue empty after every batch; were it to sleep at
+  // once, each next value would cost its sender a futex wake and the consumer a context switch.
+  // Waiting a few microseconds first lets a steady producer's next value arrive while the
+  // consumer is still awake. Bounded, so an idle queue costs one short spin per batch.
+  void SpinWhileEmpty() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const auto until = Clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+      if (size_.load(std::memory_order_acquire) != 0 ||
+          closed_flag_.load(std::memory_order_acquire)) {
+        return;
+      }
+      CpuRelax();
+      if (i % 32 == 0 && Clock::now() >= until) return;
+    }
+  }
+
+  // Takes mu_ for the two ends of a busy stream, the sender and the batch receiver. Each holds it
+  // only for a push or a drain, far shorter than a futex sleep and wake-up, and the spinning
+  // receiver above reaches for it just as the sender lets go; so try a little before blocking.
+  std::unique_lock<std::mutex> LockBusy() {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    for (int i = 0; i < 64 && !lk.owns_lock(); ++i) {
+      CpuRelax();
+      (void)lk.try_lock();
+    }
+    if (!lk.owns_lock()) lk.lock();
+    return lk;
+  }
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   // Queues v; true when the queue was empty, the one change a waiting receiver or Select needs to
   // hear about (a receiver only waits on an empty queue, a sender only on a full one, so waking
   // on these edges alone loses no wake-up).

@@ -102,7 +102,7 @@ class Reader {
         return true;
       case Slot::kSessionUpdate:
         if (v.empty()) return false;
-        out_.kind = normalizeACPUpdateType(v);
+        out_.kind = normalizedACPUpdateKind(v);
         return out_.kind == kUpdateAgentMessageChunk || out_.kind == kUpdateAgentThoughtChunk;
       case Slot::kType:
         return true;

@@ -21,7 +21,7 @@ namespace qv::pkg::agent::acp {
 
 struct chunkLine {
   std::string sessionID;
-  std::string kind;  // the update's kind, normalized: an answer or a reasoning chunk
+  std::string_view kind;  // kUpdateAgentMessageChunk or kUpdateAgentThoughtChunk
   std::string text;  // empty when the chunk has no text
 };
 

@@ -170,8 +170,8 @@ void hermesClient::handleLine(std::string_view line) {
   try {
     // Answer and reasoning chunks, most of what an agent sends, are read without a tree.
     if (auto chunk = readChunkLine(line)) {
-      if (acceptNotification && !acceptNotification(chunk->kind)) return;
-      if (onActivity) onActivity(chunk->kind);
+      if (acceptNotification && !acceptNotification(std::string(chunk->kind))) return;
+      if (onActivity) onActivity(std::string(chunk->kind));
       if (chunk->text.empty() || !onMessage) return;
       Message msg;
       msg.Type = std::string(chunk->kind == kUpdateAgentMessageChunk ? kMessageText

@@ -120,8 +120,9 @@ class hermesClient {
   Config cfg;               // only its Logger is used
   StdinWriter stdinWriter;  // the agent's standard input
   std::string sessionID;    // recorded and read back by the driver; never read by the client
-  // Messages built from notifications (answer and reasoning chunks, tool uses and results).
-  std::function<void(Message)> onMessage;
+  // Messages built from notifications (answer and reasoning chunks, tool uses and results),
+  // handed over by rvalue so that a message is moved once per hop on the way to the run's queue.
+  std::function<void(Message&&)> onMessage;
   // The outcome of a prompt. For a reply to "session/prompt" it runs before request returns.
   std::function<void(const hermesPromptResult&)> onPromptDone;
   // Told of every accepted notification of a known kind.

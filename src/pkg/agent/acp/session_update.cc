@@ -26,19 +26,27 @@ using internal::RawMember;
 using internal::SplitObject;
 using nlohmann::json;
 
-std::string normalizeACPUpdateType(std::string_view text) {
-  std::string key;
+std::string_view normalizedACPUpdateKind(std::string_view text) {
+  // Read per streamed chunk, so the folded text stays on the stack: no kind is longer than this.
+  char key[24];
+  size_t n = 0;
   for (char c : base::text::TrimSpace(text)) {
     if (c == '_' || c == '-') continue;
-    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (n == sizeof key) return {};
+    key[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (key == "endturn" || key == "turnend") return std::string(kUpdateTurnEnd);
-  if (key == "toolcall") return std::string(kUpdateToolCall);
-  if (key == "toolcallupdate") return std::string(kUpdateToolCallUpdate);
-  if (key == "usageupdate") return std::string(kUpdateUsage);
-  if (key == "agentmessagechunk") return std::string(kUpdateAgentMessageChunk);
-  if (key == "agentthoughtchunk") return std::string(kUpdateAgentThoughtChunk);
-  return "";
+  const std::string_view k(key, n);
+  if (k == "endturn" || k == "turnend") return kUpdateTurnEnd;
+  if (k == "toolcall") return kUpdateToolCall;
+  if (k == "toolcallupdate") return kUpdateToolCallUpdate;
+  if (k == "usageupdate") return kUpdateUsage;
+  if (k == "agentmessagechunk") return kUpdateAgentMessageChunk;
+  if (k == "agentthoughtchunk") return kUpdateAgentThoughtChunk;
+  return {};
+}
+
+std::string normalizeACPUpdateType(std::string_view text) {
+  return std::string(normalizedACPUpdateKind(text));
 }
 
 std::pair<std::string, std::string> normalizeACPUpdate(std::string_view update) {

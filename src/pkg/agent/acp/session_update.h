@@ -24,7 +24,10 @@ inline constexpr std::string_view kUpdateUsage = "usage_update";
 inline constexpr std::string_view kUpdateAgentMessageChunk = "agent_message_chunk";
 inline constexpr std::string_view kUpdateAgentThoughtChunk = "agent_thought_chunk";
 
-// The canonical kind of a kind text (trimmed, "_" and "-" removed, case ignored), or empty.
+// The canonical kind of a kind text (trimmed, "_" and "-" removed, case ignored), or empty. The
+// view refers to one of the kUpdate constants.
+std::string_view normalizedACPUpdateKind(std::string_view text);
+// The same as a string.
 std::string normalizeACPUpdateType(std::string_view text);
 
 // The kind and payload of an update: from its "sessionUpdate", else its "type" (the payload is
