@@ -313,6 +313,16 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
       p.ObservationID = e.TurnID + ":provider";
       p.Type = "PROVIDER";
       p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
+      // A turn's events mostly come one after another: room for the children they start and a
+      // wait before each and at the end is made once, instead of the list growing step by step.
+      size_t starts = 0;
+      for (size_t j = i; j < events.size() && events[j].TurnID == e.TurnID &&
+                         events[j].SessionID == e.SessionID;
+           ++j) {
+        const std::string& t = events[j].Type;
+        if (t == "llm.thinking_started" || isToolStart(t)) ++starts;
+      }
+      p.Children.reserve(2 * starts + 1);
       t.Observations.push_back(std::move(p));
       tit = turns.emplace(std::make_pair(e.SessionID, e.TurnID),
                           TurnPlace{si, sessions[si].Turns.size()})
