@@ -190,6 +190,10 @@ struct Scan {
   bool exists = false;
 };
 
+// Decodes one line of "events.jsonl" (a final '\r' dropped) into e, a fresh event, as Rebuild
+// does; with `payload`, also sets it to the event's payload object as parsed (an empty object when
+// there is none or it is not an object). Errors: the parse or decode error of the line.
+Status DecodeLine(std::string_view line, RuntimeEvent& e, base::json::Value* payload);
 // Scans "events.jsonl" at path as Rebuild does (payloads as there).
 Result<Scan> ScanEvents(const std::string& path,
                         std::vector<base::json::Value>* payloads = nullptr);

@@ -446,6 +446,72 @@ TEST_F(LedgerTest, RebuildHandsOutEachEventsPayloadInOrder) {
   }
 }
 
+// Lines are read by a one-pass reader that leaves anything unusual to the document decoder; every
+// line must come out as the document decoder reads it: the same event, payload and error text.
+TEST(DecodeLineTest, ReadsEveryLineAsTheDocumentDecoderDoes) {
+  const std::string head =
+      R"("eventId":"d:1","seq":1,"tenantId":"1","workitemId":"2","dispatchId":"d","attempt":1,)"
+      R"("provider":"claude","sessionId":"s","turnId":"t","type":"agent.tool_use",)"
+      R"("time":"2026-01-01T00:00:00Z","actor":"runtime")";
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string lines[] = {
+      "{" + head + "}",
+      "{" + head + R"(,"payload":{"b":[1,-2,3.5,1e300,true,null,{"x":[]}],"a":"\u00e9\n\u003c\/"}})",
+      "{" + head + R"(,"payload":{"k":1,"k":2,"j":{"z":0,"z":{"y":1}}}})",  // later duplicates win
+      "{" + head + R"(,"payload":"just text"})",
+      "{" + head + R"(,"payload":null})",
+      "{" + head + R"(,"payload":[1,{"a":2}]})",
+      "{" + head + R"(,"payload":12345678901234567890})",
+      "{" + head + R"(,"payload":)" + deep + "}",
+      "{" + head + R"(,"Payload":{"c":true}})",
+      "{" + head + R"(,"payload":{"p":1},"PAYLOAD":{"q":2}})",
+      "{" + head + R"(,"EventId":"other","extra":{"n":1}})",
+      "{" + head + R"(,"seq":7})",
+      "{" + head + R"(,"seq":null,"spanId":null})",
+      R"({"seq":-3,"attempt":9223372036854775807,"type":"x"})",
+      R"({"seq":9223372036854775808})",
+      R"({"seq":18446744073709551616})",
+      R"({"seq":1.5})",
+      R"({"seq":"1"})",
+      R"({"eventId":7})",
+      R"({"eventId":{"a":1}})",
+      R"({"type":["a"]})",
+      "{" + head + "}\r",
+      " {" + head + "}  ",
+      "{" + head + "} x",
+      "{" + head,
+      "\xEF\xBB\xBF{" + head + "}",
+      R"({"type":"bad \x01"})",
+      "[1,2]",
+      R"("text")",
+      "null",
+      "{}",
+      "",
+  };
+  for (const auto& line : lines) {
+    std::string_view trimmed = line;
+    if (trimmed.ends_with('\r')) trimmed.remove_suffix(1);
+    auto want = protocol::events::DecodeEvent(trimmed);
+    protocol::events::RuntimeEvent got;
+    json::Value payload = json::Value::array();  // must be replaced
+    Status st = internal::DecodeLine(line, got, &payload);
+    if (!want) {
+      ASSERT_FALSE(st) << line;
+      EXPECT_EQ(st.error().Message(), want.error().Message()) << line;
+      continue;
+    }
+    ASSERT_TRUE(st) << line << ": " << st.error().Message();
+    EXPECT_EQ(got, *want) << line;
+    auto parsed = json::ParseStrict(want->Payload.text);
+    json::Value want_payload =
+        parsed && parsed->is_object() ? std::move(*parsed) : json::Value::object();
+    EXPECT_EQ(payload, want_payload) << line;
+    protocol::events::RuntimeEvent plain;
+    ASSERT_TRUE(internal::DecodeLine(line, plain, nullptr)) << line;
+    EXPECT_EQ(plain, *want) << line;
+  }
+}
+
 TEST_F(LedgerTest, OpenRepairsTheTailBeforeTheNextAppend) {
   const std::string l1 = LineOfLength(200, 1), l2 = LineOfLength(210, 2);
   struct Case {

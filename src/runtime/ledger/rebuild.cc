@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/json_sax.h"
 #include "base/text.h"
 #include "runtime/ledger/ledger.h"
 
@@ -26,11 +27,161 @@ Error TooLong() {
       .Wrap("scan events");
 }
 
-// Decodes one line into e (a fresh event). With `payload`, also hands out the event's payload as
-// parsed (an empty object when the event has none or it is not an object), for readers that would
-// otherwise parse the payload's text again.
-Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// The members of a stored event, by the exact names its encoder writes.
+enum class Member {
+  kEventID, kSeq, kTenantID, kWorkitemID, kDispatchID, kAttempt, kRuntimeID, kProvider,
+  kSessionID, kParentSessionID, kTurnID, kSpanID, kParentSpanID, kType, kTime, kActor, kPayload,
+  kCount,
+};
+
+constexpr std::string_view kMemberNames[] = {
+    "eventId", "seq",    "tenantId", "workitemId",      "dispatchId", "attempt",
+    "runtimeId", "provider", "sessionId", "parentSessionId", "turnId", "spanId",
+    "parentSpanId", "type", "time", "actor", "payload",
+};
+static_assert(std::size(kMemberNames) == static_cast<size_t>(Member::kCount));
+
+// Reads one line as the events of a single pass straight into the event and its payload: no
+// document of the line, no lookups by name. It takes only what the lenient decoder reads the
+// same way without looking at the other members: an object whose members all carry their exact
+// names, once each, with texts, integers within int64 or nulls where those belong. Anything
+// else makes it stop, and the line is decoded by the general path, whose result (and error
+// text) is then the only one.
+class OnePassEvent {
+ public:
+  OnePassEvent(RuntimeEvent& e, json::Value& payload) : e_(e), payload_(payload) {}
+
+  bool null() {
+    if (depth_ > 1) return Put(json::Value(nullptr));
+    if (depth_ == 1 && member_ == Member::kPayload) return Put(json::Value(nullptr));
+    return depth_ == 1;  // a null member leaves its field as it is
+  }
+  bool boolean(bool v) { return InPayload() && Put(json::Value(v)); }
+  bool number_integer(int64_t v) {
+    if (InPayload()) return Put(json::Value(v));
+    return Int(v);
+  }
+  bool number_unsigned(uint64_t v) {
+    if (InPayload()) return Put(json::Value(v));
+    return v <= static_cast<uint64_t>(INT64_MAX) && Int(static_cast<int64_t>(v));
+  }
+  bool number_float(double v, const std::string&) { return InPayload() && Put(json::Value(v)); }
+  bool string(std::string& v) {
+    if (InPayload()) return Put(json::Value(v));
+    if (depth_ != 1) return false;
+    std::string* field = Text();
+    if (field == nullptr) return false;
+    *field = v;
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool key(std::string& k) {
+    if (depth_ > 1) {
+      // Later duplicates replace earlier ones, as in the library's own document.
+      key_target_ = &(*stack_[top_ - 1])[k];
+      return true;
+    }
+    for (size_t i = 0; i < std::size(kMemberNames); ++i) {
+      if (kMemberNames[i] != k) continue;
+      if (seen_ & (1u << i)) return false;
+      seen_ |= 1u << i;
+      member_ = static_cast<Member>(i);
+      return true;
+    }
+    return false;
+  }
+  bool start_object(size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return InPayload() && Open(json::Value::object());
+  }
+  // Only an object is an event, and only its payload holds arrays.
+  bool start_array(size_t) { return InPayload() && Open(json::Value::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  // The line had a payload member (its value, of any type, is in the payload given).
+  bool HasPayload() const { return (seen_ & (1u << static_cast<int>(Member::kPayload))) != 0; }
+
+ private:
+  bool InPayload() const {
+    return depth_ > 1 || (depth_ == 1 && member_ == Member::kPayload);
+  }
+
+  bool Int(int64_t v) {
+    if (depth_ != 1) return false;
+    if (member_ == Member::kSeq) {
+      e_.Seq = v;
+    } else if (member_ == Member::kAttempt) {
+      e_.Attempt = v;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::string* Text() {
+    switch (member_) {
+      case Member::kEventID: return &e_.EventID;
+      case Member::kTenantID: return &e_.TenantID;
+      case Member::kWorkitemID: return &e_.WorkitemID;
+      case Member::kDispatchID: return &e_.DispatchID;
+      case Member::kRuntimeID: return &e_.RuntimeID;
+      case Member::kProvider: return &e_.Provider;
+      case Member::kSessionID: return &e_.SessionID;
+      case Member::kParentSessionID: return &e_.ParentSessionID;
+      case Member::kTurnID: return &e_.TurnID;
+      case Member::kSpanID: return &e_.SpanID;
+      case Member::kParentSpanID: return &e_.ParentSpanID;
+      case Member::kType: return &e_.Type;
+      case Member::kTime: return &e_.Time;
+      case Member::kActor: return &e_.Actor;
+      default: return nullptr;
+    }
+  }
+
+  // Places a value of the payload: the payload itself, the next element of the open array, or
+  // the member whose name came last.
+  json::Value* Place() {
+    if (top_ == 0) return &payload_;
+    json::Value* parent = stack_[top_ - 1];
+    if (parent->is_array()) return &parent->emplace_back();
+    return key_target_;
+  }
+
+  bool Put(json::Value v) {
+    *Place() = std::move(v);
+    return true;
+  }
+
+  bool Open(json::Value v) {
+    json::Value* slot = Place();
+    *slot = std::move(v);
+    stack_[top_++] = slot;
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    if (--depth_ > 0) --top_;
+    return true;
+  }
+
+  RuntimeEvent& e_;
+  json::Value& payload_;
+  int depth_ = 0;
+  Member member_ = Member::kCount;
+  uint32_t seen_ = 0;
+  json::Value* key_target_ = nullptr;
+  // The open containers of the payload; the fast reader nests no deeper than its limit.
+  json::Value* stack_[json::kFastSaxMaxDepth] = {};
+  int top_ = 0;
+};
+
+// The general path: the line's document, decoded member by member.
+Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* payload) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(line));
   if (!v.is_object()) {
     return Fail(Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
@@ -57,6 +208,29 @@ Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) 
 }
 
 }  // namespace
+
+Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!json::internal::StrictActive()) {
+    json::Value p;
+    bool read = false;
+    try {
+      OnePassEvent reader(e, p);
+      read = json::FastSaxParse(line, reader, /*whole=*/true);
+      if (read && reader.HasPayload()) {
+        e.Payload.text = json::Compact(p, json::WriteOptions{.escape_html = false});
+      }
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (read) {
+      if (payload != nullptr) *payload = p.is_object() ? std::move(p) : json::Value::object();
+      return Ok();
+    }
+    e = RuntimeEvent{};
+  }
+  return DecodeDocument(line, e, payload);
+}
 
 Result<Scan> ScanEvents(const std::string& path, std::vector<json::Value>* payloads) {
   Scan scan;

@@ -200,40 +200,51 @@ std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
                                                const std::string& turn_start,
                                                const std::string& turn_end) {
   if (turn_start.empty() || turn_end.empty()) return std::move(provider.Children);
-  std::vector<TraceObservation> sorted = sortedChildren(std::move(provider.Children));
+  std::vector<TraceObservation> children = sortedChildren(std::move(provider.Children));
   auto start = parseTime(turn_start), end = parseTime(turn_end);
-  if (!start || !end) return sorted;
-  std::vector<TraceObservation> out;
-  out.reserve(2 * sorted.size() + 1);  // a wait before each child and one at the end
-  int counter = 0;
-  auto addWait = [&](base::TimePoint from, base::TimePoint to) {
-    if (to - from < std::chrono::milliseconds(1)) return;
-    ++counter;
+  if (!start || !end) return children;
+  // The gaps of at least a millisecond before each timed child and before the turn's end, each
+  // placed before the child at `at` (at the end when it is the number of children).
+  struct Gap {
+    size_t at;
+    base::TimePoint from, to;
+  };
+  std::vector<Gap> gaps;
+  auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
+    if (to - from >= std::chrono::milliseconds(1)) gaps.push_back({at, from, to});
+  };
+  base::TimePoint cursor = *start;
+  for (size_t i = 0; i < children.size(); ++i) {
+    auto cs = parseTime(children[i].StartedAt), ce = parseTime(children[i].EndedAt);
+    if (!cs || !ce) continue;
+    gap(i, cursor, *cs);
+    if (*ce > cursor) cursor = *ce;
+  }
+  const size_t n = children.size();
+  gap(n, cursor, *end);
+  if (gaps.empty()) return children;
+  auto wait = [&](size_t k) {
     TraceObservation w;
-    w.ObservationID = fmt::format("{}:wait:{}", provider.ObservationID, counter);
+    w.ObservationID = fmt::format("{}:wait:{}", provider.ObservationID, k + 1);
     w.ParentObservationID = provider.ObservationID;
     w.Type = "WAIT";
     w.Name = "Model / Provider Wait";
     w.Status = "COMPLETED";
-    w.StartedAt = base::text::FormatRFC3339Nano(from);
-    w.EndedAt = base::text::FormatRFC3339Nano(to);
-    w.DurationMs = millisBetween(from, to);
+    w.StartedAt = base::text::FormatRFC3339Nano(gaps[k].from);
+    w.EndedAt = base::text::FormatRFC3339Nano(gaps[k].to);
+    w.DurationMs = millisBetween(gaps[k].from, gaps[k].to);
     w.Usage = waitUsage();
-    out.push_back(std::move(w));
+    return w;
   };
-  base::TimePoint cursor = *start;
-  for (auto& child : sorted) {
-    auto cs = parseTime(child.StartedAt), ce = parseTime(child.EndedAt);
-    if (!cs || !ce) {
-      out.push_back(std::move(child));
-      continue;
-    }
-    addWait(cursor, *cs);
-    out.push_back(std::move(child));
-    if (*ce > cursor) cursor = *ce;
+  // The waits go in between the children where they stand, filled in from the back: a turn's
+  // observations are not moved into a second list.
+  children.resize(n + gaps.size());
+  size_t dst = children.size(), k = gaps.size();
+  for (size_t p = n + 1; p-- > 0 && k > 0;) {
+    if (p < n) children[--dst] = std::move(children[p]);
+    while (k > 0 && gaps[k - 1].at == p) children[--dst] = wait(--k);
   }
-  addWait(cursor, *end);
-  return out;
+  return children;
 }
 
 }  // namespace
@@ -246,7 +257,7 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
 }
 
 std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events,
-                                                 const std::vector<json::Value>& payloads) {
+                                                 std::vector<json::Value>& payloads) {
   std::vector<TraceSession> sessions;
   std::map<std::string, size_t> session_index;
   struct TurnPlace {
@@ -266,7 +277,7 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
 
   for (size_t i = 0; i < events.size(); ++i) {
     const RuntimeEvent& e = events[i];
-    const json::Value& payload = payloads[i];
+    json::Value& payload = payloads[i];
     if (!e.SessionID.empty()) {
       auto it = last_session != session_index.end() && last_session->first == e.SessionID
                     ? last_session
@@ -302,6 +313,16 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
       p.ObservationID = e.TurnID + ":provider";
       p.Type = "PROVIDER";
       p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
+      // A turn's events mostly come one after another: room for the children they start and a
+      // wait before each and at the end is made once, instead of the list growing step by step.
+      size_t starts = 0;
+      for (size_t j = i; j < events.size() && events[j].TurnID == e.TurnID &&
+                         events[j].SessionID == e.SessionID;
+           ++j) {
+        const std::string& t = events[j].Type;
+        if (t == "llm.thinking_started" || isToolStart(t)) ++starts;
+      }
+      p.Children.reserve(2 * starts + 1);
       t.Observations.push_back(std::move(p));
       tit = turns.emplace(std::make_pair(e.SessionID, e.TurnID),
                           TurnPlace{si, sessions[si].Turns.size()})
@@ -366,7 +387,9 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
         o.Name = tool;
         o.Status = "RUNNING";
         o.StartedAt = e.Time;
-        if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) o.Input = *in;
+        if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
+          o.Input = std::move(*in);
+        }
         open_tools[call_key] = OpenTool{key, provider.Children.size()};
         provider.Children.push_back(std::move(o));
       } else {
@@ -388,13 +411,13 @@ std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>
         o->Status = normalizeStatus(payload);
         o->EndedAt = e.Time;
         if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
-          o->Output = *out;
+          o->Output = std::move(*out);
         }
         for (const char* k : {"error", "errorCategory"}) {
           auto it = payload.find(k);
           if (it == payload.end() || it->is_null()) continue;
           if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
-          o->Error = *it;
+          o->Error = std::move(*it);
           break;
         }
         o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);

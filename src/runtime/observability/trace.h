@@ -138,10 +138,11 @@ namespace internal {
 std::vector<TraceSession> buildCanonicalSessions(
     const std::vector<protocol::events::RuntimeEvent>& events);
 // The same from the events' payloads already parsed (payloads[i] of events[i]; an empty object for
-// none or one that is not an object).
+// none or one that is not an object). The values the tree keeps (tool inputs, outputs and errors)
+// are moved out of the payloads of session events; the other payloads are left as they are.
 std::vector<TraceSession> buildCanonicalSessions(
     const std::vector<protocol::events::RuntimeEvent>& events,
-    const std::vector<base::json::Value>& payloads);
+    std::vector<base::json::Value>& payloads);
 // Milliseconds from start to end, 0 when either does not parse or end is earlier.
 int64_t durationMs(std::string_view start, std::string_view end);
 std::string normalizeStatus(const base::json::Value& payload);

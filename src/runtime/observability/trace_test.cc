@@ -452,6 +452,23 @@ TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
   EXPECT_EQ(sessions[0].Turns[0].Observations[0].Children[1].Status, "CANCELLED");
 }
 
+// A child without a start time gets no wait before it and does not move the waits of the others.
+TEST(TraceTest, UntimedChildrenTakeNoWait) {
+  auto sessions = internal::buildCanonicalSessions(makeEvents({
+      {"turn.started", t("00:00"), "s1", "t1"},
+      {"agent.tool_use", "", "s1", "t1", R"({"callId":"untimed"})"},
+      {"agent.tool_use", t("00:02"), "s1", "t1", R"({"callId":"a"})"},
+      {"agent.tool_result", t("00:03"), "s1", "t1", R"({"callId":"a"})"},
+      {"turn.completed", t("00:05"), "s1", "t1"},
+  }));
+  std::vector<std::string> kids;
+  for (const auto& c : sessions.at(0).Turns.at(0).Observations.at(0).Children) {
+    kids.push_back(c.ObservationID + "/" + c.Status);
+  }
+  EXPECT_THAT(kids, ::testing::ElementsAre("untimed/INTERRUPTED", "t1:provider:wait:1/COMPLETED",
+                                           "a/COMPLETED", "t1:provider:wait:2/COMPLETED"));
+}
+
 TEST(TraceTest, EdgeCases) {
   // A turn with no children gets one wait; an unended turn's open call has no end.
   auto sessions = internal::buildCanonicalSessions(makeEvents({
