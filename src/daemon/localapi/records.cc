@@ -1,11 +1,12 @@
 #include "daemon/localapi/records.h"
 
+#include "base/json_fields.h"
+
 namespace qv::daemon::localapi {
 
 namespace {
 
 using OJson = json::OrderedValue;
-using json::ObjectReader;
 
 void putIfSet(OJson& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
@@ -73,48 +74,54 @@ OJson Encode(const RepoCheckoutResult& v) {
   return o;
 }
 
-Status Decode(const json::Value& v, AgentEvent& out) {
-  return ObjectReader(v).Field("type", out.Type).Field("message", out.Message).Finish();
-}
+namespace {
 
+using json::Member;
+
+constexpr json::Fields kAgentEventFields{
+    Member{"type", &AgentEvent::Type},
+    Member{"message", &AgentEvent::Message},
+};
+constexpr json::Fields kSubagentEventFields{
+    Member{"subagentId", &SubagentEvent::SubagentID},
+    Member{"name", &SubagentEvent::Name},
+    Member{"prompt", &SubagentEvent::Prompt},
+};
+constexpr json::Fields kCommentFields{Member{"contentMd", &CommentRequest::ContentMd}};
+constexpr json::Fields kWorkitemStatusFields{Member{"status", &WorkitemStatusRequest::Status}};
+constexpr json::Fields kHandoffFields{
+    Member{"nextRole", &HandoffRequest::NextRole},
+    Member{"reason", &HandoffRequest::Reason},
+};
+constexpr json::Fields kCancelFields{Member{"reason", &CancelRequest::Reason}};
+constexpr json::Fields kRepoCheckoutSpecFields{
+    Member{"ref", &RepoCheckoutSpec::Ref},
+    Member{"mode", &RepoCheckoutSpec::Mode},
+    Member{"branch", &RepoCheckoutSpec::Branch},
+};
+constexpr json::Fields kRepoCheckoutFields{
+    Member{"repoId", &RepoCheckoutRequest::RepoID},
+    Member{"reason", &RepoCheckoutRequest::Reason},
+    Member{"checkout", &RepoCheckoutRequest::Checkout},
+};
+
+}  // namespace
+
+Status Decode(const json::Value& v, AgentEvent& out) { return kAgentEventFields.Decode(v, out); }
 Status Decode(const json::Value& v, SubagentEvent& out) {
-  return ObjectReader(v)
-      .Field("subagentId", out.SubagentID)
-      .Field("name", out.Name)
-      .Field("prompt", out.Prompt)
-      .Finish();
+  return kSubagentEventFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, CommentRequest& out) {
-  return ObjectReader(v).Field("contentMd", out.ContentMd).Finish();
-}
-
+Status Decode(const json::Value& v, CommentRequest& out) { return kCommentFields.Decode(v, out); }
 Status Decode(const json::Value& v, WorkitemStatusRequest& out) {
-  return ObjectReader(v).Field("status", out.Status).Finish();
+  return kWorkitemStatusFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, HandoffRequest& out) {
-  return ObjectReader(v).Field("nextRole", out.NextRole).Field("reason", out.Reason).Finish();
-}
-
-Status Decode(const json::Value& v, CancelRequest& out) {
-  return ObjectReader(v).Field("reason", out.Reason).Finish();
-}
-
+Status Decode(const json::Value& v, HandoffRequest& out) { return kHandoffFields.Decode(v, out); }
+Status Decode(const json::Value& v, CancelRequest& out) { return kCancelFields.Decode(v, out); }
 Status Decode(const json::Value& v, RepoCheckoutSpec& out) {
-  return ObjectReader(v)
-      .Field("ref", out.Ref)
-      .Field("mode", out.Mode)
-      .Field("branch", out.Branch)
-      .Finish();
+  return kRepoCheckoutSpecFields.Decode(v, out);
 }
-
 Status Decode(const json::Value& v, RepoCheckoutRequest& out) {
-  return ObjectReader(v)
-      .Field("repoId", out.RepoID)
-      .Field("reason", out.Reason)
-      .Field("checkout", out.Checkout)
-      .Finish();
+  return kRepoCheckoutFields.Decode(v, out);
 }
 
 }  // namespace qv::daemon::localapi

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::daemon::serverapi {
@@ -101,70 +102,73 @@ OJson Encode(const DispatchResult& r) {
   return o;
 }
 
+namespace {
+
+using json::Member;
+
+using Reg = RuntimeRegistration;
+constexpr json::Fields kRegistrationFields{
+    Member{"daemonId", &Reg::DaemonID},
+    Member{"executorId", &Reg::ExecutorID},
+    Member{"tenantId", &Reg::TenantID},
+    Member{"agentId", &Reg::AgentID},
+    Member{"hostId", &Reg::HostID},
+    Member{"runtimeId", &Reg::RuntimeID},
+    Member{"provider", &Reg::Provider},
+    Member{"command", &Reg::Command},
+    Member{"version", &Reg::Version},
+    Member{"models", &Reg::Models},
+    Member{"features", &Reg::Features},
+    Member{"maxConcurrentRuns", &Reg::MaxConcurrent},
+};
+constexpr json::Fields kRegistrationResultFields{
+    Member{"runtimeId", &RuntimeRegistrationResult::RuntimeID}};
+constexpr json::Fields kHeartbeatFields{
+    Member{"runtimeId", &Heartbeat::RuntimeID},
+    Member{"daemonId", &Heartbeat::DaemonID},
+    Member{"executorId", &Heartbeat::ExecutorID},
+    Member{"status", &Heartbeat::Status},
+};
+constexpr json::Fields kClaimFields{
+    Member{"runtimeId", &ClaimRequest::RuntimeID},
+    Member{"executorId", &ClaimRequest::ExecutorID},
+    Member{"capacity", &ClaimRequest::Capacity},
+};
+constexpr json::Fields kProgressFields{
+    Member{"dispatchId", &Progress::DispatchID},
+    Member{"state", &Progress::State},
+    Member{"message", &Progress::Message},
+    Member{"meta", &Progress::Meta},
+};
+using Res = DispatchResult;
+constexpr json::Fields kResultFields{
+    Member{"assignment", &Res::Assignment},
+    Member{"state", &Res::State},
+    Member{"summary", &Res::Summary},
+    Member{"error", &Res::Error},
+    Member{"failureCategory", &Res::FailureCategory},
+    Member{"failureScope", &Res::FailureScope},
+    Member{"retryable", &Res::Retryable},
+    Member{"artifactCount", &Res::ArtifactCount},
+    Member{"learningDeltaRef", &Res::LearningDeltaRef},
+    Member{"handoffProposalRef", &Res::HandoffProposalRef},
+    Member{"observabilityRef", &Res::ObservabilityRef},
+    Member{"checkpointSeq", &Res::CheckpointSeq},
+    Member{"checkpointSha256", &Res::CheckpointSHA256},
+};
+
+}  // namespace
+
 Status Decode(const json::Value& v, RuntimeRegistration& out) {
-  return json::ObjectReader(v)
-      .Field("daemonId", out.DaemonID)
-      .Field("executorId", out.ExecutorID)
-      .Field("tenantId", out.TenantID)
-      .Field("agentId", out.AgentID)
-      .Field("hostId", out.HostID)
-      .Field("runtimeId", out.RuntimeID)
-      .Field("provider", out.Provider)
-      .Field("command", out.Command)
-      .Field("version", out.Version)
-      .Field("models", out.Models)
-      .Field("features", out.Features)
-      .Field("maxConcurrentRuns", out.MaxConcurrent)
-      .Finish();
+  return kRegistrationFields.Decode(v, out);
 }
-
 Status Decode(const json::Value& v, RuntimeRegistrationResult& out) {
-  return json::ObjectReader(v).Field("runtimeId", out.RuntimeID).Finish();
+  return kRegistrationResultFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, Heartbeat& out) {
-  return json::ObjectReader(v)
-      .Field("runtimeId", out.RuntimeID)
-      .Field("daemonId", out.DaemonID)
-      .Field("executorId", out.ExecutorID)
-      .Field("status", out.Status)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, ClaimRequest& out) {
-  return json::ObjectReader(v)
-      .Field("runtimeId", out.RuntimeID)
-      .Field("executorId", out.ExecutorID)
-      .Field("capacity", out.Capacity)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, Progress& out) {
-  return json::ObjectReader(v)
-      .Field("dispatchId", out.DispatchID)
-      .Field("state", out.State)
-      .Field("message", out.Message)
-      .Field("meta", out.Meta)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, DispatchResult& out) {
-  return json::ObjectReader(v)
-      .Field("assignment", out.Assignment)
-      .Field("state", out.State)
-      .Field("summary", out.Summary)
-      .Field("error", out.Error)
-      .Field("failureCategory", out.FailureCategory)
-      .Field("failureScope", out.FailureScope)
-      .Field("retryable", out.Retryable)
-      .Field("artifactCount", out.ArtifactCount)
-      .Field("learningDeltaRef", out.LearningDeltaRef)
-      .Field("handoffProposalRef", out.HandoffProposalRef)
-      .Field("observabilityRef", out.ObservabilityRef)
-      .Field("checkpointSeq", out.CheckpointSeq)
-      .Field("checkpointSha256", out.CheckpointSHA256)
-      .Finish();
-}
+Status Decode(const json::Value& v, Heartbeat& out) { return kHeartbeatFields.Decode(v, out); }
+Status Decode(const json::Value& v, ClaimRequest& out) { return kClaimFields.Decode(v, out); }
+Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
+Status Decode(const json::Value& v, DispatchResult& out) { return kResultFields.Decode(v, out); }
 
 Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const OJson& body,
                             std::optional<std::string>* answer) const {

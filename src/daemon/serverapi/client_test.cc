@@ -152,3 +152,82 @@ TEST_F(ServerAPITest, TransportErrorsCarryNoQuery) {
 
 }  // namespace
 }  // namespace qv::daemon::serverapi
+
+namespace qv::daemon::serverapi {
+namespace {
+
+// Each record read back from its own JSON form encodes to the same bytes: every member reaches its
+// own field.
+TEST(ServerAPIRecordsTest, DecodeReadsWhatEncodeWrites) {
+  protocol::dispatch::DispatchAssignment a;
+  a.DispatchID = "12";
+  a.Recovery.CheckpointSeq = 3;
+  const RuntimeRegistration reg{
+      .DaemonID = "d", .ExecutorID = "e", .TenantID = "t", .AgentID = "a", .HostID = "h",
+      .RuntimeID = "r", .Provider = "p", .Command = "c", .Version = "v", .Models = {"m1", "m2"},
+      .Features = {{"f", base::json::Value(1)}}, .MaxConcurrent = 4};
+  const Heartbeat hb{.RuntimeID = "r", .DaemonID = "d", .ExecutorID = "e", .Status = "s"};
+  const ClaimRequest claim{.RuntimeID = "r", .ExecutorID = "e", .Capacity = 2};
+  const Progress progress{.DispatchID = "12", .State = "running", .Message = "m",
+                          .Meta = {{"k", base::json::Value("v")}}};
+  const DispatchResult result{
+      .Assignment = a, .State = "failed", .Summary = "s", .Error = "e", .FailureCategory = "fc",
+      .FailureScope = "fs", .Retryable = true, .ArtifactCount = 5, .LearningDeltaRef = "l",
+      .HandoffProposalRef = "h", .ObservabilityRef = "o", .CheckpointSeq = 6,
+      .CheckpointSHA256 = "x"};
+  auto again = [](const auto& record) {
+    using T = std::decay_t<decltype(record)>;
+    const std::string text = base::json::Compact(Encode(record));
+    auto back = base::json::DecodeStrict<T>(text);
+    if (!back) return "error: " + back.error().Message();
+    return base::json::Compact(Encode(*back)) == text ? std::string("same") : text;
+  };
+  EXPECT_EQ(again(reg), "same");
+  EXPECT_EQ(again(hb), "same");
+  EXPECT_EQ(again(claim), "same");
+  EXPECT_EQ(again(progress), "same");
+  EXPECT_EQ(again(result), "same");
+  auto id = base::json::DecodeStrict<RuntimeRegistrationResult>(R"({"runtimeId":"r"})");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->RuntimeID, "r");
+}
+
+// The error of a failed lenient decode, or "" when it succeeds.
+template <class T>
+std::string decodeError(std::string_view text) {
+  auto r = base::json::DecodeAs<T>(text);
+  return r ? std::string() : r.error().Message();
+}
+
+TEST(ServerAPIRecordsTest, DecodeErrorTexts) {
+  struct Case {
+    std::string (*decode)(std::string_view);
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {decodeError<RuntimeRegistration>, R"({"maxConcurrentRuns":"1","daemonId":2})",
+       R"(cannot unmarshal number into field "daemonId" of type string)"},
+      {decodeError<RuntimeRegistration>, R"({"features":[]})",
+       R"(cannot unmarshal array into field "features" of type map[string]any)"},
+      {decodeError<RuntimeRegistration>, R"({"models":[1]})",
+       R"(cannot unmarshal number into field "models" of type string)"},
+      {decodeError<RuntimeRegistrationResult>, R"({"runtimeId":{}})",
+       R"(cannot unmarshal object into field "runtimeId" of type string)"},
+      {decodeError<Heartbeat>, R"({"status":false})",
+       R"(cannot unmarshal bool into field "status" of type string)"},
+      {decodeError<ClaimRequest>, R"({"capacity":0.5})",
+       R"(cannot unmarshal number 0.5 into field "capacity" of type int64)"},
+      {decodeError<Progress>, R"({"meta":"x"})",
+       R"(cannot unmarshal string into field "meta" of type map[string]any)"},
+      {decodeError<DispatchResult>, R"({"retryable":"yes","assignment":{"attempt":"1"}})",
+       R"(cannot unmarshal string into field "assignment.attempt" of type int64)"},
+      {decodeError<DispatchResult>, R"({"checkpointSha256":1})",
+       R"(cannot unmarshal number into field "checkpointSha256" of type string)"},
+      {decodeError<DispatchResult>, "[]", "cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace qv::daemon::serverapi

@@ -1,152 +1,188 @@
 #include "daemon/wsclient/frames_in.h"
 
+#include "base/json_fields.h"
+
 namespace qv::daemon::wsclient {
 
 namespace json = base::json;
 
-// Found by the JSON reader through argument-dependent lookup.
-Status Decode(const json::Value& v, ResumeCheckpointCandidateFrame& out) {
-  return json::ObjectReader(v)
-      .Field("downloadUrl", out.DownloadURL)
-      .Field("sha256", out.SHA256)
-      .Field("checkpointSeq", out.CheckpointSeq)
-      .Finish();
-}
-
 namespace {
 
-// Parses the frame and decodes it with fill; on failure the record stays empty.
-template <class T, class F>
-Result<T> decodeFrame(std::string_view data, F fill) {
+using json::Member;
+
+constexpr json::Fields kCandidateFields{
+    Member{"downloadUrl", &ResumeCheckpointCandidateFrame::DownloadURL},
+    Member{"sha256", &ResumeCheckpointCandidateFrame::SHA256},
+    Member{"checkpointSeq", &ResumeCheckpointCandidateFrame::CheckpointSeq},
+};
+
+using D = DispatchFrame;
+constexpr json::Fields kDispatchFields{
+    Member{"type", &D::Type},
+    Member{"dispatchId", &D::DispatchID},
+    Member{"executorId", &D::ExecutorID},
+    Member{"tenantId", &D::TenantID},
+    Member{"workitemId", &D::WorkitemID},
+    Member{"sdlcStepId", &D::SDLCStepID},
+    Member{"attempt", &D::Attempt},
+    Member{"downloadUrl", &D::DownloadURL},
+    Member{"md5", &D::MD5},
+    Member{"size", &D::Size},
+    Member{"packageId", &D::PackageID},
+    Member{"checksum", &D::Checksum},
+    Member{"checksumAlgorithm", &D::ChecksumAlgorithm},
+    Member{"checksumScope", &D::ChecksumScope},
+    Member{"packageRefreshPath", &D::PackageRefreshPath},
+    Member{"artifactUploadPath", &D::ArtifactUploadPath},
+    Member{"checkpointUploadPath", &D::CheckpointUploadPath},
+    Member{"resumeMode", &D::ResumeMode},
+    Member{"resumeSessionBehavior", &D::ResumeSessionBehavior},
+    Member{"resumeFromDispatchId", &D::ResumeFromDispatchID},
+    Member{"resumeProvider", &D::ResumeProvider},
+    Member{"resumeSessionId", &D::ResumeSessionID},
+    Member{"resumeCheckpointUrl", &D::ResumeCheckpointURL},
+    Member{"resumeCheckpointSha256", &D::ResumeCheckpointSHA256},
+    Member{"resumeCheckpointSeq", &D::ResumeCheckpointSeq},
+    Member{"resumeCheckpointCandidates", &D::ResumeCheckpointCandidates},
+    Member{"dispatchMcpToken", &D::DispatchMCPToken},
+};
+
+using C = ConversationTurnFrame;
+constexpr json::Fields kConversationTurnFields{
+    Member{"type", &C::Type},
+    Member{"conversationId", &C::ConversationID},
+    Member{"turnId", &C::TurnID},
+    Member{"dispatchAttempt", &C::DispatchAttempt},
+    Member{"executorId", &C::ExecutorID},
+    Member{"agentId", &C::AgentID},
+    Member{"agentVersionId", &C::AgentVersionID},
+    Member{"content", &C::Content},
+    Member{"cliSessionRef", &C::CLISessionRef},
+    Member{"systemPrompt", &C::SystemPrompt},
+    Member{"capabilityDownloadUrl", &C::CapabilityDownloadURL},
+    Member{"capabilityRefreshPath", &C::CapabilityRefreshPath},
+    Member{"capabilitySha256", &C::CapabilitySHA256},
+    Member{"capabilityHash", &C::CapabilityHash},
+    Member{"mcpToken", &C::MCPToken},
+};
+
+using M = MCPConnectionTestFrame;
+constexpr json::Fields kMCPConnectionTestFields{
+    Member{"type", &M::Type},
+    Member{"testId", &M::TestID},
+    Member{"executorId", &M::ExecutorID},
+    Member{"transport", &M::Transport},
+    Member{"command", &M::Command},
+    Member{"args", &M::Args},
+    Member{"url", &M::URL},
+};
+
+using G = GuidanceFrame;
+constexpr json::Fields kGuidanceFields{
+    Member{"type", &G::Type},
+    Member{"guidanceId", &G::GuidanceID},
+    Member{"dispatchId", &G::DispatchID},
+    Member{"workitemId", &G::WorkitemID},
+    Member{"targetAgentId", &G::TargetAgentID},
+    Member{"content", &G::Content},
+    Member{"mode", &G::Mode},
+};
+
+constexpr json::Fields kPauseFields{
+    Member{"type", &PauseFrame::Type},
+    Member{"dispatchId", &PauseFrame::DispatchID},
+    Member{"executorId", &PauseFrame::ExecutorID},
+};
+
+// "accepted" is read after these, into an optional, to tell absent from false.
+constexpr json::Fields kResultAckFields{
+    Member{"type", &ResultAckFrame::Type},
+    Member{"dispatchId", &ResultAckFrame::DispatchID},
+};
+
+using H = HandoffResultFrame;
+constexpr json::Fields kHandoffResultFields{
+    Member{"type", &H::Type},
+    Member{"dispatchId", &H::DispatchID},
+    Member{"workitemId", &H::WorkitemID},
+    Member{"status", &H::Status},
+    Member{"downstreamDispatchId", &H::DownstreamDispatchID},
+    Member{"targetType", &H::TargetType},
+    Member{"targetRef", &H::TargetRef},
+    Member{"reasonCode", &H::ReasonCode},
+    Member{"message", &H::Message},
+};
+
+using W = WorkitemWorkspaceCleanupFrame;
+constexpr json::Fields kCleanupFields{
+    Member{"type", &W::Type},
+    Member{"executorId", &W::ExecutorID},
+    Member{"tenantId", &W::TenantID},
+    Member{"workitemId", &W::WorkitemID},
+    Member{"workitemVersion", &W::WorkitemVersion},
+    Member{"publishedAt", &W::PublishedAt},
+};
+
+// Parses the frame and decodes it with its table; on failure the record stays empty.
+template <class T, class Table>
+Result<T> decodeFrame(std::string_view data, const Table& fields) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
   T out{};
-  json::ObjectReader r(v);
-  fill(r, out);
-  QV_RETURN_IF_ERROR(r.Finish());
+  QV_RETURN_IF_ERROR(fields.Decode(v, out));
   return out;
 }
 
 }  // namespace
 
+// Found by the JSON reader through argument-dependent lookup.
+Status Decode(const json::Value& v, ResumeCheckpointCandidateFrame& out) {
+  return kCandidateFields.Decode(v, out);
+}
+
 Result<std::string> DecodeFrameType(std::string_view data) {
-  return decodeFrame<std::string>(data, [](json::ObjectReader& r, std::string& t) { r.Field("type", t); });
+  QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
+  std::string type;
+  QV_RETURN_IF_ERROR(json::ObjectReader(v).Field("type", type).Finish());
+  return type;
 }
 
 Result<DispatchFrame> DecodeDispatch(std::string_view data) {
-  return decodeFrame<DispatchFrame>(data, [](json::ObjectReader& r, DispatchFrame& f) {
-    r.Field("type", f.Type)
-        .Field("dispatchId", f.DispatchID)
-        .Field("executorId", f.ExecutorID)
-        .Field("tenantId", f.TenantID)
-        .Field("workitemId", f.WorkitemID)
-        .Field("sdlcStepId", f.SDLCStepID)
-        .Field("attempt", f.Attempt)
-        .Field("downloadUrl", f.DownloadURL)
-        .Field("md5", f.MD5)
-        .Field("size", f.Size)
-        .Field("packageId", f.PackageID)
-        .Field("checksum", f.Checksum)
-        .Field("checksumAlgorithm", f.ChecksumAlgorithm)
-        .Field("checksumScope", f.ChecksumScope)
-        .Field("packageRefreshPath", f.PackageRefreshPath)
-        .Field("artifactUploadPath", f.ArtifactUploadPath)
-        .Field("checkpointUploadPath", f.CheckpointUploadPath)
-        .Field("resumeMode", f.ResumeMode)
-        .Field("resumeSessionBehavior", f.ResumeSessionBehavior)
-        .Field("resumeFromDispatchId", f.ResumeFromDispatchID)
-        .Field("resumeProvider", f.ResumeProvider)
-        .Field("resumeSessionId", f.ResumeSessionID)
-        .Field("resumeCheckpointUrl", f.ResumeCheckpointURL)
-        .Field("resumeCheckpointSha256", f.ResumeCheckpointSHA256)
-        .Field("resumeCheckpointSeq", f.ResumeCheckpointSeq)
-        .Field("resumeCheckpointCandidates", f.ResumeCheckpointCandidates)
-        .Field("dispatchMcpToken", f.DispatchMCPToken);
-  });
+  return decodeFrame<DispatchFrame>(data, kDispatchFields);
 }
 
 Result<ConversationTurnFrame> DecodeConversationTurn(std::string_view data) {
-  return decodeFrame<ConversationTurnFrame>(data, [](json::ObjectReader& r, ConversationTurnFrame& f) {
-    r.Field("type", f.Type)
-        .Field("conversationId", f.ConversationID)
-        .Field("turnId", f.TurnID)
-        .Field("dispatchAttempt", f.DispatchAttempt)
-        .Field("executorId", f.ExecutorID)
-        .Field("agentId", f.AgentID)
-        .Field("agentVersionId", f.AgentVersionID)
-        .Field("content", f.Content)
-        .Field("cliSessionRef", f.CLISessionRef)
-        .Field("systemPrompt", f.SystemPrompt)
-        .Field("capabilityDownloadUrl", f.CapabilityDownloadURL)
-        .Field("capabilityRefreshPath", f.CapabilityRefreshPath)
-        .Field("capabilitySha256", f.CapabilitySHA256)
-        .Field("capabilityHash", f.CapabilityHash)
-        .Field("mcpToken", f.MCPToken);
-  });
+  return decodeFrame<ConversationTurnFrame>(data, kConversationTurnFields);
 }
 
 Result<MCPConnectionTestFrame> DecodeMCPConnectionTest(std::string_view data) {
-  return decodeFrame<MCPConnectionTestFrame>(data, [](json::ObjectReader& r, MCPConnectionTestFrame& f) {
-    r.Field("type", f.Type)
-        .Field("testId", f.TestID)
-        .Field("executorId", f.ExecutorID)
-        .Field("transport", f.Transport)
-        .Field("command", f.Command)
-        .Field("args", f.Args)
-        .Field("url", f.URL);
-  });
+  return decodeFrame<MCPConnectionTestFrame>(data, kMCPConnectionTestFields);
 }
 
 Result<GuidanceFrame> DecodeGuidance(std::string_view data) {
-  return decodeFrame<GuidanceFrame>(data, [](json::ObjectReader& r, GuidanceFrame& f) {
-    r.Field("type", f.Type)
-        .Field("guidanceId", f.GuidanceID)
-        .Field("dispatchId", f.DispatchID)
-        .Field("workitemId", f.WorkitemID)
-        .Field("targetAgentId", f.TargetAgentID)
-        .Field("content", f.Content)
-        .Field("mode", f.Mode);
-  });
+  return decodeFrame<GuidanceFrame>(data, kGuidanceFields);
 }
 
 Result<PauseFrame> DecodePause(std::string_view data) {
-  return decodeFrame<PauseFrame>(data, [](json::ObjectReader& r, PauseFrame& f) {
-    r.Field("type", f.Type).Field("dispatchId", f.DispatchID).Field("executorId", f.ExecutorID);
-  });
+  return decodeFrame<PauseFrame>(data, kPauseFields);
 }
 
 Result<ResultAckFrame> DecodeResultAck(std::string_view data) {
-  return decodeFrame<ResultAckFrame>(data, [](json::ObjectReader& r, ResultAckFrame& f) {
-    std::optional<bool> accepted;
-    r.Field("type", f.Type).Field("dispatchId", f.DispatchID).Field("accepted", accepted);
-    f.AcceptedPresent = accepted.has_value();
-    f.Accepted = accepted.value_or(false);
-  });
+  QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
+  ResultAckFrame f;
+  std::optional<bool> accepted;
+  json::ObjectReader r(v);
+  QV_RETURN_IF_ERROR(kResultAckFields.Read(r, f).Field("accepted", accepted).Finish());
+  f.AcceptedPresent = accepted.has_value();
+  f.Accepted = accepted.value_or(false);
+  return f;
 }
 
 Result<HandoffResultFrame> DecodeHandoffResult(std::string_view data) {
-  return decodeFrame<HandoffResultFrame>(data, [](json::ObjectReader& r, HandoffResultFrame& f) {
-    r.Field("type", f.Type)
-        .Field("dispatchId", f.DispatchID)
-        .Field("workitemId", f.WorkitemID)
-        .Field("status", f.Status)
-        .Field("downstreamDispatchId", f.DownstreamDispatchID)
-        .Field("targetType", f.TargetType)
-        .Field("targetRef", f.TargetRef)
-        .Field("reasonCode", f.ReasonCode)
-        .Field("message", f.Message);
-  });
+  return decodeFrame<HandoffResultFrame>(data, kHandoffResultFields);
 }
 
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(std::string_view data) {
-  return decodeFrame<WorkitemWorkspaceCleanupFrame>(
-      data, [](json::ObjectReader& r, WorkitemWorkspaceCleanupFrame& f) {
-        r.Field("type", f.Type)
-            .Field("executorId", f.ExecutorID)
-            .Field("tenantId", f.TenantID)
-            .Field("workitemId", f.WorkitemID)
-            .Field("workitemVersion", f.WorkitemVersion)
-            .Field("publishedAt", f.PublishedAt);
-      });
+  return decodeFrame<WorkitemWorkspaceCleanupFrame>(data, kCleanupFields);
 }
 
 protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,

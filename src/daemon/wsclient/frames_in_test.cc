@@ -37,6 +37,124 @@ TEST(FramesInTest, StrictIntegers) {
   EXPECT_FALSE(DecodeHandoffResult(R"({"targetRef":"x"})"));
 }
 
+// The error of a failed decode, or "" when it succeeds.
+template <auto Decoder>
+std::string errorOf(std::string_view frame) {
+  auto r = Decoder(frame);
+  return r ? "" : r.error().Message();
+}
+
+TEST(FramesInTest, ErrorTexts) {
+  struct Case {
+    std::string (*decode)(std::string_view);
+    std::string frame;
+    std::string want;
+  };
+  const Case cases[] = {
+      {errorOf<DecodeFrameType>, "[]", "cannot unmarshal array into value of type object"},
+      {errorOf<DecodeFrameType>, R"({"type":5})",
+       R"(cannot unmarshal number into field "type" of type string)"},
+      {errorOf<DecodeDispatch>, "",
+       "parse json: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {errorOf<DecodeDispatch>, R"({"dispatchMcpToken":1,"type":2})",
+       R"(cannot unmarshal number into field "type" of type string)"},
+      {errorOf<DecodeDispatch>, R"({"dispatchMcpToken":1})",
+       R"(cannot unmarshal number into field "dispatchMcpToken" of type string)"},
+      {errorOf<DecodeDispatch>, R"({"sdlcStepId":1.5})",
+       R"(cannot unmarshal number 1.5 into field "sdlcStepId" of type int64)"},
+      {errorOf<DecodeDispatch>, R"({"size":"1"})",
+       R"(cannot unmarshal string into field "size" of type int64)"},
+      {errorOf<DecodeDispatch>, R"({"resumeCheckpointCandidates":{}})",
+       R"(cannot unmarshal object into field "resumeCheckpointCandidates" of type []object)"},
+      {errorOf<DecodeDispatch>, R"({"resumeCheckpointCandidates":[{"sha256":1}]})",
+       R"(cannot unmarshal number into field "resumeCheckpointCandidates.sha256" of type string)"},
+      {errorOf<DecodeConversationTurn>, R"({"mcpToken":1})",
+       R"(cannot unmarshal number into field "mcpToken" of type string)"},
+      {errorOf<DecodeConversationTurn>, R"({"agentVersionId":"1"})",
+       R"(cannot unmarshal string into field "agentVersionId" of type int64)"},
+      {errorOf<DecodeMCPConnectionTest>, R"({"args":["a",1]})",
+       R"(cannot unmarshal number into field "args" of type string)"},
+      {errorOf<DecodeMCPConnectionTest>, R"({"url":true})",
+       R"(cannot unmarshal bool into field "url" of type string)"},
+      {errorOf<DecodeGuidance>, R"({"mode":1})",
+       R"(cannot unmarshal number into field "mode" of type string)"},
+      {errorOf<DecodeGuidance>, R"({"targetAgentId":"x"})",
+       R"(cannot unmarshal string into field "targetAgentId" of type int64)"},
+      {errorOf<DecodePause>, R"({"executorId":1e3})",
+       R"(cannot unmarshal number 1000 into field "executorId" of type int64)"},
+      {errorOf<DecodeResultAck>, R"({"accepted":"yes"})",
+       R"(cannot unmarshal string into field "accepted" of type bool)"},
+      {errorOf<DecodeResultAck>, R"({"accepted":"yes","dispatchId":"1"})",
+       R"(cannot unmarshal string into field "dispatchId" of type int64)"},
+      {errorOf<DecodeHandoffResult>, R"({"message":[]})",
+       R"(cannot unmarshal array into field "message" of type string)"},
+      {errorOf<DecodeHandoffResult>, R"({"downstreamDispatchId":true})",
+       R"(cannot unmarshal bool into field "downstreamDispatchId" of type int64)"},
+      {errorOf<DecodeWorkitemWorkspaceCleanup>, R"({"workitemVersion":-1.5})",
+       R"(cannot unmarshal number -1.5 into field "workitemVersion" of type int64)"},
+      {errorOf<DecodeWorkitemWorkspaceCleanup>, R"("x")",
+       "cannot unmarshal string into value of type object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode(c.frame), c.want) << c.frame;
+}
+
+// Every member reaches its own field.
+TEST(FramesInTest, MembersFillTheirFields) {
+  auto turn = DecodeConversationTurn(R"({"type":"CONVERSATION_TURN","conversationId":1,
+      "turnId":2,"dispatchAttempt":3,"executorId":4,"agentId":5,"agentVersionId":6,"content":"c",
+      "cliSessionRef":"r","systemPrompt":"p","capabilityDownloadUrl":"d",
+      "capabilityRefreshPath":"f","capabilitySha256":"s","capabilityHash":"h","mcpToken":"m"})");
+  ASSERT_TRUE(turn) << turn.error().Message();
+  EXPECT_EQ(std::vector<int64_t>({turn->ConversationID, turn->TurnID, turn->DispatchAttempt,
+                                  turn->ExecutorID, turn->AgentID, turn->AgentVersionID}),
+            std::vector<int64_t>({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(std::vector<std::string>({turn->Type, turn->Content, turn->CLISessionRef,
+                                      turn->SystemPrompt, turn->CapabilityDownloadURL,
+                                      turn->CapabilityRefreshPath, turn->CapabilitySHA256,
+                                      turn->CapabilityHash, turn->MCPToken}),
+            std::vector<std::string>(
+                {"CONVERSATION_TURN", "c", "r", "p", "d", "f", "s", "h", "m"}));
+
+  auto g = DecodeGuidance(R"({"type":"TASK_GUIDANCE","guidanceId":1,"dispatchId":2,
+      "workitemId":3,"targetAgentId":4,"content":"c","mode":"m"})");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::vector<int64_t>({g->GuidanceID, g->DispatchID, g->WorkitemID, g->TargetAgentID}),
+            std::vector<int64_t>({1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<std::string>({g->Type, g->Content, g->Mode}),
+            std::vector<std::string>({"TASK_GUIDANCE", "c", "m"}));
+
+  auto h = DecodeHandoffResult(R"({"type":"TASK_HANDOFF_RESULT","dispatchId":1,"workitemId":2,
+      "status":"s","downstreamDispatchId":3,"targetType":"t","targetRef":4,"reasonCode":"r",
+      "message":"m"})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(std::vector<int64_t>({h->DispatchID, h->WorkitemID, h->DownstreamDispatchID,
+                                  h->TargetRef}),
+            std::vector<int64_t>({1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<std::string>({h->Type, h->Status, h->TargetType, h->ReasonCode,
+                                      h->Message}),
+            std::vector<std::string>({"TASK_HANDOFF_RESULT", "s", "t", "r", "m"}));
+
+  auto p = DecodePause(R"({"type":"TASK_PAUSE","dispatchId":1,"executorId":2})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::vector<int64_t>({p->DispatchID, p->ExecutorID}), std::vector<int64_t>({1, 2}));
+
+  auto w = DecodeWorkitemWorkspaceCleanup(R"({"type":"WORKITEM_WORKSPACE_CLEANUP",
+      "executorId":1,"tenantId":2,"workitemId":3,"workitemVersion":4,"publishedAt":5})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(std::vector<int64_t>({w->ExecutorID, w->TenantID, w->WorkitemID, w->WorkitemVersion,
+                                  w->PublishedAt}),
+            std::vector<int64_t>({1, 2, 3, 4, 5}));
+  EXPECT_EQ(w->Type, "WORKITEM_WORKSPACE_CLEANUP");
+
+  auto m = DecodeMCPConnectionTest(R"({"type":"MCP_CONNECTION_TEST","testId":"t",
+      "executorId":7,"transport":"stdio","command":"c","url":"u"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::vector<std::string>({m->TestID, m->Transport, m->Command, m->URL}),
+            std::vector<std::string>({"t", "stdio", "c", "u"}));
+  EXPECT_EQ(m->ExecutorID, 7);
+}
+
 TEST(FramesInTest, TypeAndResultAck) {
   EXPECT_EQ(DecodeFrameType(R"({"type":"HEARTBEAT_ACK","x":1})").value(), "HEARTBEAT_ACK");
   EXPECT_FALSE(DecodeFrameType(R"({"type":5})"));

@@ -1,12 +1,12 @@
 #include "protocol/dispatch/assignment.h"
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::protocol::dispatch {
 
 namespace {
 
-using json::ObjectReader;
 using OJson = json::OrderedValue;
 
 // A list written "always": an absent list is null, as the server's encoder writes it.
@@ -56,110 +56,122 @@ std::vector<CheckpointCandidate> CheckpointCandidateList(const RecoveryPolicy& p
                               policy.CheckpointSeq}};
 }
 
-Status Decode(const json::Value& v, TaskPackageRef& out) {
-  return ObjectReader(v)
-      .Field("packageId", out.PackageID)
-      .Field("version", out.Version)
-      .Field("bvkRef", out.BVKRef)
-      .Field("downloadUrl", out.DownloadURL)
-      .Field("refreshUrl", out.RefreshURL)
-      .Field("md5", out.MD5)
-      .Field("sha256", out.SHA256)
-      .Field("checksum", out.Checksum)
-      .Field("checksumAlgorithm", out.ChecksumAlgorithm)
-      .Field("checksumScope", out.ChecksumScope)
-      .Field("signatureRef", out.SignatureRef)
-      .Field("expiresAt", out.ExpiresAt)
-      .Finish();
-}
+namespace {
 
+using json::Member;
+
+using Pkg = TaskPackageRef;
+constexpr json::Fields kPackageRefFields{
+    Member{"packageId", &Pkg::PackageID},
+    Member{"version", &Pkg::Version},
+    Member{"bvkRef", &Pkg::BVKRef},
+    Member{"downloadUrl", &Pkg::DownloadURL},
+    Member{"refreshUrl", &Pkg::RefreshURL},
+    Member{"md5", &Pkg::MD5},
+    Member{"sha256", &Pkg::SHA256},
+    Member{"checksum", &Pkg::Checksum},
+    Member{"checksumAlgorithm", &Pkg::ChecksumAlgorithm},
+    Member{"checksumScope", &Pkg::ChecksumScope},
+    Member{"signatureRef", &Pkg::SignatureRef},
+    Member{"expiresAt", &Pkg::ExpiresAt},
+};
+
+constexpr json::Fields kAgentSelectionFields{
+    Member{"provider", &AgentSelection::Provider},
+    Member{"model", &AgentSelection::Model},
+    Member{"thinkingLevel", &AgentSelection::ThinkingLevel},
+    Member{"customArgs", &AgentSelection::CustomArgs},
+};
+
+using Run = RuntimePolicy;
+constexpr json::Fields kRuntimePolicyFields{
+    Member{"permissionMode", &Run::PermissionMode},
+    Member{"repoPreparationMode", &Run::RepoPreparationMode},
+    Member{"maxSubagents", &Run::MaxSubagents},
+    Member{"maxConcurrentSubagents", &Run::MaxConcurrentSubagents},
+    Member{"timeoutSeconds", &Run::TimeoutSeconds},
+    Member{"agentTurnTimeoutSeconds", &Run::AgentTurnTimeoutSeconds},
+    Member{"allowCommit", &Run::AllowCommit},
+    Member{"allowPush", &Run::AllowPush},
+    Member{"memoryMode", &Run::MemoryMode},
+};
+
+using Up = UploadPolicy;
+constexpr json::Fields kUploadPolicyFields{
+    Member{"artifactBucket", &Up::ArtifactBucket},
+    Member{"artifactKeyPrefix", &Up::ArtifactKeyPrefix},
+    Member{"artifactUploadUrl", &Up::ArtifactUploadURL},
+    Member{"observabilityUploadUrl", &Up::ObservabilityUploadURL},
+    Member{"resumable", &Up::Resumable},
+    Member{"idempotencyKey", &Up::IdempotencyKey},
+};
+
+constexpr json::Fields kServerLeaseFields{
+    Member{"prepareLeaseSeconds", &ServerLease::PrepareLeaseSeconds},
+    Member{"runLeaseSeconds", &ServerLease::RunLeaseSeconds},
+    Member{"heartbeatSeconds", &ServerLease::HeartbeatSeconds},
+};
+
+constexpr json::Fields kCandidateFields{
+    Member{"downloadUrl", &CheckpointCandidate::DownloadURL},
+    Member{"sha256", &CheckpointCandidate::SHA256},
+    Member{"checkpointSeq", &CheckpointCandidate::CheckpointSeq},
+};
+
+using Rec = RecoveryPolicy;
+constexpr json::Fields kRecoveryFields{
+    Member{"mode", &Rec::Mode},
+    Member{"sessionBehavior", &Rec::SessionBehavior},
+    Member{"sourceDispatchId", &Rec::SourceDispatchID},
+    Member{"provider", &Rec::Provider},
+    Member{"sessionId", &Rec::SessionID},
+    Member{"checkpointDownloadUrl", &Rec::CheckpointDownloadURL},
+    Member{"checkpointSha256", &Rec::CheckpointSHA256},
+    Member{"checkpointSeq", &Rec::CheckpointSeq},
+    Member{"checkpointCandidates", &Rec::CheckpointCandidates},
+    Member{"checkpointUploadUrl", &Rec::CheckpointUploadURL},
+};
+
+using A = DispatchAssignment;
+constexpr json::Fields kAssignmentFields{
+    Member{"dispatchId", &A::DispatchID},
+    Member{"attempt", &A::Attempt},
+    Member{"idempotencyKey", &A::IdempotencyKey},
+    Member{"tenantId", &A::TenantID},
+    Member{"workitemId", &A::WorkitemID},
+    Member{"workType", &A::WorkType},
+    Member{"sdlcId", &A::SDLCID},
+    Member{"sdlcStepId", &A::SDLCStepID},
+    Member{"agentId", &A::AgentID},
+    Member{"agentVersionId", &A::AgentVersionID},
+    Member{"executorId", &A::ExecutorID},
+    Member{"runtimeId", &A::RuntimeID},
+    Member{"taskPackageRef", &A::TaskPackageRef},
+    Member{"agentSelection", &A::AgentSelection},
+    Member{"runtimePolicy", &A::RuntimePolicy},
+    Member{"uploadPolicy", &A::UploadPolicy},
+    Member{"serverLease", &A::ServerLease},
+    Member{"recovery", &A::Recovery},
+    Member{"dispatchMcpToken", &A::DispatchMCPToken},
+};
+
+}  // namespace
+
+Status Decode(const json::Value& v, TaskPackageRef& out) { return kPackageRefFields.Decode(v, out); }
 Status Decode(const json::Value& v, AgentSelection& out) {
-  return ObjectReader(v)
-      .Field("provider", out.Provider)
-      .Field("model", out.Model)
-      .Field("thinkingLevel", out.ThinkingLevel)
-      .Field("customArgs", out.CustomArgs)
-      .Finish();
+  return kAgentSelectionFields.Decode(v, out);
 }
-
 Status Decode(const json::Value& v, RuntimePolicy& out) {
-  return ObjectReader(v)
-      .Field("permissionMode", out.PermissionMode)
-      .Field("repoPreparationMode", out.RepoPreparationMode)
-      .Field("maxSubagents", out.MaxSubagents)
-      .Field("maxConcurrentSubagents", out.MaxConcurrentSubagents)
-      .Field("timeoutSeconds", out.TimeoutSeconds)
-      .Field("agentTurnTimeoutSeconds", out.AgentTurnTimeoutSeconds)
-      .Field("allowCommit", out.AllowCommit)
-      .Field("allowPush", out.AllowPush)
-      .Field("memoryMode", out.MemoryMode)
-      .Finish();
+  return kRuntimePolicyFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, UploadPolicy& out) {
-  return ObjectReader(v)
-      .Field("artifactBucket", out.ArtifactBucket)
-      .Field("artifactKeyPrefix", out.ArtifactKeyPrefix)
-      .Field("artifactUploadUrl", out.ArtifactUploadURL)
-      .Field("observabilityUploadUrl", out.ObservabilityUploadURL)
-      .Field("resumable", out.Resumable)
-      .Field("idempotencyKey", out.IdempotencyKey)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, ServerLease& out) {
-  return ObjectReader(v)
-      .Field("prepareLeaseSeconds", out.PrepareLeaseSeconds)
-      .Field("runLeaseSeconds", out.RunLeaseSeconds)
-      .Field("heartbeatSeconds", out.HeartbeatSeconds)
-      .Finish();
-}
-
+Status Decode(const json::Value& v, UploadPolicy& out) { return kUploadPolicyFields.Decode(v, out); }
+Status Decode(const json::Value& v, ServerLease& out) { return kServerLeaseFields.Decode(v, out); }
 Status Decode(const json::Value& v, CheckpointCandidate& out) {
-  return ObjectReader(v)
-      .Field("downloadUrl", out.DownloadURL)
-      .Field("sha256", out.SHA256)
-      .Field("checkpointSeq", out.CheckpointSeq)
-      .Finish();
+  return kCandidateFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, RecoveryPolicy& out) {
-  return ObjectReader(v)
-      .Field("mode", out.Mode)
-      .Field("sessionBehavior", out.SessionBehavior)
-      .Field("sourceDispatchId", out.SourceDispatchID)
-      .Field("provider", out.Provider)
-      .Field("sessionId", out.SessionID)
-      .Field("checkpointDownloadUrl", out.CheckpointDownloadURL)
-      .Field("checkpointSha256", out.CheckpointSHA256)
-      .Field("checkpointSeq", out.CheckpointSeq)
-      .Field("checkpointCandidates", out.CheckpointCandidates)
-      .Field("checkpointUploadUrl", out.CheckpointUploadURL)
-      .Finish();
-}
-
+Status Decode(const json::Value& v, RecoveryPolicy& out) { return kRecoveryFields.Decode(v, out); }
 Status Decode(const json::Value& v, DispatchAssignment& out) {
-  return ObjectReader(v)
-      .Field("dispatchId", out.DispatchID)
-      .Field("attempt", out.Attempt)
-      .Field("idempotencyKey", out.IdempotencyKey)
-      .Field("tenantId", out.TenantID)
-      .Field("workitemId", out.WorkitemID)
-      .Field("workType", out.WorkType)
-      .Field("sdlcId", out.SDLCID)
-      .Field("sdlcStepId", out.SDLCStepID)
-      .Field("agentId", out.AgentID)
-      .Field("agentVersionId", out.AgentVersionID)
-      .Field("executorId", out.ExecutorID)
-      .Field("runtimeId", out.RuntimeID)
-      .Field("taskPackageRef", out.TaskPackageRef)
-      .Field("agentSelection", out.AgentSelection)
-      .Field("runtimePolicy", out.RuntimePolicy)
-      .Field("uploadPolicy", out.UploadPolicy)
-      .Field("serverLease", out.ServerLease)
-      .Field("recovery", out.Recovery)
-      .Field("dispatchMcpToken", out.DispatchMCPToken)
-      .Finish();
+  return kAssignmentFields.Decode(v, out);
 }
 
 Result<DispatchAssignment> DecodeAssignmentJSON(const json::Value& v) {

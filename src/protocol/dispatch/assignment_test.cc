@@ -143,6 +143,18 @@ TEST(AssignmentTest, DecodeErrorsNameTheField) {
        R"(decode assignment: cannot unmarshal number into field "agentSelection.customArgs" of type string)"},
       {R"({"runtimePolicy": {"allowPush": "yes"}})",
        R"(decode assignment: cannot unmarshal string into field "runtimePolicy.allowPush" of type bool)"},
+      {R"({"taskPackageRef": {"expiresAt": 1}})",
+       R"(decode assignment: cannot unmarshal number into field "taskPackageRef.expiresAt" of type string)"},
+      {R"({"uploadPolicy": {"resumable": 1, "artifactBucket": 2}})",
+       R"(decode assignment: cannot unmarshal number into field "uploadPolicy.artifactBucket" of type string)"},
+      {R"({"serverLease": {"heartbeatSeconds": "5"}})",
+       R"(decode assignment: cannot unmarshal string into field "serverLease.heartbeatSeconds" of type int64)"},
+      {R"({"runtimePolicy": {"memoryMode": 1, "maxSubagents": 1.5}})",
+       R"(decode assignment: cannot unmarshal number 1.5 into field "runtimePolicy.maxSubagents" of type int64)"},
+      {R"({"dispatchMcpToken": 1, "recovery": {"checkpointUploadUrl": 2}})",
+       R"(decode assignment: cannot unmarshal number into field "recovery.checkpointUploadUrl" of type string)"},
+      {R"({"dispatchMcpToken": 1})",
+       R"(decode assignment: cannot unmarshal number into field "dispatchMcpToken" of type string)"},
       {R"([1,2])", "decode assignment: cannot unmarshal array into value of type object"},
   };
   for (const Case& c : cases) {

@@ -1,16 +1,14 @@
 #include "protocol/packagecontract/capabilities.h"
 
 #include "base/http.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::protocol::packagecontract {
 
 namespace {
 
-using json::ObjectReader;
 using base::text::Quote;
-
-constexpr bool kStrict = true;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -169,50 +167,65 @@ Result<CapabilitiesDocument> decodeDocument(std::string_view document) {
 
 }  // namespace
 
+namespace {
+
+using json::Member;
+
+// Every record of the document refuses members it does not list, whoever decodes it.
+using Pkg = PackagedCapability;
+constexpr json::Fields kPackagedFields{
+    Member{"id", &Pkg::ID},
+    Member{"name", &Pkg::Name},
+    Member{"path", &Pkg::Path},
+    Member{"version", &Pkg::Version},
+    Member{"sha256", &Pkg::SHA256},
+    Member{"required", &Pkg::Required},
+};
+
+using Plugin = PluginCapability;
+constexpr json::Fields kPluginFields{
+    Member{"id", &Plugin::ID},
+    Member{"name", &Plugin::Name},
+    Member{"path", &Plugin::Path},
+    Member{"version", &Plugin::Version},
+    Member{"sha256", &Plugin::SHA256},
+    Member{"providers", &Plugin::Providers},
+    Member{"required", &Plugin::Required},
+};
+
+using MCP = MCPServerCapability;
+constexpr json::Fields kMCPFields{
+    Member{"name", &MCP::Name},
+    Member{"transport", &MCP::Transport},
+    Member{"command", &MCP::Command},
+    Member{"args", &MCP::Args},
+    Member{"env", &MCP::Env},
+    Member{"url", &MCP::URL},
+    Member{"authType", &MCP::AuthType},
+    Member{"headers", &MCP::Headers},
+    Member{"required", &MCP::Required},
+};
+
+constexpr json::Fields kDocumentFields{
+    Member{"schemaVersion", &CapabilitiesDocument::SchemaVersion},
+    Member{"skills", &CapabilitiesDocument::Skills},
+    Member{"mcpServers", &CapabilitiesDocument::MCPServers},
+    Member{"plugins", &CapabilitiesDocument::Plugins},
+};
+
+}  // namespace
+
 Status Decode(const json::Value& v, PackagedCapability& out) {
-  return ObjectReader(v, kStrict)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("path", out.Path)
-      .Field("version", out.Version)
-      .Field("sha256", out.SHA256)
-      .Field("required", out.Required)
-      .Finish();
+  return kPackagedFields.DecodeStrict(v, out);
 }
-
 Status Decode(const json::Value& v, PluginCapability& out) {
-  return ObjectReader(v, kStrict)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("path", out.Path)
-      .Field("version", out.Version)
-      .Field("sha256", out.SHA256)
-      .Field("providers", out.Providers)
-      .Field("required", out.Required)
-      .Finish();
+  return kPluginFields.DecodeStrict(v, out);
 }
-
 Status Decode(const json::Value& v, MCPServerCapability& out) {
-  return ObjectReader(v, kStrict)
-      .Field("name", out.Name)
-      .Field("transport", out.Transport)
-      .Field("command", out.Command)
-      .Field("args", out.Args)
-      .Field("env", out.Env)
-      .Field("url", out.URL)
-      .Field("authType", out.AuthType)
-      .Field("headers", out.Headers)
-      .Field("required", out.Required)
-      .Finish();
+  return kMCPFields.DecodeStrict(v, out);
 }
-
 Status Decode(const json::Value& v, CapabilitiesDocument& out) {
-  return ObjectReader(v, kStrict)
-      .Field("schemaVersion", out.SchemaVersion)
-      .Field("skills", out.Skills)
-      .Field("mcpServers", out.MCPServers)
-      .Field("plugins", out.Plugins)
-      .Finish();
+  return kDocumentFields.DecodeStrict(v, out);
 }
 
 Result<CapabilitiesDocument> ParseCapabilities(std::string_view document) {

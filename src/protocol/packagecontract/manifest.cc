@@ -1,11 +1,11 @@
 #include "protocol/packagecontract/manifest.h"
 
+#include "base/json_fields.h"
 
 namespace qv::protocol::packagecontract {
 
 namespace {
 
-using json::ObjectReader;
 using OJson = json::OrderedValue;
 
 OJson listOrNull(const std::vector<std::string>& v) {
@@ -25,71 +25,77 @@ Status Manifest::ValidateIdentity() const {
   return Ok();
 }
 
-Status Decode(const json::Value& v, Teammate& out) {
-  return ObjectReader(v)
-      .Field("roleName", out.RoleName)
-      .Field("agentId", out.AgentID)
-      .Field("agentVersionId", out.AgentVersionID)
-      .Field("dispatchId", out.DispatchID)
-      .Field("hasConclusion", out.HasConclusion)
-      .Field("artifactCount", out.ArtifactCount)
-      .Finish();
-}
+namespace {
 
+using json::Member;
+
+constexpr json::Fields kTeammateFields{
+    Member{"roleName", &Teammate::RoleName},
+    Member{"agentId", &Teammate::AgentID},
+    Member{"agentVersionId", &Teammate::AgentVersionID},
+    Member{"dispatchId", &Teammate::DispatchID},
+    Member{"hasConclusion", &Teammate::HasConclusion},
+    Member{"artifactCount", &Teammate::ArtifactCount},
+};
+
+constexpr json::Fields kRequirementDocumentFields{
+    Member{"name", &RequirementDocument::Name},
+    Member{"size", &RequirementDocument::Size},
+    Member{"sha256", &RequirementDocument::SHA256},
+};
+
+using M = Manifest;
+constexpr json::Fields kManifestFields{
+    Member{"schemaVersion", &M::SchemaVersion},
+    Member{"packageId", &M::PackageID},
+    Member{"tenantId", &M::TenantID},
+    Member{"workitemId", &M::WorkitemID},
+    Member{"workType", &M::WorkType},
+    Member{"taskPatternKey", &M::TaskPatternKey},
+    Member{"sessionRole", &M::SessionRole},
+    Member{"trialId", &M::TrialID},
+    Member{"trialArm", &M::TrialArm},
+    Member{"dispatchId", &M::DispatchID},
+    Member{"sourceDispatchId", &M::SourceDispatchID},
+    Member{"attempt", &M::Attempt},
+    Member{"idempotencyKey", &M::IdempotencyKey},
+    Member{"sdlcId", &M::SDLCID},
+    Member{"sdlcStepId", &M::SDLCStepID},
+    Member{"agentId", &M::AgentID},
+    Member{"agentVersionId", &M::AgentVersionID},
+    Member{"executorId", &M::ExecutorID},
+    Member{"roleCode", &M::RoleCode},
+    Member{"roleName", &M::RoleName},
+    Member{"createdAt", &M::CreatedAt},
+    Member{"packageBvkRef", &M::PackageBVKRef},
+    Member{"checksum", &M::Checksum},
+    Member{"md5", &M::MD5},
+    Member{"fileDigests", &M::FileDigests},
+    Member{"artifactCount", &M::ArtifactCount},
+    Member{"teammates", &M::Teammates},
+    Member{"requirementDocuments", &M::RequirementDocuments},
+};
+
+constexpr json::Fields kPolicyFields{
+    Member{"permissionMode", &Policy::PermissionMode},
+    Member{"repoPreparationMode", &Policy::RepoPreparationMode},
+    Member{"requiredSkills", &Policy::RequiredSkills},
+    Member{"requiredMcpServers", &Policy::RequiredMCPServers},
+    Member{"maxSubagents", &Policy::MaxSubagents},
+    Member{"allowNetwork", &Policy::AllowNetwork},
+    Member{"allowCommit", &Policy::AllowCommit},
+    Member{"allowPush", &Policy::AllowPush},
+    Member{"requiredUploads", &Policy::RequiredUploads},
+};
+
+}  // namespace
+
+Status Decode(const json::Value& v, Teammate& out) { return kTeammateFields.Decode(v, out); }
 Status Decode(const json::Value& v, RequirementDocument& out) {
-  return ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("size", out.Size)
-      .Field("sha256", out.SHA256)
-      .Finish();
+  return kRequirementDocumentFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, Manifest& m) {
-  return ObjectReader(v)
-      .Field("schemaVersion", m.SchemaVersion)
-      .Field("packageId", m.PackageID)
-      .Field("tenantId", m.TenantID)
-      .Field("workitemId", m.WorkitemID)
-      .Field("workType", m.WorkType)
-      .Field("taskPatternKey", m.TaskPatternKey)
-      .Field("sessionRole", m.SessionRole)
-      .Field("trialId", m.TrialID)
-      .Field("trialArm", m.TrialArm)
-      .Field("dispatchId", m.DispatchID)
-      .Field("sourceDispatchId", m.SourceDispatchID)
-      .Field("attempt", m.Attempt)
-      .Field("idempotencyKey", m.IdempotencyKey)
-      .Field("sdlcId", m.SDLCID)
-      .Field("sdlcStepId", m.SDLCStepID)
-      .Field("agentId", m.AgentID)
-      .Field("agentVersionId", m.AgentVersionID)
-      .Field("executorId", m.ExecutorID)
-      .Field("roleCode", m.RoleCode)
-      .Field("roleName", m.RoleName)
-      .Field("createdAt", m.CreatedAt)
-      .Field("packageBvkRef", m.PackageBVKRef)
-      .Field("checksum", m.Checksum)
-      .Field("md5", m.MD5)
-      .Field("fileDigests", m.FileDigests)
-      .Field("artifactCount", m.ArtifactCount)
-      .Field("teammates", m.Teammates)
-      .Field("requirementDocuments", m.RequirementDocuments)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, Policy& p) {
-  return ObjectReader(v)
-      .Field("permissionMode", p.PermissionMode)
-      .Field("repoPreparationMode", p.RepoPreparationMode)
-      .Field("requiredSkills", p.RequiredSkills)
-      .Field("requiredMcpServers", p.RequiredMCPServers)
-      .Field("maxSubagents", p.MaxSubagents)
-      .Field("allowNetwork", p.AllowNetwork)
-      .Field("allowCommit", p.AllowCommit)
-      .Field("allowPush", p.AllowPush)
-      .Field("requiredUploads", p.RequiredUploads)
-      .Finish();
-}
+Status Decode(const json::Value& v, Manifest& m) { return kManifestFields.Decode(v, m); }
+Status Decode(const json::Value& v, Policy& p) { return kPolicyFields.Decode(v, p); }
 
 Result<Manifest> DecodeManifest(std::string_view json_text) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(json_text));

@@ -88,5 +88,33 @@ TEST(PolicyTest, DecodeLenient) {
             R"("allowCommit":false,"allowPush":false,"requiredUploads":null})");
 }
 
+TEST(ManifestTest, DecodeErrorTexts) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"requirementDocuments":1,"schemaVersion":2})",
+       R"(cannot unmarshal number into field "schemaVersion" of type string)"},
+      {R"({"fileDigests":{"a":1}})",
+       R"(cannot unmarshal number into field "fileDigests" of type string)"},
+      {R"({"teammates":[{"hasConclusion":"yes"}]})",
+       R"(cannot unmarshal string into field "teammates.hasConclusion" of type bool)"},
+      {R"({"requirementDocuments":[{"size":1.5}]})",
+       R"(cannot unmarshal number 1.5 into field "requirementDocuments.size" of type int64)"},
+      {R"({"artifactCount":true})",
+       R"(cannot unmarshal bool into field "artifactCount" of type int64)"},
+      {"[]", "cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeManifest(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().Message(), c.want) << c.text;
+  }
+  auto p = DecodePolicy(R"({"requiredUploads":"x","allowNetwork":1})");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), R"(cannot unmarshal number into field "allowNetwork" of type bool)");
+}
+
 }  // namespace
 }  // namespace qv::protocol::packagecontract
