@@ -13,7 +13,7 @@
 #include "daemon/wsclient/conn.h"
 #include "internal/skill/skill.h"
 #include "protocol/dispatch/assignment.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 #include "runtime/mcp/loader.h"
 #include "runtime/packageverifier/verifier.h"
 #include "runtime/providerenv/project.h"
@@ -202,13 +202,13 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   // configuration (with its token) elsewhere. Nothing below the directory itself is followed.
   for (const std::string& rel : {fs::Join(root_rel, "package"), fs::Join(root_rel, "download"),
                                  fs::Join(turn_rel, "bootstrap")}) {
-    QV_RETURN_IF_ERROR(runtime::capsule::RefuseLinksWithin(conversation_dir, rel),
+    QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(conversation_dir, rel),
                        "check conversation directory");
   }
 
   Result<fs::FileInfo> manifest = fs::Stat(fs::Join(package_dir, "manifest.json"));
   if (!manifest && fs::IsNotExist(manifest.error())) {
-    QV_RETURN_IF_ERROR(runtime::capsule::MakeDirsWithin(conversation_dir, root_rel),
+    QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(conversation_dir, root_rel),
                        "download conversation capabilities");
     protocol::dispatch::DispatchAssignment ref;
     ref.TaskPackageRef.DownloadURL = frame.CapabilityDownloadURL;
@@ -230,7 +230,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
       return Fail(verified.error());
     }
   }
-  QV_RETURN_IF_ERROR(runtime::capsule::MakeDirsWithin(conversation_dir, fs::Join(turn_rel, "bootstrap")),
+  QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(conversation_dir, fs::Join(turn_rel, "bootstrap")),
                      "load conversation skills");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "normalize conversation capabilities"));
@@ -258,9 +258,9 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   if (!projection.NativeSkillRoot.empty()) {
     // The skill directory lies in the conversation directory, where the agent works: a link
     // planted on the way to it must not send the removal elsewhere.
-    runtime::capsule::Target target =
-        runtime::capsule::SplitAt(conversation_dir, projection.NativeSkillRoot);
-    QV_RETURN_IF_ERROR(runtime::capsule::RefuseLinksWithin(target.root, target.rel),
+    base::fs::Target target =
+        base::fs::SplitAt(conversation_dir, projection.NativeSkillRoot);
+    QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(target.root, target.rel),
                        "remove stale conversation skills");
   }
   QV_RETURN_IF_ERROR(

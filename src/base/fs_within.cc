@@ -1,4 +1,4 @@
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace qv::runtime::capsule {
+namespace qv::base::fs {
 
 namespace {
 
@@ -218,4 +218,4 @@ Status CopyFileWithin(std::string_view source, std::string_view root, std::strin
   return Ok();
 }
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::base::fs

@@ -1,4 +1,4 @@
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::capsule {
+namespace qv::base::fs {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -137,4 +137,4 @@ TEST_F(ContainedFileTest, WriteCreatesParentsAndModes) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::capsule
+}  // namespace qv::base::fs

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::capsule {
+namespace qv::base::fs {
 
 // Reads the regular file `rel` below `root`. Fails when `rel` is not a local relative path
 // ("path \"<rel>\" escapes its root"), when opening or reading fails (the system's error, which
@@ -71,4 +71,4 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
 Status CopyFileWithin(std::string_view source, std::string_view root, std::string_view rel,
                       mode_t mode);
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::base::fs
