@@ -20,8 +20,8 @@
 
 #include "base/chan.h"
 #include "pkg/agent/acp/client.h"
-#include "pkg/agent/acp_driver.h"
-#include "pkg/agent/kimi.h"
+#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "pkg/agent/acpdrivers/kimi.h"
 
 namespace {
 

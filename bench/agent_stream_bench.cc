@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "pkg/agent/claude.h"
+#include "pkg/agent/stream/claude.h"
 #include "fastest_reporter.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "pkg/agent/codex_client.h"
+#include "pkg/agent/codex/codex_client.h"
 #include "fastest_reporter.h"
 
 namespace {

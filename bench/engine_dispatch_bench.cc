@@ -22,8 +22,8 @@
 #include "bench_util.h"
 #include "engine_bench_fixture.h"
 #include "pkg/agent/backend.h"
-#include "pkg/agent/claude.h"
-#include "pkg/agent/stream_json.h"
+#include "pkg/agent/stream/claude.h"
+#include "pkg/agent/stream/stream_json.h"
 #include "runtime/engine/execute_test_util.h"
 
 namespace {

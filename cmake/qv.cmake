@@ -42,3 +42,17 @@ function(qv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qv_daemon_binary_test(<name> SRCS ... DEPS ...)
+#   A qv_test that drives the built daemon executable, named to it by QV_DAEMON_BIN. Tests that
+#   arm the executable's crash points skip themselves in a build without them.
+function(qv_daemon_binary_test name)
+  qv_test(${name} ${ARGN})
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE QV_DAEMON_BIN="$<TARGET_FILE:quorvantel-daemon>")
+    if(QV_CRASH_POINTS)
+      target_compile_definitions(${name} PRIVATE QV_CRASH_POINTS=1)
+    endif()
+    add_dependencies(${name} quorvantel-daemon)
+  endif()
+endfunction()

@@ -11,10 +11,10 @@
 #include "pkg/agent/acp/client.h"
 #include "pkg/agent/acp/mcp_servers.h"
 #include "pkg/agent/acp/provider_error.h"
-#include "pkg/agent/acp_driver.h"
-#include "pkg/agent/acp_models.h"
-#include "pkg/agent/kimi.h"
-#include "pkg/agent/kiro.h"
+#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "pkg/agent/models/acp_models.h"
+#include "pkg/agent/acpdrivers/kimi.h"
+#include "pkg/agent/acpdrivers/kiro.h"
 
 using namespace qv;
 namespace agent = pkg::agent;

@@ -2,7 +2,7 @@
 // Both flavours run over it; every message, control answer and the final fields stay within what
 // was read.
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/stream_json.h"
+#include "pkg/agent/stream/stream_json.h"
 
 using namespace qv;
 

@@ -5,7 +5,7 @@
 // JSON line, every message and the turn's error stay within what was read.
 #include "base/clock.h"
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/codex_client.h"
+#include "pkg/agent/codex/codex_client.h"
 
 using namespace qv;
 namespace agent = pkg::agent;

@@ -3,7 +3,7 @@
 // the handler with the run state of the whole stream.
 #include "fuzz/fuzz_support.h"
 #include "base/text.h"
-#include "pkg/agent/copilot.h"
+#include "pkg/agent/cli/copilot.h"
 
 using namespace qv;
 

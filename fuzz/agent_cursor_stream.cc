@@ -1,6 +1,6 @@
 // The cursor stream: the input is the tool's standard output, handled line by line.
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/cursor.h"
+#include "pkg/agent/cli/cursor.h"
 
 using namespace qv;
 

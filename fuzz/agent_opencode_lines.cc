@@ -1,6 +1,6 @@
 // The opencode line handler: the input is the tool's event stream, handled line by line.
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/opencode.h"
+#include "pkg/agent/cli/opencode.h"
 
 using namespace qv;
 

@@ -1,6 +1,6 @@
 // The pi stream: the input is the tool's standard output, handled line by line, then finished.
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/pi.h"
+#include "pkg/agent/cli/pi.h"
 
 using namespace qv;
 

@@ -1,7 +1,7 @@
 // The vuzodave output parser: the input is a run's whole standard output (a single result
 // document, or event lines mixed with plain text).
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/vuzodave.h"
+#include "pkg/agent/cli/vuzodave.h"
 
 using namespace qv;
 

@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "cmd/quorvantel-daemon/daemon_process_test_util.h"
-#include "cmd/quorvantel-daemon/recovery_test_util.h"
+#include "daemon/recovery/recovery_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sandbox.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "cmd/quorvantel-daemon/redact.h"
+#include "daemon/session/redact.h"
 #include "cmd/quorvantel-daemon/startup.h"
-#include "cmd/quorvantel-daemon/task_runner.h"
-#include "cmd/quorvantel-daemon/version.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/intake/version.h"
 #include "daemon/service/run.h"
 #include "daemon/service/systemd.h"
 

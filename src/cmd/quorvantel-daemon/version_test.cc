@@ -1,4 +1,4 @@
-#include "cmd/quorvantel-daemon/version.h"
+#include "daemon/intake/version.h"
 
 #include <sstream>
 

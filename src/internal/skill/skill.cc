@@ -2,7 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 namespace qv::internal::skill {
 
@@ -30,13 +30,13 @@ Status validateRelativePath(std::string_view path) {
 }
 
 Status copyFile(std::string_view source, std::string_view root, std::string_view rel) {
-  return runtime::capsule::CopyFileWithin(source, root, rel, fs::kFileMode);
+  return base::fs::CopyFileWithin(source, root, rel, fs::kFileMode);
 }
 
 namespace {
 
 Status copyBelow(const std::string& source, std::string_view root, const std::string& rel) {
-  QV_RETURN_IF_ERROR(runtime::capsule::MakeDirsWithin(root, rel));
+  QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(root, rel));
   QV_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::ReadDir(source));
   for (const fs::DirEntry& e : entries) {
     const std::string from = fs::Join(source, e.name);

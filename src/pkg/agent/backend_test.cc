@@ -3,19 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/antigravity.h"
-#include "pkg/agent/claude.h"
-#include "pkg/agent/copilot.h"
-#include "pkg/agent/cursor.h"
-#include "pkg/agent/hermes.h"
-#include "pkg/agent/kimi.h"
-#include "pkg/agent/kiro.h"
-#include "pkg/agent/traecli.h"
-#include "pkg/agent/pi.h"
-#include "pkg/agent/vuzodave.h"
-#include "pkg/agent/opencode.h"
-#include "pkg/agent/codex.h"
-#include "pkg/agent/zelto.h"
+#include "pkg/agent/cli/antigravity.h"
+#include "pkg/agent/stream/claude.h"
+#include "pkg/agent/cli/copilot.h"
+#include "pkg/agent/cli/cursor.h"
+#include "pkg/agent/acpdrivers/hermes.h"
+#include "pkg/agent/acpdrivers/kimi.h"
+#include "pkg/agent/acpdrivers/kiro.h"
+#include "pkg/agent/acpdrivers/traecli.h"
+#include "pkg/agent/cli/pi.h"
+#include "pkg/agent/cli/vuzodave.h"
+#include "pkg/agent/cli/opencode.h"
+#include "pkg/agent/codex/codex.h"
+#include "pkg/agent/acpdrivers/zelto.h"
 #include "pkg/agent/run_test_util.h"
 
 namespace qv::pkg::agent {

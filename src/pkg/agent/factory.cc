@@ -3,20 +3,20 @@
 #include <utility>
 
 #include "base/text.h"
-#include "pkg/agent/antigravity.h"
+#include "pkg/agent/cli/antigravity.h"
 #include "pkg/agent/backend.h"
-#include "pkg/agent/claude.h"
-#include "pkg/agent/codex.h"
-#include "pkg/agent/copilot.h"
-#include "pkg/agent/cursor.h"
-#include "pkg/agent/hermes.h"
-#include "pkg/agent/kimi.h"
-#include "pkg/agent/kiro.h"
-#include "pkg/agent/opencode.h"
-#include "pkg/agent/pi.h"
-#include "pkg/agent/traecli.h"
-#include "pkg/agent/vuzodave.h"
-#include "pkg/agent/zelto.h"
+#include "pkg/agent/stream/claude.h"
+#include "pkg/agent/codex/codex.h"
+#include "pkg/agent/cli/copilot.h"
+#include "pkg/agent/cli/cursor.h"
+#include "pkg/agent/acpdrivers/hermes.h"
+#include "pkg/agent/acpdrivers/kimi.h"
+#include "pkg/agent/acpdrivers/kiro.h"
+#include "pkg/agent/cli/opencode.h"
+#include "pkg/agent/cli/pi.h"
+#include "pkg/agent/acpdrivers/traecli.h"
+#include "pkg/agent/cli/vuzodave.h"
+#include "pkg/agent/acpdrivers/zelto.h"
 
 namespace qv::pkg::agent {
 

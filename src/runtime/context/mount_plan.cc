@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 namespace qv::runtime::context {
 
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = qv::base::fs;
 using base::text::Quote;
-using capsule::ReadFileWithin;
+using base::fs::ReadFileWithin;
 
 MountRecord record(std::string kind, std::string source, std::string target, std::string_view scope,
                    std::string_view content) {
@@ -201,8 +201,8 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
   }
 
   if (r.Source == kRenderedIdentitySource) {
-    if (auto st = capsule::WriteFileWithin(root, rest, r.renderedContent,
-                                           capsule::WriteMode::kReplace);
+    if (auto st = base::fs::WriteFileWithin(root, rest, r.renderedContent,
+                                           base::fs::WriteMode::kReplace);
         !st) {
       return Fail(Wrapf(st.error(), "write rendered {}: {}", Quote(r.Target), st.error()));
     }
@@ -218,7 +218,7 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
   if (got != r.SHA256) {
     return Fail(Errorf("digest mismatch for {}: got {} want {}", Quote(r.Source), got, r.SHA256));
   }
-  if (auto st = capsule::WriteFileWithin(root, rest, *data, capsule::WriteMode::kReplace); !st) {
+  if (auto st = base::fs::WriteFileWithin(root, rest, *data, base::fs::WriteMode::kReplace); !st) {
     return Fail(Wrapf(st.error(), "write {}: {}", Quote(r.Target), st.error()));
   }
   return Ok();
@@ -261,8 +261,8 @@ Status MaterializeMountPlan(const MountIndex& index, std::string_view package_di
   for (const MountRecord& r : index.Records) {
     QV_RETURN_IF_ERROR(materializeRecord(r, package_dir, context_dir, artifacts_input_dir));
   }
-  if (auto st = capsule::WriteFileWithin(context_dir, "index.json", MarshalIndex(index),
-                                         capsule::WriteMode::kReplace);
+  if (auto st = base::fs::WriteFileWithin(context_dir, "index.json", MarshalIndex(index),
+                                         base::fs::WriteMode::kReplace);
       !st) {
     return Fail(Wrapf(st.error(), "write index.json: {}", st.error()));
   }

@@ -4,14 +4,14 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 namespace qv::runtime::context {
 
 namespace {
 
 namespace fs = qv::base::fs;
-using capsule::ReadFileWithin;
+using base::fs::ReadFileWithin;
 
 // The content of an optional file, or "" when it is absent or unreadable.
 std::string optional(std::string_view pkg, std::string_view name) {

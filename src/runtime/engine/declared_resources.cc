@@ -12,7 +12,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 #include "runtime/mcp/loader.h"
 #include "runtime/plugins/loader.h"
 #include "runtime/repos/materializer.h"
@@ -96,7 +96,7 @@ Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
                         fmt::format("resolve prepared repo {} path", repo.Name));
     // The workspace belongs to the agent: a "repos" planted there as a link must not lead the
     // daemon to make links elsewhere.
-    QV_RETURN_IF_ERROR(capsule::MakeDirsWithin(layout.WorkspaceDir, "repos"),
+    QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(layout.WorkspaceDir, "repos"),
                        "create workspace repos dir");
     QV_RETURN_IF_ERROR(linkRepo(repo, target));
   }

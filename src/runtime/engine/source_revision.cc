@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "pkg/agent/env.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 #include "runtime/engine/gate_command.h"
 
 namespace qv::runtime::engine {
@@ -85,10 +85,10 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
   doc["dispatchId"] = std::string(dispatch_id);
   doc["repositories"] = std::move(entries);
   const std::string root(accepted_dir);
-  QV_RETURN_IF_ERROR(capsule::MakeDirsWithin(root, "deliverables"),
+  QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(root, "deliverables"),
                      "create runtime source revision directory");
-  QV_RETURN_IF_ERROR(capsule::WriteFileWithin(root, kRuntimeSourceRevisionFile, json::Indent(doc),
-                                              capsule::WriteMode::kReplace),
+  QV_RETURN_IF_ERROR(base::fs::WriteFileWithin(root, kRuntimeSourceRevisionFile, json::Indent(doc),
+                                              base::fs::WriteMode::kReplace),
                      "write runtime source revision");
   return Ok();
 }

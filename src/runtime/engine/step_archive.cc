@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 namespace qv::runtime::engine {
 namespace fs = base::fs;
@@ -72,13 +72,13 @@ Status mergeArtifactTree(std::string_view source_root, std::string_view destinat
         if (rel == ".") return WalkAction::kContinue;
         if (type == fs::FileType::kDir) {
           if (isExcludedArtifactDir(fs::Base(rel))) return WalkAction::kSkipDir;
-          QV_RETURN_IF_ERROR(capsule::MakeDirsWithin(destination, rel));
+          QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(destination, rel));
           return WalkAction::kContinue;
         }
         if (type != fs::FileType::kRegular) return WalkAction::kContinue;
         // Neither end is followed through a link: the source is opened without following one,
         // and no element below the destination root may be one.
-        QV_RETURN_IF_ERROR(capsule::CopyFileWithin(path, destination, rel, fs::kFileMode));
+        QV_RETURN_IF_ERROR(base::fs::CopyFileWithin(path, destination, rel, fs::kFileMode));
         return WalkAction::kContinue;
       });
 }

@@ -4,7 +4,7 @@
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "protocol/dispatch/modes.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 #include "runtime/handoff/resolve.h"
 #include "runtime/instructions/sections.h"
 
@@ -179,7 +179,7 @@ void writeHandoffProtocol(std::string& out, const PromptInput& in, bool interact
       "- `nextRole` is the SDLC-selected destination role or human relation. Do not send "
       "`nextOwner`; routing resolution belongs to the runtime and server.\n\n";
   // A link planted in the package must not make the prompt quote a file from outside it.
-  auto roster = capsule::ReadFileWithin(in.PackageDir, "roster.json");
+  auto roster = base::fs::ReadFileWithin(in.PackageDir, "roster.json");
   if (!roster) return;
   auto allowed = handoff::DescribeAllowed(*roster);
   if (!allowed || allowed->empty()) return;

@@ -3,7 +3,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "protocol/packagecontract/capabilities.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 namespace qv::runtime::plugins {
 
@@ -26,7 +26,7 @@ Status Decode(const json::Value& v, SchemaOnly& out) {
 // as a regular file (a symbolic link is followed, but only within the package).
 Status copyTree(std::string_view pkg, const std::string& src_rel, std::string_view dst_root,
                 const std::string& dst_rel) {
-  QV_RETURN_IF_ERROR(capsule::MakeDirsWithin(dst_root, dst_rel));
+  QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(dst_root, dst_rel));
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(fs::Join({pkg, src_rel})));
   for (const fs::DirEntry& e : entries) {
     const std::string src = src_rel + "/" + e.name;
@@ -35,8 +35,8 @@ Status copyTree(std::string_view pkg, const std::string& src_rel, std::string_vi
       QV_RETURN_IF_ERROR(copyTree(pkg, src, dst_root, dst));
       continue;
     }
-    QV_ASSIGN_OR_RETURN(std::string data, capsule::ReadFileWithin(pkg, src));
-    QV_RETURN_IF_ERROR(capsule::WriteFileWithin(dst_root, dst, data, capsule::WriteMode::kTruncate));
+    QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFileWithin(pkg, src));
+    QV_RETURN_IF_ERROR(base::fs::WriteFileWithin(dst_root, dst, data, base::fs::WriteMode::kTruncate));
   }
   return Ok();
 }
@@ -85,8 +85,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
   // daemon's own; below it a package or an agent could have planted links (a ".claude" link in
   // the workspace to the user's own), so nothing there is followed.
   const std::string attempt_dir = fs::Dir(fs::Clean(bootstrap_dir));
-  const capsule::Target bootstrap = capsule::SplitAt(attempt_dir, bootstrap_dir);
-  const capsule::Target native = capsule::SplitAt(attempt_dir, native_plugin_root);
+  const base::fs::Target bootstrap = base::fs::SplitAt(attempt_dir, bootstrap_dir);
+  const base::fs::Target native = base::fs::SplitAt(attempt_dir, native_plugin_root);
   std::vector<LoadedPlugin> loaded;
   for (const auto& plugin : doc.Plugins) {
     if (!listsProvider(plugin, provider)) {

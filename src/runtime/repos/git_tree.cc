@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 
 namespace qv::runtime::repos {
 namespace fs = std::filesystem;
@@ -97,8 +97,8 @@ Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view
 }
 
 Status refuseLinkedTarget(std::string_view root, std::string_view rel, bool worktree) {
-  QV_RETURN_IF_ERROR(capsule::RefuseLinksWithin(root, rel));
-  if (worktree) QV_RETURN_IF_ERROR(capsule::RefuseLinksWithin(root, bfs::Clean(rel) + ".repo"));
+  QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(root, rel));
+  if (worktree) QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(root, bfs::Clean(rel) + ".repo"));
   return Ok();
 }
 

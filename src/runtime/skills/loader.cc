@@ -2,7 +2,7 @@
 
 #include "base/fs.h"
 #include "internal/skill/skill.h"
-#include "runtime/capsule/contained_file.h"
+#include "base/fs_within.h"
 #include "protocol/packagecontract/capabilities.h"
 
 namespace qv::runtime::skills {
@@ -116,8 +116,8 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   // daemon's own; below it a package or an agent could have planted links (a ".claude" link in
   // the workspace to the user's own), so nothing there is followed.
   const std::string attempt_dir = fs::Dir(fs::Clean(bootstrap_dir));
-  const capsule::Target bootstrap = capsule::SplitAt(attempt_dir, bootstrap_dir);
-  const capsule::Target native = capsule::SplitAt(attempt_dir, native_skill_root);
+  const base::fs::Target bootstrap = base::fs::SplitAt(attempt_dir, bootstrap_dir);
+  const base::fs::Target native = base::fs::SplitAt(attempt_dir, native_skill_root);
   for (const skillSpec& s : decl.skills) {
     if (s.Name.empty()) return Fail(Error::New("skill name is required"));
     QV_RETURN_IF_ERROR(skill::validateSkillName(s.Name), fmt::format("skill {}", s.Name));

@@ -23,7 +23,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/quorvantel-daemon/conversation_turns.h"
+#include "daemon/conversation/conversation_turns.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
 #include "daemon/wsclient/frames_in.h"

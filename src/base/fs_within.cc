@@ -1,0 +1,221 @@
+#include "base/fs_within.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <fmt/core.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace qv::base::fs {
+
+namespace {
+
+namespace fs = qv::base::fs;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status checkLocal(std::string_view rel) {
+  if (!fs::IsLocal(rel)) {
+    return Fail(Errorf("path {} escapes its root", base::text::Quote(rel)));
+  }
+  return Ok();
+}
+
+Result<std::string> realPath(std::string_view path) {
+  char buf[PATH_MAX];
+  if (::realpath(std::string(path).c_str(), buf) == nullptr) {
+    return Fail(fs::MakePathError("realpath", path, errno));
+  }
+  return std::string(buf);
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::MakePathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Reads fd to its end, handing each chunk to sink; stops at the first failure.
+Status readAll(int fd, std::string_view path, const std::function<Status(std::string_view)>& sink) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fs::MakePathError("read", path, errno));
+    }
+    if (n == 0) return Ok();
+    QV_RETURN_IF_ERROR(sink(std::string_view(buf, static_cast<size_t>(n))));
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  const std::string path = fs::Join({root, rel});
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; only regular files are read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(fs::MakePathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(fs::MakePathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
+
+  // Judge the file actually opened, so a link swapped in after a check cannot redirect the read.
+  QV_ASSIGN_OR_RETURN(std::string real_root, realPath(root));
+  char opened[PATH_MAX];
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+  const ssize_t len = ::readlink(proc.c_str(), opened, sizeof(opened) - 1);
+  if (len < 0) return Fail(fs::MakePathError("readlink", proc, errno));
+  opened[len] = '\0';
+  if (!fs::IsWithin(real_root, opened)) {
+    return Fail(Errorf("open {}: symbolic link leads outside {}", path, root));
+  }
+
+  std::string data;
+  QV_RETURN_IF_ERROR(readAll(fd.get(), path, [&](std::string_view chunk) -> Status {
+    data.append(chunk);
+    return Ok();
+  }));
+  return data;
+}
+
+Status MakeDirsWithin(std::string_view root, std::string_view rel) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  QV_RETURN_IF_ERROR(fs::MakeDirs(root, fs::kDirMode));
+  std::string current(root);
+  for (const std::string& seg : base::text::Split(fs::Clean(rel), "/")) {
+    if (seg.empty() || seg == ".") continue;
+    current = fs::Join({current, seg});
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(fs::MakePathError("mkdir", current, ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return Fail(fs::MakePathError("lstat", current, errno));
+    if (::mkdir(current.c_str(), fs::kDirMode) != 0 && errno != EEXIST) {
+      return Fail(fs::MakePathError("mkdir", current, errno));
+    }
+    // Whoever won a race must have made a real directory.
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(fs::MakePathError("mkdir", current, ENOTDIR));
+    }
+  }
+  return Ok();
+}
+
+Target SplitAt(std::string_view anchor, std::string_view path) {
+  const std::string a = fs::Clean(anchor), p = fs::Clean(path);
+  if (!anchor.empty() && fs::IsWithin(a, p)) {
+    auto rel = fs::Rel(a, p);
+    if (rel) return Target{a, *rel};
+  }
+  return Target{p, "."};
+}
+
+Status RefuseLinksWithin(std::string_view root, std::string_view rel) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  std::string current(root);
+  for (const std::string& seg : base::text::Split(fs::Clean(rel), "/")) {
+    if (seg.empty() || seg == ".") continue;
+    current = fs::Join({current, seg});
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Ok();
+      return Fail(fs::MakePathError("lstat", current, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("{} is a symbolic link", current));
+  }
+  return Ok();
+}
+
+Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_view data,
+                       WriteMode mode) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  const std::string clean_rel = fs::Clean(rel);
+  if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
+  QV_RETURN_IF_ERROR(MakeDirsWithin(root, fs::Dir(clean_rel)));
+  const std::string path = fs::Join({root, clean_rel});
+
+  if (mode == WriteMode::kTruncate) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                 fs::kFileMode));
+    if (fd.get() < 0) return Fail(fs::MakePathError("open", path, errno));
+    QV_RETURN_IF_ERROR(writeAll(fd.get(), data, path));
+    if (::close(fd.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
+    return Ok();
+  }
+
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return Fail(fs::MakePathError("remove", tmp, errno));
+  }
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
+  if (fd.get() < 0) return Fail(fs::MakePathError("open", tmp, errno));
+  auto st = writeAll(fd.get(), data, tmp);
+  if (st && ::close(fd.release()) != 0) st = Fail(fs::MakePathError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = Fail(fs::MakePathError("rename", tmp, errno));
+  }
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status CopyFileWithin(std::string_view source, std::string_view root, std::string_view rel,
+                      mode_t mode) {
+  QV_RETURN_IF_ERROR(checkLocal(rel));
+  const std::string clean_rel = fs::Clean(rel);
+  if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
+  const std::string src(source);
+  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are copied.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return Fail(fs::MakePathError("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Fail(fs::MakePathError("stat", src, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", src));
+
+  QV_RETURN_IF_ERROR(MakeDirsWithin(root, fs::Dir(clean_rel)));
+  const std::string path = fs::Join({root, clean_rel});
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return Fail(fs::MakePathError("open", path, errno));
+  if (::fchmod(out.get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
+  QV_RETURN_IF_ERROR(readAll(in.get(), src, [&](std::string_view chunk) {
+    return writeAll(out.get(), chunk, path);
+  }));
+  if (::close(out.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
+  return Ok();
+}
+
+}  // namespace qv::base::fs

@@ -1,0 +1,342 @@
+#include "daemon/conversation/conversation_capabilities.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "daemon/wsclient/conn.h"
+#include "internal/skill/skill.h"
+#include "protocol/dispatch/assignment.h"
+#include "base/fs_within.h"
+#include "runtime/mcp/loader.h"
+#include "runtime/packageverifier/verifier.h"
+#include "runtime/providerenv/project.h"
+
+namespace qv::cmd {
+
+namespace fs = base::fs;
+namespace json = base::json;
+namespace text = base::text;
+namespace log = base::log;
+using daemon::config::Config;
+using daemon::wsclient::ConversationTurnFrame;
+
+namespace {
+
+std::string_view trim(std::string_view s) { return base::text::TrimUnicodeSpace(s); }
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+std::string capabilityHash(const ConversationTurnFrame& frame) {
+  std::string h = safeCapabilityHash(frame.CapabilityHash);
+  return h.empty() ? safeCapabilityHash(frame.CapabilitySHA256) : h;
+}
+
+struct capabilityCache {
+  std::mutex mu;
+  std::map<std::string, preparedConversationCapabilities> entries;
+};
+
+// Created on first use and never destroyed, so turns still running while the process exits
+// never meet a destroyed table.
+capabilityCache& processCache() {
+  static auto* cache = new capabilityCache;
+  return *cache;
+}
+
+// The number of skills the package's skills document declares; 0 when it has none or does not
+// parse.
+size_t declaredSkillCount(std::string_view skills_document) {
+  if (skills_document.empty()) return 0;
+  Result<json::Value> doc = json::Parse(skills_document);
+  if (!doc || !doc->is_object()) return 0;
+  auto it = doc->find("skills");
+  return it != doc->end() && it->is_array() ? it->size() : 0;
+}
+
+// A capability package may expand to this many times its download limit, no further.
+constexpr int64_t kCapabilityExpansionFactor = 4;
+
+// The budget's end between steps that cannot be interrupted themselves.
+Status stillRunning(const Context& ctx, std::string_view step) {
+  if (std::optional<Error> err = ctx.Err()) return Fail(err->Wrap(step));
+  return Ok();
+}
+
+}  // namespace
+
+std::string safeCapabilityHash(std::string_view in) {
+  std::string_view s = trim(in);
+  if (text::HasPrefix(s, "sha256:")) s.remove_prefix(7);
+  if (s.size() < 16 || s.size() > 128) return "";
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+  }
+  return text::ToLower(s);
+}
+
+std::optional<std::string> conversationPreparedCapabilityKey(std::string_view provider,
+                                                             std::string_view conversation_dir,
+                                                             const Config& cfg,
+                                                             const ConversationTurnFrame& frame) {
+  const std::string hash = capabilityHash(frame);
+  if (blank(frame.CapabilityDownloadURL) || frame.AgentVersionID <= 0 || blank(frame.MCPToken) ||
+      hash.empty()) {
+    return std::nullopt;
+  }
+  const std::vector<std::string> parts = {
+      text::ToLower(trim(provider)),
+      fs::Clean(conversation_dir),
+      std::to_string(frame.ConversationID),
+      std::to_string(frame.AgentVersionID),
+      hash,
+      std::string(trim(cfg.MemoryMode)),
+      base::hash::Sha256Hex(frame.MCPToken),
+  };
+  return text::Join(parts, std::string_view("\0", 1));
+}
+
+std::string conversationCapabilityRefreshURL(const Config& cfg, const ConversationTurnFrame& frame) {
+  if (blank(frame.CapabilityRefreshPath) || blank(cfg.ServerWSURL) || blank(frame.MCPToken)) {
+    return "";
+  }
+  const std::string base = daemon::wsclient::httpBaseFromWS(cfg.ServerWSURL);
+  // A WebSocket URL that does not parse gives no base: a bare path is no URL to refresh with.
+  if (base.empty()) return "";
+  return base + std::string(trim(frame.CapabilityRefreshPath)) + "?token=" +
+         base::http::QueryEscape(frame.MCPToken);
+}
+
+std::string conversationRepositoryContextPrompt(std::string_view package_dir,
+                                                const runtime::context::NormalizedContext& nc) {
+  if (nc.RepoMapJSON.empty()) return "";
+  return "QuorVantel repository context: before analyzing cross-repository impact or making "
+         "repository decisions, read " +
+         text::Quote(fs::Join(package_dir, "repo-map.json")) + " and " +
+         text::Quote(fs::Join(package_dir, "repos.json")) +
+         ". The repo map contains every configured inbound/outbound relation touching "
+         "repositories bound to this worker. Use the QuorVantel MCP for live repository or "
+         "relation queries and updates; do not infer missing relations.\n\n";
+}
+
+Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
+                                                 std::string_view native_dir) {
+  if (native_dir.empty()) return Ok();
+  Result<std::string> data = fs::ReadFile(managed_file);
+  if (!data) {
+    if (fs::IsNotExist(data.error())) return Ok();
+    return Fail(data.error());
+  }
+  Result<std::vector<std::string>> names = json::DecodeAs<std::vector<std::string>>(*data);
+  if (!names) return Fail(names.error().Wrap(fmt::format("decode {}", managed_file)));
+  for (const std::string& name : *names) {
+    // The file lies where the agent can write it: every name goes through the loader's own rule
+    // ("." would name the whole skill directory).
+    if (name.empty() || !internal::skill::validateSkillName(name)) {
+      return Fail(Errorf("unsafe managed skill name {}", text::Quote(name)));
+    }
+    const std::string entry = fs::Join(native_dir, name);
+    Result<fs::FileInfo> info = fs::Lstat(entry);
+    if (!info) {
+      if (fs::IsNotExist(info.error())) continue;
+      return Fail(info.error());
+    }
+    // The entry itself goes: a link is unlinked, never followed out of the skill directory.
+    if (info->IsSymlink()) {
+      Status st = fs::Remove(entry);
+      if (!st && !fs::IsNotExist(st.error())) return st;
+      continue;
+    }
+    QV_RETURN_IF_ERROR(fs::RemoveAll(entry));
+  }
+  return Ok();
+}
+
+Status persistManagedConversationSkills(std::string_view managed_file,
+                                        const std::vector<runtime::skills::LoadedSkill>& skills) {
+  json::Value names = json::Value::array();
+  for (const auto& s : skills) names.push_back(s.Name);
+  const std::string data = json::Compact(names);
+  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(managed_file), fs::kDirMode));
+  const std::string tmp = std::string(managed_file) + ".tmp";
+  // A stale temporary file (or a link planted in its place) is replaced, never written through.
+  if (fs::Exists(tmp)) QV_RETURN_IF_ERROR(fs::Remove(tmp));
+  QV_RETURN_IF_ERROR(fs::WriteFile(tmp, data, fs::kSecretMode));
+  Status st = fs::Rename(tmp, managed_file);
+  if (!st) {
+    (void)fs::Remove(tmp);
+    return st;
+  }
+  return Ok();
+}
+
+Result<preparedConversationCapabilities> prepareConversationCapabilities(
+    const Context& ctx, std::string_view provider, std::string_view conversation_dir,
+    const Config& cfg, const ConversationTurnFrame& frame,
+    const runtime::packagesource::HTTPSource& source) {
+  if (blank(frame.CapabilityDownloadURL)) return preparedConversationCapabilities{};
+  if (frame.AgentVersionID <= 0 || blank(frame.CapabilitySHA256) || blank(frame.MCPToken)) {
+    return Fail(Error::New("conversation capability snapshot is incomplete"));
+  }
+  const std::string hash = capabilityHash(frame);
+  // The package directory is named after the digest its archive is checked against, so that a
+  // directory found in place holds what that check let through, never another package that
+  // happens to share a capability hash.
+  const std::string verified_hash = safeCapabilityHash(frame.CapabilitySHA256);
+  if (verified_hash.empty()) return Fail(Error::New("conversation capability hash is invalid"));
+
+  const std::string capsule_dir = fs::Join(conversation_dir, ".quorvantel");
+  const std::string root_rel = fs::Join(".quorvantel", "capabilities", verified_hash);
+  const std::string turn_rel = fs::Join(".quorvantel", "turns", std::to_string(frame.TurnID));
+  const std::string root = fs::Join(conversation_dir, root_rel);
+  const std::string package_dir = fs::Join(root, "package");
+  const std::string download_dir = fs::Join(root, "download");
+
+  // The conversation directory is the agent's workspace: a link planted on the way to the
+  // package, the download or the turn's bootstrap would send the skills and the MCP
+  // configuration (with its token) elsewhere. Nothing below the directory itself is followed.
+  for (const std::string& rel : {fs::Join(root_rel, "package"), fs::Join(root_rel, "download"),
+                                 fs::Join(turn_rel, "bootstrap")}) {
+    QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(conversation_dir, rel),
+                       "check conversation directory");
+  }
+
+  Result<fs::FileInfo> manifest = fs::Stat(fs::Join(package_dir, "manifest.json"));
+  if (!manifest && fs::IsNotExist(manifest.error())) {
+    QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(conversation_dir, root_rel),
+                       "download conversation capabilities");
+    protocol::dispatch::DispatchAssignment ref;
+    ref.TaskPackageRef.DownloadURL = frame.CapabilityDownloadURL;
+    ref.TaskPackageRef.RefreshURL = conversationCapabilityRefreshURL(cfg, frame);
+    QV_ASSIGN_OR_RETURN(auto fetched, source.FetchPackage(ctx, ref, download_dir),
+                        "download conversation capabilities");
+    const int64_t max_download = source.MaxPackageBytes > 0 ? source.MaxPackageBytes
+                                                            : runtime::packagesource::kDefaultMaxPackageBytes;
+    Status verified = stillRunning(ctx, "verify conversation capabilities");
+    if (verified) {
+      auto extracted = runtime::packageverifier::VerifyAndExtract(
+          fetched.ZipPath, frame.CapabilitySHA256, package_dir, nullptr, false,
+          max_download * kCapabilityExpansionFactor);
+      if (!extracted) verified = Fail(extracted.error().Wrap("verify conversation capabilities"));
+    }
+    if (!verified) {
+      // What failed its check is not kept: the next turn downloads again.
+      (void)fs::RemoveAll(download_dir);
+      return Fail(verified.error());
+    }
+  }
+  QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(conversation_dir, fs::Join(turn_rel, "bootstrap")),
+                     "load conversation skills");
+
+  QV_RETURN_IF_ERROR(stillRunning(ctx, "normalize conversation capabilities"));
+  QV_ASSIGN_OR_RETURN(runtime::context::NormalizedContext nc,
+                      runtime::context::Normalize(package_dir),
+                      "normalize conversation capabilities");
+
+  QV_RETURN_IF_ERROR(stillRunning(ctx, "project conversation provider environment"));
+  QV_ASSIGN_OR_RETURN(runtime::providerenv::Projection projection,
+                      runtime::providerenv::Project({
+                          .Provider = std::string(provider),
+                          .WorkspaceDir = std::string(conversation_dir),
+                          .CapsuleDir = capsule_dir,
+                          .DispatchID = "conversation-" + std::to_string(frame.ConversationID),
+                          .Attempt = frame.TurnID,
+                          .MemoryMode = cfg.MemoryMode,
+                      }),
+                      "project conversation provider environment");
+
+  const std::string bootstrap_dir = fs::Join(conversation_dir, turn_rel, "bootstrap");
+  const std::string managed_file =
+      fs::Join(capsule_dir, "managed-skills-" + text::ToLower(provider) + ".json");
+
+  QV_RETURN_IF_ERROR(stillRunning(ctx, "remove stale conversation skills"));
+  if (!projection.NativeSkillRoot.empty()) {
+    // The skill directory lies in the conversation directory, where the agent works: a link
+    // planted on the way to it must not send the removal elsewhere.
+    base::fs::Target target =
+        base::fs::SplitAt(conversation_dir, projection.NativeSkillRoot);
+    QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(target.root, target.rel),
+                       "remove stale conversation skills");
+  }
+  QV_RETURN_IF_ERROR(
+      removePreviouslyManagedConversationSkills(managed_file, projection.NativeSkillRoot),
+      "remove stale conversation skills");
+
+  QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation skills"));
+  QV_ASSIGN_OR_RETURN(std::vector<runtime::skills::LoadedSkill> skills,
+                      runtime::skills::Load(package_dir, bootstrap_dir, nc.SkillsJSON, provider,
+                                            projection.NativeSkillRoot),
+                      "load conversation skills");
+  QV_RETURN_IF_ERROR(persistManagedConversationSkills(managed_file, skills),
+                     "persist managed conversation skills");
+
+  std::string user_mcp;
+  if (!projection.MCPConfigPath.empty()) {
+    QV_ASSIGN_OR_RETURN(user_mcp, fs::ReadFile(projection.MCPConfigPath),
+                        "read conversation user MCP config");
+  }
+  QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation MCP"));
+  QV_ASSIGN_OR_RETURN(runtime::mcp::LoadResult mcp,
+                      runtime::mcp::Load({
+                          .BootstrapDir = bootstrap_dir,
+                          .Provider = std::string(provider),
+                          .UserMCPJSON = user_mcp,
+                          .PackageMCPJSON = nc.MCPJSON,
+                          .SkillsJSON = nc.SkillsJSON,
+                          .Policy = nc.Policy,
+                          .DispatchMCPToken = frame.MCPToken,
+                      }),
+                      "load conversation MCP");
+
+  log::Printf(
+      "conversation capabilities loaded conversationId={} turnId={} agentVersionId={} hash={} "
+      "skills={} mcp={}",
+      frame.ConversationID, frame.TurnID, frame.AgentVersionID, hash,
+      declaredSkillCount(nc.SkillsJSON), mcp.Servers.size());
+
+  return preparedConversationCapabilities{
+      .env = std::move(projection.Env),
+      .mcpConfigPath = mcp.ConfigPath,
+      .repositoryContextPrompt = conversationRepositoryContextPrompt(package_dir, nc),
+  };
+}
+
+Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
+    const Context& ctx, std::string_view provider, std::string_view conversation_dir,
+    const Config& cfg, const ConversationTurnFrame& frame,
+    const runtime::packagesource::HTTPSource& source) {
+  std::optional<std::string> key =
+      conversationPreparedCapabilityKey(provider, conversation_dir, cfg, frame);
+  if (!key) return prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source);
+  capabilityCache& cache = processCache();
+  {
+    std::unique_lock lock(cache.mu);
+    auto it = cache.entries.find(*key);
+    if (it != cache.entries.end()) {
+      preparedConversationCapabilities hit = it->second;
+      lock.unlock();
+      log::Printf(
+          "conversation capabilities cache hit conversationId={} turnId={} agentVersionId={} mcp={}",
+          frame.ConversationID, frame.TurnID, frame.AgentVersionID, hit.mcpConfigPath);
+      return hit;
+    }
+  }
+  QV_ASSIGN_OR_RETURN(preparedConversationCapabilities prepared,
+                      prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source));
+  std::lock_guard lock(cache.mu);
+  cache.entries[*key] = prepared;
+  return prepared;
+}
+
+void resetConversationCapabilityCache() {
+  capabilityCache& cache = processCache();
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+}
+
+}  // namespace qv::cmd

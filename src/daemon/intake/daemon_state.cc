@@ -1,0 +1,181 @@
+#include "daemon/intake/daemon_state.h"
+
+#include <array>
+#include <chrono>
+
+#include "daemon/intake/version.h"
+#include "providers/agent_backend.h"
+
+namespace qv::cmd::daemon {
+
+bool isTerminalDispatchState(std::string_view state) {
+  static constexpr std::array<std::string_view, 5> kTerminal = {"failed", "cleaned", "cancelled",
+                                                                "completed", "timed_out"};
+  for (std::string_view t : kTerminal) {
+    if (state == t) return true;
+  }
+  return false;
+}
+
+daemonState::daemonState(config::Config cfg, std::shared_ptr<workgate::Gate> gate)
+    : cfg_(std::move(cfg)), workGate_(std::move(gate)) {}
+
+std::pair<workgate::Release, bool> daemonState::enterIngress() {
+  if (!workGate_) return {[] {}, true};
+  {
+    std::lock_guard lk(mu_);
+    if (recoveryPending_) return {workgate::Release(), false};
+  }
+  // The flag only ever goes from set to clear, so nothing it would refuse slips through here.
+  return workGate_->TryEnterIngress();
+}
+
+std::pair<workgate::Release, bool> daemonState::enterSideWork() {
+  if (!workGate_) return {[] {}, true};
+  return workGate_->TryEnterIngress();
+}
+
+void daemonState::finishRecovery() {
+  std::lock_guard lk(mu_);
+  recoveryPending_ = false;
+}
+
+Result<localapi::DispatchDetail> daemonState::GetDispatch(const Context&, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = dispatches_.find(id);
+  if (it == dispatches_.end()) {
+    return localapi::DispatchDetail{id, std::string(protocol::dispatch::kRunStateAssigned), 0, ""};
+  }
+  return it->second;
+}
+
+Result<localapi::Health> daemonState::Health(const Context&) {
+  localapi::Health h;
+  h.Status = "ok";
+  h.InstanceID = cfg_.InstanceID;
+  h.DaemonVersion = currentReleaseIdentity().Version;
+  h.UpdateState = "disabled";
+  if (updateSnapshot_) {
+    const updateStatus s = updateSnapshot_();
+    h.UpdateState = s.State;
+    h.UpdateTarget = s.TargetVersion;
+    h.UpdateError = s.LastError;
+  }
+  return h;
+}
+
+Result<std::vector<localapi::DispatchSummary>> daemonState::ListDispatches(const Context&) {
+  std::lock_guard lk(mu_);
+  std::vector<localapi::DispatchSummary> out;
+  out.reserve(dispatches_.size());
+  for (const auto& [id, d] : dispatches_) {
+    out.push_back(localapi::DispatchSummary{d.DispatchID, d.State, d.Attempt, d.RuntimeID});
+  }
+  return out;
+}
+
+Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Context& ctx) {
+  const std::string provider = cfg_.Provider.empty() ? std::string("claude") : cfg_.Provider;
+  const std::string id = cfg_.RuntimeID.empty() ? "rt_" + provider + "_default" : cfg_.RuntimeID;
+  auto backend = providers::NewAgentBackend(provider);
+  if (!backend) {
+    return std::vector<localapi::RuntimeInfo>{
+        {id, provider, false, "", backend.error().Message()}};
+  }
+  const providers::RuntimeDetection d = (*backend)->Detect(ctx);
+  return std::vector<localapi::RuntimeInfo>{{id, provider, d.Available, d.Version, d.Error}};
+}
+
+void daemonState::mark(const DispatchAssignment& a, const RunState& state) {
+  if (a.DispatchID.empty()) return;
+  std::lock_guard lk(mu_);
+  dispatches_[a.DispatchID] = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
+  assignments_[a.DispatchID] = a;
+}
+
+std::pair<DispatchAssignment, bool> daemonState::assignment(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = assignments_.find(id);
+  if (it == assignments_.end()) return {DispatchAssignment{}, false};
+  return {it->second, true};
+}
+
+Result<runningClaim> daemonState::claimRunning(const std::string& id) {
+  if (id.empty()) return runningClaim{};
+  std::lock_guard lk(mu_);
+  if (!running_.insert(id).second) {
+    return Fail(Error::Make<localapi::DispatchRunningError>(id));
+  }
+  return runningClaim(this, id);
+}
+
+void runningClaim::release() {
+  if (state_ == nullptr) return;
+  std::lock_guard lk(state_->mu_);
+  state_->running_.erase(id_);
+  state_ = nullptr;
+}
+
+void daemonState::setCancel(const std::string& id, std::function<void()> fn) {
+  if (id.empty() || !fn) return;
+  std::lock_guard lk(mu_);
+  cancels_[id] = std::move(fn);
+}
+
+void daemonState::clearCancel(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard lk(mu_);
+  cancels_.erase(id);
+  if (cancels_.empty()) idle_.notify_all();
+}
+
+bool daemonState::cancel(const std::string& id) { return callCancel(id, false); }
+
+bool daemonState::requestCancel(const std::string& id) { return callCancel(id, true); }
+
+bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
+  if (id.empty()) return false;
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    auto it = cancels_.find(id);
+    if (it == cancels_.end()) return false;
+    fn = it->second;
+    // Checked and marked under the lock that found the function, so a final state recorded
+    // just before is never overwritten.
+    auto d = dispatches_.find(id);
+    if (mark_cancelling && d != dispatches_.end() && !isTerminalDispatchState(d->second.State)) {
+      d->second.State = "cancelling";
+    }
+  }
+  fn();
+  return true;
+}
+
+bool daemonState::hasActiveWorkitem(int64_t tenant, int64_t workitem) const {
+  const std::string t = std::to_string(tenant);
+  const std::string w = std::to_string(workitem);
+  std::lock_guard lk(mu_);
+  for (const auto& [id, a] : assignments_) {
+    if (a.TenantID != t || a.WorkitemID != w) continue;
+    auto d = dispatches_.find(id);
+    if (d == dispatches_.end() || !isTerminalDispatchState(d->second.State)) return true;
+  }
+  return false;
+}
+
+void daemonState::cancelAll() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, fn] : cancels_) fns.push_back(fn);
+  }
+  for (const auto& fn : fns) fn();
+}
+
+bool daemonState::waitForDispatches(base::Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, timeout, [&] { return cancels_.empty(); });
+}
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,187 @@
+#include "daemon/intake/daemon_state.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qv::cmd::daemon {
+namespace {
+
+const Context kCtx = Context::Background();
+
+DispatchAssignment Assignment(std::string id, std::string tenant = "1",
+                              std::string workitem = "2") {
+  DispatchAssignment a;
+  a.DispatchID = std::move(id);
+  a.TenantID = std::move(tenant);
+  a.WorkitemID = std::move(workitem);
+  a.Attempt = 3;
+  a.RuntimeID = "rt_x";
+  return a;
+}
+
+// An id runs once at a time: a second claim is refused with the text the intakes report, and the
+// id is free again once its claim is dropped (also when the claim was moved on).
+TEST(DaemonState, ARunningIdIsClaimedOnce) {
+  daemonState state(config::Config{}, nullptr);
+  auto first = state.claimRunning("d1");
+  ASSERT_TRUE(first.has_value());
+  auto again = state.claimRunning("d1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "dispatch d1 is already running");
+  EXPECT_NE(again.error().As<localapi::DispatchRunningError>(), nullptr);
+  EXPECT_TRUE(state.claimRunning("d2").has_value());  // and dropped at once
+  EXPECT_TRUE(state.claimRunning("").has_value());
+  EXPECT_TRUE(state.claimRunning("").has_value());
+  {
+    runningClaim moved = std::move(*first);
+    EXPECT_FALSE(state.claimRunning("d1").has_value());
+  }
+  EXPECT_TRUE(state.claimRunning("d1").has_value());
+}
+
+TEST(DaemonState, IngressWaitsForRecoveryThenCountsAtTheGate) {
+  auto gate = std::make_shared<workgate::Gate>();
+  daemonState state(config::Config{}, gate);
+
+  auto [none, refused] = state.enterIngress();
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(gate->Current().ingress, 0);
+
+  state.finishRecovery();
+  state.finishRecovery();
+  auto [r1, ok1] = state.enterIngress();
+  auto [r2, ok2] = state.enterIngress();
+  ASSERT_TRUE(ok1 && ok2);
+  EXPECT_EQ(gate->Current().ingress, 2);
+  r1();
+  r1();  // effective once
+  EXPECT_EQ(gate->Current().ingress, 1);
+  r2();
+  EXPECT_EQ(gate->Current().ingress, 0);
+
+  // A gate that is draining refuses too.
+  ASSERT_TRUE(gate->TryBeginDrain());
+  EXPECT_FALSE(state.enterIngress().second);
+}
+
+TEST(DaemonState, WithoutAGateEverythingIsAdmitted) {
+  daemonState state(config::Config{}, nullptr);
+  auto [release, ok] = state.enterIngress();
+  EXPECT_TRUE(ok);
+  release();
+}
+
+TEST(DaemonState, TableReadsAndWrites) {
+  daemonState state(config::Config{}, nullptr);
+  auto unknown = state.GetDispatch(kCtx, "404");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->DispatchID, "404");
+  EXPECT_EQ(unknown->State, "assigned");
+  EXPECT_EQ(unknown->Attempt, 0);
+
+  state.mark(Assignment(""), "running");  // ignored
+  EXPECT_TRUE(state.ListDispatches(kCtx)->empty());
+  EXPECT_FALSE(state.assignment("").second);
+
+  state.mark(Assignment("7"), "running");
+  state.mark(Assignment("7"), "completed");
+  auto d = state.GetDispatch(kCtx, "7");
+  EXPECT_EQ(d->State, "completed");
+  EXPECT_EQ(d->Attempt, 3);
+  EXPECT_EQ(d->RuntimeID, "rt_x");
+  auto list = state.ListDispatches(kCtx);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].State, "completed");
+  auto [a, found] = state.assignment("7");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(a.WorkitemID, "2");
+}
+
+TEST(DaemonState, CancelCallsOutsideTheLock) {
+  daemonState state(config::Config{}, nullptr);
+  EXPECT_FALSE(state.cancel("9"));
+  EXPECT_FALSE(state.cancel(""));
+  int calls = 0;
+  // The cancel function reaches back into the table, as a dispatch's cancellation does.
+  state.setCancel("9", [&] {
+    ++calls;
+    state.mark(Assignment("9"), "cancelling");
+    state.clearCancel("9");
+  });
+  EXPECT_TRUE(state.cancel("9"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(state.GetDispatch(kCtx, "9")->State, "cancelling");
+  EXPECT_FALSE(state.cancel("9"));
+  state.setCancel("", [&] { ++calls; });
+  state.setCancel("8", nullptr);
+  EXPECT_FALSE(state.cancel("8"));
+}
+
+TEST(DaemonState, StopCancelsAndWaitsForRegisteredDispatches) {
+  daemonState state(config::Config{}, nullptr);
+  EXPECT_TRUE(state.waitForDispatches(std::chrono::seconds(0)));
+  std::atomic<int> cancelled{0};
+  state.setCancel("1", [&] { ++cancelled; });
+  state.setCancel("2", [&] { ++cancelled; });
+  EXPECT_FALSE(state.waitForDispatches(std::chrono::milliseconds(1)));
+  state.cancelAll();
+  EXPECT_EQ(cancelled.load(), 2);
+  std::jthread done([&] {
+    state.clearCancel("1");
+    state.clearCancel("2");
+  });
+  EXPECT_TRUE(state.waitForDispatches(std::chrono::minutes(1)));
+}
+
+TEST(DaemonState, ActiveWorkitem) {
+  const struct {
+    std::string state;
+    bool live;
+  } cases[] = {
+      {"assigned", true},   {"running", true},   {"paused", true},
+      {"recovering", true}, {"cancelling", true}, {"completed", false},
+      {"failed", false},    {"cancelled", false}, {"timed_out", false},
+      {"cleaned", false},
+  };
+  for (const auto& c : cases) {
+    daemonState state(config::Config{}, nullptr);
+    state.mark(Assignment("10", "1", "2"), "completed");
+    state.mark(Assignment("11", "1", "2"), c.state);
+    state.mark(Assignment("12", "5", "2"), "running");  // another tenant's workitem 2
+    EXPECT_EQ(state.hasActiveWorkitem(1, 2), c.live) << c.state;
+    EXPECT_FALSE(state.hasActiveWorkitem(1, 3));
+    EXPECT_TRUE(state.hasActiveWorkitem(5, 2));
+  }
+}
+
+TEST(DaemonState, HealthAndRuntimes) {
+  config::Config cfg;
+  cfg.InstanceID = "inst-1";
+  cfg.Provider = "no-such-tool";
+  daemonState state(cfg, nullptr);
+  auto h = state.Health(kCtx);
+  EXPECT_EQ(h->Status, "ok");
+  EXPECT_EQ(h->InstanceID, "inst-1");
+  EXPECT_FALSE(h->DaemonVersion.empty());
+  EXPECT_EQ(h->UpdateState, "disabled");
+  EXPECT_EQ(h->UpdateTarget, "");
+
+  auto rt = state.ListRuntimes(kCtx);
+  ASSERT_EQ(rt->size(), 1u);
+  EXPECT_EQ((*rt)[0].ID, "rt_no-such-tool_default");
+  EXPECT_EQ((*rt)[0].Provider, "no-such-tool");
+  EXPECT_FALSE((*rt)[0].Available);
+  EXPECT_FALSE((*rt)[0].Error.empty());
+
+  state.setUpdateSnapshot([] { return updateStatus{"staged", "1.2.4", "disk full"}; });
+  h = state.Health(kCtx);
+  EXPECT_EQ(h->UpdateState, "staged");
+  EXPECT_EQ(h->UpdateTarget, "1.2.4");
+  EXPECT_EQ(h->UpdateError, "disk full");
+}
+
+}  // namespace
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,56 @@
+#include "daemon/intake/engine_builder.h"
+
+#include <utility>
+
+namespace qv::cmd::daemon {
+
+namespace {
+
+class workflowEngine final : public bridge::DispatchEngine {
+ public:
+  explicit workflowEngine(runtime::engine::Engine engine) : engine_(std::move(engine)) {}
+  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
+                                                const DispatchAssignment& a) override {
+    runtime::engine::DispatchOutcome out = engine_.ExecuteDispatch(ctx, a);
+    if (out.Err) return Fail(*out.Err);
+    return std::move(out.Result);
+  }
+
+ private:
+  runtime::engine::Engine engine_;
+};
+
+}  // namespace
+
+runtime::engine::EngineOptions workflowEngineOptions(
+    const DispatchAssignment& a, engineWiring wiring,
+    std::shared_ptr<runtime::progress::Broker> broker, const std::string& workspaces_root) {
+  runtime::engine::EngineOptions o;
+  o.WorkspacesRoot = workspaces_root;
+  o.Backend = std::move(wiring.Backend);
+  o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
+  o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
+  o.CompletionWaiter = std::move(broker);
+  o.RuntimeAPI = {std::move(wiring.Endpoint), std::move(wiring.DispatchToken)};
+  o.MaxSubagents = a.RuntimePolicy.MaxSubagents;
+  o.MaxConcurrentSubagents = a.RuntimePolicy.MaxConcurrentSubagents;
+  o.EventReporter = std::move(wiring.Reporter);
+  o.PauseController = std::move(wiring.Pause);
+  o.Guidance = std::move(wiring.Guidance);
+  return o;
+}
+
+engineBuilder workflowEngineBuilder(std::shared_ptr<runtime::progress::Broker> broker,
+                                    std::string workspaces_root) {
+  return [broker = std::move(broker), root = std::move(workspaces_root)](
+             const DispatchAssignment& a,
+             engineWiring wiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    QV_ASSIGN_OR_RETURN(runtime::engine::Engine engine,
+                        runtime::engine::New(workflowEngineOptions(a, std::move(wiring), broker,
+                                                                   root)));
+    return std::unique_ptr<bridge::DispatchEngine>(
+        std::make_unique<workflowEngine>(std::move(engine)));
+  };
+}
+
+}  // namespace qv::cmd::daemon

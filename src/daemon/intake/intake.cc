@@ -1,0 +1,128 @@
+#include "daemon/intake/intake.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "base/crash_point.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/assignment/queue.h"
+#include "protocol/dispatch/safe_id.h"
+#include "runtime/recovery/recovery.h"
+
+namespace qv::cmd::daemon {
+
+namespace fs = base::fs;
+namespace log = base::log;
+using qv::daemon::assignment::LocalQueue;
+
+Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
+  auto [release, admitted] = deps.State->enterIngress();
+  if (!admitted) return Ok();
+  const ingressHold hold{release};
+  const LocalQueue queue(deps.State->cfg().AssignmentQueueDir);
+  QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
+  if (!claim) return Ok();
+  auto run = executeAssignment(ctx, deps, claim->Path, claim->Assignment);
+  base::CrashPoint("queue.executed");
+  if (!run) {
+    // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
+    // its attempt is left to start-up recovery rather than marked as failed work.
+    if (!ctx.Done()) (void)queue.MarkFailed(*claim);
+    return Fail(run.error());
+  }
+  return queue.MarkDone(*claim);
+}
+
+void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
+  const config::Config& cfg = deps.State->cfg();
+  const LocalQueue queue(cfg.AssignmentQueueDir);
+  if (auto recovered = queue.RecoverClaims(cfg.WorkspaceRoot); !recovered) {
+    log::Printf("assignment loop: {}", recovered.error().Message());
+  }
+  const base::Duration period =
+      cfg.AssignmentPollInterval > base::Duration::zero() ? cfg.AssignmentPollInterval
+                                                           : std::chrono::seconds(1);
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.Done()) {
+    runTask("assignment loop", [&] {
+      if (Status st = claimAndExecute(ctx, deps); !st && !ctx.Done()) {
+        log::Printf("assignment loop: {}", st.error().Message());
+      }
+    });
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // one tick waits at most; the rest are dropped
+    if (ctx.WaitFor(next - now)) return;
+  }
+}
+
+Status localStarter::StartLocalDispatch(const Context& ctx, std::string_view body) {
+  std::promise<Status> ended;
+  auto out = ended.get_future();
+  StartLocalDispatchAsync(ctx, body, [&ended](Status st) { ended.set_value(std::move(st)); });
+  return out.get();
+}
+
+void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view body,
+                                           qv::daemon::localapi::StartDone done) {
+  auto [release, admitted] = deps_.State->enterIngress();
+  if (!admitted) return done(Fail(qv::daemon::localapi::kErrDraining));
+  // The ingress token and the id's claim are held until the dispatch has ended.
+  struct held {
+    workgate::Release release;
+    runningClaim claim;
+    ~held() {
+      if (release) release();
+    }
+  };
+  auto hold = std::make_shared<held>();
+  hold->release = std::move(release);
+  auto before = [&]() -> Result<std::pair<DispatchAssignment, std::string>> {
+    QV_ASSIGN_OR_RETURN(DispatchAssignment a, protocol::dispatch::DecodeAssignment(body),
+                        "decode assignment");
+    if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
+    QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
+    // Before anything of the start is stored: a running dispatch of the same id keeps its own.
+    QV_ASSIGN_OR_RETURN(hold->claim, deps_.State->claimRunning(a.DispatchID));
+    // The attempt tree first: once anything of the start is stored, start-up recovery finds the
+    // attempt and carries it through. An assignment that cannot have a tree (an id it lacks)
+    // cannot be recovered either; it still runs, so that its run reports what is wrong.
+    if (auto published = runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
+        !published) {
+      log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
+    }
+    QV_ASSIGN_OR_RETURN(std::string path, writeAssignment(body, a));
+    return std::pair{std::move(a), std::move(path)};
+  };
+  auto ready = before();
+  if (!ready) return done(Fail(ready.error()));
+  const auto& [a, path] = *ready;
+  startAssignment(
+      ctx, deps_, path, a, executeExtras{.IDClaimed = true},
+      [this, id = a.DispatchID](std::function<void()> body) {
+        tasks_.Go("local start " + id, std::move(body));
+      },
+      [hold = std::move(hold), done = std::move(done)](Result<bridge::RuntimeResult> run) mutable {
+        hold.reset();
+        if (!run) return done(Fail(run.error()));
+        done(Ok());
+      });
+}
+
+Result<std::string> localStarter::writeAssignment(std::string_view body,
+                                                  const DispatchAssignment& a) const {
+  // The id names the file: one that is not a plain path segment never reaches the file system.
+  QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
+  const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, kLocalAssignmentsDir);
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create local assignment dir");
+  const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
+  std::string data(body);
+  data += '\n';
+  QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write local assignment");
+  return path;
+}
+
+}  // namespace qv::cmd::daemon

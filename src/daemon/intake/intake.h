@@ -1,0 +1,61 @@
+// The two local ways to give the daemon work: the queue directory and the local API's start
+// route. Both admit through the dispatch table's enterIngress, hold the ingress token until the
+// dispatch has ended, and run the dispatch with executeAssignment. Neither reports anything to a
+// server: the outcome is the table's state, the log, the queue file's suffix and the attempt's
+// directory tree.
+//
+// Thread-safety: runAssignmentLoop runs on one task of its own; StartLocalDispatch and
+// StartLocalDispatchAsync may run on many request tasks at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/intake/dispatch_run.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/localapi/interfaces.h"
+
+namespace qv::cmd::daemon {
+
+// First puts claims stranded by a stopped daemon back to work, then runs claimAndExecute at once
+// and every AssignmentPollInterval (1 s when not positive) until ctx ends, logging a pass's error
+// as "assignment loop: <error>". Ticks that fall due during a long pass are not made up.
+void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
+
+// One pass: when ingress admits, claims the first waiting file of the queue directory, runs it and
+// renames it ".done" (any result) or ".failed" (an execution error, whose error is returned). A
+// dispatch that ctx's end cut short (the daemon stopping) keeps its ".claimed" name, as after a
+// crash. Refused ingress: nothing is touched. A bad file goes to ".failed" in the claim.
+Status claimAndExecute(const Context& ctx, const dispatchDeps& deps);
+
+// The starter behind POST /dispatches/local.
+class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
+ public:
+  explicit localStarter(dispatchDeps deps) : deps_(std::move(deps)) {}
+
+  // Refused ingress: kErrDraining, nothing stored. Otherwise decodes the body ("decode assignment:
+  // <cause>"), requires a safe dispatch id ("dispatchId is required", `unsafe dispatchId "..."`),
+  // stores the body (writeAssignment) and runs the dispatch to its end under ctx, returning the
+  // execution's error. A dispatch that ends "failed" in its result is still a success here.
+  Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
+  // The same without a thread while the dispatch waits for its slot: the checks and the stored
+  // body happen on the calling thread, the engine runs on a task of this starter's own once the
+  // slot is there, and done gets the outcome.
+  void StartLocalDispatchAsync(const Context& ctx, std::string_view body,
+                               qv::daemon::localapi::StartDone done) override;
+
+  // Stores body plus a newline as <workspace root>/.local-api-assignments/<id>-attempt-<n>.json,
+  // created 0600 (it may carry tokens; an existing file keeps its mode); the directory is made
+  // 0755. An unsafe id is refused before anything is written. Returns the path. Errors:
+  // "create local assignment dir: <cause>", "write local assignment: <cause>".
+  Result<std::string> writeAssignment(std::string_view body, const DispatchAssignment& a) const;
+
+ private:
+  dispatchDeps deps_;
+  // The running local starts' engines; waits for them when the starter goes.
+  taskGroup tasks_;
+};
+
+}  // namespace qv::cmd::daemon

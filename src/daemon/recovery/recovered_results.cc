@@ -1,0 +1,102 @@
+#include "daemon/recovery/recovered_results.h"
+
+#include <charconv>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "daemon/session/completion_frame.h"
+#include "daemon/wsclient/frames_out.h"
+#include "runtime/capsule/layout.h"
+
+namespace qv::cmd::daemon {
+
+namespace fs = base::fs;
+namespace json = base::json;
+namespace wsclient = qv::daemon::wsclient;
+
+namespace {
+
+// A stored result is small; anything bigger than this is not one.
+constexpr uint64_t kMaxRuntimeResultBytes = 64ull << 20;
+
+// A decimal 64-bit integer with an optional sign, nothing else.
+Result<int64_t> parseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, v);
+  if (digits.empty() || digits.front() == '+' || ptr != end || ec == std::errc::invalid_argument) {
+    return Fail(Error::New("invalid syntax"));
+  }
+  if (ec == std::errc::result_out_of_range) return Fail(Error::New("value out of range"));
+  return v;
+}
+
+Result<int64_t> parseID(std::string_view what, std::string_view text) {
+  auto v = parseDecimal(text);
+  if (!v) {
+    return Fail(Wrapf(v.error(), "parse recovered {} id {}: {}", what, base::text::Quote(text),
+                      v.error().Message()));
+  }
+  return *v;
+}
+
+Result<runtime::capsule::Layout> layoutOf(const config::Config& cfg, const DispatchAssignment& a) {
+  return runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+                                     a.Attempt);
+}
+
+}  // namespace
+
+Status publishRecoveredResult(taskResultSender* sender, const std::optional<Error>& exec_err,
+                              const config::Config& cfg, const DispatchAssignment& assignment,
+                              const RuntimeResult& result) {
+  if (sender == nullptr) return Ok();
+  QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, parseID("dispatch", assignment.DispatchID));
+  QV_ASSIGN_OR_RETURN(const int64_t workitem_id, parseID("workitem", assignment.WorkitemID));
+  const bool success = !exec_err && result.State == protocol::dispatch::kRunStateCompleted;
+  const std::string message = exec_err ? exec_err->Message() : result.FailureMessage;
+
+  json::Value frame;
+  if (success) {
+    QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout, layoutOf(cfg, assignment));
+    auto built = completionFrame(dispatch_id, workitem_id, true, result.Output, message,
+                                 layout.ResultDir, layout.PackageDir, &result);
+    frame = built ? std::move(*built)
+                  : wsclient::ResultFrame(dispatch_id, false, "",
+                                          "invalid handoff proposal: " + built.error().Message());
+  } else {
+    frame = wsclient::ResultFrameWithFailure(dispatch_id, false, result.Output, message,
+                                             result.FailureCategory, result.FailureScope,
+                                             result.Retryable);
+  }
+
+  // An acknowledgement may delete the record between the send and the look-up below; the outcome
+  // has then reached the server.
+  const uint64_t acks_before = sender->acknowledgements(dispatch_id);
+  sender->send(dispatch_id, assignment.Attempt, std::move(frame));
+  QV_ASSIGN_OR_RETURN(const bool stored, sender->outbox().Has(dispatch_id));
+  if (stored || sender->acknowledgements(dispatch_id) != acks_before) return Ok();
+  return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}", dispatch_id));
+}
+
+Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
+    taskResultSender* sender, const config::Config& cfg, const DispatchAssignment& assignment) {
+  QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout, layoutOf(cfg, assignment));
+  auto data = fs::ReadFile(fs::Join(layout.ResultDir, "runtime-result.json"),
+                           kMaxRuntimeResultBytes);
+  if (!data) return Fail(data.error().Wrap("read recovered runtime result"));
+  RuntimeResult result;
+  auto v = json::ParseStrict(*data);
+  Status decoded = v ? runtime::engine::Decode(*v, result) : Status(Fail(v.error()));
+  if (!decoded) return Fail(decoded.error().Wrap("decode recovered runtime result"));
+  if (result.State.empty()) return Fail(Error::New("recovered runtime result state is required"));
+  if (sender != nullptr) {
+    QV_RETURN_IF_ERROR(publishRecoveredResult(sender, std::nullopt, cfg, assignment, result));
+  }
+  return result.State;
+}
+
+}  // namespace qv::cmd::daemon

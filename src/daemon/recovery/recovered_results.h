@@ -1,0 +1,49 @@
+// Publishing the outcome of a recovered attempt.
+//
+// After a start, an attempt that recovery ran again, or one that had finished before the stop (its
+// "runtime-result.json" on disk), must reach the server exactly as a live WebSocket dispatch's
+// outcome does: one "TASK_RESULT" stored in the result outbox under the attempt and sent through
+// the result sender, which resends it until the server acknowledges it. Without a WebSocket URL
+// there is no sender and nothing is published.
+//
+// A frame the outbox cannot write to disk is still held in memory and sent, so it is not lost; and
+// an acknowledgement that deletes the record between the send and the check below means the
+// outcome reached the server. Only a frame that is neither stored, held nor acknowledged fails with
+// "persist recovered TASK_RESULT dispatchId=<id>".
+//
+// Thread-safety: both functions may run on several recovery workers at once; the sender and its
+// outbox guard themselves.
+#pragma once
+
+#include <optional>
+
+#include "base/error.h"
+#include "daemon/session/result_sender.h"
+#include "daemon/config/config.h"
+#include "protocol/dispatch/assignment.h"
+#include "runtime/engine/runtime_result.h"
+
+namespace qv::cmd::daemon {
+
+namespace config = qv::daemon::config;
+using protocol::dispatch::DispatchAssignment;
+using runtime::engine::RuntimeResult;
+
+// Publishes the outcome of the attempt `assignment`: the completion frame when exec_err is empty
+// and result's state is "completed" (a failure "invalid handoff proposal: <cause>" when its
+// hand-off proposal is invalid), else the failure frame with the result's output, category,
+// scope and retryable flag and exec_err's text or the result's failure message. Nothing without a
+// sender. Errors: "parse recovered dispatch id <%q>: <cause>", "parse recovered workitem id
+// <%q>: <cause>", the layout's, the outbox's, "persist recovered TASK_RESULT dispatchId=<id>".
+Status publishRecoveredResult(taskResultSender* sender, const std::optional<Error>& exec_err,
+                              const config::Config& cfg, const DispatchAssignment& assignment,
+                              const RuntimeResult& result);
+
+// Reads the attempt's stored "runtime-result.json", publishes it (when there is a sender) and
+// returns its state. Errors: the layout's, "read recovered runtime result: <cause>", "decode
+// recovered runtime result: <cause>", "recovered runtime result state is required",
+// publishRecoveredResult's.
+Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
+    taskResultSender* sender, const config::Config& cfg, const DispatchAssignment& assignment);
+
+}  // namespace qv::cmd::daemon

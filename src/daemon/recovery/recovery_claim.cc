@@ -1,0 +1,105 @@
+#include "daemon/recovery/recovery_claim.h"
+
+#include <chrono>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "daemon/session/ws_session.h"
+#include "daemon/wsclient/conn.h"
+
+namespace qv::cmd::daemon {
+
+namespace http = base::http;
+namespace json = base::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kClaimRequestLimit = 30s;
+constexpr int64_t kClaimAnswerLimit = 4096;
+
+// The "allowed" member of the answer: true, false (also for null or when absent), or the reason
+// the answer does not decode.
+Result<bool> decodeClaimAnswer(std::string_view body) {
+  auto v = json::ParseStrict(body);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return false;
+  if (!v->is_object()) return Fail(Error::New("recovery claim answer is not a JSON object"));
+  auto member = v->end();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.key() == "allowed") {
+      member = it;
+      break;
+    }
+    if (member == v->end() && base::text::EqualFold(it.key(), "allowed")) member = it;
+  }
+  if (member == v->end() || member->is_null()) return false;
+  if (!member->is_boolean()) return Fail(Error::New("recovery claim \"allowed\" is not a boolean"));
+  return member->get<bool>();
+}
+
+}  // namespace
+
+std::string recoveryClaimHTTPError::Message() const {
+  return fmt::format("server returned HTTP {}: {}", statusCode, message);
+}
+
+std::vector<base::Duration> defaultRecoveryClaimDelays() { return {3s, 5s, 30s, 60s, 120s}; }
+
+std::string recoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id) {
+  return qv::daemon::wsclient::httpBaseFromWS(cfg.ServerWSURL) + "/api/daemon/dispatches/" +
+         http::PathEscape(dispatch_id) + "/recovery-claim?token=" +
+         http::QueryEscape(cfg.ExecutorToken);
+}
+
+Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
+                          const DispatchAssignment& assignment) {
+  return claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(), cfg, assignment);
+}
+
+Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
+                                   const config::Config& cfg,
+                                   const DispatchAssignment& assignment,
+                                   const recoveryClaimWait& wait) {
+  if (cfg.ServerWSURL.empty()) return Ok();
+  for (size_t k = 0;; ++k) {
+    Status st = claimLocalRecoveryOnce(ctx, cfg, assignment);
+    if (st || k == delays.size() || !retryableRecoveryClaim(st)) return st;
+    const bool waited = wait ? wait(ctx, delays[k]) : sleepCtx(ctx, delays[k]);
+    if (!waited) return Fail(ctx.Err().value_or(Error::Of(base::kErrCanceled)));
+  }
+}
+
+Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
+                              const DispatchAssignment& assignment) {
+  http::Request req;
+  req.method = "POST";
+  req.url = recoveryClaimURL(cfg, assignment.DispatchID);
+  req.timeout = kClaimRequestLimit;
+  req.max_response_bytes = kClaimAnswerLimit;
+  req.truncate_response = true;
+  req.max_error_response_bytes = kClaimAnswerLimit;
+  QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
+  if (resp.status < 200 || resp.status > 299) {
+    return Fail(Error::Make<recoveryClaimHTTPError>(
+        resp.status, std::string(base::text::TrimSpace(resp.body))));
+  }
+  auto allowed = decodeClaimAnswer(resp.body);
+  if (!allowed) return Fail(allowed.error().Wrap("decode recovery claim"));
+  if (!*allowed) return Fail(kErrRecoveryClaimRejected);
+  return Ok();
+}
+
+bool retryableRecoveryClaim(const Status& err) {
+  if (err) return false;
+  const Error& e = err.error();
+  if (e.Is(base::kErrCanceled)) return false;
+  if (const auto* h = e.As<recoveryClaimHTTPError>()) {
+    return h->statusCode == 408 || h->statusCode == 429 || h->statusCode >= 500;
+  }
+  return true;
+}
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,360 @@
+#include "daemon/recovery/recovery_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "daemon/recovery/recovered_results.h"
+#include "daemon/session/redact.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/assignment/queue.h"
+#include "daemon/updater/errors.h"
+#include "runtime/engine/managed_uploader.h"
+#include "runtime/upload/client.h"
+
+namespace qv::cmd::daemon {
+
+namespace log = base::log;
+namespace fs = base::fs;
+using qv::daemon::assignment::LocalQueue;
+using queueClaim = qv::daemon::assignment::Claim;
+
+namespace {
+
+// Stored assignments are small; anything larger is not one of ours.
+constexpr uint64_t kMaxStoredAssignmentBytes = uint64_t{64} << 20;
+
+// The actions that run the dispatch again: each holds a slot and counts towards opening ingress.
+bool resumesDispatch(std::string_view action) {
+  return action == recovery::kActionRestartPrepare || action == recovery::kActionResumeAgent;
+}
+
+bool publishesResult(std::string_view action) {
+  return action == recovery::kActionResumeUpload || action == recovery::kActionPublishResult;
+}
+
+void logDecisionFailure(const recovery::Decision& d, std::string_view cause) {
+  log::Print(redactSecrets(
+      fmt::format("recover dispatch={} action={}: {}", d.Ref.DispatchID, d.Action, cause)));
+}
+
+bool namesAttempt(const DispatchAssignment& a, const recovery::LocalDispatchRef& ref) {
+  return a.TenantID == ref.TenantID && a.WorkitemID == ref.WorkitemID &&
+         a.DispatchID == ref.DispatchID && a.Attempt == ref.Attempt;
+}
+
+// The queue claims on disk; none when the directory cannot be listed (logged).
+std::vector<queueClaim> queueClaims(const config::Config& cfg) {
+  auto claims = LocalQueue(cfg.AssignmentQueueDir).Claimed();
+  if (!claims) {
+    log::Print(redactSecrets("recovery queue claims: " + claims.error().Message()));
+    return {};
+  }
+  return std::move(*claims);
+}
+
+const queueClaim* claimOf(const std::vector<queueClaim>& claims,
+                          const recovery::LocalDispatchRef& ref) {
+  for (const queueClaim& c : claims) {
+    if (namesAttempt(c.Assignment, ref)) return &c;
+  }
+  return nullptr;
+}
+
+// For an attempt tree whose own copy of its assignment cannot be read: the stored assignment that
+// started it (its queue claim, or the copy kept of a server's or a local start's assignment) is
+// written back into the tree, so that the attempt is settled like any other instead of being given
+// up. Returns the assignment, or `cause` when no stored assignment names this attempt.
+Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
+                                             const std::vector<queueClaim>& claims,
+                                             const recovery::LocalDispatchRef& ref,
+                                             const Error& cause) {
+  std::optional<DispatchAssignment> found;
+  std::string source;
+  if (const queueClaim* c = claimOf(claims, ref)) {
+    found = c->Assignment;
+    source = c->Path;
+  }
+  const std::string name = storedAssignmentName(ref.DispatchID, ref.Attempt);
+  for (std::string_view dir : {kServerAssignmentsDir, kLocalAssignmentsDir}) {
+    if (found) break;
+    const std::string path = fs::Join(cfg.WorkspaceRoot, dir, name);
+    auto data = fs::ReadFile(path, kMaxStoredAssignmentBytes);
+    if (!data) continue;
+    auto a = protocol::dispatch::DecodeAssignment(*data);
+    if (!a || !namesAttempt(*a, ref)) continue;
+    found = std::move(*a);
+    source = path;
+  }
+  if (!found) return Fail(cause);
+  QV_RETURN_IF_ERROR(recovery::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
+  log::Print(redactSecrets(fmt::format("recovery restored assignment dispatchId={} from={}",
+                                       ref.DispatchID, source)));
+  return std::move(*found);
+}
+
+// What becomes of the queue claim of a dispatch that start-up recovery handled: what the queue
+// loop would have made of it. A dispatch that ran to an end, whatever its result, or whose attempt
+// had ended before, is ".done"; one that could not be carried through is ".failed"; one left for
+// the next start (its claim at the server refused, its upload still failing, the daemon stopping)
+// keeps its claim.
+enum class claimEnd { kKeep, kDone, kFailed };
+
+claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool stopping) {
+  if (failed && stopping) return claimEnd::kKeep;
+  if (action == recovery::kActionRestartPrepare || action == recovery::kActionResumeAgent) {
+    if (!ran) return claimEnd::kKeep;
+    return failed ? claimEnd::kFailed : claimEnd::kDone;
+  }
+  if (action == recovery::kActionResumeUpload) return failed ? claimEnd::kKeep : claimEnd::kDone;
+  if (action == recovery::kActionRepairCorrupt) return claimEnd::kFailed;
+  return claimEnd::kDone;
+}
+
+void settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd end) {
+  if (end == claimEnd::kKeep) return;
+  const LocalQueue queue(cfg.AssignmentQueueDir);
+  const Status st = end == claimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
+  log::Print(redactSecrets(
+      st ? fmt::format("assignment queue claim settled by recovery path={} marker={}", claim.Path,
+                       end == claimEnd::kDone ? "done" : "failed")
+         : fmt::format("assignment queue claim path={}: {}", claim.Path, st.error().Message())));
+}
+
+// Remembers which dispatches are ready (hold their slot or have failed) and signals each once.
+class readySignal {
+ public:
+  explicit readySignal(size_t capacity) : ready_(std::max<size_t>(capacity, 1)) {}
+  void operator()(const std::string& id) {
+    {
+      std::lock_guard lock(mu_);
+      if (!seen_.insert(id).second) return;
+    }
+    // Large enough for every resumable dispatch, so this never waits.
+    ready_.TrySend(1);
+  }
+  const Chan<int>& chan() const { return ready_; }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;
+  Chan<int> ready_;
+};
+
+// Whatever way the run ends (an exception included), ingress is open and the activity released
+// afterwards.
+class recoveryEnd {
+ public:
+  recoveryEnd(daemonState* state, workgate::Release release)
+      : state_(state), release_(std::move(release)) {}
+  ~recoveryEnd() {
+    if (state_ != nullptr) state_->finishRecovery();
+    if (release_) release_();
+  }
+  recoveryEnd(const recoveryEnd&) = delete;
+  recoveryEnd& operator=(const recoveryEnd&) = delete;
+
+ private:
+  daemonState* state_;
+  workgate::Release release_;
+};
+
+}  // namespace
+
+std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
+                                                    const config::Config& cfg) {
+  recovery::Options opts;
+  opts.WorkspacesRoot = cfg.WorkspaceRoot;
+  auto decisions = recovery::ScanDispatches(opts);
+  if (!decisions) {
+    log::Print(redactSecrets("recovery scan: " + decisions.error().Message()));
+    if (state != nullptr) state->finishRecovery();
+    return {};
+  }
+  // Ingress waits only for resumed dispatches to take their slots; with none to resume it opens
+  // before the local API serves, so a request right after the start is not refused.
+  if (state != nullptr &&
+      std::ranges::none_of(*decisions,
+                           [](const recovery::Decision& d) { return resumesDispatch(d.Action); })) {
+    state->finishRecovery();
+  }
+  std::optional<std::vector<queueClaim>> claims;  // read when first needed
+  for (const recovery::Decision& d : *decisions) {
+    auto assignment = recovery::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
+    if (!assignment) {
+      if (!claims) claims = queueClaims(cfg);
+      assignment = restoreAssignment(cfg, *claims, d.Ref, assignment.error());
+    }
+    if (!assignment || state == nullptr) continue;
+    const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
+    state->mark(*assignment,
+                recovering ? RunState(protocol::dispatch::kRunStateRecovering) : d.State);
+  }
+  return std::move(*decisions);
+}
+
+Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
+                                                        const DispatchAssignment& assignment,
+                                                        const recovery::Decision& /*decision*/) {
+  const Status claimed =
+      claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
+  if (!claimed) return Fail(claimed.error().Wrap("claim local recovery"));
+
+  QV_ASSIGN_OR_RETURN(slots::ReservationPtr reservation,
+                      deps.Slots->Reserve(ctx, assignment.DispatchID));
+  // Whatever becomes of the run (a fault included), the slot is free once it has returned; the
+  // bridge normally gives it back first, and a second release does nothing.
+  const std::unique_ptr<slots::Reservation, void (*)(slots::Reservation*)> give_back(
+      reservation.get(), [](slots::Reservation* r) { r->Release(); });
+  if (onReserved) onReserved(assignment.DispatchID);
+
+  const recovery::LocalDispatchRef ref{assignment.TenantID, assignment.WorkitemID,
+                                       assignment.DispatchID, assignment.Attempt};
+  QV_ASSIGN_OR_RETURN(const std::string path, recovery::AssignmentPath(cfg.WorkspaceRoot, ref));
+
+  Result<bridge::RuntimeResult> result =
+      run ? run(ctx, path, assignment, reservation)
+          : executeAssignment(ctx, deps, path, assignment, executeExtras{.Reservation = reservation});
+  reservation->Release();
+  if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
+
+  std::optional<Error> exec_err;
+  if (!result) exec_err = result.error();
+  const Status published = publishRecoveredResult(
+      resultSender.get(), exec_err, cfg, assignment, result ? *result : bridge::RuntimeResult{});
+  if (!published) {
+    if (exec_err) return Fail(qv::daemon::updater::JoinErrors({*exec_err, published.error()}));
+    return published;
+  }
+  return exec_err ? Status(Fail(*exec_err)) : Ok();
+}
+
+Status daemonRecoveryUploader::ResumeUpload(const Context& ctx,
+                                            const recovery::LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(DispatchAssignment a, recovery::LoadAssignment(cfg.WorkspaceRoot, ref));
+  const std::string& url = a.UploadPolicy.ArtifactUploadURL;
+  if (url.empty()) return Ok();
+  runtime::engine::ManagedUploader uploader;
+  uploader.WorkspacesRoot = cfg.WorkspaceRoot;
+  uploader.Client = std::make_shared<runtime::upload::HTTPClient>(url);
+  return uploader.ResumeUpload(ctx, ref);
+}
+
+void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_t target,
+                                   const Chan<int>& ready, const Chan<int>& done) {
+  for (size_t got = 0; got < target;) {
+    const int which = Select(ctx, ready, done);
+    if (which != 0) break;  // done closed, or ctx ended
+    if (ready.TryRecv()) ++got;
+  }
+  if (state != nullptr) state->finishRecovery();
+}
+
+void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_t workers,
+                        const std::function<void(const recovery::Decision&)>& handle) {
+  if (decisions.empty() || !handle) return;
+  const size_t n = static_cast<size_t>(
+      std::clamp<int64_t>(workers, 1, static_cast<int64_t>(decisions.size())));
+  // Each worker takes the next decision in list order when it is free: resumable dispatches get no
+  // priority, and one that runs keeps its worker until it ends.
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> threads;
+  threads.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      for (size_t k = next++; k < decisions.size(); k = next++) handle(decisions[k]);
+    });
+  }
+}
+
+void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
+                     const std::vector<recovery::Decision>& decisions) {
+  daemonState* state = deps.Dispatch.State.get();
+  const recoveryEnd end(state, deps.Gate ? deps.Gate->BeginActivity("recovery") : nullptr);
+  if (decisions.empty()) return;
+
+  const size_t resumable = static_cast<size_t>(std::ranges::count_if(
+      decisions, [](const recovery::Decision& d) { return resumesDispatch(d.Action); }));
+  const int64_t limit = deps.Dispatch.Slots->Limit();
+  const size_t target = std::min(static_cast<size_t>(std::max<int64_t>(limit, 0)), resumable);
+  auto ready = std::make_shared<readySignal>(resumable);
+  // The queue claims of the attempts, settled as each decision ends; and the dispatches that took
+  // their slot, that is, ran.
+  const std::vector<queueClaim> claims = queueClaims(deps.Cfg);
+  std::mutex ran_mu;
+  std::set<std::string> ran;
+
+  daemonRecoveryUploader uploader;
+  uploader.cfg = deps.Cfg;
+  daemonRecoveryExecutor executor;
+  executor.cfg = deps.Cfg;
+  executor.deps = deps.Dispatch;
+  executor.resultSender = deps.Sender;
+  executor.onReserved = [ready, &ran_mu, &ran](const std::string& id) {
+    {
+      std::lock_guard lock(ran_mu);
+      ran.insert(id);
+    }
+    (*ready)(id);
+  };
+  executor.claim = deps.Claim;
+  executor.run = deps.Run;
+  recovery::Options opts;
+  opts.WorkspacesRoot = deps.Cfg.WorkspaceRoot;
+  opts.Uploader = &uploader;
+  opts.Executor = &executor;
+
+  auto handle = [&](const recovery::Decision& d) {
+    std::optional<Error> failed;
+    const std::optional<std::string> fault = runTask("recover dispatch " + d.Ref.DispatchID, [&] {
+      if (Status st = recovery::ApplyDecision(ctx, opts, d); !st) {
+        failed = st.error();
+        return;
+      }
+      if (!publishesResult(d.Action)) return;
+      auto assignment = recovery::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
+      if (!assignment) {
+        log::Print(redactSecrets(fmt::format("recover dispatch={} load result assignment: {}",
+                                             d.Ref.DispatchID, assignment.error().Message())));
+        return;
+      }
+      auto recovered = publishRecoveredUploadResult(deps.Sender.get(), deps.Cfg, *assignment);
+      if (!recovered) {
+        log::Print(redactSecrets(fmt::format("recover dispatch={} publish upload result: {}",
+                                             d.Ref.DispatchID, recovered.error().Message())));
+        return;
+      }
+      if (state != nullptr) state->mark(*assignment, *recovered);
+    });
+    if (fault) failed = Error::New("unexpected failure: " + *fault);
+    if (const queueClaim* claim = claimOf(claims, d.Ref)) {
+      bool took_slot = false;
+      {
+        std::lock_guard lock(ran_mu);
+        took_slot = ran.contains(d.Ref.DispatchID);
+      }
+      settleClaim(deps.Cfg, *claim, claimEndFor(d.Action, failed.has_value(), took_slot, ctx.Done()));
+    }
+    if (!failed) return;
+    logDecisionFailure(d, failed->Message());
+    // A resumable dispatch that failed before or after taking its slot must not keep ingress
+    // closed.
+    if (resumesDispatch(d.Action)) (*ready)(d.Ref.DispatchID);
+  };
+
+  Chan<int> done(1);
+  std::jthread workers([&] {
+    runTask("recovery workers", [&] { runRecoveryWorkers(decisions, limit, handle); });
+    done.Close();
+  });
+  openIngressAfterRecoveryReady(ctx, state, target, ready->chan(), done);
+  done.Recv(Context::Background());
+  workers.join();
+}
+
+}  // namespace qv::cmd::daemon

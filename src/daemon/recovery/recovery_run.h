@@ -1,0 +1,102 @@
+// Start-up recovery of the attempts an earlier process left on disk.
+//
+// At every start, before any new work is admitted, prepareRecoveryOnce decides what to do with
+// each attempt tree (nothing is run yet) and marks the dispatch table, so that the local API's
+// first answers already show the recovered dispatches. runRecoveryOnce then carries the decisions
+// out on as many workers as the slot pool allows, in scan order: interrupted dispatches run again
+// (after the server granted the recovery claim), interrupted uploads are finished, and the
+// outcomes of finished attempts are published again through the result outbox.
+//
+// Ingress (new work from every intake) stays closed until the resumable dispatches that can run at
+// once hold their slots or have failed, every decision is done, or the process is stopped. A
+// decision that fails or faults ends that decision only: it is logged as "recover dispatch=<id>
+// action=<action>: <cause>" (redacted) and, for a resumable dispatch, counts as ready, so that no
+// failure keeps ingress closed. The work gate's "recovery" activity is held for the whole run, so
+// that no update is applied while recovery works.
+//
+// Thread-safety: runRecoveryOnce runs on a task of its own and owns every thread it starts; it
+// returns when every decision has been handled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/intake/daemon_state.h"
+#include "daemon/intake/dispatch_run.h"
+#include "daemon/recovery/recovery_claim.h"
+#include "daemon/session/result_sender.h"
+#include "daemon/config/config.h"
+#include "daemon/workgate/gate.h"
+#include "runtime/recovery/recovery.h"
+
+namespace qv::cmd::daemon {
+
+namespace recovery = qv::runtime::recovery;
+
+// Scans cfg's workspace root and marks every attempt whose stored assignment loads: "recovering"
+// for the actions that run or publish it, else the decision's own state. Returns every decision in
+// scan order, unmarked ones included. A failed scan is logged ("recovery scan: <cause>"), opens
+// ingress at once and gives no decision. `state` may be null (nothing is marked).
+std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state, const config::Config& cfg);
+
+// Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
+using recoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(
+    const Context& ctx, const std::string& assignment_path, const DispatchAssignment& assignment,
+    slots::ReservationPtr reservation)>;
+
+// Runs an interrupted dispatch again for recovery: claim, slot, run, publish.
+struct daemonRecoveryExecutor final : recovery::DispatchExecutor {
+  config::Config cfg;
+  dispatchDeps deps;  // the slot pool, the dispatch table and the engine factory of the process
+  std::shared_ptr<taskResultSender> resultSender;  // null without a WebSocket URL
+  // Called with the dispatch id once it holds its slot; may be empty.
+  std::function<void(const std::string&)> onReserved;
+  recoveryClaimFunc claim;   // empty: claimLocalRecovery
+  recoveredDispatchRun run;  // empty: executeAssignment with deps and the reservation
+
+  // Errors: "claim local recovery: <cause>" (nothing else happens), the pool's (ctx ended),
+  // AssignmentPath's (the slot is given back), and the run's error and the publishing error,
+  // joined on two lines when both failed.
+  Status ExecuteRecoveredDispatch(const Context& ctx, const DispatchAssignment& assignment,
+                                  const recovery::Decision& decision) override;
+};
+
+// Finishes an interrupted result upload; succeeds without uploading when the stored assignment
+// has no artifact upload URL. Errors: LoadAssignment's, the managed uploader's.
+struct daemonRecoveryUploader final : recovery::Uploader {
+  config::Config cfg;
+  Status ResumeUpload(const Context& ctx, const recovery::LocalDispatchRef& ref) override;
+};
+
+// What runRecoveryOnce works with.
+struct recoveryDeps {
+  config::Config Cfg;
+  dispatchDeps Dispatch;                     // Slots and State are required
+  std::shared_ptr<workgate::Gate> Gate;      // holds the "recovery" activity; may be null
+  std::shared_ptr<taskResultSender> Sender;  // null without a WebSocket URL
+  recoveryClaimFunc Claim;                   // empty: claimLocalRecovery
+  recoveredDispatchRun Run;                  // empty: executeAssignment
+};
+
+// Carries the decisions out (see the file comment) and returns when every one has been handled.
+// ctx is the process's context: when it ends, ingress opens and the running decisions end early.
+void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
+                     const std::vector<recovery::Decision>& decisions);
+
+// Waits for `target` signals on ready, for done to be closed, or for ctx to end, whichever is
+// first (at once for a target of 0), then opens ingress. `state` may be null.
+void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_t target,
+                                   const Chan<int>& ready, const Chan<int>& done);
+
+// Calls handle for every decision, in list order, on min(max(workers, 1), decisions) threads;
+// returns when every call has returned. handle must not throw.
+void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_t workers,
+                        const std::function<void(const recovery::Decision&)>& handle);
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,102 @@
+#include "daemon/session/event_detail.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::cmd::daemon {
+namespace {
+
+namespace json = base::json;
+using protocol::events::RuntimeEvent;
+
+RuntimeEvent event(std::string time, std::string payload = "") {
+  RuntimeEvent e;
+  e.Seq = 4;
+  e.Type = "step.started";
+  e.Time = std::move(time);
+  e.Payload.text = std::move(payload);
+  return e;
+}
+
+TEST(RuntimeEventDetailTest, OnlySeqTypeAndTime) {
+  json::Value d = runtimeEventDetail(event("2026-01-02T03:04:05Z"));
+  EXPECT_EQ(d, json::Value::parse(
+                   R"({"seq":4,"eventType":"step.started","eventTime":1767323045000})"));
+}
+
+TEST(RuntimeEventDetailTest, IdentityKeysWhenSetTenantAndActorNever) {
+  RuntimeEvent e = event("");
+  e.EventID = "9:4";
+  e.RuntimeID = "rt";
+  e.Provider = "codex";
+  e.SessionID = "s";
+  e.ParentSessionID = "ps";
+  e.TurnID = "t";
+  e.SpanID = "sp";
+  e.ParentSpanID = "psp";
+  e.TenantID = "1";
+  e.WorkitemID = "2";
+  e.DispatchID = "9";
+  e.Actor = "runtime";
+  json::Value d = runtimeEventDetail(e);
+  EXPECT_EQ(d, json::Value::parse(R"({"seq":4,"eventType":"step.started","eventId":"9:4",
+      "runtimeId":"rt","provider":"codex","sessionId":"s","parentSessionId":"ps","turnId":"t",
+      "spanId":"sp","parentSpanId":"psp"})"));
+}
+
+TEST(RuntimeEventDetailTest, EventTime) {
+  const struct {
+    std::string time;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"2026-01-02T05:04:05+02:00", 1767323045000},      // the same instant as ...03:04:05Z
+      {"2026-01-02T03:04:05.123999999Z", 1767323045123},  // cut, not rounded
+      {"2026-01-02T03:04:05.5Z", 1767323045500},
+      {"1969-12-31T23:59:59.9995Z", -1},  // whole milliseconds below the instant
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2026-01-02 03:04:05Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json::Value d = runtimeEventDetail(event(c.time));
+    if (c.want) {
+      ASSERT_TRUE(d.contains("eventTime")) << c.time;
+      EXPECT_EQ(d["eventTime"].get<int64_t>(), *c.want) << c.time;
+    } else {
+      EXPECT_FALSE(d.contains("eventTime")) << c.time;
+    }
+  }
+}
+
+TEST(MergeRuntimeEventPayloadTest, Cases) {
+  const std::string base = R"({"seq":4,"eventType":"step.started","eventTime":1767323045000})";
+  const struct {
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {"", base},
+      {R"([1,2])", base},
+      {R"("text")", base},
+      {R"({"a":)", base},
+      {R"({"eventType":"x","seq":"s","eventTime":null,"n":{"k":[1,{"m":2}]}})",
+       R"({"seq":"s","eventType":"x","eventTime":null,"n":{"k":[1.0,{"m":2.0}]}})"},
+  };
+  for (const auto& c : cases) {
+    RuntimeEvent e = event("2026-01-02T03:04:05Z", c.payload);
+    json::Value d = runtimeEventDetail(e);
+    mergeRuntimeEventPayload(d, e);
+    EXPECT_EQ(d, json::Value::parse(c.want)) << c.payload;
+  }
+}
+
+TEST(MergeRuntimeEventPayloadTest, NumbersBecomeDoubles) {
+  RuntimeEvent e = event("", R"({"big":9007199254740993,"u":18446744073709551615,"i":7})");
+  json::Value d = runtimeEventDetail(e);
+  mergeRuntimeEventPayload(d, e);
+  ASSERT_TRUE(d["big"].is_number_float());
+  EXPECT_EQ(d["big"].get<double>(), 9007199254740992.0);  // 2^53 + 1 is not a double
+  EXPECT_TRUE(d["u"].is_number_float());
+  EXPECT_EQ(json::CompactSorted(d["i"]), "7");
+}
+
+}  // namespace
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,153 @@
+// The one path of the daemon's frames to the server in WebSocket mode, and the durable delivery of
+// dispatch outcomes.
+//
+// taskResultSender knows the one connection that is current. Frames written while none is attached
+// fail at once with "websocket is disconnected" instead of waiting; every attachment gets a new
+// generation, so that a connection that a newer one has superseded can never detach its successor.
+// Outcome frames ("TASK_RESULT", "TASK_PAUSED", "TASK_PAUSE_FAILED") go through send: stored in the
+// result outbox, then written; they are written again on every attach and every retry until the
+// server's "TASK_RESULT_ACK" deletes the record. A record the outbox could not write to disk is
+// still held by the outbox in memory, so the outcome is written and resent all the same.
+//
+// An acknowledgement names the dispatch only, not the attempt, so it may answer an older frame
+// than the one stored now: an acknowledgement deletes a record only when the record's current
+// version is the one last written to the server, in a write begun before the acknowledgement was
+// read (one still under way then deletes it when it succeeds). An outcome stored or replaced
+// after that write stays and goes out again (its own send, the next retry or the next attach),
+// until an acknowledgement read after it was written deletes it.
+//
+// Every frame written passes the daemon's redaction (its texts lose the executor token and URL
+// credentials) before it is stored or written.
+//
+// Locks: writeMu_ is held for a whole write, and taken before mu_; mu_ guards the attachment and is
+// never held across a write, an outbox operation or a disconnect call.
+//
+// wsProgressReporter turns a dispatch's runtime events into "TASK_PROGRESS" frames through the
+// sender; they are never stored or retried.
+//
+// Thread-safety: every operation may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "daemon/conversation/conversation_turns.h"
+#include "daemon/resultoutbox/store.h"
+#include "runtime/engine/emitter.h"
+
+namespace qv::cmd::daemon {
+
+namespace resultoutbox = qv::daemon::resultoutbox;
+
+// The error of a write while no connection is attached. Callers recognise it by its text.
+inline constexpr Sentinel kErrWebsocketDisconnected{"websocket is disconnected"};
+
+// Where one JSON frame is written: a connection, or the sender itself.
+using frameSink = qv::cmd::FrameSender;
+
+class taskResultSender final : public frameSink {
+ public:
+  explicit taskResultSender(std::shared_ptr<resultoutbox::Store> outbox);
+
+  // Writes one frame (redacted) on the attached connection, one write at a time. Fails with
+  // kErrWebsocketDisconnected when none is attached, else with the connection's write error; a
+  // failed write detaches that connection (unless a newer one was attached meanwhile) and calls
+  // its disconnect function.
+  Status SendJSON(const base::json::Value& frame) override;
+
+  // Makes sink the current connection (disconnect closes it) and replays the outbox on it. Returns
+  // the new generation, and an error only when a write of the replay failed; an outbox that cannot
+  // be read is logged ("ws pending result retry: <cause>") and does not fail the attachment.
+  std::pair<uint64_t, Status> attach(std::shared_ptr<frameSink> sink,
+                                     std::function<void()> disconnect);
+  // Forgets the connection of generation g; nothing when a newer one is attached. Never closes.
+  void detach(uint64_t g);
+
+  // Stores the outcome frame of the dispatch's attempt and writes it. True when it went out now. A
+  // failed store is logged and the frame still written (the outbox holds it in memory and it is
+  // resent until acknowledged); a failed write leaves it for the next attach or retry.
+  bool send(int64_t dispatchID, int64_t attempt, base::json::Value frame);
+
+  // Writes every stored outcome, by ascending dispatch id, stopping at the first failed write
+  // ("dispatchId=<id>: <cause>"). Returns the outbox's error when it cannot be listed. A stored
+  // successful result with an incomplete checkpoint receipt is normalised and stored again first.
+  Status retry();
+
+  resultoutbox::Store& outbox() { return *outbox_; }
+
+  // A number that grows as every outcome frame's write begins: taken when a frame is read, it
+  // tells the writes begun before that read from those begun after it.
+  uint64_t writeMark() const;
+
+  // The server acknowledged the dispatch's outcome, in a frame read at `readMark` (nullopt: now):
+  // counts the acknowledgement, then deletes the stored record when its current version was the
+  // last one written in a write begun before the read; when that write is still under way, its
+  // success deletes the record. Returns false when a record stays (a newer one, or one this
+  // process has not written yet), true when none is stored any more or the write under way will
+  // delete it, or the outbox's error (the count stands).
+  Result<bool> acknowledge(int64_t dispatchID, std::optional<uint64_t> readMark = std::nullopt);
+  // How many acknowledgements of the dispatch this process has seen. A caller that finds its
+  // record gone right after send tells "acknowledged meanwhile" from "never stored" by this.
+  uint64_t acknowledgements(int64_t dispatchID) const;
+
+ private:
+  struct pass {
+    Status Err;
+    bool WriteFailed = false;  // Err comes from a write, not from the outbox
+  };
+  pass retryPass();
+  // Writes one outcome frame of the record version given, remembering the write, and deletes the
+  // record when an acknowledgement came while it was under way.
+  Status writeOutcome(int64_t dispatchID, uint64_t version, const base::json::Value& frame);
+  Status writeLocked(const base::json::Value& frame);  // writeMu_ held
+  // Deletes the record while it is of `version` (see Store::DeleteVersion).
+  Result<bool> forget(int64_t dispatchID, uint64_t version);
+
+  // One write of an outcome frame.
+  struct outcomeWrite {
+    int64_t DispatchID = 0;
+    uint64_t Version = 0;  // the outbox record's version
+    uint64_t Mark = 0;     // writeMark() as it began
+    bool Acknowledged = false;  // an acknowledgement came while it was under way
+  };
+
+  std::mutex mu_;       // guards sink_, disconnect_, generation_
+  std::mutex writeMu_;  // held for one whole write; taken before mu_
+  std::shared_ptr<frameSink> sink_;
+  std::function<void()> disconnect_;
+  uint64_t generation_ = 0;
+  const std::shared_ptr<resultoutbox::Store> outbox_;
+
+  // Guards acks_, written_, writing_, marks_; never held while calling out.
+  mutable std::mutex acksMu_;
+  std::map<int64_t, uint64_t> acks_;
+  std::map<int64_t, outcomeWrite> written_;  // the last successful write of each dispatch
+  std::optional<outcomeWrite> writing_;      // the write under way (writes go one at a time)
+  uint64_t marks_ = 0;
+};
+
+// The live progress reporter of one WebSocket dispatch: each event of a known type becomes one
+// "TASK_PROGRESS" frame written through sink; failures are logged ("ws progress dispatch=<id>:
+// <cause>") and the frame dropped.
+class wsProgressReporter final : public runtime::engine::RuntimeEventReporter {
+ public:
+  wsProgressReporter(std::shared_ptr<frameSink> sink, int64_t dispatchID)
+      : sink_(std::move(sink)), dispatchID_(dispatchID) {}
+  void ReportRuntimeEvent(const Context& ctx, const protocol::events::RuntimeEvent& event) override;
+
+ private:
+  std::shared_ptr<frameSink> sink_;
+  int64_t dispatchID_;
+};
+
+// frame with every text value passed through the daemon's redaction (keys unchanged).
+base::json::Value redactFrame(base::json::Value frame);
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,287 @@
+#include "daemon/session/server_loop.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "daemon/session/event_detail.h"
+#include "daemon/session/redact.h"
+#include "daemon/session/result_sender.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/session/ws_session.h"
+#include "protocol/dispatch/safe_id.h"
+#include "protocol/events/types.h"
+
+namespace qv::cmd::daemon {
+
+namespace json = base::json;
+namespace log = base::log;
+
+// ---- coalescingTicker ----
+
+struct coalescingTicker::shared {
+  shared(base::Clock& c, base::Duration p, base::Chan<base::TimePoint> ch)
+      : clock(c), period(p), ticks(std::move(ch)), next(c.Now() + p) {}
+  base::Clock& clock;
+  const base::Duration period;
+  const base::Chan<base::TimePoint> ticks;
+  std::mutex mu;  // guards everything below
+  base::TimePoint next;
+  std::unique_ptr<base::ClockTimer> timer;
+  bool stopped = false;
+};
+
+coalescingTicker::coalescingTicker(base::Clock& clock, base::Duration period)
+    : shared_(std::make_shared<shared>(clock, period, c_)) {
+  std::lock_guard lock(shared_->mu);
+  arm(shared_);
+}
+
+coalescingTicker::~coalescingTicker() {
+  std::lock_guard lock(shared_->mu);
+  shared_->stopped = true;
+  if (shared_->timer) shared_->timer->Stop();
+}
+
+// Called with s->mu held. The next deadline always lies ahead, so the clock never runs the
+// callback inside AfterFunc (which would take s->mu again).
+void coalescingTicker::arm(const std::shared_ptr<shared>& s) {
+  std::weak_ptr<shared> weak = s;
+  s->timer = s->clock.AfterFunc(s->next - s->clock.Now(), [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return;
+    const base::TimePoint now = s->clock.Now();
+    s->ticks.TrySend(now);  // a tick already waiting makes this one redundant
+    while (s->next <= now) s->next += s->period;
+    // A wall clock set back must not hold the ticks up for as long as it went back.
+    if (s->next - now > s->period) s->next = now + s->period;
+    arm(s);
+  });
+}
+
+// ---- server client and progress ----
+
+std::shared_ptr<serverapi::Client> newServerClient(const config::Config& cfg) {
+  auto client = std::make_shared<serverapi::HTTPClient>();
+  std::string_view base = cfg.ServerBaseURL;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  client->BaseURL = std::string(base);
+  client->Timeout = kServerRequestTimeout;
+  return client;
+}
+
+namespace {
+
+std::string progressState(std::string_view type) {
+  if (type == "dispatch.failed") return "failed";
+  if (type == "dispatch.cancelled") return "cancelled";
+  if (type == "dispatch.completed") return "completed";
+  return "running";
+}
+
+}  // namespace
+
+void serverProgressReporter::ReportRuntimeEvent(const Context& ctx,
+                                                const protocol::events::RuntimeEvent& event) {
+  if (!client_ || !protocol::events::IsKnownEventType(event.Type)) return;
+  json::Value detail = runtimeEventDetail(event);
+  mergeRuntimeEventPayload(detail, event);
+  // The payload may quote agent output or URLs; what leaves the host passes the redaction.
+  detail = redactFrame(std::move(detail));
+  serverapi::Progress p;
+  p.DispatchID = event.DispatchID;
+  p.State = progressState(event.Type);
+  p.Message = event.Type;
+  for (auto& [key, value] : detail.items()) p.Meta.emplace(key, std::move(value));
+  if (Status st = client_->ReportDispatchProgress(ctx, p); !st) {
+    log::Printf("server runtime progress dispatch={} seq={}: {}", event.DispatchID, event.Seq,
+                st.error().Message());
+  }
+}
+
+// ---- one claim ----
+
+namespace {
+
+serverapi::DispatchResult resultBody(const DispatchAssignment& a,
+                                     const bridge::RuntimeResult& r) {
+  serverapi::DispatchResult out;
+  out.Assignment = a;
+  out.State = r.State;
+  out.Summary = redactSecrets(r.Output);
+  out.Error = redactSecrets(r.FailureMessage);
+  out.FailureCategory = r.FailureCategory;
+  out.FailureScope = r.FailureScope;
+  out.Retryable = r.Retryable;
+  out.ArtifactCount = static_cast<int64_t>(r.Artifacts.size());
+  out.LearningDeltaRef = r.LearningDeltaRef;
+  out.HandoffProposalRef = r.HandoffProposalRef;
+  out.ObservabilityRef = r.ObservabilityRef;
+  out.CheckpointSeq = r.CheckpointSeq;
+  out.CheckpointSHA256 = r.CheckpointSHA256;
+  return out;
+}
+
+Status reportFailure(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
+                     const Error& cause) {
+  serverapi::DispatchResult body;
+  body.Assignment = a;
+  body.State = "failed";
+  body.Error = redactSecrets(cause.Message());
+  return client.FailDispatch(ctx, body);
+}
+
+// Reports the failure of a dispatch that will not run and returns its cause; a report that fails
+// is logged, as the cause is what the loop logs.
+Status notRun(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
+              const Error& cause) {
+  if (Status st = reportFailure(ctx, client, a, cause); !st) {
+    log::Printf("server dispatch loop: report fail dispatchId={}: {}", a.DispatchID,
+                st.error().Message());
+  }
+  return Fail(cause);
+}
+
+Status reportOutcome(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
+                     const Result<bridge::RuntimeResult>& run) {
+  if (!run) return reportFailure(ctx, client, a, run.error());
+  const serverapi::DispatchResult body = resultBody(a, *run);
+  if (run->State == "cancelled") return client.CancelDispatch(ctx, body);
+  if (run->State == "completed") return client.CompleteDispatch(ctx, body);
+  return client.FailDispatch(ctx, body);
+}
+
+}  // namespace
+
+Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
+                                     const dispatchDeps& deps,
+                                     const std::shared_ptr<serverapi::Client>& client,
+                                     const std::string& runtime_id) {
+  workgate::Release release;
+  if (deps.State) {
+    bool admitted = false;
+    std::tie(release, admitted) = deps.State->enterIngress();
+    if (!admitted) return Ok();
+  }
+  const ingressHold hold{release};
+  if (!client) return Fail(Error::New("server client is required"));
+
+  serverapi::ClaimRequest claim;
+  claim.RuntimeID = runtime_id;
+  claim.ExecutorID = cfg.ExecutorID;
+  claim.Capacity = deps.Slots ? deps.Slots->Limit() : 0;
+  QV_ASSIGN_OR_RETURN(std::optional<DispatchAssignment> claimed, client->ClaimDispatch(ctx, claim));
+  if (!claimed) return Ok();
+  DispatchAssignment a = std::move(*claimed);
+  if (a.RuntimeID.empty()) a.RuntimeID = runtime_id;
+
+  // The ids name files and directories of the attempt: a hostile one is turned down before the
+  // dispatch is acknowledged, so nothing of it is written. An empty dispatch id cannot even be
+  // reported; the ack refuses it below.
+  if (!a.DispatchID.empty()) {
+    if (Status st = protocol::dispatch::CheckAssignmentIDs(a); !st) {
+      return notRun(ctx, *client, a, st.error());
+    }
+  }
+
+  // A dispatch of the same id already running here is neither acknowledged nor reported on: its
+  // stored assignment, table entry and outcome stay its own.
+  runningClaim running;
+  if (deps.State) {
+    QV_ASSIGN_OR_RETURN(running, deps.State->claimRunning(a.DispatchID));
+  }
+
+  QV_RETURN_IF_ERROR(client->AckDispatch(ctx, a));
+  QV_RETURN_IF_ERROR(client->StartDispatch(ctx, a));
+
+  // The server now believes the dispatch is running: every way out below reports one outcome.
+  std::optional<Status> out;
+  bool reporting = false;  // an outcome request is made (a fault then must not make another)
+  const std::optional<std::string> fault = runTask("server dispatch " + a.DispatchID, [&] {
+    auto path = writeServerAssignment(cfg.WorkspaceRoot, a);
+    if (!path) {
+      reporting = true;
+      out = notRun(ctx, *client, a, path.error());
+      return;
+    }
+    executeExtras extras;
+    extras.Reporter = std::make_shared<serverProgressReporter>(client);
+    extras.IDClaimed = deps.State != nullptr;
+    const auto run = executeAssignment(ctx, deps, *path, a, extras);
+    reporting = true;
+    out = reportOutcome(ctx, *client, a, run);
+  });
+  if (fault) {
+    const Error err = Error::New("unexpected failure: " + *fault);
+    return reporting ? Fail(err) : notRun(ctx, *client, a, err);
+  }
+  return *out;
+}
+
+// ---- the loop ----
+
+namespace {
+
+std::string registerRuntime(const Context& ctx, const config::Config& cfg,
+                            const serverLoopDeps& deps) {
+  std::string runtime_id = cfg.RuntimeID;
+  runTask("server register runtime", [&] {
+    serverapi::RuntimeRegistration reg;
+    reg.DaemonID = cfg.DaemonID;
+    reg.ExecutorID = cfg.ExecutorID;
+    reg.RuntimeID = cfg.RuntimeID;
+    reg.Provider = cfg.Provider.empty() ? "claude" : cfg.Provider;
+    reg.MaxConcurrent = deps.Dispatch.Slots ? deps.Dispatch.Slots->Limit() : 0;
+    auto answer = deps.Client->RegisterRuntime(ctx, reg);
+    if (!answer) {
+      log::Printf("server register runtime: {}", answer.error().Message());
+      return;
+    }
+    if (!answer->RuntimeID.empty()) runtime_id = answer->RuntimeID;
+  });
+  return runtime_id;
+}
+
+void serverPass(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps,
+                const std::string& runtime_id) {
+  refreshAdaptiveCapacity(deps.Dispatch.Slots.get(), cfg);
+  serverapi::Heartbeat hb;
+  hb.RuntimeID = runtime_id;
+  hb.DaemonID = cfg.DaemonID;
+  hb.ExecutorID = cfg.ExecutorID;
+  hb.Status = "online";
+  if (Status st = deps.Client->Heartbeat(ctx, hb); !st) {
+    log::Printf("server heartbeat: {}", st.error().Message());
+  }
+  if (Status st = claimAndExecuteServerDispatch(ctx, cfg, deps.Dispatch, deps.Client, runtime_id);
+      !st) {
+    log::Printf("server dispatch loop: {}", st.error().Message());
+  }
+}
+
+base::Duration orDefault(base::Duration d, base::Duration fallback) {
+  return d > base::Duration::zero() ? d : fallback;
+}
+
+}  // namespace
+
+void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps) {
+  if (!deps.Client) return;
+  base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
+  const std::string runtime_id = registerRuntime(ctx, cfg, deps);
+
+  const coalescingTicker heartbeat(clock,
+                                   orDefault(cfg.ServerHeartbeatInterval, kServerDefaultHeartbeat));
+  const coalescingTicker poll(clock, orDefault(cfg.AssignmentPollInterval, kServerDefaultPoll));
+  while (!ctx.Done()) {
+    runTask("server loop", [&] { serverPass(ctx, cfg, deps, runtime_id); });
+    const int ready = base::Select(ctx, heartbeat.C(), poll.C());
+    if (ready < 0) return;
+    (void)(ready == 0 ? heartbeat.C() : poll.C()).TryRecv();
+  }
+}
+
+}  // namespace qv::cmd::daemon

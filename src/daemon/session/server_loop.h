@@ -1,0 +1,104 @@
+// The daemon's session with the coordinating server by plain HTTP requests (polling mode).
+//
+// With a server URL but no WebSocket URL, runServerLoop registers the runtime once and then, at
+// once and on every heartbeat or poll tick, runs one pass: refresh the pool's limit, send a
+// heartbeat, and claim at most one dispatch, which it acknowledges, starts, stores, runs to its end
+// on the loop's own task and reports as completed, failed or cancelled. While the dispatch runs,
+// its runtime events are posted as progress by serverProgressReporter. Nothing is retried and
+// nothing is kept in an outbox: a failed request is logged and the next tick starts afresh.
+//
+// Once the server has heard "start", it hears exactly one outcome for the dispatch, whatever goes
+// wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
+// A claimed dispatch whose ids are not safe path segments is reported through "fail" at once and
+// never acknowledged, stored or run.
+//
+// Log texts relied on: "server register runtime: <cause>", "server heartbeat: <cause>",
+// "server dispatch loop: <cause>", "server runtime progress dispatch=<id> seq=<n>: <cause>".
+//
+// Thread-safety: runServerLoop runs on one task of its own and blocks until its context ends;
+// claimAndExecuteServerDispatch runs on the caller's task; the reporter may be called from any
+// task. coalescingTicker may be read from one task and destroyed by its owner.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/intake/dispatch_run.h"
+#include "daemon/config/config.h"
+#include "daemon/serverapi/client.h"
+#include "runtime/engine/emitter.h"
+
+namespace qv::cmd::daemon {
+
+namespace serverapi = qv::daemon::serverapi;
+
+inline constexpr base::Duration kServerDefaultHeartbeat = std::chrono::seconds(15);
+inline constexpr base::Duration kServerDefaultPoll = std::chrono::seconds(1);
+inline constexpr base::Duration kServerRequestTimeout = std::chrono::seconds(30);
+
+// A tick on C() every period from construction on. At most one tick waits: ticks that fall due
+// while one is waiting are dropped, so a reader that was busy for many periods finds one tick and
+// then the rhythm again. Destruction stops the ticks.
+class coalescingTicker {
+ public:
+  // period must be positive. The clock must outlive the ticker.
+  coalescingTicker(base::Clock& clock, base::Duration period);
+  ~coalescingTicker();
+  coalescingTicker(const coalescingTicker&) = delete;
+  coalescingTicker& operator=(const coalescingTicker&) = delete;
+
+  const base::Chan<base::TimePoint>& C() const { return c_; }
+
+ private:
+  struct shared;
+  static void arm(const std::shared_ptr<shared>& s);
+  base::Chan<base::TimePoint> c_{1};
+  std::shared_ptr<shared> shared_;
+};
+
+// The server client of the polling mode: cfg.ServerBaseURL with every trailing "/" removed, 30 s
+// per request.
+std::shared_ptr<serverapi::Client> newServerClient(const config::Config& cfg);
+
+// The live progress reporter of a polled dispatch: each event of a known type is posted as
+// progress {dispatchId, state, message = the event's type, meta = the event's detail with its
+// payload merged over it}; the state is "failed", "cancelled" or "completed" for the three closing
+// events and "running" for the rest. A failed post is logged and dropped.
+class serverProgressReporter final : public runtime::engine::RuntimeEventReporter {
+ public:
+  // A null client makes every report a no-op.
+  explicit serverProgressReporter(std::shared_ptr<serverapi::Client> client)
+      : client_(std::move(client)) {}
+  void ReportRuntimeEvent(const Context& ctx, const protocol::events::RuntimeEvent& event) override;
+
+ private:
+  std::shared_ptr<serverapi::Client> client_;
+};
+
+// What the entry point gives the loop.
+struct serverLoopDeps {
+  dispatchDeps Dispatch;                    // State holds the ingress gate; may be null in tests
+  std::shared_ptr<serverapi::Client> Client;  // null: the loop returns at once
+  base::Clock* Clock = nullptr;             // the tickers; null: the real clock
+};
+
+// See the file comment. The heartbeat ticks every cfg.ServerHeartbeatInterval (15 s when not
+// positive), the poll every cfg.AssignmentPollInterval (1 s when not positive). A failed
+// registration, or one that answers no runtime id, leaves the configured one in use; it is not
+// tried again. A pass that faults is logged and the loop goes on. Returns when ctx ends.
+void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps);
+
+// One claim: when ingress admits, claims at most one dispatch for runtime_id and carries it to its
+// reported outcome, holding the ingress token until then. Returns the claim's, the ack's or the
+// start's error (nothing further is reported then), the outcome report's error, or the error
+// that kept a started dispatch from running (after it was reported through "fail").
+Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
+                                     const dispatchDeps& deps,
+                                     const std::shared_ptr<serverapi::Client>& client,
+                                     const std::string& runtime_id);
+
+}  // namespace qv::cmd::daemon

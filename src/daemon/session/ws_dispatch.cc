@@ -1,0 +1,277 @@
+#include "daemon/session/ws_dispatch.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/crash_point.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "daemon/session/completion_frame.h"
+#include "daemon/wsclient/conn.h"
+#include "daemon/wsclient/frames_out.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/recovery/recovery.h"
+
+namespace qv::cmd::daemon {
+
+namespace log = base::log;
+namespace wsclient = qv::daemon::wsclient;
+
+namespace {
+
+// Calls its function when the scope ends, unless it was handed on.
+class releaseOnExit {
+ public:
+  explicit releaseOnExit(workgate::Release fn) : fn_(std::move(fn)) {}
+  ~releaseOnExit() {
+    if (fn_) fn_();
+  }
+  releaseOnExit(const releaseOnExit&) = delete;
+  releaseOnExit& operator=(const releaseOnExit&) = delete;
+  // The function, now the caller's to call.
+  workgate::Release handOver() { return std::exchange(fn_, nullptr); }
+
+ private:
+  workgate::Release fn_;
+};
+
+// Makes the three server paths of the frame absolute; each carries the executor token in its
+// query, which is where the server's upload and refresh endpoints read it.
+void applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
+                     const config::Config& cfg) {
+  if (cfg.ServerWSURL.empty()) return;
+  const std::string base = wsclient::httpBaseFromWS(cfg.ServerWSURL);
+  if (!f.PackageRefreshPath.empty()) {
+    a.TaskPackageRef.RefreshURL = tokenURL(base, f.PackageRefreshPath, cfg.ExecutorToken);
+  }
+  if (!f.ArtifactUploadPath.empty()) {
+    a.UploadPolicy.ArtifactUploadURL = tokenURL(base, f.ArtifactUploadPath, cfg.ExecutorToken);
+    a.UploadPolicy.ObservabilityUploadURL = a.UploadPolicy.ArtifactUploadURL;
+  }
+  if (!f.CheckpointUploadPath.empty()) {
+    a.Recovery.CheckpointUploadURL = tokenURL(base, f.CheckpointUploadPath, cfg.ExecutorToken);
+  }
+}
+
+// The assignment a frame offers, with the server's absolute URLs.
+DispatchAssignment assignmentOf(const wsDispatchEnv& env, const wsclient::DispatchFrame& frame) {
+  DispatchAssignment a = wsclient::AssignmentFromDispatch(frame, env.Provider, env.RuntimeID);
+  applyServerURLs(a, frame, *env.Cfg);
+  return a;
+}
+
+// Makes an offered dispatch survive a crash before it is acknowledged: the stored server
+// assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
+// any interrupted attempt. Returns the stored assignment's path.
+Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(std::string path, writeServerAssignment(cfg.WorkspaceRoot, a));
+  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(cfg.WorkspaceRoot, a));
+  return path;
+}
+
+// The body of a dispatch's task once the admission's clean-ups are arranged.
+void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+                   const wsAdmittedDispatch& admitted) {
+  const wsclient::DispatchFrame& frame = admitted.Frame;
+  const int64_t id = frame.DispatchID;
+  const config::Config& cfg = *env.Cfg;
+  auto fail = [&](std::string_view error) {
+    env.Sender->send(id, frame.Attempt, wsclient::ResultFrame(id, false, "", error));
+  };
+
+  DispatchAssignment a = admitted.Assignment;
+  Result<std::string> path = admitted.AssignmentPath;
+  if (admitted.AssignmentPath.empty()) {
+    a = assignmentOf(env, frame);
+    path = writeServerAssignment(cfg.WorkspaceRoot, a);
+  }
+  if (!path) {
+    if (admitted.Reservation) admitted.Reservation->Release();
+    fail(path.error().Message());
+    return;
+  }
+
+  executeExtras extras;
+  extras.Pause = admitted.Pause;
+  extras.Guidance = admitted.Guidance.queue;
+  extras.Reporter = std::make_shared<wsProgressReporter>(env.Sender, id);
+  extras.Reservation = admitted.Reservation;
+  const dispatchDeps deps{env.Pool, env.State, env.Engines};
+  auto run = executeAssignment(process_ctx, deps, *path, a, extras);
+  if (!run) {
+    const std::string error = run.error().Message();
+    log::Printf("ws dispatch failed dispatchId={} error={}", id, error);
+    if (admitted.Pause && admitted.Pause->Requested()) {
+      env.Sender->send(id, frame.Attempt, wsclient::PauseFailedFrame(id, error));
+    } else {
+      fail(error);
+    }
+    return;
+  }
+  const bridge::RuntimeResult& result = *run;
+
+  if (result.State == protocol::dispatch::kRunStatePaused) {
+    if (result.CheckpointSeq > 0 && !result.CheckpointSHA256.empty()) {
+      env.Sender->send(id, frame.Attempt,
+                       wsclient::PausedFrame(id, result.CheckpointSeq, result.CheckpointSHA256));
+    } else {
+      env.Sender->send(id, frame.Attempt,
+                       wsclient::PauseFailedFrame(id, kCheckpointReceiptMissing));
+    }
+    return;
+  }
+
+  const bool success = result.State == protocol::dispatch::kRunStateCompleted;
+  log::Printf("ws dispatch completed dispatchId={} success={}", id, success);
+  auto layout =
+      runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+                                  a.Attempt);
+  if (!layout) {
+    fail(layout.error().Message());
+    return;
+  }
+  auto out = completionFrame(id, frame.WorkitemID, success, result.Output, result.FailureMessage,
+                             layout->ResultDir, layout->PackageDir, &result);
+  if (!out) {
+    log::Printf("ws handoff invalid dispatchId={} error={}", id, out.error().Message());
+    fail("invalid handoff proposal: " + out.error().Message());
+    return;
+  }
+  env.Sender->send(id, frame.Attempt, std::move(*out));
+}
+
+}  // namespace
+
+std::string tokenURL(std::string_view base, std::string_view path, std::string_view token) {
+  std::string url(base);
+  url += path;
+  url += "?token=";
+  url += base::http::QueryEscape(token);
+  return url;
+}
+
+void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+                       wsAdmittedDispatch admitted) {
+  const int64_t id = admitted.Frame.DispatchID;
+  // Declared first so that it runs last, after the result is handed to the sender. A slot the
+  // bridge never took (the assignment was refused before the engine ran) would otherwise stay
+  // held for good; releasing a taken one again does nothing.
+  struct cleanups {
+    wsAdmittedDispatch& d;
+    const wsDispatchEnv& env;
+    ~cleanups() {
+      if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
+      if (env.Pauses) env.Pauses->Unregister(std::to_string(d.Frame.DispatchID));
+      if (d.Reservation) d.Reservation->Release();
+      if (d.Ingress) d.Ingress();
+    }
+  } end{admitted, env};
+
+  const std::optional<std::string> fault =
+      runTask("ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });
+  if (fault) {
+    // One broken dispatch reports itself and leaves the rest of the daemon running.
+    (void)runTask("ws dispatch result " + std::to_string(id), [&] {
+      env.Sender->send(id, admitted.Frame.Attempt,
+                       wsclient::ResultFrame(id, false, "", "unexpected failure: " + *fault));
+    });
+  }
+}
+
+void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+                      const wsclient::DispatchFrame& frame) {
+  const int64_t id = frame.DispatchID;
+  log::Printf("ws dispatch received dispatchId={} workitemId={} attempt={}", id, frame.WorkitemID,
+              frame.Attempt);
+  taskResultSender& sender = *env.Sender;
+  auto [ingress, admitted] = env.State ? env.State->enterIngress()
+                                       : std::pair<workgate::Release, bool>{nullptr, true};
+  if (!admitted) {
+    if (Status st = sender.SendJSON(wsclient::BusyFrame(id, kBusyAtCapacity)); !st) {
+      log::Printf("ws update-drain busy dispatch={}: {}", id, st.error().Message());
+    }
+    return;
+  }
+  releaseOnExit ingressToken(std::move(ingress));
+
+  // The outcome of this very attempt waits for its acknowledgement: send it again instead of
+  // running the attempt twice. An older attempt's outcome does not stop a new attempt.
+  auto stored = sender.outbox().Get(id);
+  if (!stored) {
+    log::Printf("ws outbox lookup dispatch={}: {}", id, stored.error().Message());
+  } else if (*stored && (*stored)->MatchesAttempt(frame.Attempt)) {
+    if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+      log::Printf("ws recovered ack dispatch={}: {}", id, st.error().Message());
+    } else if (Status rt = sender.retry(); !rt) {
+      log::Printf("ws recovered result dispatch={}: {}", id, rt.error().Message());
+    }
+    return;
+  }
+
+  const std::string key = std::to_string(id);
+  Result<slots::TryResult> slot =
+      env.Pool ? env.Pool->TryReserve(key) : Fail(Error::New("slots pool is required"));
+  if (!slot) {
+    log::Printf("ws reserve dispatch={}: {}", id, slot.error().Message());
+    return;
+  }
+  if (slot->Status == slots::kStatusFull) {
+    if (Status st = sender.SendJSON(wsclient::BusyFrame(id, kBusyAtCapacity)); !st) {
+      log::Printf("ws busy dispatch={}: {}", id, st.error().Message());
+    }
+    return;
+  }
+  if (slot->Status == slots::kStatusAlreadyHeld) {
+    if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+      log::Printf("ws duplicate ack dispatch={}: {}", id, st.error().Message());
+    }
+    return;
+  }
+
+  wsAdmittedDispatch run;
+  run.Frame = frame;
+  run.Reservation = slot->Reservation;
+  run.Pause = env.Pauses->Register(key);
+  run.Guidance = env.Guidance->Subscribe(key);
+  auto undo = [&env, &key](wsAdmittedDispatch& d) {
+    env.Pauses->Unregister(key);
+    if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
+    if (d.Reservation) d.Reservation->Release();
+  };
+  // Acknowledged work must survive a crash: nothing is acknowledged before it is stored. A store
+  // that fails answers nothing, so the server offers the dispatch again.
+  run.Assignment = assignmentOf(env, frame);
+  auto remembered = rememberDispatch(*env.Cfg, run.Assignment);
+  if (!remembered) {
+    undo(run);
+    log::Printf("ws store dispatch={}: {}", id, remembered.error().Message());
+    return;
+  }
+  run.AssignmentPath = std::move(*remembered);
+  if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+    undo(run);
+    log::Printf("ws ack dispatch={}: {}", id, st.error().Message());
+    return;
+  }
+  base::CrashPoint("ws.acked");
+
+  run.Ingress = ingressToken.handOver();
+  // Shared with the task, so that what it holds is still here when no task could be started.
+  auto handed = std::make_shared<wsAdmittedDispatch>(std::move(run));
+  try {
+    env.Tasks->Go("ws dispatch " + key, [process_ctx, env, handed] {
+      executeWsDispatch(process_ctx, env, std::move(*handed));
+    });
+  } catch (const std::exception& e) {
+    // No task could be started: nothing runs, so nothing may stay held. The server already has
+    // its acknowledgement and learns the outcome from the failed result.
+    log::Printf("ws dispatch task dispatchId={}: {}", id, e.what());
+    undo(*handed);
+    if (handed->Ingress) handed->Ingress();
+    sender.send(id, frame.Attempt,
+                wsclient::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
+  }
+}
+
+}  // namespace qv::cmd::daemon

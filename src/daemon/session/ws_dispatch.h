@@ -1,0 +1,99 @@
+// Dispatches offered over the WebSocket session: whether to take one, and running it.
+//
+// handleWsDispatch decides on the connection's reader, without waiting, what to do with one
+// "TASK_DISPATCH": refuse it ("TASK_BUSY" with "AT_CAPACITY") while ingress is closed or the pool
+// is full; acknowledge it without running anything when its outcome for this attempt already waits
+// in the outbox (every stored outcome is then sent again) or when it already runs here; otherwise
+// take a slot, register it for pause and guidance, store the assignment durably (upload and
+// refresh URLs made absolute, carrying the executor token where the server's endpoints expect it)
+// together with the attempt's tree holding a copy of it, acknowledge it ("TASK_ACK") and start
+// executeWsDispatch on a task of its own. Because the store comes first, a daemon that dies once
+// the server has read "TASK_ACK" leaves an attempt that start-up recovery resumes. A failed store
+// or acknowledgement undoes the admission; a failed store answers nothing.
+//
+// executeWsDispatch runs the stored assignment (storing it first when the admission did not) with
+// live progress, and ends by
+// handing exactly one outcome to the durable sender: "TASK_RESULT", "TASK_PAUSED" or
+// "TASK_PAUSE_FAILED". It runs under the process context, so it outlives the connection that
+// delivered it; its outcome waits in the outbox until a connection takes it.
+//
+// Log texts relied on: "ws dispatch received dispatchId=<id> workitemId=<id> attempt=<n>",
+// "ws update-drain busy dispatch=<id>: <cause>", "ws outbox lookup dispatch=<id>: <cause>",
+// "ws recovered ack dispatch=<id>: <cause>", "ws recovered result dispatch=<id>: <cause>",
+// "ws reserve dispatch=<id>: <cause>", "ws busy dispatch=<id>: <cause>", "ws duplicate ack
+// dispatch=<id>: <cause>", "ws store dispatch=<id>: <cause>", "ws ack dispatch=<id>: <cause>",
+// "ws dispatch failed dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
+// success=<bool>", "ws handoff invalid dispatchId=<id> error=<cause>".
+//
+// Thread-safety: handleWsDispatch runs on one connection's reader at a time per connection;
+// admissions of several connections may overlap (the pool, brokers, table and sender guard
+// themselves). executeWsDispatch owns everything it is handed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "daemon/intake/daemon_state.h"
+#include "daemon/intake/dispatch_run.h"
+#include "daemon/session/result_sender.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/config/config.h"
+#include "daemon/slots/pool.h"
+#include "daemon/wsclient/frames_in.h"
+#include "daemon/workgate/gate.h"
+#include "runtime/guidance/broker.h"
+#include "runtime/pause/pause.h"
+
+namespace qv::cmd::daemon {
+
+inline constexpr std::string_view kBusyAtCapacity = "AT_CAPACITY";
+inline constexpr std::string_view kCheckpointReceiptMissing =
+    "durable checkpoint receipt is missing";
+
+// What the WebSocket dispatch path shares for the life of the session. Every member is required;
+// the brokers are the session's (the handlers make fresh ones when the session has none).
+struct wsDispatchEnv {
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<daemonState> State;
+  std::shared_ptr<taskResultSender> Sender;
+  std::shared_ptr<config::Config> Cfg;
+  std::string Provider;
+  std::string RuntimeID;
+  std::shared_ptr<runtime::pause::Broker> Pauses;
+  std::shared_ptr<runtime::guidance::Broker> Guidance;
+  dispatchEngineFactory Engines;
+  // Owns each dispatch's task; must outlive them (the process's task group).
+  std::shared_ptr<taskGroup> Tasks;
+};
+
+// What an admission hands to the dispatch's task, which gives each back exactly once.
+struct wsAdmittedDispatch {
+  qv::daemon::wsclient::DispatchFrame Frame;
+  // The assignment made of the frame and where it is stored, once the admission has stored it;
+  // an empty path makes the task build and store it itself.
+  DispatchAssignment Assignment;
+  std::string AssignmentPath;
+  slots::ReservationPtr Reservation;
+  workgate::Release Ingress;
+  std::shared_ptr<runtime::pause::Controller> Pause;
+  runtime::guidance::Broker::Subscription Guidance;
+};
+
+// See the file comment. Never throws for anything the frame holds.
+void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+                      const qv::daemon::wsclient::DispatchFrame& frame);
+
+// See the file comment. On every way out, an exception included, it unsubscribes the guidance
+// queue, unregisters the pause, gives back a slot the bridge did not take, and releases the
+// ingress token, in that order; a fault is answered with the failed "TASK_RESULT" "unexpected
+// failure: <what>". Blocks until the dispatch has ended.
+void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+                       wsAdmittedDispatch admitted);
+
+// base + path + "?token=" + the token escaped as a query value ("a b" becomes "a+b").
+std::string tokenURL(std::string_view base, std::string_view path, std::string_view token);
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,248 @@
+#include "daemon/session/ws_handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "daemon/conversation/conversation_turns.h"
+#include "daemon/session/ws_dispatch.h"
+#include "daemon/wsclient/frames_out.h"
+#include "providers/workflow_effect.h"
+#include "runtime/workspacecleanup/cleanup.h"
+
+namespace qv::cmd::daemon {
+
+namespace json = base::json;
+namespace log = base::log;
+namespace wsclient = qv::daemon::wsclient;
+namespace workspacecleanup = runtime::workspacecleanup;
+
+namespace {
+
+// The dispatch path's view of one connection's scope. The configuration is copied: the dispatch
+// outlives the connection and the session.
+wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
+  const wsSessionInfo& session = *scope.Session;
+  wsDispatchEnv env;
+  env.Pool = scope.Pool;
+  env.State = scope.State;
+  env.Sender = scope.Sender;
+  env.Cfg = std::make_shared<config::Config>(session.Cfg);
+  env.Provider = session.Provider;
+  env.RuntimeID = session.RuntimeID;
+  env.Pauses = session.Pauses ? session.Pauses : std::make_shared<runtime::pause::Broker>();
+  env.Guidance = session.Guidance ? session.Guidance : std::make_shared<runtime::guidance::Broker>();
+  env.Engines = deps.Engines;
+  env.Tasks = deps.Tasks;
+  return env;
+}
+
+void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, std::string_view data) {
+  auto frame = wsclient::DecodeDispatch(data);
+  if (!frame) {
+    log::Printf("ws decode dispatch: {}", frame.error().Message());
+    return;
+  }
+  // The process context: the dispatch outlives the connection that delivered it.
+  handleWsDispatch(scope.ProcessCtx, dispatchEnv(scope, deps), *frame);
+}
+
+// The work gate's token of a conversation turn or an MCP connection test, given back when the
+// task ends or, should it never run, when the task is dropped.
+struct sideWorkToken {
+  workgate::Release release;
+  ~sideWorkToken() {
+    if (release) release();
+  }
+  sideWorkToken() = default;
+  explicit sideWorkToken(workgate::Release r) : release(std::move(r)) {}
+  sideWorkToken(const sideWorkToken&) = delete;
+  sideWorkToken& operator=(const sideWorkToken&) = delete;
+};
+
+// Admits side work through the gate: null when an update is draining or applying.
+std::shared_ptr<sideWorkToken> enterSideWork(const wsConnScope& scope) {
+  if (!scope.State) return std::make_shared<sideWorkToken>();
+  auto [release, admitted] = scope.State->enterSideWork();
+  if (!admitted) return nullptr;
+  return std::make_shared<sideWorkToken>(std::move(release));
+}
+
+void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
+                                 std::string_view data) {
+  auto frame = wsclient::DecodeConversationTurn(data);
+  if (!frame) {
+    log::Printf("ws decode conversation turn: {}", frame.error().Message());
+    return;
+  }
+  // The exec that follows an update's swap would cut a running turn off with its agent orphaned:
+  // while an update drains, new turns are refused and the drain waits for running ones.
+  std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
+  if (!token) {
+    (void)scope.Conn->SendJSON(wsclient::ConversationTurnAckFrame(
+        frame->ConversationID, frame->TurnID, "FAILED", std::string(kUpdateInProgress), "", ""));
+    return;
+  }
+  auto backend = scope.Session->Conversations
+                     ? scope.Session->Conversations->Get(scope.Session->Provider)
+                     : Result<std::shared_ptr<providers::AgentBackend>>(
+                           Fail(Error::New("conversation provider is required")));
+  if (!backend) {
+    // Answered on the connection itself, like every frame of a turn; a failed write is not
+    // looked at, the server asks again.
+    (void)scope.Conn->SendJSON(wsclient::ConversationTurnAckFrame(
+        frame->ConversationID, frame->TurnID, "FAILED", backend.error().Message(), "", ""));
+    return;
+  }
+  std::shared_ptr<FrameSender> conn = scope.Conn;
+  deps.Tasks->Go("conversation turn " + std::to_string(frame->TurnID),
+                 [ctx = scope.ConnCtx, pool = scope.Pool, active = scope.ActiveTurns, conn,
+                  backend = *backend, cfg = scope.Session->Cfg, turn = *frame, token] {
+                   sideWorkToken held(std::exchange(token->release, nullptr));
+                   handleAdmittedConversationTurn(ctx, pool, active, conn, backend, cfg, turn);
+                 });
+}
+
+void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
+                        std::string_view data) {
+  auto frame = wsclient::DecodeMCPConnectionTest(data);
+  if (!frame) {
+    log::Printf("ws MCP connection test decode: {}", frame.error().Message());
+    return;
+  }
+  std::shared_ptr<frameSink> sender = scope.Sender;
+  std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
+  if (!token) {
+    (void)sender->SendJSON(wsclient::MCPConnectionTestResultFrame(
+        frame->TestID, false, std::string(kUpdateInProgress), 0));
+    return;
+  }
+  mcpConnectionTestFunc test = deps.MCPConnectionTest;
+  deps.Tasks->Go("mcp connection test " + frame->TestID,
+                 [ctx = scope.ConnCtx, sender, test, f = *frame, token] {
+                   sideWorkToken held(std::exchange(token->release, nullptr));
+                   if (test) {
+                     test(ctx, sender, f);
+                     return;
+                   }
+                   (void)sender->SendJSON(wsclient::MCPConnectionTestResultFrame(
+                       f.TestID, false, kMCPTestUnavailable, 0));
+                 });
+}
+
+// The workflow plan of a guidance acknowledgement. The target agent is the one the server named
+// in the guidance frame: the agent's own reading of the target is not trusted for routing.
+json::Value workflowPlan(const providers::WorkflowEffect& effect, int64_t target_agent_id) {
+  return json::Value{{"effect", effect.Effect},
+                     {"targetAgentId", target_agent_id},
+                     {"targetStepId", effect.TargetStepID},
+                     {"targetStepHint", effect.TargetStepHint},
+                     {"reason", effect.Reason}};
+}
+
+}  // namespace
+
+void handleHandoffResult(const wsConnScope& /*scope*/, std::string_view data) {
+  auto frame = wsclient::DecodeHandoffResult(data);
+  if (!frame) {
+    log::Printf("ws handoff result decode: {}", frame.error().Message());
+    return;
+  }
+  log::Printf("ws handoff result dispatchId={} status={} downstreamDispatchId={} reasonCode={}",
+              frame->DispatchID, frame->Status, frame->DownstreamDispatchID, frame->ReasonCode);
+}
+
+void handlePause(const wsConnScope& scope, std::string_view data) {
+  auto frame = wsclient::DecodePause(data);
+  if (!frame) {
+    log::Printf("ws pause decode: {}", frame.error().Message());
+    return;
+  }
+  const bool delivered = scope.Session->Pauses->Request(std::to_string(frame->DispatchID));
+  log::Printf("ws pause dispatchId={} delivered={}", frame->DispatchID, delivered);
+}
+
+void handleGuidance(const wsConnScope& scope, std::string_view data) {
+  auto frame = wsclient::DecodeGuidance(data);
+  if (!frame) {
+    log::Printf("ws guidance decode: {}", frame.error().Message());
+    return;
+  }
+  std::shared_ptr<taskResultSender> sender = scope.Sender;
+  const int64_t guidance_id = frame->GuidanceID;
+  const int64_t dispatch_id = frame->DispatchID;
+  const int64_t target_agent_id = frame->TargetAgentID;
+  providers::Guidance item;
+  item.ID = guidance_id;
+  item.Content = frame->Content;
+  item.Ack = [sender, guidance_id](const std::string& status, const std::string& error,
+                                   const std::string& reply) {
+    if (Status st = sender->SendJSON(wsclient::GuidanceAckFrame(guidance_id, status, error, reply));
+        !st) {
+      log::Printf("ws guidance ack guidanceId={}: {}", guidance_id, st.error().Message());
+    }
+  };
+  item.AckWorkflow = [sender, guidance_id, dispatch_id, target_agent_id](
+                         const std::string& status, const std::string& error,
+                         const std::string& reply, const providers::WorkflowEffect& effect) {
+    const json::Value frame = wsclient::GuidanceAckFrameWithWorkflowPlan(
+        guidance_id, dispatch_id, status, error, reply, workflowPlan(effect, target_agent_id));
+    if (Status st = sender->SendJSON(frame); !st) {
+      log::Printf("ws workflow guidance ack guidanceId={}: {}", guidance_id, st.error().Message());
+    }
+  };
+  // Publish never waits: a dispatch whose queue is full gets the item later, so the reader is
+  // never held up by a slow agent.
+  scope.Session->Guidance->Publish(std::to_string(dispatch_id), std::move(item));
+}
+
+void handleWorkspaceCleanup(const wsConnScope& scope, std::string_view data) {
+  auto frame = wsclient::DecodeWorkitemWorkspaceCleanup(data);
+  if (!frame) {
+    log::Printf("ws workspace cleanup decode: {}", frame.error().Message());
+    return;
+  }
+  const config::Config& cfg = scope.Session->Cfg;
+  if (frame->ExecutorID <= 0 || std::to_string(frame->ExecutorID) != cfg.ExecutorID) {
+    log::Printf("ws workspace cleanup ignored foreign executorId={} localExecutorId={}",
+                frame->ExecutorID, cfg.ExecutorID);
+    return;
+  }
+  std::shared_ptr<daemonState> state = scope.State;
+  auto result = workspacecleanup::Clean(
+      cfg.WorkspaceRoot, frame->TenantID, frame->WorkitemID,
+      [state](int64_t tenant, int64_t workitem) {
+        // Without a dispatch table nothing can be known to be idle: keep the tree.
+        return state == nullptr || state->hasActiveWorkitem(tenant, workitem);
+      });
+  if (!result) {
+    log::Printf("ws workspace cleanup failed tenantId={} workitemId={} version={}: {}",
+                frame->TenantID, frame->WorkitemID, frame->WorkitemVersion,
+                result.error().Message());
+    return;
+  }
+  log::Printf("ws workspace cleanup result={} tenantId={} workitemId={} version={} publishedAt={}",
+              workspacecleanup::ResultText(*result), frame->TenantID, frame->WorkitemID,
+              frame->WorkitemVersion, frame->PublishedAt);
+}
+
+wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps) {
+  auto shared = std::make_shared<const wsHandlerDeps>(std::move(deps));
+  wsFrameHandlers handlers = sessionFrameHandlers();
+  handlers["TASK_DISPATCH"] = [shared](const wsConnScope& scope, std::string_view data) {
+    handleDispatch(scope, *shared, data);
+  };
+  handlers["TASK_HANDOFF_RESULT"] = handleHandoffResult;
+  handlers["TASK_PAUSE"] = handlePause;
+  handlers["TASK_GUIDANCE"] = handleGuidance;
+  handlers["CONVERSATION_TURN"] = [shared](const wsConnScope& scope, std::string_view data) {
+    handleConversationTurnFrame(scope, *shared, data);
+  };
+  handlers["MCP_CONNECTION_TEST"] = [shared](const wsConnScope& scope, std::string_view data) {
+    handleMCPTestFrame(scope, *shared, data);
+  };
+  handlers["WORKITEM_WORKSPACE_CLEANUP"] = handleWorkspaceCleanup;
+  return handlers;
+}
+
+}  // namespace qv::cmd::daemon

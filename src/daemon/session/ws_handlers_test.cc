@@ -1,0 +1,281 @@
+#include "daemon/session/ws_handlers.h"
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "daemon/session/ws_dispatch_test_util.h"
+#include "providers/workflow_effect.h"
+
+namespace qv::cmd::daemon {
+namespace {
+
+namespace fs = base::fs;
+namespace json = base::json;
+using testing_ws::wsFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(WsHandlersTest, TheTableHasTheEightFrames) {
+  wsFixture f;
+  std::vector<std::string> types;
+  for (const auto& [type, handler] : f.handlers()) types.push_back(type);
+  EXPECT_THAT(types, ElementsAre("CONVERSATION_TURN", "MCP_CONNECTION_TEST", "TASK_DISPATCH",
+                                 "TASK_GUIDANCE", "TASK_HANDOFF_RESULT", "TASK_PAUSE",
+                                 "TASK_RESULT_ACK", "WORKITEM_WORKSPACE_CLEANUP"));
+}
+
+// A frame that does not fit its record is logged and dropped; nothing is answered or started.
+TEST(WsHandlersTest, UndecodableFramesAreLoggedAndDropped) {
+  const std::vector<std::pair<json::Value, std::string>> cases = {
+      {{{"type", "TASK_DISPATCH"}, {"dispatchId", "7"}}, "ws decode dispatch: "},
+      {{{"type", "TASK_RESULT_ACK"}, {"accepted", "no"}}, "ws result ack decode: "},
+      {{{"type", "TASK_HANDOFF_RESULT"}, {"status", 3}}, "ws handoff result decode: "},
+      {{{"type", "TASK_PAUSE"}, {"dispatchId", 1.5}}, "ws pause decode: "},
+      {{{"type", "TASK_GUIDANCE"}, {"content", false}}, "ws guidance decode: "},
+      {{{"type", "CONVERSATION_TURN"}, {"turnId", "x"}}, "ws decode conversation turn: "},
+      {{{"type", "MCP_CONNECTION_TEST"}, {"args", "ls"}}, "ws MCP connection test decode: "},
+      {{{"type", "WORKITEM_WORKSPACE_CLEANUP"}, {"tenantId", "1"}},
+       "ws workspace cleanup decode: "},
+  };
+  for (const auto& [frame, line] : cases) {
+    wsFixture f;
+    base::log::ScopedCapture log;
+    f.deliver(frame);
+    EXPECT_THAT(log.Text(), HasSubstr(line)) << frame.dump();
+    EXPECT_THAT(f.conn->frames(), IsEmpty()) << frame.dump();
+    EXPECT_EQ(f.script->runs(), 0u) << frame.dump();
+  }
+}
+
+TEST(WsHandlersTest, HandoffResultIsOnlyLogged) {
+  wsFixture f;
+  base::log::ScopedCapture log;
+  f.deliver({{"type", "TASK_HANDOFF_RESULT"}, {"dispatchId", 7}, {"status", "ACCEPTED"},
+             {"downstreamDispatchId", 8}, {"reasonCode", "OK"}});
+  EXPECT_THAT(log.Text(), HasSubstr("ws handoff result dispatchId=7 status=ACCEPTED "
+                                    "downstreamDispatchId=8 reasonCode=OK"));
+  EXPECT_THAT(f.conn->frames(), IsEmpty());
+}
+
+TEST(WsHandlersTest, APauseBeforeRegistrationWaitsForTheDispatch) {
+  wsFixture f;
+  base::log::ScopedCapture log;
+  const json::Value pause{{"type", "TASK_PAUSE"}, {"dispatchId", 7}, {"executorId", 999}};
+  f.deliver(pause);
+  EXPECT_THAT(log.Text(), HasSubstr("ws pause dispatchId=7 delivered=false"));
+  auto controller = f.session.Pauses->Register("7");
+  EXPECT_TRUE(controller->Requested());
+
+  auto other = f.session.Pauses->Register("8");
+  f.deliver({{"type", "TASK_PAUSE"}, {"dispatchId", 8}});
+  EXPECT_THAT(log.Text(), HasSubstr("ws pause dispatchId=8 delivered=true"));
+  EXPECT_TRUE(other->Requested());
+}
+
+TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) {
+  wsFixture f;
+  auto sub = f.session.Guidance->Subscribe("7");
+  f.deliver({{"type", "TASK_GUIDANCE"}, {"guidanceId", 31}, {"dispatchId", 7},
+             {"workitemId", 11}, {"targetAgentId", 77}, {"content", "use the new API"},
+             {"mode", "REWORK"}});
+  auto item = sub.queue.TryRecv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->ID, 31);
+  EXPECT_EQ(item->Content, "use the new API");
+
+  item->Ack("DONE", "", "noted");
+  providers::WorkflowEffect effect;
+  effect.Effect = "REWORK";
+  effect.TargetAgentID = 5;  // the agent's own idea of the target does not route the plan
+  effect.TargetStepID = "build";
+  item->AckWorkflow("DONE", "", "reworking", effect);
+  const auto acks = f.conn->of("TASK_GUIDANCE_ACK");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["guidanceId"], 31);
+  EXPECT_EQ(acks[0]["status"], "DONE");
+  EXPECT_EQ(acks[0]["replyMarkdown"], "noted");
+  EXPECT_FALSE(acks[0].contains("workflowPlan"));
+  EXPECT_EQ(acks[1]["dispatchId"], 7);
+  EXPECT_EQ(acks[1]["workflowPlan"],
+            (json::Value{{"effect", "REWORK"}, {"targetAgentId", 77}, {"targetStepId", "build"},
+                         {"targetStepHint", ""}, {"reason", ""}}));
+  // Acknowledgements are not outcomes: nothing is kept for them.
+  EXPECT_TRUE(f.store->List()->empty());
+
+  f.conn->failAll();
+  base::log::ScopedCapture log;
+  item->Ack("DONE", "", "again");
+  item->AckWorkflow("DONE", "", "again", effect);
+  EXPECT_THAT(log.Text(), HasSubstr("ws guidance ack guidanceId=31: write: broken pipe"));
+  // The failed write detached the connection.
+  EXPECT_THAT(log.Text(),
+              HasSubstr("ws workflow guidance ack guidanceId=31: websocket is disconnected"));
+  sub.unsubscribe();
+}
+
+// The reader never waits for a dispatch that does not take its guidance.
+TEST(WsHandlersTest, GuidanceForAFullQueueDoesNotHoldTheReader) {
+  wsFixture f;
+  auto sub = f.session.Guidance->Subscribe("7");
+  for (int i = 1; i <= 40; ++i) {
+    f.deliver({{"type", "TASK_GUIDANCE"}, {"guidanceId", i}, {"dispatchId", 7}, {"content", "x"}});
+  }
+  EXPECT_TRUE(sub.queue.TryRecv().has_value());
+  sub.unsubscribe();
+}
+
+TEST(WsHandlersTest, WorkspaceCleanupTable) {
+  struct Case {
+    std::string name;
+    int64_t executor;
+    std::string dispatchState;  // of a dispatch of the workitem; empty: none known
+    bool treeExists;
+    std::string line;
+    bool treeLeft;
+  };
+  const std::vector<Case> cases = {
+      {"executor 0", 0, "", true,
+       "ws workspace cleanup ignored foreign executorId=0 localExecutorId=5", true},
+      {"another executor", 6, "", true,
+       "ws workspace cleanup ignored foreign executorId=6 localExecutorId=5", true},
+      {"live dispatch", 5, "running", true,
+       "ws workspace cleanup result=active tenantId=3 workitemId=11 version=4 publishedAt=99",
+       true},
+      {"dispatch winding down", 5, "cancelling", true, "ws workspace cleanup result=active", true},
+      {"finished dispatch", 5, "completed", true,
+       "ws workspace cleanup result=removed tenantId=3 workitemId=11 version=4 publishedAt=99",
+       false},
+      {"nothing on disk", 5, "", false, "ws workspace cleanup result=missing", false},
+  };
+  for (const auto& c : cases) {
+    wsFixture f;
+    const std::string tree = fs::Join(f.tmp.path(), "t", "3", "workitems", "11");
+    if (c.treeExists) {
+      ASSERT_TRUE(fs::MakeDirs(fs::Join(tree, "repo")));
+      ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "repo", "a.txt"), "a"));
+    }
+    if (!c.dispatchState.empty()) {
+      DispatchAssignment a;
+      a.DispatchID = "70";
+      a.TenantID = "3";
+      a.WorkitemID = "11";
+      f.state->mark(a, c.dispatchState);
+    }
+    base::log::ScopedCapture log;
+    f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"}, {"executorId", c.executor},
+               {"tenantId", 3}, {"workitemId", 11}, {"workitemVersion", 4},
+               {"publishedAt", 99}});
+    EXPECT_THAT(log.Text(), HasSubstr(c.line)) << c.name;
+    EXPECT_EQ(fs::Exists(tree), c.treeLeft) << c.name;
+    EXPECT_THAT(f.conn->frames(), IsEmpty()) << c.name;  // a clean-up is never answered
+  }
+}
+
+TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
+  wsFixture f;
+  base::log::ScopedCapture log;
+  f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"}, {"executorId", 5}, {"tenantId", 0},
+             {"workitemId", 11}, {"workitemVersion", 2}});
+  EXPECT_THAT(log.Text(), HasSubstr("ws workspace cleanup failed tenantId=0 workitemId=11 "
+                                    "version=2: invalid cleanup identity"));
+}
+
+TEST(WsHandlersTest, AConversationWhoseBackendCannotBeBuiltIsAnsweredAtOnce) {
+  wsFixture f;
+  f.session.Provider = "no-such-agent";
+  f.deliver({{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9},
+             {"content", "hi"}});
+  const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["conversationId"], 4);
+  EXPECT_EQ(acks[0]["turnId"], 9);
+  EXPECT_EQ(acks[0]["status"], "FAILED");
+  EXPECT_THAT(acks[0]["error"].get<std::string>(), Not(IsEmpty()));
+  EXPECT_EQ(acks[0]["replyMarkdown"], "");
+  EXPECT_EQ(acks[0]["sessionId"], "");
+  EXPECT_THAT(f.turns->Snapshot(), IsEmpty());
+}
+
+TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
+  const json::Value frame{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"},
+                          {"executorId", 5}, {"transport", "stdio"}, {"command", "srv"},
+                          {"args", {"--x"}}, {"url", ""}};
+  {
+    // Without the test wired in, the server still gets an answer.
+    wsFixture f;
+    f.deliver(frame);
+    const auto results = f.conn->of("MCP_CONNECTION_TEST_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["testId"], "t-1");
+    EXPECT_EQ(results[0]["success"], false);
+  }
+  wsFixture f;
+  std::optional<qv::daemon::wsclient::MCPConnectionTestFrame> seen;
+  std::thread::id ranOn;
+  auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink> sender,
+                              const qv::daemon::wsclient::MCPConnectionTestFrame& t) {
+    seen = t;
+    ranOn = std::this_thread::get_id();
+    EXPECT_EQ(sender, f.sender);
+  });
+  table["MCP_CONNECTION_TEST"](f.scope(), json::Compact(frame));
+  f.tasks->Wait();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->Command, "srv");
+  EXPECT_THAT(seen->Args, ElementsAre("--x"));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+// An update's exec must not cut off a turn or a test: while it drains none starts, and a running
+// one keeps the drain from beginning.
+TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
+  const json::Value turn{{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9},
+                         {"content", "hi"}};
+  const json::Value test{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"}, {"executorId", 5},
+                         {"transport", "stdio"}, {"command", "srv"}, {"url", ""}};
+  {
+    wsFixture f;
+    ASSERT_TRUE(f.gate->TryBeginDrain());
+    bool ran = false;
+    auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
+                                const qv::daemon::wsclient::MCPConnectionTestFrame&) { ran = true; });
+    table["CONVERSATION_TURN"](f.scope(), json::Compact(turn));
+    table["MCP_CONNECTION_TEST"](f.scope(), json::Compact(test));
+    f.tasks->Wait();
+    const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0]["turnId"], 9);
+    EXPECT_EQ(acks[0]["status"], "FAILED");
+    EXPECT_EQ(acks[0]["error"], kUpdateInProgress);
+    EXPECT_THAT(f.turns->Snapshot(), IsEmpty());
+    EXPECT_EQ(f.pool->InUse(), 0);
+    const auto results = f.conn->of("MCP_CONNECTION_TEST_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["success"], false);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(f.gate->Current().ingress, 0);
+  }
+  wsFixture f;
+  std::promise<void> started;
+  std::promise<void> finish;
+  auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
+                              const qv::daemon::wsclient::MCPConnectionTestFrame&) {
+    started.set_value();
+    finish.get_future().wait();
+  });
+  table["MCP_CONNECTION_TEST"](f.scope(), json::Compact(test));
+  started.get_future().wait();
+  EXPECT_FALSE(f.gate->TryBeginDrain()) << "the drain began under a running MCP test";
+  finish.set_value();
+  f.tasks->Wait();
+  EXPECT_TRUE(f.gate->TryBeginDrain());
+}
+
+}  // namespace
+}  // namespace qv::cmd::daemon

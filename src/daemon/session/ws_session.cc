@@ -1,0 +1,291 @@
+#include "daemon/session/ws_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "daemon/session/redact.h"
+#include "daemon/intake/task_runner.h"
+#include "daemon/wsclient/conn.h"
+#include "daemon/wsclient/frames_in.h"
+#include "daemon/wsclient/frames_out.h"
+#include "runtime/packagesource/source.h"
+
+namespace qv::cmd::daemon {
+
+namespace json = base::json;
+namespace log = base::log;
+namespace text = base::text;
+namespace wsclient = qv::daemon::wsclient;
+
+namespace {
+
+class beastConnection final : public wsConnection {
+ public:
+  explicit beastConnection(std::unique_ptr<wsclient::Conn> conn) : conn_(std::move(conn)) {}
+  Result<std::string> ReadFrame() override { return conn_->ReadFrame(); }
+  Status SendJSON(const json::Value& frame) override { return conn_->SendJSON(frame); }
+  Status Close() override { return conn_->Close(); }
+  bool ExecutorReplaced() const override { return conn_->ExecutorReplaced(); }
+
+ private:
+  std::unique_ptr<wsclient::Conn> conn_;
+};
+
+// Runs fn when the scope ends, also by an exception.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~onExit() { fn_(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+json::Value heartbeatFrame(const slots::Pool* pool, const activeConversationTurns& turns) {
+  return wsclient::HeartbeatFrameWithFeatures(pool ? pool->Limit() : 0, runningDispatchIDs(pool),
+                                              turns.Snapshot(),
+                                              {std::string(kFeatureWorkspaceCleanup)});
+}
+
+void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope,
+                 std::string_view frame) {
+  auto type = wsclient::DecodeFrameType(frame);
+  if (!type) return;  // not a JSON object with a text type: dropped without a word
+  log::Printf("ws frame received type={} size={}", *type, frame.size());
+  auto it = handlers.find(*type);
+  if (it == handlers.end() || !it->second) return;
+  try {
+    it->second(scope, frame);
+  } catch (const std::exception& e) {
+    log::Printf("ws frame handler type={}: {}", *type, e.what());
+  } catch (...) {
+    log::Printf("ws frame handler type={}: unknown exception", *type);
+  }
+}
+
+// What one pass of the loop asks of the next.
+enum class passEnd { kRedial, kBackOff, kStop };
+
+}  // namespace
+
+wsDialFunc realWsDialer() {
+  return [](const Context& ctx, const config::Config& cfg,
+            int64_t max_concurrent) -> Result<std::shared_ptr<wsConnection>> {
+    QV_ASSIGN_OR_RETURN(auto conn, wsclient::Dial(ctx, cfg.ServerWSURL, cfg.ExecutorID,
+                                                  cfg.ExecutorToken, max_concurrent));
+    return std::make_shared<beastConnection>(std::move(conn));
+  };
+}
+
+bool sleepCtx(const Context& ctx, base::Duration d, base::Clock& clock) {
+  if (ctx.Done()) return false;
+  return runtime::packagesource::sleepContext(ctx, d, clock);
+}
+
+void refreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg) {
+  if (pool == nullptr || !cfg.AdaptiveConcurrency) return;
+  const int64_t effective = std::clamp<int64_t>(cfg.MaxConcurrentDispatches, 1, 10);
+  const int64_t previous = pool->Limit();
+  if (effective == previous) return;
+  if (Status st = pool->SetLimit(effective); !st) {
+    log::Printf("runtime capacity update failed: {}", st.error().Message());
+    return;
+  }
+  log::Printf("runtime capacity updated previous={} effective={} configuredMax={} inUse={}",
+              previous, effective, cfg.MaxConcurrentDispatches, pool->InUse());
+}
+
+std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool) {
+  std::vector<int64_t> ids;
+  if (pool == nullptr) return ids;
+  for (const std::string& held : pool->HeldIDs()) {
+    std::string_view s = held;
+    if (s.size() > 1 && s.front() == '+') s.remove_prefix(1);
+    int64_t id = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+void handleResultAck(const wsConnScope& scope, std::string_view frame) {
+  auto ack = wsclient::DecodeResultAck(frame);
+  if (!ack) {
+    log::Printf("ws result ack decode: {}", ack.error().Message());
+    return;
+  }
+  auto deleted = scope.Sender->acknowledge(ack->DispatchID, scope.ReadMark);
+  if (!deleted) {
+    log::Printf("ws result ack dispatchId={}: {}", ack->DispatchID, deleted.error().Message());
+    return;
+  }
+  if (!*deleted) {
+    log::Printf("ws result ack dispatchId={} answers an earlier frame; stored outcome kept for "
+                "resend",
+                ack->DispatchID);
+    return;
+  }
+  if (ack->IsAccepted()) {
+    log::Printf("ws result acknowledged dispatchId={}", ack->DispatchID);
+  } else {
+    log::Printf("ws result terminally rejected dispatchId={}; durable outbox record deleted",
+                ack->DispatchID);
+  }
+}
+
+wsFrameHandlers sessionFrameHandlers() {
+  return {{"TASK_RESULT_ACK", handleResultAck}};
+}
+
+void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo& session_in,
+                 const std::shared_ptr<wsConnection>& conn, uint64_t generation) {
+  base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
+  wsSessionInfo session = session_in;
+  if (!session.Pauses) session.Pauses = std::make_shared<runtime::pause::Broker>();
+  if (!session.Guidance) session.Guidance = std::make_shared<runtime::guidance::Broker>();
+  if (!session.Conversations) session.Conversations = std::make_shared<conversationBackendCache>();
+  const base::Duration interval = session.Cfg.ServerHeartbeatInterval > base::Duration::zero()
+                                      ? session.Cfg.ServerHeartbeatInterval
+                                      : kWsDefaultHeartbeat;
+  taskResultSender& sender = *deps.Sender;
+
+  auto [conn_ctx, cancel_conn] = Context::WithCancel(ctx);
+  auto turns = std::make_shared<activeConversationTurns>();
+  wsConnScope scope{ctx,  conn_ctx,    deps.Pool, deps.Progress, deps.State,
+                    conn, deps.Sender, &session,  turns};
+
+  taskGroup tasks;
+  // Declared after the tasks so that it runs first: the tasks end with the connection context.
+  onExit end([&, cancel = cancel_conn] {
+    sender.detach(generation);
+    cancel();
+  });
+
+  tasks.Go("ws closer", [conn, c = conn_ctx] {
+    c.Wait();
+    (void)conn->Close();
+  });
+  tasks.Go("ws heartbeat", [&, c = conn_ctx] {
+    while (sleepCtx(c, interval, clock)) {
+      bool failed = false;
+      runTask("ws heartbeat", [&] {
+        refreshAdaptiveCapacity(deps.Pool.get(), session.Cfg);
+        if (Status st = sender.SendJSON(heartbeatFrame(deps.Pool.get(), *turns)); !st) {
+          log::Printf("ws heartbeat: {}", st.error().Message());
+          failed = true;
+        }
+      });
+      if (failed) {
+        sender.detach(generation);
+        (void)conn->Close();
+        return;
+      }
+    }
+  });
+
+  if (Status st = sender.SendJSON(heartbeatFrame(deps.Pool.get(), *turns)); !st) {
+    log::Printf("ws heartbeat: {}", st.error().Message());
+    return;
+  }
+  Error read_err = Error::New("connection closed");
+  for (;;) {
+    auto frame = conn->ReadFrame();
+    if (!frame) {
+      read_err = frame.error();
+      break;
+    }
+    // Outcome frames written from here on are written after this frame was read.
+    scope.ReadMark = sender.writeMark();
+    handleFrame(deps.Handlers, scope, *frame);
+  }
+  sender.detach(generation);
+  log::Printf("ws read: {}", read_err.Message());
+}
+
+void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
+  base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
+  wsSessionInfo session;
+  session.Cfg = cfg;
+  session.Provider = cfg.Provider.empty() ? "claude" : cfg.Provider;
+  session.RuntimeID = cfg.RuntimeID.empty() ? "rt_" + session.Provider + "_default" : cfg.RuntimeID;
+  session.Pauses = std::make_shared<runtime::pause::Broker>();
+  session.Guidance = std::make_shared<runtime::guidance::Broker>();
+  session.Conversations = std::make_shared<conversationBackendCache>();
+  if (!deps.Sender) {
+    deps.Sender = std::make_shared<taskResultSender>(
+        std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
+  }
+  if (!deps.Dial) deps.Dial = realWsDialer();
+  taskResultSender& sender = *deps.Sender;
+
+  auto [loop_ctx, stop_loop] = Context::WithCancel(ctx);
+  taskGroup tasks;
+  onExit end(stop_loop);  // before the tasks are joined
+  tasks.Go("ws pending result retry", [&, c = loop_ctx] {
+    while (sleepCtx(c, kWsRetryInterval, clock)) {
+      runTask("ws pending result retry", [&] {
+        Status st = sender.retry();
+        if (!st && !text::Contains(st.error().Message(), kErrWebsocketDisconnected.text)) {
+          log::Printf("ws pending result retry: {}", st.error().Message());
+        }
+      });
+    }
+  });
+
+  base::Duration backoff = kWsInitialBackoff;
+  // One dial and, when it succeeds, the connection to its end.
+  auto pass = [&]() -> passEnd {
+    log::Printf("ws connecting url={} executorId={}", cfg.ServerWSURL, cfg.ExecutorID);
+    refreshAdaptiveCapacity(deps.Pool.get(), cfg);
+    const int64_t limit = deps.Pool ? deps.Pool->Limit() : 0;
+    auto conn = deps.Dial(ctx, cfg, limit);
+    if (!conn) {
+      log::Printf("ws dial: {} (retry in {})", redactSecrets(conn.error().Message()),
+                  text::FormatDuration(backoff));
+      return passEnd::kBackOff;
+    }
+    std::shared_ptr<wsConnection> c = *conn;
+    auto [generation, replay] = sender.attach(c, [c] { (void)c->Close(); });
+    if (!replay) {
+      log::Printf("ws pending result retry: {} (retry in {})", replay.error().Message(),
+                  text::FormatDuration(backoff));
+      (void)c->Close();
+      return passEnd::kBackOff;
+    }
+    const TimePoint connected = clock.Now();
+    log::Printf("ws connected executorId={}", cfg.ExecutorID);
+    serveWsConn(ctx, deps, session, c, generation);
+    (void)c->Close();
+    if (c->ExecutorReplaced()) {
+      log::Printf("ws executor connection replaced; stopping runtime executorId={}",
+                  cfg.ExecutorID);
+      if (deps.Stop) deps.Stop();
+      return passEnd::kStop;
+    }
+    if (clock.Now() - connected < kWsStableInterval) {
+      log::Printf("ws disconnected before stable interval, reconnecting executorId={} retryIn={}",
+                  cfg.ExecutorID, text::FormatDuration(backoff));
+      return passEnd::kBackOff;
+    }
+    log::Printf("ws disconnected, reconnecting executorId={}", cfg.ExecutorID);
+    backoff = kWsInitialBackoff;
+    return passEnd::kRedial;
+  };
+
+  while (!ctx.Done()) {
+    passEnd next = passEnd::kBackOff;  // also after a pass that threw
+    runTask("ws loop", [&] { next = pass(); });
+    if (next == passEnd::kStop) return;
+    if (next == passEnd::kBackOff) {
+      if (!sleepCtx(ctx, backoff, clock)) return;
+      backoff = std::min(backoff * 2, kWsMaxBackoff);
+    }
+  }
+}
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,152 @@
+// The daemon's session with the coordinating server over WebSocket.
+//
+// runWsLoop keeps one connection to the server's executor endpoint open at a time for the life of
+// the process: it dials, attaches the connection to the result sender (which first replays every
+// stored outcome), serves it with serveWsConn until it fails, and dials again. A failed dial, a
+// replay whose write failed, or a connection that lived less than 30 s is followed by a back-off
+// of 1 s doubling up to 30 s; after a longer connection the loop redials at once. A close with
+// code 4001 (another connection of this executor took over) stops the whole daemon through its
+// stop function, and the loop never redials. A task of the loop resends stored outcomes every 30 s.
+//
+// serveWsConn announces the daemon with "HEARTBEAT" at once and then every heartbeat interval, and
+// reads frames, handing each by its "type" to a handler of the table it is given. A frame that is
+// not a JSON object with a text "type" is dropped; a type without a handler is only logged; a
+// handler that throws is logged ("ws frame handler type=<t>: <what>") and the connection goes on.
+//
+// Log texts relied on: "ws connecting url=<url> executorId=<id>", "ws dial: <cause> (retry in
+// <d>)", "ws pending result retry: <cause> (retry in <d>)", "ws connected executorId=<id>",
+// "ws executor connection replaced; stopping runtime executorId=<id>", "ws disconnected before
+// stable interval, reconnecting executorId=<id> retryIn=<d>", "ws disconnected, reconnecting
+// executorId=<id>", "ws frame received type=<t> size=<n>", "ws read: <cause>".
+//
+// Thread-safety: runWsLoop runs on one task of its own and owns every task it starts; it returns
+// only when they have ended. The helpers are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/conversation/conversation_turns.h"
+#include "daemon/intake/daemon_state.h"
+#include "daemon/session/result_sender.h"
+#include "daemon/config/config.h"
+#include "daemon/slots/pool.h"
+#include "runtime/guidance/broker.h"
+#include "runtime/pause/pause.h"
+#include "runtime/progress/broker.h"
+
+namespace qv::cmd::daemon {
+
+namespace slots = qv::daemon::slots;
+
+inline constexpr base::Duration kWsInitialBackoff = std::chrono::seconds(1);
+inline constexpr base::Duration kWsMaxBackoff = std::chrono::seconds(30);
+// A connection that lived at least this long resets the back-off.
+inline constexpr base::Duration kWsStableInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kWsRetryInterval = std::chrono::seconds(30);
+inline constexpr base::Duration kWsDefaultHeartbeat = std::chrono::seconds(15);
+inline constexpr std::string_view kFeatureWorkspaceCleanup = "WORKITEM_WORKSPACE_CLEANUP";
+
+// One WebSocket connection as the session uses it. ReadFrame from the reader only; SendJSON,
+// Close and ExecutorReplaced from any task.
+class wsConnection : public frameSink {
+ public:
+  // The next message, or the read error (a CloseError when the server closed).
+  virtual Result<std::string> ReadFrame() = 0;
+  // Closes at once; a read or write in progress fails. Safe to call again.
+  virtual Status Close() = 0;
+  // Whether the server closed with code 4001.
+  virtual bool ExecutorReplaced() const = 0;
+};
+
+// Opens a connection to cfg's WebSocket URL as cfg's executor, announcing max_concurrent.
+using wsDialFunc = std::function<Result<std::shared_ptr<wsConnection>>(
+    const Context& ctx, const config::Config& cfg, int64_t max_concurrent)>;
+
+// Dial of the WebSocket client.
+wsDialFunc realWsDialer();
+
+// What lives across connections, made once by the loop.
+struct wsSessionInfo {
+  config::Config Cfg;
+  std::string Provider;   // the configured provider, or "claude"
+  std::string RuntimeID;  // the configured runtime id, or "rt_<provider>_default"
+  std::shared_ptr<runtime::pause::Broker> Pauses;
+  std::shared_ptr<runtime::guidance::Broker> Guidance;
+  std::shared_ptr<conversationBackendCache> Conversations;
+};
+
+// Everything a frame handler can reach on one connection. Session points into the connection's
+// own state: a handler that starts work outliving the connection copies what it needs of it.
+struct wsConnScope {
+  Context ProcessCtx;  // for work that outlives the connection
+  Context ConnCtx;     // ends with the connection
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<runtime::progress::Broker> Progress;
+  std::shared_ptr<daemonState> State;
+  std::shared_ptr<wsConnection> Conn;
+  std::shared_ptr<taskResultSender> Sender;
+  const wsSessionInfo* Session = nullptr;
+  std::shared_ptr<activeConversationTurns> ActiveTurns;
+  // The sender's writeMark() when the frame being handled was read (set by the reader).
+  uint64_t ReadMark = 0;
+};
+
+// Handles one frame of the handler's type on the reader. It either finishes quickly or starts a
+// task of its own; it may throw (the reader logs it and goes on).
+using wsFrameHandler = std::function<void(const wsConnScope& scope, std::string_view frame)>;
+using wsFrameHandlers = std::map<std::string, wsFrameHandler, std::less<>>;
+
+// The handlers of the session itself: "TASK_RESULT_ACK".
+wsFrameHandlers sessionFrameHandlers();
+
+// "TASK_RESULT_ACK": deletes the dispatch's outbox record, whether accepted or rejected, unless
+// the record was stored after its last write before the frame was read (it answers an earlier
+// frame: the record stays and goes out again). Logs "ws result ack decode: <cause>", "ws result
+// ack dispatchId=<id>: <cause>" (the record stays), "ws result ack dispatchId=<id> answers an
+// earlier frame; stored outcome kept for resend", "ws result acknowledged dispatchId=<id>" or
+// "ws result terminally rejected dispatchId=<id>; durable outbox record deleted".
+void handleResultAck(const wsConnScope& scope, std::string_view frame);
+
+// What the entry point gives the loop.
+struct wsLoopDeps {
+  CancelFunc Stop;  // the daemon's stop function
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<runtime::progress::Broker> Progress;
+  std::shared_ptr<daemonState> State;
+  std::shared_ptr<taskResultSender> Sender;  // null: the loop makes one over the workspace root
+  wsFrameHandlers Handlers = sessionFrameHandlers();
+  wsDialFunc Dial;                 // null: realWsDialer()
+  base::Clock* Clock = nullptr;    // back-offs, heartbeats, retries, connection age; null: real
+};
+
+// See the file comment. Returns when ctx ends or the connection was replaced.
+void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps);
+
+// Serves one attached connection (generation from attach) until its first heartbeat or a read
+// fails; the connection is closed and the sender detached from this generation on return, and the
+// connection's tasks have ended.
+void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo& session,
+                 const std::shared_ptr<wsConnection>& conn, uint64_t generation);
+
+// Waits d on clock unless ctx ends first; true when the whole duration passed.
+bool sleepCtx(const Context& ctx, base::Duration d, base::Clock& clock = base::RealClock());
+
+// In adaptive mode, sets the pool's limit to the configured maximum clamped to 1..10 when it
+// differs, logging "runtime capacity updated previous=<n> effective=<n> configuredMax=<n>
+// inUse=<n>" (or "runtime capacity update failed: <cause>"). Nothing without a pool.
+void refreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg);
+
+// The held slot ids that are decimal 64-bit integers, in the pool's text order ("10" before "9");
+// empty without a pool.
+std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool);
+
+}  // namespace qv::cmd::daemon

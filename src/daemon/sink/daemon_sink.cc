@@ -1,0 +1,265 @@
+#include "daemon/sink/daemon_sink.h"
+
+#include <utility>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "daemon/wsclient/conn.h"
+#include "protocol/dispatch/modes.h"
+#include "runtime/artifacts/collect.h"
+#include "runtime/handoff/resolve.h"
+#include "runtime/ledger/ledger.h"
+#include "runtime/repos/materializer.h"
+#include "runtime/repos/prepare.h"
+
+namespace qv::cmd::daemon {
+
+namespace fs = base::fs;
+namespace http = base::http;
+namespace json = base::json;
+namespace log = base::log;
+namespace text = base::text;
+namespace localapi = qv::daemon::localapi;
+namespace repos = runtime::repos;
+
+namespace {
+
+// One entry of an artifact manifest as far as the listing needs it; the media type and the
+// producing step are read past.
+struct manifestEntry {
+  std::string Path;
+  std::string Kind;
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+};
+
+Status Decode(const json::Value& v, manifestEntry& out) {
+  return json::ObjectReader(v)
+      .Field("path", out.Path)
+      .Field("kind", out.Kind)
+      .Field("sizeBytes", out.SizeBytes)
+      .Field("sha256", out.SHA256)
+      .Finish();
+}
+
+struct manifestDocument {
+  std::vector<manifestEntry> Artifacts;
+};
+
+Status Decode(const json::Value& v, manifestDocument& out) {
+  return json::ObjectReader(v).Field("artifacts", out.Artifacts).Finish();
+}
+
+Result<std::vector<localapi::ArtifactSummary>> decodeManifest(std::string_view data) {
+  auto value = json::ParseStrict(data);
+  if (!value) return Fail(value.error().Wrap("decode artifact manifest"));
+  auto doc = json::FromValue<manifestDocument>(*value);
+  if (!doc) return Fail(doc.error().Wrap("decode artifact manifest"));
+  std::vector<localapi::ArtifactSummary> out;
+  out.reserve(doc->Artifacts.size());
+  for (manifestEntry& e : doc->Artifacts) {
+    out.push_back({std::move(e.Path), std::move(e.Kind), std::move(e.SHA256), e.SizeBytes});
+  }
+  return out;
+}
+
+Error notKnown(const std::string& id) {
+  return Errorf("dispatch {} is not known locally", id);
+}
+
+bool isInteraction(const std::pair<DispatchAssignment, bool>& known) {
+  return known.second && protocol::dispatch::IsInteractionMode(known.first.Recovery.Mode);
+}
+
+}  // namespace
+
+daemonSink::daemonSink(config::Config cfg, std::shared_ptr<daemonState> state,
+                       std::shared_ptr<runtime::progress::Broker> progress)
+    : cfg_(std::move(cfg)), state_(std::move(state)), progress_(std::move(progress)) {}
+
+Result<runtime::capsule::Layout> daemonSink::layoutForDispatch(const std::string& id) const {
+  auto [a, known] = state_->assignment(id);
+  if (!known) return Fail(notKnown(id));
+  return runtime::capsule::NewLayout(cfg_.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+                                     a.Attempt);
+}
+
+Status daemonSink::AppendAgentEvent(const Context&, const std::string& id,
+                                    const localapi::AgentEvent& event) {
+  log::Printf("agent event dispatch={} type={} message={}", id, event.Type,
+              text::Quote(event.Message));
+  return Ok();
+}
+
+Status daemonSink::AppendSubagentEvent(const Context&, const std::string& id,
+                                       const localapi::SubagentEvent& event) {
+  log::Printf("subagent event dispatch={} subagent={} name={}", id, event.SubagentID,
+              text::Quote(event.Name));
+  return Ok();
+}
+
+Status daemonSink::AppendStepEvent(const Context& ctx, const std::string& id,
+                                   const localapi::StepEvent& event) {
+  log::Printf("step event dispatch={} step={} type={} state={} reason={}", id, event.StepID,
+              event.Type, event.State, text::Quote(event.Reason));
+  return progress_->AppendStepEvent(ctx, id, event);
+}
+
+Result<std::vector<localapi::RuntimeEvent>> daemonSink::ListDispatchEvents(
+    const Context&, const std::string& id) {
+  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(runtime::ledger::Rebuilt rebuilt, runtime::ledger::Rebuild(layout.StateDir));
+  return std::move(rebuilt.Events);
+}
+
+Result<std::vector<localapi::ArtifactSummary>> daemonSink::ListDispatchArtifacts(
+    const Context&, const std::string& id) {
+  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  // The engine writes the manifest of the accepted output; a manifest placed in the output
+  // directory itself is read when there is none.
+  for (const std::string& dir : {layout.ArtifactsAcceptedDir, layout.ArtifactsOutputDir}) {
+    auto data = fs::ReadFile(fs::Join(dir, runtime::artifacts::kManifestFile));
+    if (data) return decodeManifest(*data);
+    if (!fs::IsNotExist(data.error())) return Fail(data.error());
+  }
+  return std::vector<localapi::ArtifactSummary>{};
+}
+
+Status daemonSink::CancelDispatch(const Context&, const std::string& id,
+                                  const localapi::CancelRequest& req) {
+  if (!state_->assignment(id).second) return Fail(notKnown(id));
+  log::Printf("cancel dispatch={} reason={}", id, text::Quote(req.Reason));
+  // Marked "cancelling", not "cancelled": the agent may still be winding down, and the
+  // dispatch's own execution records how it really ended.
+  state_->requestCancel(id);
+  return Ok();
+}
+
+Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
+    const Context&, const std::string& id, const localapi::RepoCheckoutRequest& req) {
+  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const std::string document,
+                      fs::ReadFile(fs::Join(layout.PackageDir, "repos.json")),
+                      "read repos.json");
+  const std::string cache_dir = repos::DefaultObjectCacheDir();
+  // Lists the declared repositories; entries the package itself marks eager are materialised by
+  // this call too, as at dispatch start.
+  QV_ASSIGN_OR_RETURN(const repos::PrepareResult declared,
+                      repos::Prepare(document, layout.ReposDir, "lazy", nullptr, cache_dir,
+                                     false));
+  const repos::PreparedRepo* repo = nullptr;
+  for (const repos::PreparedRepo& r : declared.Repos) {
+    if (r.Name == req.RepoID) {
+      repo = &r;
+      break;
+    }
+  }
+  if (repo == nullptr) {
+    return Fail(Errorf("repo {} is not declared in package", req.RepoID));
+  }
+  const std::string branch(text::TrimSpace(req.Checkout.Branch));
+  if (req.Checkout.Mode == "worktree" && branch.empty()) {
+    return Fail(Error::New("checkout.branch is required for worktree mode"));
+  }
+
+  json::Value entry = json::Value::object();
+  entry["mode"] = "eager";
+  entry["name"] = repo->Name;
+  entry["url"] = repo->URL;
+  entry["path"] = repo->Path;
+  entry["branch"] = repo->Branch;
+  entry["sshPrivateKey"] = repo->SshPrivateKey;
+  entry["ref"] = req.Checkout.Ref.empty() ? repo->Ref : req.Checkout.Ref;
+  entry["worktreeBranch"] = branch;
+  json::Value one = json::Value::object();
+  one["repos"] = json::Value::array({std::move(entry)});
+  // The document holds the key only in memory; it is never written.
+  QV_ASSIGN_OR_RETURN(const repos::PrepareResult prepared,
+                      repos::Prepare(json::Compact(one), layout.ReposDir, "eager", nullptr,
+                                     cache_dir, false));
+  if (prepared.Repos.size() != 1) return Fail(Error::New("repo checkout did not return a repo"));
+  const repos::PreparedRepo& got = prepared.Repos.front();
+  return localapi::RepoCheckoutResult{got.Name, got.TargetDir, got.Commit, got.Branch};
+}
+
+Status daemonSink::PostWorkitemComment(const Context& ctx, const std::string& id,
+                                       const localapi::CommentRequest& req) {
+  json::OrderedValue body = json::OrderedValue::object();
+  body["contentMd"] = req.ContentMd;
+  return postWorkitemAction(ctx, id, "comments", body);
+}
+
+Status daemonSink::SetWorkitemStatus(const Context& ctx, const std::string& id,
+                                     const localapi::WorkitemStatusRequest& req) {
+  json::OrderedValue body = json::OrderedValue::object();
+  body["status"] = req.Status;
+  return postWorkitemAction(ctx, id, "workitem-status", body);
+}
+
+Status daemonSink::postWorkitemAction(const Context& ctx, const std::string& id,
+                                      std::string_view action,
+                                      const json::OrderedValue& body) const {
+  // An interaction dispatch answers the user through its guidance acknowledgement only. A
+  // dispatch this process does not know is forwarded: the server decides about it.
+  if (isInteraction(state_->assignment(id))) {
+    return Fail(Errorf(
+        "{} is disabled for interaction dispatch {}; return the reply through TASK_GUIDANCE_ACK",
+        action, id));
+  }
+  const std::string base = qv::daemon::wsclient::httpBaseFromWS(cfg_.ServerWSURL);
+  if (base.empty()) return Fail(Error::New("server base URL is required"));
+
+  http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("{}/api/daemon/dispatches/{}/{}?token={}", base, http::PathEscape(id),
+                        action, http::QueryEscape(cfg_.ExecutorToken));
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = http::BytesBody{json::Compact(body)};
+  // A success's answer is not wanted and a refusal's only as far as the message shows it.
+  req.max_response_bytes = kWorkitemErrorBodyBytes;
+  req.truncate_response = true;
+  req.max_error_response_bytes = kWorkitemErrorBodyBytes;
+  QV_ASSIGN_OR_RETURN(const http::Response resp, http::Do(ctx, req));
+  if (resp.status >= 200 && resp.status <= 299) return Ok();
+  return Fail(Errorf("POST {} returned {}: {}", action, resp.status, text::TrimSpace(resp.body)));
+}
+
+Status daemonSink::SubmitHandoff(const Context&, const std::string& id,
+                                 const localapi::HandoffRequest& req) {
+  const auto known = state_->assignment(id);
+  if (!known.second) return Fail(notKnown(id));
+  if (isInteraction(known)) {
+    return Fail(Errorf("handoff is disabled for interaction dispatch {}", id));
+  }
+  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const std::string roster,
+                      fs::ReadFile(fs::Join(layout.PackageDir, "roster.json")),
+                      "read handoff roster");
+  auto target = runtime::handoff::Resolve(roster, req.NextRole);
+  if (!target) {
+    if (target.error().As<runtime::handoff::InvalidTargetError>() != nullptr) {
+      return Fail(localapi::NewHandoffValidationError(target.error()));
+    }
+    return Fail(target.error());
+  }
+  // The owner is always a string, also when the roster gave a numeric user id.
+  json::OrderedValue metadata = json::OrderedValue::object();
+  metadata["nextOwner"] = target->NextOwner;
+  metadata["nextRole"] = target->NextRole;
+  const std::string dir = fs::Join(layout.ArtifactsOutputDir, "handoff");
+  QV_RETURN_IF_ERROR(writeAtomicLocalFile(fs::Join(dir, "metadata.json"), json::Compact(metadata)),
+                     "persist handoff metadata");
+  QV_RETURN_IF_ERROR(writeAtomicLocalFile(fs::Join(dir, "summary.md"), req.Reason + "\n"),
+                     "persist handoff reason");
+  return Ok();
+}
+
+Status writeAtomicLocalFile(const std::string& path, std::string_view bytes) {
+  const std::string dir = fs::Dir(path);
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode));
+  return fs::WriteFileAtomic(path, bytes, fs::kFileMode);
+}
+
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,484 @@
+#include "daemon/update/update_unix.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "daemon/intake/version.h"
+#include "daemon/updater/installer.h"
+#include "tests/support/sandbox.h"
+
+namespace qv::cmd::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using updater::Transaction;
+namespace fs = base::fs;
+namespace process = base::process;
+
+constexpr std::string_view kRunning = "1.4.0";
+
+Transaction swapped(std::string target, int64_t rollback_attempts = 0) {
+  return Transaction{.id = "tx-1",
+                     .sourceVersion = "1.3.0",
+                     .targetVersion = std::move(target),
+                     .candidateSHA256 = std::string(64, 'a'),
+                     .phase = std::string(updater::kPhaseSwapped),
+                     .rollbackAttempts = rollback_attempts};
+}
+
+// An install layout in a temporary home: the new executable in place, the previous one beside
+// it, and a process whose exec is only recorded.
+class UpdateLayout {
+ public:
+  explicit UpdateLayout(std::string dir = ".quorvantel/bin") : bin_(root_.Join("home/" + dir)) {
+    testkit::WriteFile(exe(), "new daemon", 0755);
+    testkit::WriteFile(bin_ + "/quorvantel-daemon.previous", "old daemon", 0755);
+  }
+
+  std::string exe() const { return bin_ + "/quorvantel-daemon"; }
+  const std::string& bin() const { return bin_; }
+  void write(const Transaction& t) const { ASSERT_TRUE(store().Write(t)); }
+  void writeRaw(std::string_view text) const { testkit::WriteFile(store().Path, text, 0600); }
+  Transaction read() const {
+    auto t = store().Read();
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : Transaction{};
+  }
+
+  struct execCall {
+    std::string path;
+    std::vector<std::string> argv;
+  };
+  std::vector<execCall> execs;
+
+  updateProcess process(std::string version = std::string(kRunning)) {
+    return updateProcess{
+        .Version = std::move(version),
+        .ExecutablePath = [this]() -> Result<std::string> { return exe(); },
+        .Args = []() -> Result<std::vector<std::string>> {
+          return std::vector<std::string>{"quorvantel-daemon", "--flag", "a b"};
+        },
+        .Exec = [this](const std::string& path, const std::vector<std::string>& argv) -> Status {
+          execs.push_back({path, argv});
+          return Fail(Error::New("exec refused by test"));
+        }};
+  }
+
+ private:
+  updater::StateStore store() const { return {bin_ + "/.update-state.json"}; }
+  testkit::TempDir root_;
+  std::string bin_;
+};
+
+TEST(AutoUpdateSupported, StableVersionInTheInstallLayoutOnly) {
+  struct Case {
+    std::string version;
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1.4.0", "/home/u/.quorvantel/bin/quorvantel-daemon", true},
+      {"v1.4.0", "/home/u/.quorvantel/bin/quorvantel-daemon", true},
+      {"1.4.0", ".quorvantel/bin/quorvantel-daemon", true},
+      {"1.4.0-dev", "/home/u/.quorvantel/bin/quorvantel-daemon", false},
+      {"0.1.0+abc", "/home/u/.quorvantel/bin/quorvantel-daemon", false},
+      {"dev", "/home/u/.quorvantel/bin/quorvantel-daemon", false},
+      {"1.4.0", "/home/u/.quorvantel/bin/quorvantel-daemon-next", false},
+      {"1.4.0", "/home/u/.quorvantel/sbin/quorvantel-daemon", false},
+      {"1.4.0", "/home/u/quorvantel/bin/quorvantel-daemon", false},
+      {"1.4.0", "/usr/local/bin/quorvantel-daemon", false},
+      {"1.4.0", "quorvantel-daemon", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(autoUpdateSupported(c.version, c.path), c.want) << c.version << " " << c.path;
+  }
+}
+
+TEST(CommitStartedUpdate, CommitsOnlyASwapToTheRunningVersion) {
+  struct Case {
+    std::string name;
+    std::string layout_dir;
+    std::string running;
+    Transaction recorded;
+    std::string want_phase;
+  };
+  const std::string kSwapped(updater::kPhaseSwapped);
+  const Case cases[] = {
+      {"swapped to the running version", ".quorvantel/bin", "1.4.0", swapped("1.4.0"), "committed"},
+      {"swapped to another version", ".quorvantel/bin", "1.4.0", swapped("1.5.0"), kSwapped},
+      {"development build", ".quorvantel/bin", "1.4.0-dev", swapped("1.4.0-dev"), kSwapped},
+      {"outside the layout", "opt/bin", "1.4.0", swapped("1.4.0"), kSwapped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateLayout layout(c.layout_dir);
+    layout.write(c.recorded);
+    EXPECT_TRUE(commitStartedUpdate(layout.process(c.running)));
+    EXPECT_EQ(layout.read().phase, c.want_phase);
+    EXPECT_TRUE(layout.execs.empty());
+  }
+
+  UpdateLayout none;
+  EXPECT_TRUE(commitStartedUpdate(none.process()));  // no transaction: nothing to do
+
+  UpdateLayout broken;
+  broken.writeRaw("{not json");
+  EXPECT_FALSE(commitStartedUpdate(broken.process()));
+}
+
+TEST(AttemptStartupRollback, RestoresThePreviousExecutableAndExecsItOnce) {
+  UpdateLayout layout;
+  layout.write(swapped("1.4.0"));
+
+  const startupRollback first = attemptStartupRollback(layout.process());
+  EXPECT_TRUE(first.Attempted);
+  ASSERT_FALSE(first.Err);
+  EXPECT_EQ(first.Err.error().Message(), "exec refused by test");
+  EXPECT_EQ(testkit::ReadFile(layout.exe()), "old daemon");
+  const Transaction after = layout.read();
+  EXPECT_EQ(after.phase, updater::kPhaseRolledBack);
+  EXPECT_EQ(after.rollbackAttempts, 1);
+  ASSERT_EQ(layout.execs.size(), 1u);
+  EXPECT_EQ(layout.execs[0].path, layout.exe());
+  EXPECT_EQ(layout.execs[0].argv, (std::vector<std::string>{"quorvantel-daemon", "--flag", "a b"}));
+
+  // The restored executable failing too is not rolled back again.
+  const startupRollback second = attemptStartupRollback(layout.process());
+  EXPECT_FALSE(second.Attempted);
+  EXPECT_TRUE(second.Err);
+  EXPECT_EQ(layout.execs.size(), 1u);
+}
+
+TEST(AttemptStartupRollback, LeavesEverythingElseAlone) {
+  struct Case {
+    std::string name;
+    std::string layout_dir;
+    std::string running;
+    std::optional<Transaction> recorded;
+  };
+  const Case cases[] = {
+      {"no transaction", ".quorvantel/bin", "1.4.0", std::nullopt},
+      {"swapped to another version", ".quorvantel/bin", "1.4.0", swapped("1.5.0")},
+      {"rollback already attempted", ".quorvantel/bin", "1.4.0", swapped("1.4.0", 1)},
+      {"committed", ".quorvantel/bin", "1.4.0",
+       Transaction{.id = "tx-1", .targetVersion = "1.4.0", .phase = "committed"}},
+      {"development build", ".quorvantel/bin", "1.4.0-dev", swapped("1.4.0-dev")},
+      {"outside the layout", "opt/bin", "1.4.0", swapped("1.4.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateLayout layout(c.layout_dir);
+    if (c.recorded) layout.write(*c.recorded);
+    const startupRollback rb = attemptStartupRollback(layout.process(c.running));
+    EXPECT_FALSE(rb.Attempted);
+    EXPECT_TRUE(rb.Err);
+    EXPECT_TRUE(layout.execs.empty());
+    EXPECT_EQ(testkit::ReadFile(layout.exe()), "new daemon");
+  }
+}
+
+TEST(AttemptStartupRollback, Failures) {
+  {
+    SCOPED_TRACE("undecodable transaction: not attempted, with the error");
+    UpdateLayout layout;
+    layout.writeRaw("{not json");
+    const startupRollback rb = attemptStartupRollback(layout.process());
+    EXPECT_FALSE(rb.Attempted);
+    EXPECT_FALSE(rb.Err);
+  }
+  {
+    SCOPED_TRACE("executable path unknown");
+    UpdateLayout layout;
+    updateProcess proc = layout.process();
+    proc.ExecutablePath = []() -> Result<std::string> { return Fail(Error::New("no exe")); };
+    const startupRollback rb = attemptStartupRollback(proc);
+    EXPECT_FALSE(rb.Attempted);
+    ASSERT_FALSE(rb.Err);
+    EXPECT_EQ(rb.Err.error().Message(), "no exe");
+  }
+  {
+    SCOPED_TRACE("previous executable missing: attempted, nothing executed");
+    UpdateLayout layout;
+    layout.write(swapped("1.4.0"));
+    ASSERT_TRUE(fs::Remove(layout.bin() + "/quorvantel-daemon.previous"));
+    const startupRollback rb = attemptStartupRollback(layout.process());
+    EXPECT_TRUE(rb.Attempted);
+    ASSERT_FALSE(rb.Err);
+    EXPECT_THAT(rb.Err.error().Message(), HasSubstr("restore previous daemon"));
+    EXPECT_TRUE(layout.execs.empty());
+  }
+}
+
+TEST(StrictUpdateIdle, HeldSlotsAndUnreadableOutboxHoldTheUpdateBack) {
+  auto pool = slots::Pool::NewPool(2);
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(strictUpdateIdle(**pool, nullptr));
+
+  testkit::TempDir root;
+  taskResultSender sender(std::make_shared<resultoutbox::Store>(root.path()));
+  ASSERT_TRUE(sender.outbox().Put(7, 1, base::json::Value{{"type", "TASK_RESULT"}}));
+  EXPECT_TRUE(strictUpdateIdle(**pool, &sender));  // waiting outcomes do not hold it back
+
+  auto held = (*pool)->TryReserve("conversation:5");
+  ASSERT_TRUE(held && held->Reservation);
+  auto busy = strictUpdateIdle(**pool, &sender);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "1 dispatches are active");
+  held->Reservation->Release();
+
+  testkit::TempDir broken;
+  testkit::MakeDirs(broken.Join(".outbox"));
+  ASSERT_TRUE(fs::Symlink("task-results", broken.Join(".outbox/task-results")));  // a loop
+  taskResultSender unreadable(std::make_shared<resultoutbox::Store>(broken.path()));
+  auto failed = strictUpdateIdle(**pool, &unreadable);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("inspect result outbox: "));
+}
+
+TEST(SelfCheckCandidate, RunsTheCandidatesSelfCheck) {
+  testkit::TempDir dir;
+  const std::string good = dir.Join("good");
+  testkit::WriteFile(good,
+                     "#!/bin/sh\n"
+                     "[ \"$1 $2 $3\" = \"--self-check --expected-version 1.5.0\" ] || exit 9\n"
+                     "echo '{\"version\":\"1.5.0\"}'\n",
+                     0755);
+  const std::string bad = dir.Join("bad");
+  testkit::WriteFile(bad, "#!/bin/sh\necho 'unexpected package' >&2\nexit 3\n", 0755);
+
+  const auto ctx = Context::Background();
+  EXPECT_TRUE(selfCheckCandidate(ctx, {.Version = "1.5.0", .Path = good}));
+  auto wrong = selfCheckCandidate(ctx, {.Version = "1.6.0", .Path = good});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "candidate self-check: exit status 9: ");
+  auto failed = selfCheckCandidate(ctx, {.Version = "1.5.0", .Path = bad});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "candidate self-check: exit status 3: unexpected package");
+  auto missing = selfCheckCandidate(ctx, {.Version = "1.5.0", .Path = dir.Join("none")});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), HasSubstr("candidate self-check: "));
+  EXPECT_THAT(missing.error().Message(), HasSubstr("no such file or directory"));
+}
+
+class PrepareAutoUpdate : public ::testing::Test {
+ protected:
+  PrepareAutoUpdate() : cfg_(config::Default()) {
+    cfg_.AutoUpdateEnabled = true;
+    auto pool = slots::Pool::NewPool(1);
+    pool_ = std::move(*pool);
+  }
+  Result<std::shared_ptr<autoUpdater>> prepare(daemonState& state, const updateProcess& proc) {
+    return prepareAutoUpdate(state, gate_, pool_, nullptr, cfg_, proc);
+  }
+
+  config::Config cfg_;
+  std::shared_ptr<workgate::Gate> gate_ = std::make_shared<workgate::Gate>();
+  std::shared_ptr<slots::Pool> pool_;
+};
+
+TEST_F(PrepareAutoUpdate, NoCoordinatorWhenOffOrOutsideTheLayout) {
+  daemonState state(cfg_, gate_);
+  UpdateLayout layout;
+  UpdateLayout elsewhere("opt/bin");
+  cfg_.AutoUpdateEnabled = false;
+  auto off = prepare(state, layout.process());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, nullptr);
+  cfg_.AutoUpdateEnabled = true;
+  for (auto [l, version] : {std::pair{&layout, "1.4.0-dev"}, std::pair{&elsewhere, "1.4.0"}}) {
+    auto none = prepare(state, l->process(version));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, nullptr);
+  }
+  auto health = state.Health(Context::Background());
+  EXPECT_EQ(health->UpdateState, "disabled");
+
+  // An executable that cannot be found is an error even with automatic update off.
+  cfg_.AutoUpdateEnabled = false;
+  updateProcess lost = layout.process();
+  lost.ExecutablePath = []() -> Result<std::string> { return Fail(Error::New("no exe")); };
+  EXPECT_FALSE(prepare(state, lost));
+}
+
+TEST_F(PrepareAutoUpdate, WiresTheCoordinator) {
+  daemonState state(cfg_, gate_);
+  UpdateLayout layout;
+  // A crash left the previous update prepared: it is settled before anything else.
+  Transaction prepared = swapped("1.5.0");
+  prepared.phase = updater::kPhasePrepared;
+  layout.write(prepared);
+
+  auto u = prepare(state, layout.process());
+  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_NE(*u, nullptr);
+  EXPECT_EQ(layout.read().phase, updater::kPhaseRolledBack);
+  const updater::Coordinator& c = (*u)->Coordinator;
+  EXPECT_EQ(c.CurrentVersion, kRunning);
+  EXPECT_EQ(c.Gate, gate_.get());
+  EXPECT_EQ((*u)->Stager.Home, fs::Dir(layout.bin()));
+  EXPECT_EQ((*u)->Installer.BinDir, layout.bin());
+  EXPECT_EQ((*u)->Source.BaseURL, cfg_.NPMRegistry);
+  EXPECT_EQ(c.InitialDelay, 60s);
+  EXPECT_EQ(c.Interval, 300s);
+
+  EXPECT_TRUE(c.StrictIdle());
+  auto held = pool_->TryReserve("42");
+  EXPECT_EQ(c.StrictIdle().error().Message(), "1 dispatches are active");
+  held->Reservation->Release();
+
+  EXPECT_FALSE(c.Restart());
+  ASSERT_EQ(layout.execs.size(), 1u);
+  EXPECT_EQ(layout.execs[0].path, layout.exe());
+  EXPECT_EQ(layout.execs[0].argv.size(), 3u);
+
+  // The health answer reports the coordinator: nothing checked yet.
+  auto health = state.Health(Context::Background());
+  EXPECT_EQ(health->UpdateState, "");
+}
+
+TEST_F(PrepareAutoUpdate, RecoveryFailureIsReported) {
+  daemonState state(cfg_, gate_);
+  UpdateLayout layout;
+  Transaction torn = swapped("1.5.0");
+  torn.phase = updater::kPhaseSwapping;
+  torn.candidateSHA256 = "zz";
+  layout.write(torn);
+  auto u = prepare(state, layout.process());
+  ASSERT_FALSE(u);
+  EXPECT_THAT(u.error().Message(), HasSubstr("recover daemon update: "));
+}
+
+// A listening socket on a free loopback port, so that the daemon cannot listen there.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The built daemon installed in a home with a swapped transaction to its own version, and a
+// previous executable that records how it was started.
+class StartupRollbackBinary : public ::testing::Test {
+ protected:
+  StartupRollbackBinary() {
+    EXPECT_TRUE(fs::MakeDirs(bin_));
+    install();
+    testkit::WriteFile(bin_ + "/quorvantel-daemon.previous", previousScript(), 0755);
+    EXPECT_TRUE(store_.Write(swapped(currentReleaseIdentity().Version)));
+  }
+
+  void install() { ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed_, 0755)); }
+
+  // Its arguments one a line, then how many sockets it inherited.
+  std::string previousScript() const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record_ + "'\n" +
+           "echo \"sockets=$(ls -l /proc/$$/fd | grep -c socket:)\" >> '" + record_ + "'\n";
+  }
+
+  process::Captured run(const std::vector<std::string>& extra_env) {
+    process::Command cmd;
+    cmd.argv = {installed_, "--from-test", "two words"};
+    std::vector<std::string> env = {"HOME=" + sb_.home(), "PATH=/usr/bin:/bin",
+                                    "QUORVANTEL_EXECUTOR_ID=exec-1"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    cmd.env = std::move(env);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
+    auto out = process::Output(ctx, std::move(cmd));
+    cancel();
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : process::Captured{};
+  }
+
+  std::string recorded() const {
+    return fs::Exists(record_) ? testkit::ReadFile(record_) : std::string();
+  }
+
+  testkit::Sandbox sb_;
+  const std::string bin_ = sb_.home() + "/.quorvantel/bin";
+  const std::string installed_ = bin_ + "/quorvantel-daemon";
+  const std::string record_ = sb_.Join("previous-run");
+  updater::StateStore store_{bin_ + "/.update-state.json"};
+};
+
+TEST_F(StartupRollbackBinary, PortTakenRestoresAndExecutesThePreviousOnce) {
+  TakenPort port;
+  ASSERT_NE(port.port(), 0);
+  const std::string addr = "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port.port());
+
+  const process::Captured first = run({addr});
+  EXPECT_EQ(first.status.code, 0) << first.err;
+  EXPECT_EQ(recorded(), "--from-test\ntwo words\nsockets=0\n");
+  EXPECT_EQ(testkit::ReadFile(installed_), previousScript());
+  const auto t = store_.Read();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->phase, updater::kPhaseRolledBack);
+  EXPECT_EQ(t->rollbackAttempts, 1);
+
+  // Once only: the same daemon failing again just reports its own failure.
+  install();
+  const process::Captured second = run({addr});
+  EXPECT_EQ(second.status.code, 1);
+  EXPECT_THAT(second.err, HasSubstr("listen local api: "));
+  EXPECT_EQ(recorded(), "--from-test\ntwo words\nsockets=0\n");
+}
+
+// The new image must not inherit a listening socket (it could never bind its port itself) nor
+// the daemon's blocked stop signals; a failed exec leaves the caller as it was.
+TEST(ReplaceProcessDeathTest, NewImageStartsWithoutSocketsOrBlockedSignals) {
+  EXPECT_EXIT(
+      {
+        (void)::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec, as some libraries open them
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+        auto failed = replaceProcess("/nonexistent/quorvantel-daemon", {"quorvantel-daemon"});
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        if (failed || failed.error().Message().find("exec /nonexistent/quorvantel-daemon: ") != 0 ||
+            sigismember(&now, SIGTERM) != 1) {
+          std::_Exit(10);
+        }
+        (void)replaceProcess(
+            "/bin/sh",
+            {"sh", "-c",
+             // The mask is read by builtins before the shell has started any child.
+             "while read -r k v; do [ \"$k\" = SigBlk: ] && blk=$v; done < /proc/$$/status; "
+             "[ \"$(echo \"$blk\" | tr -d 0)\" = '' ] || exit 12; "
+             "test \"$(ls -l /proc/$$/fd | grep -c socket:)\" = 0 || exit 11"});
+        std::_Exit(13);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,64 @@
+#include "pkg/agent/acpdrivers/kimi.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/text.h"
+
+namespace qv::pkg::agent {
+
+namespace {
+
+const acpMember& kimiMember() {
+  static const acpMember m = [] {
+    acpMember x;
+    x.name = "kimi";
+    x.defaultCommand = "kimi";
+    x.fixedArgs = {"acp"};
+    x.resumeMethod = "session/resume";
+    x.trimmedModelKey = false;
+    x.gated = false;
+    x.usageMerge = acpUsageMerge::kAddInputOutput;
+    x.toolName = [](std::string_view t) { return kimiToolNameFromTitle(t); };
+    return x;
+  }();
+  return m;
+}
+
+}  // namespace
+
+const toolNameTable& kimiToolNameTable() {
+  static const toolNameTable kNames = {
+      {"bash", "terminal"},         {"shell", "terminal"},         {"terminal", "terminal"},
+      {"run command", "terminal"},  {"run shell command", "terminal"},
+      {"read", "read_file"},        {"read file", "read_file"},    {"write", "write_file"},
+      {"write file", "write_file"}, {"edit", "edit_file"},         {"patch", "edit_file"},
+      {"find", "search_files"},     {"grep", "search_files"},      {"search", "search_files"},
+      {"glob", "glob"},             {"todo", "todo_write"},        {"todo write", "todo_write"},
+      {"fetch", "web_fetch"},       {"web fetch", "web_fetch"},    {"web search", "web_search"},
+  };
+  return kNames;
+}
+
+std::string kimiToolNameFromTitle(std::string_view title) {
+  return toolNameFromTitle(title, kimiToolNameTable());
+}
+
+std::string toolNameFromTitle(std::string_view title, const toolNameTable& names) {
+  std::string_view t = base::text::TrimSpace(title);
+  if (t.empty()) return "";
+  if (size_t colon = t.find(':'); colon != std::string_view::npos && colon > 0) {
+    t = base::text::TrimSpace(t.substr(0, colon));
+  }
+  std::string lower = base::text::ToLower(t);
+  if (auto it = names.find(lower); it != names.end()) return it->second;
+  std::replace(lower.begin(), lower.end(), ' ', '_');
+  return lower;
+}
+
+base::Result<Session> kimiBackend::Execute(const Context& ctx, const std::string& prompt,
+                                           const ExecOptions& opts) {
+  return executeACP(runs_, cfg_, kimiMember(), tuning_, {}, ctx, prompt, opts);
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,33 @@
+// The kimi backend: `kimi acp` driven over the Agent Client Protocol.
+//
+// kimi gets the system prompt in front of the prompt, names its tools by title (mapped to the
+// common tool names), and has no notification gate: what a resumed session replays is passed on.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "pkg/agent/acpdrivers/acp_driver.h"
+
+namespace qv::pkg::agent {
+
+// Errors of Execute as executeACP's, with "kimi".
+QV_ACP_BACKEND_CLASS(kimiBackend)
+
+// The common tool name of a tool title such as "Read file: /a/b" ("read_file"): the text before a
+// ":" that is not the first character, trimmed and lower-cased, looked up in a small table; a
+// title outside the table gives its lower-case text with blanks as "_". Empty for a blank title.
+std::string kimiToolNameFromTitle(std::string_view title);
+
+// Lower-case title text to tool name.
+using toolNameTable = std::map<std::string, std::string, std::less<>>;
+
+// kimi's table (which kiro extends).
+const toolNameTable& kimiToolNameTable();
+
+// The rule behind kimiToolNameFromTitle with another table.
+std::string toolNameFromTitle(std::string_view title, const toolNameTable& names);
+
+}  // namespace qv::pkg::agent

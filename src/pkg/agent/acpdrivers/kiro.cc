@@ -1,0 +1,143 @@
+#include "pkg/agent/acpdrivers/kiro.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/text.h"
+#include "pkg/agent/acp/client.h"
+#include "pkg/agent/acpdrivers/kimi.h"
+
+namespace qv::pkg::agent {
+
+namespace text = base::text;
+
+namespace {
+
+const acpMember& kiroMember() {
+  static const acpMember m = [] {
+    acpMember x;
+    x.name = "kiro";
+    x.defaultCommand = "kiro-cli";
+    x.fixedArgs = {"acp", "--trust-all-tools"};
+    x.resumeMethod = "session/load";
+    x.promptUnderContentToo = true;
+    x.usageMerge = acpUsageMerge::kAddAll;
+    x.toolName = [](std::string_view t) { return kiroToolNameFromTitle(t); };
+    return x;
+  }();
+  return m;
+}
+
+// The calls that report the task done, tracked from their tool-use to their tool-result.
+class kiroCompletion {
+ public:
+  void observe(const Message& m) {
+    if (m.CallID.empty()) return;
+    if (m.Type == kMessageToolUse) {
+      std::lock_guard lk(mu_);
+      if (m.Tool == "goal_complete") goalCalls_.insert(m.CallID);
+      if (m.Tool == "terminal" && m.Input.is_object()) {
+        auto it = m.Input.find("command");
+        if (it != m.Input.end() && it->is_string() &&
+            isKiroIssueCommentAddCommand(it->get_ref<const std::string&>())) {
+          commentCalls_.insert(m.CallID);
+        }
+      }
+    } else if (m.Type == kMessageToolResult) {
+      bool ok = m.Status == "completed";
+      std::lock_guard lk(mu_);
+      // Each result overwrites its flag: a later failed goal_complete takes the claim back.
+      if (goalCalls_.erase(m.CallID) > 0) goalCompleted_.store(ok);
+      if (commentCalls_.erase(m.CallID) > 0) commentPosted_.store(ok);
+    }
+  }
+  bool done() const { return goalCompleted_.load() || commentPosted_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> goalCalls_, commentCalls_;
+  std::atomic<bool> goalCompleted_{false}, commentPosted_{false};
+};
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto& w : text::Fields(s)) out.emplace_back(w);
+  return out;
+}
+
+void dropAssignments(std::vector<std::string>& words) {
+  size_t i = 0;
+  while (i < words.size() && isEnvAssignment(words[i])) ++i;
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+}  // namespace
+
+std::string kiroToolNameFromTitle(std::string_view title) {
+  static const toolNameTable kNames = [] {
+    toolNameTable t = kimiToolNameTable();
+    t.insert({{"code", "code"}, {"todo list", "todo_write"}, {"todo_list", "todo_write"}});
+    return t;
+  }();
+  return toolNameFromTitle(title, kNames);
+}
+
+bool isEnvAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = word[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+bool isKiroIssueCommentAddCommand(std::string_view command) {
+  auto words = fields(command);
+  dropAssignments(words);
+  if (words.size() >= 3 && words[1] == "-c") {
+    std::string shell = words[0].substr(words[0].rfind('/') + 1);
+    if (shell == "sh" || shell == "bash" || shell == "zsh" || shell == "dash") {
+      std::string joined;
+      for (size_t i = 2; i < words.size(); ++i) {
+        if (i > 2) joined += ' ';
+        joined += words[i];
+      }
+      size_t b = joined.find_first_not_of("\"'");
+      size_t e = joined.find_last_not_of("\"'");
+      joined = b == std::string::npos ? "" : joined.substr(b, e - b + 1);
+      words = fields(joined);
+      dropAssignments(words);
+    }
+  }
+  if (words.size() < 4) return false;
+  std::string_view prog = words[0];
+  if (prog.starts_with("./")) prog.remove_prefix(2);
+  if (prog != "quorvantel" && !prog.ends_with("/quorvantel")) return false;
+  return words[1] == "issue" && words[2] == "comment" && words[3] == "add";
+}
+
+bool isKiroGoalCompleteCloseError(const base::Error& err) {
+  const acp::acpRPCError* rpc = acp::asACPRPCError(err);
+  if (rpc == nullptr || rpc->Method != "session/prompt" || rpc->Code != -32603) return false;
+  if (text::ToLower(text::TrimSpace(rpc->Message)) != "internal error") return false;
+  return text::Contains(text::ToLower(rpc->Data), "failed to generate a response");
+}
+
+base::Result<Session> kiroBackend::Execute(const Context& ctx, const std::string& prompt,
+                                           const ExecOptions& opts) {
+  auto completion = std::make_shared<kiroCompletion>();
+  acpRunHooks hooks;
+  hooks.onMessage = [completion](const Message& m) { completion->observe(m); };
+  hooks.promptFailureIsCompletion = [completion](const base::Error& err) {
+    return completion->done() && isKiroGoalCompleteCloseError(err);
+  };
+  return executeACP(runs_, cfg_, kiroMember(), tuning_, std::move(hooks), ctx, prompt, opts);
+}
+
+}  // namespace qv::pkg::agent

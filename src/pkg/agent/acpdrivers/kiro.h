@@ -1,0 +1,37 @@
+// The kiro backend: `kiro-cli acp --trust-all-tools` driven over the Agent Client Protocol.
+//
+// kiro resumes with "session/load", gets the system prompt in front of the prompt (sent under
+// both "content" and "prompt"), names its tools through its own title table and adds the prompt's
+// four token counts to those of its usage updates. One rule of its own: once the agent has reported
+// its task done (a completed goal_complete call, or a completed `quorvantel issue comment add`
+// command), kiro's internal "failed to generate a response" failure of the prompt still ends the
+// run "completed".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "pkg/agent/acpdrivers/acp_driver.h"
+
+namespace qv::pkg::agent {
+
+// Errors of Execute as executeACP's, with "kiro".
+QV_ACP_BACKEND_CLASS(kiroBackend)
+
+// kiro's tool name of a tool title: kimiToolNameFromTitle's rule and table plus "code",
+// "todo list" and "todo_list".
+std::string kiroToolNameFromTitle(std::string_view title);
+
+// True when a shell command line runs `quorvantel issue comment add`, directly (after leading
+// NAME=value assignments, the program named by path or "./") or as `sh|bash|zsh|dash -c "..."`.
+bool isKiroIssueCommentAddCommand(std::string_view command);
+
+// True for a word NAME=value whose NAME is a letter or "_" followed by letters, digits and "_".
+bool isEnvAssignment(std::string_view word);
+
+// True when err's chain holds kiro's internal failure of "session/prompt": code -32603, message
+// "Internal error" (trimmed, any case), data mentioning "failed to generate a response".
+bool isKiroGoalCompleteCloseError(const base::Error& err);
+
+}  // namespace qv::pkg::agent

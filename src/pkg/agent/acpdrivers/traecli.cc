@@ -1,0 +1,30 @@
+#include "pkg/agent/acpdrivers/traecli.h"
+
+#include "pkg/agent/acpdrivers/kimi.h"
+
+namespace qv::pkg::agent {
+
+namespace {
+
+const acpMember& traecliMember() {
+  static const acpMember m = [] {
+    acpMember x;
+    x.name = "traecli";
+    x.defaultCommand = "traecli";
+    x.fixedArgs = {"acp", "serve", "--yolo"};
+    x.resumeMethod = "session/load";
+    x.usageMerge = acpUsageMerge::kAddInputOutputCacheRead;
+    x.toolName = [](std::string_view t) { return kimiToolNameFromTitle(t); };
+    return x;
+  }();
+  return m;
+}
+
+}  // namespace
+
+base::Result<Session> traecliBackend::Execute(const Context& ctx, const std::string& prompt,
+                                              const ExecOptions& opts) {
+  return executeACP(runs_, cfg_, traecliMember(), tuning_, {}, ctx, prompt, opts);
+}
+
+}  // namespace qv::pkg::agent

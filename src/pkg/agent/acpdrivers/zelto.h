@@ -1,0 +1,115 @@
+// The zelto backend: `zeltocli --yolo --acp` driven over the Agent Client Protocol.
+//
+// A run without a process reuse key is one-shot: a fresh zeltocli serves it alone and its whole
+// process group is killed when the run ends. zelto is configured on its command line (plugin
+// directories, the appended system prompt, the reasoning effort); a resumed session is first
+// staged into the current working directory's project (zelto_session.h) and then resumed or
+// forked, falling back to a fresh session when the tool no longer knows it and the run has a
+// system prompt. Every control request is bounded by the control limit
+// (QUORVANTEL_ZELTO_CONTROL_TIMEOUT, 60 s by default); the prompt itself only by the run's
+// deadline and a semantic inactivity window that tool calls in flight keep extending.
+//
+// A run with a process reuse key is warm: a pooled zeltocli that stays alive between runs serves
+// it (zelto_warm.h).
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs
+// it still has going and waits for them (their results are still delivered), then closes its warm
+// pool, so that no warm process outlives the backend.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "pkg/agent/acp/client.h"
+#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+// The run's message queue with its closed flag (see traecliMessageStream).
+using zeltoMessageStream = traecliMessageStream;
+
+// The model a run asks for: Model trimmed, with the two preview aliases ("yvra3.8-max-preview",
+// "ymodel_preview", compared exactly) mapped to "ymodel_38max".
+std::string zeltoEffectiveModel(std::string_view model);
+
+// The limit of one control request: QUORVANTEL_ZELTO_CONTROL_TIMEOUT of env when it parses as a
+// positive duration with units ("90s", "1m30s", "250ms"), else 60 s.
+base::Duration zeltoControlTimeout(const std::map<std::string, std::string>& env);
+
+// Sends one request and waits for its reply for at most `limit`. When the limit ran out while
+// ctx is still alive: "<method> timed out after <limit>"; otherwise the request's own result or
+// error. Keeps no state; any thread.
+base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration limit,
+                                              acp::hermesClient& client, const std::string& method,
+                                              const nlohmann::json& params);
+
+// The tool's arguments: "--yolo", "--acp", the plugin directories of env's
+// QUORVANTEL_PLUGIN_ROOT and of the local plugins under its ZELTO_CONFIG_DIR, "--append-system-prompt"
+// with the system prompt (when not empty), "--reasoning-effort" with the thinking level (when not
+// empty), then the custom arguments the zelto table of blocked flags lets through. No model.
+std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::string>& env,
+                                          const ExecOptions& opts,
+                                          const base::log::Logger& logger);
+
+// Starts the prompt task of a run: "session/prompt" with the prompt as one text block, under
+// ctx and with no limit of its own. Its outcome (no error on success) goes to `outcome`, which
+// must have room for it. The client must outlive the task; the caller joins it.
+std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
+                              const std::string& sessionID, const std::string& prompt,
+                              base::Chan<std::optional<base::Error>> outcome);
+
+// The semantic inactivity window of a run: the configured one, or 600 s when it is exactly zero.
+base::Duration zeltoInactivityWindow(base::Duration configured);
+
+// Knobs of the runs for tests; the defaults are the production values.
+struct zeltoTuning {
+  // How long the end of a run waits in all for its output readers after the tool was killed.
+  base::Duration readerWait = std::chrono::seconds(2);
+  // How long the pipes stay open after the tool was killed.
+  base::Duration pipeGrace = std::chrono::seconds(10);
+  // Times the run's deadline, the inactivity window and the warm pool's idle timers; null: the
+  // real clock.
+  base::Clock* clock = nullptr;
+  // Warm entries at which a new key evicts the least recently released idle one.
+  size_t warmMax = 10;
+};
+
+class zeltoWarmPool;
+
+class zeltoBackend : public Backend {
+ public:
+  explicit zeltoBackend(Config cfg, zeltoTuning tuning = {});
+  ~zeltoBackend() override;
+  // A blank ProcessReuseKey runs one-shot, any other warm. Errors (nothing left running):
+  // "zelto executable not found at %q: %w", "zelto: invalid mcp_config: %w",
+  // "zelto stdout pipe: %w", "start zelto: %w", and for warm runs
+  // "fingerprint zelto warm process: %w" and "zelto warm pool is closed".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+  // The warm pool (for closing it early and for tests).
+  zeltoWarmPool& warmPool() { return *warm_; }
+
+ private:
+  base::Result<Session> executeOneShot(const Context& ctx, const std::string& prompt,
+                                       const ExecOptions& opts);
+  base::Result<Session> executeWarm(const Context& ctx, const std::string& prompt,
+                                    const ExecOptions& opts);
+
+  Config cfg_;
+  zeltoTuning tuning_;
+  // Declaration order matters: the runs (warm ones included) end before the pool is closed.
+  std::unique_ptr<zeltoWarmPool> warm_;
+  RunGroup runs_;
+};
+
+}  // namespace qv::pkg::agent

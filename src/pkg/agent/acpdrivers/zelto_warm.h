@@ -1,0 +1,269 @@
+// Warm zelto runs: a `zeltocli --yolo --acp` process that outlives the run that started it.
+//
+// A zelto run with a process reuse key is served by the pool entry of that key. The entry keeps
+// one warm process with its session loaded; the next run of the key reuses it when it still fits
+// (same executable, arguments, working directory and environment, as the fingerprint says) and is
+// alive, and otherwise closes it and starts another. Between runs an idle timer bounds how long
+// the process waits; at ten entries a new key evicts the least recently released idle one.
+//
+// The runs of one key are served one after the other (the entry's lock); runs of different keys
+// run in parallel, each on its own process. A process serves one turn at a time: its output
+// reader routes every message and prompt outcome to the turn installed at that moment, and drops
+// what arrives between turns.
+//
+// Every live process is either filed in the pool or serving a turn; closing the pool (the
+// backend's destruction) kills and reaps every one of them and refuses warm runs from then on.
+//
+// Lock order: an entry's lock before the pool lock, never the reverse. No process is closed or
+// waited for under the pool lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "pkg/agent/acp/client.h"
+#include "pkg/agent/acp/provider_error.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/plumbing.h"
+#include "pkg/agent/acpdrivers/zelto.h"
+
+namespace qv::pkg::agent {
+
+// One turn of a warm process: what its callbacks route to while the turn is installed.
+struct zeltoWarmTurn {
+  explicit zeltoWarmTurn(zeltoMessageStream& stream) : messages(stream) {}
+
+  zeltoMessageStream& messages;  // the run's stream; outlives the turn
+  base::Chan<acp::hermesPromptResult> promptDone{1};
+  base::Chan<std::string> semanticActivity{256};
+  std::mutex outputMu;
+  std::string output;  // guarded by outputMu
+  acp::acpProviderErrorSniffer providerErr{"zelto"};
+  std::atomic<bool> active{false};
+};
+
+class zeltoWarmProcess;
+
+// The writer on a warm process's standard error: every chunk is logged ("[zelto:stderr] "), and
+// also reaches the sniffer of the turn installed at that moment. Never fails.
+class zeltoWarmStderr : public ChunkWriter {
+ public:
+  zeltoWarmStderr(zeltoWarmProcess& proc, base::log::Logger logger)
+      : proc_(proc), log_(std::move(logger), "[zelto:stderr] ") {}
+  base::Status Write(std::string_view chunk) override;
+
+ private:
+  zeltoWarmProcess& proc_;
+  logWriter log_;
+};
+
+// One running zeltocli with its ACP client, output reader, standard-error copier and waiter.
+//
+// Thread-safety: runTurn and ensureSession are called by one driver task at a time (the pool
+// entry's lock); close, alive, waitDone and pid from any thread. Destroying it closes the process
+// and waits until it is reaped and its tasks have ended; never destroy it on one of its own tasks.
+class zeltoWarmProcess {
+ public:
+  ~zeltoWarmProcess();
+  zeltoWarmProcess(const zeltoWarmProcess&) = delete;
+  zeltoWarmProcess& operator=(const zeltoWarmProcess&) = delete;
+
+  // Serves one run: the session (the loaded one when the run resumes it, else resumed or new),
+  // the model switch, the prompt under the inactivity watch. Returns keep (the process is still
+  // alive afterwards) and the run's Result. The stream is the run's; the turn only sends to it.
+  std::pair<bool, Result> runTurn(const Context& ctx, const std::string& prompt,
+                                  zeltoMessageStream& stream, const ExecOptions& opts);
+
+  // The session of a turn: no request when opts.ResumeSessionID is the loaded session; else
+  // "session/resume" (falling back to "session/new" when the tool no longer knows the session and
+  // the run has a system prompt), or "session/new". Errors: "zelto session/resume failed: %w",
+  // "zelto fresh-session fallback after session/resume refused: system prompt is missing",
+  // "zelto session/new failed: %w", "zelto session/new returned no session ID".
+  base::Result<std::string> ensureSession(const Context& ctx, const ExecOptions& opts);
+
+  // Ends the process: its input is closed and its whole group killed. Effective once; does not
+  // wait (waitDone does).
+  void close();
+  // False once the output ended, the process exited or it was closed.
+  bool alive() const { return alive_.load(); }
+  // Waits until the process has been reaped; false when ctx ended first.
+  bool waitDone(const Context& ctx) const;
+  pid_t pid() const;
+  // The session the process loaded last (driver task only).
+  const std::string& sessionID() const { return sessionID_; }
+
+  std::shared_ptr<zeltoWarmTurn> currentTurn() const;
+  void setTurn(std::shared_ptr<zeltoWarmTurn> turn);
+
+ private:
+  friend base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
+      const Context& ctx, const Config& cfg, const std::string& executable,
+      const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+      const std::string& cwd, const std::vector<nlohmann::json>& mcpServers,
+      const zeltoTuning& tuning);
+  friend class zeltoWarmStderr;
+
+  zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, zeltoTuning tuning);
+  void installCallbacks();
+  // Runs fn with the installed, active turn under the read lock; nothing when there is none.
+  template <class F>
+  void withActiveTurn(F&& fn);
+  // A request bounded by the control limit; when the process died first, its exit text.
+  base::Result<std::string> control(const Context& ctx, const std::string& method,
+                                    const nlohmann::json& params);
+  // The reason requests fail after the output ended: "zelto process exited[: ...]".
+  base::Error exitError() const;
+  base::Clock& clock() const;
+
+  Config cfg_;
+  std::map<std::string, std::string> env_;  // the merged environment the process started with
+  zeltoTuning tuning_;
+  base::Duration controlLimit_{};
+  acp::hermesClient client_;
+  nlohmann::json mcpServers_ = nlohmann::json::array();
+  std::string sessionID_;  // driver task only
+  // The turn's session id as the output reader fills it into messages.
+  std::mutex sessionMu_;
+  std::string clientSessionID_;  // guarded by sessionMu_
+
+  std::atomic<bool> alive_{false};
+  std::once_flag closeOnce_;
+  // Ended when the process can no longer answer (output ended, exited or closed): requests in
+  // flight are bound to it.
+  Context dead_ = Context::Background();
+  CancelFunc markDead_;
+  base::Chan<bool> done_{1};  // closed once the process has been reaped
+  base::Chan<bool> readerDone_{1};  // closed when the output reader has ended
+  mutable std::mutex exitMu_;
+  std::optional<base::Error> exitErr_;  // guarded by exitMu_
+
+  mutable std::shared_mutex turnMu_;
+  std::shared_ptr<zeltoWarmTurn> turn_;  // guarded by turnMu_
+
+  // Declaration order matters: the Process, whose standard-error copier writes into stderr_, is
+  // destroyed first (explicitly, in the destructor, after its tasks were joined).
+  std::unique_ptr<zeltoWarmStderr> stderr_;
+  std::unique_ptr<base::process::Process> proc_;
+  CancelFunc stopReader_;
+  std::jthread reader_;
+  std::jthread waiter_;
+};
+
+// Starts and initializes a warm process: `executable` with `args` in its own process group, in
+// `cwd` (when not empty), with buildEnv(env); then "initialize" under ctx and the control limit of
+// env, and the MCP servers filtered by the tool's advertised transports. The process is bound to
+// no context. Errors (nothing left running): "start zelto: %w", "zelto stdin pipe: %w",
+// "zelto stdout pipe: %w", "zelto initialize failed: %w".
+base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
+    const Context& ctx, const Config& cfg, const std::string& executable,
+    const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+    const std::string& cwd, const std::vector<nlohmann::json>& mcpServers,
+    const zeltoTuning& tuning);
+
+// The arguments of a warm process: "--yolo", "--acp", the plugin directories of the merged
+// environment's QUORVANTEL_PLUGIN_ROOT and ZELTO_CONFIG_DIR, the appended system prompt, the
+// reasoning effort, and the custom arguments the zelto table lets through. No model.
+std::vector<std::string> zeltoWarmArgs(const Config& cfg,
+                                       const std::map<std::string, std::string>& env,
+                                       const ExecOptions& opts);
+
+// Whether a warm process still fits a run: the lower-case hex SHA-256 of a JSON object of the
+// executable (as configured, or "zeltocli"), the arguments, the working directory, the merged
+// environment and the MCP configuration. With a stable version (not blank) the environment is cut
+// to the two plugin variables and the MCP configuration left out, so that only what decides the
+// process itself restarts it. Error: "fingerprint zelto warm process: %w".
+base::Result<std::string> zeltoWarmFingerprint(const std::string& executable,
+                                               const std::vector<std::string>& args,
+                                               const std::string& cwd,
+                                               const std::map<std::string, std::string>& env,
+                                               const std::string& mcpConfig,
+                                               const std::string& stableVersion);
+
+// One key of the pool. `mu` is held by a run's driver task for its whole run; every other field
+// is guarded by the pool's lock.
+struct zeltoWarmEntry {
+  explicit zeltoWarmEntry(std::string k) : key(std::move(k)) {}
+
+  std::mutex mu;
+  const std::string key;
+  std::shared_ptr<zeltoWarmProcess> process;
+  std::string fingerprint;  // of the run that started process
+  int64_t active = 0;       // runs that acquired the entry and have not released it
+  base::TimePoint lastUsed{};
+  std::unique_ptr<base::ClockTimer> timer;  // the armed idle timer
+  uint64_t generation = 0;  // raised by every acquire and release; guards stale idle timers
+};
+
+inline constexpr std::string_view kZeltoWarmPoolClosed = "zelto warm pool is closed";
+
+// The warm processes of one backend, by key.
+//
+// Thread-safety: every operation may be called from any thread. The destructor closes the pool
+// (closeAll) and waits for every process it closed; it must run after the runs using the pool
+// have ended.
+class zeltoWarmPool {
+ public:
+  // `max` entries trigger eviction; the clock times the idle timers (null: the real clock).
+  explicit zeltoWarmPool(size_t max = 10, base::Clock* clock = nullptr);
+  ~zeltoWarmPool();
+  zeltoWarmPool(const zeltoWarmPool&) = delete;
+  zeltoWarmPool& operator=(const zeltoWarmPool&) = delete;
+
+  struct Acquired {
+    std::shared_ptr<zeltoWarmEntry> entry;
+    std::shared_ptr<zeltoWarmProcess> evicted;  // for the caller to close; may be null
+  };
+  // Takes the entry of key (made when missing, evicting the oldest idle entry at the limit).
+  // Error once closed: "zelto warm pool is closed".
+  base::Result<Acquired> acquire(const std::string& key);
+  // Ends one use of entry. keep: the last user arms the idle timer (idleTTL; 6 h when not
+  // positive). Otherwise the entry leaves the pool and its process is closed. An entry no longer
+  // in the pool has its process (started after its removal) closed.
+  void release(const std::shared_ptr<zeltoWarmEntry>& entry, base::Duration idleTTL, bool keep);
+  // The idle timer's action: removes the entry and closes its process, unless it was acquired or
+  // released since the timer was armed (generation), is busy, or has left the pool.
+  void expire(const std::shared_ptr<zeltoWarmEntry>& entry, uint64_t generation);
+  // Stops every idle timer, closes every process and waits until each is reaped; from then on
+  // acquire fails. Idempotent.
+  void closeAll();
+
+  // The entry's process and the fingerprint it was started for (under the pool lock).
+  std::pair<std::shared_ptr<zeltoWarmProcess>, std::string> processOf(
+      const std::shared_ptr<zeltoWarmEntry>& entry) const;
+  // Files a process in the entry, or clears it (null); the previous process is returned.
+  std::shared_ptr<zeltoWarmProcess> setProcess(const std::shared_ptr<zeltoWarmEntry>& entry,
+                                               std::shared_ptr<zeltoWarmProcess> process,
+                                               std::string fingerprint);
+  // Closes a process taken out of the pool now, and drops it on the pool's reaper task once it
+  // has been reaped, so that the caller never waits for it.
+  void retire(std::shared_ptr<zeltoWarmProcess> process);
+
+  // For tests and introspection: the entry of key (null when none), the number of entries, an
+  // entry's generation.
+  std::shared_ptr<zeltoWarmEntry> find(const std::string& key) const;
+  size_t size() const;
+  uint64_t generationOf(const std::shared_ptr<zeltoWarmEntry>& entry) const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,83 @@
+// The antigravity backend: one `agy -p <prompt>` print-mode run per turn.
+//
+// The answer comes back as plain text on standard output; every non-blank line is also streamed
+// as a "text" message. The tool writes a log file (a fresh temporary file per run) from which the
+// run learns the conversation id (the session to resume), a print-mode time-out and provider
+// errors. When the tool exits successfully without printing anything, the answer is recovered
+// from the conversation's transcript file. A requested model is checked against `agy models`
+// before anything starts. No token usage and no tool calls are reported.
+//
+// Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs
+// it still has going and waits for them (their results are still delivered).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/models/models.h"
+#include "pkg/agent/run_group.h"
+
+namespace qv::pkg::agent {
+
+// Limits of an antigravity run; tests shorten the wait delay.
+struct antigravityTuning {
+  // How long the end of a run waits for the output pipe after the process exited or the run's
+  // context ended.
+  base::Duration wait_delay = std::chrono::seconds(10);
+  // The longest output line; a longer one ends the reading.
+  size_t max_line = size_t{10} << 20;
+  // Times the run's deadline; null: the real clock (tests use a FakeClock).
+  base::Clock* clock = nullptr;
+};
+
+class antigravityBackend : public Backend {
+ public:
+  explicit antigravityBackend(Config cfg, antigravityTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  // Errors before the start (nothing left running or on disk): "agy executable not found at %q:
+  // %w", the model refusal of antigravityModelError, "create agy log file: %w", "agy stdout pipe:
+  // %w", "start agy: %w".
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  antigravityTuning tuning_;
+  RunGroup runs_;
+};
+
+// The print-mode limit handed to the tool: the run's timeout when positive, else 24 h.
+base::Duration antigravityPrintTimeout(base::Duration timeout);
+// The limit as the tool reads it: at least 1 s, as duration text ("24h0m0s", "1m30s").
+std::string antigravityFormatTimeout(base::Duration d);
+
+// The argument list after the executable; `timeout` is the run's, from which the print timeout
+// is derived.
+std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const std::string& logPath,
+                                              base::Duration timeout,
+                                              const base::log::Logger& logger,
+                                              const ExecOptions& opts);
+
+// No error for an empty model or an empty list, or when the model is listed (exact match); else
+// "antigravity model %q is not available from `agy models`; pick one of: <ids>".
+std::optional<Error> antigravityModelError(const std::string& model,
+                                           const std::vector<Model>& listed);
+
+// Readers of the tool's log file; an unreadable file or no match gives "" (false). A log larger
+// than 2 MiB is read only in its first and last MiB.
+std::string readAntigravityConversationID(const std::string& logPath);
+bool antigravityPrintTimedOut(const std::string& logPath);
+std::string antigravityProviderError(const std::string& logPath);
+std::string readAntigravityAppDataDir(const std::string& logPath);
+// The model's answers after the last user input in the conversation's transcript, joined by a
+// blank line; "" when none can be read.
+std::string readAntigravityTranscriptOutput(const std::string& logPath,
+                                            const std::string& conversationID);
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,322 @@
+#include "pkg/agent/cli/copilot.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "pkg/agent/custom_args.h"
+#include "pkg/agent/env.h"
+#include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
+#include "pkg/agent/usage_sum.h"
+
+namespace qv::pkg::agent {
+
+namespace json = qv::base::json;
+namespace process = base::process;
+namespace text = base::text;
+
+namespace {
+
+struct copilotEvent {
+  std::string Type;
+  std::optional<json::Value> Data;
+  std::string SessionID;
+  int64_t ExitCode = 0;
+};
+Status Decode(const json::Value& v, copilotEvent& out) {
+  return json::ObjectReader(v)
+      .Field("type", out.Type)
+      .Field("data", out.Data)
+      .Field("sessionId", out.SessionID)
+      .Field("exitCode", out.ExitCode)
+      .Finish();
+}
+
+struct copilotSessionStart {
+  std::string SessionID;
+  std::string SelectedModel;
+};
+Status Decode(const json::Value& v, copilotSessionStart& out) {
+  return json::ObjectReader(v)
+      .Field("sessionId", out.SessionID)
+      .Field("selectedModel", out.SelectedModel)
+      .Finish();
+}
+
+// "session.warning" and "session.error".
+struct copilotSessionNote {
+  std::string Message;
+};
+Status Decode(const json::Value& v, copilotSessionNote& out) {
+  return json::ObjectReader(v).Field("message", out.Message).Finish();
+}
+
+struct copilotToolRequest {
+  std::string ToolCallID;
+  std::string Name;
+  std::optional<json::Value> Arguments;
+};
+Status Decode(const json::Value& v, copilotToolRequest& out) {
+  return json::ObjectReader(v)
+      .Field("toolCallId", out.ToolCallID)
+      .Field("name", out.Name)
+      .Field("arguments", out.Arguments)
+      .Finish();
+}
+
+struct copilotAssistantMessage {
+  std::string Content;
+  std::vector<copilotToolRequest> ToolRequests;
+  int64_t OutputTokens = 0;
+  std::string ReasoningText;
+};
+Status Decode(const json::Value& v, copilotAssistantMessage& out) {
+  return json::ObjectReader(v)
+      .Field("content", out.Content)
+      .Field("toolRequests", out.ToolRequests)
+      .Field("outputTokens", out.OutputTokens)
+      .Field("reasoningText", out.ReasoningText)
+      .Finish();
+}
+
+// "assistant.message_delta", "assistant.reasoning" and "assistant.reasoning_delta".
+struct copilotDelta {
+  std::string Content;
+  std::string DeltaContent;
+};
+Status Decode(const json::Value& v, copilotDelta& out) {
+  return json::ObjectReader(v)
+      .Field("content", out.Content)
+      .Field("deltaContent", out.DeltaContent)
+      .Finish();
+}
+
+struct copilotToolResult {
+  std::string Content;
+};
+Status Decode(const json::Value& v, copilotToolResult& out) {
+  return json::ObjectReader(v).Field("content", out.Content).Finish();
+}
+struct copilotToolExecComplete {
+  std::string ToolCallID;
+  std::string Model;
+  bool Success = false;
+  std::optional<copilotToolResult> Result;
+  std::optional<copilotSessionNote> Error;
+};
+Status Decode(const json::Value& v, copilotToolExecComplete& out) {
+  return json::ObjectReader(v)
+      .Field("toolCallId", out.ToolCallID)
+      .Field("model", out.Model)
+      .Field("success", out.Success)
+      .Field("result", out.Result)
+      .Field("error", out.Error)
+      .Finish();
+}
+
+Message typed(std::string_view type) {
+  Message m;
+  m.Type = std::string(type);
+  return m;
+}
+
+Result drive(ProcessRun& run, const copilotTuning& tuning, const ExecOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  process::Process& proc = run.process();
+  auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
+  // The driver's own warnings go to the process default logger.
+  const base::log::Logger default_logger;
+
+  copilotRunState state(opts.Model);
+  {
+    base::LineReader reader(proc.Stdout(), tuning.max_line);
+    for (;;) {
+      auto line = reader.NextView(Context::Background());
+      if (!line) {
+        default_logger.Warn("copilot stdout scanner error", {{"err", line.error()}});
+        break;
+      }
+      if (!*line) break;
+      auto trimmed = text::TrimSpace(**line);
+      if (trimmed.empty()) continue;
+      auto parsed = json::ParseStrict(trimmed);
+      base::Result<copilotEvent> ev =
+          parsed ? json::FromValue<copilotEvent>(*parsed) : base::Fail(parsed.error());
+      if (ev && !parsed->is_object()) ev = base::Fail(Error::New("not a JSON object"));
+      if (!ev) {
+        default_logger.Warn("copilot event parse failed",
+                            {{"err", ev.error()}, {"line", std::string(trimmed)}});
+        continue;
+      }
+      auto messages = handleCopilotEvent(state, ev->Type, ev->Data.value_or(json::Value()),
+                                         ev->SessionID, ev->ExitCode);
+      for (auto& m : messages) run.Emit(std::move(m));
+    }
+  }
+  // Our closing of the pipe after cancellation is the reading's end, not a read error.
+  proc.Stdout()->Close();
+  process::ExitStatus exit = proc.Wait();
+  watcher.Reset();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  if (contextOutcome(run.ctx(), "copilot", opts.Timeout, state.status, state.error)) {
+    // The end of the run's context decides.
+  } else if (!exit.Success() && state.status == kStatusCompleted) {
+    state.status = std::string(kStatusFailed);
+    state.error = fmt::format("copilot exited with error: {}", exitText(exit));
+  }
+  if (!state.error.empty()) {
+    if (std::string tail = run.StderrTail(); !tail.empty()) {
+      state.error += "; copilot stderr: " + tail;
+    }
+  }
+  run.LogFinished(state.status, elapsed);
+
+  Result result;
+  result.Status = std::move(state.status);
+  result.Output = std::move(state.output);
+  result.Error = std::move(state.error);
+  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  result.SessionID = std::move(state.sessionID);
+  result.Usage = std::move(state.usage);
+  return result;
+}
+
+}  // namespace
+
+std::string withCopilotExitCode(const std::string& errorText, int64_t exitCode) {
+  std::string note = fmt::format("copilot exited with code {}", exitCode);
+  std::string trimmed(text::TrimSpace(errorText));
+  if (trimmed.empty()) return note;
+  if (!text::Contains(trimmed, note)) return trimmed + "; " + note;
+  return trimmed;
+}
+
+std::vector<Message> handleCopilotEvent(copilotRunState& state, const std::string& type,
+                                        const json::Value& data, const std::string& sessionID,
+                                        int64_t exitCode) {
+  std::vector<Message> out;
+  if (type == "session.start") {
+    auto d = json::FromValue<copilotSessionStart>(data);
+    if (!d) return out;
+    if (!d->SelectedModel.empty()) state.model = d->SelectedModel;
+    if (!d->SessionID.empty()) state.sessionID = d->SessionID;
+  } else if (type == "session.warning" || type == "session.error") {
+    auto d = json::FromValue<copilotSessionNote>(data);
+    if (!d) return out;
+    Message m = typed(kMessageLog);
+    m.Level = type == "session.warning" ? "warn" : "error";
+    m.Content = d->Message;
+    if (type == "session.error") {
+      state.status = std::string(kStatusFailed);
+      state.error = d->Message;
+    }
+    out.push_back(std::move(m));
+  } else if (type == "assistant.turn_start") {
+    Message m = typed(kMessageStatus);
+    m.Status = "running";
+    out.push_back(std::move(m));
+  } else if (type == "assistant.message_delta") {
+    auto d = json::FromValue<copilotDelta>(data);
+    if (!d || d->DeltaContent.empty()) return out;
+    state.output += d->DeltaContent;
+    Message m = typed(kMessageText);
+    m.Content = d->DeltaContent;
+    out.push_back(std::move(m));
+  } else if (type == "assistant.message") {
+    auto d = json::FromValue<copilotAssistantMessage>(data);
+    if (!d) return out;
+    if (const std::string& c = d->Content; !c.empty()) {
+      // The deltas of this message were usually appended already: keep one copy, and separate
+      // consecutive messages by a blank line.
+      if (text::HasSuffix(state.output, c)) state.output.resize(state.output.size() - c.size());
+      if (!state.output.empty() && !text::HasSuffix(state.output, "\n\n")) state.output += "\n\n";
+      state.output += c;
+    }
+    if (d->OutputTokens > 0) {
+      int64_t& sum = state.usage[state.model].OutputTokens;
+      sum = SaturatingAdd(sum, d->OutputTokens);
+    }
+    if (!d->ReasoningText.empty()) {
+      Message m = typed(kMessageThinking);
+      m.Content = d->ReasoningText;
+      out.push_back(std::move(m));
+    }
+    for (const auto& req : d->ToolRequests) {
+      Message m = typed(kMessageToolUse);
+      m.Tool = req.Name;
+      m.CallID = req.ToolCallID;
+      if (req.Arguments && req.Arguments->is_object()) m.Input = *req.Arguments;
+      out.push_back(std::move(m));
+    }
+  } else if (type == "assistant.reasoning" || type == "assistant.reasoning_delta") {
+    auto d = json::FromValue<copilotDelta>(data);
+    if (!d) return out;
+    std::string content = d->Content.empty() ? d->DeltaContent : d->Content;
+    if (content.empty()) return out;
+    Message m = typed(kMessageThinking);
+    m.Content = std::move(content);
+    out.push_back(std::move(m));
+  } else if (type == "tool.execution_complete") {
+    auto d = json::FromValue<copilotToolExecComplete>(data);
+    if (!d) return out;
+    if (!d->Model.empty()) state.model = d->Model;
+    Message m = typed(kMessageToolResult);
+    m.CallID = d->ToolCallID;
+    if (d->Success) {
+      if (d->Result) m.Output = d->Result->Content;
+    } else if (d->Error) {
+      m.Output = "Error: " + d->Error->Message;
+    } else if (d->Result) {
+      m.Output = d->Result->Content;
+    }
+    out.push_back(std::move(m));
+  } else if (type == "result") {
+    if (!sessionID.empty()) state.sessionID = sessionID;
+    if (exitCode != 0) {
+      state.status = std::string(kStatusFailed);
+      state.error = withCopilotExitCode(state.error, exitCode);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger, const ExecOptions& opts) {
+  std::vector<std::string> args = {"--output-format", "json", "--allow-all", "--no-ask-user"};
+  auto pair = [&](const char* flag, const std::string& value) {
+    if (value.empty()) return;
+    args.push_back(flag);
+    args.push_back(value);
+  };
+  pair("--model", opts.Model);
+  pair("--resume", opts.ResumeSessionID);
+  auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("copilot"), logger);
+  args.insert(args.end(), custom.begin(), custom.end());
+  return args;
+}
+
+base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::string& prompt,
+                                              const ExecOptions& opts) {
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(cfg_.ExecutablePath, "copilot", "copilot"));
+  ProcessSpec spec;
+  spec.name = "copilot";
+  spec.executable = std::move(resolved);
+  spec.args = buildCopilotArgs(cfg_.Logger, opts);
+  spec.env = buildEnv(cfg_.Env);
+  // The prompt is written and the input closed by the process's own writer thread.
+  spec.std_in = process::Stdio::Bytes(prompt);
+  spec.clock = tuning_.clock;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.stderr_prefix = "[copilot:stderr] ";
+  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+                         [tuning = tuning_, opts](ProcessRun& run) {
+                           return drive(run, tuning, opts);
+                         });
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,365 @@
+#include "pkg/agent/cli/opencode_mcp.h"
+
+#include <optional>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace qv::pkg::agent {
+
+namespace json = qv::base::json;
+
+namespace {
+
+using Value = json::Value;
+
+// opencode's entry forms, decoded strictly (undeclared keys are refused).
+struct opencodeMCPLocal {
+  std::string Type;
+  std::vector<std::string> Command;
+  std::map<std::string, std::string> Environment;
+  std::optional<bool> Enabled;
+  std::optional<int64_t> Timeout;
+};
+Status Decode(const Value& v, opencodeMCPLocal& out) {
+  return json::ObjectReader(v, true)
+      .Field("type", out.Type)
+      .Field("command", out.Command)
+      .Field("environment", out.Environment)
+      .Field("enabled", out.Enabled)
+      .Field("timeout", out.Timeout)
+      .Finish();
+}
+
+struct opencodeMCPRemote {
+  std::string Type;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  Value OAuth;
+  std::optional<bool> Enabled;
+  std::optional<int64_t> Timeout;
+};
+Status Decode(const Value& v, opencodeMCPRemote& out) {
+  return json::ObjectReader(v, true)
+      .Field("type", out.Type)
+      .Field("url", out.URL)
+      .Field("headers", out.Headers)
+      .Field("oauth", out.OAuth)
+      .Field("enabled", out.Enabled)
+      .Field("timeout", out.Timeout)
+      .Finish();
+}
+
+struct opencodeMCPOAuth {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string Scope;
+  std::string RedirectURI;
+  std::optional<int64_t> CallbackPort;
+};
+Status Decode(const Value& v, opencodeMCPOAuth& out) {
+  return json::ObjectReader(v, true)
+      .Field("clientId", out.ClientID)
+      .Field("clientSecret", out.ClientSecret)
+      .Field("scope", out.Scope)
+      .Field("redirectUri", out.RedirectURI)
+      .Field("callbackPort", out.CallbackPort)
+      .Finish();
+}
+
+struct opencodeMCPEnabledOnly {
+  std::optional<bool> Enabled;
+};
+Status Decode(const Value& v, opencodeMCPEnabledOnly& out) {
+  return json::ObjectReader(v, true).Field("enabled", out.Enabled).Finish();
+}
+
+// Strict decoding of an entry that is known to be a JSON object.
+template <class T>
+base::Result<T> strictDecode(const Value& v) {
+  T out{};
+  Status st;
+  {
+    json::internal::StrictScope strict;
+    st = Decode(v, out);
+  }
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member the strict reader matches to `name` (exact first, then ignoring case), or nullptr.
+const Value* Member(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+Error EntryError(const std::string& name, const Error& inner) {
+  return Wrapf(inner, "opencode mcp_config: server {}: {}", base::text::Quote(name),
+               inner.Message());
+}
+
+std::string Trimmed(const Value& v) { return json::Compact(v); }
+
+// The input document's two tables.
+struct Document {
+  std::map<std::string, std::map<std::string, Value>> MCPServers;
+  std::map<std::string, Value> MCP;
+  bool has_mcp = false;
+};
+
+base::Result<Document> ParseDocument(std::string_view text) {
+  auto fail = [](const Error& e) {
+    return base::Fail(Wrapf(e, "opencode mcp_config: parse mcp_config: {}", e.Message()));
+  };
+  auto v = json::ParseStrict(text);
+  if (!v) return fail(v.error());
+  Document doc;
+  Value mcp;
+  auto st = json::ObjectReader(*v)
+                .Field("mcpServers", doc.MCPServers)
+                .Field("mcp", mcp)
+                .Finish();
+  if (!st) return fail(st.error());
+  if (!mcp.is_null()) {
+    if (!mcp.is_object()) {
+      return fail(json::internal::Mismatch(mcp, "map[string]json.RawMessage"));
+    }
+    for (auto it = mcp.begin(); it != mcp.end(); ++it) doc.MCP.emplace(it.key(), it.value());
+    doc.has_mcp = true;
+  }
+  return doc;
+}
+
+Value ToObject(const std::map<std::string, Value>& table) {
+  Value out = Value::object();
+  for (const auto& [k, v] : table) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+base::Status validateOpenCodeOAuth(const Value& raw) {
+  if (raw.is_boolean() && !raw.get<bool>()) return Ok();
+  if (!raw.is_object()) {
+    return base::Fail(Errorf("must be an object or `false`, got {}", Trimmed(raw)));
+  }
+  auto oauth = strictDecode<opencodeMCPOAuth>(raw);
+  if (!oauth) return base::Fail(oauth.error());
+  if (oauth->CallbackPort && (*oauth->CallbackPort < 1 || *oauth->CallbackPort > 65535)) {
+    return base::Fail(Errorf("`callbackPort` must be in 1..65535, got {}", *oauth->CallbackPort));
+  }
+  return Ok();
+}
+
+base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, const Value& entry) {
+  auto fail = [&](const Error& inner) { return base::Fail(EntryError(name, inner)); };
+  if (!entry.is_object()) return fail(Error::New("entry must be a JSON object"));
+
+  const Value* type = Member(entry, "type");
+  if (type != nullptr && !type->is_null() && !type->is_string()) {
+    return fail(Errorf("`type` must be a string, got {}", Trimmed(*type)));
+  }
+  std::string type_text = (type != nullptr && type->is_string()) ? type->get<std::string>() : "";
+
+  if (type_text.empty()) {
+    // A bare {"enabled": bool} switches a server the tool's own configuration defines.
+    auto toggle = strictDecode<opencodeMCPEnabledOnly>(entry);
+    if (toggle && toggle->Enabled.has_value()) return entry;
+    return fail(Error::New(
+        "missing required field `type` (must be \"local\" or \"remote\", or use bare "
+        "{\"enabled\": bool} to override an inherited server)"));
+  }
+  if (type_text == "local") {
+    auto local = strictDecode<opencodeMCPLocal>(entry);
+    if (!local) return fail(local.error());
+    if (local->Command.empty()) {
+      return fail(Error::New("local server missing required field `command`"));
+    }
+    if (local->Timeout && *local->Timeout < 1) {
+      return fail(Errorf("`timeout` must be a positive integer, got {}", *local->Timeout));
+    }
+    return entry;
+  }
+  if (type_text == "remote") {
+    auto remote = strictDecode<opencodeMCPRemote>(entry);
+    if (!remote) return fail(remote.error());
+    if (remote->URL.empty()) return fail(Error::New("remote server missing required field `url`"));
+    if (remote->Timeout && *remote->Timeout < 1) {
+      return fail(Errorf("`timeout` must be a positive integer, got {}", *remote->Timeout));
+    }
+    if (const Value* oauth = Member(entry, "oauth")) {
+      if (auto st = validateOpenCodeOAuth(*oauth); !st) {
+        return fail(Wrapf(st.error(), "`oauth`: {}", st.error().Message()));
+      }
+    }
+    return entry;
+  }
+  return fail(Errorf("invalid type {} (must be \"local\" or \"remote\")",
+                     base::text::Quote(type_text)));
+}
+
+base::Result<std::map<std::string, Value>> validateOpenCodeNativeMCPMap(
+    const std::map<std::string, Value>& entries) {
+  std::map<std::string, Value> out;
+  for (const auto& [name, entry] : entries) {
+    QV_ASSIGN_OR_RETURN(Value accepted, validateOpenCodeNativeMCPEntry(name, entry));
+    out[name] = std::move(accepted);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> stringSliceField(const Value& server, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = server.find(std::string(key));
+  if (it == server.end()) return out;
+  if (!it->is_array()) return base::Fail(Errorf("{} must be an array", key));
+  for (const auto& element : *it) {
+    if (!element.is_string()) return base::Fail(Errorf("{} must contain only strings", key));
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> openCodeCommand(const Value& server) {
+  auto it = server.find("command");
+  if (it == server.end()) return std::vector<std::string>{};
+  if (it->is_array()) {
+    std::vector<std::string> out;
+    for (const auto& element : *it) {
+      if (!element.is_string()) {
+        return base::Fail(Error::New("command array must contain only strings"));
+      }
+      out.push_back(element.get<std::string>());
+    }
+    return out;
+  }
+  if (it->is_string()) {
+    std::vector<std::string> out{it->get<std::string>()};
+    QV_ASSIGN_OR_RETURN(auto args, stringSliceField(server, "args"));
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+  return base::Fail(Error::New("command must be a string or string array"));
+}
+
+base::Result<Value> translateMCPServerForOpenCode(const std::string& name, const Value& server) {
+  auto member = [&](const char* key) -> const Value* {
+    auto it = server.find(key);
+    return it == server.end() ? nullptr : &*it;
+  };
+  Value out = Value::object();
+  const Value* url = member("url");
+  if (url != nullptr && url->is_string() && !url->get<std::string>().empty()) {
+    out["type"] = "remote";
+    out["url"] = *url;
+    if (const Value* enabled = member("enabled"); enabled != nullptr && enabled->is_boolean()) {
+      out["enabled"] = *enabled;
+    }
+    for (const char* key : {"headers", "oauth", "timeout"}) {
+      if (const Value* v = member(key)) out[key] = *v;
+    }
+    return out;
+  }
+  auto command = openCodeCommand(server);
+  if (!command) {
+    return base::Fail(Wrapf(command.error(), "server {}: {}", base::text::Quote(name),
+                            command.error().Message()));
+  }
+  if (command->empty()) {
+    return base::Fail(Errorf("server {} has neither url nor command", base::text::Quote(name)));
+  }
+  out["type"] = "local";
+  out["command"] = *command;
+  if (const Value* enabled = member("enabled"); enabled != nullptr && enabled->is_boolean()) {
+    out["enabled"] = *enabled;
+  }
+  if (const Value* env = member("env")) {
+    out["environment"] = *env;
+  } else if (const Value* environment = member("environment")) {
+    out["environment"] = *environment;
+  }
+  if (const Value* timeout = member("timeout")) out["timeout"] = *timeout;
+  return out;
+}
+
+base::Result<std::map<std::string, Value>> translateMCPConfigForOpenCode(
+    std::string_view mcpConfig) {
+  QV_ASSIGN_OR_RETURN(Document doc, ParseDocument(mcpConfig));
+  std::map<std::string, Value> out;
+  if (doc.has_mcp) {
+    QV_ASSIGN_OR_RETURN(out, validateOpenCodeNativeMCPMap(doc.MCP));
+  }
+  // A translated entry replaces an opencode entry of the same name.
+  for (const auto& [name, fields] : doc.MCPServers) {
+    QV_ASSIGN_OR_RETURN(Value translated, translateMCPServerForOpenCode(name, ToObject(fields)));
+    // Round-trip through text, as the tool will read it.
+    std::string text;
+    try {
+      text = json::Compact(translated);
+    } catch (const std::exception& e) {
+      return base::Fail(Errorf("opencode mcp_config: server {}: marshal translated entry: {}",
+                               base::text::Quote(name), e.what()));
+    }
+    auto reparsed = json::ParseStrict(text);
+    if (!reparsed) {
+      return base::Fail(Wrapf(reparsed.error(),
+                              "opencode mcp_config: server {}: marshal translated entry: {}",
+                              base::text::Quote(name), reparsed.error().Message()));
+    }
+    QV_ASSIGN_OR_RETURN(Value accepted, validateOpenCodeNativeMCPEntry(name, *reparsed));
+    out[name] = std::move(accepted);
+  }
+  return out;
+}
+
+base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
+                                                     const std::vector<std::string>& instructions) {
+  std::map<std::string, Value> entries;
+  if (!mcpConfig.empty()) {
+    QV_ASSIGN_OR_RETURN(entries, translateMCPConfigForOpenCode(mcpConfig));
+  }
+  if (entries.empty() && instructions.empty()) return std::string();
+  Value doc = Value::object();
+  if (!entries.empty()) doc["mcp"] = ToObject(entries);
+  if (!instructions.empty()) doc["instructions"] = instructions;
+  try {
+    return json::CompactSorted(doc);
+  } catch (const std::exception& e) {
+    return base::Fail(Errorf("opencode mcp_config: marshal: {}", e.what()));
+  }
+}
+
+std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user,
+                                                      std::string_view built) {
+  auto doc = json::ParseStrict(user);
+  auto run = json::ParseStrict(built);
+  if (!doc || !doc->is_object() || !run || !run->is_object()) return std::nullopt;
+  if (auto it = run->find("mcp"); it != run->end()) (*doc)["mcp"] = std::move(*it);
+  if (auto it = run->find("instructions"); it != run->end() && it->is_array()) {
+    Value& mine = (*doc)["instructions"];
+    if (!mine.is_array()) mine = Value::array();
+    for (auto& path : *it) mine.push_back(std::move(path));
+  }
+  return json::CompactSorted(*doc);
+}
+
+base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConfig) {
+  return buildOpenCodeConfigContent(mcpConfig, {});
+}
+
+}  // namespace qv::pkg::agent

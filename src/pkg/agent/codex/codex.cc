@@ -1,0 +1,616 @@
+#include "pkg/agent/codex/codex.h"
+
+#include <signal.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/timer.h"
+#include "pkg/agent/codex/codex_client.h"
+#include "pkg/agent/codex/codex_config.h"
+#include "pkg/agent/codex/codex_usage.h"
+#include "pkg/agent/custom_args.h"
+#include "pkg/agent/env.h"
+#include "pkg/agent/plumbing.h"
+#include "pkg/agent/process_run.h"
+
+namespace qv::pkg::agent {
+
+namespace json = base::json;
+namespace process = base::process;
+namespace text = base::text;
+
+namespace {
+
+constexpr base::Duration kDefaultInactivityWindow = std::chrono::seconds(600);
+constexpr base::Duration kMaxNoProgressWindow = std::chrono::seconds(300);
+constexpr size_t kActivityQueueCapacity = 256;
+
+std::string codexHomeOf(const Config& cfg) {
+  auto it = cfg.Env.find("CODEX_HOME");
+  return it == cfg.Env.end() ? std::string() : std::string(text::TrimSpace(it->second));
+}
+
+// Waits up to d of real time for ch to be ready (a value or closed).
+template <class T>
+bool waitReal(const base::Chan<T>& ch, base::Duration d) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  int which = base::Select(ctx, ch);
+  cancel();
+  return which == 0;
+}
+
+base::Duration roundMs(base::Duration d) {
+  return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+// One run of the driver: the state only its task touches, and what the reader shares with it.
+class codexRun {
+ public:
+  codexRun(ProcessRun& run, const Config& cfg, const codexTuning& tuning, std::string prompt,
+           ExecOptions opts, base::Duration window, std::string executable,
+           std::vector<std::string> env)
+      : run_(run),
+        cfg_(cfg),
+        tuning_(tuning),
+        clock_(tuning.clock != nullptr ? *tuning.clock : base::RealClock()),
+        prompt_(std::move(prompt)),
+        opts_(std::move(opts)),
+        window_(window),
+        executable_(std::move(executable)),
+        env_(std::move(env)) {}
+
+  Result Drive();
+
+ private:
+  void readOutput();
+  void shutdown();
+  Result early(std::string error);
+  std::string stderrSuffix() const {
+    std::string tail = run_.StderrTail();
+    return tail.empty() ? std::string() : "; codex stderr: " + tail;
+  }
+  void applyGuidance(Guidance g);
+  void waitLoop();
+  void onActivity(const std::string& activity);
+  // Takes the activity already waiting; true when there was any.
+  bool drainActivity();
+  void finishTurn(bool interrupted);
+  void contextEnded();
+
+  ProcessRun& run_;
+  const Config& cfg_;
+  const codexTuning& tuning_;
+  base::Clock& clock_;
+  const std::string prompt_;
+  const ExecOptions opts_;
+  const base::Duration window_;
+  const std::string executable_;
+  const std::vector<std::string> env_;
+
+  base::TimePoint start_;
+  std::unique_ptr<codexClient> client_;
+  base::Chan<std::string> activity_{kActivityQueueCapacity};
+  base::Chan<bool> turn_done_{1};
+  base::Chan<bool> reader_done_{1};
+  std::mutex output_mu_;
+  std::string output_;
+  bool shut_down_ = false;
+
+  std::string thread_id_;
+  std::string thread_path_;
+  std::string status_;
+  std::string error_;
+  std::optional<Error> process_err_;
+  std::deque<Guidance> pending_guidance_;
+  std::string last_activity_;
+  base::TimePoint last_activity_at_;
+  std::unique_ptr<base::Timer> inactivity_;
+  std::unique_ptr<base::Timer> no_progress_;
+  bool no_progress_armed_ = false;
+  bool progress_seen_ = false;
+  codexTimeoutDiagnostic diag_;
+};
+
+void codexRun::readOutput() {
+  base::LineReader reader(run_.process().Stdout(), tuning_.max_line);
+  std::optional<Error> err;
+  for (;;) {
+    auto line = reader.NextView(Context::Background());
+    if (!line) {
+      if (line.error().Is(base::kErrLineTooLong)) {
+        err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: output line longer than {} MiB",
+                    kErrCodexProcessExited.text, tuning_.max_line >> 20);
+      } else {
+        err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: {}", kErrCodexProcessExited.text,
+                    line.error());
+      }
+      // Nobody reads the rest: a tool blocked on a full pipe gets an error instead.
+      run_.process().Stdout()->Close();
+      break;
+    }
+    if (!*line) break;
+    auto trimmed = text::TrimSpace(**line);
+    if (trimmed.empty()) continue;
+    client_->handleLine(trimmed);
+  }
+  client_->markProcessExited(err);
+  reader_done_.Close();
+}
+
+void codexRun::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  process::Process& proc = run_.process();
+  if (auto in = proc.Stdin()) in->Close();
+  const auto grace = tuning_.grace;
+  if (!waitReal(reader_done_, grace)) {
+    run_.logger().Warn("codex did not close stdout after stdin EOF; forcing shutdown",
+                       {{"pid", proc.Pid()}, {"grace", grace}});
+    run_.Cancel();
+    reader_done_.Recv();
+  }
+  base::Chan<bool> exited(1);
+  {
+    std::jthread waiter([&proc, exited] {
+      (void)proc.Wait();
+      exited.Close();
+    });
+    if (!waitReal(exited, grace)) {
+      run_.logger().Warn("codex process still alive after reader exited; forcing shutdown",
+                         {{"pid", proc.Pid()}, {"grace", grace}});
+      run_.Cancel();
+      exited.Recv();
+    }
+  }
+  // Nothing the tool started outlives the run.
+  signalProcessGroup(&proc, SIGKILL);
+}
+
+Result codexRun::early(std::string error) {
+  shutdown();
+  Result r;
+  r.Status = std::string(kStatusFailed);
+  r.Error = std::move(error) + stderrSuffix();
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
+  return r;
+}
+
+void codexRun::applyGuidance(Guidance g) {
+  std::string turn = client_->getTurnID();
+  if (turn.empty()) {
+    pending_guidance_.push_back(std::move(g));
+    return;
+  }
+  auto st = client_->steerTurn(run_.ctx(), thread_id_, turn, g.Content);
+  if (st) {
+    if (g.Ack) g.Ack("APPLIED", "");
+    Message m;
+    m.Type = std::string(kMessageStatus);
+    m.Status = "guidance_applied";
+    run_.Emit(std::move(m));
+  } else if (g.Ack) {
+    g.Ack("FAILED", st.error().Message());
+  }
+}
+
+void codexRun::finishTurn(bool interrupted) {
+  std::string turnError = client_->getTurnError();
+  if (interrupted) {
+    status_ = std::string(kStatusAborted);
+    error_ = turnError.empty() ? "turn was aborted" : turnError;
+  } else if (!turnError.empty()) {
+    status_ = std::string(kStatusFailed);
+    error_ = turnError;
+  } else {
+    status_ = std::string(kStatusCompleted);
+  }
+}
+
+void codexRun::contextEnded() {
+  (void)contextOutcome(run_.ctx(), "codex", opts_.Timeout, status_, error_);
+}
+
+bool codexRun::drainActivity() {
+  bool any = false;
+  while (auto a = activity_.TryRecv()) {
+    onActivity(*a);
+    any = true;
+  }
+  return any;
+}
+
+void codexRun::onActivity(const std::string& a) {
+  last_activity_ = a;
+  last_activity_at_ = clock_.Now();
+  resetTimer(*inactivity_, window_);
+  if (!client_->getTurnID().empty()) {
+    while (!pending_guidance_.empty()) {
+      Guidance g = std::move(pending_guidance_.front());
+      pending_guidance_.pop_front();
+      applyGuidance(std::move(g));
+    }
+  }
+  if (a == "status:running" && !no_progress_armed_) {
+    no_progress_armed_ = true;
+    resetTimer(*no_progress_, codexNoProgressWindow(window_));
+  } else if (no_progress_armed_ && !progress_seen_ && !a.empty() && a != "status:running" &&
+             a != "error:retry") {
+    stopTimer(no_progress_.get());
+    progress_seen_ = true;
+  }
+}
+
+void codexRun::waitLoop() {
+  const base::Chan<Guidance> never(1);
+  std::optional<base::Chan<Guidance>> guidance = opts_.Guidance;
+  const pid_t pid = run_.process().Pid();
+  for (;;) {
+    const base::Chan<Guidance>& gch = guidance ? *guidance : never;
+    int which = base::Select(run_.ctx(), client_->processDone(), inactivity_->C(),
+                             no_progress_->C(), activity_, turn_done_, gch);
+    switch (which) {
+      case -1:
+        contextEnded();
+        return;
+      case 0:
+        if (auto done = turn_done_.TryRecv()) {
+          finishTurn(*done);
+        } else if (run_.ctx().Done()) {
+          contextEnded();
+        } else {
+          status_ = std::string(kStatusFailed);
+          process_err_ = client_->getProcessErr().value_or(Error::Of(kErrCodexProcessExited));
+        }
+        return;
+      case 1: {
+        if (!inactivity_->C().TryRecv()) continue;
+        // Activity that was waiting when the window ran out came before its end.
+        if (drainActivity()) continue;
+        auto [inFlight, age] = client_->inFlightToolState();
+        const base::Duration limit = 5 * window_;
+        if (inFlight && age < limit) {
+          last_activity_ = "tool:in-flight";
+          last_activity_at_ = clock_.Now();
+          resetTimer(*inactivity_, std::min(window_, limit - age));
+          continue;
+        }
+        diag_ = {codexTimeoutDiagnostic::kSemanticInactivity,
+                 inFlight ? limit : window_,
+                 last_activity_,
+                 thread_id_,
+                 client_->getTurnID(),
+                 opts_.Model,
+                 ""};
+        run_.logger().Warn("codex semantic inactivity timeout",
+                           {{"pid", pid},
+                            {"thread_id", thread_id_},
+                            {"turn_id", diag_.turnID},
+                            {"timeout", diag_.window},
+                            {"last_activity", last_activity_},
+                            {"idle_for", roundMs(clock_.Now() - last_activity_at_)}});
+        status_ = std::string(kStatusTimeout);
+        return;
+      }
+      case 2: {
+        if (!no_progress_->C().TryRecv()) continue;
+        if (drainActivity() && progress_seen_) continue;
+        diag_ = {codexTimeoutDiagnostic::kNoProgress,
+                 codexNoProgressWindow(window_),
+                 last_activity_,
+                 thread_id_,
+                 client_->getTurnID(),
+                 opts_.Model,
+                 ""};
+        run_.logger().Warn("codex app-server no progress timeout",
+                           {{"pid", pid},
+                            {"thread_id", thread_id_},
+                            {"turn_id", diag_.turnID},
+                            {"timeout", diag_.window},
+                            {"last_activity", last_activity_}});
+        status_ = std::string(kStatusTimeout);
+        return;
+      }
+      case 3: {
+        // Everything waiting at once; Select said it would not block.
+        std::vector<std::string> waiting;
+        (void)activity_.RecvAll(run_.ctx(), waiting);
+        for (const std::string& a : waiting) onActivity(a);
+        continue;
+      }
+      case 4:
+        if (auto done = turn_done_.TryRecv()) {
+          finishTurn(*done);
+          return;
+        }
+        continue;
+      case 5:
+        if (auto g = gch.TryRecv()) {
+          applyGuidance(std::move(*g));
+        } else if (gch.Closed()) {
+          guidance.reset();
+        }
+        continue;
+      default:
+        continue;
+    }
+  }
+}
+
+Result codexRun::Drive() {
+  start_ = clock_.Now();
+  process::Process& proc = run_.process();
+  auto in = proc.Stdin();
+  const Context& ctx = run_.ctx();
+  client_ = std::make_unique<codexClient>(
+      cfg_,
+      [in, ctx](std::string_view line) -> base::Status {
+        if (!in) return base::Fail(Error::New("codex stdin pipe: no pipe"));
+        return in->Write(ctx, line);
+      },
+      &clock_);
+  const base::log::Logger& logger = run_.logger();
+  client_->onMessage = [this, &logger](Message m) {
+    logCodexAgentMessage(logger, m);
+    if (m.Type == kMessageText) {
+      std::lock_guard lk(output_mu_);
+      output_ += m.Content;
+    }
+    std::string a = describeCodexSemanticActivity(m);
+    run_.Emit(std::move(m));
+    activity_.TrySend(std::move(a));
+  };
+  // One activity per streamed delta: decide once whether anybody keeps its log entry.
+  const bool logActivity = logger.Enabled(base::log::Level::kDebug);
+  client_->onSemanticActivity = [this, &logger, logActivity](const std::string& a) {
+    if (logActivity) {
+      logger.Debug("codex semantic activity observed", {{"activity", a}});
+    }
+    activity_.TrySend(a);
+  };
+  client_->onTurnDone = [this](bool interrupted) { turn_done_.TrySend(interrupted); };
+
+  std::jthread reader([this] { readOutput(); });
+  struct Ender {
+    codexRun* self;
+    ~Ender() {
+      stopTimer(self->no_progress_.get());
+      stopTimer(self->inactivity_.get());
+      self->shutdown();
+    }
+  } ender{this};
+
+  json::Value init = {
+      {"capabilities", {{"experimentalApi", true}}},
+      {"clientInfo",
+       {{"name", "quorvantel-agent-sdk"}, {"title", "QuorVantel Agent SDK"}, {"version", "0.2.0"}}}};
+  if (auto r = client_->request(ctx, "initialize", std::move(init)); !r) {
+    return early(fmt::format("codex initialize failed: {}", r.error()));
+  }
+  client_->notify("initialized");
+  auto thread = client_->startOrResumeThread(ctx, logger, opts_);
+  if (!thread) return early(thread.error().Message());
+  thread_id_ = thread->id;
+  thread_path_ = thread->path;
+  client_->setThreadID(thread_id_);
+  logger.Info(thread->resumed ? "codex thread resumed" : "codex thread started",
+              {{"thread_id", thread_id_}});
+
+  json::Value turn = {{"input", json::Value::array({{{"text", prompt_}, {"type", "text"}}})},
+                      {"threadId", thread_id_}};
+  applyCodexReasoningEffort(turn, opts_.ThinkingLevel);
+  auto started = client_->request(ctx, "turn/start", std::move(turn));
+  if (started) {
+    if (auto id = extractCodexTurnID(*started); !id.empty()) client_->setTurnID(id);
+  }
+  // The no-progress watchdog waits disarmed until the turn reports that it runs.
+  no_progress_ = std::make_unique<base::Timer>(clock_, kMaxNoProgressWindow);
+  no_progress_->Stop();
+  inactivity_ = std::make_unique<base::Timer>(clock_, window_);
+  if (!started) {
+    auto done = turn_done_.TryRecv();
+    if (!done) return early(fmt::format("codex turn/start failed: {}", started.error()));
+    // The tool reported the end of the turn before its answer: the turn's outcome stands.
+    finishTurn(*done);
+  } else {
+    status_ = std::string(kStatusCompleted);
+    last_activity_ = "turn/start";
+    last_activity_at_ = clock_.Now();
+    waitLoop();
+  }
+  stopTimer(no_progress_.get());
+  stopTimer(inactivity_.get());
+
+  if (status_ != kStatusAborted) {
+    for (auto& g : pending_guidance_) {
+      if (g.Ack) g.Ack("FAILED", "codex turn ended before guidance could be applied");
+    }
+  }
+  const base::Duration elapsed = clock_.Now() - start_;
+  run_.LogFinished(status_, elapsed);
+  shutdown();
+  reader.join();
+
+  if (process_err_) error_ = process_err_->Message() + stderrSuffix();
+  if (diag_.kind != codexTimeoutDiagnostic::kNone) {
+    diag_.cliVersion = detectCodexVersionForDiagnostics(executable_, env_, logger, clock_);
+    error_ = buildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
+  }
+
+  std::string model = opts_.Model;
+  TokenUsage usage = client_->usage();
+  if (!client_->usageFromTokenUpdates() && usage.InputTokens == 0 && usage.OutputTokens == 0) {
+    if (auto s = scanCodexSessionUsage(codexHomeOf(cfg_), thread_id_, thread_path_, start_)) {
+      usage = s->usage;
+      if (model.empty()) model = s->model;
+    }
+  }
+  Result r;
+  r.Status = status_;
+  {
+    std::lock_guard lk(output_mu_);
+    r.Output = output_;
+  }
+  r.Error = error_;
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  r.SessionID = thread_id_;
+  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
+      usage.CacheWriteTokens > 0) {
+    r.Usage[model.empty() ? "unknown" : model] = usage;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> buildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts) {
+  std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
+  const bool managed = hasManagedCodexMcpConfig(opts.McpConfig);
+  for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
+    auto kept = filterCustomArgs(*list, BlockedFlagsFor("codex"), logger);
+    if (managed) kept = filterCodexCustomConfigOverrides(kept, &logger);
+    args.insert(args.end(), kept.begin(), kept.end());
+  }
+  return args;
+}
+
+base::Duration codexNoProgressWindow(base::Duration inactivity) {
+  if (inactivity <= base::Duration(0) || inactivity > kMaxNoProgressWindow) {
+    return kMaxNoProgressWindow;
+  }
+  base::Duration w(inactivity.count() * 4 / 5);
+  return w > base::Duration(0) ? w : inactivity;
+}
+
+std::string describeCodexSemanticActivity(const Message& m) {
+  if (m.Type == kMessageStatus && !m.Status.empty()) return "status:" + m.Status;
+  if ((m.Type == kMessageToolUse || m.Type == kMessageToolResult) && !m.Tool.empty()) {
+    return m.Type + ":" + m.Tool;
+  }
+  return m.Type;
+}
+
+void logCodexAgentMessage(const base::log::Logger& logger, const Message& m) {
+  logger.Info("codex agent message received",
+              {{"type", m.Type},
+               {"tool", m.Tool},
+               {"call_id", m.CallID},
+               {"status", m.Status},
+               {"content_len", m.Content.size()},
+               {"output_len", m.Output.size()}});
+  if (m.Type == kMessageToolResult) {
+    logger.Info("codex tool_result observed",
+                {{"tool", m.Tool}, {"call_id", m.CallID}, {"output_len", m.Output.size()}});
+  }
+}
+
+std::string formatCodexDiagnosticFields(const codexTimeoutDiagnostic& d) {
+  auto orUnknown = [](const std::string& s) {
+    return text::TrimSpace(s).empty() ? std::string("unknown") : s;
+  };
+  std::string model = text::TrimSpace(d.model).empty() ? std::string("default(empty)") : d.model;
+  return fmt::format("codex_version={} thread_id={} turn_id={} model={}",
+                     text::Quote(orUnknown(d.cliVersion)), text::Quote(orUnknown(d.threadID)),
+                     text::Quote(orUnknown(d.turnID)), text::Quote(model));
+}
+
+std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
+                                             const codexTimeoutDiagnostic& d) {
+  std::string out;
+  if (d.kind == codexTimeoutDiagnostic::kSemanticInactivity) {
+    std::string last(text::TrimSpace(d.lastActivity));
+    out = fmt::format("codex semantic inactivity timeout after {} without agent progress (last "
+                      "activity: {}; {})",
+                      text::FormatDuration(d.window), last.empty() ? "unknown" : last,
+                      formatCodexDiagnosticFields(d));
+  } else if (d.kind == codexTimeoutDiagnostic::kNoProgress) {
+    out = fmt::format("codex app-server no progress timeout after {}: received turn start but no "
+                      "item, message, tool, turn/completed, or error event ({})",
+                      text::FormatDuration(d.window), formatCodexDiagnosticFields(d));
+  } else {
+    out = "codex timed out";
+  }
+  if (text::Contains(stderrTail,
+                     "failed to refresh available models: timeout waiting for child process to "
+                     "exit")) {
+    out +=
+        "; diagnosis: Codex stderr shows the model catalog refresh timed out. Try setting an "
+        "explicit model, switching Codex CLI versions, or using another runtime while Codex "
+        "app-server recovers";
+  }
+  if (!stderrTail.empty()) out += "; codex stderr: " + std::string(stderrTail);
+  return out;
+}
+
+std::string detectCodexVersionForDiagnostics(const std::string& executable,
+                                             const std::vector<std::string>& env,
+                                             const base::log::Logger& logger,
+                                             base::Clock& clock) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
+  process::Command cmd;
+  cmd.argv = {executable, "--version"};
+  cmd.env = env;
+  cmd.wait_delay = std::chrono::seconds(1);
+  auto out = process::Output(ctx, std::move(cmd));
+  cancel();
+  if (!out || !out->status.Success()) {
+    logger.Debug("codex version diagnostic failed",
+                 {{"error", out ? out->status.Text() : out.error().Message()}});
+    return "unknown";
+  }
+  std::string v = extractVersionLine(out->out);
+  return text::TrimSpace(v).empty() ? std::string("unknown") : v;
+}
+
+base::Result<Session> codexBackend::Execute(const Context& ctx, const std::string& prompt,
+                                            const ExecOptions& options) {
+  ExecOptions opts = options;
+  QV_ASSIGN_OR_RETURN(std::string executable,
+                      resolveExecutable(cfg_.ExecutablePath, "codex", "codex"));
+  const base::Duration window = opts.SemanticInactivityTimeout == base::Duration(0)
+                                    ? kDefaultInactivityWindow
+                                    : opts.SemanticInactivityTimeout;
+  const std::string home = codexHomeOf(cfg_);
+  if (!home.empty()) {
+    const std::string path = home + "/config.toml";
+    if (auto st = ensureCodexMcpConfig(path, opts.McpConfig, &cfg_.Logger); !st) {
+      return base::Fail(Wrapf(st.error(), "apply codex mcp_config: {}", st.error()));
+    }
+    if (codexRunsUnattended(opts)) {
+      if (auto st = ensureCodexUnattendedConfig(path); !st) {
+        return base::Fail(Wrapf(st.error(), "apply codex unattended config: {}", st.error()));
+      }
+    }
+  } else if (hasManagedCodexMcpConfig(opts.McpConfig)) {
+    return base::Fail(Error::New(
+        "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed "
+        "MCP"));
+  }
+
+  ProcessSpec spec;
+  spec.name = "codex";
+  spec.executable = executable;
+  spec.args = buildCodexArgs(cfg_.Logger, opts);
+  spec.env = buildEnv(cfg_.Env);
+  spec.std_in = process::Stdio::MakePipe();
+  spec.new_process_group = true;
+  spec.wait_delay = tuning_.wait_delay;
+  spec.clock = tuning_.clock;
+  spec.stderr_prefix = "[codex:stderr] ";
+  std::vector<std::string> env = spec.env;
+  return StartProcessRun(
+      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+      [cfg = cfg_, tuning = tuning_, prompt, opts, window, executable,
+       env = std::move(env)](ProcessRun& run) {
+        codexRun r(run, cfg, tuning, prompt, opts, window, executable, env);
+        return r.Drive();
+      });
+}
+
+}  // namespace qv::pkg::agent

@@ -1,0 +1,72 @@
+// Thinking levels (reasoning effort) of the models a tool offers.
+//
+// Four tools supply them, each its own way: claude through its --help text, narrowed per model by
+// a fixed table; codex through `debug models --bundled`; codebuddy through its --help text, one
+// set for all its models; opencode through the variants of its verbose model listing. For
+// claude, codex and codebuddy the table of levels per model is cached for 10 minutes per tool,
+// executable and tool version, so that an updated tool is asked again. Nothing here fails towards
+// the caller: a missing or failing tool gives fixed levels or none.
+//
+// Thread-safety: all functions may be called from any thread; the cache has a lock of its own,
+// held only for one table access.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/agent/models/models.h"
+
+namespace qv::pkg::agent {
+
+using thinkingTable = std::map<std::string, std::shared_ptr<const ModelThinking>>;
+
+// The cache: a fresh entry (now not after its expiry) for (provider, executable, version).
+bool thinkingCacheGet(const std::string& provider, const std::string& executablePath,
+                      const std::string& version, thinkingTable& out);
+// Stores the table for 10 minutes, replacing any entry.
+void thinkingCachePut(const std::string& provider, const std::string& executablePath,
+                      const std::string& version, thinkingTable table);
+void resetThinkingCacheForTesting();
+
+// Attach each model's levels from the tool's table (models without an entry keep theirs). An
+// empty executable means the default command ("claude", "codex", "codebuddy").
+void annotateClaudeThinking(const Context& ctx, std::vector<Model>& models,
+                            const std::string& executable);
+void annotateCodexThinking(const Context& ctx, std::vector<Model>& models,
+                           const std::string& executable);
+void annotateCodebuddyThinking(const Context& ctx, std::vector<Model>& models,
+                               const std::string& executable);
+
+thinkingTable loadClaudeThinkingByModel(const Context& ctx, const std::string& executable);
+thinkingTable loadCodexThinkingByModel(const Context& ctx, const std::string& executable);
+
+// Level ids of the tools' help texts.
+std::vector<std::string> claudeEffortSuperset(const Context& ctx, const std::string& executable);
+std::vector<std::string> codebuddyEffortSuperset(const Context& ctx,
+                                                 const std::string& executable);
+std::vector<std::string> claudeEffortLevelsFromHelp(std::string_view help);
+std::vector<std::string> parseClaudeEffortHelp(std::string_view help);
+std::vector<std::string> parseCodebuddyEffortHelp(std::string_view help);
+
+// The levels of `ids` that `allowed` admits (all of them when allowed is null), in their order,
+// labelled from claude's table.
+std::vector<ThinkingLevel> projectClaudeLevels(const std::vector<std::string>& ids,
+                                               const std::vector<std::string>* allowed);
+
+// `codex debug models --bundled`: its standard output, or an error when the run failed.
+base::Result<std::string> runCodexDebugModels(const Context& ctx, const std::string& executable);
+thinkingTable parseCodexDebugModels(std::string_view output);
+
+// opencode: attaches the levels that the variants of a metadata block describe.
+void annotateOpenCodeModelMetadata(Model& model, std::string_view block);
+
+// A level id in title case: the first letter of every word upper-cased, words separated by white
+// space and ASCII characters other than letters, digits and '_'.
+std::string titleCase(std::string_view s);
+
+}  // namespace qv::pkg::agent

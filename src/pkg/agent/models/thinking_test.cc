@@ -1,0 +1,182 @@
+#include "pkg/agent/models/thinking.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/agent/models/models_test_util.h"
+
+namespace qv::pkg::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Fixture(const std::string& rel) { return testkit::ReadFile(ModelsFixture(rel)); }
+
+class ThinkingTest : public CatalogueTest {};
+
+TEST_F(ThinkingTest, ClaudeWithoutTheToolGetsTheBasicLevels) {
+  auto models = *ListModels(Context::Background(), "claude", "");
+  for (const auto& m : models) {
+    EXPECT_THAT(Levels(m), ElementsAre("low", "medium", "high")) << m.ID;
+    EXPECT_EQ(m.Thinking->DefaultLevel, "medium");
+  }
+}
+
+TEST_F(ThinkingTest, ClaudeHelpLevelsAreNarrowedPerModelAndCached) {
+  FakeLister claude(sandbox_.bin(), "claude");
+  claude.Answer("--version", "2.1.0 (Claude Code)\n");
+  claude.Answer("--help", Fixture("models/claude_help.txt"));
+  auto models = *ListModels(Context::Background(), "claude", "");
+  struct Case {
+    std::string id;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"claude-opus-4-8", {"low", "medium", "high", "xhigh", "max"}},
+      {"claude-opus-4-7", {"low", "medium", "high", "xhigh", "max"}},
+      {"claude-opus-4-6", {"low", "medium", "high", "xhigh", "max"}},
+      {"claude-sonnet-4-6", {"low", "medium", "high", "max"}},
+      {"claude-sonnet-4-5", {"low", "medium", "high", "max"}},
+      {"claude-haiku-4-5-20251001", {"low", "medium", "high"}},
+      {"claude-sonnet-5", {"low", "medium", "high", "xhigh", "max"}},
+      {"claude-fable-5", {"low", "medium", "high", "xhigh", "max"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Levels(Find(models, c.id)), c.levels) << c.id;
+  EXPECT_EQ(Find(models, "claude-opus-4-8").Thinking->SupportedLevels[3].Label, "Extra high");
+
+  // Within 10 minutes the same version is answered from the cache; the version is read anyway.
+  clock_.Advance(std::chrono::minutes(10));
+  ListModels(Context::Background(), "claude", "");
+  EXPECT_EQ(claude.Calls("--help"), 1);
+  EXPECT_EQ(claude.Calls("--version"), 2);
+  // A new version is a new key.
+  claude.Answer("--version", "2.2.0 (Claude Code)\n");
+  ListModels(Context::Background(), "claude", "");
+  EXPECT_EQ(claude.Calls("--help"), 2);
+  // And past 10 minutes the entry is stale.
+  clock_.Advance(std::chrono::minutes(10) + std::chrono::seconds(1));
+  ListModels(Context::Background(), "claude", "");
+  EXPECT_EQ(claude.Calls("--help"), 3);
+}
+
+TEST_F(ThinkingTest, ClaudeHelpVariants) {
+  struct Case {
+    std::string help;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"  --effort <level>  Effort level (low, high)\n", {"low", "high"}},
+      {"  --effort  set the effort\n", {"low", "medium", "high", "xhigh", "max"}},
+      {"  --model <m>\n", {}},
+      {"  --effort (low, , medium, low)\n", {"low", "medium", "low"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claudeEffortLevelsFromHelp(c.help), c.levels) << c.help;
+
+  FakeLister claude(sandbox_.bin(), "claude");
+  claude.Answer("--help", "  --effort <level>  Effort level (low, high)\n");
+  auto models = *ListModels(Context::Background(), "claude", "");
+  EXPECT_THAT(Levels(models[0]), ElementsAre("low", "high"));
+  EXPECT_EQ(models[0].Thinking->DefaultLevel, "medium");
+}
+
+TEST_F(ThinkingTest, ClaudeHelpWithoutEffortGivesNoLevelsAndIsRemembered) {
+  FakeLister claude(sandbox_.bin(), "claude");
+  claude.Answer("--help", "Usage: claude\n");
+  for (int i = 0; i < 2; ++i) {
+    auto models = *ListModels(Context::Background(), "claude", "");
+    for (const auto& m : models) {
+      EXPECT_EQ(m.Thinking, nullptr) << m.ID;
+    }
+  }
+  EXPECT_EQ(claude.Calls("--help"), 1);
+}
+
+TEST_F(ThinkingTest, CodexBundledModels) {
+  FakeLister codex(sandbox_.bin(), "codex");
+  codex.Answer("debug models --bundled", Fixture("models/codex_debug_models.json"));
+  auto models = *ListModels(Context::Background(), "codex", "");
+  const Model& m = Find(models, "gpt-5.5");
+  ASSERT_NE(m.Thinking, nullptr);
+  EXPECT_EQ(m.Thinking->DefaultLevel, "medium");
+  EXPECT_EQ(m.Thinking->SupportedLevels,
+            (std::vector<ThinkingLevel>{{"low", "Low", "Fast"},
+                                        {"medium", "Medium", "Balanced"},
+                                        {"high", "High", "Deep"}}));
+  for (const auto& other : models) {
+    if (other.ID != "gpt-5.5") {
+      EXPECT_EQ(other.Thinking, nullptr) << other.ID;
+    }
+  }
+  EXPECT_EQ(IDs(models), IDs(codexStaticModels()));  // the unlisted slug adds nothing
+
+  // Unreadable output and a failing run give no levels.
+  EXPECT_THAT(parseCodexDebugModels("not json"), IsEmpty());
+  EXPECT_THAT(parseCodexDebugModels(R"({"models":[{"slug":5}]})"), IsEmpty());
+  resetModelCachesForTesting();
+  codex.Answer("debug models --bundled", Fixture("models/codex_debug_models.json"), 1);
+  auto failed = *ListModels(Context::Background(), "codex", "");
+  for (const auto& other : failed) {
+    EXPECT_EQ(other.Thinking, nullptr);
+  }
+}
+
+TEST_F(ThinkingTest, CodebuddyLevelsAreSharedByEveryModel) {
+  FakeLister cb(sandbox_.bin(), "codebuddy");
+  cb.Answer("--help", Fixture("models/codebuddy_help.txt"));
+  auto models = *ListModels(Context::Background(), "codebuddy", "");
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_THAT(Levels(models[0]), ElementsAre("low", "high"));
+  EXPECT_EQ(models[0].Thinking, models[1].Thinking);
+  EXPECT_EQ(models[0].Thinking->DefaultLevel, "medium");
+  // The help text was read once for the models and the levels together.
+  EXPECT_EQ(cb.Calls("--help"), 1);
+}
+
+TEST_F(ThinkingTest, CodebuddyWithoutEffortListGetsTheDefaultLevels) {
+  FakeLister cb(sandbox_.bin(), "codebuddy");
+  cb.Answer("--help", "--model <m> Currently supported: (glm-4.6)\n");
+  auto models = *ListModels(Context::Background(), "codebuddy", "");
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_THAT(Levels(models[0]), ElementsAre("low", "medium", "high", "xhigh"));
+  EXPECT_EQ(models[0].Thinking->SupportedLevels[3].Label, "Extra high");
+}
+
+TEST_F(ThinkingTest, OpencodeVariants) {
+  struct Case {
+    std::string block;
+    std::vector<std::string> levels;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {R"({"reasoning":false,"variants":{"high":{},"low":{},"custom-mode":{},"max":{"disabled":true}}})",
+       {"low", "high", "custom-mode"},
+       {"Low", "High", "Custom Mode"}},
+      {R"({"reasoning":false,"variants":{"fast":{},"slow":{}}})", {}, {}},
+      {R"({"reasoning":false,"variants":{"fast":{"reasoningEffort":"x"},"alpha":{}}})",
+       {"alpha", "fast"},
+       {"Alpha", "Fast"}},
+      {R"({"reasoning":true,"variants":{"zeta":{},"none":{},"xhigh":{}}})",
+       {"none", "xhigh", "zeta"},
+       {"None", "Extra high", "Zeta"}},
+      {R"({"reasoning":"yes","variants":{"low":{}}})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Model m{"p/m", "p/m", "p", false, nullptr};
+    annotateOpenCodeModelMetadata(m, c.block);
+    EXPECT_EQ(Levels(m), c.levels) << c.block;
+    std::vector<std::string> labels;
+    if (m.Thinking) {
+      EXPECT_EQ(m.Thinking->DefaultLevel, "");
+      for (const auto& l : m.Thinking->SupportedLevels) labels.push_back(l.Label);
+    }
+    EXPECT_EQ(labels, c.labels) << c.block;
+  }
+}
+
+TEST(TitleCase, UpperCasesEveryWord) {
+  EXPECT_EQ(titleCase("ultra"), "Ultra");
+  EXPECT_EQ(titleCase("deep think.v2"), "Deep Think.V2");
+  EXPECT_EQ(titleCase("snake_case"), "Snake_case");
+  EXPECT_EQ(titleCase("mIxed"), "MIxed");
+}
+
+}  // namespace
+}  // namespace qv::pkg::agent

@@ -1,0 +1,76 @@
+// The claude backend and its twin, the codebuddy backend.
+//
+// Both drive their tool in print mode with JSON lines on standard input and output (see
+// stream_json.h). The claude tool runs as the leader of a process group of its own that is killed
+// after every run, gets the plugin directories of QUORVANTEL_PLUGIN_ROOT, can fork a resumed
+// session, is refused the permission bypass as root outside a sandbox, must not launch background
+// tasks, and has its input closed right after the prompt. The codebuddy tool keeps its input open
+// until its result line and has none of the rest.
+//
+// Thread-safety: a backend serves any number of concurrent runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/agent/backend.h"
+#include "pkg/agent/run_group.h"
+#include "pkg/agent/stream/stream_run.h"
+
+namespace qv::pkg::agent {
+
+class claudeBackend : public Backend {
+ public:
+  explicit claudeBackend(Config cfg, RunTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  RunTuning tuning_;
+  SessionUsageTotals totals_;
+  RunGroup runs_;
+};
+
+class codebuddyBackend : public Backend {
+ public:
+  explicit codebuddyBackend(Config cfg, RunTuning tuning = {})
+      : cfg_(std::move(cfg)), tuning_(tuning) {}
+  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts) override;
+  const Config& config() const { return cfg_; }
+
+ private:
+  Config cfg_;
+  RunTuning tuning_;
+  SessionUsageTotals totals_;
+  RunGroup runs_;
+};
+
+// The claude argument list before the MCP file: fixed flags, model, effort, turns, system prompt,
+// resume (and fork), the filtered extra and custom arguments, then the plugin directories.
+std::vector<std::string> buildClaudeArgs(const ExecOptions& opts, const Config& cfg);
+// The codebuddy argument list before the MCP file (no fork flag, no plugin directories).
+std::vector<std::string> buildCodebuddyArgs(const ExecOptions& opts, const Config& cfg);
+
+// Writes the prompt line in one write; returns the write's error.
+base::Status writeClaudeInput(base::Pipe& input, const std::string& prompt);
+base::Status writeCodebuddyInput(base::Pipe& input, const std::string& prompt);
+
+// True when the last IS_SANDBOX entry of env has a value of 1, on, yes or true (any case).
+bool envHasSandbox(const std::vector<std::string>& env);
+
+// Refuses the permission bypass for a root daemon outside a sandbox.
+base::Status claudeRootSudoPreflight(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env);
+// As claudeRootSudoPreflight with the effective user id given (for tests).
+base::Status claudeRootSudoPreflightAs(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env, unsigned euid);
+
+// The failure text of a claude run: a default for a blank failure, then the stderr tail.
+std::string finalizeClaudeError(const std::string& status, const std::string& text,
+                                const std::optional<std::string>& exitErr, const std::string& tail);
+
+}  // namespace qv::pkg::agent

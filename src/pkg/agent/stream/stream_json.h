@@ -1,0 +1,210 @@
+// The JSON-lines stream protocol shared by the claude and codebuddy tools.
+//
+// Both tools print one JSON record per line on standard output ("system", "assistant", "user",
+// "result", "log" and "control_request" lines) and take one user line plus control responses on
+// standard input. StreamState turns the output lines of one run into Messages, control responses
+// and the fields of the final Result; it does no I/O itself, so the whole protocol can be driven
+// from tests line by line.
+//
+// Thread-safety: a StreamState belongs to the run's reading task; the helpers are pure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "pkg/agent/backend.h"
+#include "pkg/agent/stream/text_pieces.h"
+
+namespace qv::pkg::agent {
+
+// Token counts as the tool writes them on assistant and result lines.
+struct claudeUsage {
+  int64_t InputTokens = 0;               // "input_tokens"
+  int64_t OutputTokens = 0;              // "output_tokens"
+  int64_t CacheReadInputTokens = 0;      // "cache_read_input_tokens"
+  int64_t CacheCreationInputTokens = 0;  // "cache_creation_input_tokens"
+};
+
+// One entry of a result line's "modelUsage".
+struct claudeResultModelUsage {
+  int64_t InputTokens = 0;               // "inputTokens"
+  int64_t OutputTokens = 0;              // "outputTokens"
+  int64_t CacheReadInputTokens = 0;      // "cacheReadInputTokens"
+  int64_t CacheCreationInputTokens = 0;  // "cacheCreationInputTokens"
+};
+
+struct claudeLogEntry {
+  std::string Level;    // "level"
+  std::string Message;  // "message"
+};
+
+struct claudeContentBlock {
+  std::string Type;                       // "type"
+  std::string Text;                       // "text"
+  std::string ID;                         // "id"
+  std::string Name;                       // "name"
+  nlohmann::json Input;                   // "input" (raw; null when absent)
+  std::string ToolUseID;                  // "tool_use_id"
+  std::optional<nlohmann::json> Content;  // "content" (raw; absent when not present)
+};
+
+struct claudeMessageContent {
+  std::string Role;   // "role"
+  std::string Model;  // "model"
+  std::vector<claudeContentBlock> Content;
+  std::optional<claudeUsage> Usage;
+};
+
+struct claudeControlRequestPayload {
+  std::string Subtype;   // "subtype"
+  std::string ToolName;  // "tool_name"
+  nlohmann::json Input;  // "input" (raw; null when absent)
+};
+
+// One output line.
+struct claudeSDKMessage {
+  std::string Type;
+  std::optional<nlohmann::json> Message;  // "message" (raw)
+  // "message" already decoded while the line was read (then Message is empty).
+  std::optional<claudeMessageContent> DecodedMessage;
+  std::string Subtype;
+  std::string SessionID;   // "session_id"
+  std::string Model;       // "model"
+  std::string ResultText;  // "result"
+  bool IsError = false;    // "is_error"
+  double DurationMs = 0;   // "duration_ms"
+  int64_t NumTurns = 0;    // "num_turns"
+  std::optional<claudeUsage> Usage;
+  std::map<std::string, claudeResultModelUsage> ModelUsage;  // "modelUsage"
+  std::optional<claudeLogEntry> Log;
+  std::string RequestID;                  // "request_id"
+  std::optional<nlohmann::json> Request;  // "request" (raw)
+};
+
+// The codebuddy tool writes the same records key for key.
+using codebuddySDKMessage = claudeSDKMessage;
+using codebuddyMessageContent = claudeMessageContent;
+using codebuddyContentBlock = claudeContentBlock;
+using codebuddyUsage = claudeUsage;
+using codebuddyResultModelUsage = claudeResultModelUsage;
+using codebuddyLogEntry = claudeLogEntry;
+using codebuddyControlRequestPayload = claudeControlRequestPayload;
+
+// Lenient decoders: unknown members are ignored, names match exactly first and then without
+// regard to case, null leaves a field at its zero value, and a member of another JSON type than
+// its field's fails the whole record (nullopt).
+// DecodeSDKMessage reads the common lines in one pass (see stream_sax.h) and the others through
+// DecodeSDKMessageTree, which parses the line into a tree first and keeps "message" raw.
+std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line);
+std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line);
+// Consumes `raw` (its members are moved into the record).
+std::optional<claudeMessageContent> DecodeMessageContent(nlohmann::json raw);
+std::optional<claudeControlRequestPayload> DecodeControlRequest(const nlohmann::json& raw);
+
+// The exact JSON text of a raw member as it is handed on (compact, one line).
+std::string RawText(const nlohmann::json& raw);
+
+// The user line carrying the prompt, with its trailing line feed.
+base::Result<std::string> buildClaudeInput(const std::string& prompt);
+
+// True when a tool result's content reports that a tool was launched in the background.
+bool claudeToolResultHasAsyncLaunch(const std::optional<nlohmann::json>& content);
+bool claudeToolResultHasAsyncLaunch(std::string_view raw);
+
+// The usage table a result line reports: its non-zero "modelUsage" entries, else its "usage"
+// under its model (or the run's `model`); empty when it reports nothing.
+std::map<std::string, TokenUsage> claudeResultUsage(const claudeSDKMessage& line,
+                                                    const std::string& model);
+inline std::map<std::string, TokenUsage> codebuddyResultUsage(const codebuddySDKMessage& line,
+                                                              const std::string& model) {
+  return claudeResultUsage(line, model);
+}
+
+// The session total a result line reports: its "modelUsage" entries with a model id and some
+// count above 0. The tool counts "modelUsage" over the whole session, earlier runs included.
+std::map<std::string, TokenUsage> claudeSessionTotal(const claudeSDKMessage& line);
+
+// The usage of a run that resumed a session. "modelUsage" counts every run of the session so far
+// and "usage" this run alone, so: with the session's total as it stood before this run
+// (`earlier`, when known), the per-model counts of "modelUsage" less that total; otherwise, or
+// when some count went down (the totals are not the session's), "usage" under the line's model,
+// else the one model of "modelUsage", else the run's `model`. Empty when it reports nothing.
+std::map<std::string, TokenUsage> claudeResumedRunUsage(
+    const claudeSDKMessage& line, const std::string& model,
+    const std::map<std::string, TokenUsage>* earlier);
+
+// What differs between the tools that speak this protocol.
+struct StreamFlavor {
+  std::string name;                  // word in messages: "claude", "codebuddy"
+  bool detect_async_launch = false;  // a background launch fails the run
+  bool force_foreground = false;     // control answers turn run_in_background off
+};
+
+// The run state of one stream, owned by the reading task.
+class StreamState {
+ public:
+  using Emit = std::function<void(Message)>;
+  // Writes one line (with its line feed) to the tool's input; returns the write's error.
+  using WriteInput = std::function<base::Status(const std::string&)>;
+  using CloseInput = std::function<void()>;
+
+  StreamState(StreamFlavor flavor, std::string model, base::log::Logger logger, Emit emit,
+              WriteInput write_input, CloseInput close_input);
+
+  // Marks the run as one that resumed a session whose total before this run was `earlier`
+  // (nullopt: not known). Call before the first line.
+  void SetResumed(std::optional<std::map<std::string, TokenUsage>> earlier);
+
+  // Acts on one output line (already split off; trimmed here, blank and undecodable lines
+  // are skipped).
+  void HandleLine(std::string_view line);
+
+  // The run's output: the result line's text (when it had one) followed by any assistant text
+  // after it, else all assistant text. output() joins a copy; TakeOutput moves it out and leaves
+  // the output empty.
+  std::string output() const;
+  std::string TakeOutput();
+  // This run's usage alone, also for a run that resumed a session.
+  const std::map<std::string, TokenUsage>& usage() const { return usage_; }
+  // The session's total after this run, as the last result line reported it (empty: none).
+  const std::map<std::string, TokenUsage>& session_total() const { return session_total_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::string& status() const { return status_; }
+  const std::string& error() const { return error_; }
+  bool async_launch() const { return async_launch_; }
+
+  // Both consume the line's "message".
+  void handleAssistant(claudeSDKMessage& line);
+  // True when a tool result reported an async launch.
+  bool handleUser(claudeSDKMessage& line);
+  void handleControlRequest(const claudeSDKMessage& line);
+
+ private:
+  StreamFlavor flavor_;
+  std::string model_;
+  base::log::Logger logger_;
+  Emit emit_;
+  WriteInput write_input_;
+  CloseInput close_input_;
+
+  // A run's text can reach tens of megabytes; it is only joined once at the end, when no result
+  // text replaced it.
+  TextPieces output_;
+  std::map<std::string, TokenUsage> usage_;
+  std::map<std::string, TokenUsage> session_total_;
+  bool resumed_ = false;
+  std::optional<std::map<std::string, TokenUsage>> earlier_total_;
+  std::string session_id_;
+  std::string status_{kStatusCompleted};
+  std::string error_;
+  bool async_launch_ = false;
+};
+
+}  // namespace qv::pkg::agent
