@@ -10,7 +10,6 @@ namespace qv::runtime::skills {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace skill = internal::skill;
-namespace capsule = runtime::capsule;
 
 namespace {
 
