@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::pkg::agent {
@@ -21,15 +22,14 @@ struct opencodeMCPLocal {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-Status Decode(const Value& v, opencodeMCPLocal& out) {
-  return json::ObjectReader(v, true)
-      .Field("type", out.Type)
-      .Field("command", out.Command)
-      .Field("environment", out.Environment)
-      .Field("enabled", out.Enabled)
-      .Field("timeout", out.Timeout)
-      .Finish();
-}
+constexpr json::Fields kLocalFields{
+    json::Member{"type", &opencodeMCPLocal::Type},
+    json::Member{"command", &opencodeMCPLocal::Command},
+    json::Member{"environment", &opencodeMCPLocal::Environment},
+    json::Member{"enabled", &opencodeMCPLocal::Enabled},
+    json::Member{"timeout", &opencodeMCPLocal::Timeout},
+};
+Status Decode(const Value& v, opencodeMCPLocal& out) { return kLocalFields.DecodeStrict(v, out); }
 
 struct opencodeMCPRemote {
   std::string Type;
@@ -39,16 +39,15 @@ struct opencodeMCPRemote {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-Status Decode(const Value& v, opencodeMCPRemote& out) {
-  return json::ObjectReader(v, true)
-      .Field("type", out.Type)
-      .Field("url", out.URL)
-      .Field("headers", out.Headers)
-      .Field("oauth", out.OAuth)
-      .Field("enabled", out.Enabled)
-      .Field("timeout", out.Timeout)
-      .Finish();
-}
+constexpr json::Fields kRemoteFields{
+    json::Member{"type", &opencodeMCPRemote::Type},
+    json::Member{"url", &opencodeMCPRemote::URL},
+    json::Member{"headers", &opencodeMCPRemote::Headers},
+    json::Member{"oauth", &opencodeMCPRemote::OAuth},
+    json::Member{"enabled", &opencodeMCPRemote::Enabled},
+    json::Member{"timeout", &opencodeMCPRemote::Timeout},
+};
+Status Decode(const Value& v, opencodeMCPRemote& out) { return kRemoteFields.DecodeStrict(v, out); }
 
 struct opencodeMCPOAuth {
   std::string ClientID;
@@ -57,21 +56,21 @@ struct opencodeMCPOAuth {
   std::string RedirectURI;
   std::optional<int64_t> CallbackPort;
 };
-Status Decode(const Value& v, opencodeMCPOAuth& out) {
-  return json::ObjectReader(v, true)
-      .Field("clientId", out.ClientID)
-      .Field("clientSecret", out.ClientSecret)
-      .Field("scope", out.Scope)
-      .Field("redirectUri", out.RedirectURI)
-      .Field("callbackPort", out.CallbackPort)
-      .Finish();
-}
+constexpr json::Fields kOAuthFields{
+    json::Member{"clientId", &opencodeMCPOAuth::ClientID},
+    json::Member{"clientSecret", &opencodeMCPOAuth::ClientSecret},
+    json::Member{"scope", &opencodeMCPOAuth::Scope},
+    json::Member{"redirectUri", &opencodeMCPOAuth::RedirectURI},
+    json::Member{"callbackPort", &opencodeMCPOAuth::CallbackPort},
+};
+Status Decode(const Value& v, opencodeMCPOAuth& out) { return kOAuthFields.DecodeStrict(v, out); }
 
 struct opencodeMCPEnabledOnly {
   std::optional<bool> Enabled;
 };
+constexpr json::Fields kEnabledOnlyFields{json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
 Status Decode(const Value& v, opencodeMCPEnabledOnly& out) {
-  return json::ObjectReader(v, true).Field("enabled", out.Enabled).Finish();
+  return kEnabledOnlyFields.DecodeStrict(v, out);
 }
 
 // Strict decoding of an entry that is known to be a JSON object.
