@@ -69,6 +69,7 @@ with open(profile, errors="replace") as f:
 # A function's section need not carry its name: a complete constructor may be an alias of the base
 # one, and identical functions are folded into one. So look each up in the symbol tables.
 header = re.compile(r"^\s*\[\s*(\d+)\]\s+(\S+)")
+shared = {".text.startup", ".text.unlikely", ".text.hot", ".text.exit"}
 sections = set()
 for dirpath, _, files in os.walk(objects):
     for o in files:
@@ -86,8 +87,13 @@ for dirpath, _, files in os.walk(objects):
             f = line.split()
             # Num: Value Size Type Bind Vis Ndx Name
             if len(f) == 8 and f[3] == "FUNC" and f[7] in ran and f[6] in names:
-                if names[f[6]].startswith(".text"):
-                    sections.add(names[f[6]])
+                section = names[f[6]]
+                # A section shared by a whole file would drag all of it along.
+                if section.startswith(".text.") and section not in shared:
+                    sections.add(section)
+
+if not sections:
+    sys.exit("no function has a section of its own: build with QV_ORDER_STARTUP_CODE=ON (Release)")
 
 with open(out, "w") as f:
     for s in sorted(sections):
