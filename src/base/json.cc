@@ -107,12 +107,27 @@ struct CountingOut {
 bool Stop(const std::string&) { return false; }
 bool Stop(const CountingOut& out) { return out.n > out.limit; }
 
+// A byte written as it is: printable ASCII that is neither a quote, a backslash nor (when HTML
+// is escaped) one of '<', '>' and '&'.
+inline bool plainByte(unsigned char c, const WriteOptions& opts) {
+  if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  return !opts.escape_html || (c != '<' && c != '>' && c != '&');
+}
+
 template <class Out>
 void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     if (Stop(out)) return;
+    // Most text needs no escape: a run of such bytes is appended at once.
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]), opts)) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
