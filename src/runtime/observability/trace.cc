@@ -189,54 +189,58 @@ void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent
   }
 }
 
-// Orders children by the time value of their start; empty or unparsable starts first, in
-// creation order (a stable sort), so "12.5s" comes before "12.53s".
-std::vector<TraceObservation> sortedChildren(std::vector<TraceObservation> children) {
-  std::vector<std::pair<std::optional<base::TimePoint>, size_t>> keys;
-  for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(parseTime(children[i].StartedAt), i);
-  auto before = [](const auto& a, const auto& b) {
-    if (!a.first || !b.first) return !a.first && b.first.has_value();
-    return *a.first < *b.first;
-  };
-  // Children are mostly created in time order already.
-  if (std::is_sorted(keys.begin(), keys.end(), before)) return children;
-  std::stable_sort(keys.begin(), keys.end(), before);
-  std::vector<TraceObservation> out;
-  out.reserve(children.size());
-  for (const auto& [t, i] : keys) out.push_back(std::move(children[i]));
-  return out;
-}
-
+// The children of a turn's provider observation in the order of the time value of their start
+// (empty or unparsable starts first, in creation order: a stable sort, so "12.5s" comes before
+// "12.53s"), with a wait for the model in each gap of at least a millisecond before a timed child
+// and before the turn's end. Without a parsable turn start and end, the children are only sorted;
+// without a turn start or end, they stay as they are.
 std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
                                                const std::string& turn_start,
                                                const std::string& turn_end) {
-  if (turn_start.empty() || turn_end.empty()) return std::move(provider.Children);
-  std::vector<TraceObservation> children = sortedChildren(std::move(provider.Children));
+  std::vector<TraceObservation>& children = provider.Children;
+  if (turn_start.empty() || turn_end.empty()) return std::move(children);
+  // Each child's times are parsed once, for the order and for the gaps.
+  struct Times {
+    std::optional<base::TimePoint> start, end;
+    size_t index;
+  };
+  std::vector<Times> times;
+  times.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    times.push_back({parseTime(children[i].StartedAt), parseTime(children[i].EndedAt), i});
+  }
+  auto before = [](const Times& a, const Times& b) {
+    if (!a.start || !b.start) return !a.start && b.start.has_value();
+    return *a.start < *b.start;
+  };
+  // Children are mostly created in time order already.
+  const bool sorted = std::is_sorted(times.begin(), times.end(), before);
+  if (!sorted) std::stable_sort(times.begin(), times.end(), before);
   auto start = parseTime(turn_start), end = parseTime(turn_end);
-  if (!start || !end) return children;
-  // The gaps of at least a millisecond before each timed child and before the turn's end, each
-  // placed before the child at `at` (at the end when it is the number of children).
+  // The gaps, each placed before the child at `at` (at the end when it is the number of
+  // children).
   struct Gap {
     size_t at;
     base::TimePoint from, to;
   };
   std::vector<Gap> gaps;
-  auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
-    if (to - from >= std::chrono::milliseconds(1)) gaps.push_back({at, from, to});
-  };
-  base::TimePoint cursor = *start;
-  for (size_t i = 0; i < children.size(); ++i) {
-    auto cs = parseTime(children[i].StartedAt), ce = parseTime(children[i].EndedAt);
-    if (!cs || !ce) continue;
-    gap(i, cursor, *cs);
-    if (*ce > cursor) cursor = *ce;
+  if (start && end) {
+    auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
+      if (to - from >= std::chrono::milliseconds(1)) gaps.push_back({at, from, to});
+    };
+    base::TimePoint cursor = *start;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (!times[i].start || !times[i].end) continue;
+      gap(i, cursor, *times[i].start);
+      if (*times[i].end > cursor) cursor = *times[i].end;
+    }
+    gap(times.size(), cursor, *end);
   }
-  const size_t n = children.size();
-  gap(n, cursor, *end);
-  if (gaps.empty()) return children;
+  if (sorted && gaps.empty()) return std::move(children);
+  const std::string prefix = provider.ObservationID + ":wait:";
   auto wait = [&](size_t k) {
     TraceObservation w;
-    w.ObservationID = fmt::format("{}:wait:{}", provider.ObservationID, k + 1);
+    w.ObservationID = prefix + std::to_string(k + 1);
     w.ParentObservationID = provider.ObservationID;
     w.Type = "WAIT";
     w.Name = "Model / Provider Wait";
@@ -247,15 +251,14 @@ std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
     w.Usage = waitUsage();
     return w;
   };
-  // The waits go in between the children where they stand, filled in from the back: a turn's
-  // observations are not moved into a second list.
-  children.resize(n + gaps.size());
-  size_t dst = children.size(), k = gaps.size();
-  for (size_t p = n + 1; p-- > 0 && k > 0;) {
-    if (p < n) children[--dst] = std::move(children[p]);
-    while (k > 0 && gaps[k - 1].at == p) children[--dst] = wait(--k);
+  std::vector<TraceObservation> out;
+  out.reserve(children.size() + gaps.size());
+  size_t k = 0;
+  for (size_t i = 0; i <= times.size(); ++i) {
+    while (k < gaps.size() && gaps[k].at == i) out.push_back(wait(k++));
+    if (i < times.size()) out.push_back(std::move(children[times[i].index]));
   }
-  return children;
+  return out;
 }
 
 }  // namespace
@@ -517,11 +520,11 @@ class TraceWriter {
   void maybeFlush() {
     if (out_.size() >= kTraceFlushBytes) flush_();
   }
-  void str(const char* key, const std::string& v) {
+  void str(const char* key, std::string_view v) {
     w_.Key(key);
     w_.String(v);
   }
-  void strIf(const char* key, const std::string& v) {
+  void strIf(const char* key, std::string_view v) {
     if (!v.empty()) str(key, v);
   }
   void integer(const char* key, int64_t v) {

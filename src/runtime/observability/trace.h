@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,10 @@ struct TraceOptions {
 
 struct TraceUsage {
   bool Available = false;
-  std::string Availability = "UNAVAILABLE";
-  std::string Source = "PROVIDER_REPORTED";
+  // Each one of a few constant texts ("AVAILABLE" or "UNAVAILABLE"; "PROVIDER_REPORTED" or
+  // "NOT_REPORTED"), never owned: a trace holds one usage per observation.
+  std::string_view Availability = "UNAVAILABLE";
+  std::string_view Source = "PROVIDER_REPORTED";
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t ReasoningTokens = 0;
