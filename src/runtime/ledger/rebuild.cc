@@ -81,11 +81,15 @@ class OnePassEvent {
       key_target_ = &(*stack_[top_ - 1])[k];
       return true;
     }
-    for (size_t i = 0; i < std::size(kMemberNames); ++i) {
+    // The encoder writes the members in their declared order, leaving out empty ones: the search
+    // starts after the member seen last, where the next one mostly is.
+    constexpr size_t kCount = std::size(kMemberNames);
+    for (size_t n = 0, i = next_; n < kCount; ++n, i = i + 1 == kCount ? 0 : i + 1) {
       if (kMemberNames[i] != k) continue;
       if (seen_ & (1u << i)) return false;
       seen_ |= 1u << i;
       member_ = static_cast<Member>(i);
+      next_ = i + 1 == kCount ? 0 : i + 1;
       return true;
     }
     return false;
@@ -173,6 +177,7 @@ class OnePassEvent {
   json::Value& payload_;
   int depth_ = 0;
   Member member_ = Member::kCount;
+  size_t next_ = 0;  // where the search for the next member starts
   uint32_t seen_ = 0;
   json::Value* key_target_ = nullptr;
   // The open containers of the payload; the fast reader nests no deeper than its limit.
