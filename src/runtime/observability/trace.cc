@@ -171,7 +171,7 @@ json::Value payloadMap(const RuntimeEvent& e) {
 // A boundary takes the event's payload with it: no other part of the tree reads the payload of
 // a session event.
 void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent& e) {
-  const std::string& t = e.Type;
+  const std::string_view t = e.Type;
   if (!t.starts_with("session.")) return;
   if (t == "session.started" || t == "session.forked") {
     if (s.StartedAt.empty()) s.StartedAt = e.Time;
@@ -300,6 +300,12 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     p.ObservationID = e.TurnID + ":provider";
     p.Type = "PROVIDER";
     p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
+    // Turns mostly look alike: room for as many children as the turn of the previous event has
+    // saves growing the list step by step (the hint is bounded, as turns may also differ).
+    if (last_turn_ != turns_.end()) {
+      const size_t before = turnAt(last_turn_->second).Observations.front().Children.size();
+      p.Children.reserve(std::min<size_t>(before, 256));
+    }
     t.Observations.push_back(std::move(p));
     tit = turns_.emplace(std::make_pair(e.SessionID, e.TurnID),
                          TurnPlace{si, sessions_[si].Turns.size()})
@@ -310,7 +316,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
   const TurnPlace place = tit->second;
   TraceTurn& turn = turnAt(place);
   TraceObservation& provider = turn.Observations.front();
-  const std::string& type = e.Type;
+  const std::string_view type = e.Type;
   if (type == "llm.usage") {
     turn.Usage = usageFromPayload(payload);
     provider.Usage = turn.Usage;
