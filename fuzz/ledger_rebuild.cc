@@ -4,6 +4,8 @@
 // appends after the last event and keeps every earlier one.
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/fs.h"
 #include "fuzz/fuzz_support.h"
 #include "protocol/events/event.h"
@@ -44,7 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dir = fs::Join(WorkDir(), "state");
   WriteState(dir, events, snapshot);
   auto rebuilt = ledger::Rebuild(dir);
-  if (!rebuilt) return 0;
+
+  // Reading the events one at a time gives the same events and outcome, but for the payload text
+  // it leaves out; nothing of one event stays behind in the next.
+  std::vector<protocol::events::RuntimeEvent> each;
+  auto each_snapshot = ledger::RebuildEach(
+      dir, [&](protocol::events::RuntimeEvent& e, base::json::Value&) { each.push_back(e); });
+  QV_FUZZ_CHECK(each_snapshot.has_value() == rebuilt.has_value(),
+                "RebuildEach and Rebuild disagree on success");
+  if (!rebuilt) {
+    QV_FUZZ_CHECK(each_snapshot.error().Message() == rebuilt.error().Message(),
+                  "RebuildEach fails with another error");
+    return 0;
+  }
+  QV_FUZZ_CHECK(*each_snapshot == rebuilt->Snapshot, "RebuildEach reads another snapshot");
+  QV_FUZZ_CHECK(each.size() == rebuilt->Events.size(), "RebuildEach reads another event count");
+  for (size_t i = 0; i < each.size(); ++i) {
+    protocol::events::RuntimeEvent want = rebuilt->Events[i];
+    want.Payload = {};
+    each[i].Payload = {};
+    QV_FUZZ_CHECK(each[i] == want, "RebuildEach reads another event");
+  }
 
   std::string lines;
   for (const auto& ev : rebuilt->Events) {

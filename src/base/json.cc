@@ -107,12 +107,36 @@ struct CountingOut {
 bool Stop(const std::string&) { return false; }
 bool Stop(const CountingOut& out) { return out.n > out.limit; }
 
+// The bytes written as they are: printable ASCII that is neither a quote, a backslash nor (in
+// the second table, for escaped HTML) one of '<', '>' and '&'. One table lookup per byte keeps the
+// scan of long texts cheap.
+struct PlainBytes {
+  bool plain[256] = {};
+  bool plain_html[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[c] = c != '"' && c != '\\';
+      plain_html[c] = plain[c] && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 template <class Out>
 void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
   out += '"';
+  const bool* plain = opts.escape_html ? kPlainBytes.plain_html : kPlainBytes.plain;
   size_t i = 0;
   while (i < s.size()) {
     if (Stop(out)) return;
+    // Most text needs no escape: a run of such bytes is appended at once.
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

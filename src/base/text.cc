@@ -159,9 +159,19 @@ int64_t FormatSeconds(TimePoint t, std::string& out) {
   auto in_day = ns - duration_cast<nanoseconds>(day.time_since_epoch());
   auto secs = duration_cast<seconds>(in_day).count();
   int64_t frac = (in_day - seconds(secs)).count();
-  out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    secs / 3600, (secs / 60) % 60, secs % 60);
+  // A nanosecond time point spans the years 1677 to 2262: the year always has four digits. The
+  // digits are placed by hand; traces format tens of thousands of times.
+  char buf[] = "0000-00-00T00:00:00";
+  auto put = [&](size_t at, int64_t v, size_t width) {
+    for (size_t i = width; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, secs / 3600, 2);
+  put(14, (secs / 60) % 60, 2);
+  put(17, secs % 60, 2);
+  out.assign(buf, sizeof buf - 1);
   return frac;
 }
 
@@ -359,10 +369,11 @@ std::string FormatRFC3339Nano(TimePoint t) {
   std::string out;
   int64_t frac = FormatSeconds(t, out);
   if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
+    char digits[10] = {'.'};
+    for (int i = 9; i >= 1; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    size_t len = 10;
+    while (digits[len - 1] == '0') --len;
+    out.append(digits, len);
   }
   out += 'Z';
   return out;

@@ -167,11 +167,21 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts = {});
 // a line feed that does not decode is an interrupted append and is ignored. Errors: "open events:
 // ...", "scan events: ..." (a line of more than 10485759 bytes before its line feed, or a read
 // failure), "decode event: ..." (any other line that does not decode, blank lines included; no
-// partial list is returned), "read snapshot: ...", "decode snapshot: ...". With `payloads`, each
-// event's payload is also appended there as parsed, in event order: the payload object, or an
-// empty object when the event has no payload or one that is not an object.
-Result<Rebuilt> Rebuild(std::string_view stateDir,
-                        std::vector<base::json::Value>* payloads = nullptr);
+// partial list is returned), "read snapshot: ...", "decode snapshot: ...".
+Result<Rebuilt> Rebuild(std::string_view stateDir);
+
+// Receives the events of RebuildEach one at a time, with the event's payload as parsed: the
+// payload object, or an empty object when the event has no payload or one that is not an object.
+// The event's Payload text is left empty (the parsed payload stands for it). Both are reused for
+// the next event once the call returns, so the visitor may move from them but keeps no
+// reference.
+using EventVisitor = std::function<void(RuntimeEvent& event, base::json::Value& payload)>;
+
+// Rebuild for readers that need each event only once: the events go to `visit` in file order as
+// they are read, instead of being kept, and the snapshot is returned. The errors are Rebuild's;
+// after an error `visit` may already have seen the events before the line that failed, which
+// the caller then discards. Runs `visit` on the calling thread.
+Result<Snapshot> RebuildEach(std::string_view stateDir, const EventVisitor& visit);
 
 namespace internal {
 
@@ -194,9 +204,10 @@ struct Scan {
 // does; with `payload`, also sets it to the event's payload object as parsed (an empty object when
 // there is none or it is not an object). Errors: the parse or decode error of the line.
 Status DecodeLine(std::string_view line, RuntimeEvent& e, base::json::Value* payload);
-// Scans "events.jsonl" at path as Rebuild does (payloads as there).
-Result<Scan> ScanEvents(const std::string& path,
-                        std::vector<base::json::Value>* payloads = nullptr);
+// Scans "events.jsonl" at path as Rebuild does.
+Result<Scan> ScanEvents(const std::string& path);
+// Scans as RebuildEach does: each event goes to `visit`, none is kept in the result.
+Result<Scan> VisitEvents(const std::string& path, const EventVisitor& visit);
 // Reads "current.json" at path as Rebuild does.
 Result<Snapshot> ReadSnapshot(const std::string& path);
 

@@ -404,9 +404,9 @@ TEST_F(LedgerTest, RebuildTellsDamageFromAnInterruptedAppend) {
   }
 }
 
-// Readers that want the payloads get them parsed with the events, one for each event in the same
-// order, whatever the payload looks like; a line that is not kept takes no payload with it.
-TEST_F(LedgerTest, RebuildHandsOutEachEventsPayloadInOrder) {
+// RebuildEach hands out the events Rebuild reads, one at a time, each with its payload parsed,
+// whatever the payload looks like; a line that is not kept is not handed out.
+TEST_F(LedgerTest, RebuildEachHandsOutEachEventWithItsPayloadInOrder) {
   auto line = [](int64_t seq, std::string_view payload_member) {
     return fmt::format(
         R"({{"eventId":"d:{0}","seq":{0},"tenantId":"1","workitemId":"1","dispatchId":"d",)"
@@ -418,6 +418,8 @@ TEST_F(LedgerTest, RebuildHandsOutEachEventsPayloadInOrder) {
   const std::string text = line(3, R"(,"payload":"just text")");
   const std::string null = line(4, R"(,"payload":null)");
   const std::string other_case = line(5, R"(,"Payload":{"c":true})");
+  // Members the next line lacks: nothing of one event may stay behind in the next.
+  const std::string session = line(6, R"(,"provider":"p","sessionId":"s","payload":{})");
   const json::Value want_object = {{"a", "x"}, {"b", {1, 2}}};
   const json::Value empty = json::Value::object();
   struct Case {
@@ -427,23 +429,36 @@ TEST_F(LedgerTest, RebuildHandsOutEachEventsPayloadInOrder) {
   };
   const Case cases[] = {
       {"object, none, not objects, other spelling",
-       object + "\n" + none + "\n" + text + "\n" + null + "\n" + other_case + "\n",
-       {want_object, empty, empty, empty, json::Value{{"c", true}}}},
+       object + "\n" + session + "\n" + none + "\n" + text + "\n" + null + "\n" + other_case +
+           "\n",
+       {want_object, empty, empty, empty, empty, json::Value{{"c", true}}}},
       {"torn last line", object + "\n" + other_case.substr(0, 60), {want_object}},
       {"whole last line without line feed", none + "\n" + object, {empty, want_object}},
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
     testkit::WriteFile(dir.Join("events.jsonl"), c.content);
+    std::vector<RuntimeEvent> events;
     std::vector<json::Value> payloads;
-    auto rebuilt = Rebuild(dir.path(), &payloads);
-    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().Message();
+    auto snapshot = RebuildEach(dir.path(), [&](RuntimeEvent& e, json::Value& payload) {
+      events.push_back(e);
+      payloads.push_back(std::move(payload));
+    });
+    ASSERT_TRUE(snapshot) << c.name << ": " << snapshot.error().Message();
     EXPECT_EQ(payloads, c.want) << c.name;
-    // The events themselves read as they do without the payloads.
+    // The events themselves read as Rebuild reads them, but for the payload text they leave out.
     auto plain = Rebuild(dir.path());
     ASSERT_TRUE(plain) << c.name;
-    EXPECT_EQ(rebuilt->Events, plain->Events) << c.name;
+    for (auto& e : plain->Events) e.Payload.text.clear();
+    for (auto& e : events) e.Payload.text.clear();
+    EXPECT_EQ(events, plain->Events) << c.name;
   }
+  // A line that does not decode before the end fails the whole read, as in Rebuild.
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Join("events.jsonl"), object + "\n{\n" + none + "\n");
+  auto failed = RebuildEach(dir.path(), [](RuntimeEvent&, json::Value&) {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), Rebuild(dir.path()).error().Message());
 }
 
 // Lines are read by a one-pass reader that leaves anything unusual to the document decoder; every

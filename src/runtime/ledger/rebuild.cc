@@ -81,11 +81,15 @@ class OnePassEvent {
       key_target_ = &(*stack_[top_ - 1])[k];
       return true;
     }
-    for (size_t i = 0; i < std::size(kMemberNames); ++i) {
+    // The encoder writes the members in their declared order, leaving out empty ones: the search
+    // starts after the member seen last, where the next one mostly is.
+    constexpr size_t kCount = std::size(kMemberNames);
+    for (size_t n = 0, i = next_; n < kCount; ++n, i = i + 1 == kCount ? 0 : i + 1) {
       if (kMemberNames[i] != k) continue;
       if (seen_ & (1u << i)) return false;
       seen_ |= 1u << i;
       member_ = static_cast<Member>(i);
+      next_ = i + 1 == kCount ? 0 : i + 1;
       return true;
     }
     return false;
@@ -173,6 +177,7 @@ class OnePassEvent {
   json::Value& payload_;
   int depth_ = 0;
   Member member_ = Member::kCount;
+  size_t next_ = 0;  // where the search for the next member starts
   uint32_t seen_ = 0;
   json::Value* key_target_ = nullptr;
   // The open containers of the payload; the fast reader nests no deeper than its limit.
@@ -207,9 +212,9 @@ Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* paylo
   return Ok();
 }
 
-}  // namespace
-
-Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
+// DecodeLine; without `payload_text` the fast path leaves the event's payload text empty (the
+// caller reads the parsed payload instead).
+Status decodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload, bool payload_text) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!json::internal::StrictActive()) {
     json::Value p;
@@ -217,7 +222,7 @@ Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) 
     try {
       OnePassEvent reader(e, p);
       read = json::FastSaxParse(line, reader, /*whole=*/true);
-      if (read && reader.HasPayload()) {
+      if (read && payload_text && reader.HasPayload()) {
         e.Payload.text = json::Compact(p, json::WriteOptions{.escape_html = false});
       }
     } catch (const std::exception&) {
@@ -232,46 +237,23 @@ Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) 
   return DecodeDocument(line, e, payload);
 }
 
-Result<Scan> ScanEvents(const std::string& path, std::vector<json::Value>* payloads) {
-  Scan scan;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return scan;
-    return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
+// Empties an event for the next line while keeping the room its texts took.
+void clearEvent(RuntimeEvent& e) {
+  for (std::string* s : {&e.EventID, &e.TenantID, &e.WorkitemID, &e.DispatchID, &e.RuntimeID,
+                         &e.Provider, &e.SessionID, &e.ParentSessionID, &e.TurnID, &e.SpanID,
+                         &e.ParentSpanID, &e.Type, &e.Time, &e.Actor, &e.Payload.text}) {
+    s->clear();
   }
-  scan.exists = true;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  e.Seq = 0;
+  e.Attempt = 0;
+}
 
-  std::string chunk(kChunk, '\0');
-  // Size the events once from a count of the lines: moving tens of thousands of events at every
-  // growth of the vector costs more than reading the (cached) file twice. The count is only a
-  // hint; lines appended meanwhile are still read below.
-  size_t lines = 0;
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error shows again in the scan below
-    lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + n, '\n'));
-    offset += n;
-  }
-  scan.events.reserve(lines + 1);
-  if (payloads != nullptr) payloads->reserve(payloads->size() + lines + 1);
-  // Each event is decoded in its place at the end of the list (tens of thousands of them are not
-  // moved there one by one); a line that does not decode takes its place back out.
-  auto decode = [&](std::string_view line) -> Status {
-    RuntimeEvent& e = scan.events.emplace_back();
-    json::Value* payload = nullptr;
-    if (payloads != nullptr) payload = &payloads->emplace_back();
-    Status st = DecodeLine(line, e, payload);
-    if (!st) {
-      scan.events.pop_back();
-      if (payloads != nullptr) payloads->pop_back();
-    }
-    return st;
-  };
+// Reads the lines of the open file `fd` (at `path`) and hands each to `decode`, which returns
+// false to refuse it; the scan ends at the first refused line, except that a refused final line
+// without a line feed is the torn end of an interrupted append (see Tail).
+template <class Decode>
+Status scanLines(int fd, const std::string& path, std::string& chunk, Scan& scan,
+                 Decode&& decode) {
   std::string carry;  // the start of a line that continues in the next chunk
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -311,6 +293,79 @@ Result<Scan> ScanEvents(const std::string& path, std::vector<json::Value>* paylo
       scan.tail = Tail::kTorn;
     }
   }
+  return Ok();
+}
+
+// Opens the events file for a scan; no descriptor (and no error) when it does not exist.
+Result<int> openEvents(const std::string& path, Scan& scan) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
+  }
+  scan.exists = true;
+  return fd;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
+  return decodeLine(line, e, payload, /*payload_text=*/true);
+}
+
+Result<Scan> ScanEvents(const std::string& path) {
+  Scan scan;
+  QV_ASSIGN_OR_RETURN(int fd, openEvents(path, scan));
+  if (fd < 0) return scan;
+  Closer closer{fd};
+
+  std::string chunk(kChunk, '\0');
+  // Size the events once from a count of the lines: moving tens of thousands of events at every
+  // growth of the vector costs more than reading the (cached) file twice. The count is only a
+  // hint; lines appended meanwhile are still read below.
+  size_t lines = 0;
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error shows again in the scan below
+    lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + n, '\n'));
+    offset += n;
+  }
+  scan.events.reserve(lines + 1);
+  // Each event is decoded in its place at the end of the list (tens of thousands of them are not
+  // moved there one by one); a line that does not decode takes its place back out.
+  QV_RETURN_IF_ERROR(scanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
+    RuntimeEvent& e = scan.events.emplace_back();
+    Status st = DecodeLine(line, e, nullptr);
+    if (!st) scan.events.pop_back();
+    return st;
+  }));
+  return scan;
+}
+
+Result<Scan> VisitEvents(const std::string& path, const EventVisitor& visit) {
+  Scan scan;
+  QV_ASSIGN_OR_RETURN(int fd, openEvents(path, scan));
+  if (fd < 0) return scan;
+  Closer closer{fd};
+  std::string chunk(kChunk, '\0');
+  // One event and one payload serve every line: the event's texts keep their room from line to
+  // line, so most lines allocate nothing for them.
+  RuntimeEvent e;
+  json::Value payload;
+  QV_RETURN_IF_ERROR(scanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
+    clearEvent(e);
+    QV_RETURN_IF_ERROR(decodeLine(line, e, &payload, /*payload_text=*/false));
+    visit(e, payload);
+    return Ok();
+  }));
   return scan;
 }
 
@@ -335,14 +390,23 @@ Result<Snapshot> ReadSnapshot(const std::string& path) {
 
 }  // namespace internal
 
-Result<Rebuilt> Rebuild(std::string_view stateDir, std::vector<base::json::Value>* payloads) {
+Result<Rebuilt> Rebuild(std::string_view stateDir) {
   Rebuilt out;
   QV_ASSIGN_OR_RETURN(internal::Scan scan,
-                      internal::ScanEvents(base::fs::Join(stateDir, kEventsFile), payloads));
+                      internal::ScanEvents(base::fs::Join(stateDir, kEventsFile)));
   QV_ASSIGN_OR_RETURN(out.Snapshot,
                       internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile)));
   out.Events = std::move(scan.events);
   return out;
+}
+
+}  // namespace qv::runtime::ledger
+
+namespace qv::runtime::ledger {
+
+Result<Snapshot> RebuildEach(std::string_view stateDir, const EventVisitor& visit) {
+  QV_RETURN_IF_ERROR(internal::VisitEvents(base::fs::Join(stateDir, kEventsFile), visit));
+  return internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile));
 }
 
 }  // namespace qv::runtime::ledger

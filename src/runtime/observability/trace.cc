@@ -119,17 +119,25 @@ int64_t chooseDuration(const json::Value& p, std::string_view start, std::string
   return reported > 0 ? reported : durationMs(start, end);
 }
 
-std::string mapString(const json::Value& p, const char* key) {
+// The text of a member; empty when it is missing or not a text. Valid while the member is.
+std::string_view mapText(const json::Value& p, const char* key) {
   auto it = p.find(key);
-  if (it == p.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  if (it == p.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string> texts) {
+// The text of a member, moved out of the payload (which the caller no longer reads it from).
+std::string takeText(json::Value& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return "";
+  return std::move(it->get_ref<std::string&>());
+}
+
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (const auto& t : texts) {
     if (!t.empty()) return t;
   }
-  return "";
+  return {};
 }
 
 std::string terminalEventStatus(std::string_view type) {
@@ -139,7 +147,7 @@ std::string terminalEventStatus(std::string_view type) {
   return "FAILED";
 }
 
-std::string observationType(std::string_view type, const std::string& tool) {
+std::string observationType(std::string_view type, std::string_view tool) {
   if (type == "cli.call" || type == "cli.result") return "CLI";
   if (type == "mcp.call" || type == "mcp.result") return "MCP";
   if (type == "bash.call" || type == "bash.result") return "BASH";
@@ -160,17 +168,20 @@ json::Value payloadMap(const RuntimeEvent& e) {
   return std::move(*v);
 }
 
-void applySessionEvent(TraceSession& s, const json::Value& payload, const RuntimeEvent& e) {
-  const std::string& t = e.Type;
+// A boundary takes the event's payload with it: no other part of the tree reads the payload of
+// a session event.
+void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent& e) {
+  const std::string_view t = e.Type;
+  if (!t.starts_with("session.")) return;
   if (t == "session.started" || t == "session.forked") {
     if (s.StartedAt.empty()) s.StartedAt = e.Time;
     s.Status = "RUNNING";
   } else if (t == "session.resumed") {
     s.Status = "RUNNING";
-    s.Boundaries.push_back({e.EventID, "RESUMED", e.Time, payload});
+    s.Boundaries.push_back({e.EventID, "RESUMED", e.Time, std::move(payload)});
   } else if (t == "session.interrupted") {
     s.Status = "INTERRUPTED";
-    s.Boundaries.push_back({e.EventID, "INTERRUPTED", e.Time, payload});
+    s.Boundaries.push_back({e.EventID, "INTERRUPTED", e.Time, std::move(payload)});
   } else if (t == "session.completed" || t == "session.failed" || t == "session.cancelled") {
     s.Status = terminalEventStatus(t);
     s.EndedAt = e.Time;
@@ -178,54 +189,58 @@ void applySessionEvent(TraceSession& s, const json::Value& payload, const Runtim
   }
 }
 
-// Orders children by the time value of their start; empty or unparsable starts first, in
-// creation order (a stable sort), so "12.5s" comes before "12.53s".
-std::vector<TraceObservation> sortedChildren(std::vector<TraceObservation> children) {
-  std::vector<std::pair<std::optional<base::TimePoint>, size_t>> keys;
-  for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(parseTime(children[i].StartedAt), i);
-  auto before = [](const auto& a, const auto& b) {
-    if (!a.first || !b.first) return !a.first && b.first.has_value();
-    return *a.first < *b.first;
-  };
-  // Children are mostly created in time order already.
-  if (std::is_sorted(keys.begin(), keys.end(), before)) return children;
-  std::stable_sort(keys.begin(), keys.end(), before);
-  std::vector<TraceObservation> out;
-  out.reserve(children.size());
-  for (const auto& [t, i] : keys) out.push_back(std::move(children[i]));
-  return out;
-}
-
+// The children of a turn's provider observation in the order of the time value of their start
+// (empty or unparsable starts first, in creation order: a stable sort, so "12.5s" comes before
+// "12.53s"), with a wait for the model in each gap of at least a millisecond before a timed child
+// and before the turn's end. Without a parsable turn start and end, the children are only sorted;
+// without a turn start or end, they stay as they are.
 std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
                                                const std::string& turn_start,
                                                const std::string& turn_end) {
-  if (turn_start.empty() || turn_end.empty()) return std::move(provider.Children);
-  std::vector<TraceObservation> children = sortedChildren(std::move(provider.Children));
+  std::vector<TraceObservation>& children = provider.Children;
+  if (turn_start.empty() || turn_end.empty()) return std::move(children);
+  // Each child's times are parsed once, for the order and for the gaps.
+  struct Times {
+    std::optional<base::TimePoint> start, end;
+    size_t index;
+  };
+  std::vector<Times> times;
+  times.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    times.push_back({parseTime(children[i].StartedAt), parseTime(children[i].EndedAt), i});
+  }
+  auto before = [](const Times& a, const Times& b) {
+    if (!a.start || !b.start) return !a.start && b.start.has_value();
+    return *a.start < *b.start;
+  };
+  // Children are mostly created in time order already.
+  const bool sorted = std::is_sorted(times.begin(), times.end(), before);
+  if (!sorted) std::stable_sort(times.begin(), times.end(), before);
   auto start = parseTime(turn_start), end = parseTime(turn_end);
-  if (!start || !end) return children;
-  // The gaps of at least a millisecond before each timed child and before the turn's end, each
-  // placed before the child at `at` (at the end when it is the number of children).
+  // The gaps, each placed before the child at `at` (at the end when it is the number of
+  // children).
   struct Gap {
     size_t at;
     base::TimePoint from, to;
   };
   std::vector<Gap> gaps;
-  auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
-    if (to - from >= std::chrono::milliseconds(1)) gaps.push_back({at, from, to});
-  };
-  base::TimePoint cursor = *start;
-  for (size_t i = 0; i < children.size(); ++i) {
-    auto cs = parseTime(children[i].StartedAt), ce = parseTime(children[i].EndedAt);
-    if (!cs || !ce) continue;
-    gap(i, cursor, *cs);
-    if (*ce > cursor) cursor = *ce;
+  if (start && end) {
+    auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
+      if (to - from >= std::chrono::milliseconds(1)) gaps.push_back({at, from, to});
+    };
+    base::TimePoint cursor = *start;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (!times[i].start || !times[i].end) continue;
+      gap(i, cursor, *times[i].start);
+      if (*times[i].end > cursor) cursor = *times[i].end;
+    }
+    gap(times.size(), cursor, *end);
   }
-  const size_t n = children.size();
-  gap(n, cursor, *end);
-  if (gaps.empty()) return children;
+  if (sorted && gaps.empty()) return std::move(children);
+  const std::string prefix = provider.ObservationID + ":wait:";
   auto wait = [&](size_t k) {
     TraceObservation w;
-    w.ObservationID = fmt::format("{}:wait:{}", provider.ObservationID, k + 1);
+    w.ObservationID = prefix + std::to_string(k + 1);
     w.ParentObservationID = provider.ObservationID;
     w.Type = "WAIT";
     w.Name = "Model / Provider Wait";
@@ -236,215 +251,204 @@ std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
     w.Usage = waitUsage();
     return w;
   };
-  // The waits go in between the children where they stand, filled in from the back: a turn's
-  // observations are not moved into a second list.
-  children.resize(n + gaps.size());
-  size_t dst = children.size(), k = gaps.size();
-  for (size_t p = n + 1; p-- > 0 && k > 0;) {
-    if (p < n) children[--dst] = std::move(children[p]);
-    while (k > 0 && gaps[k - 1].at == p) children[--dst] = wait(--k);
+  std::vector<TraceObservation> out;
+  out.reserve(children.size() + gaps.size());
+  size_t k = 0;
+  for (size_t i = 0; i <= times.size(); ++i) {
+    while (k < gaps.size() && gaps[k].at == i) out.push_back(wait(k++));
+    if (i < times.size()) out.push_back(std::move(children[times[i].index]));
   }
-  return children;
+  return out;
 }
 
 }  // namespace
 
-std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events) {
-  std::vector<json::Value> payloads;
-  payloads.reserve(events.size());
-  for (const auto& e : events) payloads.push_back(payloadMap(e));
-  return buildCanonicalSessions(events, payloads);
-}
+SessionTreeBuilder::SessionTreeBuilder()
+    : last_session_(session_index_.end()), last_turn_(turns_.end()) {}
 
-std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events,
-                                                 std::vector<json::Value>& payloads) {
-  std::vector<TraceSession> sessions;
-  std::map<std::string, size_t> session_index;
-  struct TurnPlace {
-    size_t session, turn;
-  };
-  std::map<std::pair<std::string, std::string>, TurnPlace> turns;
-  std::map<std::pair<std::string, std::string>, size_t> open_thinking;  // child index
-  struct OpenTool {
-    std::pair<std::string, std::string> turn;
-    size_t child;
-  };
-  std::map<std::string, OpenTool> open_tools;  // by call key, across turns
-
-  auto turnAt = [&](const TurnPlace& p) -> TraceTurn& { return sessions[p.session].Turns[p.turn]; };
-  auto last_session = session_index.end();
-  auto last_turn = turns.end();
-
-  for (size_t i = 0; i < events.size(); ++i) {
-    const RuntimeEvent& e = events[i];
-    json::Value& payload = payloads[i];
-    if (!e.SessionID.empty()) {
-      auto it = last_session != session_index.end() && last_session->first == e.SessionID
-                    ? last_session
-                    : session_index.find(e.SessionID);
-      if (it == session_index.end()) {
-        TraceSession s;
-        s.SessionID = e.SessionID;
-        s.Provider = e.Provider;
-        if (e.ParentSessionID != e.SessionID) s.ParentSessionID = e.ParentSessionID;
-        it = session_index.emplace(e.SessionID, sessions.size()).first;
-        sessions.push_back(std::move(s));
-      } else if (sessions[it->second].ParentSessionID.empty() &&
-                 e.ParentSessionID != e.SessionID) {
-        sessions[it->second].ParentSessionID = e.ParentSessionID;
-      }
-      last_session = it;
-      applySessionEvent(sessions[it->second], payload, e);
+void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
+  if (e.SessionID.empty()) return;
+  auto it = last_session_ != session_index_.end() && last_session_->first == e.SessionID
+                ? last_session_
+                : session_index_.find(e.SessionID);
+  if (it == session_index_.end()) {
+    TraceSession s;
+    s.SessionID = e.SessionID;
+    s.Provider = e.Provider;
+    if (e.ParentSessionID != e.SessionID) s.ParentSessionID = e.ParentSessionID;
+    it = session_index_.emplace(e.SessionID, sessions_.size()).first;
+    sessions_.push_back(std::move(s));
+  } else if (sessions_[it->second].ParentSessionID.empty() && e.ParentSessionID != e.SessionID) {
+    sessions_[it->second].ParentSessionID = e.ParentSessionID;
+  }
+  last_session_ = it;
+  const size_t si = it->second;
+  applySessionEvent(sessions_[si], payload, e);
+  if (e.TurnID.empty()) return;
+  // Events of one turn mostly come one after another: the turn of the previous event is checked
+  // before the map is searched.
+  auto tit = last_turn_ != turns_.end() && last_turn_->first.first == e.SessionID &&
+                     last_turn_->first.second == e.TurnID
+                 ? last_turn_
+                 : turns_.find(std::make_pair(e.SessionID, e.TurnID));
+  if (tit == turns_.end()) {
+    TraceTurn t;
+    t.TraceID = e.TurnID;
+    t.TurnID = e.TurnID;
+    t.ProviderCoverage = e.Provider == "zelto" ? "PARTIAL" : "EXACT";
+    TraceObservation p;
+    p.ObservationID = e.TurnID + ":provider";
+    p.Type = "PROVIDER";
+    p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
+    // Turns mostly look alike: room for as many children as the turn of the previous event has
+    // saves growing the list step by step (the hint is bounded, as turns may also differ).
+    if (last_turn_ != turns_.end()) {
+      const size_t before = turnAt(last_turn_->second).Observations.front().Children.size();
+      p.Children.reserve(std::min<size_t>(before, 256));
     }
-    if (e.SessionID.empty() || e.TurnID.empty()) continue;
-    // Events of one turn mostly come one after another: the turn of the previous event is
-    // checked before the map is searched.
-    auto tit = last_turn != turns.end() && last_turn->first.first == e.SessionID &&
-                       last_turn->first.second == e.TurnID
-                   ? last_turn
-                   : turns.find(std::make_pair(e.SessionID, e.TurnID));
-    if (tit == turns.end()) {
-      size_t si = session_index[e.SessionID];
-      TraceTurn t;
-      t.TraceID = e.TurnID;
-      t.TurnID = e.TurnID;
-      t.ProviderCoverage = e.Provider == "zelto" ? "PARTIAL" : "EXACT";
-      TraceObservation p;
-      p.ObservationID = e.TurnID + ":provider";
-      p.Type = "PROVIDER";
-      p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
-      // A turn's events mostly come one after another: room for the children they start and a
-      // wait before each and at the end is made once, instead of the list growing step by step.
-      size_t starts = 0;
-      for (size_t j = i; j < events.size() && events[j].TurnID == e.TurnID &&
-                         events[j].SessionID == e.SessionID;
-           ++j) {
-        const std::string& t = events[j].Type;
-        if (t == "llm.thinking_started" || isToolStart(t)) ++starts;
-      }
-      p.Children.reserve(2 * starts + 1);
-      t.Observations.push_back(std::move(p));
-      tit = turns.emplace(std::make_pair(e.SessionID, e.TurnID),
-                          TurnPlace{si, sessions[si].Turns.size()})
-                .first;
-      sessions[si].Turns.push_back(std::move(t));
-    }
-    last_turn = tit;
-    const auto& key = tit->first;
-    TraceTurn& turn = turnAt(tit->second);
-    TraceObservation& provider = turn.Observations.front();
-    const std::string& type = e.Type;
-    if (type == "llm.usage") {
-      turn.Usage = usageFromPayload(payload);
-      provider.Usage = turn.Usage;
-    } else if (type == "llm.started") {
-      provider.Model = mapString(payload, "model");
-    } else if (type == "turn.started") {
-      turn.StartedAt = e.Time;
-      turn.Status = "RUNNING";
-      turn.Prompt = mapString(payload, "prompt");
-      turn.SystemPrompt = mapString(payload, "systemPrompt");
-      provider.StartedAt = e.Time;
-      provider.Status = "RUNNING";
-    } else if (type == "agent.message") {
-      auto c = payload.find("content");
-      if (c != payload.end() && c->is_string()) turn.Output += c->get<std::string>();
-    } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
-      std::string status = terminalEventStatus(type);
-      int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
-      turn.Status = provider.Status = status;
-      turn.EndedAt = provider.EndedAt = e.Time;
-      turn.DurationMs = provider.DurationMs = d;
-    } else if (type == "llm.thinking_started") {
-      if (!open_thinking.contains(key)) {
-        TraceObservation th;
-        th.ObservationID = e.EventID;
-        th.ParentObservationID = provider.ObservationID;
-        th.Type = "THINKING";
-        th.Name = "Observed Thinking";
-        th.Status = "RUNNING";
-        th.StartedAt = e.Time;
-        th.Model = mapString(payload, "model");
-        open_thinking[key] = provider.Children.size();
-        provider.Children.push_back(std::move(th));
-      }
-    } else if (type == "llm.thinking_completed") {
-      if (auto ot = open_thinking.find(key); ot != open_thinking.end()) {
-        TraceObservation& th = provider.Children[ot->second];
-        th.Status = "COMPLETED";
-        th.EndedAt = e.Time;
-        th.DurationMs = durationMs(th.StartedAt, th.EndedAt);
-        open_thinking.erase(ot);
-      }
-    } else if (isToolStart(type) || isToolResult(type)) {
-      std::string call_key = firstNonEmpty({mapString(payload, "callId"), e.SpanID, e.EventID});
-      std::string tool = firstNonEmpty({mapString(payload, "tool"), e.Type});
-      if (isToolStart(type)) {
-        TraceObservation o;
-        o.ObservationID = call_key;
-        o.ParentObservationID = provider.ObservationID;
-        o.Type = observationType(type, mapString(payload, "tool"));
-        o.Name = tool;
-        o.Status = "RUNNING";
-        o.StartedAt = e.Time;
-        if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
-          o.Input = std::move(*in);
-        }
-        open_tools[call_key] = OpenTool{key, provider.Children.size()};
-        provider.Children.push_back(std::move(o));
+    t.Observations.push_back(std::move(p));
+    tit = turns_.emplace(std::make_pair(e.SessionID, e.TurnID),
+                         TurnPlace{si, sessions_[si].Turns.size()})
+              .first;
+    sessions_[si].Turns.push_back(std::move(t));
+  }
+  last_turn_ = tit;
+  const TurnPlace place = tit->second;
+  TraceTurn& turn = turnAt(place);
+  TraceObservation& provider = turn.Observations.front();
+  const std::string_view type = e.Type;
+  if (type == "llm.usage") {
+    turn.Usage = usageFromPayload(payload);
+    provider.Usage = turn.Usage;
+  } else if (type == "llm.started") {
+    provider.Model = takeText(payload, "model");
+  } else if (type == "turn.started") {
+    turn.StartedAt = e.Time;
+    turn.Status = "RUNNING";
+    turn.Prompt = takeText(payload, "prompt");
+    turn.SystemPrompt = takeText(payload, "systemPrompt");
+    provider.StartedAt = e.Time;
+    provider.Status = "RUNNING";
+  } else if (type == "agent.message") {
+    auto c = payload.find("content");
+    if (c != payload.end() && c->is_string()) {
+      if (turn.Output.empty()) {
+        turn.Output = std::move(c->get_ref<std::string&>());
       } else {
-        TraceObservation* o = nullptr;
-        if (auto ot = open_tools.find(call_key); ot != open_tools.end()) {
-          o = &turnAt(turns.at(ot->second.turn)).Observations.front().Children[ot->second.child];
-          open_tools.erase(ot);
-        } else {
-          TraceObservation orphan;
-          orphan.ObservationID = call_key;
-          orphan.ParentObservationID = provider.ObservationID;
-          orphan.Type = observationType(type, mapString(payload, "tool"));
-          orphan.Name = tool;
-          orphan.Orphan = true;
-          orphan.StartedAt = e.Time;
-          provider.Children.push_back(std::move(orphan));
-          o = &provider.Children.back();
-        }
-        o->Status = normalizeStatus(payload);
-        o->EndedAt = e.Time;
-        if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
-          o->Output = std::move(*out);
-        }
-        for (const char* k : {"error", "errorCategory"}) {
-          auto it = payload.find(k);
-          if (it == payload.end() || it->is_null()) continue;
-          if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
-          o->Error = std::move(*it);
-          break;
-        }
-        o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);
+        turn.Output += c->get_ref<const std::string&>();
       }
+    }
+  } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
+    std::string status = terminalEventStatus(type);
+    int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
+    turn.Status = provider.Status = status;
+    turn.EndedAt = provider.EndedAt = e.Time;
+    turn.DurationMs = provider.DurationMs = d;
+  } else if (type == "llm.thinking_started") {
+    auto [ot, opened] = open_thinking_.try_emplace(turnKey(place), provider.Children.size());
+    if (opened) {
+      TraceObservation th;
+      th.ObservationID = e.EventID;
+      th.ParentObservationID = provider.ObservationID;
+      th.Type = "THINKING";
+      th.Name = "Observed Thinking";
+      th.Status = "RUNNING";
+      th.StartedAt = e.Time;
+      th.Model = takeText(payload, "model");
+      provider.Children.push_back(std::move(th));
+    }
+  } else if (type == "llm.thinking_completed") {
+    if (auto ot = open_thinking_.find(turnKey(place)); ot != open_thinking_.end()) {
+      TraceObservation& th = provider.Children[ot->second];
+      th.Status = "COMPLETED";
+      th.EndedAt = e.Time;
+      th.DurationMs = durationMs(th.StartedAt, th.EndedAt);
+      open_thinking_.erase(ot);
+    }
+  } else if (isToolStart(type) || isToolResult(type)) {
+    const std::string_view tool_member = mapText(payload, "tool");
+    std::string call_key(firstNonEmpty({mapText(payload, "callId"), e.SpanID, e.EventID}));
+    const std::string_view tool = firstNonEmpty({tool_member, e.Type});
+    if (isToolStart(type)) {
+      TraceObservation o;
+      o.ParentObservationID = provider.ObservationID;
+      o.Type = observationType(type, tool_member);
+      o.Name = tool;
+      o.Status = "RUNNING";
+      o.StartedAt = e.Time;
+      if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
+        o.Input = std::move(*in);
+      }
+      OpenTool open{place, provider.Children.size()};
+      o.ObservationID = call_key;
+      open_tools_.insert_or_assign(std::move(call_key), open);
+      provider.Children.push_back(std::move(o));
+    } else {
+      TraceObservation* o = nullptr;
+      if (auto ot = open_tools_.find(call_key); ot != open_tools_.end()) {
+        o = &turnAt(ot->second.turn).Observations.front().Children[ot->second.child];
+        open_tools_.erase(ot);
+      } else {
+        TraceObservation orphan;
+        orphan.ParentObservationID = provider.ObservationID;
+        orphan.Type = observationType(type, tool_member);
+        orphan.Name = tool;
+        orphan.Orphan = true;
+        orphan.StartedAt = e.Time;
+        orphan.ObservationID = std::move(call_key);
+        provider.Children.push_back(std::move(orphan));
+        o = &provider.Children.back();
+      }
+      o->Status = normalizeStatus(payload);
+      o->EndedAt = e.Time;
+      if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
+        o->Output = std::move(*out);
+      }
+      for (const char* k : {"error", "errorCategory"}) {
+        auto it = payload.find(k);
+        if (it == payload.end() || it->is_null()) continue;
+        if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+        o->Error = std::move(*it);
+        break;
+      }
+      o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);
     }
   }
+}
+
+std::vector<TraceSession> SessionTreeBuilder::Finish() {
   // Whatever is still open was interrupted; it ends with its turn (if that ended).
   auto interrupt = [&](TraceObservation& o, const std::string& turn_end) {
     o.Status = "INTERRUPTED";
     o.EndedAt = turn_end;
     o.DurationMs = durationMs(o.StartedAt, turn_end);
   };
-  for (const auto& [call, ot] : open_tools) {
-    TraceTurn& t = turnAt(turns.at(ot.turn));
+  for (const auto& [call, ot] : open_tools_) {
+    TraceTurn& t = turnAt(ot.turn);
     interrupt(t.Observations.front().Children[ot.child], t.EndedAt);
   }
-  for (const auto& [key, child] : open_thinking) {
-    TraceTurn& t = turnAt(turns.at(key));
+  for (const auto& [key, child] : open_thinking_) {
+    TraceTurn& t = turnAt({key.first, key.second});
     interrupt(t.Observations.front().Children[child], t.EndedAt);
   }
-  for (auto& s : sessions) {
+  open_tools_.clear();
+  open_thinking_.clear();
+  for (auto& s : sessions_) {
     for (auto& t : s.Turns) {
       TraceObservation& p = t.Observations.front();
       p.Children = addProviderWaits(p, t.StartedAt, t.EndedAt);
     }
   }
-  return sessions;
+  return std::move(sessions_);
+}
+
+std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events) {
+  SessionTreeBuilder builder;
+  for (const auto& e : events) {
+    json::Value payload = payloadMap(e);
+    builder.Add(e, payload);
+  }
+  return builder.Finish();
 }
 
 }  // namespace internal
@@ -522,11 +526,11 @@ class TraceWriter {
   void maybeFlush() {
     if (out_.size() >= kTraceFlushBytes) flush_();
   }
-  void str(const char* key, const std::string& v) {
+  void str(const char* key, std::string_view v) {
     w_.Key(key);
     w_.String(v);
   }
-  void strIf(const char* key, const std::string& v) {
+  void strIf(const char* key, std::string_view v) {
     if (!v.empty()) str(key, v);
   }
   void integer(const char* key, int64_t v) {
@@ -678,31 +682,36 @@ std::string EncodeTrace(const Trace& trace) {
 Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
   if (options.StateDir.empty()) return Fail(Error::New("state dir is required"));
   if (options.OutputPath.empty()) return Fail(Error::New("output path is required"));
-  // The payloads come parsed with the events: the trace reads them all.
-  std::vector<json::Value> payloads;
-  auto rebuilt = ledger::Rebuild(options.StateDir, &payloads);
-  if (!rebuilt) return Fail(rebuilt.error().Wrap("rebuild ledger for trace"));
   TraceOutcome out;
-  if (rebuilt->Events.empty()) return out;
   Trace& trace = out.Trace;
+  // The tree is built as the ledger is read: no event is kept beyond its own line, only what the
+  // trace takes from it.
+  internal::SessionTreeBuilder sessions;
+  bool any = false;
+  auto read = ledger::RebuildEach(options.StateDir, [&](RuntimeEvent& e, json::Value& payload) {
+    if (!any) {
+      trace.StartTime = e.Time;
+      any = true;
+    }
+    trace.EndTime = e.Time;
+    if (e.SessionID.empty()) {
+      trace.RuntimeEvents.push_back({e.EventID, e.Type, e.Time, std::move(payload)});
+    } else {
+      sessions.Add(e, payload);
+    }
+  });
+  if (!read) return Fail(read.error().Wrap("rebuild ledger for trace"));
+  if (!any) return TraceOutcome{};
   trace.SchemaVersion = kTraceSchema;
   trace.DispatchID = options.DispatchID;
-  trace.StartTime = rebuilt->Events.front().Time;
-  trace.EndTime = rebuilt->Events.back().Time;
   trace.DurationMs = internal::durationMs(trace.StartTime, trace.EndTime);
-  trace.Sessions = internal::buildCanonicalSessions(rebuilt->Events, payloads);
-  for (size_t i = 0; i < rebuilt->Events.size(); ++i) {
-    const RuntimeEvent& e = rebuilt->Events[i];
-    if (!e.SessionID.empty()) continue;
-    trace.RuntimeEvents.push_back({e.EventID, e.Type, e.Time, std::move(payloads[i])});
-  }
+  trace.Sessions = sessions.Finish();
   aggregateTraceUsage(trace);
   auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);
   if (!files) return Fail(files.error());
   for (auto& s : trace.Sessions) {
     for (auto& t : s.Turns) t.ContextFiles = *files;
   }
-  trace.Events = std::move(rebuilt->Events);
   if (Status st = fs::MakeDirs(fs::Dir(options.OutputPath), fs::kDirMode); !st) {
     out.WriteError = st.error().Wrap("create trace dir");
     return out;

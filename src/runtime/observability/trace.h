@@ -12,8 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,8 +38,10 @@ struct TraceOptions {
 
 struct TraceUsage {
   bool Available = false;
-  std::string Availability = "UNAVAILABLE";
-  std::string Source = "PROVIDER_REPORTED";
+  // Each one of a few constant texts ("AVAILABLE" or "UNAVAILABLE"; "PROVIDER_REPORTED" or
+  // "NOT_REPORTED"), never owned: a trace holds one usage per observation.
+  std::string_view Availability = "UNAVAILABLE";
+  std::string_view Source = "PROVIDER_REPORTED";
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t ReasoningTokens = 0;
@@ -116,7 +122,6 @@ struct Trace {
   std::vector<TraceSession> Sessions;
   std::vector<TraceRuntimeEvent> RuntimeEvents;
   TraceUsage TokenUsage;
-  std::vector<protocol::events::RuntimeEvent> Events;  // the ledger's events; not written
 };
 
 // Builds the trace, snapshots the context beside OutputPath and writes "trace.json" (0600, whole).
@@ -134,15 +139,48 @@ Result<TraceOutcome> BuildTrace(const TraceOptions& options);
 std::string EncodeTrace(const Trace& trace);
 
 namespace internal {
-// The tree of sessions built from the events (before usage roll-up and context files).
+// Builds the tree of sessions (before usage roll-up and context files) from the events given one
+// at a time in ledger order, so that the events need not be kept. Used by one thread; not
+// copyable or movable (it keeps positions in its own maps).
+class SessionTreeBuilder {
+ public:
+  SessionTreeBuilder();
+  SessionTreeBuilder(const SessionTreeBuilder&) = delete;
+  SessionTreeBuilder& operator=(const SessionTreeBuilder&) = delete;
+
+  // Adds the next event; `payload` is its payload as parsed (an empty object for none or one that
+  // is not an object). The values the tree keeps (texts, tool inputs, outputs and errors, the
+  // details of boundaries) are moved out of the payload of a session event; the payload of an
+  // event of no session is left as it is.
+  void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
+  // The sessions in order of their first event, with still open calls and thinking spans
+  // interrupted and the waits for the model placed. Call once, last.
+  std::vector<TraceSession> Finish();
+
+ private:
+  struct TurnPlace {
+    size_t session, turn;
+  };
+  struct OpenTool {
+    TurnPlace turn;
+    size_t child;
+  };
+  using TurnKey = std::pair<size_t, size_t>;
+  static TurnKey turnKey(const TurnPlace& p) { return {p.session, p.turn}; }
+  TraceTurn& turnAt(const TurnPlace& p) { return sessions_[p.session].Turns[p.turn]; }
+
+  std::vector<TraceSession> sessions_;
+  std::map<std::string, size_t, std::less<>> session_index_;
+  std::map<std::pair<std::string, std::string>, TurnPlace> turns_;  // by session and turn id
+  std::map<TurnKey, size_t> open_thinking_;                          // child index
+  std::map<std::string, OpenTool, std::less<>> open_tools_;          // by call key, across turns
+  std::map<std::string, size_t, std::less<>>::iterator last_session_;
+  std::map<std::pair<std::string, std::string>, TurnPlace>::iterator last_turn_;
+};
+
+// The tree of sessions built from a list of events, their payloads parsed from their texts.
 std::vector<TraceSession> buildCanonicalSessions(
     const std::vector<protocol::events::RuntimeEvent>& events);
-// The same from the events' payloads already parsed (payloads[i] of events[i]; an empty object for
-// none or one that is not an object). The values the tree keeps (tool inputs, outputs and errors)
-// are moved out of the payloads of session events; the other payloads are left as they are.
-std::vector<TraceSession> buildCanonicalSessions(
-    const std::vector<protocol::events::RuntimeEvent>& events,
-    std::vector<base::json::Value>& payloads);
 // Milliseconds from start to end, 0 when either does not parse or end is earlier.
 int64_t durationMs(std::string_view start, std::string_view end);
 std::string normalizeStatus(const base::json::Value& payload);
