@@ -120,8 +120,10 @@ json::Value eventEmitter::completePayload(std::string_view type, json::Value bod
   return keepsRaw(type, body) ? std::move(body) : telemetry::SanitizePayload(body);
 }
 
-ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
-  if (!trace.SessionID.empty()) lastTrace_ = trace;
+std::shared_ptr<const ledger::EventIdentity> eventEmitter::identityLocked(
+    const eventTrace& trace) {
+  if (!trace.SessionID.empty() && !(lastTrace_ == trace)) lastTrace_ = trace;
+  if (identity_cache_ && identityTrace_ == trace) return identity_cache_;
   ledger::EventIdentity id;
   id.TenantID = identity_.TenantID;
   id.WorkitemID = identity_.WorkitemID;
@@ -134,7 +136,9 @@ ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
   id.TurnID = trace.TurnID;
   id.SpanID = trace.SpanID;
   id.ParentSpanID = trace.ParentSpanID;
-  return id;
+  identity_cache_ = std::make_shared<const ledger::EventIdentity>(std::move(id));
+  identityTrace_ = trace;
+  return identity_cache_;
 }
 
 void eventEmitter::noteSeq(int64_t seq) {
@@ -145,7 +149,7 @@ void eventEmitter::noteSeq(int64_t seq) {
 
 Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value> payload,
                                const eventTrace& trace) {
-  ledger::EventIdentity id;
+  std::shared_ptr<const ledger::EventIdentity> id;
   std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
@@ -160,7 +164,7 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     // Only an event that moves the run state waits here, for the one before it and its snapshot.
     std::unique_lock snapshot(snapshot_mu_, std::defer_lock);
     if (state) snapshot.lock();
-    auto appended = store_.AppendNext(id, type, "runtime", stored);
+    auto appended = store_.AppendNext(*id, type, "runtime", stored);
     if (!appended) return Fail(appended.error());
     noteSeq(appended->Seq);
     if (state && *state != snapshotState_) {
@@ -188,6 +192,49 @@ Status eventEmitter::emitQueued(std::string_view type, json::Value payload) {
       type, [payload = std::move(payload)]() mutable { return std::move(payload); }, trace);
 }
 
+// Everything a queued event needs once its group is written, in one allocation; the builder and
+// what it holds go as soon as the payload is built.
+class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
+ public:
+  Result<const json::Value*> Payload() override {
+    json::Value body;
+    if (from_event != nullptr) {
+      body = from_event(event);
+      event = providers::ProviderEvent();
+    } else if (build) {
+      PayloadBuilder b = std::move(build);
+      build = nullptr;
+      body = b();
+    }
+    stored = completePayload(type, std::move(body), metadata.get(), *token);
+    built = true;
+    return &stored;
+  }
+
+  void Done(const Result<RuntimeEvent>& appended) override {
+    auto self = emitter.lock();
+    if (!self) return;
+    if (!appended) {
+      // Nobody waits for this event any more: say here that it was lost, and report nothing.
+      self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
+      return;
+    }
+    if (!built) return;
+    self->noteSeq(appended->Seq);
+    self->reportAppended(*appended, stored);
+  }
+
+  std::string type;
+  PayloadBuilder build;
+  providers::ProviderEvent event;  // with from_event instead of build
+  ProviderPayload from_event = nullptr;
+  std::shared_ptr<const json::Value> metadata;
+  std::shared_ptr<const std::string> token;
+  std::weak_ptr<eventEmitter> emitter;
+  json::Value stored;
+  bool built = false;
+};
+
 Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder payload,
                                      const eventTrace& trace, size_t sizeHint) {
   // An event that moves the run state rewrites the snapshot right after it is on disk: that one
@@ -195,36 +242,43 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
   if (recovery::RunStateOfEvent(type)) {
     return emitTrace(type, payload ? std::optional<json::Value>(payload()) : std::nullopt, trace);
   }
-  std::lock_guard lk(mu_);
-  ledger::EventIdentity id = identityLocked(trace);
+  auto queued = std::make_unique<queuedEvent>();
+  queued->type = std::string(type);
+  queued->build = std::move(payload);
+  return queue(type, std::move(queued), trace, sizeHint);
+}
+
+Status eventEmitter::emitProviderEventQueued(std::string_view type,
+                                             providers::ProviderEvent&& event,
+                                             ProviderPayload payload, const eventTrace& trace,
+                                             size_t sizeHint) {
+  if (recovery::RunStateOfEvent(type)) {
+    return emitTrace(type, payload ? std::optional<json::Value>(payload(event)) : std::nullopt,
+                     trace);
+  }
+  auto queued = std::make_unique<queuedEvent>();
+  queued->type = std::string(type);
+  queued->event = std::move(event);
+  queued->from_event = payload;
+  return queue(type, std::move(queued), trace, sizeHint);
+}
+
+Status eventEmitter::queue(std::string_view type, std::unique_ptr<ledger::QueuedAppend> append,
+                           const eventTrace& trace, size_t sizeHint) {
+  auto& queued = static_cast<queuedEvent&>(*append);
   // The payload is built, completed and encoded on the ledger's committer, off the caller's
   // task; the metadata and token it needs are the ones in force now.
-  auto stored = std::make_shared<std::shared_ptr<const json::Value>>();
-  ledger::Ledger::PayloadFn make =
-      [type = std::string(type), build = std::move(payload), metadata = metadata_,
-       token = token_, stored]() -> Result<std::shared_ptr<const json::Value>> {
-    *stored = std::make_shared<const json::Value>(
-        completePayload(type, build ? build() : json::Value(), metadata.get(), *token));
-    return *stored;
-  };
+  queued.token = token_;
   // The committer may run this after the emitter is gone; it holds the emitter only while it
   // reports.
-  std::weak_ptr<eventEmitter> weak = weak_from_this();
-  return store_.AppendQueued(
-      std::move(id), type, "runtime", std::move(make),
-      [weak, stored](const Result<RuntimeEvent>& appended) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!appended) {
-          // Nobody waits for this event any more: say here that it was lost, and report nothing.
-          self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
-          return;
-        }
-        if (!*stored) return;
-        self->noteSeq(appended->Seq);
-        self->reportAppended(*appended, **stored);
-      },
-      sizeHint);
+  queued.emitter = weak_from_this();
+  std::shared_ptr<const ledger::EventIdentity> id;
+  {
+    std::lock_guard lk(mu_);
+    id = identityLocked(trace);
+    queued.metadata = metadata_;
+  }
+  return store_.AppendQueued(std::move(id), type, "runtime", std::move(append), sizeHint);
 }
 
 void eventEmitter::reportAppended(const RuntimeEvent& event, const json::Value& stored) {
