@@ -1,6 +1,11 @@
 #include "runtime/engine/emitter.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "protocol/dispatch/modes.h"
@@ -192,10 +197,78 @@ Status eventEmitter::emitQueued(std::string_view type, json::Value payload) {
       type, [payload = std::move(payload)]() mutable { return std::move(payload); }, trace);
 }
 
-// Everything a queued event needs once its group is written, in one allocation; the builder and
-// what it holds go as soon as the payload is built.
+namespace {
+
+// Memory for queued events, taken in slabs of many events. An agent's burst queues events far
+// faster than the ledger writes them, so the pump keeps taking new memory while the committer
+// releases old: from the general allocator that means growing the pump's heap a page at a time
+// (a system call each) while the committer frees into that same heap under its lock. Here the
+// pump takes the next slot of the current slab and the committer only counts a slot as gone; a
+// slab is given back once all its slots are (slots are not reused). Thread-safe.
+class slabPool {
+ public:
+  explicit slabPool(size_t slot) : slot_((slot + kHeader + 15) / 16 * 16) {}
+
+  void* Allocate() {
+    std::lock_guard lk(mu_);
+    if (current_ == nullptr || next_ == kSlots) {
+      if (current_ != nullptr) release(current_);  // the pool's own hold on a full slab
+      // Mapped with its pages in place: one system call instead of a page fault for each page
+      // the pump would touch next.
+      void* raw = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (raw == MAP_FAILED) throw std::bad_alloc();
+      current_ = new (raw) slab();
+      current_->bytes = bytes();
+      next_ = 0;
+    }
+    char* at = reinterpret_cast<char*>(current_ + 1) + slot_ * next_++;
+    current_->live.fetch_add(1, std::memory_order_relaxed);
+    *reinterpret_cast<slab**>(at) = current_;
+    return at + kHeader;
+  }
+
+  static void Free(void* p) {
+    release(*reinterpret_cast<slab**>(static_cast<char*>(p) - kHeader));
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kHeader = 16;  // the slot's slab, keeping the object 16-byte aligned
+  struct alignas(16) slab {
+    std::atomic<size_t> live{1};  // slots in use, plus one while the pool still fills it
+    size_t bytes = 0;
+  };
+  size_t bytes() const { return sizeof(slab) + slot_ * kSlots; }
+  static void release(slab* s) {
+    if (s->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const size_t n = s->bytes;
+      s->~slab();
+      ::munmap(s, n);
+    }
+  }
+
+  const size_t slot_;
+  std::mutex mu_;
+  slab* current_ = nullptr;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+// Everything a queued event needs once its group is written, in one allocation from a slab; the
+// builder and what it holds go as soon as the payload is built.
 class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
  public:
+  static void* operator new(size_t size) {
+    if (size != sizeof(queuedEvent)) return ::operator new(size);
+    return pool().Allocate();
+  }
+  static void operator delete(void* p, size_t size) {
+    if (size != sizeof(queuedEvent)) return ::operator delete(p);
+    slabPool::Free(p);
+  }
+
   Result<const json::Value*> Payload() override {
     json::Value body;
     if (from_event != nullptr) {
@@ -233,6 +306,13 @@ class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
   std::weak_ptr<eventEmitter> emitter;
   json::Value stored;
   bool built = false;
+
+ private:
+  static slabPool& pool() {
+    // Never destroyed: queued events may outlive everything else at exit.
+    static slabPool* p = new slabPool(sizeof(queuedEvent));
+    return *p;
+  }
 };
 
 Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder payload,
