@@ -313,6 +313,50 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
   EXPECT_EQ(emitter_->lastSeq(), 101);
 }
 
+// An agent's events queued as they are: each payload is built from its own event when written
+// and completed like any other, and each event keeps its own trace even when consecutive events
+// share one.
+TEST_F(EmitterTest, QueuedProviderEventsKeepTheirEventAndTrace) {
+  const eventTrace a{.Provider = "claude", .SessionID = "s1", .TurnID = "t1", .SpanID = "t1:llm"};
+  const eventTrace b{.Provider = "claude", .SessionID = "s2", .TurnID = "t2", .SpanID = "c9",
+                     .ParentSpanID = "t2"};
+  struct Queued {
+    std::string content;
+    const eventTrace* trace;
+  };
+  const Queued queued[] = {{"one " + kToken, &a}, {"two", &a}, {"three", &b}, {"four", &a}};
+  for (const Queued& q : queued) {
+    providers::ProviderEvent ev;
+    ev.Type = "text";
+    ev.Content = q.content;
+    ASSERT_TRUE(emitter_->emitProviderEventQueued(
+        "agent.message", std::move(ev),
+        [](const providers::ProviderEvent& e) {
+          return json::Value{{"providerEvent", true}, {"content", e.Content}};
+        },
+        *q.trace));
+  }
+  ASSERT_TRUE(emitter_->emit("step.started"));
+
+  auto ev = Stored();
+  ASSERT_EQ(ev.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const eventTrace& t = *queued[i].trace;
+    EXPECT_EQ(ev[i].SessionID, t.SessionID);
+    EXPECT_EQ(ev[i].TurnID, t.TurnID);
+    EXPECT_EQ(ev[i].SpanID, t.SpanID);
+    EXPECT_EQ(ev[i].ParentSpanID, t.ParentSpanID);
+    EXPECT_EQ(ev[i].DispatchID, "3");
+  }
+  EXPECT_EQ(StoredPayload(0)["content"], "one [REDACTED]");
+  EXPECT_EQ(StoredPayload(2)["content"], "three");
+  // The last event with a session is the next emit's trace.
+  EXPECT_EQ(ev[4].SessionID, "s1");
+  EXPECT_EQ(ev[4].TurnID, "t1");
+  EXPECT_EQ(reporter_->Events().size(), 5u);
+}
+
 // An emit waiting for the disk holds up no other emit: the agent's event pump queues its events
 // while a state event of another task is stuck in its flush.
 TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {

@@ -95,7 +95,7 @@ void dispatchRun::pinProviderSession(const std::string& sessionID) {
   (void)emitter_->emitQueued("agent.session_pinned", std::move(payload));
 }
 
-void dispatchRun::recordProviderEvent(providers::ProviderEvent event) {
+void dispatchRun::recordProviderEvent(providers::ProviderEvent&& event) {
   // Runs on the agent's event pump: nothing may escape it, and it must keep up with the agent
   // (the backend's queue drops what waits too long), so the event is only classified here and
   // never waits for the disk. Its payload is built, redacted, encoded and flushed on the
@@ -112,10 +112,10 @@ void dispatchRun::recordProviderEvent(providers::ProviderEvent event) {
       activity = interactionActivityMessage(event);
     }
     const eventTrace trace = providerEventTrace(event, type, provider_);
-    (void)emitter_->emitTraceQueued(
-        type,
-        [event = std::move(event)]() {
-          return providerEventPayload(event, telemetry::NormalizeProviderEvent(event));
+    (void)emitter_->emitProviderEventQueued(
+        type, std::move(event),
+        [](const providers::ProviderEvent& e) {
+          return providerEventPayload(e, telemetry::NormalizeProviderEvent(e));
         },
         trace, bytes);
     if (!activity.empty()) {

@@ -75,7 +75,8 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   // Pins a new session: remembered, handed to the coordinator, "agent.session_pinned" emitted.
   // The caller holds pinMu_.
   void pinProviderSession(const std::string& sessionID);
-  void recordProviderEvent(providers::ProviderEvent event);
+  // Taken by rvalue: each move of an event costs its every field, on the pump's hot path.
+  void recordProviderEvent(providers::ProviderEvent&& event);
   void observeProviderSession(const std::string& sessionID);
   void triggerCheckpointOnStepEvent(const std::string& type, const json::Value& payload);
   void reportCheckpointUploadFailure(const Error& err);

@@ -377,7 +377,7 @@ dispatchRun::early dispatchRun::prepareAgent() {
     return emptyResult(Error::New("worker identity system prompt is missing"));
   }
 
-  options_.EventSink = [weak](providers::ProviderEvent event) {
+  options_.EventSink = [weak](providers::ProviderEvent&& event) {
     if (auto self = weak.lock()) self->recordProviderEvent(std::move(event));
   };
   backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, clock());

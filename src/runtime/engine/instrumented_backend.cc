@@ -122,7 +122,7 @@ struct RunState {
         "llm.started", [model = options.Model] { return json::Value{{"model", model}}; }, t);
   }
 
-  void onEvent(ProviderEvent ev) {
+  void onEvent(ProviderEvent&& ev) {
     ev.TurnID = trace.TurnID;
     if (ev.Model.empty()) ev.Model = options.Model;
     const std::string type = normalizedType(ev.Type);
@@ -226,7 +226,8 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
   const TimePoint started = shared_->clock->Now();
 
   ExecOptions wrapped = options;
-  wrapped.EventSink = [st](ProviderEvent ev) {
+  // By rvalue, here and below: the sink's own argument is the only copy of the event.
+  wrapped.EventSink = [st](ProviderEvent&& ev) {
     // Kept for the log line: the event itself moves on down the sinks.
     const std::string type = ev.Type;
     try {

@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -27,6 +29,8 @@ namespace {
 // AppendQueued waits.
 constexpr size_t kMaxPendingEvents = 65536;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// Emptied blocks of the queue kept for reuse, at most (about 2.5 MB).
+constexpr size_t kMaxSpareBlocks = 256;
 
 }  // namespace
 
@@ -38,17 +42,30 @@ struct Ledger::State {
   };
   // One event waiting to be written. Its sequence number is given when its group is written, so
   // that the file's order is the order of the queue and an event refused then takes no number.
+  // Kept small: a writer that outruns the disk holds many of them at once.
   struct Pending {
-    EventIdentity id;
+    // Shared by the events of one writer (AppendNext: the caller's own, unowned, as the caller
+    // waits for the event).
+    std::shared_ptr<const EventIdentity> id;
     std::string type;
     std::string actor;
     TimePoint time;
     std::optional<std::string> payload_text;  // AppendNext: encoded by the caller
-    PayloadFn make_payload;                   // AppendQueued: produced when written
+    std::unique_ptr<QueuedAppend> append;     // AppendQueued: payload produced when written
     size_t bytes = 0;                         // AppendQueued: the caller's estimate
     Waiter* waiter = nullptr;                 // AppendNext
-    AppendDone done;                          // AppendQueued
   };
+
+  // The queue holds its entries in blocks that are reused rather than freed: a writer that
+  // outruns the disk then keeps filling memory the committer has finished with, instead of
+  // growing its heap page by page while the committer frees into that same heap (both would
+  // wait on the allocator's lock for each other).
+  struct Block {
+    static constexpr size_t kSize = 64;
+    std::array<Pending, kSize> items;
+    size_t n = 0;
+  };
+  using Blocks = std::vector<std::unique_ptr<Block>>;
 
   std::string state_dir;
   std::string events_path;
@@ -61,9 +78,12 @@ struct Ledger::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   int64_t last_seq = 0;  // the highest sequence written and flushed
-  // A deque: a long queue grows without moving what it holds under the lock.
-  std::deque<Pending> pending;
+  // In queue order; only the last block has room. A long queue grows without moving what it
+  // holds under the lock.
+  Blocks pending;
+  size_t pending_count = 0;
   size_t pending_bytes = 0;
+  Blocks spare;  // emptied blocks, for the next entries
   bool flushing = false;
   bool stop = false;
   bool has_committer = false;
@@ -71,11 +91,13 @@ struct Ledger::State {
   std::thread committer;
 
   // Queues one event, its time taken now. Called with mu held.
-  void QueueLocked(Pending p, EventIdentity id, std::string_view type, std::string_view actor);
+  void QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id, std::string_view type,
+                   std::string_view actor);
   // Takes the whole queue, gives each event its sequence number and line (an event refused here
   // fails alone and takes no number), writes the lines with one write call and flushes them, then
   // settles every event: on failure the lines are cut off again and the group fails. Called with
-  // mu held and no flush running; returns with mu held. Only one flush runs at a time, which
+  // mu held and no flush running; returns with mu held, having freed the group's memory without
+  // it (writers queueing meanwhile never wait for that). Only one flush runs at a time, which
   // makes it the only writer of last_seq's successors.
   void FlushLocked(std::unique_lock<std::mutex>& lk);
   // The event and its line for sequence seq; the line ends with a line feed.
@@ -199,20 +221,30 @@ int64_t Ledger::LastSeq() const {
   return state_->last_seq;
 }
 
-void Ledger::State::QueueLocked(Pending p, EventIdentity id, std::string_view type,
-                                std::string_view actor) {
+void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id,
+                                std::string_view type, std::string_view actor) {
   p.id = std::move(id);
   p.type = std::string(type);
   p.actor = std::string(actor);
   // Taken in queue order under the lock: times never go back along the file.
   p.time = clock->Now();
-  pending.push_back(std::move(p));
+  if (pending.empty() || pending.back()->n == Block::kSize) {
+    if (spare.empty()) {
+      pending.push_back(std::make_unique<Block>());
+    } else {
+      pending.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+  }
+  Block& block = *pending.back();
+  block.items[block.n++] = std::move(p);
+  ++pending_count;
 }
 
 Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& line) {
-  if (p.make_payload) {
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<const json::Value> payload, p.make_payload());
-    if (payload) {
+  if (p.append) {
+    QV_ASSIGN_OR_RETURN(const json::Value* payload, p.append->Payload());
+    if (payload != nullptr) {
       QV_RETURN_IF_ERROR(CheckPayload(*payload));
       p.payload_text = json::CompactSorted(*payload);
     }
@@ -222,20 +254,21 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
   if (last == std::numeric_limits<int64_t>::max()) {
     return Fail(Errorf("event seq overflows after last seq {}", last));
   }
+  const EventIdentity& id = *p.id;
   RuntimeEvent ev;
   ev.Seq = last + 1;
-  ev.EventID = fmt::format("{}:{}", p.id.DispatchID, ev.Seq);
-  ev.TenantID = std::move(p.id.TenantID);
-  ev.WorkitemID = std::move(p.id.WorkitemID);
-  ev.DispatchID = std::move(p.id.DispatchID);
-  ev.Attempt = p.id.Attempt;
-  ev.RuntimeID = std::move(p.id.RuntimeID);
-  ev.Provider = std::move(p.id.Provider);
-  ev.SessionID = std::move(p.id.SessionID);
-  ev.ParentSessionID = std::move(p.id.ParentSessionID);
-  ev.TurnID = std::move(p.id.TurnID);
-  ev.SpanID = std::move(p.id.SpanID);
-  ev.ParentSpanID = std::move(p.id.ParentSpanID);
+  ev.EventID = fmt::format("{}:{}", id.DispatchID, ev.Seq);
+  ev.TenantID = id.TenantID;
+  ev.WorkitemID = id.WorkitemID;
+  ev.DispatchID = id.DispatchID;
+  ev.Attempt = id.Attempt;
+  ev.RuntimeID = id.RuntimeID;
+  ev.Provider = id.Provider;
+  ev.SessionID = id.SessionID;
+  ev.ParentSessionID = id.ParentSessionID;
+  ev.TurnID = id.TurnID;
+  ev.SpanID = id.SpanID;
+  ev.ParentSpanID = id.ParentSpanID;
   ev.Type = std::move(p.type);
   ev.Time = base::text::FormatRFC3339Nano(p.time);
   ev.Actor = std::move(p.actor);
@@ -300,49 +333,74 @@ Status Ledger::State::WriteBatch(std::string_view data) {
 }
 
 void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
-  std::deque<Pending> batch;
-  batch.swap(pending);
-  pending_bytes = 0;
-  flushing = true;
-  int64_t last = last_seq;
-  lk.unlock();
-  cv.notify_all();  // room for AppendQueued calls waiting for it
+  // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
+  std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
+  {
+    Blocks blocks;
+    blocks.swap(pending);
+    const size_t count = pending_count;
+    pending_count = 0;
+    pending_bytes = 0;
+    flushing = true;
+    int64_t last = last_seq;
+    lk.unlock();
+    cv.notify_all();  // room for AppendQueued calls waiting for it
 
-  // Each event's outcome, by its place in the batch (kept apart from the queued entries, which
-  // the writers fill and move on every append).
-  std::vector<Result<RuntimeEvent>> results;
-  results.reserve(batch.size());
-  std::string data;
-  std::string line;
-  for (Pending& p : batch) {
-    Result<RuntimeEvent>& ev = results.emplace_back(Encode(p, last, line));
-    if (!ev) continue;
-    last = ev->Seq;
-    data += line;
-  }
-  Status written;
-  if (!data.empty()) written = WriteBatch(data);
-
-  lk.lock();
-  flushing = false;
-  if (written) last_seq = last;
-  lk.unlock();
-  if (!written) {
-    for (Result<RuntimeEvent>& ev : results) {
-      if (ev) ev = Fail(written.error());
+    // Each event's outcome, by its place in the batch (kept apart from the queued entries, which
+    // the writers fill and move on every append).
+    std::vector<Result<RuntimeEvent>> results;
+    results.reserve(count);
+    std::string data;
+    std::string line;
+    for (auto& block : blocks) {
+      for (size_t i = 0; i < block->n; ++i) {
+        Result<RuntimeEvent>& ev = results.emplace_back(Encode(block->items[i], last, line));
+        if (!ev) continue;
+        last = ev->Seq;
+        data += line;
+      }
     }
-  }
-  // Queued appends hear about their group in sequence order, outside the lock, before the
-  // AppendNext calls of the same group return: what they report goes out before anything a later
-  // event reports.
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].done) batch[i].done(results[i]);
-  }
+    Status written;
+    if (!data.empty()) written = WriteBatch(data);
+    std::string().swap(data);
+
+    lk.lock();
+    flushing = false;
+    if (written) last_seq = last;
+    lk.unlock();
+    if (!written) {
+      for (Result<RuntimeEvent>& ev : results) {
+        if (ev) ev = Fail(written.error());
+      }
+    }
+    // Queued appends hear about their group in sequence order, outside the lock, before the
+    // AppendNext calls of the same group return: what they report goes out before anything a
+    // later event reports. Each one's memory goes as soon as it has been told.
+    size_t at = 0;
+    for (auto& block : blocks) {
+      for (size_t i = 0; i < block->n; ++i, ++at) {
+        Pending& p = block->items[i];
+        if (p.append) {
+          p.append->Done(results[at]);
+          p.append.reset();
+        }
+        if (p.waiter != nullptr) waiting.emplace_back(p.waiter, std::move(results[at]));
+        p = Pending();
+      }
+      block->n = 0;
+    }
+    results.clear();
+    lk.lock();
+    for (auto& block : blocks) {
+      if (spare.size() >= kMaxSpareBlocks) break;
+      spare.push_back(std::move(block));
+    }
+    lk.unlock();
+  }  // the group's lines and the blocks not kept are freed here, before the lock is taken again
   lk.lock();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].waiter == nullptr) continue;
-    batch[i].waiter->done = true;
-    batch[i].waiter->ev = std::move(results[i]);
+  for (auto& [waiter, ev] : waiting) {
+    waiter->done = true;
+    waiter->ev = std::move(ev);
   }
   cv.notify_all();
 }
@@ -350,8 +408,10 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
 void Ledger::State::RunCommitter() {
   std::unique_lock lk(mu);
   for (;;) {
-    cv.wait(lk, [&] { return (!pending.empty() && !flushing) || (stop && pending.empty()); });
-    if (pending.empty()) return;  // stopped and everything written
+    cv.wait(lk, [&] {
+      return (pending_count != 0 && !flushing) || (stop && pending_count == 0);
+    });
+    if (pending_count == 0) return;  // stopped and everything written
     FlushLocked(lk);
   }
 }
@@ -377,7 +437,9 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
 
   State& s = *state_;
   std::unique_lock lk(s.mu);
-  s.QueueLocked(std::move(p), id, type, actor);
+  // The caller waits for its event, so its identity is borrowed rather than copied.
+  s.QueueLocked(std::move(p), std::shared_ptr<const EventIdentity>(std::shared_ptr<void>(), &id),
+                type, actor);
   // With a committer running, it writes every group, so that queued events are settled in
   // order; a callback it runs that appends leads its own flush instead of waiting for itself.
   const bool lead = !s.has_committer || std::this_thread::get_id() == s.committer_id;
@@ -392,22 +454,56 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   return std::move(waiter.ev);
 }
 
+namespace {
+
+// The payload function and outcome callback of the function-based AppendQueued as one queued
+// append.
+class fnAppend final : public QueuedAppend {
+ public:
+  fnAppend(Ledger::PayloadFn payload, Ledger::AppendDone done)
+      : payload_(std::move(payload)), done_(std::move(done)) {}
+  Result<const json::Value*> Payload() override {
+    if (!payload_) return nullptr;
+    QV_ASSIGN_OR_RETURN(made_, payload_());
+    return made_.get();
+  }
+  void Done(const Result<RuntimeEvent>& ev) override {
+    if (done_) done_(ev);
+  }
+
+ private:
+  Ledger::PayloadFn payload_;
+  Ledger::AppendDone done_;
+  std::shared_ptr<const json::Value> made_;
+};
+
+}  // namespace
+
 Status Ledger::AppendQueued(EventIdentity id, std::string_view type,
                             std::string_view actor, PayloadFn payload, AppendDone done,
                             size_t sizeHint) const {
   if (!state_) return Fail(NilLedger());
-  if (!done) done = [](const Result<RuntimeEvent>&) {};
+  return AppendQueued(std::make_shared<const EventIdentity>(std::move(id)), type, actor,
+                      std::make_unique<fnAppend>(std::move(payload), std::move(done)), sizeHint);
+}
+
+Status Ledger::AppendQueued(std::shared_ptr<const EventIdentity> id, std::string_view type,
+                            std::string_view actor, std::unique_ptr<QueuedAppend> append,
+                            size_t sizeHint) const {
+  if (!state_) return Fail(NilLedger());
+  if (!id) id = std::make_shared<const EventIdentity>();
   if (state_->sync_each_event) {
     std::optional<json::Value> value;
-    if (payload) {
-      auto made = payload();
+    if (append) {
+      auto made = append->Payload();
       if (!made) {
-        done(Fail(made.error()));
+        append->Done(Fail(made.error()));
         return Ok();
       }
-      if (*made) value = **made;
+      if (*made != nullptr) value = **made;
     }
-    done(AppendNext(id, type, actor, value));
+    auto ev = AppendNext(*id, type, actor, value);
+    if (append) append->Done(ev);
     return Ok();
   }
 
@@ -417,16 +513,15 @@ Status Ledger::AppendQueued(EventIdentity id, std::string_view type,
   // (never the committer itself, which is what empties the queue).
   if (std::this_thread::get_id() != s.committer_id) {
     s.cv.wait(lk, [&] {
-      return s.pending.size() < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
+      return s.pending_count < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
     });
   }
   State::Pending p;
-  p.make_payload = std::move(payload);
+  p.append = std::move(append);
   p.bytes = sizeHint;
   s.pending_bytes += sizeHint;
-  p.done = std::move(done);
-  const bool was_empty = s.pending.empty();
-  s.QueueLocked(std::move(p), id, type, actor);
+  const bool was_empty = s.pending_count == 0;
+  s.QueueLocked(std::move(p), std::move(id), type, actor);
   s.StartCommitterLocked(state_);
   // The committer waits only for an empty queue to fill (it takes the whole queue once its flush
   // is done), so only the first event of a group needs to wake it: a fast writer is not woken

@@ -75,6 +75,22 @@ struct EventIdentity {
   std::string ParentSpanID;
 };
 
+// What a queued append carries beside its identity: the payload, produced when the event's group
+// is written, and the handler of the event's outcome. One object per event, so that an event
+// waiting in the queue costs its writer one allocation. The ledger owns it from AppendQueued on
+// and destroys it right after Done returns, on the thread that called Done.
+class QueuedAppend {
+ public:
+  virtual ~QueuedAppend() = default;
+  // Produces the payload when the event's group is written, on the committer task (nullptr: no
+  // payload key). The value must stay valid until Done has returned. An error fails this event
+  // alone. Must not throw.
+  virtual Result<const base::json::Value*> Payload() = 0;
+  // Called exactly once: with the event as written once its group is flushed, or with the error
+  // that refused it or ended its group. Runs as Ledger::AppendDone does; must not throw.
+  virtual void Done(const Result<RuntimeEvent>& ev) = 0;
+};
+
 struct LedgerOptions {
   // Stamps each event's time; RealClock() when null. Must outlive the ledger.
   const Clock* clock = nullptr;
@@ -131,6 +147,12 @@ class Ledger {
   // queued already. An event refused when its group is written takes no sequence number.
   Status AppendQueued(EventIdentity identity, std::string_view type,
                       std::string_view actor, PayloadFn payload, AppendDone done,
+                      size_t sizeHint = 0) const;
+  // As above, with the payload and the outcome handler in one object (null: no payload, nobody
+  // told) and an identity that many events may share: for a writer queueing events faster than
+  // they are written, each waiting event then holds little memory of its own.
+  Status AppendQueued(std::shared_ptr<const EventIdentity> identity, std::string_view type,
+                      std::string_view actor, std::unique_ptr<QueuedAppend> append,
                       size_t sizeHint = 0) const;
 
   // Replaces "current.json" (mode 0600, through a temporary file flushed to disk and renamed)

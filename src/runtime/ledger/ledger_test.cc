@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -757,6 +758,71 @@ TEST_F(LedgerTest, QueuedEventsAreWrittenBeforeTheLastHandleGoes) {
     auto rebuilt = Rebuild(state);
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->Events.size(), 200u);
+  }
+}
+
+// Queued appends given as one object each, sharing one identity: every object produces its
+// payload when its group is written, hears its outcome once, in order, and is destroyed right
+// after; one whose payload fails fails alone, and a null object writes an event without payload.
+TEST_F(LedgerTest, QueuedAppendObjectsAreToldOnceAndGoRightAfter) {
+  struct recorder final : QueuedAppend {
+    recorder(std::vector<std::string>& log, int n, bool fail) : log(log), n(n), fail(fail) {}
+    ~recorder() override { log.push_back(fmt::format("gone {}", n)); }
+    Result<const json::Value*> Payload() override {
+      log.push_back(fmt::format("payload {}", n));
+      if (fail) return Fail(Error::New("no payload"));
+      value = json::Value{{"n", n}};
+      return &value;
+    }
+    void Done(const Result<RuntimeEvent>& ev) override {
+      log.push_back(fmt::format("done {} {}", n,
+                                ev ? std::to_string(ev->Seq) + " " + ev->Payload.text
+                                   : ev.error().Message()));
+    }
+    std::vector<std::string>& log;
+    int n;
+    bool fail;
+    json::Value value;
+  };
+  // Each object is told, then gone, before the next one is told; which groups the committer
+  // formed does not matter.
+  const std::vector<std::string> told = {"done 0 1 {\"n\":0}", "gone 0", "done 1 no payload",
+                                         "gone 1", "done 2 2 {\"n\":2}", "gone 2"};
+  for (bool each : {false, true}) {
+    SCOPED_TRACE(each ? "syncEachEvent" : "group commit");
+    const std::string state = dir_.Join(each ? "each" : "group");
+    std::vector<std::string> log;
+    {
+      auto ledger = Open(state, {.syncEachEvent = each});
+      ASSERT_TRUE(ledger);
+      auto id = std::make_shared<const EventIdentity>(Identity());
+      for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(ledger->AppendQueued(id, "agent.progress", "runtime",
+                                         std::make_unique<recorder>(log, n, n == 1)));
+      }
+      ASSERT_TRUE(ledger->AppendQueued(id, "agent.progress", "runtime", nullptr));
+    }
+    std::vector<std::string> outcomes;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (!log[i].starts_with("payload ")) {
+        outcomes.push_back(log[i]);
+        continue;
+      }
+      // Produced once, before its outcome.
+      const std::string n = log[i].substr(8);
+      EXPECT_EQ(std::count(log.begin(), log.end(), log[i]), 1) << log[i];
+      EXPECT_EQ(std::find_if(log.begin(), log.begin() + i,
+                             [&](const std::string& l) { return l.starts_with("done " + n); }),
+                log.begin() + i)
+          << log[i];
+    }
+    EXPECT_EQ(outcomes, told);
+    auto rebuilt = Rebuild(state);
+    ASSERT_TRUE(rebuilt);
+    ASSERT_EQ(rebuilt->Events.size(), 3u);
+    for (const RuntimeEvent& ev : rebuilt->Events) EXPECT_EQ(ev.DispatchID, "123");
+    EXPECT_EQ(rebuilt->Events[2].Seq, 3);
+    EXPECT_EQ(rebuilt->Events[2].Payload.text, "");
   }
 }
 
