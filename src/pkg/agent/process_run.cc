@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/process_group.h"
@@ -85,6 +86,14 @@ struct ProcessRunAccess {
     }
   }
 };
+
+void ProcessRun::Emit(Message m) {
+  // A queue half full most often means that the consumer is ready to run but waits for the
+  // processor this task holds: the processor is offered to it once before the message is sent,
+  // so that a burst is not lost to scheduling alone. The send itself still never waits.
+  if (session_.Messages.Size() >= kMessageQueueCapacity / 2) std::this_thread::yield();
+  session_.Messages.TrySend(std::move(m));
+}
 
 void ProcessRun::LogFinished(std::string_view status, base::Duration elapsed) const {
   const auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);

@@ -95,8 +95,9 @@ class ProcessRun {
   void Cancel() const { cancel_(); }
   // The running tool: Stdout() is a pipe, and so is Stdin() when the ProcessSpec chose MakePipe().
   base::process::Process& process() { return *proc_; }
-  // Hands a message to the consumer; dropped when the queue is full.
-  void Emit(Message m) { session_.Messages.TrySend(std::move(m)); }
+  // Hands a message to the consumer; dropped when the queue is full. Never waits for the
+  // consumer.
+  void Emit(Message m);
   // The last bytes of the tool's standard error, trimmed.
   std::string StderrTail() const { return tail_->Tail(); }
   const base::log::Logger& logger() const { return logger_; }
