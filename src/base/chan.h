@@ -32,6 +32,14 @@ namespace qv::base {
 
 inline constexpr Sentinel kErrChanClosed{"send on closed channel"};
 
+// Tells the processor that the caller is spinning on a value another thread will change, in a
+// loop that keeps its processor (a pause on x86; nothing elsewhere).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 namespace internal {
 
 // A wake-up shared by one Select call and the channels it watches.
@@ -210,12 +218,6 @@ class ChanState : public ChanCore {
     }
     if (!lk.owns_lock()) lk.lock();
     return lk;
-  }
-
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
   }
 
   // Queues v; true when the queue was empty, the one change a waiting receiver or Select needs to

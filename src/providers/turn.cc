@@ -228,11 +228,13 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agen
     }
     batch.clear();
     // A burst rarely pauses for long: stay on the processor a moment before sleeping, so that
-    // the next messages find the pump running rather than waiting to be woken.
+    // the next messages find the pump running rather than waiting to be woken. The spin keeps
+    // the processor: yielding it would hand it to whatever else is ready there (the ledger's
+    // committer, say) for a whole time slice, while the agent's reader fills the queue.
     const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     while (messages.Size() == 0 && !messages.Closed() &&
            std::chrono::steady_clock::now() < spin_until) {
-      std::this_thread::yield();
+      base::CpuRelax();
     }
   }
   state->finished->store(true);

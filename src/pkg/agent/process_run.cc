@@ -88,10 +88,10 @@ struct ProcessRunAccess {
 };
 
 void ProcessRun::Emit(Message m) {
-  // A queue half full most often means that the consumer is ready to run but waits for the
+  // A queue filling up most often means that the consumer is ready to run but waits for the
   // processor this task holds: the processor is offered to it once before the message is sent,
   // so that a burst is not lost to scheduling alone. The send itself still never waits.
-  if (session_.Messages.Size() >= kMessageQueueCapacity / 2) std::this_thread::yield();
+  if (session_.Messages.Size() >= kMessageQueueCapacity / 4) std::this_thread::yield();
   session_.Messages.TrySend(std::move(m));
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/ledger/ledger.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,6 +407,11 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 void Ledger::State::RunCommitter() {
+  // The committer works in groups, so a moment's delay costs it little, while the threads
+  // queuing events can least afford one: an agent's event pump has a bounded queue behind it. As a
+  // batch thread it never preempts one of them when it wakes up on their processor.
+  sched_param batch{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
   std::unique_lock lk(mu);
   for (;;) {
     cv.wait(lk, [&] {
