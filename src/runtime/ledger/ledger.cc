@@ -353,8 +353,15 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     results.reserve(count);
     std::string data;
     std::string line;
+    // A large group keeps the committer busy for milliseconds. Every few events it lets a thread
+    // that queues events (an agent's event pump, which has a bounded queue of its own behind it)
+    // have the processor should it be waiting for this one; with nothing waiting this costs a
+    // system call and no time.
+    constexpr size_t kYieldEvery = 16;
+    size_t encoded = 0;
     for (auto& block : blocks) {
       for (size_t i = 0; i < block->n; ++i) {
+        if (++encoded % kYieldEvery == 0) std::this_thread::yield();
         Result<RuntimeEvent>& ev = results.emplace_back(Encode(block->items[i], last, line));
         if (!ev) continue;
         last = ev->Seq;
@@ -380,6 +387,7 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     size_t at = 0;
     for (auto& block : blocks) {
       for (size_t i = 0; i < block->n; ++i, ++at) {
+        if (at % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
         Pending& p = block->items[i];
         if (p.append) {
           p.append->Done(results[at]);
