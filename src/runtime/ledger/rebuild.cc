@@ -400,10 +400,6 @@ Result<Rebuilt> Rebuild(std::string_view stateDir) {
   return out;
 }
 
-}  // namespace qv::runtime::ledger
-
-namespace qv::runtime::ledger {
-
 Result<Snapshot> RebuildEach(std::string_view stateDir, const EventVisitor& visit) {
   QV_RETURN_IF_ERROR(internal::VisitEvents(base::fs::Join(stateDir, kEventsFile), visit));
   return internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile));
