@@ -343,9 +343,9 @@ Status eventEmitter::emitProviderEventQueued(std::string_view type,
   return queue(type, std::move(queued), trace, sizeHint);
 }
 
-Status eventEmitter::queue(std::string_view type, std::unique_ptr<ledger::QueuedAppend> append,
+Status eventEmitter::queue(std::string_view type, std::unique_ptr<queuedEvent> append,
                            const eventTrace& trace, size_t sizeHint) {
-  auto& queued = static_cast<queuedEvent&>(*append);
+  queuedEvent& queued = *append;
   // The payload is built, completed and encoded on the ledger's committer, off the caller's
   // task; the metadata and token it needs are the ones in force now.
   queued.token = token_;

@@ -156,11 +156,11 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   void noteSeq(int64_t seq);
   // The live report and the after-emit hook of an event on disk; called with no lock held.
   void reportAppended(const RuntimeEvent& event, const json::Value& stored);
-  // Queues an event of emitTraceQueued or emitProviderEventQueued.
-  Status queue(std::string_view type, std::unique_ptr<ledger::QueuedAppend> queued,
-               const eventTrace& trace, size_t sizeHint);
   // One event of emitTraceQueued waiting in the ledger.
   class queuedEvent;
+  // Queues an event of emitTraceQueued or emitProviderEventQueued.
+  Status queue(std::string_view type, std::unique_ptr<queuedEvent> queued,
+               const eventTrace& trace, size_t sizeHint);
 
   const Context ctx_;
   const ledger::Ledger store_;
