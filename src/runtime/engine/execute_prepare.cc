@@ -381,6 +381,9 @@ dispatchRun::early dispatchRun::prepareAgent() {
     if (auto self = weak.lock()) self->recordProviderEvent(std::move(event));
   };
   backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, clock());
+  // The agent's events are queued from its event pump, which must not stall on starting the
+  // ledger's writer thread.
+  ledger_->StartCommitter();
 
   rootPrompt_ = renderSystemPrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, prompts());
   // The contract holds the bearer token the agent needs: private to the daemon's user.

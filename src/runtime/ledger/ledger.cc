@@ -32,6 +32,15 @@ constexpr size_t kMaxPendingEvents = 65536;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
 // Emptied blocks of the queue kept for reuse, at most (about 2.5 MB).
 constexpr size_t kMaxSpareBlocks = 256;
+// The most events written and flushed as one group. A writer that outruns the disk would
+// otherwise have the committer take its whole backlog at once: tens of megabytes of lines and
+// outcomes, allocated and given back to the system in pieces that hold the process's
+// address-space lock for a millisecond and more (every thread that maps memory or takes a page
+// fault in that time waits), with the first event of the group not on disk before the last is
+// encoded. Groups this size keep their buffers from one to the next instead.
+constexpr size_t kMaxGroupEvents = 1024;
+// A group's text buffer kept for the next group, at most.
+constexpr size_t kMaxSpareTextBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -85,6 +94,9 @@ struct Ledger::State {
   size_t pending_count = 0;
   size_t pending_bytes = 0;
   Blocks spare;  // emptied blocks, for the next entries
+  // The buffers of the last group written, for the next one.
+  std::vector<Result<RuntimeEvent>> spare_results;
+  std::string spare_text;
   bool flushing = false;
   bool stop = false;
   bool has_committer = false;
@@ -94,13 +106,16 @@ struct Ledger::State {
   // Queues one event, its time taken now. Called with mu held.
   void QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id, std::string_view type,
                    std::string_view actor);
-  // Takes the whole queue, gives each event its sequence number and line (an event refused here
+  // Takes the next group, gives each event its sequence number and line (an event refused here
   // fails alone and takes no number), writes the lines with one write call and flushes them, then
   // settles every event: on failure the lines are cut off again and the group fails. Called with
   // mu held and no flush running; returns with mu held, having freed the group's memory without
   // it (writers queueing meanwhile never wait for that). Only one flush runs at a time, which
   // makes it the only writer of last_seq's successors.
   void FlushLocked(std::unique_lock<std::mutex>& lk);
+  // Moves the next group (whole blocks from the front of the queue, up to kMaxGroupEvents
+  // events) to `blocks`; returns its event count. Called with mu held.
+  size_t TakeGroupLocked(Blocks& blocks);
   // The event and its line for sequence seq; the line ends with a line feed.
   Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& line);
   Status WriteBatch(std::string_view data);
@@ -333,25 +348,47 @@ Status Ledger::State::WriteBatch(std::string_view data) {
   return Ok();
 }
 
+size_t Ledger::State::TakeGroupLocked(Blocks& blocks) {
+  size_t count = 0;
+  size_t bytes = 0;
+  size_t take = 0;
+  while (take < pending.size() && count < kMaxGroupEvents) {
+    const Block& block = *pending[take++];
+    count += block.n;
+    for (size_t i = 0; i < block.n; ++i) bytes += block.items[i].bytes;
+  }
+  if (take == pending.size()) {
+    blocks.swap(pending);
+  } else {
+    // Only the last block has room, so the blocks left behind keep that rule.
+    blocks.assign(std::make_move_iterator(pending.begin()),
+                  std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(take)));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  pending_count -= count;
+  pending_bytes -= std::min(pending_bytes, bytes);
+  return count;
+}
+
 void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
   std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
   {
     Blocks blocks;
-    blocks.swap(pending);
-    const size_t count = pending_count;
-    pending_count = 0;
-    pending_bytes = 0;
+    const size_t count = TakeGroupLocked(blocks);
     flushing = true;
     int64_t last = last_seq;
+    // Each event's outcome, by its place in the batch (kept apart from the queued entries, which
+    // the writers fill and move on every append), and the group's lines: the buffers of the
+    // group before, when there are some.
+    std::vector<Result<RuntimeEvent>> results = std::move(spare_results);
+    results.clear();
+    std::string data = std::move(spare_text);
+    data.clear();
     lk.unlock();
     cv.notify_all();  // room for AppendQueued calls waiting for it
 
-    // Each event's outcome, by its place in the batch (kept apart from the queued entries, which
-    // the writers fill and move on every append).
-    std::vector<Result<RuntimeEvent>> results;
     results.reserve(count);
-    std::string data;
     std::string line;
     // A large group keeps the committer busy for milliseconds. Every few events it lets a thread
     // that queues events (an agent's event pump, which has a bounded queue of its own behind it)
@@ -370,11 +407,13 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     }
     Status written;
     if (!data.empty()) written = WriteBatch(data);
-    std::string().swap(data);
+    data.clear();
 
     lk.lock();
     flushing = false;
     if (written) last_seq = last;
+    // Kept for the next group, unless an unusually large event grew it.
+    if (data.capacity() <= kMaxSpareTextBytes) spare_text = std::move(data);
     lk.unlock();
     if (!written) {
       for (Result<RuntimeEvent>& ev : results) {
@@ -404,8 +443,9 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
       if (spare.size() >= kMaxSpareBlocks) break;
       spare.push_back(std::move(block));
     }
+    spare_results = std::move(results);
     lk.unlock();
-  }  // the group's lines and the blocks not kept are freed here, before the lock is taken again
+  }  // the blocks not kept are freed here, before the lock is taken again
   lk.lock();
   for (auto& [waiter, ev] : waiting) {
     waiter->done = true;
@@ -435,6 +475,12 @@ void Ledger::State::StartCommitterLocked(const std::shared_ptr<State>& self) {
   has_committer = true;
   committer = std::thread([self] { self->RunCommitter(); });
   committer_id = committer.get_id();
+}
+
+void Ledger::StartCommitter() const {
+  if (!state_ || state_->sync_each_event) return;
+  std::lock_guard lk(state_->mu);
+  state_->StartCommitterLocked(state_);
 }
 
 Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_view type,

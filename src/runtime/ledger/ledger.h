@@ -106,9 +106,11 @@ struct LedgerOptions {
 // The open ledger of one state directory. A cheap handle: copies share one lock and one counter.
 // A default-constructed Ledger is empty and every operation on it fails with "ledger is nil".
 // Thread-safe: appends are ordered by the ledger's lock, snapshot writes by one of their own.
-// Holds no file open between calls. The first AppendQueued starts a committer task that lives
-// until the last copy of the handle goes; that copy's destructor waits for everything queued to
-// be written (unless it runs on the committer itself, inside an AppendDone).
+// Holds no file open between calls. The first AppendQueued (or StartCommitter) starts a committer
+// task that lives until the last copy of the handle goes; that copy's destructor waits for
+// everything queued to be written (unless it runs on the committer itself, inside an
+// AppendDone). The committer writes the queue in groups of at most a thousand or so events, each
+// with one write call and one flush.
 class Ledger {
  public:
   // Called once for each queued event: with the event as written once its group is flushed, or
@@ -154,6 +156,12 @@ class Ledger {
   Status AppendQueued(std::shared_ptr<const EventIdentity> identity, std::string_view type,
                       std::string_view actor, std::unique_ptr<QueuedAppend> append,
                       size_t sizeHint = 0) const;
+
+  // Starts the committer task now instead of at the first AppendQueued, so that the caller that
+  // queues first (an agent's event pump, with a bounded queue of its own behind it) does not
+  // pay for starting a thread. Does nothing on an empty ledger, with syncEachEvent, or when the
+  // committer runs already.
+  void StartCommitter() const;
 
   // Replaces "current.json" (mode 0600, through a temporary file flushed to disk and renamed)
   // with the given values; does not touch the ledger's counter. On failure the previous file is

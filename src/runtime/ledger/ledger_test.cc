@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -84,6 +85,48 @@ class LedgerTest : public ::testing::Test {
   FakeClock clock_{base::TimePoint(std::chrono::seconds(1700000000)) +
                    std::chrono::milliseconds(500)};
 };
+
+// A disk whose flushes hold the ledger's groups until released, so that what is queued meanwhile
+// piles up behind the first group. `onFlush` sees each flushed file first.
+struct heldDisk {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int flushes = 0;
+  std::function<void(int fd)> onFlush;
+
+  LedgerOptions Options() {
+    return {.sync = [this](int fd) -> Status {
+      if (::fsync(fd) != 0) return Fail(Error::New("fsync"));
+      std::unique_lock lk(mu);
+      if (onFlush) onFlush(fd);
+      ++flushes;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      return Ok();
+    }};
+  }
+  void WaitForFirstFlush() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return flushes >= 1; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+};
+
+// Queues n events of `type`, the i-th with payload {"i": i}.
+void QueueNumbered(const Ledger& ledger, int n, std::string_view type,
+                   const Ledger::AppendDone& done) {
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(ledger.AppendQueued(Identity(), type, "runtime", PayloadOf(json::Value{{"i", i}}),
+                                    done));
+  }
+}
 
 TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
   auto ledger = Open(State(), {.clock = &clock_});
@@ -584,6 +627,7 @@ TEST_F(LedgerTest, MisuseErrors) {
   auto st = nil.WriteSnapshot(1, "running");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "ledger is nil");
+  nil.StartCommitter();  // nothing to start
 
   auto empty = Open("");
   ASSERT_FALSE(empty);
@@ -622,17 +666,8 @@ TEST_F(LedgerTest, ConcurrentAppendsThroughCopiesGetDistinctRisingSequences) {
 // group held up by a slow flush is written together with everything queued meanwhile; AppendNext
 // calls in between take their place in the order.
 TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = true;
-  int flushes = 0;
-  auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
-                                 std::unique_lock lk(mu);
-                                 ++flushes;
-                                 cv.notify_all();
-                                 cv.wait(lk, [&] { return !hold; });
-                                 return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
-                               }});
+  heldDisk disk;
+  auto ledger = Open(State(), disk.Options());
   ASSERT_TRUE(ledger);
   std::vector<int64_t> settled;
   std::vector<size_t> on_disk_when_settled;
@@ -642,20 +677,10 @@ TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
     on_disk_when_settled.push_back(Rebuild(State())->Events.size());
   };
   ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, done));
-  {
-    // The first group waits in its flush; what is queued meanwhile forms the next one.
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(30), [&] { return flushes >= 1; });
-  }
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime",
-                                     PayloadOf(json::Value{{"i", i}}), done));
-  }
-  {
-    std::lock_guard lk(mu);
-    hold = false;
-  }
-  cv.notify_all();
+  // The first group waits in its flush; what is queued meanwhile forms the next one.
+  disk.WaitForFirstFlush();
+  QueueNumbered(*ledger, 50, "agent.progress", done);
+  disk.Release();
   auto ev = ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Seq, 52);
@@ -665,12 +690,62 @@ TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
     EXPECT_EQ(settled[i], static_cast<int64_t>(i + 1));
     EXPECT_GE(on_disk_when_settled[i], i + 1);
   }
-  EXPECT_EQ(flushes, 3) << "the 50 events queued during the first flush share the second";
+  EXPECT_EQ(disk.flushes, 3) << "the 50 events queued during the first flush share the second";
   EXPECT_EQ(ledger->LastSeq(), 52);
   auto rebuilt = Rebuild(State());
   ASSERT_TRUE(rebuilt);
   ASSERT_EQ(rebuilt->Events.size(), 52u);
   EXPECT_EQ(rebuilt->Events[51].Type, "step.started");
+}
+
+// A backlog far larger than a group (a burst from an agent, queued while a flush waits on the
+// disk) is written in several groups of bounded size, in order, none of it lost, with the
+// committer started before the first queued event.
+TEST_F(LedgerTest, ABacklogIsWrittenInBoundedGroupsInOrder) {
+  heldDisk disk;
+  std::vector<size_t> lines_at_flush;
+  const std::string events = Events();
+  disk.onFlush = [&](int) {
+    auto text = fs::ReadFile(events);
+    const size_t lines = text ? std::count(text->begin(), text->end(), '\n') : 0;
+    // The directory of a new file is flushed too: one entry per group.
+    if (lines_at_flush.empty() || lines_at_flush.back() != lines) lines_at_flush.push_back(lines);
+  };
+  auto ledger = Open(State(), disk.Options());
+  ASSERT_TRUE(ledger);
+  ledger->StartCommitter();
+  ledger->StartCommitter();  // once is enough
+
+  constexpr int kBacklog = 2500;
+  std::vector<int64_t> settled;
+  auto done = [&](const Result<RuntimeEvent>& ev) {
+    ASSERT_TRUE(ev) << ev.error().Message();
+    settled.push_back(ev->Seq);
+  };
+  ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, done));
+  disk.WaitForFirstFlush();
+  QueueNumbered(*ledger, kBacklog, "agent.message", done);
+  disk.Release();
+  auto ev = ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Seq, kBacklog + 2);
+
+  ASSERT_EQ(settled.size(), static_cast<size_t>(kBacklog + 1));
+  for (size_t i = 0; i < settled.size(); ++i) EXPECT_EQ(settled[i], static_cast<int64_t>(i + 1));
+  std::lock_guard lk(disk.mu);
+  ASSERT_GE(lines_at_flush.size(), 4u) << "the backlog needs several groups";
+  EXPECT_EQ(lines_at_flush.front(), 1u);
+  EXPECT_EQ(lines_at_flush.back(), static_cast<size_t>(kBacklog + 2));
+  for (size_t i = 1; i < lines_at_flush.size(); ++i) {
+    EXPECT_GT(lines_at_flush[i], lines_at_flush[i - 1]);
+    EXPECT_LE(lines_at_flush[i] - lines_at_flush[i - 1], 1100u) << "group " << i;
+  }
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), static_cast<size_t>(kBacklog + 2));
+  for (size_t i = 0; i < rebuilt->Events.size(); ++i) {
+    EXPECT_EQ(rebuilt->Events[i].Seq, static_cast<int64_t>(i + 1));
+  }
 }
 
 // A failed flush fails its whole group and leaves nothing of it in the file. An event refused
