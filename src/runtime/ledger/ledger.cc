@@ -583,9 +583,9 @@ Status Ledger::AppendQueued(std::shared_ptr<const EventIdentity> id, std::string
   const bool was_empty = s.pending_count == 0;
   s.QueueLocked(std::move(p), std::move(id), type, actor);
   s.StartCommitterLocked(state_);
-  // The committer waits only for an empty queue to fill (it takes the whole queue once its flush
-  // is done), so only the first event of a group needs to wake it: a fast writer is not woken
-  // and stalled against it on every event.
+  // The committer waits only for an empty queue to fill (once a flush is done it takes the next
+  // group at once while any event is queued), so only the event that fills an empty queue needs
+  // to wake it: a fast writer is not woken and stalled against it on every event.
   if (was_empty) s.cv.notify_all();
   return Ok();
 }
