@@ -12,21 +12,22 @@ namespace qv::base {
 
 namespace {
 
-// The armed names, each between commas: ",a,b,".
-const std::string& armed() {
-  static const std::string names = [] {
-    const char* v = std::getenv("QV_TEST_CRASH_AT");
-    return v == nullptr || *v == '\0' ? std::string() : "," + std::string(v) + ",";
-  }();
-  return names;
+// The names armed by `var`, each between commas: ",a,b,".
+std::string armedNames(const char* var) {
+  const char* v = std::getenv(var);
+  return v == nullptr || *v == '\0' ? std::string() : "," + std::string(v) + ",";
+}
+
+bool armed(const std::string& names, std::string_view point) {
+  if (names.empty() || point.empty()) return false;
+  return names.find("," + std::string(point) + ",") != std::string::npos;
 }
 
 }  // namespace
 
 void CrashPoint(std::string_view point) {
-  const std::string& names = armed();
-  if (names.empty() || point.empty()) return;
-  if (names.find("," + std::string(point) + ",") == std::string::npos) return;
+  static const std::string names = armedNames("QV_TEST_CRASH_AT");
+  if (!armed(names, point)) return;
   const std::string line = "crash point " + std::string(point) + "\n";
   // Raw writes only: a crash does not wait for locks or buffers.
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -34,9 +35,15 @@ void CrashPoint(std::string_view point) {
   ::pause();
 }
 
+bool FailPoint(std::string_view point) {
+  static const std::string names = armedNames("QV_TEST_FAIL_AT");
+  return armed(names, point);
+}
+
 #else
 
 void CrashPoint(std::string_view) {}
+bool FailPoint(std::string_view) { return false; }
 
 #endif
 

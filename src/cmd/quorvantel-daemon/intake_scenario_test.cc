@@ -35,6 +35,7 @@ using nlohmann::json;
 using namespace qv::cmd::testing;
 namespace fs = qv::base::fs;
 using qv::base::text::Contains;
+using qv::testkit::FakeResponse;
 
 // A queue file runs to its end: renamed ".done", "completed" in the table and in the result the
 // engine wrote. The agent got the bound local API address although port 0 was configured, and
@@ -330,6 +331,112 @@ TEST(IntakeScenario, ACompletedStepIsNeverRunAgainAfterRestarts) {
   EXPECT_EQ(ResultState(s.sb, "r-1"), "completed");
   EXPECT_EQ(s.Started().size(), 2u) << "one agent run per step";
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/r-1.done"));
+}
+
+// The ledger refuses the closing event of a queue dispatch, and so the failure the engine then
+// wants to record, as a full disk would. Nothing tells an outcome the ledger does not hold: the
+// claim stays, the table says "recovering". Once the disk takes writes again the next daemon's
+// start-up recovery carries the attempt to one outcome, and every place says the same.
+TEST(IntakeScenario, AnOutcomeTheLedgerCannotRecordIsToldOnlyOnceRecoveryHasSettledIt) {
+  if (!kCrashPoints) GTEST_SKIP() << "fault points are not compiled into this build";
+  struct Case {
+    std::string name;
+    bool package_refused;  // in the first life, so that the dispatch fails before its agent
+  };
+  for (const Case& c : {Case{"a completed run", false}, Case{"a refused package", true}}) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    qv::testkit::WriteFile(s.QueueDir() + "/u-1.json", s.Dispatch("u-1", false).dump());
+    if (c.package_refused) {
+      s.server.Respond("GET", "/pkg/u-1.zip", FakeResponse::Text(403, "expired"));
+    }
+    {
+      std::vector<std::string> env = s.Env();
+      env.push_back("QV_TEST_FAIL_AT=dispatch.outcome_event");
+      Daemon d(s.sb, env);
+      ASSERT_FALSE(d.Listening().empty()) << d.Log();
+      ASSERT_TRUE(d.SawOrWaitFor("dispatch state=RECOVERING dispatchId=u-1")) << d.Log();
+      // The pass is over once it has logged the dispatch's error.
+      ASSERT_TRUE(d.SawOrWaitFor("assignment loop: ")) << d.Log();
+      EXPECT_TRUE(Contains(d.Log(), "outcome not recorded: write event: no space left on device"))
+          << d.Log();
+      EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"u-1", "recovering"}}));
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    }
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/u-1.claimed"));
+    for (const char* closing : {"dispatch.completed", "dispatch.failed", "dispatch.cancelled"}) {
+      EXPECT_EQ(Count(Events(s.sb, "u-1"), closing), 0u) << closing;
+    }
+    EXPECT_EQ(s.Started().size(), c.package_refused ? 0u : 1u);
+
+    if (c.package_refused) s.Dispatch("u-1", false);  // served again
+    RunUntilClaimDone(s, "u-1");
+    const std::vector<json> events = Events(s.sb, "u-1");
+    EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
+    EXPECT_EQ(Count(events, "dispatch.failed"), 0u);
+    EXPECT_EQ(ResultState(s.sb, "u-1"), "completed");
+    EXPECT_EQ(s.Started().size(), 1u) << "one agent run over both lives";
+    for (const char* suffix : {".json", ".claimed", ".failed"}) {
+      EXPECT_FALSE(fs::Exists(s.QueueDir() + "/u-1" + suffix)) << suffix;
+    }
+  }
+}
+
+// The trace runs out of memory after "dispatch.completed" is in the ledger: the dispatch stays
+// completed everywhere, and the ledger notes why it has no trace.
+TEST(IntakeScenario, AnExceptionAfterTheClosingEventLeavesTheDispatchCompleted) {
+  if (!kCrashPoints) GTEST_SKIP() << "fault points are not compiled into this build";
+  Scenario s;
+  qv::testkit::WriteFile(s.QueueDir() + "/m-1.json", s.Dispatch("m-1").dump());
+  std::vector<std::string> env = s.Env();
+  env.push_back("QV_TEST_FAIL_AT=deliver.trace");
+  Daemon d(s.sb, env);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=m-1")) << d.Log();
+  const auto limit = std::chrono::steady_clock::now() + kLineTimeout;
+  while (!fs::Exists(s.QueueDir() + "/m-1.done") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/m-1.done")) << d.Log();
+  EXPECT_EQ(States(d, s.sb), (std::map<std::string, std::string>{{"m-1", "completed"}}));
+  EXPECT_EQ(ResultState(s.sb, "m-1"), "completed");
+  const std::vector<json> events = Events(s.sb, "m-1");
+  EXPECT_EQ(Count(events, "dispatch.completed"), 1u);
+  EXPECT_EQ(Count(events, "dispatch.failed"), 0u);
+  bool noted = false;
+  for (const json& e : events) {
+    if (e["type"] == "agent.message" && e.contains("payload") &&
+        e["payload"].value("traceError", "") == "std::bad_alloc") {
+      noted = true;
+    }
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(json::parse(qv::testkit::ReadFile(AttemptDir(s.sb, "m-1") + "/state/current.json"))
+                .value("runState", ""),
+            "completed");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// A turn that outlives runtimePolicy.agentTurnTimeoutSeconds ends the dispatch failed, with the
+// timeout as the stored result's reason.
+TEST(IntakeScenario, ATurnTimeoutGivesTheFailureItsReason) {
+  Scenario s;
+  s.Hold(true);
+  json a = s.Dispatch("t-9", false);
+  a["runtimePolicy"] = {{"agentTurnTimeoutSeconds", 1}};
+  qv::testkit::WriteFile(s.QueueDir() + "/t-9.json", a.dump());
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  ASSERT_TRUE(d.SawOrWaitFor("dispatch state=failed dispatchId=t-9")) << d.Log();
+  const json result =
+      json::parse(qv::testkit::ReadFile(AttemptDir(s.sb, "t-9") + "/result/runtime-result.json"));
+  EXPECT_EQ(result.value("state", ""), "failed");
+  EXPECT_EQ(result.value("failureMessage", ""), "agent turn timed out after 1s") << result.dump();
+  EXPECT_EQ(result.value("failureCategory", ""), "agent_error.agent_timeout") << result.dump();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "daemon/intake/task_runner.h"
 #include "protocol/dispatch/modes.h"
 #include "protocol/dispatch/safe_id.h"
+#include "runtime/engine/engine.h"
 
 namespace qv::cmd::daemon {
 
@@ -208,7 +209,12 @@ Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResul
     if (fault) {
       rec.table->mark(rec.assignment, "failed");
     } else if (!out) {
-      if (rec.ctx.Done()) {
+      if (leftForRecovery(out.error())) {
+        // Nothing tells an outcome the ledger does not hold; the next start settles it.
+        rec.table->mark(rec.assignment, std::string(protocol::dispatch::kRunStateRecovering));
+        log::Printf("dispatch state=RECOVERING dispatchId={} error={}", id,
+                    out.error().Message());
+      } else if (rec.ctx.Done()) {
         rec.table->mark(rec.assignment, "cancelled");
         log::Printf("dispatch state=CANCELLED dispatchId={}", id);
       } else {
@@ -226,6 +232,10 @@ Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResul
 }
 
 }  // namespace
+
+bool leftForRecovery(const Error& err) {
+  return err.As<runtime::engine::OutcomeNotRecordedError>() != nullptr;
+}
 
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,

@@ -125,13 +125,19 @@ struct dispatchDeps {
   dispatchEngineFactory Engines;
 };
 
+// True when the dispatch ended without its outcome in its ledger (the engine could not write it):
+// no intake reports anything for it, and its attempt, queue claim included, stays as it is for
+// start-up recovery, which carries it to its one outcome.
+bool leftForRecovery(const Error& err);
+
 // A dispatch whose id already runs in this process (see daemonState::claimRunning) is refused with
 // that error before anything is recorded. Otherwise runs one dispatch to its end under a context
 // derived from ctx (cancelled by the table's cancel
 // function or when ctx ends). The assignment is first completed by applyProviderDefaults with the
 // table's configuration. The table shows "assigned", "running", then the real final state (which
 // replaces any "cancelling" mark): the result's state, or "cancelled" / "failed" when the bridge
-// fails (cancelled when the derived context had ended). An exception escaping the engine or the
+// fails (cancelled when the derived context had ended), or "recovering" when the error is one
+// that leftForRecovery recognises. An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
 // The extras reach the engine factory; a given reservation is passed to the bridge, which

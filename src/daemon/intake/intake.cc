@@ -29,8 +29,9 @@ Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   base::CrashPoint("queue.executed");
   if (!run) {
     // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
-    // its attempt is left to start-up recovery rather than marked as failed work.
-    if (!ctx.Done()) (void)queue.MarkFailed(*claim);
+    // its attempt is left to start-up recovery rather than marked as failed work. So does one
+    // whose failure could not be recorded: its ledger does not say failed.
+    if (!ctx.Done() && !leftForRecovery(run.error())) (void)queue.MarkFailed(*claim);
     return Fail(run.error());
   }
   return queue.MarkDone(*claim);
@@ -107,7 +108,9 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
       },
       [hold = std::move(hold), done = std::move(done)](Result<bridge::RuntimeResult> run) mutable {
         hold.reset();
-        if (!run) return done(Fail(run.error()));
+        // A dispatch left for start-up recovery was accepted all the same; its outcome is not
+        // known yet, and an error answer would tell one.
+        if (!run && !leftForRecovery(run.error())) return done(Fail(run.error()));
         done(Ok());
       });
 }

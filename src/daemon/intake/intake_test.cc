@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "daemon/session/result_sender.h"
 #include "daemon/localapi/server.h"
+#include "runtime/engine/engine.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::daemon {
@@ -26,7 +27,7 @@ const Context kCtx = Context::Background();
 // An engine whose outcome the test picks.
 class ScriptedEngine final : public bridge::DispatchEngine {
  public:
-  enum class Mode { kCompleted, kFailedResult, kError, kThrow, kWaitForCancel };
+  enum class Mode { kCompleted, kFailedResult, kError, kUnrecorded, kThrow, kWaitForCancel };
   explicit ScriptedEngine(Mode mode, std::function<void(const DispatchAssignment&)> before = {})
       : mode_(mode), before_(std::move(before)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
@@ -43,6 +44,9 @@ class ScriptedEngine final : public bridge::DispatchEngine {
         return r;
       case Mode::kError:
         return Fail(Error::New("agent crashed"));
+      case Mode::kUnrecorded:
+        return Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+            Error::New("agent crashed"), Error::New("write event: no space left on device")));
       case Mode::kThrow:
         throw std::runtime_error("boom");
       case Mode::kWaitForCancel:
@@ -105,6 +109,9 @@ TEST_F(IntakeTest, ExecuteAssignmentRecordsTheOutcome) {
       {M::kCompleted, true, "completed", ""},
       {M::kFailedResult, true, "failed", ""},
       {M::kError, false, "failed", "execute dispatch: agent crashed"},
+      {M::kUnrecorded, false, "recovering",
+       "execute dispatch: agent crashed; outcome not recorded: write event: no space left on "
+       "device"},
       {M::kThrow, false, "failed", "execute dispatch: unexpected failure: boom"},
   };
   int n = 0;
@@ -198,6 +205,27 @@ TEST_F(IntakeTest, AStopDuringAQueueDispatchKeepsItsClaim) {
     EXPECT_TRUE(fs::Exists(q + "/" + c.id + c.left)) << c.id;
     EXPECT_EQ(StateOf(c.id), "cancelled");
   }
+  EXPECT_EQ(gate_->Current().ingress, 0);
+}
+
+// A dispatch whose outcome its ledger could not take tells none: its queue claim stays for
+// start-up recovery, and a local start is accepted without an outcome.
+TEST_F(IntakeTest, AnUnrecordedOutcomeIsToldNowhere) {
+  ASSERT_TRUE(fs::MakeDirs(cfg_.AssignmentQueueDir));
+  const std::string q = cfg_.AssignmentQueueDir;
+  ASSERT_TRUE(fs::WriteFile(q + "/u.json", R"({"dispatchId":"u1"})"));
+  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kUnrecorded));
+
+  Status st = claimAndExecute(kCtx, deps);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(leftForRecovery(st.error())) << st.error().Message();
+  EXPECT_TRUE(fs::Exists(q + "/u.claimed"));
+  EXPECT_FALSE(fs::Exists(q + "/u.failed"));
+  EXPECT_EQ(StateOf("u1"), "recovering");
+
+  localStarter starter(deps);
+  EXPECT_TRUE(starter.StartLocalDispatch(kCtx, R"({"dispatchId":"L9","attempt":1})"));
+  EXPECT_EQ(StateOf("L9"), "recovering");
   EXPECT_EQ(gate_->Current().ingress, 0);
 }
 

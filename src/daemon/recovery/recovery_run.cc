@@ -101,12 +101,12 @@ Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
 // What becomes of the queue claim of a dispatch that start-up recovery handled: what the queue
 // loop would have made of it. A dispatch that ran to an end, whatever its result, or whose attempt
 // had ended before, is ".done"; one that could not be carried through is ".failed"; one left for
-// the next start (its claim at the server refused, its upload still failing, the daemon stopping)
-// keeps its claim.
+// the next start (its claim at the server refused, its upload still failing, the daemon stopping,
+// its outcome not recorded in its ledger) keeps its claim.
 enum class claimEnd { kKeep, kDone, kFailed };
 
-claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool stopping) {
-  if (failed && stopping) return claimEnd::kKeep;
+claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool left) {
+  if (failed && left) return claimEnd::kKeep;
   if (action == recovery::kActionRestartPrepare || action == recovery::kActionResumeAgent) {
     if (!ran) return claimEnd::kKeep;
     return failed ? claimEnd::kFailed : claimEnd::kDone;
@@ -222,6 +222,8 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
           : executeAssignment(ctx, deps, path, assignment, executeExtras{.Reservation = reservation});
   reservation->Release();
   if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
+  // Its ledger holds no outcome yet: nothing is published, and the next start tries again.
+  if (!result && leftForRecovery(result.error())) return Fail(result.error());
 
   std::optional<Error> exec_err;
   if (!result) exec_err = result.error();
@@ -338,7 +340,8 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
         std::lock_guard lock(ran_mu);
         took_slot = ran.contains(d.Ref.DispatchID);
       }
-      settleClaim(deps.Cfg, *claim, claimEndFor(d.Action, failed.has_value(), took_slot, ctx.Done()));
+      const bool left = ctx.Done() || (failed && leftForRecovery(*failed));
+      settleClaim(deps.Cfg, *claim, claimEndFor(d.Action, failed.has_value(), took_slot, left));
     }
     if (!failed) return;
     logDecisionFailure(d, failed->Message());

@@ -62,7 +62,8 @@ struct daemonRecoveryExecutor final : recovery::DispatchExecutor {
 
   // Errors: "claim local recovery: <cause>" (nothing else happens), the pool's (ctx ended),
   // AssignmentPath's (the slot is given back), and the run's error and the publishing error,
-  // joined on two lines when both failed.
+  // joined on two lines when both failed. A run left for recovery (leftForRecovery) publishes
+  // nothing and returns its error.
   Status ExecuteRecoveredDispatch(const Context& ctx, const DispatchAssignment& assignment,
                                   const recovery::Decision& decision) override;
 };

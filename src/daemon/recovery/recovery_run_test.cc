@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "daemon/recovery/recovery_test_util.h"
+#include "runtime/engine/engine.h"
 
 namespace qv::cmd::daemon {
 namespace {
@@ -309,6 +310,13 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
 // Start-up recovery leaves the queue claims of the attempts it handles as the queue loop would
 // have: ".done" whatever the result, ".failed" when the run could not be carried through. A tree
 // that lacks its own copy of the assignment is run from its claim instead of being given up.
+// The error of a run whose outcome its ledger could not take.
+Error unrecorded() {
+  return Error::Make<runtime::engine::OutcomeNotRecordedError>(
+      Error::New("execute dispatch: agent crashed"),
+      Error::New("write event: no space left on device"));
+}
+
 TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
   recoveryFixture f(4);
   f.cfg.AssignmentQueueDir = f.trees.root() + "/queue";
@@ -323,6 +331,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
       ran.push_back(a.DispatchID);
     }
     if (a.DispatchID == "22") return Fail(Error::New("engine exploded"));
+    if (a.DispatchID == "27") return Fail(unrecorded());
     bridge::RuntimeResult res;
     res.State = a.DispatchID == "23" ? "failed" : "completed";
     return res;
@@ -340,6 +349,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
       {"24", "cancelled", true, ".done"},      // ended before the stop
       {"25", "running", false, ".done"},       // run from its claim
       {"26", "", true, ".claimed"},            // no tree: the queue's own business
+      {"27", "running", true, ".claimed"},     // its ledger took no outcome: the next start's
   };
   for (const Case& c : cases) {
     const auto a = attemptTrees::assignment(c.id);
@@ -358,7 +368,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
         << c.id << "\n" << log.Text();
   }
   std::lock_guard lock(mu);
-  EXPECT_THAT(ran, ::testing::UnorderedElementsAre("21", "22", "23", "25"));
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAre("21", "22", "23", "25", "27"));
   EXPECT_EQ(recovery::LoadAssignment(f.cfg.WorkspaceRoot, {"7", "70", "25", 1}).value().DispatchID,
             "25");
   EXPECT_THAT(log.Text(), HasSubstr("recovery restored assignment dispatchId=25 from=" +
@@ -459,6 +469,23 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "execute dispatch: agent crashed\nparse recovered dispatch id \"x1\": invalid syntax");
+  EXPECT_EQ(f.pool->InUse(), 0);
+}
+
+// A resumed run whose outcome its ledger could not take publishes nothing: the attempt is
+// decided again at the next start.
+TEST(RecoveryExecutor, AnUnrecordedOutcomeIsNotPublished) {
+  recoveryFixture f(1);
+  auto a = attemptTrees::assignment("31");
+  f.trees.attempt(a, "running");
+  daemonRecoveryExecutor ex = f.executor();
+  ex.resultSender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
+              slots::ReservationPtr) -> Result<bridge::RuntimeResult> { return Fail(unrecorded()); };
+  const Status st = ex.ExecuteRecoveredDispatch(Context::Background(), a, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(leftForRecovery(st.error()));
+  EXPECT_FALSE(ex.resultSender->outbox().Get(31).value());
   EXPECT_EQ(f.pool->InUse(), 0);
 }
 

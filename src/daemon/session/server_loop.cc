@@ -147,6 +147,8 @@ Status notRun(const Context& ctx, serverapi::Client& client, const DispatchAssig
 
 Status reportOutcome(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
                      const Result<bridge::RuntimeResult>& run) {
+  // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
+  if (!run && leftForRecovery(run.error())) return Fail(run.error());
   if (!run) return reportFailure(ctx, client, a, run.error());
   const serverapi::DispatchResult body = resultBody(a, *run);
   if (run->State == "cancelled") return client.CancelDispatch(ctx, body);

@@ -7,8 +7,10 @@
 // its runtime events are posted as progress by serverProgressReporter. Nothing is retried and
 // nothing is kept in an outbox: a failed request is logged and the next tick starts afresh.
 //
-// Once the server has heard "start", it hears exactly one outcome for the dispatch, whatever goes
+// Once the server has heard "start", it hears at most one outcome for the dispatch, whatever goes
 // wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
+// The only one it does not hear of is a dispatch whose outcome could not be recorded in its ledger
+// (leftForRecovery): telling one would contradict what start-up recovery finds.
 // A claimed dispatch whose ids are not safe path segments is reported through "fail" at once and
 // never acknowledged, stored or run.
 //
@@ -94,8 +96,9 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
 
 // One claim: when ingress admits, claims at most one dispatch for runtime_id and carries it to its
 // reported outcome, holding the ingress token until then. Returns the claim's, the ack's or the
-// start's error (nothing further is reported then), the outcome report's error, or the error
-// that kept a started dispatch from running (after it was reported through "fail").
+// start's error (nothing further is reported then), the outcome report's error, the error
+// that kept a started dispatch from running (after it was reported through "fail"), or the error
+// of a dispatch left for start-up recovery (not reported).
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
                                      const dispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,

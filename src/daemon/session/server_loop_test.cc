@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "runtime/engine/engine.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
@@ -34,6 +35,7 @@ struct script {
   std::string state = "completed";
   std::string error;  // the run fails with this error instead of a result
   bool fault = false;  // the run throws
+  bool unrecorded = false;  // the run's outcome could not be recorded in its ledger
   std::optional<base::Chan<int>> hold;
 };
 
@@ -55,6 +57,10 @@ class scriptedEngine final : public bridge::DispatchEngine {
     }
     if (s_.hold) (void)s_.hold->Recv(ctx);
     if (s_.fault) throw std::runtime_error("boom");
+    if (s_.unrecorded) {
+      return Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+          Error::New("agent crashed"), Error::New("write event: no space left on device")));
+    }
     if (!s_.error.empty()) return Fail(Error::New(s_.error));
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
@@ -277,6 +283,18 @@ TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
     EXPECT_EQ(body, c.expected);
     EXPECT_EQ(gate_->Current().ingress, 0);
   }
+}
+
+// A run whose outcome its ledger could not take is reported through no endpoint: telling one
+// would contradict what start-up recovery settles.
+TEST_F(ServerLoopTest, AnUnrecordedOutcomeIsNotReported) {
+  script_ = {.unrecorded = true};
+  server_.QueueClaim(claimOf(R"({"dispatchId":"u-1","attempt":1})"));
+  EXPECT_FALSE(ClaimOnce());
+  EXPECT_EQ(server_.Paths(),
+            (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim",
+                                      "/dispatches/u-1/ack", "/dispatches/u-1/start"}));
+  EXPECT_EQ(gate_->Current().ingress, 0);
 }
 
 TEST_F(ServerLoopTest, AMissingRuntimeIdIsFilledAndTheClaimedAssignmentIsReported) {

@@ -99,6 +99,12 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   extras.Reservation = admitted.Reservation;
   const dispatchDeps deps{env.Pool, env.State, env.Engines};
   auto run = executeAssignment(process_ctx, deps, *path, a, extras);
+  if (!run && leftForRecovery(run.error())) {
+    // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
+    // carried it to the outcome its ledger will hold, and publishes that one.
+    log::Printf("ws dispatch left for recovery dispatchId={} error={}", id, run.error().Message());
+    return;
+  }
   if (!run) {
     const std::string error = run.error().Message();
     log::Printf("ws dispatch failed dispatchId={} error={}", id, error);

@@ -14,15 +14,18 @@
 // executeWsDispatch runs the stored assignment (storing it first when the admission did not) with
 // live progress, and ends by
 // handing exactly one outcome to the durable sender: "TASK_RESULT", "TASK_PAUSED" or
-// "TASK_PAUSE_FAILED". It runs under the process context, so it outlives the connection that
-// delivered it; its outcome waits in the outbox until a connection takes it.
+// "TASK_PAUSE_FAILED", unless the dispatch ended without its outcome in its ledger
+// (leftForRecovery): then nothing is sent, and start-up recovery publishes the outcome it settles.
+// It runs under the process context, so it outlives the connection that delivered it; its outcome
+// waits in the outbox until a connection takes it.
 //
 // Log texts relied on: "ws dispatch received dispatchId=<id> workitemId=<id> attempt=<n>",
 // "ws update-drain busy dispatch=<id>: <cause>", "ws outbox lookup dispatch=<id>: <cause>",
 // "ws recovered ack dispatch=<id>: <cause>", "ws recovered result dispatch=<id>: <cause>",
 // "ws reserve dispatch=<id>: <cause>", "ws busy dispatch=<id>: <cause>", "ws duplicate ack
 // dispatch=<id>: <cause>", "ws store dispatch=<id>: <cause>", "ws ack dispatch=<id>: <cause>",
-// "ws dispatch failed dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
+// "ws dispatch failed dispatchId=<id> error=<cause>", "ws dispatch left for recovery
+// dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
 // success=<bool>", "ws handoff invalid dispatchId=<id> error=<cause>".
 //
 // Thread-safety: handleWsDispatch runs on one connection's reader at a time per connection;

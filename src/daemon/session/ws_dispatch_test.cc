@@ -8,6 +8,7 @@
 #include "daemon/session/ws_dispatch_test_util.h"
 #include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/engine/engine.h"
 #include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
@@ -233,6 +234,24 @@ TEST(WsDispatchExecuteTest, OutcomeTable) {
     ASSERT_TRUE(rec.has_value()) << c.name;
     EXPECT_EQ(rec->Attempt, 2) << c.name;
     EXPECT_EQ(rec->Frame, frames[1]) << c.name;
+    expectAllGivenBack(f, 7);
+  }
+}
+
+// A run whose outcome its ledger could not take sends no outcome, with or without a pause asked
+// for, and stores none: start-up recovery publishes the one the ledger ends up holding.
+TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
+  for (const bool pauseRequested : {false, true}) {
+    SCOPED_TRACE(pauseRequested ? "pause requested" : "no pause");
+    wsFixture f;
+    if (pauseRequested) f.session.Pauses->Request("7");
+    f.script->Run = [](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+      return Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+          Error::New("agent crashed"), Error::New("write event: no space left on device")));
+    };
+    f.deliver(dispatchFrame(7, 2));
+    EXPECT_EQ(f.conn->types(), std::vector<std::string>{"TASK_ACK"});
+    EXPECT_FALSE(f.store->Get(7).value().has_value());
     expectAllGivenBack(f, 7);
   }
 }

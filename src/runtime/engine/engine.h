@@ -103,6 +103,26 @@ struct DispatchOutcome {
   std::optional<Error> Err;
 };
 
+// The error of a dispatch whose end could not be recorded in its ledger. Until the ledger holds
+// an outcome nothing may report one (no table state, queue marker, answer or result frame): the
+// attempt is left as it is for start-up recovery, which carries it on from what its ledger holds.
+// Unwraps to the error the dispatch ended with; Record is why that could not be written.
+class OutcomeNotRecordedError final : public base::ErrorDetail {
+ public:
+  OutcomeNotRecordedError(Error ended, Error record)
+      : ended_(std::move(ended)), record_(std::move(record)) {}
+  // "<ended>; outcome not recorded: <record>"
+  std::string Message() const override {
+    return ended_.Message() + "; outcome not recorded: " + record_.Message();
+  }
+  const Error* Unwrap() const override { return &ended_; }
+  const Error& Record() const { return record_; }
+
+ private:
+  Error ended_;
+  Error record_;
+};
+
 // ---- The record ----
 
 struct Engine {
@@ -149,9 +169,14 @@ struct Engine {
   // Unless the result upload failed, the dispatch's own context ended, or the closing event was
   // already written, such an error is also recorded in the ledger as "dispatch.failed" with the
   // snapshot "failed", so that start-up recovery does not run again what the caller reported.
+  // When that record cannot be written, the error is an OutcomeNotRecordedError around it and
+  // the result is empty: the caller reports nothing and leaves the attempt to start-up recovery.
+  // Once the closing event is written the outcome is settled: a failure of a later step (the
+  // snapshot, the observability files, the last collection, an exception included) is logged
+  // and changes nothing.
   // The dispatch's bearer token is replaced by "[REDACTED]" in the result's output and failure
-  // message. Never throws: an exception ends the dispatch failed ("execute dispatch: internal
-  // error: <what>").
+  // message. Never throws: an exception before the closing event ends the dispatch failed
+  // ("execute dispatch: internal error: <what>").
   DispatchOutcome ExecuteDispatch(const Context& ctx,
                                   protocol::dispatch::DispatchAssignment assignment) const;
 

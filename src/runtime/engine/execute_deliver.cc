@@ -6,9 +6,12 @@
 // The snapshot "current.json" is what start-up recovery trusts first: "uploading" from just
 // before the result upload until the closing event, and after a failed upload, so that the
 // upload is resumed; the final run state after the closing event; "paused" for a pause.
+#include <new>
 #include <utility>
 
+#include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "protocol/dispatch/modes.h"
 #include "runtime/artifacts/manifests.h"
@@ -44,6 +47,17 @@ std::string sessionEventFor(std::string_view state) {
   if (state == pd::kRunStateCompleted) return "session.completed";
   if (state == pd::kRunStateCancelled) return "session.cancelled";
   return "session.failed";
+}
+
+// The failure of one step of the delivery after the closing event, a thrown exception included.
+std::optional<Error> stepFailure(const std::function<Status()>& fn) {
+  std::optional<Error> failed;
+  if (auto thrown = exceptionOf([&] {
+        if (Status st = fn(); !st) failed = st.error();
+      })) {
+    failed = Error::New(*thrown);
+  }
+  return failed;
 }
 
 json::Value statePayload(const std::string& state) {
@@ -390,52 +404,63 @@ dispatchRun::early dispatchRun::deliver() {
   if (Status st = emitter_->emit("upload.completed", statePayload(state)); !st) {
     return emptyResult(st.error());
   }
-  if (Status st = emitter_->emit(closingEventFor(state), statePayload(state)); !st) {
+  if (Status st = emitOutcomeEvent(closingEventFor(state), statePayload(state)); !st) {
     return emptyResult(st.error());
   }
   closingWritten_ = true;
-  if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), state); !st) {
-    return emptyResult(st.error().Wrap("write snapshot"));
-  }
-  if (auto built = observability::BuildSummary(summary); !built) {
-    return emptyResult(built.error().Wrap("write final observability summary"));
-  }
-  observability::TraceOptions traceOptions;
-  traceOptions.StateDir = layout_.StateDir;
-  traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
-  traceOptions.DispatchID = a_.DispatchID;
-  // The context snapshot leaves out the files that carry the bearer token or credentials.
-  traceOptions.ContextRoots = observability::DispatchContextRoots(layout_);
-  auto trace = observability::BuildTrace(traceOptions);
-  std::optional<Error> traceError;
-  if (!trace) {
-    traceError = trace.error();
-  } else if (trace->WriteError) {
-    traceError = *trace->WriteError;
-  }
+  // The outcome is settled from here on: every step below may fail without changing it.
+  afterOutcome("write snapshot", [&] { return ledger_->WriteSnapshot(emitter_->lastSeq(), state); });
+  afterOutcome("write final observability summary", [&]() -> Status {
+    if (auto built = observability::BuildSummary(summary); !built) return Fail(built.error());
+    return Ok();
+  });
+  // A trace that cannot be made, whatever the reason, is noted in the ledger.
+  std::optional<Error> traceError = stepFailure([&]() -> Status {
+    observability::TraceOptions traceOptions;
+    traceOptions.StateDir = layout_.StateDir;
+    traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
+    traceOptions.DispatchID = a_.DispatchID;
+    // The context snapshot leaves out the files that carry the bearer token or credentials.
+    traceOptions.ContextRoots = observability::DispatchContextRoots(layout_);
+    // A test build can be made to run out of memory exactly here.
+    if (base::FailPoint("deliver.trace")) throw std::bad_alloc();
+    auto trace = observability::BuildTrace(traceOptions);
+    if (!trace) return Fail(trace.error());
+    if (trace->WriteError) return Fail(*trace->WriteError);
+    return Ok();
+  });
   if (traceError) {
     json::Value p = json::Value::object();
     p["traceError"] = traceError->Message();
     (void)emitter_->emit("agent.message", p);
   }
-  collected = collect(producers);
-  if (!collected) {
-    return failedResult("artifact_collection_failed", false, collected.error(),
-                        "collect final artifacts");
-  }
-  result_.Artifacts = std::move(*collected);
-  if (Status st = writeResult(); !st) return emptyResult(st.error());
+  afterOutcome("collect final artifacts", [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(result_.Artifacts, collect(producers), "collect final artifacts");
+    return writeResult();
+  });
   if (engine_.ObservabilityUploader) {
-    if (Status st = engine_.ObservabilityUploader->UploadResult(ctx_, result_); !st) {
+    std::optional<Error> failed = stepFailure([&] {
+      return engine_.ObservabilityUploader->UploadResult(ctx_, result_);
+    });
+    if (failed) {
       json::Value p = json::Value::object();
       p["type"] = "observability_upload_failed";
-      p["error"] = st.error().Message();
+      p["error"] = failed->Message();
       (void)emitter_->emit("agent.message", p);
     } else {
       observabilityUploaded_ = true;
     }
   }
   return std::nullopt;
+}
+
+void dispatchRun::afterOutcome(std::string_view step, const std::function<Status()>& fn) {
+  if (std::optional<Error> failed = stepFailure(fn)) {
+    base::log::Default().Warn("dispatch step after the outcome failed",
+                              {{"dispatchId", a_.DispatchID},
+                               {"step", std::string(step)},
+                               {"error", failed->Message()}});
+  }
 }
 
 }  // namespace qv::runtime::engine

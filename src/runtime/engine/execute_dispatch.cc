@@ -4,39 +4,30 @@
 #include <string>
 #include <utility>
 
+#include "base/crash_point.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "protocol/dispatch/modes.h"
+#include "runtime/engine/dispatch_documents.h"
 
 namespace qv::runtime::engine {
 
 namespace pd = protocol::dispatch;
 
-namespace {
-
-// Runs fn, turning an exception into its text.
-template <class F>
-std::optional<std::string> guarded(F&& fn) {
-  try {
-    fn();
-    return std::nullopt;
-  } catch (const std::exception& ex) {
-    return std::string(ex.what());
-  } catch (...) {
-    return std::string("unknown exception");
-  }
-}
-
-}  // namespace
-
 DispatchOutcome Engine::ExecuteDispatch(const Context& ctx,
                                         pd::DispatchAssignment assignment) const {
   std::shared_ptr<dispatchRun> run;
   DispatchOutcome outcome;
-  std::optional<std::string> fault = guarded([&] {
+  std::optional<std::string> fault = exceptionOf([&] {
     run = std::make_shared<dispatchRun>(*this, ctx, std::move(assignment));
     outcome = run->execute();
   });
-  if (fault) {
+  if (fault && run && run->outcomeRecorded()) {
+    // The closing event is in the ledger: the outcome it names stands.
+    base::log::Default().Error("dispatch delivery failed after its outcome was recorded",
+                               {{"error", *fault}});
+    outcome = run->recordedOutcome();
+  } else if (fault) {
     outcome = DispatchOutcome{RuntimeResult{},
                               Error::New("execute dispatch: internal error: " + *fault)};
   }
@@ -47,20 +38,53 @@ DispatchOutcome Engine::ExecuteDispatch(const Context& ctx,
       redactDispatchToken(std::move(outcome.Result.FailureMessage), token);
   // The failure goes into the ledger before the clean-up, so that the backfilled copy ends
   // with it.
-  if (auto f = guarded([&] { run->recordFailure(outcome); })) {
-    base::log::Default().Error("record dispatch failure failed", {{"error", *f}});
+  std::optional<Error> unrecorded;
+  if (auto f = exceptionOf([&] { unrecorded = run->recordFailure(outcome); });
+      f && !run->outcomeRecorded()) {
+    unrecorded = Error::New(*f);
   }
-  if (auto f = guarded([&] { run->cleanup(); })) {
+  if (unrecorded) {
+    // Reporting the failure now would contradict what start-up recovery finds in the ledger.
+    base::log::Default().Error("record dispatch failure failed; left for start-up recovery",
+                               {{"dispatchId", run->dispatchID()},
+                                {"error", unrecorded->Message()}});
+    outcome = DispatchOutcome{
+        RuntimeResult{}, Error::Make<OutcomeNotRecordedError>(*outcome.Err, *unrecorded)};
+  }
+  if (auto f = exceptionOf([&] { run->cleanup(); })) {
     base::log::Default().Error("dispatch clean-up failed", {{"error", *f}});
   }
   return outcome;
 }
 
-void dispatchRun::recordFailure(const DispatchOutcome& outcome) {
-  if (!outcome.Err || !ledger_ || closingWritten_ || uploadFailed_) return;
+Status dispatchRun::emitOutcomeEvent(std::string_view type, const json::Value& payload) {
+  // A test build can be made to meet a failed write exactly here.
+  if (base::FailPoint("dispatch.outcome_event")) {
+    return Fail(Error::New("write event: no space left on device (injected)"));
+  }
+  return emitter_->emit(type, payload);
+}
+
+std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) {
+  if (!outcome.Err || closingWritten_ || uploadFailed_) return std::nullopt;
   // A dispatch ended by its own context (cancelled, the daemon stopping) is left to start-up
   // recovery, which picks the attempt up from its events.
-  if (ctx_.Done()) return;
+  if (ctx_.Done()) return std::nullopt;
+  if (!ledger_) {
+    // It failed before its ledger was open. A tree that exists all the same (stored before the
+    // run, or left by an earlier one) is what start-up recovery would run again, so the failure
+    // goes into its ledger too; without a tree there is nothing to run again.
+    capsule::Layout layout = layout_;
+    if (layout.StateDir.empty()) {
+      auto computed = layoutForAssignment(engine_.WorkspacesRoot, a_);
+      if (!computed) return std::nullopt;
+      layout = std::move(*computed);
+    }
+    if (!base::fs::Exists(layout.StateDir)) return std::nullopt;
+    auto opened = ledger::Open(layout.StateDir);
+    if (!opened) return opened.error().Wrap("open ledger");
+    ledger_ = std::move(*opened);
+  }
   if (!emitter_) {
     emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
   }
@@ -70,18 +94,15 @@ void dispatchRun::recordFailure(const DispatchOutcome& outcome) {
   if (!outcome.Result.FailureCategory.empty()) {
     payload["failureCategory"] = outcome.Result.FailureCategory;
   }
-  Status appended = emitter_->emit("dispatch.failed", payload);
-  if (!appended) {
-    base::log::Default().Warn("record dispatch failure failed",
-                              {{"dispatchId", a_.DispatchID},
-                               {"error", appended.error().Message()}});
-    return;
+  if (Status appended = emitOutcomeEvent("dispatch.failed", payload); !appended) {
+    return appended.error();
   }
   closingWritten_ = true;
   if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), pd::kRunStateFailed); !st) {
     base::log::Default().Warn("write failed snapshot failed",
                               {{"dispatchId", a_.DispatchID}, {"error", st.error().Message()}});
   }
+  return std::nullopt;
 }
 
 void dispatchRun::cleanup() {

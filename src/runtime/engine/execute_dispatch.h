@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,19 @@ eventTrace providerEventTrace(const providers::ProviderEvent& event, std::string
 // The text with every occurrence of the token replaced by "[REDACTED]" (an empty token: as is).
 std::string redactDispatchToken(std::string text, const std::string& token);
 
+// Runs fn, turning an exception it throws into its text.
+template <class F>
+std::optional<std::string> exceptionOf(F&& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& ex) {
+    return std::string(ex.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
+
 class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
  public:
   dispatchRun(const Engine& engine, Context ctx, protocol::dispatch::DispatchAssignment assignment);
@@ -65,8 +80,15 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
 
   // Preparation, run and delivery. May throw only what a collaborator throws.
   DispatchOutcome execute();
-  // Records a returned failure in the ledger when it is due (see Engine::ExecuteDispatch).
-  void recordFailure(const DispatchOutcome& outcome);
+  // Records a returned failure in the ledger when it is due (see Engine::ExecuteDispatch), also
+  // when it came before the ledger was opened but the attempt's tree exists. Returns why a due
+  // failure could not be recorded; nullopt when it was recorded or was not due.
+  std::optional<Error> recordFailure(const DispatchOutcome& outcome);
+  // True once a closing dispatch event is in the ledger: the outcome is settled.
+  bool outcomeRecorded() const { return closingWritten_; }
+  // The delivered result, as the closing event recorded it.
+  DispatchOutcome recordedOutcome() const { return DispatchOutcome{result_, std::nullopt}; }
+  const std::string& dispatchID() const { return a_.DispatchID; }
   // The clean-up of every way out, each part only when its step was reached: the coordinator's
   // Close, the end of the guidance observer, the telemetry backfill. Idempotent.
   void cleanup();
@@ -123,6 +145,11 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   std::vector<StepResult> stepResults() const;
   Result<std::vector<Artifact>> collect(const std::map<std::string, std::string>& producers);
   Status writeResult();
+  // Appends a closing dispatch event ("dispatch.completed", "dispatch.failed", ...).
+  Status emitOutcomeEvent(std::string_view type, const json::Value& payload);
+  // Runs one step of the delivery that follows the closing event. The outcome is settled by
+  // then, so the step's failure, a thrown exception included, is logged and goes no further.
+  void afterOutcome(std::string_view step, const std::function<Status()>& fn);
 
   const Engine& engine_;
   const Context ctx_;

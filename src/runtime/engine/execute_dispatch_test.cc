@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -20,6 +22,7 @@
 #include "runtime/engine/execute_test_util.h"
 #include "runtime/engine/managed_uploader.h"
 #include "runtime/pause/pause.h"
+#include "runtime/recovery/recovery.h"
 #include "runtime/telemetry/telemetry.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sandbox.h"
@@ -75,19 +78,21 @@ class failingBootstrapper : public Bootstrapper {
   }
 };
 
-// The real collector, failing its n-th call.
+// The real collector, failing its n-th call, or throwing as an exhausted heap does.
 class collectorFailingAt : public ArtifactCollector {
  public:
-  explicit collectorFailingAt(int n) : n_(n) {}
+  explicit collectorFailingAt(int n, bool throws = false) : n_(n), throws_(throws) {}
   Result<std::vector<Artifact>> CollectArtifacts(
       const Context& ctx, std::string_view dir,
       const std::map<std::string, std::string>& producers) override {
-    if (++calls_ == n_) return base::Fail(Error::New("disk gone"));
+    if (++calls_ == n_ && throws_) throw std::bad_alloc();
+    if (calls_ == n_) return base::Fail(Error::New("disk gone"));
     return real_.CollectArtifacts(ctx, dir, producers);
   }
 
  private:
   int n_;
+  bool throws_;
   int calls_ = 0;
   adapters::ArtifactCollector real_;
 };
@@ -519,44 +524,177 @@ TEST_F(ExecuteDispatchTest, ExceptionEndsTheDispatchFailed) {
 
 // ---- Delivery failures ----
 
-struct collectFailure {
-  int Call;
-  std::string Error;
-  bool AfterClosing;
-};
-
-TEST_F(ExecuteDispatchTest, ArtifactCollectionFailuresAtEachCollection) {
-  const collectFailure cases[] = {
-      {1, "collect artifacts: disk gone", false},
-      {2, "collect artifacts with observability: disk gone", false},
-      {3, "collect final artifacts: disk gone", true},
+TEST_F(ExecuteDispatchTest, ArtifactCollectionFailuresBeforeTheClosingEventFailTheDispatch) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "collect artifacts: disk gone"},
+      {2, "collect artifacts with observability: disk gone"},
   };
-  for (const collectFailure& c : cases) {
-    SCOPED_TRACE(c.Error);
+  for (const auto& [call, error] : cases) {
+    SCOPED_TRACE(error);
     ASSERT_TRUE(fs::RemoveAll(root_));
     CompletingTurns();
     Engine e = MakeEngine();
-    e.ArtifactCollector = std::make_shared<collectorFailingAt>(c.Call);
+    e.ArtifactCollector = std::make_shared<collectorFailingAt>(call);
 
     DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
 
     ASSERT_TRUE(out.Err);
-    EXPECT_EQ(out.Err->Message(), c.Error);
+    EXPECT_EQ(out.Err->Message(), error);
     EXPECT_EQ(out.Result.FailureCategory, "artifact_collection_failed");
     EXPECT_FALSE(out.Result.Retryable);
     EXPECT_TRUE(out.Result.Artifacts.empty());
     const std::vector<std::string> types = Types();
-    if (c.AfterClosing) {
-      // The closing event is written already; no second one follows.
-      EXPECT_FALSE(contains(types, "dispatch.failed"));
-      EXPECT_TRUE(contains(types, "dispatch.completed"));
-      EXPECT_EQ(testing::snapshotState(layout_), "completed");
-    } else {
-      EXPECT_EQ(types.back(), "dispatch.failed");
-      EXPECT_FALSE(contains(types, "upload.started"));
-      EXPECT_EQ(testing::snapshotState(layout_), "failed");
+    EXPECT_EQ(types.back(), "dispatch.failed");
+    EXPECT_FALSE(contains(types, "upload.started"));
+    EXPECT_EQ(testing::snapshotState(layout_), "failed");
+  }
+}
+
+class throwingUploader : public testing::recordingUploader {
+ public:
+  Status UploadResult(const Context& ctx, const RuntimeResult& result) override {
+    (void)recordingUploader::UploadResult(ctx, result);
+    throw std::bad_alloc();
+  }
+};
+
+// Once "dispatch.completed" is in the ledger the dispatch has completed: a step after it that
+// fails or throws (out of memory, a full disk) is noted and changes nothing of the outcome.
+TEST_F(ExecuteDispatchTest, AFaultAfterTheClosingEventLeavesTheDispatchCompleted) {
+  struct afterClosing {
+    std::string Name;
+    std::function<void(Engine&)> Setup;
+    std::string Message;  // the "agent.message" type that notes it; empty: none
+  };
+  const afterClosing cases[] = {
+      {"the last collection fails",
+       [](Engine& e) { e.ArtifactCollector = std::make_shared<collectorFailingAt>(3); }, ""},
+      {"the last collection throws",
+       [](Engine& e) { e.ArtifactCollector = std::make_shared<collectorFailingAt>(3, true); }, ""},
+      {"the observability upload throws",
+       [](Engine& e) { e.ObservabilityUploader = std::make_shared<throwingUploader>(); },
+       "observability_upload_failed"},
+  };
+  for (const afterClosing& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(fs::RemoveAll(root_));
+    CompletingTurns();
+    Engine e = MakeEngine();
+    c.Setup(e);
+
+    DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    EXPECT_EQ(out.Result.State, "completed");
+    EXPECT_TRUE(out.Result.FailureCategory.empty());
+    // The second collection's list, as the stored result holds it.
+    std::vector<std::string> paths;
+    for (const Artifact& a : out.Result.Artifacts) paths.push_back(a.Path);
+    EXPECT_THAT(paths, IsSupersetOf({"deliverables/plan.md", "deliverables/build.md"}));
+    auto stored =
+        DecodeRuntimeResult(*fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->State, "completed");
+    const std::vector<std::string> types = Types();
+    EXPECT_TRUE(contains(types, "dispatch.completed"));
+    EXPECT_FALSE(contains(types, "dispatch.failed"));
+    EXPECT_EQ(testing::snapshotState(layout_), "completed");
+    EXPECT_TRUE(fs::Exists(fs::Join(layout_.ObservabilityDir, "trace.json")));
+    if (!c.Message.empty()) {
+      auto notes = testing::payloadsOf(layout_, "agent.message");
+      ASSERT_FALSE(notes.empty());
+      EXPECT_EQ(notes.back()["type"], c.Message);
+      EXPECT_EQ(notes.back()["error"], "std::bad_alloc");
     }
   }
+}
+
+// The ledger refuses every write from the moment the result is uploaded: neither the closing
+// event nor the failure can be recorded. The caller gets no outcome to report, and the attempt
+// stays as start-up recovery will find it: uploading, with its result on disk.
+TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
+  CompletingTurns();
+  Engine e = MakeEngine();
+  const std::string events = fs::Join(layout_.StateDir, "events.jsonl");
+  uploader_->OnResult = [&](const RuntimeResult&) {
+    ASSERT_TRUE(fs::Rename(events, events + ".kept"));
+    ASSERT_TRUE(fs::MakeDirs(events));
+  };
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_TRUE(out.Err);
+  const auto* unrecorded = out.Err->As<OutcomeNotRecordedError>();
+  ASSERT_NE(unrecorded, nullptr) << out.Err->Message();
+  EXPECT_THAT(unrecorded->Record().Message(), HasSubstr("events"));
+  EXPECT_EQ(out.Result, RuntimeResult{});
+
+  ASSERT_TRUE(fs::RemoveAll(events));
+  ASSERT_TRUE(fs::Rename(events + ".kept", events));
+  const std::vector<std::string> types = Types();
+  EXPECT_EQ(types.back(), "upload.started");
+  EXPECT_EQ(testing::snapshotState(layout_), "uploading");
+  auto decision = recovery::RecoverDispatch(Context::Background(),
+                                            {"t-1", "w-1", "d-1", 1},
+                                            recovery::Options{.WorkspacesRoot = root_});
+  ASSERT_TRUE(decision) << decision.error().Message();
+  EXPECT_EQ(decision->Action, recovery::kActionResumeUpload);
+}
+
+// A dispatch refused before its ledger is open, whose attempt tree exists all the same (stored
+// when it was accepted): the failure goes into that tree's ledger, so that start-up recovery does
+// not run again what the caller reports as failed.
+TEST_F(ExecuteDispatchTest, AFailureBeforeTheLedgerOpensIsRecordedInAnExistingTree) {
+  ASSERT_TRUE(recovery::PublishAttempt(root_, Assignment()));
+  Engine e = MakeEngine();
+  e.Uploader = nullptr;
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->Message(), "uploader is required");
+  EXPECT_EQ(Types(), std::vector<std::string>{"dispatch.failed"});
+  EXPECT_EQ(testing::snapshotState(layout_), "failed");
+}
+
+// A turn that outlives runtimePolicy.agentTurnTimeoutSeconds fails the dispatch with the timeout
+// as its reason, like any agent failure.
+TEST_F(ExecuteDispatchTest, ATurnTimeoutFailsTheDispatchWithItsReason) {
+  base::FakeClock clock;
+  std::promise<void> started;
+  std::promise<void> released;
+  testing::agentTurn slow;
+  slow.Complete = false;
+  slow.During = [&started, done = released.get_future().share()] {
+    started.set_value();
+    done.wait();
+  };
+  agent_->Add(slow);
+  Engine e = MakeEngine();
+  e.WaitClock = &clock;
+  DispatchAssignment a = Assignment();
+  a.RuntimePolicy.AgentTurnTimeoutSeconds = 30;
+  // The turn's deadline is armed before its agent starts.
+  std::jthread expire([&] {
+    started.get_future().wait();
+    clock.Advance(30s);
+    released.set_value();
+  });
+
+  DispatchOutcome out = e.ExecuteDispatch(Context::Background(), a);
+  expire.join();
+
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(out.Result.State, "failed");
+  EXPECT_EQ(out.Result.FailureMessage, "agent turn timed out after 30s");
+  EXPECT_EQ(out.Result.FailureCategory, "agent_error.agent_timeout");
+  EXPECT_FALSE(out.Result.Retryable);
+  auto stored =
+      DecodeRuntimeResult(*fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->FailureMessage, out.Result.FailureMessage);
+  EXPECT_EQ(stored->FailureCategory, out.Result.FailureCategory);
+  EXPECT_EQ(Types().back(), "dispatch.failed");
 }
 
 TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {

@@ -168,9 +168,11 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
     Context turnCtx = in.Ctx;
     CancelFunc releaseDeadline;
     CancelFunc cancelChild;
+    std::optional<Context> deadline;
     if (needsDeadline) {
       auto [c, cancel] = Context::WithTimeout(turnCtx, limit, clock);
       turnCtx = c;
+      deadline = c;
       releaseDeadline = cancel;
     }
     if (in.Pause != nullptr) {
@@ -207,6 +209,17 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
     } catch (const std::exception& e) {
       waited.Err = Error::New(std::string("agent turn: ") + e.what());
     }
+    // The turn's own time limit ended it (not the dispatch's end). Whatever the agent answers
+    // then, if anything, the timeout becomes the failure's reason, as an agent's error would.
+    const bool timedOut = deadline && deadline->Err() &&
+                          deadline->Err()->Is(base::kErrDeadlineExceeded) && !in.Ctx.Done();
+    auto noteTimeout = [&] {
+      if (!timedOut) return;
+      AgentResult r;
+      r.Status = std::string(providers::kAgentFailed);
+      r.Error = "agent turn timed out after " + base::text::FormatDuration(limit);
+      *st.Acc = mergeAgentResult(std::move(*st.Acc), r);
+    };
     if (waited.AgentFinished || waited.Err) release();
 
     if (waited.Err) {
@@ -234,6 +247,7 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
         return out;
       }
       if (in.Pause != nullptr) in.Pause->ClearTurn();
+      noteTimeout();
       turnOutcome out;
       out.Exit = turnExit::StepFailure;
       out.Reason = std::string(kMissingCompletionRequest) + ": " + waited.Err->Message();
@@ -337,6 +351,7 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
       }
     }
     *st.Acc = mergeAgentResult(std::move(*st.Acc), turn);
+    noteTimeout();
     turnOutcome out;
     out.Exit = turnExit::StepFailure;
     out.Reason = turn.Error;
