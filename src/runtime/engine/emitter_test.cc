@@ -472,7 +472,7 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
   ASSERT_TRUE(emitter_->emit("step.started"));
   EXPECT_EQ(Stored().size(), 202u);
   EXPECT_EQ(reporter_->Events().size(), 202u);
-  EXPECT_EQ(emitter_->lostEvent(), std::nullopt);
+  EXPECT_FALSE(emitter_->lostEvent().has_value());
 
   // One that outlasts the wait.
   make(0ms);
