@@ -1,6 +1,7 @@
 #include "base/fs.h"
 #include "base/fs_stream.h"
 #include "base/atomic_temp.h"
+#include "base/fs_fault.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -324,6 +325,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
 Status WriteFileAtomicStream(std::string_view path, mode_t mode,
                              const std::function<Status(const AppendPiece& write)>& produce) {
   std::string target(path);
+  QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", target));
   std::string dir = Dir(target);
   std::string tmpl = AtomicTempTemplate(target);
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -546,6 +548,7 @@ Status Chmod(std::string_view path, mode_t mode) {
 
 Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   std::string s(src), d(dst);
+  QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", d));
   Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return PathFail("open", s, errno);
   Fd out(::open(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

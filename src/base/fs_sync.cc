@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/fs_fault.h"
 
 namespace qv::base::fs {
 
@@ -25,6 +26,7 @@ struct fdGuard {
 
 Status WriteFileDurable(std::string_view path, std::string_view data, mode_t mode) {
   const std::string p(path);
+  QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", p));
   fdGuard g{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
   if (g.fd < 0 && errno == EEXIST) g.fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (g.fd < 0) return Fail(MakePathError("open", p, errno));

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "base/fs.h"
+#include "base/fs_fault.h"
 #include "base/text.h"
 
 namespace qv::base::fs {
@@ -198,6 +199,7 @@ Status CopyFileWithin(std::string_view source, std::string_view root, std::strin
   QV_RETURN_IF_ERROR(checkLocal(rel));
   const std::string clean_rel = fs::Clean(rel);
   if (clean_rel == ".") return Fail(fs::MakePathError("open", root, EISDIR));
+  QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", fs::Join({root, clean_rel})));
   const std::string src(source);
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are copied.
   Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -431,6 +431,45 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1")) << log;
 }
 
+// A disk that is full for a moment when a WebSocket dispatch stores its assignment and its
+// outcome: both writes wait it out, and the server gets the one successful result.
+TEST(DaemonProcess, WebSocketDispatchWaitsOutAFullDiskAtItsStoredFiles) {
+  qv::testkit::Sandbox sb;
+  qv::testkit::FakeHttpServer packages;
+  const std::string offer = ServeOneStepDispatch(packages, sb).dump();
+  std::mutex mu;
+  std::vector<json> got;  // TASK_ACK and TASK_RESULT
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Send(offer);
+    while (auto m = s.Read()) {
+      json f = json::parse(*m);
+      if (f["type"] != "TASK_ACK" && f["type"] != "TASK_RESULT") continue;
+      std::lock_guard lk(mu);
+      got.push_back(f);
+      if (f["type"] == "TASK_RESULT") break;
+    }
+    s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
+    while (s.Read()) {
+    }
+  });
+  std::vector<std::string> env = FakeClaude(sb);
+  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  env.push_back("QV_TEST_DISK_FULL=.server-assignments/:3,.outbox/task-results/:3:0:EMFILE");
+  Daemon d(sb, env);
+  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 2u) << d.Log();
+  EXPECT_EQ(got[1]["success"], true) << got[1] << d.Log();
+  const std::string log = d.Log();
+  for (const char* path : {".server-assignments/5-attempt-1.json", ".outbox/task-results/5.json"}) {
+    EXPECT_TRUE(qv::base::text::Contains(log, path)) << path << "\n" << log;
+  }
+  EXPECT_TRUE(qv::base::text::Contains(log, "durable write waits for resources")) << log;
+}
+
 // Whether pid is gone: no such process, or one that has ended and waits for its reaping.
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -132,7 +133,9 @@ std::string storedAssignmentName(std::string_view dispatch_id, int64_t attempt) 
 }
 
 Status writeStoredAssignment(const std::string& path, std::string_view data) {
-  return fs::WriteFileDurable(path, data, fs::kSecretMode);
+  // A passing shortage of space or descriptors is waited out rather than refusing the dispatch.
+  return fs::RetryTransient(Context::Background(),
+                            [&] { return fs::WriteFileDurable(path, data, fs::kSecretMode); });
 }
 
 Result<std::string> writeServerAssignment(std::string_view root, const DispatchAssignment& a) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/log.h"
 
 namespace qv::daemon::resultoutbox {
@@ -102,7 +103,10 @@ Status Store::Put(int64_t dispatch_id, std::optional<int64_t> attempt, const jso
     return Ok();
   }
   flushPendingLocked();
-  if (Status st = writeLocked(rec); !st) {
+  // A passing shortage of space or descriptors is waited out before the outcome is only held in
+  // memory, where a crash would lose it. (Records already held are tried once per call.)
+  if (Status st = fs::RetryTransient(Context::Background(), [&] { return writeLocked(rec); });
+      !st) {
     pending_[dispatch_id] = std::move(rec);
     return st;
   }

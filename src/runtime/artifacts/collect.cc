@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/mediatype.h"
@@ -107,11 +108,16 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
             [](const Artifact& a, const Artifact& b) { return a.Path < b.Path; });
 
   if (!manifest_path.empty()) {
-    QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(manifest_path), fs::kDirMode), "create manifest dir");
+    const std::string data = json::Indent(ManifestToJSON(w.found));
     // Replaced whole: a reader (the observability bundle, the local API) never sees half a list.
-    QV_RETURN_IF_ERROR(
-        fs::WriteFileAtomic(manifest_path, json::Indent(ManifestToJSON(w.found)), fs::kFileMode),
-        "write artifact manifest");
+    // A passing shortage of space or descriptors is waited out.
+    QV_RETURN_IF_ERROR(fs::RetryTransient(Context::Background(), [&]() -> Status {
+      QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(manifest_path), fs::kDirMode),
+                         "create manifest dir");
+      QV_RETURN_IF_ERROR(fs::WriteFileAtomic(manifest_path, data, fs::kFileMode),
+                         "write artifact manifest");
+      return Ok();
+    }));
   }
   return std::move(w.found);
 }

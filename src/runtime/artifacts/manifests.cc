@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/text.h"
 #include "runtime/artifacts/output_files.h"
 
@@ -159,12 +160,15 @@ Status removeStale(std::string_view result_dir, std::string_view name) {
 
 Status writeManifest(std::string_view result_dir, std::string_view name,
                      const json::OrderedValue& doc) {
-  QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result manifest dir");
-  // Replaced whole, so a crash never leaves a torn manifest to be reported.
-  QV_RETURN_IF_ERROR(
-      fs::WriteFileAtomic(fs::Join(result_dir, name), json::Indent(doc), fs::kFileMode),
-      "write result manifest");
-  return Ok();
+  const std::string data = json::Indent(doc);
+  // Replaced whole, so a crash never leaves a torn manifest to be reported; a passing shortage
+  // of space or descriptors is waited out.
+  return fs::RetryTransient(Context::Background(), [&]() -> Status {
+    QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result manifest dir");
+    QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(result_dir, name), data, fs::kFileMode),
+                       "write result manifest");
+    return Ok();
+  });
 }
 
 }  // namespace

@@ -170,7 +170,10 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     std::unique_lock snapshot(snapshot_mu_, std::defer_lock);
     if (state) snapshot.lock();
     auto appended = store_.AppendNext(*id, type, "runtime", stored);
-    if (!appended) return Fail(appended.error());
+    if (!appended) {
+      noteLost(appended.error());
+      return Fail(appended.error());
+    }
     noteSeq(appended->Seq);
     if (state && *state != snapshotState_) {
       if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
@@ -288,8 +291,10 @@ class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
     auto self = emitter.lock();
     if (!self) return;
     if (!appended) {
-      // Nobody waits for this event any more: say here that it was lost, and report nothing.
+      // Nobody waits for this event any more: say here that it was lost, report nothing, and
+      // keep the loss for the dispatch, which must not end as if every event were recorded.
       self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
+      self->noteLost(appended.error());
       return;
     }
     if (!built) return;
@@ -412,6 +417,16 @@ void eventEmitter::setAfterEmit(AfterEmitHook hook) {
 }
 
 int64_t eventEmitter::lastSeq() { return currentSeq_.load(); }
+
+void eventEmitter::noteLost(const Error& err) {
+  std::lock_guard lk(lost_mu_);
+  if (!lost_) lost_ = err;
+}
+
+std::optional<Error> eventEmitter::lostEvent() {
+  std::lock_guard lk(lost_mu_);
+  return lost_;
+}
 
 std::optional<base::Chan<providers::Guidance>> eventEmitter::observeGuidanceReceipts(
     const Context& ctx, std::optional<base::Chan<providers::Guidance>> in) {

@@ -97,7 +97,7 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   Status emit(std::string_view type, std::optional<json::Value> payload = std::nullopt);
   // Appends one event (an absent payload is an empty object). Returns the ledger's error
   // unchanged ("type is unknown", write failures); a failed append is neither reported nor
-  // hooked, and lastSeq stays.
+  // hooked, lastSeq stays, and lostEvent() holds the error from then on.
   Status emitTrace(std::string_view type, std::optional<json::Value> payload,
                    const eventTrace& trace);
   // Builds the payload of a queued event (null: an empty object); runs on the ledger's committer.
@@ -105,7 +105,8 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // As emitTrace, but returns once the event is queued in the ledger: the payload is built,
   // completed and encoded when the event's group is written, and the event is reported and
   // hooked then, on the ledger's committer, once that group is on disk (not at all if the event
-  // is refused or the write fails: that is logged as "append event failed"). Events
+  // is refused or the write fails: that is logged as "append event failed" and kept for
+  // lostEvent()). Events
   // that move the run state take emitTrace's path. `sizeHint` is the caller's estimate of the
   // payload's bytes, which bounds what waits in the ledger.
   Status emitTraceQueued(std::string_view type, PayloadBuilder payload, const eventTrace& trace,
@@ -131,6 +132,12 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // The highest sequence number of the events appended through this emitter that are on disk; 0
   // before the first.
   int64_t lastSeq();
+  // The error of the first event this emitter failed to append (its own emits and queued ones
+  // alike, after the ledger waited out what it could), or nullopt while none was lost. A queued
+  // event is settled once an emit after it has returned, so an emit followed by this check tells
+  // whether every event before it reached the ledger: a dispatch that lost one must not report
+  // success.
+  std::optional<Error> lostEvent();
 
   // Starts the guidance observer over `in` and returns its output queue, or nullopt (starting
   // nothing) for an absent queue. The observer records "guidance.received" for each item, wraps
@@ -154,6 +161,8 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // messages. Called with mu_ held.
   std::shared_ptr<const ledger::EventIdentity> identityLocked(const eventTrace& trace);
   void noteSeq(int64_t seq);
+  // Remembers the first lost event's error.
+  void noteLost(const Error& err);
   // The live report and the after-emit hook of an event on disk; called with no lock held.
   void reportAppended(const RuntimeEvent& event, const json::Value& stored);
   // One event of emitTraceQueued waiting in the ledger.
@@ -172,6 +181,9 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
 
   std::mutex mu_;
   std::atomic<int64_t> currentSeq_{0};
+  // The first lost event's error; a lock of its own, taken on the ledger's committer.
+  std::mutex lost_mu_;
+  std::optional<Error> lost_;
   // The hook has a lock of its own: reports of queued events take it on the ledger's committer,
   // which must never wait for mu_ (held by an emit that may be waiting for the committer).
   std::mutex hook_mu_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -414,6 +415,80 @@ TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {
   std::vector<std::string> types;
   for (const auto& ev : Stored()) types.push_back(ev.Type);
   EXPECT_THAT(types, ElementsAre("agent.started", "agent.message", "step.started"));
+}
+
+// The agent's events meet a disk that is full for a while: none is dropped, each is reported
+// once on disk, and nothing is lost. A disk that stays full past the ledger's wait loses the
+// events of the group it held, and the emitter keeps that error for the dispatch, which must then
+// not report success; events written afterwards do not clear it.
+TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
+  struct Disk {
+    std::mutex mu;
+    int failures = 0;  // flushes still to fail; -1: every one
+  };
+  auto disk = std::make_shared<Disk>();
+  auto make = [&](base::Duration window) {
+    emitter_.reset();
+    dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
+    ledger::LedgerOptions opts;
+    opts.clock = &clock_;
+    opts.sync = [disk](int fd) -> Status {
+      std::lock_guard lk(disk->mu);
+      if (disk->failures != 0) {
+        if (disk->failures > 0) --disk->failures;
+        return Fail(base::fs::MakePathError("sync", "events.jsonl", ENOSPC));
+      }
+      return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+    };
+    opts.retry.firstDelay = 1ms;
+    opts.retry.window = window;
+    auto opened = ledger::Open(dir_->Sub("state"), opts);
+    ASSERT_TRUE(opened);
+    reporter_ = std::make_shared<RecordingReporter>();
+    emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(),
+                                              reporter_, kToken);
+  };
+  auto set_failures = [&](int n) {
+    std::lock_guard lk(disk->mu);
+    disk->failures = n;
+  };
+  auto queue_agent_events = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      providers::ProviderEvent ev;
+      ev.Type = "text";
+      ev.Content = "part " + std::to_string(i);
+      ASSERT_TRUE(emitter_->emitProviderEventQueued(
+          "agent.message", std::move(ev),
+          [](const providers::ProviderEvent& e) { return json::Value{{"content", e.Content}}; },
+          eventTrace{.SessionID = "s1"}));
+    }
+  };
+
+  // A shortage that passes while the ledger waits (ended by a count of failures, not by time).
+  make(10min);
+  ASSERT_TRUE(emitter_->emit("agent.started"));
+  set_failures(5);
+  queue_agent_events(200);
+  ASSERT_TRUE(emitter_->emit("step.started"));
+  EXPECT_EQ(Stored().size(), 202u);
+  EXPECT_EQ(reporter_->Events().size(), 202u);
+  EXPECT_FALSE(emitter_->lostEvent().has_value());
+
+  // One that outlasts the wait.
+  make(0ms);
+  ASSERT_TRUE(emitter_->emit("agent.started"));
+  base::log::ScopedDefaultRecorder rec;
+  set_failures(-1);
+  queue_agent_events(3);
+  EXPECT_FALSE(emitter_->emit("step.started"));
+  set_failures(0);
+  ASSERT_TRUE(emitter_->emit("step.completed"));
+  std::optional<Error> lost = emitter_->lostEvent();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->Message(), "sync event: sync events.jsonl: no space left on device");
+  EXPECT_EQ(Stored().size(), 2u);
+  EXPECT_EQ(reporter_->Events().size(), 2u);
+  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed"));
 }
 
 TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {

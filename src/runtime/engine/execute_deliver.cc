@@ -235,6 +235,8 @@ dispatchRun::early dispatchRun::deliverPaused() {
   trace.Provider = provider_;
   trace.SessionID = run_.Result.SessionID;
   (void)emitter_->emitTrace("session.interrupted", interrupted, trace);
+  // Every event queued before it is settled now: an attempt that lost one does not end paused.
+  if (std::optional<Error> lost = emitter_->lostEvent()) return emptyResult(*lost);
 
   result_ = RuntimeResult{};
   result_.TenantID = a_.TenantID;
@@ -382,6 +384,9 @@ dispatchRun::early dispatchRun::deliver() {
   if (Status st = emitter_->emit("upload.started", statePayload(state)); !st) {
     return emptyResult(st.error());
   }
+  // Every event queued before it is settled now: a dispatch that lost one (the disk stayed full
+  // past the ledger's wait) fails with that error instead of reporting an incomplete run.
+  if (std::optional<Error> lost = emitter_->lostEvent()) return emptyResult(*lost);
   if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), pd::kRunStateUploading); !st) {
     return emptyResult(st.error().Wrap("write snapshot"));
   }

@@ -2,8 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <utility>
 
+#include "base/fs_retry.h"
 #include "base/fs_within.h"
 
 namespace qv::runtime::engine {
@@ -64,8 +66,16 @@ Status pruneArtifactTree(std::string_view root) {
       });
 }
 
-Status mergeArtifactTree(std::string_view source_root, std::string_view destination_root) {
-  const std::string destination(destination_root);
+namespace {
+
+// Runs one step of sealing or promotion that can be repeated from its start, waiting out a
+// passing shortage of space or descriptors: a full disk for a moment must not lose an attempt's
+// artifacts.
+Status durably(const std::function<Status()>& step) {
+  return fs::RetryTransient(Context::Background(), step);
+}
+
+Status mergeOnce(std::string_view source_root, const std::string& destination) {
   return walkArtifactTree(
       source_root,
       [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
@@ -81,6 +91,15 @@ Status mergeArtifactTree(std::string_view source_root, std::string_view destinat
         QV_RETURN_IF_ERROR(base::fs::CopyFileWithin(path, destination, rel, fs::kFileMode));
         return WalkAction::kContinue;
       });
+}
+
+}  // namespace
+
+Status mergeArtifactTree(std::string_view source_root, std::string_view destination_root) {
+  const std::string destination(destination_root);
+  // Copying again overwrites what an interrupted try copied, so the whole merge is repeated
+  // while a shortage of space or descriptors lasts.
+  return durably([&] { return mergeOnce(source_root, destination); });
 }
 
 Result<bool> artifactTreeHasFiles(std::string_view root) {
@@ -117,10 +136,13 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
     return Fail(existing.error().Wrap("stat sealed attempt"));
   }
   if (!existing) {
-    QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(sealed), fs::kDirMode), "create attempt parent");
+    QV_RETURN_IF_ERROR(durably([&] { return fs::MakeDirs(fs::Dir(sealed), fs::kDirMode); }),
+                       "create attempt parent");
     QV_RETURN_IF_ERROR(pruneArtifactTree(output), "prune attempt artifacts");
-    QV_RETURN_IF_ERROR(fs::Rename(output, sealed), "seal attempt artifacts");
-    QV_RETURN_IF_ERROR(fs::MakeDirs(output, fs::kDirMode), "recreate artifact output");
+    QV_RETURN_IF_ERROR(durably([&] { return fs::Rename(output, sealed); }),
+                       "seal attempt artifacts");
+    QV_RETURN_IF_ERROR(durably([&] { return fs::MakeDirs(output, fs::kDirMode); }),
+                       "recreate artifact output");
     if (accepted) {
       QV_RETURN_IF_ERROR(mergeArtifactTree(sealed, layout.ArtifactsAcceptedDir),
                          "promote accepted artifacts");
@@ -138,7 +160,8 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
     QV_RETURN_IF_ERROR(mergeArtifactTree(sealed, layout.ArtifactsAcceptedDir),
                        "restore accepted artifacts");
   }
-  QV_RETURN_IF_ERROR(fs::MakeDirs(output, fs::kDirMode), "restore artifact output");
+  QV_RETURN_IF_ERROR(durably([&] { return fs::MakeDirs(output, fs::kDirMode); }),
+                     "restore artifact output");
   return sealed;
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_fault.h"
+#include "base/fs_retry.h"
 #include "base/text.h"
 
 namespace qv::runtime::ledger {
@@ -82,8 +84,18 @@ struct Ledger::State {
   const Clock* clock = nullptr;
   std::function<Status(int fd)> sync;
   bool sync_each_event = false;
+  base::fs::RetryOptions retry;
   mutable std::mutex snapshot_mu;  // one snapshot write at a time
 
+  // The events file, open from the first group written until the state goes; used only by the
+  // one flush running at a time (see FlushLocked), so it needs no lock of its own.
+  int events_fd = -1;
+  off_t events_end = 0;          // where the lines written and flushed end
+  bool events_dir_pending = false;  // the file was created and its directory is not yet flushed
+
+  ~State() {
+    if (events_fd >= 0) ::close(events_fd);
+  }
   // Everything below is guarded by mu.
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -118,7 +130,13 @@ struct Ledger::State {
   size_t TakeGroupLocked(Blocks& blocks);
   // The event and its line for sequence seq; the line ends with a line feed.
   Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& line);
+  // Writes and flushes data at the end of the events file, waiting out a passing shortage of
+  // space or descriptors (fs::RetryTransient).
   Status WriteBatch(std::string_view data);
+  // One try: opens the file when it is not open yet, appends and flushes; on failure nothing of
+  // data is left in the file.
+  Status WriteBatchOnce(std::string_view data);
+  Status WriteSnapshotOnce(std::string_view data);
   void RunCommitter();
   void StartCommitterLocked(const std::shared_ptr<State>& self);
 };
@@ -178,14 +196,16 @@ Status CheckPayload(const json::Value& v, int depth = 1) {
   return Ok();
 }
 
-// Writes all of data with one write call; a short write is an error.
+// Writes all of data, normally with one write call. A write cut short (the disk filling up
+// under it) is continued, so that the call that cannot go on reports why.
 Status WriteOnce(int fd, std::string_view data, const std::string& path) {
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(fs::MakePathError("write", path, errno));
-  if (static_cast<size_t>(n) != data.size()) return Fail(Error::New("short write"));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fs::MakePathError("write", path, errno));
+    if (n == 0) return Fail(fs::MakePathError("write", path, EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   return Ok();
 }
 
@@ -304,23 +324,36 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
 }
 
 Status Ledger::State::WriteBatch(std::string_view data) {
-  const std::string& path = events_path;
-  bool created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kFileMode);
-    created = fd >= 0;
-  }
-  if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
-  FdCloser closer(fd);
+  return base::fs::RetryTransient(Context::Background(), [&] { return WriteBatchOnce(data); },
+                                  retry);
+}
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(fs::MakePathError("stat", path, errno).Wrap("open events"));
-  const off_t before = st.st_size;
+Status Ledger::State::WriteBatchOnce(std::string_view data) {
+  const std::string& path = events_path;
+  QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("write", path), "write event");
+  if (events_fd < 0) {
+    // Opened once and kept: a ledger costs one descriptor however many groups it writes, and a
+    // descriptor shortage cannot strike between two groups of a running attempt.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kFileMode);
+      if (fd >= 0) events_dir_pending = true;
+    }
+    if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open events"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(fs::MakePathError("stat", path, err).Wrap("open events"));
+    }
+    events_fd = fd;
+    events_end = st.st_size;
+  }
+  const int fd = events_fd;
   // A failed write or flush must leave no part of the batch behind: a fragment would glue onto
   // the next line, and whole but unflushed lines would make the next append repeat a sequence.
   auto roll_back = [&] {
-    (void)::ftruncate(fd, before);
+    (void)::ftruncate(fd, events_end);
     (void)sync(fd);
   };
 
@@ -332,19 +365,22 @@ Status Ledger::State::WriteBatch(std::string_view data) {
     roll_back();
     return Fail(s.error().Wrap("sync event"));
   }
-  if (created) {
+  if (events_dir_pending) {
     // The new file's directory entry must be durable too, or the whole ledger could vanish.
     int dir = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
+      const int err = errno;
       roll_back();
-      return Fail(fs::MakePathError("open", state_dir, errno).Wrap("sync event"));
+      return Fail(fs::MakePathError("open", state_dir, err).Wrap("sync event"));
     }
     FdCloser dir_closer(dir);
     if (auto s = sync(dir); !s) {
       roll_back();
       return Fail(s.error().Wrap("sync event"));
     }
+    events_dir_pending = false;
   }
+  events_end += static_cast<off_t>(data.size());
   return Ok();
 }
 
@@ -597,8 +633,15 @@ Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   doc["lastSeq"] = lastSeq;
   doc["runState"] = std::string(runState);
   const std::string data = json::Indent(doc);
+  State& s = *state_;
+  return base::fs::RetryTransient(Context::Background(),
+                                  [&] { return s.WriteSnapshotOnce(data); }, s.retry);
+}
 
-  QV_ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempFile(state_->state_dir,
+Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
+  const std::string target = fs::Join(state_dir, kSnapshotFile);
+  QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", target), "create temp snapshot");
+  QV_ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempFile(state_dir,
                                                   fmt::format("{}*{}", kTempSnapshotPrefix,
                                                               kTempSnapshotSuffix)),
                       "create temp snapshot");
@@ -615,31 +658,52 @@ Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   if (fd < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp snapshot"));
   FdCloser closer(fd);
   QV_RETURN_IF_ERROR(WriteOnce(fd, data, tmp), "write temp snapshot");
-  QV_RETURN_IF_ERROR(state_->sync(fd), "sync temp snapshot");
+  QV_RETURN_IF_ERROR(sync(fd), "sync temp snapshot");
   if (closer.Close() != 0) {
     return Fail(fs::MakePathError("close", tmp, errno).Wrap("close temp snapshot"));
   }
-  QV_RETURN_IF_ERROR(fs::Rename(tmp, fs::Join(state_->state_dir, kSnapshotFile)),
-                     "replace snapshot");
+  QV_RETURN_IF_ERROR(fs::Rename(tmp, target), "replace snapshot");
   renamed = true;
   return Ok();
 }
 
+namespace {
+
+// Open's work on the files, once: creates the directory, clears what a crash left, reads the
+// events and the snapshot and repairs the tail. Sets state->last_seq.
+Status openFiles(Ledger::State& state);
+
+}  // namespace
+
 Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
   if (stateDir.empty()) return Fail(Error::New("state dir is required"));
-  QV_RETURN_IF_ERROR(fs::MakeDirs(stateDir, fs::kDirMode), "create state dir");
 
   auto state = std::make_shared<Ledger::State>();
   state->state_dir = std::string(stateDir);
   state->events_path = fs::Join(stateDir, kEventsFile);
   state->clock = opts.clock != nullptr ? opts.clock : &RealClock();
   state->sync_each_event = opts.syncEachEvent;
+  state->retry = std::move(opts.retry);
   if (opts.sync) {
     state->sync = std::move(opts.sync);
   } else {
     state->sync = [path = state->events_path](int fd) { return SyncFd(fd, path); };
   }
+  // A descriptor shortage or a full disk while the attempt starts is waited out like one while
+  // it appends.
+  QV_RETURN_IF_ERROR(base::fs::RetryTransient(Context::Background(),
+                                              [&] { return openFiles(*state); }, state->retry));
+  auto owner = std::make_shared<Ledger::Owner>();
+  owner->state = state;
+  return Ledger(std::move(state), std::move(owner));
+}
 
+namespace {
+
+Status openFiles(Ledger::State& s) {
+  Ledger::State* state = &s;
+  const std::string& stateDir = state->state_dir;
+  QV_RETURN_IF_ERROR(fs::MakeDirs(stateDir, fs::kDirMode), "create state dir");
   QV_RETURN_IF_ERROR(RemoveTempSnapshots(state->state_dir), "remove temp snapshot");
   QV_ASSIGN_OR_RETURN(internal::Scan scan, internal::ScanEvents(state->events_path));
   QV_ASSIGN_OR_RETURN(Snapshot snapshot,
@@ -665,9 +729,9 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
   int64_t last = snapshot.LastSeq;
   for (const auto& ev : scan.events) last = std::max(last, ev.Seq);
   state->last_seq = std::max<int64_t>(last, 0);
-  auto owner = std::make_shared<Ledger::Owner>();
-  owner->state = state;
-  return Ledger(std::move(state), std::move(owner));
+  return Ok();
 }
+
+}  // namespace
 
 }  // namespace qv::runtime::ledger

@@ -5,8 +5,8 @@
 //
 // Appends are committed in groups. Each append takes its time and its place in the queue at
 // once; whoever commits takes everything queued, gives each event its sequence number and line,
-// opens the file, writes all the lines with one write call, flushes them to disk and closes it
-// again. AppendNext waits for its group, so that an event it has returned survives a crash of
+// writes all the lines with one write call to the events file (opened at the first group and
+// kept open while the ledger is) and flushes them to disk. AppendNext waits for its group, so that an event it has returned survives a crash of
 // the process; AppendQueued returns at once, its payload is produced when its group is written,
 // and it hears about its event only once the group is on disk, so a fast writer pays one flush
 // per group rather than one per event. Sequence numbers follow the order of the queue, and a
@@ -15,6 +15,10 @@
 // A crash in the middle of a write leaves whole lines and at most one torn line at the very end:
 // Rebuild ignores a final line that has no line feed and does not decode, and Open cuts it off
 // before the next append, so an interrupted attempt stays readable and appendable.
+//
+// A write that fails for want of disk space, quota, descriptors or memory is waited out with
+// back-off (fs::RetryTransient, LedgerOptions::retry) before it fails its events; so are Open's
+// reads and WriteSnapshot.
 //
 // Sequence numbers are unique only among appends through one Ledger: keep one open Ledger per
 // state directory at a time.
@@ -30,6 +34,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 #include "protocol/events/event.h"
 
@@ -101,16 +106,19 @@ struct LedgerOptions {
   // (the payload produced first; the way appends worked before group commit, kept for
   // benchmarks comparing the two).
   bool syncEachEvent = false;
+  // How a write (or Open) failing for want of resources is retried; the defaults wait up to
+  // fs::DurableRetryWindow().
+  base::fs::RetryOptions retry;
 };
 
 // The open ledger of one state directory. A cheap handle: copies share one lock and one counter.
 // A default-constructed Ledger is empty and every operation on it fails with "ledger is nil".
 // Thread-safe: appends are ordered by the ledger's lock, snapshot writes by one of their own.
-// Holds no file open between calls. The first AppendQueued (or StartCommitter) starts a committer
-// task that lives until the last copy of the handle goes; that copy's destructor waits for
-// everything queued to be written (unless it runs on the committer itself, inside an
-// AppendDone). The committer writes the queue in groups of at most a thousand or so events, each
-// with one write call and one flush.
+// Holds the events file open (one descriptor) from its first write until the last copy goes.
+// The first AppendQueued (or StartCommitter) starts a committer task that lives until the last
+// copy of the handle goes; that copy's destructor waits for everything queued to be written
+// (unless it runs on the committer itself, inside an AppendDone). The committer writes the queue
+// in groups of at most a thousand or so events, each with one write call and one flush.
 class Ledger {
  public:
   // Called once for each queued event: with the event as written once its group is flushed, or

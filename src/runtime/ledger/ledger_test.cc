@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
+#include "base/log.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::ledger {
@@ -351,6 +354,113 @@ TEST_F(LedgerTest, FailedFlushRemovesTheLineSoSequencesNeverRepeat) {
   ASSERT_TRUE(rebuilt);
   ASSERT_EQ(rebuilt->Events.size(), 2u);
   EXPECT_EQ(rebuilt->Events[1].Seq, 2);
+}
+
+// A disk that runs out of space for a while: the ledger waits it out with back-off and every
+// event reaches the file once, in order; past the retry window the error fails the group and
+// nothing of it stays behind.
+TEST_F(LedgerTest, AShortageIsWaitedOutAndAnEndlessOneFailsTheGroup) {
+  std::mutex mu;
+  int failures = 0;  // flushes still to fail with ENOSPC; -1: every one
+  LedgerOptions opts{.sync = [&](int fd) -> Status {
+    std::lock_guard lk(mu);
+    if (failures != 0) {
+      if (failures > 0) --failures;
+      return Fail(fs::MakePathError("sync", "events.jsonl", ENOSPC));
+    }
+    return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+  }};
+  opts.retry.firstDelay = std::chrono::milliseconds(1);
+  opts.retry.window = std::chrono::minutes(10);  // ended by the count of failures, not by time
+  auto ledger = Open(State(), opts);
+  ASSERT_TRUE(ledger);
+  base::log::ScopedDefaultRecorder rec;
+  ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+  {
+    std::lock_guard lk(mu);
+    failures = 4;
+  }
+  std::mutex results_mu;
+  std::vector<int64_t> seqs;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr,
+                                     [&](const Result<RuntimeEvent>& ev) {
+                                       std::lock_guard lk(results_mu);
+                                       seqs.push_back(ev ? ev->Seq : -1);
+                                     }));
+  }
+  auto last = ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->Seq, 52);
+  ASSERT_TRUE(ledger->WriteSnapshot(52, "running"));
+  {
+    std::lock_guard lk(results_mu);
+    ASSERT_EQ(seqs.size(), 50u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 2));
+  }
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), 52u);
+  for (size_t i = 0; i < rebuilt->Events.size(); ++i) {
+    EXPECT_EQ(rebuilt->Events[i].Seq, static_cast<int64_t>(i + 1));
+  }
+  // Said once per wait, with the path and the error.
+  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kWarn, "durable write waits for resources",
+                                 "error",
+                                 "sync event: sync events.jsonl: no space left on device"));
+
+  const std::string before = testkit::ReadFile(Events());
+  ledger = Result<Ledger>(Ledger());
+  auto stuck = Open(State(), [&] {
+    LedgerOptions o = opts;
+    o.retry.window = std::chrono::milliseconds(0);
+    return o;
+  }());
+  ASSERT_TRUE(stuck);
+  {
+    std::lock_guard lk(mu);
+    failures = -1;
+  }
+  auto failed = stuck->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "sync event: sync events.jsonl: no space left on device");
+  EXPECT_TRUE(fs::IsTransient(failed.error()));
+  EXPECT_FALSE(stuck->WriteSnapshot(53, "running"));
+  EXPECT_EQ(testkit::ReadFile(Events()), before);
+  {
+    std::lock_guard lk(mu);
+    failures = 0;
+  }
+  auto next = stuck->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 53);
+}
+
+// The events file is opened once and stays open while the ledger does: one descriptor per open
+// ledger whatever it writes, none after its last handle.
+TEST_F(LedgerTest, TheEventsFileTakesOneDescriptorWhileTheLedgerIsOpen) {
+  auto open_fds = [] {
+    auto entries = fs::ReadDir("/proc/self/fd");
+    return entries ? entries->size() : 0;
+  };
+  const size_t before = open_fds();
+  {
+    auto ledger = Open(State(), {.clock = &clock_});
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(open_fds(), before);  // nothing held before the first write
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+      EXPECT_EQ(open_fds(), before + 1);
+    }
+    ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, nullptr));
+    ASSERT_TRUE(ledger->WriteSnapshot(4, "running"));
+    ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
+    EXPECT_EQ(open_fds(), before + 1);
+  }
+  EXPECT_EQ(open_fds(), before);
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->Events.size(), 5u);
 }
 
 TEST_F(LedgerTest, SnapshotIsFourLinesMode0600AndLeavesNoTemporaryFile) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/text.h"
 
 namespace qv::runtime::sdlc {
@@ -225,9 +226,12 @@ Status Progress::Write(std::string_view path, const base::Clock& clock) const {
   Progress stamped = *this;
   stamped.UpdatedAt = text::FormatRFC3339Nano(clock.Now());
   const std::string data = EncodeProgress(stamped);
-  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode), "create sdlc progress dir");
-  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(path, data, fs::kFileMode), "replace sdlc progress");
-  return Ok();
+  // A passing shortage of space or descriptors is waited out rather than failing the run.
+  return fs::RetryTransient(Context::Background(), [&]() -> Status {
+    QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode), "create sdlc progress dir");
+    QV_RETURN_IF_ERROR(fs::WriteFileAtomic(path, data, fs::kFileMode), "replace sdlc progress");
+    return Ok();
+  });
 }
 
 }  // namespace qv::runtime::sdlc

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/text.h"
 
 namespace qv::runtime::upload {
@@ -82,8 +83,12 @@ Result<Snapshot> Manager::Record(std::string_view state, const std::string& key,
   s.UpdatedAt = clock_->Now();
   history_.push_back(s);
   // Replaced whole, so a reader never finds a torn document after a crash.
-  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(stateDir_, kStateFile),
-                                         json::Indent(SnapshotToJSON(s)), fs::kFileMode),
+  const std::string data = json::Indent(SnapshotToJSON(s));
+  QV_RETURN_IF_ERROR(fs::RetryTransient(Context::Background(),
+                                        [&] {
+                                          return fs::WriteFileAtomic(fs::Join(stateDir_, kStateFile),
+                                                                     data, fs::kFileMode);
+                                        }),
                      "write upload state");
   return s;
 }

@@ -1,0 +1,108 @@
+#include "base/fs_fault.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+
+namespace qv::base::fs {
+
+#ifdef QV_CRASH_POINTS
+
+namespace {
+
+struct Rule {
+  std::string substring;
+  int64_t skip = 0;
+  int64_t failures = -1;  // -1: every write after the skipped ones
+  int err = ENOSPC;
+};
+
+int errnoNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
+      {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EIO", EIO}};
+  for (const auto& [n, e] : kNames) {
+    if (n == name) return e;
+  }
+  return ENOSPC;
+}
+
+int64_t countOf(std::string_view text, int64_t fallback) {
+  if (text.empty() || text == "*") return fallback;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : fallback;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+struct Rules {
+  std::mutex mu;
+  std::vector<Rule> rules;
+};
+
+Rules& armed() {
+  static Rules* r = [] {
+    auto* out = new Rules();  // never destroyed: writes may run during exit
+    const char* v = std::getenv("QV_TEST_DISK_FULL");
+    if (v == nullptr || *v == '\0') return out;
+    for (std::string_view spec : split(v, ',')) {
+      if (spec.empty()) continue;
+      std::vector<std::string_view> f = split(spec, ':');
+      Rule rule;
+      rule.substring = std::string(f[0]);
+      if (f.size() > 1) rule.failures = countOf(f[1], -1);
+      if (f.size() > 2) rule.skip = countOf(f[2], 0);
+      if (f.size() > 3) rule.err = errnoNamed(f[3]);
+      out->rules.push_back(std::move(rule));
+    }
+    return out;
+  }();
+  return *r;
+}
+
+}  // namespace
+
+int InjectedWriteFault(std::string_view path) {
+  Rules& r = armed();
+  if (r.rules.empty()) return 0;
+  std::lock_guard lk(r.mu);
+  for (Rule& rule : r.rules) {
+    if (path.find(rule.substring) == std::string_view::npos) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      return 0;
+    }
+    if (rule.failures == 0) return 0;
+    if (rule.failures > 0) --rule.failures;
+    return rule.err;
+  }
+  return 0;
+}
+
+#else
+
+int InjectedWriteFault(std::string_view) { return 0; }
+
+#endif
+
+Status CheckInjectedWriteFault(std::string_view op, std::string_view path) {
+  if (int err = InjectedWriteFault(path); err != 0) return Fail(MakePathError(op, path, err));
+  return Ok();
+}
+
+}  // namespace qv::base::fs

@@ -1,0 +1,53 @@
+// Waiting out a passing shortage of resources on a durable write.
+//
+// A full disk, an exhausted quota, a descriptor or memory shortage usually pass: a log is
+// rotated, a burst of clients goes away. A write that must survive (a ledger append, a snapshot,
+// a stored assignment) is then better repeated for a while than given up, which would fail the
+// work it belongs to for good. RetryTransient repeats such a write with back-off while its
+// failure is one of these, up to a window (30 s unless the environment variable
+// QV_DURABLE_RETRY_WINDOW gives another duration, such as "2s" or "500ms"), and logs the first
+// failure once at WARN with the path and the error.
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <functional>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace qv::base::fs {
+
+// ENOSPC, EDQUOT, EMFILE, ENFILE, ENOMEM and EAGAIN: failures that can pass without anything
+// changing in the write itself.
+bool IsTransientErrno(int err);
+// True when the chain holds a PathError whose errno IsTransientErrno.
+bool IsTransient(const Error& err);
+
+// The window of DefaultRetry: QV_DURABLE_RETRY_WINDOW when it holds a valid non-negative duration,
+// else 30 s. Read once.
+Duration DurableRetryWindow();
+
+struct RetryOptions {
+  // How long after the first failure the write is tried again; negative: DurableRetryWindow().
+  Duration window{-1};
+  // The first wait; each next one doubles, up to maxDelay, with up to a quarter added at random.
+  Duration firstDelay = std::chrono::milliseconds(50);
+  Duration maxDelay = std::chrono::seconds(2);
+  // Times the window and the waits; RealClock() when null. Must outlive the call.
+  Clock* clock = nullptr;
+  // Where the one warning goes (the process default when empty).
+  log::Logger logger;
+};
+
+// Runs `write` until it succeeds, fails in a way that is not IsTransient, the window has passed
+// since its first failure, or ctx ends; returns its last result. The first transient failure is
+// logged at WARN as "durable write waits for resources" with "path" (the PathError's path) and
+// "error"; giving up after the window as "durable write gave up" at ERROR. Runs `write` on the
+// calling thread; blocks between tries.
+Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
+                      const RetryOptions& opts = {});
+
+}  // namespace qv::base::fs

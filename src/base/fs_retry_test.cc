@@ -1,0 +1,131 @@
+#include "base/fs_retry.h"
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+
+namespace qv::base::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IsTransient, ResourceShortagesOnly) {
+  struct Case {
+    int err;
+    bool transient;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EMFILE, true}, {ENFILE, true},
+               {ENOMEM, true}, {EAGAIN, true}, {EIO, false},   {EACCES, false},
+               {ENOENT, false}, {EROFS, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTransientErrno(c.err), c.transient) << ErrnoText(c.err);
+    // Found through the wrapping a caller adds.
+    EXPECT_EQ(IsTransient(MakePathError("write", "/x", c.err).Wrap("write event")), c.transient)
+        << ErrnoText(c.err);
+  }
+  EXPECT_FALSE(IsTransient(Error::New("no space left on device")));
+}
+
+// A write failing with `err` for its first `failures` calls, then succeeding.
+struct FlakyWrite {
+  int err;
+  int failures;
+  int calls = 0;
+  Status operator()() {
+    if (calls++ < failures) return Fail(MakePathError("write", "/state/events.jsonl", err));
+    return Ok();
+  }
+};
+
+class RetryTransientTest : public ::testing::Test {
+ protected:
+  RetryTransientTest() : recorder_(std::make_shared<log::Recorder>()) {
+    opts_.clock = &clock_;
+    opts_.logger = log::Logger(recorder_);
+    opts_.window = 30s;
+  }
+
+  // Runs RetryTransient on a task of its own, moving the fake clock on through every wait it
+  // arms until it returns.
+  Status Run(const Context& ctx, const std::function<Status()>& write) {
+    std::atomic<bool> done{false};
+    Status result;
+    std::jthread task([&] {
+      result = RetryTransient(ctx, write, opts_);
+      done = true;
+    });
+    while (!done) {
+      if (clock_.PendingTimers() > 0) clock_.Advance(opts_.maxDelay);
+      std::this_thread::yield();
+    }
+    return result;
+  }
+
+  size_t Count(log::Level level) const {
+    size_t n = 0;
+    for (const auto& e : recorder_->Entries()) n += e.level == level;
+    return n;
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<log::Recorder> recorder_;
+  RetryOptions opts_;
+};
+
+TEST_F(RetryTransientTest, WaitsOutAShortageAndWarnsOnce) {
+  for (int err : {ENOSPC, EMFILE}) {
+    auto before = recorder_->Entries().size();
+    FlakyWrite write{err, 5};
+    ASSERT_TRUE(Run(Context::Background(), std::ref(write)));
+    EXPECT_EQ(write.calls, 6);
+    auto entries = recorder_->Entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back().level, log::Level::kWarn);
+    EXPECT_EQ(entries.back().message, "durable write waits for resources");
+    ASSERT_NE(entries.back().Find("path"), nullptr);
+    EXPECT_EQ(entries.back().Find("path")->Text(), "/state/events.jsonl");
+    EXPECT_EQ(entries.back().Find("error")->Text(),
+              "write /state/events.jsonl: " + ErrnoText(err));
+  }
+}
+
+TEST_F(RetryTransientTest, OtherFailuresAreNotRetried) {
+  FlakyWrite write{EIO, 5};
+  Status st = RetryTransient(Context::Background(), std::ref(write), opts_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(write.calls, 1);
+  EXPECT_TRUE(recorder_->Entries().empty());
+}
+
+TEST_F(RetryTransientTest, GivesUpWithTheErrorAfterTheWindow) {
+  opts_.window = 10s;
+  FlakyWrite write{ENOSPC, 1 << 30};
+  const TimePoint start = clock_.Now();
+  Status st = Run(Context::Background(), std::ref(write));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write /state/events.jsonl: no space left on device");
+  EXPECT_GE(clock_.Now() - start, 10s);
+  EXPECT_LT(clock_.Now() - start, 10s + opts_.maxDelay * 2);
+  EXPECT_GT(write.calls, 3);
+  EXPECT_EQ(Count(log::Level::kWarn), 1u);
+  EXPECT_EQ(Count(log::Level::kError), 1u);
+}
+
+TEST_F(RetryTransientTest, AnEndedContextStopsTheWait) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  FlakyWrite write{EMFILE, 1 << 30};
+  Status st;
+  std::jthread task([&] { st = RetryTransient(ctx, std::ref(write), opts_); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  cancel();
+  task.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsTransient(st.error()));
+  EXPECT_EQ(write.calls, 1);
+}
+
+}  // namespace
+}  // namespace qv::base::fs
