@@ -45,8 +45,9 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds bound) {
   return true;
 }
 
-// Every tree the daemon writes holds a leftover of an interrupted write and look-alikes that are
-// not the writer's; after the start only the look-alikes are there.
+// Every tree the daemon writes holds a leftover of each writer's interrupted write (in a finished
+// attempt, which no one opens again) and look-alikes that are not the writers'; after the start
+// only the look-alikes are there.
 TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   qv::testkit::Sandbox sb;
   const std::string root = sb.home() + "/quorvantel_workspaces";
@@ -54,6 +55,10 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   const auto l = attemptTrees::layoutIn(root, attemptTrees::assignment("301"));
   const std::vector<std::string> leftovers = {
       l.StateDir + "/.assignment.json.tmp-a1B2c3",
+      l.StateDir + "/current-Ab12Cd.json.tmp",           // the ledger's snapshot
+      l.StateDir + "/.sdlc-progress-Ef34Gh.json.tmp",    // the workflow progress
+      l.StateDir + "/.recovery-summary-Ij56Kl.tmp",      // the recovery summary
+      l.PackageDir + "/task-package.zip.tmp",            // the package download
       l.BootstrapDir + "/.runtime-contract.md.tmp-Zz9Yy8",
       l.ResultDir + "/.runtime-result.json.tmp-000000",
       l.CheckpointsDir + "/.latest.json.tmp-qwerty",
@@ -66,11 +71,14 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
       l.StateDir + "/assignment.json.tmp-a1B2c3",   // no leading dot
       l.StateDir + "/.assignment.json.tmp-a1B2c",   // five random characters
       l.StateDir + "/.tmp-a1B2c3",                  // no base name
+      l.StateDir + "/current-Ab_2Cd.json.tmp",      // not a random part
+      l.StateDir + "/sdlc-progress-Ef34Gh.json.tmp",  // no leading dot
       root + "/assignments/.q1.json.tmp-ddd_dd",
       // The agent's workspace, the repositories and the task package hold what others wrote.
       l.WorkspaceDir + "/.notes.md.tmp-a1B2c3",
       l.ReposDir + "/api/.config.json.tmp-a1B2c3",
       l.PackageDir + "/.sdlc.json.tmp-a1B2c3",
+      l.PackageDir + "/current-Ab12Cd.json.tmp",
       // Trees the daemon does not write.
       root + "/conversations/conv_1/.history.json.tmp-a1B2c3",
       sb.home() + "/.other.json.tmp-a1B2c3",
@@ -86,7 +94,7 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
 
   Daemon d(sb);
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  EXPECT_TRUE(Contains(d.Log(), "removed 8 temporary files left by an earlier daemon")) << d.Log();
+  EXPECT_TRUE(Contains(d.Log(), "removed 12 temporary files left by an earlier daemon")) << d.Log();
   for (const auto& f : leftovers) EXPECT_FALSE(fs::Exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::Exists(f)) << f;
   EXPECT_TRUE(fs::Exists(l.StateDir + "/.dir.json.tmp-a1B2c3"));

@@ -2,13 +2,13 @@
 
 #include <functional>
 
-#include "base/atomic_temp.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process_group.h"
 #include "daemon/session/redact.h"
 #include "runtime/capsule/agent_groups.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/recovery/leftovers.h"
 #include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
@@ -32,7 +32,8 @@ std::vector<std::string> subdirs(const std::string& dir) {
 // Calls fn with the layout of every attempt tree under root, as far as its names make one, and
 // staged with the path of every attempt tree that was staged and never put in place.
 void eachAttempt(const std::string& root,
-                 const std::function<void(const runtime::capsule::Layout&)>& fn,
+                 const std::function<void(const runtime::recovery::LocalDispatchRef&,
+                                          const runtime::capsule::Layout&)>& fn,
                  const std::function<void(const std::string&)>& staged) {
   const std::string t = fs::Join(root, "t");
   for (const std::string& tenant : subdirs(t)) {
@@ -53,37 +54,49 @@ void eachAttempt(const std::string& root,
             continue;
           }
           if (fmt::format("attempt-{}", attempt) != element) continue;
+          runtime::recovery::LocalDispatchRef ref{tenant, workitem, dispatch, attempt};
           auto layout = runtime::capsule::NewLayout(root, tenant, workitem, dispatch, attempt);
-          if (layout) fn(*layout);
+          if (layout) fn(ref, *layout);
         }
       }
     }
   }
 }
 
-void removeTemps(const std::string& root, crashLeftovers& out,
-                 const std::function<bool(std::string_view)>& skip = {}) {
-  auto removed = fs::RemoveAtomicTemps(root, skip);
+// Adds what was removed to out; false when something could not be removed (logged).
+bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers& out) {
   if (!removed) {
     log::Print(redactSecrets("remove temporary files left by an earlier daemon: " +
                              removed.error().Message()));
-    return;
+    return false;
   }
   out.RemovedFiles.insert(out.RemovedFiles.end(), removed->begin(), removed->end());
+  return true;
 }
+
+// An attempt tree as the sweep finds it.
+struct attemptTree {
+  runtime::recovery::LocalDispatchRef ref;
+  runtime::capsule::Layout layout;
+};
 
 }  // namespace
 
 crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
   crashLeftovers out;
   if (cfg.WorkspaceRoot.empty()) return out;
-  std::vector<runtime::capsule::Layout> attempts;
+  // Attempts found at rest and clean at an earlier start, untouched since, are passed over: what
+  // a crash leaves lies in the attempts that were being worked on.
+  std::vector<attemptTree> attempts;
   std::vector<std::string> staged;
   eachAttempt(
-      cfg.WorkspaceRoot, [&](const runtime::capsule::Layout& l) { attempts.push_back(l); },
+      cfg.WorkspaceRoot,
+      [&](const runtime::recovery::LocalDispatchRef& ref, const runtime::capsule::Layout& l) {
+        if (!runtime::recovery::LeftoversChecked(l)) attempts.push_back({ref, l});
+      },
       [&](const std::string& path) { staged.push_back(path); });
 
-  for (const auto& l : attempts) {
+  for (const auto& [ref, l] : attempts) {
     auto ended = process::EndRecordedGroups(runtime::capsule::AgentGroupsDir(l));
     if (!ended) {
       log::Print(redactSecrets("end agent process groups left by an earlier daemon: " +
@@ -111,15 +124,22 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
     log::Printf("removed {} attempt trees staged by an earlier daemon",
                 out.RemovedStagedTrees.size());
   }
-  for (const auto& l : attempts) {
-    removeTemps(l.Root, out, [&](std::string_view dir) {
-      return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;
-    });
+  for (const auto& [ref, l] : attempts) {
+    const size_t before = out.RemovedFiles.size();
+    const bool removed_all = noteRemoved(runtime::recovery::RemoveAttemptLeftovers(l), out);
+    // Recorded only once a start finds nothing left: a removal that a power loss could undo is
+    // looked at again.
+    if (removed_all && out.RemovedFiles.size() == before &&
+        runtime::recovery::AtRest(cfg.WorkspaceRoot, ref)) {
+      runtime::recovery::MarkLeftoversChecked(l);
+    }
   }
   for (const char* dir : {".outbox", ".server-assignments", ".local-api-assignments"}) {
-    removeTemps(fs::Join(cfg.WorkspaceRoot, dir), out);
+    noteRemoved(runtime::recovery::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
-  if (!cfg.AssignmentQueueDir.empty()) removeTemps(cfg.AssignmentQueueDir, out);
+  if (!cfg.AssignmentQueueDir.empty()) {
+    noteRemoved(runtime::recovery::RemoveWriterTemps(cfg.AssignmentQueueDir), out);
+  }
   if (!out.RemovedFiles.empty()) {
     log::Printf("removed {} temporary files left by an earlier daemon", out.RemovedFiles.size());
   }

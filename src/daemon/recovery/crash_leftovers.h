@@ -8,11 +8,18 @@
 // Staged attempt trees: an attempt tree is built under a staging name and renamed into place; one
 // still under that name (".attempt-<n>.staging") was never visible to anyone and is removed whole.
 //
-// Temporary files: the leftovers of interrupted whole-file replacements (fs::RemoveAtomicTemps)
-// go from every tree the daemon writes: the attempt trees (but the agent's workspace, the
-// repositories and the task package, whose files are not the daemon's), the result outbox, the
-// stored server and local assignments and the assignment queue directory. They may hold an
-// assignment or a dispatch's bearer token.
+// Temporary files: the leftovers of interrupted whole-file replacements, by any of the daemon's
+// writers (runtime::recovery::IsWriterTempName: the atomic writer's, the ledger's snapshots, the
+// progress file's, the recovery summary's), go from every tree the daemon writes: the attempt
+// trees (but the agent's workspace, the repositories and the task package, whose files are not
+// the daemon's; the package's download is), the result outbox, the stored server and local
+// assignments and the assignment queue directory. They may hold an assignment or a dispatch's
+// bearer token.
+//
+// Finished attempts: an attempt that an earlier start found at rest and clean, and in which
+// nothing has been written since (runtime::recovery::LeftoversChecked), is passed over whole, so
+// that the sweep costs what the attempts in flight hold, not the finished history. A crash while
+// an attempt was being finished leaves it unrecorded, and the next start looks at it.
 //
 // Log lines: "ended agent process group <pgid> left by an earlier daemon", "removed <n> attempt
 // trees staged by an earlier daemon", "removed <n> temporary files left by an earlier daemon", and

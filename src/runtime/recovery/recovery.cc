@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/ledger/ledger.h"
+#include "runtime/recovery/ledger_tail.h"
+#include "runtime/recovery/leftovers.h"
 #include "runtime/upload/manager.h"
 
 namespace qv::runtime::recovery {
@@ -61,19 +63,111 @@ std::optional<int64_t> attemptOf(std::string_view element) {
   return n;
 }
 
+bool uploadStateSaysUploaded(const capsule::Layout& layout) {
+  auto data = fs::ReadFile(fs::Join(layout.StateDir, upload::kStateFile), kMaxDocumentBytes);
+  if (!data) return false;
+  auto snap = upload::DecodeSnapshot(*data);
+  return snap && snap->State == upload::kStateUploaded;
+}
+
+// What the ledger's last upload event says, given the events from the last one backwards:
+// "upload.completed" is done, "upload.started" and "upload.failed" are not, nullopt when there is
+// none.
+std::optional<bool> lastUploadEventDone(std::string_view type) {
+  if (type == "upload.completed") return true;
+  if (type == "upload.started" || type == "upload.failed") return false;
+  return std::nullopt;
+}
+
 // Done when the upload state says so, or when the ledger's last upload event is
 // "upload.completed": a result with nothing to upload never gets an upload state, and one whose
 // upload recovery has finished already must not be finished (and recorded) again at every start.
 bool uploadRecordedDone(const capsule::Layout& layout,
                         const std::vector<protocol::events::RuntimeEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (it->Type == "upload.completed") return true;
-    if (it->Type == "upload.started" || it->Type == "upload.failed") break;
+    if (auto done = lastUploadEventDone(it->Type)) {
+      if (*done) return true;
+      break;
+    }
   }
-  auto data = fs::ReadFile(fs::Join(layout.StateDir, upload::kStateFile), kMaxDocumentBytes);
-  if (!data) return false;
-  auto snap = upload::DecodeSnapshot(*data);
-  return snap && snap->State == upload::kStateUploaded;
+  return uploadStateSaysUploaded(layout);
+}
+
+bool isClosingEvent(std::string_view type) {
+  return type == "dispatch.completed" || type == "dispatch.failed" ||
+         type == "dispatch.cancelled";
+}
+
+bool isClosedState(std::string_view state) {
+  return state == dispatch::kRunStateCompleted || state == dispatch::kRunStateFailed ||
+         state == dispatch::kRunStateCancelled;
+}
+
+// The decision for a settled attempt, and whether its snapshot must be written to catch up with
+// its ledger.
+struct settledAttempt {
+  Decision decision;
+  bool stale = false;
+};
+
+// Decides a settled attempt from its snapshot and the end of its ledger alone, exactly as the
+// whole ledger would decide it: events are appended with rising sequence numbers, so a snapshot
+// at or past the last event's sequence has seen every event, and a ledger ending in a closing
+// event leaves the attempt in that event's state. The session of a settled attempt is not looked
+// up: nothing resumes its agent. nullopt when the attempt is not settled, or when anything read
+// raises a doubt (a file that cannot be read, a line that does not decode), so that the caller
+// reads the ledger whole and decides, or reports, as before.
+std::optional<settledAttempt> readSettled(const capsule::Layout& layout,
+                                          const LocalDispatchRef& ref) {
+  auto snap = ledger::internal::ReadSnapshot(fs::Join(layout.StateDir, ledger::kSnapshotFile));
+  if (!snap) return std::nullopt;
+  auto tail = internal::ledgerTail::Open(fs::Join(layout.StateDir, ledger::kEventsFile));
+  if (!tail) return std::nullopt;
+  auto last = tail->Previous();
+  if (!last) return std::nullopt;
+
+  settledAttempt out;
+  out.decision.Ref = ref;
+  if (!snap->RunState.empty() && (!*last || (*last)->Seq <= snap->LastSeq)) {
+    if (!isClosedState(snap->RunState)) return std::nullopt;
+    out.decision.State = snap->RunState;
+    out.decision.LastSeq = snap->LastSeq;
+  } else if (*last && isClosingEvent((*last)->Type)) {
+    out.decision.State = RunState(*RunStateOfEvent((*last)->Type));
+    out.decision.LastSeq =
+        snap->RunState.empty() ? std::max(snap->LastSeq, (*last)->Seq) : (*last)->Seq;
+    out.stale = true;
+  } else {
+    return std::nullopt;
+  }
+
+  bool upload_done = false;
+  if (out.decision.State == dispatch::kRunStateCompleted) {
+    upload_done = uploadStateSaysUploaded(layout);
+    // Otherwise the last upload event tells; the upload is the last thing an attempt does before
+    // it closes, so it lies a few lines from the end.
+    for (std::optional<protocol::events::RuntimeEvent> e = std::move(*last); !upload_done && e;) {
+      if (auto done = lastUploadEventDone(e->Type)) {
+        upload_done = *done;
+        break;
+      }
+      auto previous = tail->Previous();
+      if (!previous) return std::nullopt;
+      e = std::move(*previous);
+    }
+  }
+  out.decision.Action = internal::ActionFor(out.decision.State, upload_done);
+  return out;
+}
+
+// Brings the snapshot up to the decision's sequence and state.
+Status writeRebuiltSnapshot(const capsule::Layout& layout, const Decision& d) {
+  // Open also cuts off a torn final line left by an interrupted append.
+  QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
+  if (Status st = l.WriteSnapshot(d.LastSeq, d.State); !st) {
+    return Fail(st.error().Wrap("write rebuilt snapshot"));
+  }
+  return Ok();
 }
 
 // Provider and session of the last "agent.session_pinned" event naming a session.
@@ -196,6 +290,8 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
   const std::string data = json::Indent(dispatch::EncodeAssignment(a));
   auto replaceInPlace = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
+    // The tree is about to be worked in again: the next start looks at it for crash leftovers.
+    QV_RETURN_IF_ERROR(ForgetLeftoversChecked(layout), "publish attempt");
     QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(layout.StateDir, kAssignmentFile), data,
                                            fs::kSecretMode),
                        "publish attempt");
@@ -253,10 +349,11 @@ bool IsLocalRecovery(const DispatchAssignment& a) {
          a.Recovery.SourceDispatchID == a.DispatchID;
 }
 
-Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
-                                 const Options& options) {
-  if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(options.WorkspacesRoot, ref));
+namespace internal {
+
+Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
+                                       const LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
   Decision d;
   d.Ref = ref;
   auto rebuilt = ledger::Rebuild(layout.StateDir);
@@ -283,22 +380,42 @@ Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref
   }
   d.State = RunState(state);
   d.LastSeq = last;
-  if (stale) {
-    // Open also cuts off a torn final line left by an interrupted append.
-    QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
-    if (Status st = l.WriteSnapshot(d.LastSeq, d.State); !st) {
-      return Fail(st.error().Wrap("write rebuilt snapshot"));
-    }
-  }
+  if (stale) QV_RETURN_IF_ERROR(writeRebuiltSnapshot(layout, d));
   std::tie(d.Provider, d.SessionID) = latestPinnedSession(rebuilt->Events);
   d.Action = internal::ActionFor(d.State, d.State == "completed" &&
                                               uploadRecordedDone(layout, rebuilt->Events));
+  return d;
+}
+
+}  // namespace internal
+
+Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
+                                 const Options& options) {
+  if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
+  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(options.WorkspacesRoot, ref));
+  Decision d;
+  if (auto settled = readSettled(layout, ref)) {
+    d = std::move(settled->decision);
+    if (settled->stale) QV_RETURN_IF_ERROR(writeRebuiltSnapshot(layout, d));
+  } else {
+    QV_ASSIGN_OR_RETURN(d, internal::DecideFromWholeLedger(options.WorkspacesRoot, ref));
+  }
   if (d.Action == kActionResumeUpload && options.Uploader != nullptr) {
     if (Status st = options.Uploader->ResumeUpload(ctx, ref); !st) {
       return Fail(st.error().Wrap("resume upload"));
     }
   }
   return d;
+}
+
+bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  auto layout = layoutOf(workspaces_root, ref);
+  if (!layout) return false;
+  auto settled = readSettled(*layout, ref);
+  if (!settled || settled->stale) return false;
+  const Action& action = settled->decision.Action;
+  return action == kActionPublishResult || action == kActionSkipCancelled ||
+         action == kActionReconcile;
 }
 
 Result<std::vector<Decision>> ScanDispatches(const Options& options) {

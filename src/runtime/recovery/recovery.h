@@ -97,8 +97,24 @@ Result<std::vector<Decision>> ScanDispatches(const Options& options);
 // its sequence, from a process that died before writing it), those events carry its state on and
 // the snapshot is written too. For "resume_upload" an Uploader in the
 // options is called at once ("resume upload: <cause>" fails the decision).
+//
+// A settled attempt is decided without reading its ledger whole: one whose ledger's last event
+// (read from the end of the file) is "dispatch.completed", "dispatch.failed" or
+// "dispatch.cancelled", or whose snapshot names one of their states at or past that event's
+// sequence. For a completed one the ledger is read backwards only to its last upload event, when
+// the upload state does not already record the upload as done. The decision is the one the whole
+// ledger gives (its sequence numbers rise from line to line, as Ledger writes them), but for two
+// things: its Provider and SessionID stay empty, as nothing resumes a settled attempt's agent, and
+// a damaged line before the last ones goes unnoticed. Anything doubtful at the end (a snapshot or
+// a last line that cannot be read) leaves the attempt to the whole reading.
 Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
                                  const Options& options);
+
+// True when the attempt is settled (as RecoverDispatch reads it from the end), its snapshot is
+// at its ledger's end, and its decision ("publish_result", "skip_cancelled" or "reconcile") writes
+// nothing into its tree: recovery leaves the tree as it is. False for anything else, an attempt
+// whose files cannot be read included.
+bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
 // Carries one decision out. "resume_agent" runs the stored assignment as a local recovery of
 // itself (an interaction keeps its own mode, see IsLocalRecovery); "restart_prepare" runs it
@@ -124,8 +140,8 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // and "assignment.json" are written under a staging name beside the attempt
 // (".attempt-<n>.staging", a leftover of an earlier try removed first), flushed, and renamed into
 // place, so that a scan never finds the tree without its assignment. When the tree exists already,
-// only the assignment in it is replaced (atomically). Errors: NewLayout's,
-// "publish attempt: <cause>".
+// only the assignment in it is replaced (atomically), and the record that the tree was found at
+// rest is dropped (ForgetLeftoversChecked). Errors: NewLayout's, "publish attempt: <cause>".
 Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment);
 
 // True when `name` (one path element) is the staging name PublishAttempt gives an attempt tree
@@ -142,6 +158,10 @@ namespace internal {
 RunState DeriveRunState(const std::vector<std::string>& event_types);
 // The action for a run state; upload_done tells whether the result upload is recorded as done.
 Action ActionFor(std::string_view state, bool upload_done);
+// The decision RecoverDispatch takes for an attempt that is not settled: from the whole ledger,
+// the snapshot written when it lags or names no state; no Uploader is called.
+Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
+                                       const LocalDispatchRef& ref);
 // Appends "upload.completed" (and the closing dispatch event when the ledger has none) after a
 // repeated upload and writes the snapshot with the result's state.
 Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -440,6 +442,217 @@ TEST_F(RecoveryTest, ResumeUploadClosesTheLedger) {
   types(up_ref, {"upload.started"});
   auto d = RecoverDispatch(Context::Background(), up_ref, {.WorkspacesRoot = root(), .Uploader = &eager});
   EXPECT_EQ(d.error().Message(), "resume upload: nope");
+}
+
+
+// A settled attempt is decided from its snapshot and the end of its ledger, and the decision is
+// the one the whole ledger gives: same state, sequence, action and snapshot afterwards. Every case
+// is built twice, once decided by RecoverDispatch and once by the whole reading.
+TEST_F(RecoveryTest, TheEndOfTheLedgerDecidesAsTheWholeLedger) {
+  enum class Last { kClosing, kOpen, kTorn, kMissing };
+  struct Case {
+    std::string name;
+    std::optional<std::pair<int64_t, std::string>> snapshot;  // sequence and state
+    Last last;
+    bool uploaded;
+    std::string state;
+    int64_t last_seq;
+    std::string action;
+  };
+  // The ledger holds dispatch.assigned and agent.started, then (seq 3) dispatch.completed for a
+  // closing last line, agent.message for an open one, dispatch.failed followed by a torn line for
+  // a torn one; a missing ledger holds nothing.
+  const std::vector<Case> cases = {
+      {"closing, no snapshot", std::nullopt, Last::kClosing, false, "completed", 3, "resume_upload"},
+      {"closing, no snapshot, uploaded", std::nullopt, Last::kClosing, true, "completed", 3,
+       "publish_result"},
+      {"closing, snapshot at the end", std::pair{3, "completed"}, Last::kClosing, true, "completed",
+       3, "publish_result"},
+      {"closing, snapshot behind", std::pair{2, "running"}, Last::kClosing, false, "completed", 3,
+       "resume_upload"},
+      {"closing, snapshot without a state", std::pair{9, ""}, Last::kClosing, true, "completed", 9,
+       "publish_result"},
+      {"closing, snapshot ahead and open", std::pair{7, "running"}, Last::kClosing, false,
+       "running", 7, "resume_agent"},
+      {"closing, snapshot ahead and closed", std::pair{7, "cancelled"}, Last::kClosing, false,
+       "cancelled", 7, "skip_cancelled"},
+      {"open, no snapshot", std::nullopt, Last::kOpen, false, "running", 3, "resume_agent"},
+      {"open, closed snapshot at the end", std::pair{3, "completed"}, Last::kOpen, false,
+       "completed", 3, "resume_upload"},
+      {"open, closed snapshot behind", std::pair{2, "completed"}, Last::kOpen, true, "completed", 3,
+       "publish_result"},
+      {"open, open snapshot at the end", std::pair{3, "paused"}, Last::kOpen, false, "paused", 3,
+       "none"},
+      {"torn, no snapshot", std::nullopt, Last::kTorn, false, "failed", 3, "reconcile"},
+      {"torn, snapshot at the end", std::pair{3, "failed"}, Last::kTorn, false, "failed", 3,
+       "reconcile"},
+      {"torn, snapshot behind", std::pair{2, "running"}, Last::kTorn, false, "failed", 3,
+       "reconcile"},
+      {"missing, no snapshot", std::nullopt, Last::kMissing, false, "assigned", 0,
+       "restart_prepare"},
+      {"missing, closed snapshot", std::pair{4, "completed"}, Last::kMissing, true, "completed", 4,
+       "publish_result"},
+      {"missing, open snapshot", std::pair{4, "running"}, Last::kMissing, false, "running", 4,
+       "resume_agent"},
+  };
+  auto build = [&](const LocalDispatchRef& ref, const Case& c) {
+    const std::string state_dir = layout(ref).StateDir;
+    ASSERT_TRUE(fs::MakeDirs(state_dir));
+    if (c.last != Last::kMissing) {
+      const std::string last_type = c.last == Last::kClosing ? "dispatch.completed"
+                                    : c.last == Last::kOpen  ? "agent.message"
+                                                             : "dispatch.failed";
+      types(ref, {"dispatch.assigned", "agent.started", last_type});
+    }
+    if (c.snapshot) {
+      ASSERT_TRUE(ledger::Open(state_dir).value().WriteSnapshot(c.snapshot->first,
+                                                               c.snapshot->second));
+    }
+    if (c.last == Last::kTorn) {
+      const std::string events = fs::Join(state_dir, "events.jsonl");
+      ASSERT_TRUE(fs::WriteFile(events, fs::ReadFile(events).value() + R"({"eventId":"x:4","se)"));
+    }
+    if (c.uploaded) {
+      file(fs::Join(state_dir, "upload-state.json"),
+           R"({"state":"uploaded","updatedAt":"2026-12-14T10:00:00Z"})");
+    }
+  };
+  auto files = [&](const LocalDispatchRef& ref) {
+    const std::string dir = layout(ref).StateDir;
+    return std::pair{fs::ReadFile(fs::Join(dir, "current.json")).value_or("(none)"),
+                     fs::ReadFile(fs::Join(dir, "events.jsonl")).value_or("(none)")};
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    LocalDispatchRef tail{"1", "2", "tail-" + std::to_string(n), 1};
+    LocalDispatchRef whole{"1", "2", "whole-" + std::to_string(n), 1};
+    build(tail, c);
+    build(whole, c);
+    Decision got = RecoverDispatch(Context::Background(), tail, {.WorkspacesRoot = root()}).value();
+    Decision want = internal::DecideFromWholeLedger(root(), whole).value();
+    EXPECT_EQ(got.State, c.state);
+    EXPECT_EQ(got.LastSeq, c.last_seq);
+    EXPECT_EQ(got.Action, c.action);
+    want.Ref = tail;
+    EXPECT_EQ(got, want);
+    // The snapshot written (or not) and the ledger afterwards: the event ids name their own
+    // dispatch, so only the snapshots compare byte for byte.
+    EXPECT_EQ(files(tail).first, files(whole).first);
+    EXPECT_EQ(ledger::Rebuild(layout(tail).StateDir).value().Events.size(),
+              ledger::Rebuild(layout(whole).StateDir).value().Events.size());
+  }
+}
+
+// A tree of settled and unsettled attempts is decided as the whole ledgers decide it, attempt by
+// attempt and in scan order; only a settled attempt's session is not looked up.
+TEST_F(RecoveryTest, AScanOfSettledAndUnsettledAttemptsDecidesAsBefore) {
+  const std::string pinned = R"({"provider":"claude","sessionId":"s-1"})";
+  auto ref = [](std::string id) { return LocalDispatchRef{"1", "2", std::move(id), 1}; };
+  events(ref("a-done"), {{"agent.session_pinned", pinned}, {"upload.started", ""},
+                         {"upload.completed", ""}, {"dispatch.completed", ""}});
+  ASSERT_TRUE(ledger::Open(layout(ref("a-done")).StateDir).value().WriteSnapshot(4, "completed"));
+  types(ref("b-failed"), {"agent.started", "dispatch.failed"});
+  types(ref("c-cancelled"), {"agent.started", "dispatch.cancelled", "agent.message"});
+  ASSERT_TRUE(ledger::Open(layout(ref("c-cancelled")).StateDir).value().WriteSnapshot(3, "cancelled"));
+  events(ref("d-running"), {{"agent.started", ""}, {"agent.session_pinned", pinned}});
+  types(ref("e-lagging"), {"agent.started", "upload.started"});
+  ASSERT_TRUE(ledger::Open(layout(ref("e-lagging")).StateDir).value().WriteSnapshot(1, "running"));
+  types(ref("f-corrupt"), {"dispatch.completed"});
+  ASSERT_TRUE(fs::WriteFile(fs::Join(layout(ref("f-corrupt")).StateDir, "events.jsonl"),
+                            "\n" + fs::ReadFile(fs::Join(layout(ref("f-corrupt")).StateDir,
+                                                          "events.jsonl"))
+                                       .value()));
+  ASSERT_TRUE(fs::MakeDirs(layout(ref("g-empty")).StateDir));
+
+  auto copy = fs::TempDir::New("recovery-copy").value();
+  ASSERT_TRUE(fs::CopyTree(root(), copy.path()));
+  const std::vector<Decision> got = ScanDispatches({.WorkspacesRoot = root()}).value();
+  ASSERT_EQ(got.size(), 7u);
+  for (const Decision& d : got) {
+    SCOPED_TRACE(d.Ref.DispatchID);
+    Decision want = internal::DecideFromWholeLedger(copy.path(), d.Ref).value();
+    if (d.Ref.DispatchID == "a-done") {
+      EXPECT_EQ(want.SessionID, "s-1");
+      want.Provider.clear();
+      want.SessionID.clear();
+    }
+    EXPECT_EQ(d, want);
+  }
+  EXPECT_EQ(got[0].Action, "publish_result");
+  EXPECT_EQ(got[1].Action, "reconcile");
+  EXPECT_EQ(got[2].Action, "skip_cancelled");
+  EXPECT_EQ(got[3].SessionID, "s-1");
+  EXPECT_EQ(got[4].Action, "resume_upload");
+  EXPECT_EQ(got[5].Action, "repair_corrupt");
+  EXPECT_EQ(got[6].Action, "restart_prepare");
+}
+
+// Only the end is read for a settled attempt: a damaged line far before it goes unnoticed, while
+// an attempt that is not settled is read whole and reported corrupt. A damaged last line leaves
+// the decision to the whole reading too.
+TEST_F(RecoveryTest, ASettledAttemptIsReadFromItsEndOnly) {
+  Options opts{.WorkspacesRoot = root()};
+  auto damage = [&](const LocalDispatchRef& ref, const std::string& before, const std::string& after) {
+    const std::string events = fs::Join(layout(ref).StateDir, "events.jsonl");
+    ASSERT_TRUE(fs::WriteFile(events, before + fs::ReadFile(events).value() + after));
+  };
+  LocalDispatchRef settled{"1", "2", "settled", 1};
+  types(settled, {"agent.started", "upload.completed", "dispatch.completed"});
+  ASSERT_TRUE(ledger::Open(layout(settled).StateDir).value().WriteSnapshot(3, "completed"));
+  damage(settled, "not an event\n", "");
+  Decision d = RecoverDispatch(Context::Background(), settled, opts).value();
+  EXPECT_EQ(d.Action, "publish_result");
+  EXPECT_EQ(d.LastSeq, 3);
+
+  LocalDispatchRef open{"1", "2", "open", 1};
+  types(open, {"agent.started", "agent.message"});
+  damage(open, "not an event\n", "");
+  EXPECT_EQ(RecoverDispatch(Context::Background(), open, opts)->Action, "repair_corrupt");
+
+  LocalDispatchRef bad_end{"1", "2", "bad-end", 1};
+  types(bad_end, {"dispatch.completed"});
+  ASSERT_TRUE(ledger::Open(layout(bad_end).StateDir).value().WriteSnapshot(1, "completed"));
+  damage(bad_end, "", "\n");
+  EXPECT_EQ(RecoverDispatch(Context::Background(), bad_end, opts)->Action, "repair_corrupt");
+}
+
+// At rest: settled, snapshot at the end, and a decision that writes nothing into the tree.
+TEST_F(RecoveryTest, AtRestTable) {
+  struct Case {
+    std::vector<std::string> types;
+    std::optional<std::pair<int64_t, std::string>> snapshot;
+    bool uploaded;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"dispatch.completed"}, std::pair{1, "completed"}, true, true},
+      {{"dispatch.completed"}, std::pair{1, "completed"}, false, false},  // upload to finish
+      {{"dispatch.failed"}, std::pair{1, "failed"}, false, true},
+      {{"dispatch.cancelled"}, std::pair{1, "cancelled"}, false, true},
+      {{"dispatch.failed"}, std::nullopt, false, false},  // the snapshot is still to write
+      {{"agent.started"}, std::pair{1, "running"}, false, false},
+      {{}, std::nullopt, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    LocalDispatchRef ref{"1", "2", "rest-" + std::to_string(++n), 1};
+    ASSERT_TRUE(fs::MakeDirs(layout(ref).StateDir));
+    types(ref, c.types);
+    if (c.snapshot) {
+      ASSERT_TRUE(ledger::Open(layout(ref).StateDir)
+                      .value()
+                      .WriteSnapshot(c.snapshot->first, c.snapshot->second));
+    }
+    if (c.uploaded) {
+      file(fs::Join(layout(ref).StateDir, "upload-state.json"),
+           R"({"state":"uploaded","updatedAt":"2026-12-14T10:00:00Z"})");
+    }
+    EXPECT_EQ(AtRest(root(), ref), c.want) << n;
+  }
+  EXPECT_FALSE(AtRest(root(), {"1", "2", "nowhere", 1}));
+  EXPECT_FALSE(AtRest(root(), {"1", "2", "../x", 1}));
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "base/atomic_temp.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process_group.h"
 #include "base/text.h"
+#include "runtime/recovery/leftovers.h"
 #include "tests/tools/crash_trials/trial.h"
 
 namespace qv::tools::crash {
@@ -37,6 +37,13 @@ LedgerAudit AuditLedger(const std::string& events_path) {
 
 namespace {
 
+bool modifiedBefore(const std::string& path, double before) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  return mtime < before;
+}
+
 void walk(const std::string& dir, double before, std::vector<std::string>& out,
           const std::function<bool(const std::string&)>& skip) {
   auto entries = fs::ReadDir(dir);
@@ -47,11 +54,8 @@ void walk(const std::string& dir, double before, std::vector<std::string>& out,
       if (!skip(path)) walk(path, before, out, skip);
       continue;
     }
-    if (e.type != fs::FileType::kRegular || !fs::IsAtomicTempName(e.name)) continue;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-    if (before == 0 || mtime < before) out.push_back(path);
+    if (e.type != fs::FileType::kRegular || !runtime::recovery::IsWriterTempName(e.name)) continue;
+    if (before == 0 || modifiedBefore(path, before)) out.push_back(path);
   }
 }
 
@@ -60,10 +64,19 @@ void walk(const std::string& dir, double before, std::vector<std::string>& out,
 std::vector<std::string> WriterTempFiles(const std::string& root, double before) {
   std::vector<std::string> out;
   // Inside an attempt tree, what the agent and the task package wrote is not the daemon's.
-  auto skip = [](const std::string& path) {
+  // The package's download is the daemon's, though.
+  auto skip = [&](const std::string& path) {
     const std::string base = fs::Base(path);
     if (base != "workspace" && base != "repos" && base != "package") return false;
-    return fs::Base(fs::Dir(path)).starts_with("attempt-");
+    if (!fs::Base(fs::Dir(path)).starts_with("attempt-")) return false;
+    if (base == "package") {
+      const std::string download = fs::Join(path, runtime::recovery::kPackageDownloadTemp);
+      if (auto info = fs::Lstat(download); info && info->IsRegular() &&
+                                            (before == 0 || modifiedBefore(download, before))) {
+        out.push_back(download);
+      }
+    }
+    return true;
   };
   for (const char* tree : {"t", ".outbox", ".server-assignments", ".local-api-assignments",
                            "assignments"}) {

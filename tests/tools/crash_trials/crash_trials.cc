@@ -24,8 +24,10 @@
 //   stepsRunAgain            agent runs of a step whose completion the ledger held already
 //   completedTwice           attempts whose ledger holds "dispatch.completed" more than once
 //   corruptLedgers           attempts whose ledger has an unreadable line or a sequence gap
-//   leftoverTempFiles        the atomic writer's temporary files from before a start still there
-//                            once that start serves /health, plus any at the end
+//   leftoverTempFiles        the daemon's writers' temporary files (atomic replacements, ledger
+//                            snapshots, progress and recovery summaries, package downloads) from
+//                            before a start still there once that start serves /health, plus any
+//                            at the end
 //   stuckClaims              queue files still ".claimed" at the end
 //   agentsAliveAfterRestart  agent processes (and their children) of a killed daemon alive one
 //                            second after the restart answered /health

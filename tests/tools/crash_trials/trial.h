@@ -55,10 +55,10 @@ struct LedgerAudit {
 };
 LedgerAudit AuditLedger(const std::string& events_path);
 
-// The temporary files of the daemon's atomic writer below the trees it owns under `root` (the
-// attempt trees without the agent's workspace, repositories and package, the outbox, the stored
-// assignments, the queue directory) whose modification time is before `before` (seconds since
-// the epoch; 0: any).
+// The temporary files of the daemon's writers (runtime::recovery::IsWriterTempName, and the task
+// package's download) below the trees it owns under `root` (the attempt trees without the agent's
+// workspace, repositories and package, the outbox, the stored assignments, the queue directory)
+// whose modification time is before `before` (seconds since the epoch; 0: any).
 std::vector<std::string> WriterTempFiles(const std::string& root, double before);
 
 // True when pid runs (not a zombie) with the given start time.

@@ -1,0 +1,332 @@
+// Start-up time of quorvantel-daemon against the finished history it finds.
+//
+// Runs one real dispatch through the built daemon (a queued assignment, a package on the local
+// disk, the fake claude agent) and keeps its finished attempt tree as a template. Then times, from
+// the exec of the daemon to its first /health answered 200:
+//   empty   a home without any attempt;
+//   many    a home with <attempts> copies of the template, each with its own dispatch id;
+//   big     a home with one copy whose ledger is padded to <ledger MB> with earlier events;
+// and reads the daemon's peak resident size (VmHWM) at that answer. Each home gets one first start
+// (reported apart: it is the one that looks at every finished attempt once) and then <runs>
+// starts, of which the fastest counts. Goals: many <= 1.5 x empty; big <= 1.2 x empty with
+// VmHWM <= 32 MB.
+//
+//   restart_bench [attempts, default 10000] [ledger MB, default 250] [runs, default 3]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/archive.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "bench_util.h"
+
+namespace {
+
+namespace fs = qv::base::fs;
+namespace json = qv::base::json;
+namespace process = qv::base::process;
+namespace text = qv::base::text;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTemplateID = "rbtpl000000000001";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "restart_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(qv::Result<T> r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().Message());
+  return std::move(*r);
+}
+void must(const qv::Status& st, const std::string& what) {
+  if (!st) die(what + ": " + st.error().Message());
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) die("find a free port");
+  return ntohs(a.sin_port);
+}
+
+// True when GET /health on 127.0.0.1:port answers 200.
+bool healthOK(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[64];
+      size_t got = 0;
+      while (got < 12) {
+        const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ok = got >= 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+long vmHWMKiB(pid_t pid) {
+  auto status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  for (const std::string& line : text::Split(*status, "\n")) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::vector<std::string> daemonEnv(const std::string& home, const std::string& bin, int port) {
+  return {"HOME=" + home, "PATH=" + bin + ":/usr/bin:/bin", "IS_SANDBOX=1",
+          "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port),
+          "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50"};
+}
+
+void stop(process::Process& p) {
+  (void)p.Signal(SIGTERM);
+  p.Wait();
+}
+
+struct startFigures {
+  double seconds = 0;
+  long hwm_kib = 0;
+};
+
+// Starts the daemon on home, waits for /health to answer 200, and stops it again.
+startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log) {
+  const int port = freePort();
+  process::Command cmd;
+  cmd.argv = {QV_DAEMON_BIN};
+  cmd.env = daemonEnv(home, bin, port);
+  cmd.std_out = process::Stdio::File(log);
+  cmd.std_err = process::Stdio::File(log);
+  const qv::bench::Stopwatch clock;
+  auto p = must(process::Start(std::move(cmd)), "start daemon");
+  while (!healthOK(port)) {
+    if (auto st = p->TryStatus()) die("daemon ended before it answered: " + st->Text());
+    if (clock.Seconds() > 120) die("daemon did not answer /health within 2 minutes");
+    std::this_thread::sleep_for(200us);
+  }
+  startFigures f{clock.Seconds(), vmHWMKiB(p->Pid())};
+  stop(*p);
+  return f;
+}
+
+// Runs one dispatch to its end in a home of its own; returns its attempt tree.
+std::string makeTemplate(const std::string& dir) {
+  const std::string home = fs::Join(dir, "template-home");
+  const std::string bin = fs::Join(dir, "bin");
+  must(fs::MakeDirs(bin), "make bin");
+  must(fs::CopyFile(QV_FAKE_CLAUDE, fs::Join(bin, "claude"), fs::kExecMode), "install fake agent");
+  const std::string id(kTemplateID);
+  const std::string zip = fs::Join(dir, "package.zip");
+  json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
+                          {"tenantId", "t-1"}, {"workitemId", "w-1"},
+                          {"dispatchId", id}, {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries = {
+      {.name = "manifest.json", .data = json::Compact(manifest)},
+      {.name = "workitem.md", .data = "# Task\nBuild the thing.\n"},
+      {.name = "worker-profile.md", .data = "# Worker\nYou build things.\n"},
+      {.name = "sdlc.json",
+       .data = R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
+  };
+  must(qv::base::archive::WriteZip(zip, entries), "write package");
+  json::Value assignment = {
+      {"dispatchId", id}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", "w-1"},
+      {"workType", "sdlc"},
+      {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "file://" + zip}}},
+      {"agentSelection", {{"provider", "claude"}}}};
+  const std::string root = fs::Join(home, "quorvantel_workspaces");
+  must(fs::MakeDirs(fs::Join(root, "assignments")), "make queue");
+  must(fs::WriteFile(fs::Join(root, "assignments", id + ".json"), json::Compact(assignment)),
+       "queue assignment");
+
+  process::Command cmd;
+  cmd.argv = {QV_DAEMON_BIN};
+  cmd.env = daemonEnv(home, bin, freePort());
+  cmd.std_err = process::Stdio::MakePipe();
+  cmd.std_out = process::Stdio::Null();
+  auto p = must(process::Start(std::move(cmd)), "start daemon");
+  qv::base::LineReader lines(p->Stderr());
+  const std::string done = "dispatch state=completed dispatchId=" + id;
+  for (;;) {
+    auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), 2min);
+    auto line = lines.Next(ctx);
+    cancel();
+    if (!line || !*line) die("the template dispatch did not complete");
+    if (text::Contains(**line, "dispatch state=") && text::Contains(**line, id)) {
+      if (!text::Contains(**line, done)) die("template dispatch: " + **line);
+      break;
+    }
+  }
+  (void)p->Signal(SIGTERM);
+  while (true) {
+    auto line = lines.Next(qv::Context::Background());
+    if (!line || !*line) break;
+  }
+  p->Wait();
+  return fs::Join(root, "t/t-1/workitems/w-1/dispatches", id, "attempt-1");
+}
+
+// Rewrites every regular file below dir that names the template's dispatch id to name `id`.
+void renameDispatch(const std::string& dir, const std::string& id) {
+  auto entries = must(fs::ReadDir(dir), "read " + dir);
+  for (const fs::DirEntry& e : entries) {
+    const std::string path = fs::Join(dir, e.name);
+    if (e.type == fs::FileType::kDir) {
+      renameDispatch(path, id);
+      continue;
+    }
+    if (e.type != fs::FileType::kRegular) continue;
+    auto info = must(fs::Lstat(path), "stat " + path);
+    std::string data = must(fs::ReadFile(path), "read " + path);
+    if (!text::Contains(data, kTemplateID)) continue;
+    must(fs::WriteFile(path, text::ReplaceAll(data, kTemplateID, id), info.mode), "write " + path);
+  }
+}
+
+// A home with a copy of the template for each id.
+void copies(const std::string& tpl, const std::string& home, const std::vector<std::string>& ids) {
+  const std::string dispatches = fs::Join(home, "quorvantel_workspaces/t/t-1/workitems/w-1/dispatches");
+  for (const std::string& id : ids) {
+    const std::string to = fs::Join(dispatches, id, "attempt-1");
+    must(fs::MakeDirs(fs::Dir(to)), "make " + to);
+    must(fs::CopyTree(tpl, to), "copy template");
+    renameDispatch(to, id);
+  }
+}
+
+// Pads the attempt's ledger to about `bytes` with agent messages before its own events, which
+// keep their order and move up in sequence; the snapshot follows.
+void padLedger(const std::string& attempt, const std::string& id, uint64_t bytes) {
+  const std::string events = fs::Join(attempt, "state/events.jsonl");
+  const std::vector<std::string> own = text::Split(must(fs::ReadFile(events), "read ledger"), "\n");
+  json::Value model = must(json::Parse(own.front()), "parse ledger");
+  model["type"] = "agent.message";
+  model["payload"] = {{"text", std::string(1000, 'm')}};
+  std::ofstream out(events, std::ios::trunc | std::ios::binary);
+  uint64_t written = 0;
+  int64_t seq = 0;
+  while (written < bytes) {
+    model["seq"] = ++seq;
+    model["eventId"] = id + ":" + std::to_string(seq);
+    const std::string line = json::Compact(model) + "\n";
+    out << line;
+    written += line.size();
+  }
+  const int64_t shift = seq;
+  for (const std::string& line : own) {
+    if (line.empty()) continue;
+    json::Value e = must(json::Parse(line), "parse ledger");
+    const int64_t s = e["seq"].get<int64_t>() + shift;
+    e["seq"] = s;
+    e["eventId"] = id + ":" + std::to_string(s);
+    out << json::Compact(e) << "\n";
+  }
+  out.close();
+  const std::string current = fs::Join(attempt, "state/current.json");
+  json::Value snap = must(json::Parse(must(fs::ReadFile(current), "read snapshot")), "parse snapshot");
+  snap["lastSeq"] = snap["lastSeq"].get<int64_t>() + shift;
+  must(fs::WriteFile(current, json::Indent(snap) + "\n", 0600), "write snapshot");
+}
+
+struct homeFigures {
+  startFigures first;
+  std::vector<startFigures> runs;
+  startFigures best;
+};
+
+homeFigures measure(const std::string& home, const std::string& bin, const std::string& log,
+                    int runs) {
+  homeFigures f;
+  f.first = timeStart(home, bin, log);
+  f.best.seconds = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    f.runs.push_back(timeStart(home, bin, log));
+    if (f.runs.back().seconds < f.best.seconds) f.best = f.runs.back();
+  }
+  return f;
+}
+
+void report(const char* name, const homeFigures& f, const homeFigures* empty) {
+  std::printf("%-6s first %7.1f ms (VmHWM %6.1f MB)  runs", name, f.first.seconds * 1e3,
+              f.first.hwm_kib / 1024.0);
+  for (const auto& r : f.runs) std::printf(" %7.1f", r.seconds * 1e3);
+  std::printf(" ms  best %7.1f ms  VmHWM %6.1f MB", f.best.seconds * 1e3, f.best.hwm_kib / 1024.0);
+  if (empty != nullptr) std::printf("  ratio %.2f", f.best.seconds / empty->best.seconds);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t attempts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  const uint64_t ledger_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 250;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string dir = must(fs::MakeTempDir("qv-restart-bench-"), "make temp dir");
+  const std::string bin = fs::Join(dir, "bin");
+  const std::string log = fs::Join(dir, "daemon.log");
+
+  const std::string tpl = makeTemplate(dir);
+  const std::string empty_home = fs::Join(dir, "empty");
+  const std::string many_home = fs::Join(dir, "many");
+  const std::string big_home = fs::Join(dir, "big");
+  must(fs::MakeDirs(empty_home), "make home");
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < attempts; ++i) ids.push_back(fmt::format("rb{:015d}", i + 1));
+  copies(tpl, many_home, ids);
+  const std::string big_id = "rbbig0000000001";
+  copies(tpl, big_home, {big_id});
+  padLedger(fs::Join(big_home, "quorvantel_workspaces/t/t-1/workitems/w-1/dispatches", big_id,
+                     "attempt-1"),
+            big_id, ledger_mb << 20);
+
+  const homeFigures empty = measure(empty_home, bin, log, runs);
+  const homeFigures many = measure(many_home, bin, log, runs);
+  const homeFigures big = measure(big_home, bin, log, runs);
+  std::printf("restart_bench: %llu finished attempts, one ledger of %llu MB\n",
+              static_cast<unsigned long long>(attempts),
+              static_cast<unsigned long long>(ledger_mb));
+  report("empty", empty, nullptr);
+  report("many", many, &empty);
+  report("big", big, &empty);
+  std::printf("goals: many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB\n");
+  (void)fs::RemoveAll(dir);
+  return 0;
+}

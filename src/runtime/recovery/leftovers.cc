@@ -1,0 +1,146 @@
+#include "runtime/recovery/leftovers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/atomic_temp.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "runtime/ledger/ledger.h"
+
+namespace qv::runtime::recovery {
+
+namespace fs = base::fs;
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kCheckedFile = ".leftovers-checked";
+constexpr std::string_view kEventsBytesKey = "eventsBytes";
+
+// The temporary names that writers other than the atomic writer take from a pattern: prefix, a
+// random part of letters and digits, suffix.
+struct tempPattern {
+  std::string_view prefix, suffix;
+};
+constexpr tempPattern kTempPatterns[] = {
+    {"current-", ".json.tmp"},           // the ledger's snapshot
+    {".sdlc-progress-", ".json.tmp"},    // the workflow progress file
+    {".recovery-summary-", ".tmp"},      // the recovery summary
+};
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool matches(std::string_view name, const tempPattern& p) {
+  if (name.size() <= p.prefix.size() + p.suffix.size()) return false;
+  if (!name.starts_with(p.prefix) || !name.ends_with(p.suffix)) return false;
+  const std::string_view random =
+      name.substr(p.prefix.size(), name.size() - p.prefix.size() - p.suffix.size());
+  for (char c : random) {
+    if (!isAlnum(c)) return false;
+  }
+  return true;
+}
+
+std::string checkedPath(const capsule::Layout& layout) {
+  return fs::Join(layout.StateDir, kCheckedFile);
+}
+
+// The size of the attempt's ledger; a missing ledger has none yet (0).
+std::optional<uint64_t> eventsBytes(const capsule::Layout& layout) {
+  auto info = fs::Lstat(fs::Join(layout.StateDir, ledger::kEventsFile));
+  if (!info) {
+    if (fs::IsNotExist(info.error())) return 0;
+    return std::nullopt;
+  }
+  if (!info->IsRegular()) return std::nullopt;
+  return info->size;
+}
+
+}  // namespace
+
+bool IsWriterTempName(std::string_view name) {
+  if (fs::IsAtomicTempName(name)) return true;
+  for (const tempPattern& p : kTempPatterns) {
+    if (matches(name, p)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> RemoveWriterTemps(
+    std::string_view root, const std::function<bool(std::string_view dir)>& skip) {
+  std::vector<std::string> removed;
+  std::optional<Error> first_err;
+  std::vector<std::string> dirs;
+  if (auto info = fs::Lstat(root); info && info->IsDir()) dirs.emplace_back(root);
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto entries = fs::ReadDir(dir);
+    if (!entries) continue;
+    for (const fs::DirEntry& e : *entries) {
+      const std::string path = fs::Join(dir, e.name);
+      if (e.type == fs::FileType::kDir) {
+        if (!skip || !skip(path)) dirs.push_back(path);
+        continue;
+      }
+      if (e.type != fs::FileType::kRegular || !IsWriterTempName(e.name)) continue;
+      if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT && !first_err) first_err = fs::MakePathError("remove", path, errno);
+        continue;
+      }
+      removed.push_back(path);
+    }
+  }
+  if (first_err) return Fail(*first_err);
+  return removed;
+}
+
+Result<std::vector<std::string>> RemoveAttemptLeftovers(const capsule::Layout& l) {
+  auto removed = RemoveWriterTemps(l.Root, [&](std::string_view dir) {
+    return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;
+  });
+  // The package directory holds the package's own files, but its download is the daemon's.
+  const std::string download = fs::Join(l.PackageDir, kPackageDownloadTemp);
+  if (auto info = fs::Lstat(download); info && info->IsRegular()) {
+    if (::unlink(download.c_str()) == 0) {
+      if (removed) removed->push_back(download);
+    } else if (errno != ENOENT && removed) {
+      return Fail(fs::MakePathError("remove", download, errno));
+    }
+  }
+  return removed;
+}
+
+bool LeftoversChecked(const capsule::Layout& layout) {
+  auto data = fs::ReadFile(checkedPath(layout), 4096);
+  if (!data) return false;
+  auto v = json::Parse(*data);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find(std::string(kEventsBytesKey));
+  if (it == v->end() || !it->is_number_unsigned()) return false;
+  const std::optional<uint64_t> now = eventsBytes(layout);
+  return now && *now == it->get<uint64_t>();
+}
+
+void MarkLeftoversChecked(const capsule::Layout& layout) {
+  const std::optional<uint64_t> bytes = eventsBytes(layout);
+  if (!bytes) return;
+  json::Value v = json::Value::object();
+  v[std::string(kEventsBytesKey)] = *bytes;
+  (void)fs::WriteFile(checkedPath(layout), json::Compact(v) + "\n");
+}
+
+Status ForgetLeftoversChecked(const capsule::Layout& layout) {
+  const std::string path = checkedPath(layout);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(fs::MakePathError("remove", path, errno));
+  }
+  return Ok();
+}
+
+}  // namespace qv::runtime::recovery
