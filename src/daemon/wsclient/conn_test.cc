@@ -134,6 +134,126 @@ TEST(ConnTest, CloseEndsABlockedRead) {
   EXPECT_THAT(log.Text(), HasSubstr("ws connection closing"));
 }
 
+// A frame header may declare any length; memory follows the bytes that come. A length that fits
+// 63 bits waits for its bytes and fails when the server goes; one with the top bit set is refused
+// at once. Either way the read fails cleanly and the connection can still be closed.
+TEST(ConnTest, AHugeDeclaredLengthTakesNoMemoryAhead) {
+  struct Case {
+    uint64_t len;
+    std::string want;  // in the read's error
+  };
+  const std::vector<Case> cases = {
+      {uint64_t{1} << 35, "read: "},
+      {uint64_t{1} << 63, "protocol error: frame length has its top bit set"},
+      {~uint64_t{0}, "protocol error: frame length has its top bit set"},
+  };
+  for (const auto& c : cases) {
+    FakeWsServer server([&](FakeWsSession& s) {
+      s.SendTextHeader(c.len);
+      s.SendRaw(std::string(100000, 'x'));
+      if (c.len >> 63) {
+        s.Read();  // the client's close, which the server answers
+      } else {
+        s.Drop();
+      }
+    });
+    base::log::ScopedCapture log;
+    auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto r = (*conn)->ReadFrame();
+    ASSERT_FALSE(r) << c.len;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want)) << c.len;
+    EXPECT_FALSE((*conn)->ExecutorReplaced());
+    EXPECT_TRUE((*conn)->Close()) << c.len;
+    EXPECT_THAT(log.Text(), Not(HasSubstr("unexpected failure"))) << c.len;
+  }
+}
+
+// Binary messages are no part of the protocol: they are skipped, however large, and the text
+// after them is read as usual.
+TEST(ConnTest, BinaryMessagesAreSkipped) {
+  FakeWsServer server([](FakeWsSession& s) {
+    s.SendBinary("\x01\x02");
+    s.SendBinary(std::string(3 << 20, '\0'));
+    s.Send(R"({"type":"TASK_PAUSE"})");
+    s.WaitUntilStopped();
+  });
+  base::log::ScopedCapture log;
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto frame = (*conn)->ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, R"({"type":"TASK_PAUSE"})");
+  EXPECT_THAT(log.Text(), HasSubstr("ws frame ignored: binary message size=2"));
+  EXPECT_THAT(log.Text(), HasSubstr("ws frame ignored: binary message size=3145728"));
+}
+
+// Large messages arrive whole, also in fragments, and whatever size they have.
+TEST(ConnTest, MessagesOfEverySizeArriveWhole) {
+  const std::vector<std::string> sent = {"", "a", std::string(4096, 'b'), std::string(4097, 'c'),
+                                         std::string((5 << 20) + 3, 'd')};
+  FakeWsServer server([&](FakeWsSession& s) {
+    for (const auto& m : sent) s.Send(m);
+    s.SendFragmented(sent.back(), 70000);
+    s.WaitUntilStopped();
+  });
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  for (size_t i = 0; i <= sent.size(); ++i) {
+    auto frame = (*conn)->ReadFrame();
+    ASSERT_TRUE(frame) << frame.error().Message();
+    EXPECT_EQ(*frame, sent[std::min(i, sent.size() - 1)]) << i;
+  }
+}
+
+// The server's close says "replaced" by its code, whether or not its reason is valid UTF-8 (the
+// library refuses such a reason and says nothing of the code).
+TEST(ConnTest, ACloseWithAReasonThatIsNotUTF8KeepsItsCode) {
+  struct Case {
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {{4001, "\xff\xfe"}, {4001, "r\xc3"}, {1000, "\xff"}};
+  for (const auto& c : cases) {
+    FakeWsServer server([&](FakeWsSession& s) {
+      std::string close = {static_cast<char>(0x88), static_cast<char>(2 + c.reason.size()),
+                           static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+      s.SendRaw(close + c.reason);
+      s.WaitUntilStopped();
+    });
+    auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto r = (*conn)->ReadFrame();
+    ASSERT_FALSE(r);
+    EXPECT_EQ((*conn)->ExecutorReplaced(), c.code == kCloseExecutorReplaced) << c.code;
+    ASSERT_NE(r.error().As<CloseError>(), nullptr) << r.error().Message();
+    EXPECT_EQ(r.error().As<CloseError>()->code(), c.code);
+  }
+}
+
+// A ping draws the server's pong, which counts as something that arrived while a read waits.
+TEST(ConnTest, APongCountsAsAnArrival) {
+  FakeWsServer server([](FakeWsSession& s) {
+    auto m = s.Read();  // answers pings meanwhile
+    if (m) s.Send("after " + *m);
+    s.WaitUntilStopped();
+  });
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto reader = std::async(std::launch::async, [&] { return (*conn)->ReadFrame(); });
+  const uint64_t before = (*conn)->Arrivals();
+  ASSERT_TRUE((*conn)->Ping());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*conn)->Arrivals() == before && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT((*conn)->Arrivals(), before);
+  ASSERT_TRUE((*conn)->SendJSON(base::json::Value{{"type", "HEARTBEAT"}}));
+  auto frame = reader.get();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, "after {\"type\":\"HEARTBEAT\"}\n");
+}
+
 TEST(DialTest, FailuresCarryNoToken) {
   // Nothing listens on port 1; a refused handshake answers HTTP, not WebSocket.
   auto refused = Dial(base::Context::Background(), "ws://127.0.0.1:1/x?token=a", "7", "secret-token", 0);
