@@ -300,7 +300,8 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     }
   });
 
-  const std::function<double()> jitter = deps.Jitter ? deps.Jitter : randomJitter;
+  const std::function<double()> jitter =
+      deps.Jitter ? deps.Jitter : std::function<double()>(randomJitter);
   base::Duration backoff = kWsInitialBackoff;  // the step of the schedule, doubling to the cap
   base::Duration wait = backoff;               // the step with its jitter
   // One dial and, when it succeeds, the connection to its end.

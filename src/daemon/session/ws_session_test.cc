@@ -338,6 +338,7 @@ TEST(WsLoopTest, ASilentConnectionIsClosedAndRedialled) {
     auto a = std::make_shared<fakeConn>(f.clock_);
     a->answerPings(answers);
     auto b = std::make_shared<fakeConn>(f.clock_);
+    b->answerPings(true);
     f.queue(a);
     f.queue(b);
     f.start();
@@ -602,7 +603,7 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
     EXPECT_EQ(scope.Session->Provider, "");
     EXPECT_EQ(frame.Type, "SEEN");
     EXPECT_EQ(frame.Value, json::Value::parse(R"({"type":"SEEN","n":1})"));
-    EXPECT_EQ(frame.Size, 22u);
+    EXPECT_EQ(frame.Size, 21u);
   };
   base::log::ScopedCapture log;
   f.serve({"not json", "[1]", R"({"dispatchId":1})", R"({"type":5})", R"({"type":"BOOM"})",

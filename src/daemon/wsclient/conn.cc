@@ -114,13 +114,13 @@ class tapStream {
 };
 
 template <class Next>
-void teardown(websocket::role_type role, tapStream<Next>& s, ErrorCode& ec) {
+void teardown(beast::role_type role, tapStream<Next>& s, ErrorCode& ec) {
   using websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(websocket::role_type role, tapStream<Next>& s, Handler&& handler) {
+void async_teardown(beast::role_type role, tapStream<Next>& s, Handler&& handler) {
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
