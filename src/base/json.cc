@@ -16,36 +16,82 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
-// The DOM builder of the library, refusing documents nested deeper than kMaxDepth so that
-// neither the (recursive) writers, copies nor decoders can exhaust the stack on hostile
+// Builds the document from the reader's events, refusing documents nested deeper than kMaxDepth
+// so that neither the (recursive) writers, copies nor decoders can exhaust the stack on hostile
 // input. Real documents nest a few levels; a thousand is far beyond any of them.
+//
+// It builds what the library's own DOM builder builds (a repeated member keeps its last value),
+// but takes the text of strings and member names over from the reader instead of copying it: a
+// large string then exists once, not twice, while the document is read.
 template <class J>
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
-  using Base = nlohmann::detail::json_sax_dom_parser<J>;
-
+class DepthLimitedBuilder {
  public:
-  explicit DepthLimitedBuilder(J& result) : Base(result, /*allow_exceptions=*/true) {}
-  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit DepthLimitedBuilder(J& result) : root_(result) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(number_integer_t v) { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) { return Put(v); }
+  bool string(string_t& v) { return Put(std::move(v)); }
+  bool binary(binary_t& v) { return Put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(J::value_t::object); }
+  bool start_array(std::size_t) { return Open(J::value_t::array); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
   }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
   }
   bool too_deep() const { return too_deep_; }
 
  private:
-  bool Enter() {
-    if (++depth_ > kMaxDepth) {
+  // Places v where the document expects the next value; the value placed.
+  template <class V>
+  J* Place(V&& v) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(v));
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<V>(v));
+      return &parent.back();
+    }
+    *member_ = J(std::forward<V>(v));
+    return member_;
+  }
+  template <class V>
+  bool Put(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+  bool Open(typename J::value_t kind) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
       too_deep_ = true;
       return false;
     }
+    open_.push_back(Place(kind));
     return true;
   }
-  int depth_ = 0;
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<J*> open_;  // the open objects and arrays, innermost last
+  J* member_ = nullptr;   // the value of the member named last
   bool too_deep_ = false;
 };
 

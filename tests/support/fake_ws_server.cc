@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -71,6 +72,26 @@ bool FakeWsSession::SendFragmented(const std::string& text, size_t first) {
   impl_->ws.write_some(false, asio::buffer(text.data(), first), ec);
   if (!ec) impl_->ws.write_some(true, asio::buffer(text.data() + first, text.size() - first), ec);
   return !ec;
+}
+
+bool FakeWsSession::SendBinary(const std::string& data) {
+  beast::error_code ec;
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(data), ec);
+  impl_->ws.text(true);
+  return !ec;
+}
+
+bool FakeWsSession::SendRaw(const std::string& bytes) {
+  beast::error_code ec;
+  asio::write(impl_->ws.next_layer(), asio::buffer(bytes), ec);
+  return !ec;
+}
+
+bool FakeWsSession::SendTextHeader(uint64_t len) {
+  std::string h = {static_cast<char>(0x81), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((len >> shift) & 0xff);
+  return SendRaw(h);
 }
 
 bool FakeWsSession::Ping() {

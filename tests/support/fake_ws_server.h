@@ -10,6 +10,7 @@
 // handler's thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,14 @@ class FakeWsSession {
   bool Send(const std::string& text);
   // Sends text as one message in two fragments, split after `first` bytes.
   bool SendFragmented(const std::string& text, size_t first);
+  // Sends one binary message; false when the connection is gone.
+  bool SendBinary(const std::string& data);
+  // Writes bytes on the TCP connection as they are, outside the WebSocket framing (a hand-made
+  // frame header, a close frame the library would not send); false when the connection is gone.
+  bool SendRaw(const std::string& bytes);
+  // Writes the header of a final text frame declaring a payload of `len` bytes (in the 64-bit
+  // length form, any value), without the payload: SendRaw sends what follows, if anything.
+  bool SendTextHeader(uint64_t len);
   // Sends a ping; the client's pong is counted while Read runs.
   bool Ping();
   // Pongs received so far.

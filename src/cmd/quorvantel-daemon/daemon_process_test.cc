@@ -630,12 +630,132 @@ TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
   EXPECT_EQ(by_id["missing-1"]["success"], false) << by_id["missing-1"];
 }
 
+// A frame header declaring 2^35 bytes (then cut short) or a length with its top bit set (on a
+// connection the server then holds open) ends that connection only: the daemon dials again, the
+// dispatch running meanwhile delivers its one outcome on the new connection, and a stop still
+// ends the daemon cleanly.
+TEST(DaemonProcess, AHugeFrameHeaderEndsOnlyItsConnection) {
+  struct Case {
+    uint64_t len;
+    bool hold;  // the server keeps the connection open after the bytes
+  };
+  // With the top bit set the daemon refuses the frame at once; as the server then never answers
+  // its close, the read ends at the closing handshake's bound.
+  const std::vector<Case> cases = {{uint64_t{1} << 35, false}, {uint64_t{1} << 63, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    qv::testkit::Sandbox sb;
+    qv::testkit::FakeHttpServer packages;
+    const std::string offer = ServeOneStepDispatch(packages, sb).dump();
+    std::atomic<int> conns{0};
+    std::mutex mu;
+    std::vector<json> results;  // every TASK_RESULT read
+    qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+      if (++conns == 1) {
+        s.Send(offer);
+        while (auto m = s.Read()) {
+          if (json::parse(*m)["type"] == "TASK_ACK") break;
+        }
+        s.SendTextHeader(c.len);
+        s.SendRaw(std::string(64 << 10, 'x'));
+        if (c.hold) {
+          s.WaitUntilStopped();
+        } else {
+          s.Drop();
+        }
+        return;
+      }
+      while (auto m = s.Read()) {
+        json f = json::parse(*m);
+        if (f["type"] != "TASK_RESULT") continue;
+        {
+          std::lock_guard lk(mu);
+          results.push_back(f);
+        }
+        s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
+      }
+    });
+    std::vector<std::string> env = FakeClaude(sb);
+    env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
+    env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+    Daemon d(sb, env);
+    ASSERT_TRUE(d.WaitFor("ws read: read: ")) << d.Log();
+    ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+    d.Signal(SIGTERM);
+    const process::ExitStatus st = d.Wait();
+    EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+    const std::string log = d.Log();
+    EXPECT_FALSE(qv::base::text::Contains(log, "unexpected failure")) << log;
+    const std::string ran = "ws dispatch completed dispatchId=5 success=true";
+    ASSERT_TRUE(qv::base::text::Contains(log, ran)) << log;
+    EXPECT_EQ(log.find(ran), log.rfind(ran)) << log;
+    EXPECT_GE(server.Targets().size(), 2u);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(results.size(), 1u) << log;
+    EXPECT_EQ(results[0]["success"], true) << results[0];
+  }
+}
+
+// A stop while a read waits for the rest of a frame that never comes still ends the daemon.
+TEST(DaemonProcess, AStopEndsAReadStuckInAHugeFrame) {
+  qv::testkit::Sandbox sb;
+  std::promise<void> sent;
+  auto sent_seen = sent.get_future();
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    s.Read();  // the first heartbeat
+    s.SendTextHeader(uint64_t{1} << 35);
+    s.SendRaw("partial");
+    sent.set_value();
+    s.WaitUntilStopped();
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
+  ASSERT_TRUE(d.WaitFor("ws connected executorId=exec-1")) << d.Log();
+  ASSERT_EQ(sent_seen.wait_for(kLineTimeout), std::future_status::ready);
+  d.Signal(SIGTERM);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+}
+
+// A path that forwards nothing any more (the server neither reads nor answers pings) is noticed:
+// the daemon closes the connection after three heartbeat intervals of silence and dials again.
+TEST(DaemonProcess, ASilentConnectionIsDialledAgain) {
+  qv::testkit::Sandbox sb;
+  std::atomic<int> conns{0};
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    if (++conns == 1) {
+      s.Read();  // the first heartbeat, then nothing at all
+      s.WaitUntilStopped();
+      return;
+    }
+    while (s.Read()) {
+    }
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+                "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken,
+                "QUORVANTEL_SERVER_HEARTBEAT_INTERVAL_MS=200"});
+  ASSERT_TRUE(d.WaitFor("ws connection silent for ")) << d.Log();
+  ASSERT_TRUE(d.WaitFor("ws connected executorId=exec-1")) << d.Log();
+  EXPECT_GE(server.Targets().size(), 2u);
+  d.Signal(SIGTERM);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
+}
+
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   qv::testkit::Sandbox sb;
   const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/?token=" + kExecutorToken;
   Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + url, "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
   ASSERT_TRUE(d.WaitFor("ws dial: ")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(), "(retry in 1s)")) << d.last();
+  // The first wait is 1 s give or take its jitter.
+  const std::string& line = d.last();
+  const size_t at = line.find("(retry in ");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string wait = line.substr(at + 10, line.find(')', at) - at - 10);
+  auto parsed = qv::base::text::ParseDuration(wait);
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_GE(*parsed, 800ms) << line;
+  EXPECT_LE(*parsed, 1200ms) << line;
   d.Signal(SIGTERM);  // during the back-off
   const process::ExitStatus st = d.Wait();
   EXPECT_EQ(st.code, 0) << st.Text() << d.Log();

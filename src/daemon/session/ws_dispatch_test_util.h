@@ -166,7 +166,7 @@ class wsFixture {
     auto table = handlers();
     auto it = table.find(type);
     ASSERT_NE(it, table.end()) << type;
-    it->second(scope(), json::Compact(frame));
+    it->second(scope(), qv::daemon::wsclient::ParseFrame(json::Compact(frame)).value());
     tasks->Wait();
   }
 

@@ -37,7 +37,7 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
   return env;
 }
 
-void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, std::string_view data) {
+void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, const wsFrame& data) {
   auto frame = wsclient::DecodeDispatch(data);
   if (!frame) {
     log::Printf("ws decode dispatch: {}", frame.error().Message());
@@ -69,7 +69,7 @@ std::shared_ptr<sideWorkToken> enterSideWork(const wsConnScope& scope) {
 }
 
 void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
-                                 std::string_view data) {
+                                 const wsFrame& data) {
   auto frame = wsclient::DecodeConversationTurn(data);
   if (!frame) {
     log::Printf("ws decode conversation turn: {}", frame.error().Message());
@@ -104,7 +104,7 @@ void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& 
 }
 
 void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
-                        std::string_view data) {
+                        const wsFrame& data) {
   auto frame = wsclient::DecodeMCPConnectionTest(data);
   if (!frame) {
     log::Printf("ws MCP connection test decode: {}", frame.error().Message());
@@ -142,7 +142,7 @@ json::Value workflowPlan(const providers::WorkflowEffect& effect, int64_t target
 
 }  // namespace
 
-void handleHandoffResult(const wsConnScope& /*scope*/, std::string_view data) {
+void handleHandoffResult(const wsConnScope& /*scope*/, const wsFrame& data) {
   auto frame = wsclient::DecodeHandoffResult(data);
   if (!frame) {
     log::Printf("ws handoff result decode: {}", frame.error().Message());
@@ -152,7 +152,7 @@ void handleHandoffResult(const wsConnScope& /*scope*/, std::string_view data) {
               frame->DispatchID, frame->Status, frame->DownstreamDispatchID, frame->ReasonCode);
 }
 
-void handlePause(const wsConnScope& scope, std::string_view data) {
+void handlePause(const wsConnScope& scope, const wsFrame& data) {
   auto frame = wsclient::DecodePause(data);
   if (!frame) {
     log::Printf("ws pause decode: {}", frame.error().Message());
@@ -162,7 +162,7 @@ void handlePause(const wsConnScope& scope, std::string_view data) {
   log::Printf("ws pause dispatchId={} delivered={}", frame->DispatchID, delivered);
 }
 
-void handleGuidance(const wsConnScope& scope, std::string_view data) {
+void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
   auto frame = wsclient::DecodeGuidance(data);
   if (!frame) {
     log::Printf("ws guidance decode: {}", frame.error().Message());
@@ -196,7 +196,7 @@ void handleGuidance(const wsConnScope& scope, std::string_view data) {
   scope.Session->Guidance->Publish(std::to_string(dispatch_id), std::move(item));
 }
 
-void handleWorkspaceCleanup(const wsConnScope& scope, std::string_view data) {
+void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
   auto frame = wsclient::DecodeWorkitemWorkspaceCleanup(data);
   if (!frame) {
     log::Printf("ws workspace cleanup decode: {}", frame.error().Message());
@@ -229,16 +229,16 @@ void handleWorkspaceCleanup(const wsConnScope& scope, std::string_view data) {
 wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps) {
   auto shared = std::make_shared<const wsHandlerDeps>(std::move(deps));
   wsFrameHandlers handlers = sessionFrameHandlers();
-  handlers["TASK_DISPATCH"] = [shared](const wsConnScope& scope, std::string_view data) {
+  handlers["TASK_DISPATCH"] = [shared](const wsConnScope& scope, const wsFrame& data) {
     handleDispatch(scope, *shared, data);
   };
   handlers["TASK_HANDOFF_RESULT"] = handleHandoffResult;
   handlers["TASK_PAUSE"] = handlePause;
   handlers["TASK_GUIDANCE"] = handleGuidance;
-  handlers["CONVERSATION_TURN"] = [shared](const wsConnScope& scope, std::string_view data) {
+  handlers["CONVERSATION_TURN"] = [shared](const wsConnScope& scope, const wsFrame& data) {
     handleConversationTurnFrame(scope, *shared, data);
   };
-  handlers["MCP_CONNECTION_TEST"] = [shared](const wsConnScope& scope, std::string_view data) {
+  handlers["MCP_CONNECTION_TEST"] = [shared](const wsConnScope& scope, const wsFrame& data) {
     handleMCPTestFrame(scope, *shared, data);
   };
   handlers["WORKITEM_WORKSPACE_CLEANUP"] = handleWorkspaceCleanup;

@@ -61,9 +61,9 @@ inline constexpr std::string_view kUpdateInProgress = "daemon update in progress
 wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps);
 
 // The handlers that need nothing beyond the scope, exposed for tests.
-void handleHandoffResult(const wsConnScope& scope, std::string_view frame);
-void handlePause(const wsConnScope& scope, std::string_view frame);
-void handleGuidance(const wsConnScope& scope, std::string_view frame);
-void handleWorkspaceCleanup(const wsConnScope& scope, std::string_view frame);
+void handleHandoffResult(const wsConnScope& scope, const wsFrame& frame);
+void handlePause(const wsConnScope& scope, const wsFrame& frame);
+void handleGuidance(const wsConnScope& scope, const wsFrame& frame);
+void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& frame);
 
 }  // namespace qv::cmd::daemon

@@ -1,8 +1,10 @@
 #include "daemon/session/ws_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
+#include <random>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -29,6 +31,8 @@ class beastConnection final : public wsConnection {
   Status SendJSON(const json::Value& frame) override { return conn_->SendJSON(frame); }
   Status Close() override { return conn_->Close(); }
   bool ExecutorReplaced() const override { return conn_->ExecutorReplaced(); }
+  Status Ping() override { return conn_->Ping(); }
+  uint64_t Arrivals() const override { return conn_->Arrivals(); }
 
  private:
   std::unique_ptr<wsclient::Conn> conn_;
@@ -52,20 +56,51 @@ json::Value heartbeatFrame(const slots::Pool* pool, const activeConversationTurn
                                               {std::string(kFeatureWorkspaceCleanup)});
 }
 
-void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope,
-                 std::string_view frame) {
-  auto type = wsclient::DecodeFrameType(frame);
-  if (!type) return;  // not a JSON object with a text type: dropped without a word
-  log::Printf("ws frame received type={} size={}", *type, frame.size());
-  auto it = handlers.find(*type);
+// Parses the frame once (its text is released as soon as it is parsed) and hands it to the
+// handler of its type.
+void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std::string text) {
+  auto parsed = wsclient::ParseFrame(text);
+  text = std::string();
+  if (!parsed) return;  // not a JSON object with a text type: dropped without a word
+  const wsFrame& frame = *parsed;
+  log::Printf("ws frame received type={} size={}", frame.Type, frame.Size);
+  auto it = handlers.find(frame.Type);
   if (it == handlers.end() || !it->second) return;
   try {
     it->second(scope, frame);
   } catch (const std::exception& e) {
-    log::Printf("ws frame handler type={}: {}", *type, e.what());
+    log::Printf("ws frame handler type={}: {}", frame.Type, e.what());
   } catch (...) {
-    log::Printf("ws frame handler type={}: unknown exception", *type);
+    log::Printf("ws frame handler type={}: unknown exception", frame.Type);
   }
+}
+
+// Notices a connection on which nothing arrives any more: fed at every heartbeat with the count
+// of what has arrived so far, it says when that count has not moved for the whole limit.
+class silenceWatch {
+ public:
+  silenceWatch(base::Duration limit, TimePoint now, uint64_t arrived)
+      : limit_(limit), since_(now), seen_(arrived) {}
+  // True when nothing arrived from `limit` ago until now.
+  bool Silent(uint64_t arrived, TimePoint now) {
+    if (arrived != seen_) {
+      seen_ = arrived;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= limit_;
+  }
+  base::Duration Since(TimePoint now) const { return now - since_; }
+
+ private:
+  base::Duration limit_;
+  TimePoint since_;
+  uint64_t seen_;
+};
+
+double randomJitter() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
 }
 
 // What one pass of the loop asks of the next.
@@ -80,6 +115,12 @@ wsDialFunc realWsDialer() {
                                                   cfg.ExecutorToken, max_concurrent));
     return std::make_shared<beastConnection>(std::move(conn));
   };
+}
+
+base::Duration jitteredBackoff(base::Duration base, double jitter) {
+  const double scale = 1.0 + kWsBackoffJitter * std::clamp(jitter, -1.0, 1.0);
+  const auto d = std::chrono::round<base::Duration>(base * scale);
+  return std::min(d, kWsMaxBackoff);
 }
 
 bool sleepCtx(const Context& ctx, base::Duration d, base::Clock& clock) {
@@ -113,7 +154,7 @@ std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool) {
   return ids;
 }
 
-void handleResultAck(const wsConnScope& scope, std::string_view frame) {
+void handleResultAck(const wsConnScope& scope, const wsFrame& frame) {
   auto ack = wsclient::DecodeResultAck(frame);
   if (!ack) {
     log::Printf("ws result ack decode: {}", ack.error().Message());
@@ -159,6 +200,25 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
   wsConnScope scope{ctx,  conn_ctx,    deps.Pool, deps.Progress, deps.State,
                     conn, deps.Sender, &session,  turns};
 
+  // Declared before the tasks, which use them. What arrived shows the connection alive; the reader
+  // takes nothing in while a handler runs, so that time is not silence (handled is odd then).
+  std::atomic<uint64_t> handled{0};
+  auto alive = [&] { return conn->Arrivals() + handled.load(); };
+  // A ping after every heartbeat draws an answer from a live server even when it has nothing to
+  // say; a heartbeat alone would "succeed" into the kernel's buffers on a dead path.
+  auto beat = [&](bool refresh) -> bool {
+    if (refresh) refreshAdaptiveCapacity(deps.Pool.get(), session.Cfg);
+    if (Status st = sender.SendJSON(heartbeatFrame(deps.Pool.get(), *turns)); !st) {
+      log::Printf("ws heartbeat: {}", st.error().Message());
+      return false;
+    }
+    if (Status st = conn->Ping(); !st) {
+      log::Printf("ws ping: {}", st.error().Message());
+      return false;
+    }
+    return true;
+  };
+  silenceWatch silence(kWsSilentHeartbeats * interval, clock.Now(), alive());
   taskGroup tasks;
   // Declared after the tasks so that it runs first: the tasks end with the connection context.
   onExit end([&, cancel = cancel_conn] {
@@ -174,11 +234,15 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
     while (sleepCtx(c, interval, clock)) {
       bool failed = false;
       runTask("ws heartbeat", [&] {
-        refreshAdaptiveCapacity(deps.Pool.get(), session.Cfg);
-        if (Status st = sender.SendJSON(heartbeatFrame(deps.Pool.get(), *turns)); !st) {
-          log::Printf("ws heartbeat: {}", st.error().Message());
+        const TimePoint now = clock.Now();
+        const bool handling = handled.load() % 2 == 1;
+        if (!handling && silence.Silent(alive(), now)) {
+          log::Printf("ws connection silent for {}; closing",
+                      text::FormatDuration(silence.Since(now)));
           failed = true;
+          return;
         }
+        failed = !beat(true);
       });
       if (failed) {
         sender.detach(generation);
@@ -188,10 +252,7 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
     }
   });
 
-  if (Status st = sender.SendJSON(heartbeatFrame(deps.Pool.get(), *turns)); !st) {
-    log::Printf("ws heartbeat: {}", st.error().Message());
-    return;
-  }
+  if (!beat(false)) return;
   Error read_err = Error::New("connection closed");
   for (;;) {
     auto frame = conn->ReadFrame();
@@ -199,9 +260,11 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
       read_err = frame.error();
       break;
     }
+    ++handled;
     // Outcome frames written from here on are written after this frame was read.
     scope.ReadMark = sender.writeMark();
-    handleFrame(deps.Handlers, scope, *frame);
+    handleFrame(deps.Handlers, scope, std::move(*frame));
+    ++handled;
   }
   sender.detach(generation);
   log::Printf("ws read: {}", read_err.Message());
@@ -237,23 +300,27 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     }
   });
 
-  base::Duration backoff = kWsInitialBackoff;
+  const std::function<double()> jitter =
+      deps.Jitter ? deps.Jitter : std::function<double()>(randomJitter);
+  base::Duration backoff = kWsInitialBackoff;  // the step of the schedule, doubling to the cap
+  base::Duration wait = backoff;               // the step with its jitter
   // One dial and, when it succeeds, the connection to its end.
   auto pass = [&]() -> passEnd {
+    wait = jitteredBackoff(backoff, jitter());
     log::Printf("ws connecting url={} executorId={}", cfg.ServerWSURL, cfg.ExecutorID);
     refreshAdaptiveCapacity(deps.Pool.get(), cfg);
     const int64_t limit = deps.Pool ? deps.Pool->Limit() : 0;
     auto conn = deps.Dial(ctx, cfg, limit);
     if (!conn) {
       log::Printf("ws dial: {} (retry in {})", redactSecrets(conn.error().Message()),
-                  text::FormatDuration(backoff));
+                  text::FormatDuration(wait));
       return passEnd::kBackOff;
     }
     std::shared_ptr<wsConnection> c = *conn;
     auto [generation, replay] = sender.attach(c, [c] { (void)c->Close(); });
     if (!replay) {
       log::Printf("ws pending result retry: {} (retry in {})", replay.error().Message(),
-                  text::FormatDuration(backoff));
+                  text::FormatDuration(wait));
       (void)c->Close();
       return passEnd::kBackOff;
     }
@@ -269,7 +336,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     }
     if (clock.Now() - connected < kWsStableInterval) {
       log::Printf("ws disconnected before stable interval, reconnecting executorId={} retryIn={}",
-                  cfg.ExecutorID, text::FormatDuration(backoff));
+                  cfg.ExecutorID, text::FormatDuration(wait));
       return passEnd::kBackOff;
     }
     log::Printf("ws disconnected, reconnecting executorId={}", cfg.ExecutorID);
@@ -282,7 +349,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     runTask("ws loop", [&] { next = pass(); });
     if (next == passEnd::kStop) return;
     if (next == passEnd::kBackOff) {
-      if (!sleepCtx(ctx, backoff, clock)) return;
+      if (!sleepCtx(ctx, wait, clock)) return;
       backoff = std::min(backoff * 2, kWsMaxBackoff);
     }
   }

@@ -8,16 +8,24 @@
 // code 4001 (another connection of this executor took over) stops the whole daemon through its
 // stop function, and the loop never redials. A task of the loop resends stored outcomes every 30 s.
 //
-// serveWsConn announces the daemon with "HEARTBEAT" at once and then every heartbeat interval, and
-// reads frames, handing each by its "type" to a handler of the table it is given. A frame that is
-// not a JSON object with a text "type" is dropped; a type without a handler is only logged; a
-// handler that throws is logged ("ws frame handler type=<t>: <what>") and the connection goes on.
+// Every back-off wait carries a jitter of up to 20% either way (never above the 30 s cap), so that
+// executors cut off together by a server restart do not all redial at the same moment.
+//
+// serveWsConn announces the daemon with "HEARTBEAT" at once and then every heartbeat interval,
+// each followed by a WebSocket ping, and reads frames, parsing each once and handing it by its
+// "type" to a handler of the table it is given. A frame that is not a JSON object with a text
+// "type" is dropped; a type without a handler is only logged; a handler that throws is logged
+// ("ws frame handler type=<t>: <what>") and the connection goes on. A path can die without either
+// end closing it: when nothing at all (frame, pong, ping) has arrived for three heartbeat
+// intervals, the connection is closed ("ws connection silent for <d>; closing") and the loop
+// redials as after any other failure.
 //
 // Log texts relied on: "ws connecting url=<url> executorId=<id>", "ws dial: <cause> (retry in
 // <d>)", "ws pending result retry: <cause> (retry in <d>)", "ws connected executorId=<id>",
 // "ws executor connection replaced; stopping runtime executorId=<id>", "ws disconnected before
 // stable interval, reconnecting executorId=<id> retryIn=<d>", "ws disconnected, reconnecting
-// executorId=<id>", "ws frame received type=<t> size=<n>", "ws read: <cause>".
+// executorId=<id>", "ws frame received type=<t> size=<n>", "ws read: <cause>", "ws heartbeat:
+// <cause>", "ws ping: <cause>".
 //
 // Thread-safety: runWsLoop runs on one task of its own and owns every task it starts; it returns
 // only when they have ended. The helpers are safe from any thread.
@@ -39,6 +47,7 @@
 #include "daemon/session/result_sender.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
+#include "daemon/wsclient/frames_in.h"
 #include "runtime/guidance/broker.h"
 #include "runtime/pause/pause.h"
 #include "runtime/progress/broker.h"
@@ -53,6 +62,10 @@ inline constexpr base::Duration kWsMaxBackoff = std::chrono::seconds(30);
 inline constexpr base::Duration kWsStableInterval = std::chrono::seconds(30);
 inline constexpr base::Duration kWsRetryInterval = std::chrono::seconds(30);
 inline constexpr base::Duration kWsDefaultHeartbeat = std::chrono::seconds(15);
+// A connection on which nothing arrived for this many heartbeat intervals is taken for dead.
+inline constexpr int kWsSilentHeartbeats = 3;
+// The largest share by which a back-off wait is lengthened or shortened at random.
+inline constexpr double kWsBackoffJitter = 0.2;
 inline constexpr std::string_view kFeatureWorkspaceCleanup = "WORKITEM_WORKSPACE_CLEANUP";
 
 // One WebSocket connection as the session uses it. ReadFrame from the reader only; SendJSON,
@@ -65,6 +78,11 @@ class wsConnection : public frameSink {
   virtual Status Close() = 0;
   // Whether the server closed with code 4001.
   virtual bool ExecutorReplaced() const = 0;
+  // Sends a WebSocket ping under the write deadline. A connection without pings does nothing.
+  virtual Status Ping() { return Ok(); }
+  // A count that grows whenever anything arrives (a message's data, a pong, a ping), read from any
+  // task. A connection that counts nothing leaves only the frames read to show it is alive.
+  virtual uint64_t Arrivals() const { return 0; }
 };
 
 // Opens a connection to cfg's WebSocket URL as cfg's executor, announcing max_concurrent.
@@ -100,9 +118,13 @@ struct wsConnScope {
   uint64_t ReadMark = 0;
 };
 
+// One frame read from the server, parsed once.
+using wsFrame = qv::daemon::wsclient::InboundFrame;
+
 // Handles one frame of the handler's type on the reader. It either finishes quickly or starts a
-// task of its own; it may throw (the reader logs it and goes on).
-using wsFrameHandler = std::function<void(const wsConnScope& scope, std::string_view frame)>;
+// task of its own; it may throw (the reader logs it and goes on). The frame lives only for the
+// call.
+using wsFrameHandler = std::function<void(const wsConnScope& scope, const wsFrame& frame)>;
 using wsFrameHandlers = std::map<std::string, wsFrameHandler, std::less<>>;
 
 // The handlers of the session itself: "TASK_RESULT_ACK".
@@ -114,7 +136,7 @@ wsFrameHandlers sessionFrameHandlers();
 // ack dispatchId=<id>: <cause>" (the record stays), "ws result ack dispatchId=<id> answers an
 // earlier frame; stored outcome kept for resend", "ws result acknowledged dispatchId=<id>" or
 // "ws result terminally rejected dispatchId=<id>; durable outbox record deleted".
-void handleResultAck(const wsConnScope& scope, std::string_view frame);
+void handleResultAck(const wsConnScope& scope, const wsFrame& frame);
 
 // What the entry point gives the loop.
 struct wsLoopDeps {
@@ -126,7 +148,13 @@ struct wsLoopDeps {
   wsFrameHandlers Handlers = sessionFrameHandlers();
   wsDialFunc Dial;                 // null: realWsDialer()
   base::Clock* Clock = nullptr;    // back-offs, heartbeats, retries, connection age; null: real
+  // A number in [-1, 1] scaling the jitter of one back-off wait; null: uniformly random.
+  std::function<double()> Jitter;
 };
+
+// The wait of a back-off step: base lengthened or shortened by jitter (in [-1, 1], clamped) times
+// kWsBackoffJitter, never above kWsMaxBackoff.
+base::Duration jitteredBackoff(base::Duration base, double jitter);
 
 // See the file comment. Returns when ctx ends or the connection was replaced.
 void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps);

@@ -104,6 +104,25 @@ class fakeConn final : public wsConnection {
     std::lock_guard lock(mu_);
     return closeCode_ == wsclient::kCloseExecutorReplaced;
   }
+  // A ping is answered (its pong arrives) unless the path is black-holed.
+  Status Ping() override {
+    std::lock_guard lock(mu_);
+    ++pings_;
+    if (answersPings_) ++arrivals_;
+    return Ok();
+  }
+  uint64_t Arrivals() const override {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  void answerPings(bool yes) {
+    std::lock_guard lock(mu_);
+    answersPings_ = yes;
+  }
+  int pings() {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
 
   void push(std::string frame) {
     std::lock_guard lock(mu_);
@@ -143,6 +162,9 @@ class fakeConn final : public wsConnection {
   bool ended_ = false;
   int closeCode_ = 0;
   int closes_ = 0;
+  int pings_ = 0;
+  bool answersPings_ = false;
+  uint64_t arrivals_ = 0;
 };
 
 // The loop under test, with a fake clock and a dialer that hands out the test's connections (a
@@ -180,6 +202,7 @@ class loopFixture {
     deps.Pool = pool_;
     deps.Sender = sender_;
     deps.Clock = &clock_;
+    deps.Jitter = jitter_;
     deps.Dial = [this](const Context&, const config::Config&,
                        int64_t) -> Result<std::shared_ptr<wsConnection>> {
       std::lock_guard lock(mu_);
@@ -199,6 +222,12 @@ class loopFixture {
   }
   bool waitDials(size_t n) { return waitUntil(mu_, cv_, [&] { return dials_.size() >= n; }); }
   bool waitReturned() { return waitUntil(mu_, cv_, [&] { return returned_; }); }
+  std::vector<Duration> dialTimes() {
+    std::lock_guard lock(mu_);
+    std::vector<Duration> out;
+    for (auto t : dials_) out.push_back(t - t0_);
+    return out;
+  }
   std::vector<int64_t> dialSeconds() {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
@@ -222,6 +251,8 @@ class loopFixture {
   std::shared_ptr<resultoutbox::Store> store_;
   std::shared_ptr<taskResultSender> sender_;
   std::atomic<bool> stopped_{false};
+  // Back-off waits without jitter unless a test sets its own.
+  std::function<double()> jitter_ = [] { return 0.0; };
 
  private:
   std::pair<Context, CancelFunc> ctxPair_ = Context::WithCancel(Context::Background());
@@ -248,6 +279,84 @@ TEST(WsLoopTest, RefusedDialsBackOffUpTo30Seconds) {
   EXPECT_THAT(log.text(), HasSubstr("(retry in 30s)"));
   // A retry pass with nothing connected is no news.
   EXPECT_THAT(log.text(), Not(HasSubstr("ws pending result retry")));
+}
+
+// Each wait is the step of the schedule moved by up to 20% either way, never above the cap.
+TEST(WsLoopTest, BackOffWaitsCarryJitter) {
+  const struct {
+    Duration base;
+    double jitter;
+    Duration want;
+  } cases[] = {{1s, 0, 1s},      {1s, 1, 1200ms},   {1s, -1, 800ms},  {4s, 0.5, 4400ms},
+               {16s, 1, 19200ms}, {30s, -1, 24s},    {30s, 1, 30s},    {1s, 7, 1200ms},
+               {1s, -7, 800ms}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(jitteredBackoff(c.base, c.jitter), c.want) << c.base.count() << " " << c.jitter;
+  }
+
+  logWatch log;
+  loopFixture f;
+  f.jitter_ = [] { return 1.0; };
+  f.start();
+  ASSERT_TRUE(f.waitDials(1));
+  for (Duration step : {1200ms, 2400ms}) {
+    ASSERT_TRUE(f.clock_.WaitForTimers(2));
+    f.clock_.Advance(step - 1ms);
+    ASSERT_TRUE(f.clock_.WaitForTimers(2));
+    f.clock_.Advance(1ms);
+  }
+  ASSERT_TRUE(f.waitDials(3));
+  EXPECT_THAT(f.dialTimes(), ElementsAre(0s, 1200ms, 3600ms));
+  EXPECT_THAT(log.text(), HasSubstr("(retry in 1.2s)"));
+  EXPECT_THAT(log.text(), HasSubstr("(retry in 2.4s)"));
+}
+
+// Without a source of its own the loop draws each wait at random, within the bounds.
+TEST(WsLoopTest, RandomJitterStaysWithinItsBounds) {
+  loopFixture f;
+  f.jitter_ = nullptr;
+  f.start();
+  ASSERT_TRUE(f.waitDials(1));
+  ASSERT_TRUE(f.clock_.WaitForTimers(2));
+  f.clock_.Advance(799ms);
+  ASSERT_TRUE(f.clock_.WaitForTimers(2));
+  EXPECT_EQ(f.dialTimes().size(), 1u);
+  f.clock_.Advance(401ms);
+  ASSERT_TRUE(f.waitDials(2));
+  EXPECT_GE(f.dialTimes()[1], 800ms);
+  EXPECT_LE(f.dialTimes()[1], 1200ms);
+}
+
+// A path that forwards nothing (no frame, no pong) is noticed within three heartbeat intervals:
+// the connection is closed and dialled again. One that answers the pings stays.
+TEST(WsLoopTest, ASilentConnectionIsClosedAndRedialled) {
+  for (bool answers : {false, true}) {
+    logWatch log;
+    config::Config cfg = loopFixture::baseConfig();
+    cfg.ServerHeartbeatInterval = 10s;
+    loopFixture f(cfg);
+    auto a = std::make_shared<fakeConn>(f.clock_);
+    a->answerPings(answers);
+    auto b = std::make_shared<fakeConn>(f.clock_);
+    b->answerPings(true);
+    f.queue(a);
+    f.queue(b);
+    f.start();
+    ASSERT_TRUE(a->waitFrames(1));
+    f.advance(60, 2);  // the retry task and a heartbeat task
+    if (answers) {
+      EXPECT_THAT(f.dialSeconds(), ElementsAre(0)) << log.text();
+      EXPECT_EQ(a->closes(), 0);
+      EXPECT_EQ(a->pings(), 7);  // one with every heartbeat
+      EXPECT_THAT(log.text(), Not(HasSubstr("silent")));
+      continue;
+    }
+    ASSERT_TRUE(b->waitFrames(1));
+    EXPECT_THAT(f.dialSeconds(), ElementsAre(0, 30)) << log.text();
+    EXPECT_THAT(log.text(), HasSubstr("ws connection silent for 30s; closing"));
+    EXPECT_GE(a->closes(), 1);
+    EXPECT_EQ(a->pings(), 3);
+  }
 }
 
 TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
@@ -485,14 +594,16 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
   ASSERT_TRUE(f.store->Put(6, 1, wsclient::ResultFrame(6, true, "", "")));
   ASSERT_TRUE(f.store->Put(7, 1, wsclient::ResultFrame(7, true, "", "")));
   int seen = 0;
-  f.deps.Handlers["BOOM"] = [](const wsConnScope&, std::string_view) {
+  f.deps.Handlers["BOOM"] = [](const wsConnScope&, const wsFrame&) {
     throw std::runtime_error("boom");
   };
-  f.deps.Handlers["SEEN"] = [&](const wsConnScope& scope, std::string_view frame) {
+  f.deps.Handlers["SEEN"] = [&](const wsConnScope& scope, const wsFrame& frame) {
     ++seen;
     EXPECT_EQ(scope.Conn, f.conn);
     EXPECT_EQ(scope.Session->Provider, "");
-    EXPECT_EQ(frame, R"({"type":"SEEN"})");
+    EXPECT_EQ(frame.Type, "SEEN");
+    EXPECT_EQ(frame.Value, json::Value::parse(R"({"type":"SEEN","n":1})"));
+    EXPECT_EQ(frame.Size, 21u);
   };
   base::log::ScopedCapture log;
   f.serve({"not json", "[1]", R"({"dispatchId":1})", R"({"type":5})", R"({"type":"BOOM"})",
@@ -500,7 +611,7 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
            R"({"type":"TASK_RESULT_ACK","dispatchId":5})",
            R"({"type":"TASK_RESULT_ACK","dispatchId":6,"accepted":false})",
            R"({"type":"TASK_RESULT_ACK","dispatchId":77,"accepted":true})",
-           R"({"type":"SEEN"})"});
+           R"({"type":"SEEN","n":1})"});
   EXPECT_EQ(seen, 1);
   const std::string t = log.Text();
   EXPECT_THAT(t, Not(HasSubstr("ws frame received type=not")));

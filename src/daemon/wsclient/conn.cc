@@ -7,9 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -62,12 +66,103 @@ bool IsExecutorReplacedError(const Error& err) {
   return c != nullptr && c->code() == kCloseExecutorReplaced;
 }
 
+namespace {
+
+// The layer under the WebSocket stream, passing everything through while keeping the last bytes
+// read. The library refuses a close frame whose reason is not UTF-8 without saying its code;
+// those bytes still tell it (see closeCodeAtEnd).
+template <class Next>
+class tapStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  static constexpr size_t kTail = 256;
+
+  template <class... Args>
+  explicit tapStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const std::string& tail() const { return tail_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(
+        buffers, [this, buffers, h = std::forward<Handler>(handler)](ErrorCode ec,
+                                                                      size_t n) mutable {
+          remember(buffers, n);
+          std::move(h)(ec, n);
+        });
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Buffers>
+  void remember(const Buffers& buffers, size_t n) {
+    const size_t skip = n > kTail ? n - kTail : 0;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(skip);
+    tail_ += beast::buffers_to_string(beast::buffers_prefix(n - skip, rest));
+    if (tail_.size() > kTail) tail_.erase(0, tail_.size() - kTail);
+  }
+
+  Next next_;
+  std::string tail_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, tapStream<Next>& s, ErrorCode& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, tapStream<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// The code of the server's close frame that ends `bytes`, if they end with one: an unmasked
+// close frame (0x88, a payload length of 2 to 125, the code in two bytes, the reason) whose last
+// byte is the last byte read.
+std::optional<int> closeCodeAtEnd(std::string_view bytes) {
+  for (size_t len = 2; len <= 125 && len + 2 <= bytes.size(); ++len) {
+    const size_t at = bytes.size() - len - 2;
+    if (static_cast<unsigned char>(bytes[at]) == 0x88 &&
+        static_cast<unsigned char>(bytes[at + 1]) == len) {
+      return static_cast<unsigned char>(bytes[at + 2]) << 8 |
+             static_cast<unsigned char>(bytes[at + 3]);
+    }
+  }
+  return std::nullopt;
+}
+
+// The completion of one operation started by Core::await. Its first call gives the result; any
+// later one is ignored. When the connection fails as a whole, the core completes every pending
+// one itself, so that no caller waits for an operation the failure dropped.
+class opCompletion {
+ public:
+  void Set(ErrorCode ec) {
+    if (!set_.exchange(true)) promise_.set_value(ec);
+  }
+  std::future<ErrorCode> Future() { return promise_.get_future(); }
+
+ private:
+  std::promise<ErrorCode> promise_;
+  std::atomic<bool> set_{false};
+};
+
+}  // namespace
+
 // The network side of a Conn: one WebSocket stream over plain TCP or TLS, its I/O thread, and
 // synchronous operations built on the asynchronous ones.
 class Conn::Core {
  public:
-  using Plain = websocket::stream<tcp::socket>;
-  using Secure = websocket::stream<ssl::stream<tcp::socket>>;
+  using Plain = websocket::stream<tapStream<tcp::socket>>;
+  using Secure = websocket::stream<tapStream<ssl::stream<tcp::socket>>>;
 
   explicit Core(bool secure) : work_(asio::make_work_guard(io_)) {
     if (secure) {
@@ -78,11 +173,19 @@ class Conn::Core {
     } else {
       plain_ = std::make_unique<Plain>(io_);
     }
+    // An exception out of a handler (a failed allocation, a library fault) ends this connection,
+    // never the thread: the loop is run again so that closing still works, and every caller
+    // waiting for an operation is released with the failure.
     runner_ = std::jthread([this] {
-      try {
-        io_.run();
-      } catch (const std::exception& e) {
-        base::log::Printf("ws connection: unexpected failure: {}", e.what());
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          fail(e.what());
+        } catch (...) {
+          fail("unknown exception");
+        }
       }
     });
   }
@@ -94,8 +197,8 @@ class Conn::Core {
   }
 
   tcp::socket& socket() {
-    if (plain_) return plain_->next_layer();
-    return secure_->next_layer().next_layer();
+    if (plain_) return plain_->next_layer().next_layer();
+    return secure_->next_layer().next_layer().next_layer();
   }
 
   // Calls f with the WebSocket stream, whichever kind it is.
@@ -107,18 +210,23 @@ class Conn::Core {
 
   // Runs start(done) on the I/O thread and waits for done(ec). When `deadline` passes or `ctx`
   // ends first, the socket is closed (which completes the operation) and the matching error is
-  // returned instead of the operation's.
+  // returned instead of the operation's. Once the connection has failed, nothing new starts.
   Status await(std::string_view op, const std::function<void(std::function<void(ErrorCode)>)>& start,
                std::optional<std::chrono::steady_clock::time_point> deadline,
                const base::Context* ctx) {
-    auto done = std::make_shared<std::promise<ErrorCode>>();
-    auto result = done->get_future();
-    asio::post(io_, [start, done] {
-      try {
-        start([done](ErrorCode ec) { done->set_value(ec); });
-      } catch (const std::exception& e) {
-        done->set_value(asio::error::fault);
+    auto state = std::make_shared<opCompletion>();
+    auto result = state->Future();
+    {
+      std::lock_guard lock(pending_mu_);
+      if (failure_) return Fail(failedError(op));
+      pending_.insert(state);
+    }
+    asio::post(io_, [this, start, state] {
+      if (failed_.load()) {
+        state->Set(asio::error::operation_aborted);
+        return;
       }
+      start([state](ErrorCode ec) { state->Set(ec); });
     });
     std::atomic<bool> ctx_ended{false};
     base::ContextCallback on_done;
@@ -135,6 +243,11 @@ class Conn::Core {
     }
     ErrorCode ec = result.get();
     on_done.Reset();
+    {
+      std::lock_guard lock(pending_mu_);
+      pending_.erase(state);
+      if (failure_) return Fail(failedError(op));
+    }
     if (ctx_ended && ctx->Err()) return Fail(ctx->Err()->Wrap(op));
     if (timed_out) return Fail(timeoutError(op));
     if (ec) return Fail(netError(op, ec));
@@ -220,7 +333,7 @@ class Conn::Core {
 
   Status tlsHandshake(const base::Context& ctx, const std::string& host,
                       std::chrono::steady_clock::time_point deadline) {
-    auto& stream = secure_->next_layer();
+    auto& stream = secure_->next_layer().next_layer();
     SSL* ssl_handle = stream.native_handle();
     if (!SSL_set_tlsext_host_name(ssl_handle, host.c_str())) {
       // An IP address is no server name; the certificate is still checked against it below.
@@ -233,66 +346,70 @@ class Conn::Core {
     } else {
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
-    return await(
+    Status st = await(
         "tls handshake",
         [&stream](auto done) {
           stream.async_handshake(ssl::stream_base::client, [done](ErrorCode ec) { done(ec); });
         },
         deadline, &ctx);
+    // The library's error says only "certificate verify failed"; the verifier knows why.
+    if (long verdict = SSL_get_verify_result(ssl_handle); !st && verdict != X509_V_OK) {
+      return Fail(Error::New(fmt::format("tls handshake: certificate verify failed: {}",
+                                         X509_verify_cert_error_string(verdict))));
+    }
+    return st;
   }
 
   Status wsHandshake(const base::Context& ctx, const std::string& host_header, const std::string& target,
                      std::chrono::steady_clock::time_point deadline) {
     return withStream(
         [&](auto& ws) -> Status {
-          ws.read_message_max(0);
+          // No size limit a real message could reach, while a length with its top bit set (which
+          // no frame may declare) fails as too big.
+          ws.read_message_max(kMaxMessage);
           ws.auto_fragment(false);
+          ws.control_callback([this](websocket::frame_type, beast::string_view) { ++arrivals_; });
           ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, "quorvantel-daemon");
           }));
-          return await(
+          QV_RETURN_IF_ERROR(await(
               "websocket handshake",
               [&ws, host_header, target](auto done) {
                 ws.async_handshake(host_header, target, [done](ErrorCode ec) { done(ec); });
               },
-              deadline, &ctx);
+              deadline, &ctx));
+          // A connection the library fails (a refused frame) is closed with a closing handshake;
+          // a peer that never answers it must not hold the read for ever. Reads themselves have
+          // no deadline here: the session watches for silence.
+          ws.set_option(websocket::stream_base::timeout{kClosingTimeout,
+                                                        websocket::stream_base::none(), false});
+          return Ok();
         });
   }
 
-  // Reads one message; on a close frame the result carries its code.
+  // Reads the next text message, skipping binary ones; on a close frame the result carries its
+  // code.
   Result<std::string> read() {
-    auto buffer = std::make_shared<beast::flat_buffer>();
-    Status st = await(
-        "read",
-        [this, buffer](auto done) {
-          withStream([&](auto& ws) {
-            ws.async_read(*buffer, [done](ErrorCode ec, size_t) { done(ec); });
-          });
-        },
-        std::nullopt, nullptr);
-    if (!st) {
-      int code = 0;
-      std::string reason;
-      bool closed = false;
-      // The close reason is set on the stream once the peer's close frame was read.
-      auto probe = std::make_shared<std::promise<void>>();
-      auto probed = probe->get_future();
-      asio::post(io_, [&, probe] {
-        withStream([&](auto& ws) {
-          const auto& r = ws.reason();
-          if (r.code != websocket::close_code::none) {
-            closed = true;
-            code = static_cast<int>(r.code);
-            reason = std::string(r.reason.c_str());
-          }
-        });
-        probe->set_value();
-      });
-      probed.wait();
-      if (closed) return Fail(Error::Of(std::shared_ptr<const base::ErrorDetail>(std::make_shared<CloseError>(code, reason))));
-      return Fail(st.error());
+    for (;;) {
+      auto msg = std::make_shared<incoming>();
+      Status st = await(
+          "read", [this, msg](auto done) { readSome(msg, std::move(done)); }, std::nullopt,
+          nullptr);
+      if (!st) return Fail(readError(*msg, st.error()));
+      if (!msg->binary) return std::move(msg->text);
+      base::log::Printf("ws frame ignored: binary message size={}", msg->size);
     }
-    return beast::buffers_to_string(buffer->data());
+  }
+
+  uint64_t arrivals() const { return arrivals_.load(); }
+
+  Status ping(base::Duration timeout) {
+    return await(
+        "ping",
+        [this](auto done) {
+          withStream([&](auto& ws) { ws.async_ping({}, [done](ErrorCode ec) { done(ec); }); });
+        },
+        std::chrono::steady_clock::now() + timeout, nullptr);
   }
 
   Status write(std::string text, base::Duration timeout) {
@@ -309,6 +426,8 @@ class Conn::Core {
   }
 
   Status close() {
+    // Ends a blocked operation even before the I/O thread gets to the close below.
+    shutdownSocket();
     auto done = std::make_shared<std::promise<ErrorCode>>();
     auto result = done->get_future();
     asio::post(io_, [this, done] {
@@ -322,11 +441,134 @@ class Conn::Core {
   }
 
  private:
+  // What one read gathers: the text of a message, or the length of a binary one (whose bytes go
+  // to a scratch chunk and are dropped).
+  struct incoming {
+    std::string text;
+    bool binary = false;
+    uint64_t size = 0;
+    std::unique_ptr<char[]> scratch;
+    ErrorCode ec;
+  };
+
+  static constexpr uint64_t kMaxMessage = std::numeric_limits<int64_t>::max();
+  static constexpr size_t kFirstChunk = 4096;
+  static constexpr auto kClosingTimeout = std::chrono::seconds(5);
+
+  // Reads the next piece of the message into msg and goes on until the message is complete, then
+  // calls done. Each piece is at most as long as what the message holds so far (and at least
+  // kFirstChunk, at most kReadChunk), so the buffer grows with the bytes that came, never with a
+  // length the peer declared. Runs on the I/O thread.
+  void readSome(std::shared_ptr<incoming> msg, std::function<void(ErrorCode)> done) {
+    withStream([&](auto& ws) {
+      const size_t have = msg->text.size();
+      const size_t want = msg->binary ? kReadChunk : std::clamp(have, kFirstChunk, kReadChunk);
+      char* into = nullptr;
+      if (msg->binary) {
+        into = msg->scratch.get();
+      } else {
+        msg->text.resize(have + want);
+        into = msg->text.data() + have;
+      }
+      ws.async_read_some(
+          asio::buffer(into, want),
+          [this, &ws, msg, done = std::move(done), have](ErrorCode ec, size_t n) mutable {
+            if (n > 0) ++arrivals_;
+            msg->size += n;
+            if (!msg->binary) msg->text.resize(have + n);
+            if (ec) {
+              msg->ec = ec;
+              done(ec);
+              return;
+            }
+            if (ws.got_binary() && !msg->binary) {
+              msg->binary = true;
+              msg->text = std::string();
+              msg->scratch = std::make_unique<char[]>(kReadChunk);
+            }
+            if (ws.is_message_done()) {
+              done({});
+              return;
+            }
+            readSome(std::move(msg), std::move(done));
+          });
+    });
+  }
+
+  // The error of a failed read: the server's close frame when one came (also one whose reason
+  // the library refused for not being UTF-8), a frame length with its top bit set, or the
+  // connection's own failure.
+  Error readError(const incoming& msg, const Error& failure) {
+    if (msg.ec == websocket::error::message_too_big) {
+      return Error::New("read: websocket: protocol error: frame length has its top bit set");
+    }
+    if (msg.ec == websocket::error::bad_close_payload) {
+      if (auto code = tailCloseCode()) return closeError(*code, "");
+    }
+    std::optional<std::pair<int, std::string>> closed;
+    // The close reason is set on the stream once the peer's close frame was read.
+    auto probe = std::make_shared<std::promise<void>>();
+    auto probed = probe->get_future();
+    asio::post(io_, [&, probe] {
+      withStream([&](auto& ws) {
+        const auto& r = ws.reason();
+        if (r.code != websocket::close_code::none) {
+          closed.emplace(static_cast<int>(r.code), std::string(r.reason.c_str()));
+        }
+      });
+      probe->set_value();
+    });
+    probed.wait();
+    if (closed) return closeError(closed->first, closed->second);
+    return failure;
+  }
+
+  static Error closeError(int code, std::string reason) {
+    return Error::Of(std::shared_ptr<const base::ErrorDetail>(
+        std::make_shared<CloseError>(code, std::move(reason))));
+  }
+
+  // The code of the close frame that ends the bytes read so far, if they end with one.
+  std::optional<int> tailCloseCode() {
+    std::string tail;
+    auto probe = std::make_shared<std::promise<void>>();
+    auto probed = probe->get_future();
+    asio::post(io_, [&, probe] {
+      withStream([&](auto& ws) { tail = ws.next_layer().tail(); });
+      probe->set_value();
+    });
+    probed.wait();
+    return closeCodeAtEnd(tail);
+  }
+
+  // Ends the connection after an exception on the I/O thread (which is where this runs): every
+  // waiting caller is released with the failure and the socket is closed.
+  void fail(std::string_view what) {
+    base::log::Printf("ws connection: unexpected failure: {}", what);
+    failed_ = true;
+    {
+      std::lock_guard lock(pending_mu_);
+      failure_ = std::string(what);
+      for (const auto& op : pending_) op->Set(asio::error::operation_aborted);
+    }
+    ErrorCode ignored;
+    socket().close(ignored);
+  }
+
+  Error failedError(std::string_view op) const {
+    return Error::New(fmt::format("{}: connection failed: {}", op, *failure_));
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<Plain> plain_;
   std::unique_ptr<Secure> secure_;
+  std::atomic<uint64_t> arrivals_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex pending_mu_;
+  std::set<std::shared_ptr<opCompletion>> pending_;  // guarded by pending_mu_
+  std::optional<std::string> failure_;               // guarded by pending_mu_
   std::jthread runner_;
 };
 
@@ -339,6 +581,13 @@ Result<std::string> Conn::ReadFrame() {
   if (!r && IsExecutorReplacedError(r.error())) replaced_ = true;
   return r;
 }
+
+Status Conn::Ping() {
+  std::lock_guard lock(write_mu_);
+  return core_->ping(write_timeout_);
+}
+
+uint64_t Conn::Arrivals() const { return core_->arrivals(); }
 
 Status Conn::SendJSON(const base::json::Value& value) {
   std::string text;

@@ -9,9 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "tests/support/fake_ws_server.h"
 
@@ -132,6 +138,241 @@ TEST(ConnTest, CloseEndsABlockedRead) {
   (*conn)->Close();
   EXPECT_FALSE(reader.get());
   EXPECT_THAT(log.Text(), HasSubstr("ws connection closing"));
+}
+
+// A frame header may declare any length; memory follows the bytes that come. A length that fits
+// 63 bits waits for its bytes and fails when the server goes; one with the top bit set is refused
+// at once. Either way the read fails cleanly and the connection can still be closed.
+TEST(ConnTest, AHugeDeclaredLengthTakesNoMemoryAhead) {
+  struct Case {
+    uint64_t len;
+    std::string want;  // in the read's error
+  };
+  const std::vector<Case> cases = {
+      {uint64_t{1} << 35, "read: "},
+      {uint64_t{1} << 63, "protocol error: frame length has its top bit set"},
+      {~uint64_t{0}, "protocol error: frame length has its top bit set"},
+  };
+  for (const auto& c : cases) {
+    FakeWsServer server([&](FakeWsSession& s) {
+      s.SendTextHeader(c.len);
+      s.SendRaw(std::string(100000, 'x'));
+      if (c.len >> 63) {
+        s.Read();  // the client's close, which the server answers
+      } else {
+        s.Drop();
+      }
+    });
+    base::log::ScopedCapture log;
+    auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto r = (*conn)->ReadFrame();
+    ASSERT_FALSE(r) << c.len;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want)) << c.len;
+    EXPECT_FALSE((*conn)->ExecutorReplaced());
+    EXPECT_TRUE((*conn)->Close()) << c.len;
+    EXPECT_THAT(log.Text(), Not(HasSubstr("unexpected failure"))) << c.len;
+  }
+}
+
+// Binary messages are no part of the protocol: they are skipped, however large, and the text
+// after them is read as usual.
+TEST(ConnTest, BinaryMessagesAreSkipped) {
+  FakeWsServer server([](FakeWsSession& s) {
+    s.SendBinary("\x01\x02");
+    s.SendBinary(std::string(3 << 20, '\0'));
+    s.Send(R"({"type":"TASK_PAUSE"})");
+    s.WaitUntilStopped();
+  });
+  base::log::ScopedCapture log;
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto frame = (*conn)->ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, R"({"type":"TASK_PAUSE"})");
+  EXPECT_THAT(log.Text(), HasSubstr("ws frame ignored: binary message size=2"));
+  EXPECT_THAT(log.Text(), HasSubstr("ws frame ignored: binary message size=3145728"));
+}
+
+// Large messages arrive whole, also in fragments, and whatever size they have.
+TEST(ConnTest, MessagesOfEverySizeArriveWhole) {
+  const std::vector<std::string> sent = {"", "a", std::string(4096, 'b'), std::string(4097, 'c'),
+                                         std::string((5 << 20) + 3, 'd')};
+  FakeWsServer server([&](FakeWsSession& s) {
+    for (const auto& m : sent) s.Send(m);
+    s.SendFragmented(sent.back(), 70000);
+    s.WaitUntilStopped();
+  });
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  for (size_t i = 0; i <= sent.size(); ++i) {
+    auto frame = (*conn)->ReadFrame();
+    ASSERT_TRUE(frame) << frame.error().Message();
+    EXPECT_EQ(*frame, sent[std::min(i, sent.size() - 1)]) << i;
+  }
+}
+
+// The server's close says "replaced" by its code, whether or not its reason is valid UTF-8 (the
+// library refuses such a reason and says nothing of the code).
+TEST(ConnTest, ACloseWithAReasonThatIsNotUTF8KeepsItsCode) {
+  struct Case {
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {{4001, "\xff\xfe"}, {4001, "r\xc3"}, {1000, "\xff"}};
+  for (const auto& c : cases) {
+    FakeWsServer server([&](FakeWsSession& s) {
+      std::string close = {static_cast<char>(0x88), static_cast<char>(2 + c.reason.size()),
+                           static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+      s.SendRaw(close + c.reason);
+      s.Read();  // the client's close, which the server answers
+    });
+    auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto r = (*conn)->ReadFrame();
+    ASSERT_FALSE(r);
+    EXPECT_EQ((*conn)->ExecutorReplaced(), c.code == kCloseExecutorReplaced) << c.code;
+    ASSERT_NE(r.error().As<CloseError>(), nullptr) << r.error().Message();
+    EXPECT_EQ(r.error().As<CloseError>()->code(), c.code);
+  }
+}
+
+// A ping draws the server's pong, which counts as something that arrived while a read waits.
+TEST(ConnTest, APongCountsAsAnArrival) {
+  FakeWsServer server([](FakeWsSession& s) {
+    auto m = s.Read();  // answers pings meanwhile
+    if (m) s.Send("after " + *m);
+    s.WaitUntilStopped();
+  });
+  auto conn = Dial(base::Context::Background(), server.Url(), "7", "t", 0);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto reader = std::async(std::launch::async, [&] { return (*conn)->ReadFrame(); });
+  const uint64_t before = (*conn)->Arrivals();
+  ASSERT_TRUE((*conn)->Ping());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((*conn)->Arrivals() == before && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT((*conn)->Arrivals(), before);
+  ASSERT_TRUE((*conn)->SendJSON(base::json::Value{{"type", "HEARTBEAT"}}));
+  auto frame = reader.get();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_EQ(*frame, "after {\"type\":\"HEARTBEAT\"}\n");
+}
+
+// A one-connection TLS listener on 127.0.0.1 presenting a self-signed certificate for `name`
+// (an IP address or a host name), valid from `from` to `to` seconds around now. It finishes the
+// TLS handshake if the client does, and then hangs up.
+class tlsListener {
+ public:
+  tlsListener(const std::string& name, long from, long to) {
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), from);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), to);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* subject = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test ca"), -1, -1, 0);
+    X509_set_issuer_name(cert_, subject);
+    const bool ip = name.find_first_not_of("0123456789.") == std::string::npos;
+    addExt(NID_subject_alt_name, (ip ? "IP:" : "DNS:") + name);
+    addExt(NID_basic_constraints, "critical,CA:TRUE");
+    addExt(NID_key_usage, "critical,keyCertSign,digitalSignature");
+    X509_sign(cert_, key_, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      SSL_accept(ssl);
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~tlsListener() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  int port() const { return port_; }
+  // The certificate in PEM form, for a trust store.
+  std::string pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert_);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  }
+
+ private:
+  void addExt(int nid, const std::string& value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+    X509_add_ext(cert_, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A certificate the client refuses fails the dial with the verifier's reason, not the library's
+// bare "certificate verify failed".
+TEST(DialTest, ACertificateFailureSaysWhy) {
+  constexpr long kDay = 24 * 3600;
+  struct Case {
+    std::string name;  // the certificate's subject
+    long from, to;     // its validity around now, in seconds
+    bool trusted;      // whether it is in the client's trust store
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", -kDay, kDay, false, "self-signed certificate"},
+      {"127.0.0.1", -2 * kDay, -kDay, true, "certificate has expired"},
+      {"127.0.0.1", kDay, 2 * kDay, true, "certificate is not yet valid"},
+      {"other.example", -kDay, kDay, true, "mismatch"},
+  };
+  auto dir = base::fs::TempDir::New("wstls").value();
+  for (const auto& c : cases) {
+    tlsListener server(c.name, c.from, c.to);
+    const std::string store = dir.path() + "/ca.pem";
+    ASSERT_TRUE(base::fs::WriteFile(store, c.trusted ? server.pem() : "", 0644));
+    ::setenv("SSL_CERT_FILE", store.c_str(), 1);
+    auto conn = Dial(base::Context::Background(),
+                     "wss://127.0.0.1:" + std::to_string(server.port()), "7", "t", 0);
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_FALSE(conn) << c.want;
+    EXPECT_THAT(conn.error().Message(), HasSubstr("tls handshake: certificate verify failed: "))
+        << conn.error().Message();
+    EXPECT_THAT(conn.error().Message(), HasSubstr(c.want)) << conn.error().Message();
+  }
 }
 
 TEST(DialTest, FailuresCarryNoToken) {

@@ -123,13 +123,29 @@ constexpr json::Fields kCleanupFields{
     Member{"publishedAt", &W::PublishedAt},
 };
 
-// Parses the frame and decodes it with its table; on failure the record stays empty.
+// Decodes a parsed frame with its table; on failure the record stays empty.
 template <class T, class Table>
-Result<T> decodeFrame(std::string_view data, const Table& fields) {
-  QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
+Result<T> decodeValue(const json::Value& v, const Table& fields) {
   T out{};
   QV_RETURN_IF_ERROR(fields.Decode(v, out));
   return out;
+}
+
+// Parses the frame and decodes it with its table.
+template <class T, class Table>
+Result<T> decodeFrame(std::string_view data, const Table& fields) {
+  QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
+  return decodeValue<T>(v, fields);
+}
+
+Result<ResultAckFrame> decodeResultAck(const json::Value& v) {
+  ResultAckFrame f;
+  std::optional<bool> accepted;
+  json::ObjectReader r(v);
+  QV_RETURN_IF_ERROR(kResultAckFields.Read(r, f).Field("accepted", accepted).Finish());
+  f.AcceptedPresent = accepted.has_value();
+  f.Accepted = accepted.value_or(false);
+  return f;
 }
 
 }  // namespace
@@ -140,10 +156,16 @@ Status Decode(const json::Value& v, ResumeCheckpointCandidateFrame& out) {
 }
 
 Result<std::string> DecodeFrameType(std::string_view data) {
-  QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
-  std::string type;
-  QV_RETURN_IF_ERROR(json::ObjectReader(v).Field("type", type).Finish());
-  return type;
+  QV_ASSIGN_OR_RETURN(InboundFrame f, ParseFrame(data));
+  return std::move(f.Type);
+}
+
+Result<InboundFrame> ParseFrame(std::string_view data) {
+  InboundFrame f;
+  f.Size = data.size();
+  QV_ASSIGN_OR_RETURN(f.Value, json::Parse(data));
+  QV_RETURN_IF_ERROR(json::ObjectReader(f.Value).Field("type", f.Type).Finish());
+  return f;
 }
 
 Result<DispatchFrame> DecodeDispatch(std::string_view data) {
@@ -168,13 +190,7 @@ Result<PauseFrame> DecodePause(std::string_view data) {
 
 Result<ResultAckFrame> DecodeResultAck(std::string_view data) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
-  ResultAckFrame f;
-  std::optional<bool> accepted;
-  json::ObjectReader r(v);
-  QV_RETURN_IF_ERROR(kResultAckFields.Read(r, f).Field("accepted", accepted).Finish());
-  f.AcceptedPresent = accepted.has_value();
-  f.Accepted = accepted.value_or(false);
-  return f;
+  return decodeResultAck(v);
 }
 
 Result<HandoffResultFrame> DecodeHandoffResult(std::string_view data) {
@@ -183,6 +199,29 @@ Result<HandoffResultFrame> DecodeHandoffResult(std::string_view data) {
 
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(std::string_view data) {
   return decodeFrame<WorkitemWorkspaceCleanupFrame>(data, kCleanupFields);
+}
+
+Result<DispatchFrame> DecodeDispatch(const InboundFrame& f) {
+  return decodeValue<DispatchFrame>(f.Value, kDispatchFields);
+}
+Result<ConversationTurnFrame> DecodeConversationTurn(const InboundFrame& f) {
+  return decodeValue<ConversationTurnFrame>(f.Value, kConversationTurnFields);
+}
+Result<MCPConnectionTestFrame> DecodeMCPConnectionTest(const InboundFrame& f) {
+  return decodeValue<MCPConnectionTestFrame>(f.Value, kMCPConnectionTestFields);
+}
+Result<GuidanceFrame> DecodeGuidance(const InboundFrame& f) {
+  return decodeValue<GuidanceFrame>(f.Value, kGuidanceFields);
+}
+Result<PauseFrame> DecodePause(const InboundFrame& f) {
+  return decodeValue<PauseFrame>(f.Value, kPauseFields);
+}
+Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f) { return decodeResultAck(f.Value); }
+Result<HandoffResultFrame> DecodeHandoffResult(const InboundFrame& f) {
+  return decodeValue<HandoffResultFrame>(f.Value, kHandoffResultFields);
+}
+Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const InboundFrame& f) {
+  return decodeValue<WorkitemWorkspaceCleanupFrame>(f.Value, kCleanupFields);
 }
 
 protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,

@@ -142,6 +142,18 @@ struct WorkitemWorkspaceCleanupFrame {
 // The frame's "type", or the decode error (not JSON, not an object, a type that is no string).
 Result<std::string> DecodeFrameType(std::string_view data);
 
+// One frame as the session reads it, parsed once: its "type" and its JSON value, from which a
+// handler decodes its record without parsing the text again.
+struct InboundFrame {
+  std::string Type;
+  base::json::Value Value;
+  size_t Size = 0;  // the length of the frame's text in bytes
+};
+
+// Parses data into an InboundFrame; fails as DecodeFrameType does. A frame without "type" has an
+// empty Type.
+Result<InboundFrame> ParseFrame(std::string_view data);
+
 Result<DispatchFrame> DecodeDispatch(std::string_view data);
 Result<ConversationTurnFrame> DecodeConversationTurn(std::string_view data);
 Result<MCPConnectionTestFrame> DecodeMCPConnectionTest(std::string_view data);
@@ -150,6 +162,16 @@ Result<PauseFrame> DecodePause(std::string_view data);
 Result<ResultAckFrame> DecodeResultAck(std::string_view data);
 Result<HandoffResultFrame> DecodeHandoffResult(std::string_view data);
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(std::string_view data);
+
+// The same decoders over a frame already parsed.
+Result<DispatchFrame> DecodeDispatch(const InboundFrame& f);
+Result<ConversationTurnFrame> DecodeConversationTurn(const InboundFrame& f);
+Result<MCPConnectionTestFrame> DecodeMCPConnectionTest(const InboundFrame& f);
+Result<GuidanceFrame> DecodeGuidance(const InboundFrame& f);
+Result<PauseFrame> DecodePause(const InboundFrame& f);
+Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f);
+Result<HandoffResultFrame> DecodeHandoffResult(const InboundFrame& f);
+Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const InboundFrame& f);
 
 // The assignment a dispatch frame stands for. Identifiers become decimal strings; the server-
 // relative refresh path is copied as is (the caller makes it absolute); the upload paths and the

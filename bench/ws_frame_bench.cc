@@ -1,0 +1,245 @@
+// One large "TASK_DISPATCH" frame through the session's read and handling path: the WebSocket
+// client reads it, the session's reader parses it and hands it to a handler that decodes the
+// dispatch and turns it into its assignment, as the dispatch handler does before admission.
+//
+// A loopback server in the same process (a plain socket speaking just enough WebSocket) sends the
+// frame once the client is connected. Prints the peak RSS growth while the frame is read and
+// handled against the frame's size (goal <= 1.5x), and the time from sending to the handler's end
+// against one json::Parse of the same text (goal <= 1.3x). The frame's text, which the server
+// holds, is resident before the measurement starts and is not counted.
+//
+//   ws_frame_bench   (QV_WS_FRAME_MB, default 200; QV_WS_FRAME_SHAPE "string" (default): the
+//                     bulk is one long string member; "candidates": many checkpoint candidates)
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "bench_util.h"
+#include "daemon/config/config.h"
+#include "daemon/session/ws_session.h"
+#include "daemon/wsclient/frames_in.h"
+
+namespace {
+
+namespace json = qv::base::json;
+namespace wsclient = qv::daemon::wsclient;
+namespace session = qv::cmd::daemon;
+
+std::string dispatchText(size_t target, bool candidates) {
+  json::Value f = {{"type", "TASK_DISPATCH"},
+                   {"dispatchId", 5},
+                   {"executorId", 7},
+                   {"tenantId", 3},
+                   {"workitemId", 11},
+                   {"attempt", 1},
+                   {"packageId", "pkg-5"},
+                   {"downloadUrl", "https://files.example/pkg/5.zip?sig=abc"},
+                   {"checksum", "sha256:" + std::string(64, 'a')},
+                   {"resumeMode", "resume"}};
+  if (candidates) {
+    json::Value list = json::Value::array();
+    size_t size = 0;
+    for (int64_t seq = 1; size < target; ++seq) {
+      json::Value c = {{"downloadUrl", "https://files.example/checkpoints/5/" +
+                                           std::to_string(seq) + ".tar.gz?sig=0123456789abcdef"},
+                       {"sha256", std::string(64, 'b')},
+                       {"checkpointSeq", seq}};
+      size += c.dump().size() + 1;
+      list.push_back(std::move(c));
+    }
+    f["resumeCheckpointCandidates"] = std::move(list);
+  } else {
+    std::string token;
+    token.reserve(target);
+    while (token.size() < target) token += "0123456789abcdefghijklmnopqrstuvwxyz";
+    f["dispatchMcpToken"] = std::move(token);
+  }
+  return json::Compact(f);
+}
+
+// A kibibyte figure of /proc/self/status.
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+// Gives freed memory back to the system and starts the process's peak RSS afresh from its
+// current RSS, so that what follows is measured from here.
+void resetPeak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Accepts one WebSocket client, sends `text` as one frame when told to, then reads until the
+// client goes.
+class frameServer {
+ public:
+  explicit frameServer(const std::string& text) : text_(text) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~frameServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    if (client_ >= 0) ::close(client_);
+  }
+  int port() const { return port_; }
+  void send() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    client_ = ::accept(listen_, nullptr, nullptr);
+    if (client_ < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) head += c;
+    const std::string field = "Sec-WebSocket-Key: ";
+    const size_t at = head.find(field);
+    if (at == std::string::npos) return;
+    const std::string key = head.substr(at + field.size(), head.find("\r\n", at) - at - field.size());
+    const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        qv::base::hash::Base64Encode(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
+        "\r\n\r\n";
+    if (!writeAll(client_, answer.data(), answer.size())) return;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return go_; });
+    }
+    std::string header = {static_cast<char>(0x81), static_cast<char>(127)};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      header += static_cast<char>((static_cast<uint64_t>(text_.size()) >> shift) & 0xff);
+    }
+    if (!writeAll(client_, header.data(), header.size())) return;
+    if (!writeAll(client_, text_.data(), text_.size())) return;
+    char sink[4096];
+    while (::read(client_, sink, sizeof sink) > 0) {
+    }
+  }
+
+  const std::string& text_;
+  int listen_ = -1;
+  int client_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  const size_t mb = qv::bench::EnvOr("QV_WS_FRAME_MB", 200);
+  const char* shape_env = std::getenv("QV_WS_FRAME_SHAPE");
+  const bool candidates = shape_env != nullptr && std::string(shape_env) == "candidates";
+  const std::string text = dispatchText(mb << 20, candidates);
+  std::printf("frame: %zu bytes, shape %s\n", text.size(), candidates ? "candidates" : "string");
+
+  // One parse of the same text, for the time reference (and its own peak, for the record).
+  resetPeak();
+  long base_kib = statusKiB("VmRSS:");
+  qv::bench::Stopwatch parse_watch;
+  {
+    auto parsed = json::Parse(text);
+    if (!parsed) {
+      std::printf("parse failed: %s\n", parsed.error().Message().c_str());
+      return 1;
+    }
+  }
+  const double parse_s = parse_watch.Seconds();
+  const long parse_peak_kib = statusKiB("VmHWM:") - base_kib;
+
+  frameServer server(text);
+  qv::daemon::config::Config cfg;
+  cfg.ServerWSURL = "ws://127.0.0.1:" + std::to_string(server.port());
+  cfg.ExecutorID = "7";
+  cfg.ExecutorToken = "t";
+  cfg.ServerHeartbeatInterval = std::chrono::hours(1);
+  auto conn = session::realWsDialer()(qv::Context::Background(), cfg, 0);
+  if (!conn) {
+    std::printf("dial failed: %s\n", conn.error().Message().c_str());
+    return 1;
+  }
+  auto sender = std::make_shared<session::taskResultSender>(
+      std::make_shared<qv::daemon::resultoutbox::Store>(""));
+  auto [generation, replay] = sender->attach(*conn, [c = *conn] { (void)c->Close(); });
+  session::wsLoopDeps deps;
+  deps.Sender = sender;
+  size_t candidates_seen = 0;
+  deps.Handlers["TASK_DISPATCH"] = [&](const session::wsConnScope& scope,
+                                       const session::wsFrame& frame) {
+    auto decoded = wsclient::DecodeDispatch(frame);
+    if (!decoded) {
+      std::printf("decode failed: %s\n", decoded.error().Message().c_str());
+    } else {
+      auto assignment = wsclient::AssignmentFromDispatch(*decoded, "claude", "rt_claude_default");
+      candidates_seen = assignment.Recovery.CheckpointCandidates.size() +
+                        assignment.DispatchMCPToken.size();
+    }
+    (void)scope.Conn->Close();
+  };
+  session::wsSessionInfo info;
+  info.Cfg = cfg;
+
+  resetPeak();
+  base_kib = statusKiB("VmRSS:");
+  qv::bench::Stopwatch watch;
+  server.send();
+  session::serveWsConn(qv::Context::Background(), deps, info, *conn, generation);
+  const double handle_s = watch.Seconds();
+  const long peak_kib = statusKiB("VmHWM:") - base_kib;
+  const double frame_kib = static_cast<double>(text.size()) / 1024.0;
+
+  std::printf("one json::Parse:      %.3f s, peak growth %.2fx the frame\n", parse_s,
+              static_cast<double>(parse_peak_kib) / frame_kib);
+  std::printf("read and handle:      %.3f s, peak growth %.2fx the frame (goal <= 1.5x)\n",
+              handle_s, static_cast<double>(peak_kib) / frame_kib);
+  std::printf("time / one parse:     %.2fx (goal <= 1.3x)\n", handle_s / parse_s);
+  return candidates_seen > 0 ? 0 : 1;
+}
