@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fs.h"
@@ -21,8 +23,12 @@
 namespace qv::base::process {
 namespace {
 
-// Rounds of EndOrphans: each kills and reaps what the last one's victims left behind.
+// Rounds of EndOrphans: each kills and reaps what the last one's victims left behind. Past them,
+// it goes on only until the bound, and only for victims whose parents have yet to reap them or
+// to end and hand them here.
 constexpr int kOrphanRounds = 8;
+constexpr auto kSettleBound = std::chrono::seconds(2);
+constexpr auto kSettlePoll = std::chrono::milliseconds(5);
 // An environment is small; a bigger one is read no further.
 constexpr uint64_t kMaxEnvironBytes = 4ull << 20;
 
@@ -130,8 +136,12 @@ std::function<bool(pid_t)> EnvironHas(std::string entry) {
 
 size_t EndOrphans(const std::function<bool(pid_t)>& match) {
   const pid_t self = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + kSettleBound;
   size_t killed = 0;
-  for (int round = 0; round < kOrphanRounds; ++round) {
+  // Killed descendants that were not children of ours: their parent may be ending too, and then
+  // they come to us to be reaped. pid -> start time, so that a pid given again is not waited for.
+  std::map<pid_t, uint64_t> pending;
+  for (int round = 0;; ++round) {
     const roundPlan plan = planRound();
     // Only this function reaps a child no Process owns, so each child below stays the process
     // the scan saw until it is reaped here.
@@ -142,7 +152,11 @@ size_t EndOrphans(const std::function<bool(pid_t)>& match) {
       ++killed_now;
       // A descendant that left its group leads one of its own: what it started there goes too.
       if (p.stat.Pgrp == p.pid) (void)::kill(-p.pid, SIGKILL);
-      if (p.stat.Ppid == self) ours.push_back(p.pid);
+      if (p.stat.Ppid == self) {
+        ours.push_back(p.pid);
+      } else {
+        pending[p.pid] = p.stat.StartTime;
+      }
     }
     for (pid_t pid : ours) {
       int ws;
@@ -154,8 +168,16 @@ size_t EndOrphans(const std::function<bool(pid_t)>& match) {
       while (::waitpid(pid, &ws, WNOHANG) < 0 && errno == EINTR) {
       }
     }
+    std::erase_if(pending, [](const auto& entry) {
+      auto st = internal::ReadProcStat(entry.first);
+      return !st || st->StartTime != entry.second;
+    });
     killed += killed_now;
-    if (killed_now == 0 && plan.zombies.empty()) break;
+    const bool quiet = killed_now == 0 && plan.zombies.empty();
+    if (quiet && pending.empty()) break;
+    if (round + 1 >= kOrphanRounds && std::chrono::steady_clock::now() >= deadline) break;
+    // Waiting only for the parents of what was killed to end or reap it.
+    if (quiet) std::this_thread::sleep_for(kSettlePoll);
   }
   return killed;
 }

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/process_group.h"
 #include "base/text.h"
 #include "cmd/quorvantel-daemon/daemon_process_test_util.h"
 #include "tests/support/fake_http_server.h"
@@ -75,15 +78,21 @@ TEST(WsOffersProcess, AFinishedDispatchOfferedAgainIsAnsweredAndLeavesNothingRun
   std::promise<void> acked;
   std::shared_future<void> acked_seen = acked.get_future().share();
   std::mutex mu;
-  std::string detached_at_result;  // /proc's view of the detached process when the result came
+  // Whether the process the agent detached was still there (alive or a zombie) when the result
+  // came.
+  std::optional<bool> detached_there;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     s.Send(offer);
     if (!seen.ReadUntil(s, 2)) return;  // TASK_ACK, TASK_RESULT
     {
       std::lock_guard lk(mu);
-      const std::string written = fs::ReadFile(detached_pid).value_or("none");
-      const std::string pid(qv::base::text::TrimSpace(written));
-      detached_at_result = fs::ReadFile("/proc/" + pid + "/cmdline").value_or("gone");
+      pid_t pid = 0;
+      unsigned long long start = 0;
+      if (std::sscanf(fs::ReadFile(detached_pid).value_or("").c_str(), "%d %llu", &pid, &start) ==
+          2) {
+        auto now = process::StartTime(pid);
+        detached_there = now && *now == start;
+      }
     }
     s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
     acked_seen.wait_for(kLineTimeout);
@@ -123,7 +132,8 @@ TEST(WsOffersProcess, AFinishedDispatchOfferedAgainIsAnsweredAndLeavesNothingRun
 
   // Ended and reaped before the outcome was sent: no process, not even a zombie, was left.
   std::lock_guard lk(mu);
-  EXPECT_FALSE(qv::base::text::Contains(detached_at_result, "sleep")) << detached_at_result;
+  ASSERT_TRUE(detached_there.has_value()) << "the agent wrote no pid";
+  EXPECT_FALSE(*detached_there);
   EXPECT_TRUE(qv::base::text::Contains(log, "dispatch ended leftover processes=1 dispatchId=5"))
       << log;
 }
