@@ -65,6 +65,13 @@ Result<URL> ParseURL(std::string_view raw);
 // URL that is about to appear in a message.
 std::string RedactURL(std::string_view url);
 
+// The URL of `path` on the origin (scheme, host and port) of `base`: base without its trailing
+// "/" followed by path. Meant for paths a peer hands out, which must never steer a request (and
+// the credentials it may carry) to another origin: path must begin with a single "/" and hold no
+// "@", backslash or control character, and the joined URL must parse with base's scheme, user
+// information, host and port. Errors: "path <%q> does not stay on <base, redacted>", "parse ...".
+Result<std::string> URLOnOrigin(std::string_view base, std::string_view path);
+
 // Escapes s for use as a query key or value: letters, digits and "-_.~" are kept, a space
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view s);

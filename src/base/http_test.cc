@@ -167,6 +167,42 @@ TEST(Escape, QueryPathAndEncodedValues) {
             "a=2&a=1&executorId=7&token=a+b%2Bc");
 }
 
+// A peer's path may only choose the path: every way of naming another origin is refused.
+TEST(URLOnOrigin, KeepsTheBaseOriginOrRefuses) {
+  struct Case {
+    std::string base, path, want;  // want empty: refused
+  } cases[] = {
+      {"http://127.0.0.1:8080", "/api/artifacts/7", "http://127.0.0.1:8080/api/artifacts/7"},
+      {"https://srv.example/", "/a/b?x=1", "https://srv.example/a/b?x=1"},
+      {"http://[::1]:9", "/p", "http://[::1]:9/p"},
+      {"http://127.0.0.1:8080", "@127.0.0.2:9/steal", ""},
+      {"http://127.0.0.1:8080", "/x@127.0.0.2/steal", ""},
+      {"http://127.0.0.1:8080", "http://evil/x", ""},
+      {"http://127.0.0.1:8080", "//evil/x", ""},
+      {"http://127.0.0.1:8080", "\\\\evil\\x", ""},
+      {"http://127.0.0.1:8080", "/\\evil/x", ""},
+      {"http://127.0.0.1:8080", "/x\r\nHost: evil", ""},
+      {"http://127.0.0.1:8080", std::string("/x\0y", 4), ""},
+      {"http://127.0.0.1:8080", "/x\x7f", ""},
+      {"http://127.0.0.1:8080", ":9/x", ""},
+      {"http://127.0.0.1:8080", "", ""},
+      {"", "/x", ""},
+      {"/relative", "/x", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = URLOnOrigin(c.base, c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.path << " gave " << *got;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto refused = URLOnOrigin("http://u:secret@h:1", "@evil/x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), R"(path "@evil/x" does not stay on http://h:1)");
+}
+
 TEST(Headers, CaseInsensitiveMultiValued) {
   Headers h;
   h.Add("Set-Cookie", "a=1");

@@ -198,6 +198,31 @@ std::string RedactURL(std::string_view url) {
          std::string(s.substr(auth_end));
 }
 
+Result<std::string> URLOnOrigin(std::string_view base, std::string_view path) {
+  auto leaves = [&] {
+    return Fail(Errorf("path {} does not stay on {}", text::Quote(path), RedactURL(base)));
+  };
+  // A path that does not begin with one "/" could be read as user information ("@host"), a
+  // scheme ("http://host") or an authority ("//host"); a backslash is a "/" to some parsers.
+  if (!text::HasPrefix(path, "/") || text::HasPrefix(path, "//")) return leaves();
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '@' || c == '\\' || b < 0x20 || b == 0x7f) return leaves();
+  }
+  QV_ASSIGN_OR_RETURN(URL origin, ParseURL(base));
+  if (origin.scheme.empty() || origin.host.empty()) return leaves();
+  std::string_view prefix = base;
+  while (text::HasSuffix(prefix, "/")) prefix.remove_suffix(1);
+  std::string joined = std::string(prefix) + std::string(path);
+  // Whatever the checks above missed, the joined URL must still name base's origin.
+  auto u = ParseURL(joined);
+  if (!u || u->scheme != origin.scheme || u->user_info != origin.user_info ||
+      u->host != origin.host || u->EffectivePort() != origin.EffectivePort()) {
+    return leaves();
+  }
+  return joined;
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

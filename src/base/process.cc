@@ -18,10 +18,12 @@
 #include <functional>
 #include <tuple>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "base/process_group.h"
+#include "base/process_orphans.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -262,6 +264,7 @@ void Process::State::RunWaiter() {
       }
     }
     reaped = true;
+    internal::DisownChild(pid);
   }
   // The cancel action can no longer run once this returns (it waits for a running one).
   ctx_callback.Reset();
@@ -315,6 +318,7 @@ Process::~Process() {
     int ws;
     while (::waitpid(state_->pid, &ws, 0) < 0 && errno == EINTR) {
     }
+    internal::DisownChild(state_->pid);
     std::lock_guard lock(state_->mu);
     state_->reaped = true;
     state_->io_done = true;
@@ -643,6 +647,8 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
 
   pid_t pid = -1;
   int rc = 0;
+  // The child is counted as owned before anyone scanning for orphans can see it unowned.
+  std::shared_lock spawning(internal::SpawnLock());
   if (dying.requested) {
     ChildPlan plan{.path = path.c_str(),
                    .argv = argv.data(),
@@ -664,6 +670,8 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     }
     return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
   }
+  internal::OwnChild(pid);
+  spawning.unlock();
   for (auto& s : streams) s.child.Reset();
 
   auto state = std::make_shared<Process::State>();

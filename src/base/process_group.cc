@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/proc_stat.h"
 #include "base/process.h"
 
 namespace qv::base::process {
@@ -17,52 +18,6 @@ constexpr std::string_view kRecordExt = ".json";
 // Rounds of the member scan of a group whose leader is gone: members may fork while they are
 // being killed, and each round kills what the last one missed.
 constexpr int kMemberRounds = 5;
-
-// The fields of /proc/<pid>/stat that name a process and its group.
-struct procStat {
-  bool Zombie = false;
-  pid_t Pgrp = 0;
-  pid_t Session = 0;
-  uint64_t StartTime = 0;
-};
-
-Result<procStat> readProcStat(pid_t pid) {
-  auto fail = [pid](std::string_view reason) {
-    return Fail(Errorf("read start time of {}: {}", pid, reason));
-  };
-  if (pid <= 0) return fail("not a process id");
-  auto data = fs::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!data || data->empty()) return fail("no such process");
-  // The command name in parentheses may hold spaces and parentheses itself: the fields that
-  // follow start after the last ')', with the state (field 3). Field n is then the (n-2)th.
-  const size_t paren = data->rfind(')');
-  if (paren == std::string::npos) return fail("malformed stat");
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*data).substr(paren + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const size_t b = rest.find_first_not_of(" \n");
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    const size_t e = std::min(rest.find_first_of(" \n"), rest.size());
-    fields.push_back(rest.substr(0, e));
-    rest.remove_prefix(e);
-  }
-  if (fields.size() < 20) return fail("malformed stat");
-  auto number = [](std::string_view f) -> std::optional<uint64_t> {
-    if (f.empty() || f.size() > 19) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : f) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-  };
-  auto pgrp = number(fields[5 - 3]), session = number(fields[6 - 3]),
-       start = number(fields[22 - 3]);
-  if (!pgrp || !session || !start) return fail("malformed stat");
-  return procStat{fields[0] == "Z", static_cast<pid_t>(*pgrp), static_cast<pid_t>(*session),
-                  *start};
-}
 
 std::string recordPath(std::string_view dir, pid_t pgid) {
   return fs::Join(dir, std::to_string(pgid) + std::string(kRecordExt));
@@ -103,7 +58,7 @@ bool killLeaderlessGroup(const GroupRecord& rec) {
         continue;
       }
       const pid_t pid = static_cast<pid_t>(std::stol(e.name));
-      auto st = readProcStat(pid);
+      auto st = internal::ReadProcStat(pid);
       if (!st || st->Zombie || st->Pgrp != rec.Pgid || st->Session != rec.Session ||
           st->StartTime < rec.StartTime) {
         continue;
@@ -119,12 +74,12 @@ bool killLeaderlessGroup(const GroupRecord& rec) {
 }  // namespace
 
 Result<uint64_t> StartTime(pid_t pid) {
-  QV_ASSIGN_OR_RETURN(procStat st, readProcStat(pid));
+  QV_ASSIGN_OR_RETURN(internal::ProcStat st, internal::ReadProcStat(pid));
   return st.StartTime;
 }
 
 Result<GroupRecord> GroupOf(pid_t leader) {
-  QV_ASSIGN_OR_RETURN(procStat st, readProcStat(leader));
+  QV_ASSIGN_OR_RETURN(internal::ProcStat st, internal::ReadProcStat(leader));
   return GroupRecord{.Pgid = leader, .Session = st.Session, .StartTime = st.StartTime};
 }
 
@@ -148,7 +103,7 @@ Status ForgetGroup(std::string_view dir, pid_t pgid) {
 
 GroupFate EndGroup(const GroupRecord& rec) {
   if (rec.Pgid <= 1) return GroupFate::kGone;
-  if (auto leader = readProcStat(rec.Pgid)) {
+  if (auto leader = internal::ReadProcStat(rec.Pgid)) {
     // A zombie leader keeps its pid and start time: its group is still ours.
     if (leader->StartTime != rec.StartTime) return GroupFate::kReused;
     return ::kill(-rec.Pgid, SIGKILL) == 0 ? GroupFate::kKilled : GroupFate::kGone;

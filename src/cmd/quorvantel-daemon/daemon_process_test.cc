@@ -303,43 +303,6 @@ TEST(DaemonProcess, WebSocketSessionReplaysTakesAcknowledgementsAndStopsWhenRepl
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1"));
 }
 
-// The zip of a one-step task package for dispatch 5 of tenant 3, workitem 11, attempt 1.
-std::string OneStepPackage(const std::string& path) {
-  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                         {"packageId", "pkg-5"}, {"tenantId", "3"}, {"workitemId", "11"},
-                         {"dispatchId", "5"}, {"attempt", 1}};
-  std::vector<qv::base::archive::WriteEntry> entries;
-  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
-           {"manifest.json", manifest.dump()},
-           {"workitem.md", "# Task\nBuild the thing.\n"},
-           {"worker-profile.md", "\n# Worker\nYou build things.\n\n"},
-           {"sdlc.json", R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
-    entries.push_back({.name = name, .mode = 0644, .data = data});
-  }
-  EXPECT_TRUE(fs::MakeDirs(fs::Dir(path)));
-  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
-  return fs::ReadFile(path).value_or("");
-}
-
-// Serves the one-step package on `packages` and returns the "TASK_DISPATCH" frame offering it.
-json ServeOneStepDispatch(qv::testkit::FakeHttpServer& packages, const qv::testkit::Sandbox& sb) {
-  packages.Respond("GET", "/pkg/task.zip",
-                   qv::testkit::FakeResponse{200, {}, "application/zip",
-                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
-  return json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"tenantId", 3}, {"workitemId", 11},
-              {"attempt", 1}, {"packageId", "pkg-5"},
-              {"downloadUrl", packages.Url() + "/pkg/task.zip"}};
-}
-
-// The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts. It
-// asks for its step's completion through the daemon's local API.
-std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
-  auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
-  EXPECT_TRUE(fake);
-  qv::testkit::WriteFile(sb.bin() + "/claude", fake.value_or(""), 0755);
-  return {"IS_SANDBOX=1"};
-}
-
 // A dispatch offered over the session is acknowledged, runs the agent with live progress, ends
 // with one outcome that is kept until the server acknowledges it, and is not run again when
 // offered again meanwhile.
@@ -388,8 +351,7 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
     s.Close(4001, "replaced");
   });
   std::vector<std::string> env = FakeClaude(sb);
-  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
-  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  for (std::string e : WebSocketEnv(server)) env.push_back(std::move(e));
   Daemon d(sb, env);
   const bool saw_ack = d.WaitFor("ws result acknowledged dispatchId=5");
   acked.set_value();
@@ -495,10 +457,12 @@ TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
     }
   });
   const std::string pids = sb.home() + "/agent.pids";
+  const std::string detached_pid = sb.home() + "/detached.pid";
   std::vector<std::string> env = FakeClaude(sb);
   env.push_back("FAKE_CLAUDE_HANG=" + pids);
-  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
-  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  // The agent also leaves a child in a session of its own, out of reach of its group's kill.
+  env.push_back("FAKE_CLAUDE_DETACH=" + detached_pid);
+  for (std::string e : WebSocketEnv(server)) env.push_back(std::move(e));
   Daemon d(sb, env);
   ASSERT_TRUE(d.WaitFor("dispatch state=RUNNING dispatchId=5")) << d.Log();
   // The agent announces itself once its child runs; the bound only guards a broken run.
@@ -507,14 +471,17 @@ TEST(DaemonProcess, StopDuringAWebSocketDispatchLeavesNoAgentBehind) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(fs::Exists(pids)) << d.Log();
-  pid_t agent = 0, child = 0;
+  pid_t agent = 0, child = 0, detached = 0;
   ASSERT_EQ(std::sscanf(qv::testkit::ReadFile(pids).c_str(), "%d %d", &agent, &child), 2);
+  ASSERT_EQ(std::sscanf(qv::testkit::ReadFile(detached_pid).c_str(), "%d", &detached), 1);
 
   d.Signal(SIGTERM);
   const process::ExitStatus st = d.Wait();
   EXPECT_EQ(st.code, 0) << st.Text() << d.Log();
   EXPECT_TRUE(ProcessGone(agent)) << agent;
   EXPECT_TRUE(ProcessGone(child)) << child;
+  EXPECT_TRUE(ProcessGone(detached)) << detached;
+  if (!ProcessGone(detached)) ::kill(detached, SIGKILL);
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
   if (!ProcessGone(agent)) ::kill(agent, SIGKILL);
 }
@@ -560,8 +527,7 @@ TEST(DaemonProcess, AnAcknowledgedWebSocketDispatchSurvivesADeathAtItsAcknowledg
     return qv::testkit::FakeWsServer::HttpAnswer{404, "{}"};
   });
   std::vector<std::string> env = FakeClaude(sb);
-  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
-  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  for (std::string e : WebSocketEnv(server)) env.push_back(std::move(e));
   {
     std::vector<std::string> armed = env;
     armed.push_back("QV_TEST_CRASH_AT=ws.acked");

@@ -23,9 +23,12 @@
 
 #include "base/archive.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ws_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::testing {
@@ -181,6 +184,51 @@ inline std::string TaskPackage(const std::string& path, const std::string& dispa
     throw std::runtime_error(st.error().Message());
   }
   return qv::testkit::ReadFile(path);
+}
+
+// The zip of a one-step task package for dispatch 5 of tenant 3, workitem 11, attempt 1.
+inline std::string OneStepPackage(const std::string& path) {
+  const nlohmann::json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                                   {"packageId", "pkg-5"}, {"tenantId", "3"},
+                                   {"workitemId", "11"}, {"dispatchId", "5"}, {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries;
+  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", manifest.dump()},
+           {"workitem.md", "# Task\nBuild the thing.\n"},
+           {"worker-profile.md", "\n# Worker\nYou build things.\n\n"},
+           {"sdlc.json", R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
+    entries.push_back({.name = name, .mode = 0644, .data = data});
+  }
+  EXPECT_TRUE(qv::base::fs::MakeDirs(qv::base::fs::Dir(path)));
+  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
+  return qv::base::fs::ReadFile(path).value_or("");
+}
+
+// Serves the one-step package on `packages` and returns the "TASK_DISPATCH" frame offering it.
+inline nlohmann::json ServeOneStepDispatch(qv::testkit::FakeHttpServer& packages,
+                                           const qv::testkit::Sandbox& sb) {
+  packages.Respond("GET", "/pkg/task.zip",
+                   qv::testkit::FakeResponse{200, {}, "application/zip",
+                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
+  return nlohmann::json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"executorId", 7},
+                        {"tenantId", 3}, {"workitemId", 11}, {"attempt", 1},
+                        {"packageId", "pkg-5"}, {"downloadUrl", packages.Url() + "/pkg/task.zip"}};
+}
+
+// The environment of a daemon served by `server`: the executor the offers of
+// ServeOneStepDispatch are meant for, and the token.
+inline std::vector<std::string> WebSocketEnv(const qv::testkit::FakeWsServer& server) {
+  return {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
+          "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken, "QUORVANTEL_EXECUTOR_ID=7"};
+}
+
+// The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts. It
+// asks for its step's completion through the daemon's local API.
+inline std::vector<std::string> FakeClaude(const qv::testkit::Sandbox& sb) {
+  auto fake = qv::base::fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
+  EXPECT_TRUE(fake);
+  qv::testkit::WriteFile(sb.bin() + "/claude", fake.value_or(""), 0755);
+  return {"IS_SANDBOX=1"};
 }
 
 }  // namespace qv::cmd::testing

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process_orphans.h"
 #include "daemon/recovery/crash_leftovers.h"
 #include "daemon/sink/daemon_sink.h"
 #include "daemon/intake/daemon_state.h"
@@ -199,6 +200,9 @@ int runDaemon() {
   auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
   if (!lock) return fatal("start runtime: " + lock.error().Message());
   service::RuntimeLockRelease release_lock = std::move(*lock);
+  // A descendant of an agent that leaves the agent's process group is reparented here once its
+  // parent is gone, instead of to init, so that its dispatch's end (or the stop) can end it.
+  if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
   // Only the holder of the lock may end an earlier daemon's agents and remove its files.
   settleCrashLeftovers(cfg);
   // Every agent working in an attempt's tree records its process group there from now on.
@@ -306,7 +310,12 @@ int runDaemon() {
   // return before the lock is given up.
   shutdownLocalAPI(**server);
   state->cancelAll();
-  if (!state->waitForDispatches(kDispatchStopLimit)) {
+  const bool dispatches_ended = state->waitForDispatches(kDispatchStopLimit);
+  // Whatever the daemon's children left behind outside their process groups goes with it.
+  if (size_t ended = base::process::EndOrphans([](pid_t) { return true; }); ended > 0) {
+    log::Printf("shutdown: ended leftover processes={}", ended);
+  }
+  if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
     release_lock();

@@ -101,15 +101,18 @@ std::optional<std::string> conversationPreparedCapabilityKey(std::string_view pr
   return text::Join(parts, std::string_view("\0", 1));
 }
 
-std::string conversationCapabilityRefreshURL(const Config& cfg, const ConversationTurnFrame& frame) {
+Result<std::string> conversationCapabilityRefreshURL(const Config& cfg,
+                                                     const ConversationTurnFrame& frame) {
   if (blank(frame.CapabilityRefreshPath) || blank(cfg.ServerWSURL) || blank(frame.MCPToken)) {
     return "";
   }
   const std::string base = daemon::wsclient::httpBaseFromWS(cfg.ServerWSURL);
   // A WebSocket URL that does not parse gives no base: a bare path is no URL to refresh with.
   if (base.empty()) return "";
-  return base + std::string(trim(frame.CapabilityRefreshPath)) + "?token=" +
-         base::http::QueryEscape(frame.MCPToken);
+  QV_ASSIGN_OR_RETURN(std::string url,
+                      base::http::URLOnOrigin(base, trim(frame.CapabilityRefreshPath)),
+                      "capabilityRefreshPath");
+  return url + "?token=" + base::http::QueryEscape(frame.MCPToken);
 }
 
 std::string conversationRepositoryContextPrompt(std::string_view package_dir,
@@ -183,6 +186,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   if (frame.AgentVersionID <= 0 || blank(frame.CapabilitySHA256) || blank(frame.MCPToken)) {
     return Fail(Error::New("conversation capability snapshot is incomplete"));
   }
+  // Checked before anything is fetched: the refresh request carries the MCP token.
+  QV_ASSIGN_OR_RETURN(const std::string refresh_url, conversationCapabilityRefreshURL(cfg, frame));
   const std::string hash = capabilityHash(frame);
   // The package directory is named after the digest its archive is checked against, so that a
   // directory found in place holds what that check let through, never another package that
@@ -212,7 +217,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
                        "download conversation capabilities");
     protocol::dispatch::DispatchAssignment ref;
     ref.TaskPackageRef.DownloadURL = frame.CapabilityDownloadURL;
-    ref.TaskPackageRef.RefreshURL = conversationCapabilityRefreshURL(cfg, frame);
+    ref.TaskPackageRef.RefreshURL = refresh_url;
     QV_ASSIGN_OR_RETURN(auto fetched, source.FetchPackage(ctx, ref, download_dir),
                         "download conversation capabilities");
     const int64_t max_download = source.MaxPackageBytes > 0 ? source.MaxPackageBytes

@@ -74,9 +74,12 @@ std::optional<std::string> conversationPreparedCapabilityKey(
 
 // The URL that renews an expired download URL: the HTTP base of the WebSocket URL (path, query
 // and fragment dropped), the trimmed refresh path, "?token=" and the escaped MCP token. Empty
-// when the refresh path, the WebSocket URL or the token is blank, or the URL does not parse.
-std::string conversationCapabilityRefreshURL(const ::qv::daemon::config::Config& cfg,
-                                             const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
+// when the refresh path, the WebSocket URL or the token is blank, or the URL does not parse. A
+// refresh path that would lead the token to another origin than the server's is refused with
+// "capabilityRefreshPath: <cause>" (base::http::URLOnOrigin's).
+Result<std::string> conversationCapabilityRefreshURL(
+    const ::qv::daemon::config::Config& cfg,
+    const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
 
 // The prompt naming the package's repository map and repository list; empty when the package
 // has no repository map.

@@ -161,6 +161,22 @@ TEST_F(ConversationCapabilitiesTest, RefreshURLIsBuiltOnTheHTTPBase) {
   }
 }
 
+// The refresh request carries the MCP token: a path that would send it to another origin is
+// refused before anything is fetched.
+TEST_F(ConversationCapabilitiesTest, ARefreshPathLeavingTheServerIsRefused) {
+  cfg_.ServerWSURL = "wss://h/ws";
+  frame_.MCPToken = "tok";
+  for (const std::string path : {"@evil:9/x", "http://evil/x", "//evil/x", "\\\\evil", "/x\ny"}) {
+    frame_.CapabilityRefreshPath = path;
+    auto url = conversationCapabilityRefreshURL(cfg_, frame_);
+    ASSERT_FALSE(url.has_value()) << path;
+    EXPECT_THAT(url.error().Message(), HasSubstr("capabilityRefreshPath: path ")) << path;
+    auto prepared = Prepare();
+    ASSERT_FALSE(prepared.has_value()) << path;
+    EXPECT_THAT(prepared.error().Message(), HasSubstr("does not stay on https://h")) << path;
+  }
+}
+
 TEST_F(ConversationCapabilitiesTest, PreparesSnapshotSkillsMCPAndRepositoryPrompt) {
   auto r = Prepare();
   ASSERT_TRUE(r) << r.error().Message();

@@ -10,11 +10,13 @@
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process_orphans.h"
 #include "base/text.h"
 #include "daemon/intake/task_runner.h"
 #include "protocol/dispatch/modes.h"
 #include "protocol/dispatch/safe_id.h"
 #include "runtime/engine/engine.h"
+#include "runtime/providerenv/project.h"
 
 namespace qv::cmd::daemon {
 
@@ -202,10 +204,19 @@ bridge::LocalDispatchOptions bridgeOptions(const dispatchDeps& deps, const std::
 }
 
 // Records the run's real final state and ends its context; a fault is the run's error.
+// Ends what the dispatch's agents started and left behind: a descendant that left their process
+// group (and so outlived its kill) still carries the dispatch's id in its environment.
+void endLeftoverProcesses(const std::string& id) {
+  const size_t ended = base::process::EndOrphans(base::process::EnvironHas(
+      std::string(runtime::providerenv::kDispatchIDEnv) + "=" + id));
+  if (ended > 0) log::Printf("dispatch ended leftover processes={} dispatchId={}", ended, id);
+}
+
 Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResult> out,
                                      const std::optional<std::string>& fault) {
   if (fault) out = Fail(Error::New("execute dispatch: unexpected failure: " + *fault));
   const std::string& id = rec.assignment.DispatchID;
+  endLeftoverProcesses(id);
   // The real final state always replaces what the table shows, a "cancelling" mark included. It
   // is marked before it is logged, so that whoever reads the line finds it in the table.
   if (rec.table != nullptr) {

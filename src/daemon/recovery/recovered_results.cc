@@ -6,14 +6,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "daemon/session/completion_frame.h"
-#include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
 
 namespace qv::cmd::daemon {
 
 namespace fs = base::fs;
 namespace json = base::json;
-namespace wsclient = qv::daemon::wsclient;
 
 namespace {
 
@@ -56,22 +54,9 @@ Status publishRecoveredResult(taskResultSender* sender, const std::optional<Erro
   if (sender == nullptr) return Ok();
   QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, parseID("dispatch", assignment.DispatchID));
   QV_ASSIGN_OR_RETURN(const int64_t workitem_id, parseID("workitem", assignment.WorkitemID));
-  const bool success = !exec_err && result.State == protocol::dispatch::kRunStateCompleted;
-  const std::string message = exec_err ? exec_err->Message() : result.FailureMessage;
-
-  json::Value frame;
-  if (success) {
-    QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout, layoutOf(cfg, assignment));
-    auto built = completionFrame(dispatch_id, workitem_id, true, result.Output, message,
-                                 layout.ResultDir, layout.PackageDir, &result);
-    frame = built ? std::move(*built)
-                  : wsclient::ResultFrame(dispatch_id, false, "",
-                                          "invalid handoff proposal: " + built.error().Message());
-  } else {
-    frame = wsclient::ResultFrameWithFailure(dispatch_id, false, result.Output, message,
-                                             result.FailureCategory, result.FailureScope,
-                                             result.Retryable);
-  }
+  QV_ASSIGN_OR_RETURN(json::Value frame,
+                      attemptOutcomeFrame(cfg.WorkspaceRoot, dispatch_id, workitem_id, assignment,
+                                          exec_err, result));
 
   // An acknowledgement may delete the record between the send and the look-up below; the outcome
   // has then reached the server.

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "protocol/dispatch/modes.h"
+#include "runtime/capsule/layout.h"
 
 namespace qv::cmd::daemon {
 
@@ -60,6 +61,29 @@ Result<wsclient::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id
     if (auto v = json::ParseStrict(plan); v && v->is_object()) frame["workflowPlan"] = std::move(*v);
   }
   return frame;
+}
+
+Result<wsclient::Frame> attemptOutcomeFrame(std::string_view workspace_root, int64_t dispatch_id,
+                                            int64_t workitem_id,
+                                            const protocol::dispatch::DispatchAssignment& a,
+                                            const std::optional<Error>& err,
+                                            const RuntimeResult& result) {
+  const std::string message = err ? err->Message() : result.FailureMessage;
+  if (err || result.State != protocol::dispatch::kRunStateCompleted) {
+    return wsclient::ResultFrameWithFailure(dispatch_id, false, result.Output, message,
+                                            result.FailureCategory, result.FailureScope,
+                                            result.Retryable);
+  }
+  QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout,
+                      runtime::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID,
+                                                  a.DispatchID, a.Attempt));
+  auto built = completionFrame(dispatch_id, workitem_id, true, result.Output, message,
+                               layout.ResultDir, layout.PackageDir, &result);
+  if (!built) {
+    return wsclient::ResultFrame(dispatch_id, false, "",
+                                 "invalid handoff proposal: " + built.error().Message());
+  }
+  return std::move(*built);
 }
 
 }  // namespace qv::cmd::daemon

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "daemon/wsclient/frames_out.h"
+#include "protocol/dispatch/assignment.h"
 #include "runtime/engine/runtime_result.h"
 
 namespace qv::cmd::daemon {
@@ -41,5 +43,16 @@ Result<qv::daemon::wsclient::Frame> completionFrame(int64_t dispatch_id, int64_t
                                                     const std::string& result_dir,
                                                     const std::string& package_dir,
                                                     const runtime::engine::RuntimeResult* result);
+
+// The "TASK_RESULT" reporting how the attempt `a` (under workspace_root) ended, as the server is
+// told of any attempt that ended on its own: with no err and a "completed" result, the
+// completionFrame of the attempt's result and package directories (a failure "invalid handoff
+// proposal: <cause>" when its proposal cannot be read); otherwise a failure carrying the result's
+// output, category, scope and retryable flag, and err's text when there is an err, else the
+// result's failure message. Errors: NewLayout's, for a completed result only.
+Result<qv::daemon::wsclient::Frame> attemptOutcomeFrame(
+    std::string_view workspace_root, int64_t dispatch_id, int64_t workitem_id,
+    const protocol::dispatch::DispatchAssignment& a, const std::optional<Error>& err,
+    const runtime::engine::RuntimeResult& result);
 
 }  // namespace qv::cmd::daemon

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "daemon/session/event_detail.h"
+#include "daemon/session/finished_attempt.h"
 #include "daemon/session/redact.h"
 #include "daemon/session/result_sender.h"
 #include "daemon/intake/task_runner.h"
@@ -156,6 +157,23 @@ Status reportOutcome(const Context& ctx, serverapi::Client& client, const Dispat
   return client.FailDispatch(ctx, body);
 }
 
+// The outcome of the claimed attempt when it already ended here; a lookup that fails is logged
+// and the attempt runs as offered.
+std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
+                                                 const DispatchAssignment& a) {
+  // Without its identity an assignment names no tree (and is refused further on).
+  if (a.DispatchID.empty() || a.TenantID.empty() || a.WorkitemID.empty() || a.Attempt <= 0) {
+    return std::nullopt;
+  }
+  auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
+  if (!finished) {
+    log::Printf("server finished attempt lookup dispatchId={}: {}", a.DispatchID,
+                finished.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*finished);
+}
+
 }  // namespace
 
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
@@ -194,6 +212,15 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
   runningClaim running;
   if (deps.State) {
     QV_ASSIGN_OR_RETURN(running, deps.State->claimRunning(a.DispatchID));
+  }
+
+  // An attempt that already ended here is not prepared and run again: the server hears the
+  // outcome it ended with once more.
+  if (std::optional<finishedAttempt> finished = finishedAttemptOf(cfg, a)) {
+    QV_RETURN_IF_ERROR(client->AckDispatch(ctx, a));
+    return reportOutcome(ctx, *client, a,
+                         finished->Err ? Result<bridge::RuntimeResult>(Fail(*finished->Err))
+                                       : Result<bridge::RuntimeResult>(finished->Result));
   }
 
   QV_RETURN_IF_ERROR(client->AckDispatch(ctx, a));

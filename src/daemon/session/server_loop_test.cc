@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "runtime/engine/engine.h"
+#include "daemon/session/finished_attempt_test_util.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
@@ -215,6 +216,15 @@ class ServerLoopTest : public testing::Test {
 
   bool Stored() const { return base::fs::Exists(dir_.Join("ws/.server-assignments")); }
 
+  // One claim, and the paths (as Paths gives them) of the requests it made.
+  std::vector<std::string> ClaimOncePaths() {
+    const size_t before = server_.Calls().size();
+    EXPECT_TRUE(ClaimOnce());
+    std::vector<std::string> paths = server_.Paths();
+    paths.erase(paths.begin(), paths.begin() + static_cast<ptrdiff_t>(before));
+    return paths;
+  }
+
   FakeClock clock_;
   pollingServer server_{clock_};
   testkit::TempDir dir_;
@@ -295,6 +305,41 @@ TEST_F(ServerLoopTest, AnUnrecordedOutcomeIsNotReported) {
             (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim",
                                       "/dispatches/u-1/ack", "/dispatches/u-1/start"}));
   EXPECT_EQ(gate_->Current().ingress, 0);
+}
+
+// A claim of an attempt that already ended here reports the outcome it ended with again; the
+// attempt is neither started nor run a second time.
+TEST_F(ServerLoopTest, AFinishedAttemptClaimedAgainReportsItsOutcome) {
+  bridge::RuntimeResult done;
+  done.State = "completed";
+  done.Output = "all done before";
+  const struct {
+    std::string name, closing, error;
+    std::optional<bridge::RuntimeResult> result;
+    std::string endpoint;
+    json::Value expected;
+  } cases[] = {
+      {"completed", "dispatch.completed", "", done, "complete",
+       {{"state", "completed"}, {"summary", "all done before"}}},
+      {"failed without a result", "dispatch.failed", "execute dispatch: agent crashed",
+       std::nullopt, "fail", {{"state", "failed"}, {"error", "execute dispatch: agent crashed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "d" + std::to_string(&c - cases);
+    testing_finished::finishAttempt(cfg_.WorkspaceRoot, {"t1", "w1", id, 2}, c.closing, c.error,
+                                    c.result);
+    const std::string offer =
+        R"({"dispatchId":")" + id + R"(","tenantId":"t1","workitemId":"w1","attempt":2})";
+    server_.QueueClaim(claimOf(offer));
+    const std::string d = "/dispatches/" + id + "/";
+    EXPECT_EQ(ClaimOncePaths(), (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim",
+                                                          d + "ack", d + c.endpoint}));
+    json::Value body = server_.Calls().back().body;
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(body[key], value) << key;
+    EXPECT_EQ(gate_->Current().ingress, 0);
+  }
+  EXPECT_EQ(engines_, 0);
 }
 
 TEST_F(ServerLoopTest, AMissingRuntimeIdIsFilledAndTheClaimedAssignmentIsReported) {

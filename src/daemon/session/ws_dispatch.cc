@@ -8,6 +8,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "daemon/session/completion_frame.h"
+#include "daemon/session/finished_attempt.h"
 #include "daemon/wsclient/conn.h"
 #include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
@@ -37,28 +38,68 @@ class releaseOnExit {
 };
 
 // Makes the three server paths of the frame absolute; each carries the executor token in its
-// query, which is where the server's upload and refresh endpoints read it.
-void applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
-                     const config::Config& cfg) {
-  if (cfg.ServerWSURL.empty()) return;
+// query, which is where the server's upload and refresh endpoints read it. A path that would
+// lead anywhere but the server is refused: the token must never go elsewhere.
+Status applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
+                       const config::Config& cfg) {
+  if (cfg.ServerWSURL.empty()) return Ok();
   const std::string base = wsclient::httpBaseFromWS(cfg.ServerWSURL);
   if (!f.PackageRefreshPath.empty()) {
-    a.TaskPackageRef.RefreshURL = tokenURL(base, f.PackageRefreshPath, cfg.ExecutorToken);
+    QV_ASSIGN_OR_RETURN(a.TaskPackageRef.RefreshURL,
+                        tokenURL(base, f.PackageRefreshPath, cfg.ExecutorToken),
+                        "packageRefreshPath");
   }
   if (!f.ArtifactUploadPath.empty()) {
-    a.UploadPolicy.ArtifactUploadURL = tokenURL(base, f.ArtifactUploadPath, cfg.ExecutorToken);
+    QV_ASSIGN_OR_RETURN(a.UploadPolicy.ArtifactUploadURL,
+                        tokenURL(base, f.ArtifactUploadPath, cfg.ExecutorToken),
+                        "artifactUploadPath");
     a.UploadPolicy.ObservabilityUploadURL = a.UploadPolicy.ArtifactUploadURL;
   }
   if (!f.CheckpointUploadPath.empty()) {
-    a.Recovery.CheckpointUploadURL = tokenURL(base, f.CheckpointUploadPath, cfg.ExecutorToken);
+    QV_ASSIGN_OR_RETURN(a.Recovery.CheckpointUploadURL,
+                        tokenURL(base, f.CheckpointUploadPath, cfg.ExecutorToken),
+                        "checkpointUploadPath");
   }
+  return Ok();
 }
 
-// The assignment a frame offers, with the server's absolute URLs.
-DispatchAssignment assignmentOf(const wsDispatchEnv& env, const wsclient::DispatchFrame& frame) {
+// The assignment a frame offers, with the server's absolute URLs; refused when the frame cannot
+// be run here at all: it is meant for another executor, names no attempt (attempts count from
+// 1), or carries a server path that leads elsewhere.
+Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
+                                        const wsclient::DispatchFrame& frame) {
+  const config::Config& cfg = *env.Cfg;
+  if (!isOwnExecutor(frame.ExecutorID, cfg)) {
+    return Fail(Errorf("dispatch is for executorId {}, not this executor ({})", frame.ExecutorID,
+                       cfg.ExecutorID));
+  }
+  if (frame.Attempt <= 0) return Fail(Errorf("invalid dispatch attempt {}", frame.Attempt));
   DispatchAssignment a = wsclient::AssignmentFromDispatch(frame, env.Provider, env.RuntimeID);
-  applyServerURLs(a, frame, *env.Cfg);
+  QV_RETURN_IF_ERROR(applyServerURLs(a, frame, cfg));
   return a;
+}
+
+// Answers an offer of an attempt that already ended here with the outcome it ended with, through
+// the outbox like any outcome, after its acknowledgement. Returns false when the attempt has not
+// ended (or it cannot be told), and the offer is to be run.
+bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
+                           const wsclient::DispatchFrame& frame, const DispatchAssignment& a) {
+  const int64_t id = frame.DispatchID;
+  auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
+  if (!finished) {
+    log::Printf("ws finished attempt lookup dispatch={}: {}", id, finished.error().Message());
+    return false;
+  }
+  if (!*finished) return false;
+  auto out = attemptOutcomeFrame(cfg.WorkspaceRoot, id, frame.WorkitemID, a, (*finished)->Err,
+                                 (*finished)->Result);
+  log::Printf("ws dispatch already finished dispatchId={} attempt={}", id, frame.Attempt);
+  if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+    log::Printf("ws finished ack dispatch={}: {}", id, st.error().Message());
+  }
+  sender.send(id, frame.Attempt,
+              out ? std::move(*out) : wsclient::ResultFrame(id, false, "", out.error().Message()));
+  return true;
 }
 
 // Makes an offered dispatch survive a crash before it is acknowledged: the stored server
@@ -83,8 +124,10 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   DispatchAssignment a = admitted.Assignment;
   Result<std::string> path = admitted.AssignmentPath;
   if (admitted.AssignmentPath.empty()) {
-    a = assignmentOf(env, frame);
-    path = writeServerAssignment(cfg.WorkspaceRoot, a);
+    auto made = assignmentOf(env, frame);
+    if (made) a = std::move(*made);
+    path = made ? writeServerAssignment(cfg.WorkspaceRoot, a)
+                : Result<std::string>(Fail(made.error()));
   }
   if (!path) {
     if (admitted.Reservation) admitted.Reservation->Release();
@@ -149,9 +192,13 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
 }  // namespace
 
-std::string tokenURL(std::string_view base, std::string_view path, std::string_view token) {
-  std::string url(base);
-  url += path;
+bool isOwnExecutor(int64_t executor_id, const config::Config& cfg) {
+  return executor_id > 0 && std::to_string(executor_id) == cfg.ExecutorID;
+}
+
+Result<std::string> tokenURL(std::string_view base, std::string_view path,
+                             std::string_view token) {
+  QV_ASSIGN_OR_RETURN(std::string url, base::http::URLOnOrigin(base, path));
   url += "?token=";
   url += base::http::QueryEscape(token);
   return url;
@@ -215,6 +262,16 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
 
+  // An offer that cannot run here is answered with a failed outcome before anything of it is
+  // taken or stored.
+  Result<DispatchAssignment> offered = assignmentOf(env, frame);
+  if (!offered) {
+    const std::string why = offered.error().Message();
+    log::Printf("ws invalid dispatch dispatchId={}: {}", id, why);
+    sender.send(id, frame.Attempt, wsclient::ResultFrame(id, false, "", "invalid dispatch: " + why));
+    return;
+  }
+
   const std::string key = std::to_string(id);
   Result<slots::TryResult> slot =
       env.Pool ? env.Pool->TryReserve(key) : Fail(Error::New("slots pool is required"));
@@ -235,6 +292,13 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
 
+  // The slot is held, so no run of this dispatch is going on: an attempt whose tree says it
+  // ended is not run again.
+  if (answerFinishedAttempt(sender, *env.Cfg, frame, *offered)) {
+    slot->Reservation->Release();
+    return;
+  }
+
   wsAdmittedDispatch run;
   run.Frame = frame;
   run.Reservation = slot->Reservation;
@@ -247,7 +311,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   };
   // Acknowledged work must survive a crash: nothing is acknowledged before it is stored. A store
   // that fails answers nothing, so the server offers the dispatch again.
-  run.Assignment = assignmentOf(env, frame);
+  run.Assignment = std::move(*offered);
   auto remembered = rememberDispatch(*env.Cfg, run.Assignment);
   if (!remembered) {
     undo(run);

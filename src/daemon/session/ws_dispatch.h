@@ -3,13 +3,18 @@
 // handleWsDispatch decides on the connection's reader, without waiting, what to do with one
 // "TASK_DISPATCH": refuse it ("TASK_BUSY" with "AT_CAPACITY") while ingress is closed or the pool
 // is full; acknowledge it without running anything when its outcome for this attempt already waits
-// in the outbox (every stored outcome is then sent again) or when it already runs here; otherwise
-// take a slot, register it for pause and guidance, store the assignment durably (upload and
-// refresh URLs made absolute, carrying the executor token where the server's endpoints expect it)
-// together with the attempt's tree holding a copy of it, acknowledge it ("TASK_ACK") and start
-// executeWsDispatch on a task of its own. Because the store comes first, a daemon that dies once
-// the server has read "TASK_ACK" leaves an attempt that start-up recovery resumes. A failed store
-// or acknowledgement undoes the admission; a failed store answers nothing.
+// in the outbox (every stored outcome is then sent again) or when it already runs here. An offer
+// that cannot run here (meant for another executor, an attempt below 1, a server path that would
+// lead the executor token to another origin) is answered with a failed "TASK_RESULT" "invalid
+// dispatch: <why>" before anything is taken or stored. An attempt that already ended here is
+// acknowledged and answered with the outcome it ended with, through the outbox, never run again.
+// Otherwise take a slot, register it for pause and guidance, store the assignment durably (upload
+// and refresh URLs made absolute on the server's origin, carrying the executor token where the
+// server's endpoints expect it) together with the attempt's tree holding a copy of it, acknowledge
+// it ("TASK_ACK") and start executeWsDispatch on a task of its own. Because the store comes
+// first, a daemon that dies once the server has read "TASK_ACK" leaves an attempt that start-up
+// recovery resumes. A failed store or acknowledgement undoes the admission; a failed store
+// answers nothing.
 //
 // executeWsDispatch runs the stored assignment (storing it first when the admission did not) with
 // live progress, and ends by
@@ -22,10 +27,12 @@
 // Log texts relied on: "ws dispatch received dispatchId=<id> workitemId=<id> attempt=<n>",
 // "ws update-drain busy dispatch=<id>: <cause>", "ws outbox lookup dispatch=<id>: <cause>",
 // "ws recovered ack dispatch=<id>: <cause>", "ws recovered result dispatch=<id>: <cause>",
-// "ws reserve dispatch=<id>: <cause>", "ws busy dispatch=<id>: <cause>", "ws duplicate ack
-// dispatch=<id>: <cause>", "ws store dispatch=<id>: <cause>", "ws ack dispatch=<id>: <cause>",
-// "ws dispatch failed dispatchId=<id> error=<cause>", "ws dispatch left for recovery
-// dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
+// "ws invalid dispatch dispatchId=<id>: <why>", "ws reserve dispatch=<id>: <cause>", "ws busy
+// dispatch=<id>: <cause>", "ws duplicate ack dispatch=<id>: <cause>", "ws finished attempt lookup
+// dispatch=<id>: <cause>", "ws dispatch already finished dispatchId=<id> attempt=<n>", "ws
+// finished ack dispatch=<id>: <cause>", "ws store dispatch=<id>: <cause>", "ws ack
+// dispatch=<id>: <cause>", "ws dispatch failed dispatchId=<id> error=<cause>", "ws dispatch left
+// for recovery dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
 // success=<bool>", "ws handoff invalid dispatchId=<id> error=<cause>".
 //
 // Thread-safety: handleWsDispatch runs on one connection's reader at a time per connection;
@@ -96,7 +103,12 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
                        wsAdmittedDispatch admitted);
 
-// base + path + "?token=" + the token escaped as a query value ("a b" becomes "a+b").
-std::string tokenURL(std::string_view base, std::string_view path, std::string_view token);
+// base + path + "?token=" + the token escaped as a query value ("a b" becomes "a+b"). A path
+// that would name another origin than base's is refused (base::http::URLOnOrigin's errors).
+Result<std::string> tokenURL(std::string_view base, std::string_view path,
+                             std::string_view token);
+
+// Whether a frame's "executorId" names this daemon's configured executor.
+bool isOwnExecutor(int64_t executor_id, const config::Config& cfg);
 
 }  // namespace qv::cmd::daemon

@@ -5,10 +5,12 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "daemon/session/finished_attempt_test_util.h"
 #include "daemon/session/ws_dispatch_test_util.h"
 #include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/engine/engine.h"
+#include "runtime/ledger/ledger.h"
 #include "runtime/recovery/recovery.h"
 
 namespace qv::cmd::daemon {
@@ -322,8 +324,144 @@ TEST(WsDispatchExecuteTest, AFaultIsReportedAndCleanedUp) {
 }
 
 TEST(WsDispatchExecuteTest, TokenURL) {
-  EXPECT_EQ(tokenURL("http://h", "/p", "a b&c=d/é"), "http://h/p?token=a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(tokenURL("http://h", "/p", ""), "http://h/p?token=");
+  EXPECT_EQ(tokenURL("http://h", "/p", "a b&c=d/é").value(),
+            "http://h/p?token=a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(tokenURL("http://h", "/p", "").value(), "http://h/p?token=");
+  EXPECT_FALSE(tokenURL("http://h", "@evil/p", "t").has_value());
+}
+
+// The only answer to an offer that cannot run here: a failed outcome, sent before anything of it
+// is taken, stored or run.
+void expectRefusedBeforeAnythingRuns(wsFixture& f, const std::string& name,
+                                     const std::string& error) {
+  EXPECT_EQ(f.conn->types(), std::vector<std::string>{"TASK_RESULT"}) << name;
+  auto results = f.conn->of("TASK_RESULT");
+  ASSERT_EQ(results.size(), 1u) << name;
+  EXPECT_EQ(results[0]["success"], false) << name;
+  EXPECT_THAT(results[0]["error"].get<std::string>(), HasSubstr(error)) << name;
+  EXPECT_EQ(f.script->runs(), 0u) << name;
+  EXPECT_FALSE(fs::Exists(fs::Join(f.tmp.path(), ".server-assignments"))) << name;
+  EXPECT_FALSE(fs::Exists(fs::Join(f.tmp.path(), "t"))) << name;
+  expectAllGivenBack(f, 7);
+}
+
+// Each server path becomes a URL carrying the executor token; one that would lead anywhere but
+// the server refuses the dispatch.
+TEST(WsDispatchAdmissionTest, ServerPathsLeavingTheServerAreRefused) {
+  struct Case {
+    std::string field, path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"artifactUploadPath", "@127.0.0.2:9/steal", true},
+      {"artifactUploadPath", "http://evil/x", true},
+      {"artifactUploadPath", "//evil/x", true},
+      {"artifactUploadPath", "\\\\evil\\x", true},
+      {"artifactUploadPath", "/x\r\nHost: evil", true},
+      {"artifactUploadPath", "/x@evil/y", true},
+      {"packageRefreshPath", "@evil/refresh", true},
+      {"checkpointUploadPath", "https://evil/cp", true},
+      {"artifactUploadPath", "/api/dispatches/7/artifacts", false},
+      {"checkpointUploadPath", "/api/dispatches/7/checkpoint", false},
+  };
+  for (const auto& c : cases) {
+    wsFixture f;
+    json::Value frame = dispatchFrame(7, 1);
+    frame[c.field] = c.path;
+    f.deliver(frame);
+    const std::string name = c.field + " " + c.path;
+    if (!c.refused) {
+      ASSERT_EQ(f.script->runs(), 1u) << name;
+      EXPECT_THAT(f.conn->types(), ElementsAre("TASK_ACK", "TASK_RESULT")) << name;
+      continue;
+    }
+    expectRefusedBeforeAnythingRuns(f, name, "invalid dispatch: " + c.field + ": path ");
+  }
+}
+
+TEST(WsDispatchAdmissionTest, ADispatchForAnotherExecutorOrWithoutAnAttemptIsRefused) {
+  struct Case {
+    std::string name;
+    json::Value executor;
+    int64_t attempt;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another executor", 6, 1, "invalid dispatch: dispatch is for executorId 6"},
+      {"no executor", nullptr, 1, "invalid dispatch: dispatch is for executorId 0"},
+      {"attempt 0", 5, 0, "invalid dispatch: invalid dispatch attempt 0"},
+      {"attempt -1", 5, -1, "invalid dispatch: invalid dispatch attempt -1"},
+  };
+  for (const auto& c : cases) {
+    wsFixture f;
+    json::Value frame = dispatchFrame(7, c.attempt);
+    frame["executorId"] = c.executor;
+    base::log::ScopedCapture log;
+    f.deliver(frame);
+    expectRefusedBeforeAnythingRuns(f, c.name, c.error);
+    EXPECT_THAT(log.Text(), HasSubstr("ws invalid dispatch dispatchId=7: ")) << c.name;
+  }
+}
+
+// Attempt 1 of dispatch 7, ended.
+void finishAttempt(wsFixture& f, std::string_view closing, const std::string& error,
+                   const std::optional<bridge::RuntimeResult>& result) {
+  testing_finished::finishAttempt(f.tmp.path(), {"3", "11", "7", 1}, closing, error, result);
+}
+
+// An attempt that already ended here is answered with the outcome it ended with, however often
+// it is offered again; it is not prepared or run a second time.
+TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutcome) {
+  bridge::RuntimeResult completed = resultIn("completed");
+  completed.Output = "all done";
+  bridge::RuntimeResult failed = resultIn("failed");
+  failed.FailureMessage = "tests failed";
+  failed.FailureCategory = "agent_failed";
+  struct Case {
+    std::string name;
+    std::string closing, error;
+    std::optional<bridge::RuntimeResult> result;
+    json::Value want;
+  };
+  const std::vector<Case> cases = {
+      {"completed", "dispatch.completed", "", completed,
+       {{"success", true}, {"resultSummary", "all done"}, {"workitemId", 11}}},
+      {"failed with a result", "dispatch.failed", "", failed,
+       {{"success", false}, {"error", "tests failed"}, {"failureCategory", "agent_failed"}}},
+      {"failed without a result", "dispatch.failed", "execute dispatch: agent crashed",
+       std::nullopt, {{"success", false}, {"error", "execute dispatch: agent crashed"}}},
+  };
+  for (const auto& c : cases) {
+    wsFixture f;
+    finishAttempt(f, c.closing, c.error, c.result);
+    for (int offer = 0; offer < 2; ++offer) f.deliver(dispatchFrame(7, 1));
+    EXPECT_EQ(f.script->runs(), 0u) << c.name;
+    EXPECT_THAT(f.conn->types(), ElementsAre("TASK_ACK", "TASK_RESULT", "TASK_ACK", "TASK_RESULT"))
+        << c.name;
+    const json::Value answer = f.conn->of("TASK_RESULT")[0];
+    for (const auto& [key, value] : c.want.items()) {
+      EXPECT_EQ(answer[key], value) << c.name << " key " << key;
+    }
+    auto rec = f.store->Get(7).value();
+    ASSERT_TRUE(rec.has_value()) << c.name;
+    EXPECT_EQ(rec->Attempt, 1) << c.name;
+    expectAllGivenBack(f, 7);
+  }
+
+  // An attempt whose ledger is not closed, and a later attempt of a finished dispatch, run.
+  for (int64_t attempt : {1, 2}) {
+    wsFixture f;
+    if (attempt == 2) {
+      finishAttempt(f, "dispatch.completed", "", completed);
+    } else {
+      auto layout = runtime::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
+      auto ledger = runtime::ledger::Open(layout.StateDir).value();
+      ASSERT_TRUE(ledger.AppendNext({.DispatchID = "7", .Attempt = 1}, "agent.started", "runtime",
+                                    json::Value::object()));
+    }
+    f.deliver(dispatchFrame(7, attempt));
+    EXPECT_EQ(f.script->runs(), 1u) << attempt;
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
     return;
   }
   const config::Config& cfg = scope.Session->Cfg;
-  if (frame->ExecutorID <= 0 || std::to_string(frame->ExecutorID) != cfg.ExecutorID) {
+  if (!isOwnExecutor(frame->ExecutorID, cfg)) {
     log::Printf("ws workspace cleanup ignored foreign executorId={} localExecutorId={}",
                 frame->ExecutorID, cfg.ExecutorID);
     return;

@@ -30,7 +30,7 @@ base::Result<Projection> Project(ProjectOptions opts) {
   QV_RETURN_IF_ERROR(fs::Chmod(p.HomeDir, fs::kPrivateDirMode), "chmod provider home");
   p.NativeSkillRoot = NativeSkillRoot(opts.Provider, opts.WorkspaceDir, p.HomeDir);
   p.Env["QUORVANTEL_PROVIDER"] = opts.Provider;
-  p.Env["QUORVANTEL_DISPATCH_ID"] = opts.DispatchID;
+  p.Env[std::string(kDispatchIDEnv)] = opts.DispatchID;
   p.Env["QUORVANTEL_ATTEMPT"] = std::to_string(opts.Attempt);
   p.Env["QUORVANTEL_PLUGIN_ROOT"] = NativePluginRoot(opts.Provider, opts.WorkspaceDir);
 

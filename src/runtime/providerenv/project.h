@@ -16,6 +16,10 @@
 
 namespace qv::runtime::providerenv {
 
+// The variable that names, in an agent tool's environment, the dispatch it works for. Whatever the
+// tool starts inherits it, which is how the daemon recognises what a dispatch left behind.
+inline constexpr std::string_view kDispatchIDEnv = "QUORVANTEL_DISPATCH_ID";
+
 struct ProjectOptions {
   std::string Provider;      // provider id as the run names it ("claude", "codex", "hermes", ...)
   std::string WorkspaceDir;  // the directory the agent works in

@@ -166,7 +166,8 @@ std::vector<std::string> trial::daemonEnv() const {
   std::vector<std::string> env = {
       "HOME=" + home_, "PATH=" + bin_ + ":/usr/bin:/bin",
       "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:" + std::to_string(port_),
-      "QUORVANTEL_EXECUTOR_ID=exec-1", "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50",
+      // Numeric, as a server's executor ids are: the offers name it.
+      "QUORVANTEL_EXECUTOR_ID=1", "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50",
       // The claude backend refuses its permission bypass to root outside a sandbox.
       "IS_SANDBOX=1", "CRASH_AGENT_LOG_DIR=" + runs_,
       "CRASH_AGENT_WORK=" + fs::Join(o_.Fixtures, "engine", "claude"),
@@ -327,7 +328,8 @@ void trial::wsSession(testkit::FakeWsSession& s) {
       if (d.acked) continue;
       d.offered = true;
       const json::Value frame = {{"type", "TASK_DISPATCH"}, {"dispatchId", std::stoll(d.id)},
-                                 {"tenantId", 3}, {"workitemId", 11}, {"attempt", 1},
+                                 {"executorId", 1}, {"tenantId", 3}, {"workitemId", 11},
+                                 {"attempt", 1},
                                  {"packageId", "pkg-" + d.id}, {"downloadUrl", packageFor(d)}};
       offers[id] = frame.dump();
     }

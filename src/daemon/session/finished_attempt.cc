@@ -1,0 +1,67 @@
+#include "daemon/session/finished_attempt.h"
+
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/ledger/ledger.h"
+#include "runtime/recovery/recovery.h"
+
+namespace qv::cmd::daemon {
+
+namespace fs = base::fs;
+namespace json = base::json;
+
+namespace {
+
+// A stored result is small; anything bigger than this is not one.
+constexpr uint64_t kMaxRuntimeResultBytes = 64ull << 20;
+
+Error endedWithout(const std::string& closing_error) {
+  return Error::New(closing_error.empty() ? "the attempt ended without a runtime result"
+                                          : closing_error);
+}
+
+bool closesAttempt(std::string_view type) {
+  return type == "dispatch.completed" || type == "dispatch.failed" ||
+         type == "dispatch.cancelled";
+}
+
+}  // namespace
+
+Result<std::optional<finishedAttempt>> findFinishedAttempt(
+    std::string_view workspace_root, const protocol::dispatch::DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout,
+                      runtime::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID,
+                                                  a.DispatchID, a.Attempt));
+  if (!fs::Exists(layout.StateDir)) return std::nullopt;
+  bool closed = false;
+  std::string closing_error;
+  QV_RETURN_IF_ERROR(runtime::ledger::RebuildEach(
+      layout.StateDir, [&](protocol::events::RuntimeEvent& e, json::Value& payload) {
+        if (!runtime::recovery::RunStateOfEvent(e.Type)) return;
+        closed = closesAttempt(e.Type);
+        closing_error.clear();
+        if (closed) (void)json::ObjectReader(payload).Field("error", closing_error).Finish();
+      }));
+  if (!closed) return std::nullopt;
+
+  finishedAttempt out;
+  auto data = fs::ReadFile(fs::Join(layout.ResultDir, runtime::engine::kRuntimeResultFile),
+                           kMaxRuntimeResultBytes);
+  if (!data) {
+    if (!fs::IsNotExist(data.error())) return Fail(data.error().Wrap("read runtime result"));
+    out.Err = endedWithout(closing_error);
+    return out;
+  }
+  QV_ASSIGN_OR_RETURN(out.Result, runtime::engine::DecodeRuntimeResult(*data));
+  // A result a pause left behind is not how the attempt ended.
+  if (out.Result.State.empty() || out.Result.State == protocol::dispatch::kRunStatePaused) {
+    out.Result = {};
+    out.Err = endedWithout(closing_error);
+  }
+  return out;
+}
+
+}  // namespace qv::cmd::daemon
