@@ -732,12 +732,13 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
   size_t heartbeat_lines = 0;
   size_t claim_lines = 0;
   for (const std::string& line : lines.Lines()) {
+    if (line.ends_with("context canceled")) continue;  // the last pass, cut short by the stop
     heartbeat_lines += line.find("server heartbeat: ") != std::string::npos ? 1 : 0;
     claim_lines += line.find("server dispatch loop: ") != std::string::npos ? 1 : 0;
     EXPECT_EQ(line.find(std::string(513, 'z')), std::string::npos);
   }
-  EXPECT_EQ(heartbeat_lines, 5u);
-  EXPECT_EQ(claim_lines, 5u);
+  EXPECT_EQ(heartbeat_lines, 5u) << lines.Text();
+  EXPECT_EQ(claim_lines, 5u) << lines.Text();
 }
 
 // An HTTP date `d` after t.
