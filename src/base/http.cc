@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -163,13 +164,8 @@ Status OpenResponseFile(Transfer& t) {
   return Ok();
 }
 
-void Decide(Transfer& t) {
-  if (t.decided) return;
-  t.decided = true;
-  long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  t.to_sink = t.req->response_sink && IsSuccess(status);
-  t.to_file = !t.to_sink && !t.req->response_file.empty() && IsSuccess(status);
+// Sets the body limit of an answer with this status.
+void SetLimit(Transfer& t, long status) {
   t.limit = t.req->max_response_bytes;
   t.truncate = t.req->truncate_response;
   if (!IsSuccess(status) && t.req->max_error_response_bytes > 0) {
@@ -177,6 +173,16 @@ void Decide(Transfer& t) {
     t.limit = t.req->max_error_response_bytes;
     t.truncate = true;
   }
+}
+
+void Decide(Transfer& t) {
+  if (t.decided) return;
+  t.decided = true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.to_sink = t.req->response_sink && IsSuccess(status);
+  t.to_file = !t.to_sink && !t.req->response_file.empty() && IsSuccess(status);
+  SetLimit(t, status);
   if (t.to_file) {
     if (auto st = OpenResponseFile(t); !st) t.write_error = st.error();
   }
@@ -215,6 +221,16 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
   return t.resp.truncated ? 0 : len;
 }
 
+// The answer's Content-Length, or -1 when it has none that reads as a number.
+int64_t DeclaredLength(const Headers& headers) {
+  const std::optional<std::string> v = headers.Get("Content-Length");
+  if (!v) return -1;
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return -1;
+  return n;
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
   auto& t = *static_cast<Transfer*>(arg);
   size_t len = size * nitems;
@@ -230,16 +246,25 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
     if (t.out.fd >= 0 && ::ftruncate(t.out.fd, 0) == 0) ::lseek(t.out.fd, 0, SEEK_SET);
     return len;
   }
-  if (line.empty() && t.req->headers_only) {
+  if (line.empty()) {
     // The end of one answer's headers. An interim answer (1xx) or a redirect that will be
     // followed is not the final one.
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     const bool followed = t.req->follow_redirects && status >= 300 && status <= 399 &&
                           t.resp.headers.Has("Location");
-    if (status >= 200 && !followed) {
+    if (status < 200 || followed) return len;
+    if (t.req->headers_only) {
       t.headers_done = true;
       return 0;  // stops the transfer before the body
+    }
+    // A body declared bigger than the caller takes is refused before a byte of it is read (an
+    // answer to HEAD declares the length of a body it never sends).
+    SetLimit(t, status);
+    if (t.limit > 0 && !t.truncate && t.req->method != "HEAD" &&
+        DeclaredLength(t.resp.headers) > t.limit) {
+      t.too_large = true;
+      return 0;
     }
     return len;
   }

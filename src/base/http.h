@@ -159,7 +159,8 @@ struct Request {
   int max_redirects = 10;
   // Largest response body accepted, zero for unlimited. A bigger body fails the request with
   // "response body exceeds N bytes" unless truncate_response is set, in which case the first
-  // max_response_bytes bytes are kept, the rest is not read and the answer is returned.
+  // max_response_bytes bytes are kept, the rest is not read and the answer is returned. A body
+  // whose declared Content-Length is already too big fails before any of it is read.
   int64_t max_response_bytes = 0;
   bool truncate_response = false;
   // When positive, the limit of the body of an answer outside 2xx: the first that many bytes are
@@ -226,6 +227,14 @@ class ResponseTooLargeError : public ErrorDetail {
 
 // True when err holds a TransportError anywhere in its chain.
 bool IsTransportError(const Error& err);
+
+// True for the statuses that say "try again later" rather than "never": 408, 429 and 5xx.
+bool IsTransientStatus(int status);
+
+// The wait a Retry-After value asks for at `now`: seconds as a decimal integer, or an HTTP date
+// (IMF-fixdate, RFC 850, asctime). Zero for an empty, unparsable, non-positive or past value;
+// Duration::max() for a count of seconds too large to hold. Callers cap it.
+Duration ParseRetryAfter(std::string_view value, TimePoint now);
 
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or "" for a code without one.
 std::string_view StatusText(int status);

@@ -650,6 +650,17 @@ TEST_F(StalledBody, HeadersOnlyReturnsBeforeTheBody) {
   EXPECT_EQ(resp->body, "");
 }
 
+TEST_F(StalledBody, ADeclaredLengthOverTheLimitFailsBeforeTheBody) {
+  Request r = Get(Url());
+  r.max_response_bytes = 1;  // the answer declares 2 bytes and sends 1 before it stalls
+  r.timeout = std::chrono::seconds(30);
+  auto resp = Do(Context::Background(), r);
+  ASSERT_FALSE(resp.has_value());
+  const auto* too_large = resp.error().As<ResponseTooLargeError>();
+  ASSERT_NE(too_large, nullptr) << resp.error().Message();
+  EXPECT_EQ(too_large->limit(), 1);
+}
+
 TEST(Do, HeadersOnlyStopsAtTheFinalAnswer) {
   FakeHttpServer srv;
   srv.Respond("GET", "/old", FakeResponse::Redirect(302, "/new"));

@@ -767,6 +767,43 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
 }
 
+// Against a server that fails every request, the polling daemon waits longer after each failed
+// pass instead of keeping its 50 ms poll, and logs only the head of the server's error page.
+TEST(DaemonProcess, PollingModeBacksOffFromAFailingServer) {
+  qv::testkit::Sandbox sb;
+  constexpr int kClaims = 6;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> claims;
+  std::promise<void> enough;
+  const std::string page(4096, 'z');
+  qv::testkit::FakeHttpServer server;
+  server.Handle("POST", "/api/daemon/runtimes/rt_claude_default/dispatches/claim",
+                [&](const auto&) {
+                  std::lock_guard lock(mu);
+                  claims.push_back(std::chrono::steady_clock::now());
+                  if (claims.size() == kClaims) enough.set_value();
+                  return qv::testkit::FakeResponse::Text(500, page);
+                });
+  server.HandlePrefix("POST", "/api/daemon/", [&](const auto&) {
+    return qv::testkit::FakeResponse::Text(500, page);
+  });
+  Daemon d(sb, {"QUORVANTEL_SERVER_URL=" + server.Url()});
+  ASSERT_EQ(enough.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+
+  // The n-th wait is at least the poll period doubled n-1 times, less the jitter's fifth. A busy
+  // machine only makes the gaps longer.
+  std::lock_guard lock(mu);
+  for (size_t n = 1; n < kClaims; ++n) {
+    const auto gap = claims[n] - claims[n - 1];
+    const auto least = 50ms * (1 << (n - 1)) * 4 / 5;
+    EXPECT_GE(gap, least) << "wait " << n << d.Log();
+  }
+  EXPECT_TRUE(qv::base::text::Contains(d.Log(), "server loop backing off")) << d.Log();
+  EXPECT_FALSE(qv::base::text::Contains(d.Log(), std::string(513, 'z'))) << d.Log();
+}
+
 // An attempt a killed daemon left running: the start marks it, keeps new work out until the
 // server answered its recovery claim, and then lets work in although the claim was refused.
 TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {

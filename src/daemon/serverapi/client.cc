@@ -13,10 +13,16 @@ using OJson = json::OrderedValue;
 
 namespace {
 
-// Error bodies are read only this far.
-constexpr size_t kErrorBodyBytes = 4096;
-// An answer larger than this is refused: no answer of this API comes near it.
-constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
+// Error bodies are read only this far: enough to say what went wrong, little enough that a
+// server failing on every request does not fill the log.
+constexpr int64_t kErrorBodyBytes = 512;
+// The largest claim answer taken: one assignment with its inline task package comes nowhere near
+// it, and a bigger answer is cut off before it is buffered.
+constexpr int64_t kMaxClaimAnswerBytes = int64_t{16} << 20;
+// The registration answer holds one id.
+constexpr int64_t kMaxRegistrationAnswerBytes = int64_t{1} << 20;
+// The answer to a report is not read; this much of it is drained and the rest left unread.
+constexpr int64_t kIgnoredAnswerBytes = 4096;
 
 // An id as one path segment. PathEscape keeps "." and "..", which the HTTP client resolves as dot
 // segments ("/dispatches/../ack" goes to "/ack"), so those two are escaped in full.
@@ -170,8 +176,19 @@ Status Decode(const json::Value& v, ClaimRequest& out) { return kClaimFields.Dec
 Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
 Status Decode(const json::Value& v, DispatchResult& out) { return kResultFields.Decode(v, out); }
 
+bool IsTransient(const Error& err) {
+  if (const auto* status = err.As<StatusError>()) return http::IsTransientStatus(status->status());
+  return http::IsTransportError(err);
+}
+
+base::Duration RetryAfter(const Error& err, base::TimePoint now) {
+  const auto* status = err.As<StatusError>();
+  if (status == nullptr) return base::Duration::zero();
+  return http::ParseRetryAfter(status->retry_after(), now);
+}
+
 Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const OJson& body,
-                            std::optional<std::string>* answer) const {
+                            std::optional<std::string>* answer, int64_t max_answer) const {
   if (BaseURL.empty()) return Fail(Error::New("server base URL is required"));
   std::string encoded;
   try {
@@ -185,7 +202,13 @@ Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const O
   req.headers = {{"Content-Type", "application/json"}};
   req.body = http::BytesBody{std::move(encoded)};
   req.timeout = Timeout;
-  req.max_response_bytes = kMaxAnswerBytes;
+  if (answer != nullptr) {
+    req.max_response_bytes = max_answer;
+  } else {
+    req.max_response_bytes = kIgnoredAnswerBytes;
+    req.truncate_response = true;
+  }
+  req.max_error_response_bytes = kErrorBodyBytes;
   QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
   if (resp.status >= 200 && resp.status <= 299) {
     if (answer != nullptr) {
@@ -198,9 +221,10 @@ Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const O
     return Ok();
   }
   std::string_view text = resp.body;
-  if (text.size() > kErrorBodyBytes) text = text.substr(0, kErrorBodyBytes);
-  return Fail(Error::New(
-      fmt::format("POST {} returned {}: {}", path, resp.status, base::text::TrimSpace(text))));
+  if (text.size() > static_cast<size_t>(kErrorBodyBytes)) text = text.substr(0, kErrorBodyBytes);
+  return Fail(Error::Make<StatusError>(
+      fmt::format("POST {} returned {}: {}", path, resp.status, base::text::TrimSpace(text)),
+      resp.status, resp.headers.Get("Retry-After").value_or("")));
 }
 
 Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_id,
@@ -208,7 +232,7 @@ Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_
   if (dispatch_id.empty()) return Fail(Error::New("dispatchId is required"));
   return postJSON(
       ctx, fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action), body,
-      nullptr);
+      nullptr, 0);
 }
 
 Status HTTPClient::AckDispatch(const Context& ctx, const DispatchAssignment& a) {
@@ -239,7 +263,7 @@ Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb)
   if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   return postJSON(ctx,
                   fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
-                  Encode(hb), nullptr);
+                  Encode(hb), nullptr, 0);
 }
 
 Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Context& ctx,
@@ -248,7 +272,7 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
   std::optional<std::string> answer;
   QV_RETURN_IF_ERROR(postJSON(
       ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
-      Encode(req), &answer));
+      Encode(req), &answer, kMaxClaimAnswerBytes));
   if (!answer) return std::optional<DispatchAssignment>();
   auto parsed = json::Parse(*answer);
   if (!parsed) return Fail(parsed.error().Wrap("decode response"));
@@ -268,7 +292,8 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
 Result<RuntimeRegistrationResult> HTTPClient::RegisterRuntime(const Context& ctx,
                                                               const RuntimeRegistration& reg) {
   std::optional<std::string> answer;
-  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", Encode(reg), &answer));
+  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", Encode(reg), &answer,
+                              kMaxRegistrationAnswerBytes));
   RuntimeRegistrationResult out;
   if (!answer) return out;
   auto decoded = json::DecodeAs<RuntimeRegistrationResult>(*answer);

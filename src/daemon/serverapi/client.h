@@ -3,8 +3,12 @@
 // With a server URL but no WebSocket URL the daemon registers its runtime, sends heartbeats,
 // claims dispatches and reports each claimed dispatch's acknowledgement, start, progress and
 // outcome as JSON POST requests. HTTPClient makes those requests; the polling loop and the
-// progress reporter use it through Client. Nothing here is retried: the loop tries again on its
-// next tick.
+// progress reporter use it through Client. Nothing here is retried: the loop decides, with
+// IsTransient and RetryAfter, whether and when a failed request is made again.
+//
+// Each answer is read only as far as its route can need: an error page up to 512 bytes, the
+// claim answer up to 16 MiB (a bigger one fails at once, before it is buffered), and the answer
+// to a report, which nothing reads, hardly at all.
 //
 // Identifiers are escaped as single path segments (decimal ids are unchanged), so an id taken
 // from a server answer cannot change which endpoint is called. No error text holds the base
@@ -102,6 +106,32 @@ Status Decode(const json::Value& v, ClaimRequest& out);
 Status Decode(const json::Value& v, Progress& out);
 Status Decode(const json::Value& v, DispatchResult& out);
 
+// The detail of an answer outside 2xx. Its text is the request's error text.
+class StatusError : public base::ErrorDetail {
+ public:
+  StatusError(std::string message, int status, std::string retry_after)
+      : message_(std::move(message)), status_(status), retry_after_(std::move(retry_after)) {}
+  std::string Message() const override { return message_; }
+  int status() const { return status_; }
+  // The answer's Retry-After header as sent; empty when it had none.
+  const std::string& retry_after() const { return retry_after_; }
+
+ private:
+  std::string message_;
+  int status_;
+  std::string retry_after_;
+};
+
+// True when a request that failed with err may well succeed if made again: it got no answer (a
+// connection failure or a time-out) or one of 408, 429 and 5xx. False for other statuses, which
+// the server means for good, for a request refused before it was sent and for the end of the
+// caller's context.
+bool IsTransient(const Error& err);
+
+// How long, from now, the server asked through Retry-After (seconds or an HTTP date) to wait
+// before the next request; zero when err holds no such answer.
+base::Duration RetryAfter(const Error& err, base::TimePoint now);
+
 // The operations of the polling mode. Every call takes the caller's context first; errors are
 // returned, never thrown.
 class Client {
@@ -122,9 +152,9 @@ class Client {
 };
 
 // Client over HTTP. Errors: "server base URL is required" (empty BaseURL), "runtimeId is
-// required" / "dispatchId is required" (before any request), the transport's error unchanged,
-// "decode response: <cause>", and "POST <path> returned <status>: <first 4096 bytes of the
-// answer, trimmed>".
+// required" / "dispatchId is required" (before any request), the transport's error unchanged
+// (a claim answer over its limit included), "decode response: <cause>", and "POST <path>
+// returned <status>: <first 512 bytes of the answer, trimmed>" with a StatusError.
 class HTTPClient : public Client {
  public:
   // The server's base URL; each request goes to it followed by the operation's path. The daemon
@@ -147,8 +177,9 @@ class HTTPClient : public Client {
 
  private:
   // POSTs body to BaseURL + path; the 2xx answer body (empty for 204) goes to *answer when given.
+  // An answer over max_answer bytes fails the request.
   Status postJSON(const Context& ctx, const std::string& path, const json::OrderedValue& body,
-                  std::optional<std::string>* answer) const;
+                  std::optional<std::string>* answer, int64_t max_answer) const;
   Status postDispatch(const Context& ctx, const std::string& dispatch_id, std::string_view action,
                       const json::OrderedValue& body) const;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "tests/support/fake_http_server.h"
 
 namespace qv::daemon::serverapi {
@@ -62,7 +63,8 @@ TEST_F(ServerAPITest, ClaimAnswers) {
 
 TEST_F(ServerAPITest, ErrorStatusCarriesPathStatusAndTrimmedBodyPrefix) {
   auto c = client();
-  std::string body = "  " + std::string(4094, 'e') + std::string(5904, 'z');
+  // A server failing on every request must not fill the log with its error pages.
+  std::string body = "  " + std::string(510, 'e') + std::string(5904, 'z');
   server_.Respond("POST", "/api/daemon/dispatches/7/fail", FakeResponse::Text(500, body));
   DispatchResult r;
   r.Assignment.DispatchID = "7";
@@ -70,7 +72,96 @@ TEST_F(ServerAPITest, ErrorStatusCarriesPathStatusAndTrimmedBodyPrefix) {
   auto st = c.FailDispatch(ctx_, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "POST /api/daemon/dispatches/7/fail returned 500: " + std::string(4094, 'e'));
+            "POST /api/daemon/dispatches/7/fail returned 500: " + std::string(510, 'e'));
+  ASSERT_NE(st.error().As<StatusError>(), nullptr);
+  EXPECT_EQ(st.error().As<StatusError>()->status(), 500);
+}
+
+TEST_F(ServerAPITest, WhichFailuresAreWorthATryAgain) {
+  const std::string path = "/api/daemon/runtimes/rt/heartbeat";
+  const struct {
+    FakeResponse answer;
+    bool transient;
+  } cases[] = {
+      {FakeResponse::Text(500, "down"), true},  {FakeResponse::Text(503, ""), true},
+      {FakeResponse::Text(408, ""), true},      {FakeResponse::Text(429, ""), true},
+      {FakeResponse::Text(400, "bad"), false},  {FakeResponse::Text(404, ""), false},
+      {FakeResponse::Text(409, "taken"), false},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.answer.status);
+    server_.Respond("POST", path, cs.answer);
+    Status st = c.Heartbeat(ctx_, {.RuntimeID = "rt"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(IsTransient(st.error()), cs.transient);
+  }
+
+  // No answer at all: a closed port, and an answer that does not come within the time limit.
+  HTTPClient refused;
+  refused.BaseURL = "http://127.0.0.1:1";
+  EXPECT_TRUE(IsTransient(refused.Heartbeat(ctx_, {.RuntimeID = "rt"}).error()));
+  server_.Respond("POST", path, FakeResponse::Stalled("{", std::chrono::minutes(10)));
+  HTTPClient slow = client();
+  slow.Timeout = std::chrono::milliseconds(200);
+  Status timed_out = slow.Heartbeat(ctx_, {.RuntimeID = "rt"});
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(IsTransient(timed_out.error())) << timed_out.error().Message();
+
+  // Neither a request refused before it was sent nor the caller's own end.
+  EXPECT_FALSE(IsTransient(c.Heartbeat(ctx_, {}).error()));
+  auto [done, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(IsTransient(c.Heartbeat(done, {.RuntimeID = "rt"}).error()));
+}
+
+TEST_F(ServerAPITest, RetryAfterIsReadFromTheFailedAnswer) {
+  const TimePoint now = std::chrono::system_clock::now();
+  const std::string path = "/api/daemon/runtimes/rt/heartbeat";
+  auto c = client();
+  const struct {
+    std::string header;  // empty: none sent
+    base::Duration want;
+  } cases[] = {{"60", std::chrono::seconds(60)}, {"", base::Duration::zero()},
+               {"soon", base::Duration::zero()}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.header);
+    FakeResponse busy = FakeResponse::Text(429, "slow down");
+    if (!cs.header.empty()) busy.headers.push_back({"Retry-After", cs.header});
+    server_.Respond("POST", path, busy);
+    Status st = c.Heartbeat(ctx_, {.RuntimeID = "rt"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(RetryAfter(st.error(), now), cs.want);
+  }
+  EXPECT_EQ(RetryAfter(Error::New("plain"), now), base::Duration::zero());
+}
+
+TEST_F(ServerAPITest, AnOversizedClaimAnswerFailsWithoutBeingBuffered) {
+  auto c = client();
+  const std::string path = "/api/daemon/runtimes/rt/dispatches/claim";
+  const std::string big(int64_t{16} << 20, ' ');
+  // Declared bigger than a claim can be: refused on its headers, so the stall after the first
+  // bytes is never waited for.
+  server_.Respond("POST", path, FakeResponse::Stalled("{", std::chrono::minutes(10), big));
+  // Sent without a length: cut off where it passes the limit.
+  FakeResponse chunked = FakeResponse::Json(200, "");
+  chunked.chunks = {{{}, "{\"dispatch\":null"}, {{}, big}, {{}, "}"}};
+  chunked.chunked_encoding = true;
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared);
+    if (!declared) server_.Respond("POST", path, chunked);
+    auto r = c.ClaimDispatch(ctx_, {.RuntimeID = "rt"});
+    ASSERT_FALSE(r);
+    const auto* too_large = r.error().As<base::http::ResponseTooLargeError>();
+    ASSERT_NE(too_large, nullptr) << r.error().Message();
+    EXPECT_EQ(too_large->limit(), int64_t{16} << 20);
+  }
+
+  // The answer to a report is not read, so a big one does not fail the report.
+  server_.Respond("POST", "/api/daemon/dispatches/7/ack", FakeResponse::Json(200, big));
+  protocol::dispatch::DispatchAssignment a;
+  a.DispatchID = "7";
+  EXPECT_TRUE(c.AckDispatch(ctx_, a));
 }
 
 TEST_F(ServerAPITest, RequiredFieldsFailBeforeAnyRequest) {

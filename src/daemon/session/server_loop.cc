@@ -1,10 +1,14 @@
 #include "daemon/session/server_loop.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/backoff.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "daemon/session/event_detail.h"
 #include "daemon/session/finished_attempt.h"
 #include "daemon/session/redact.h"
@@ -126,35 +130,92 @@ serverapi::DispatchResult resultBody(const DispatchAssignment& a,
   return out;
 }
 
-Status reportFailure(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
-                     const Error& cause) {
+base::Clock& clockOf(const serverPacing& p) { return p.Clock ? *p.Clock : base::RealClock(); }
+
+// The wait before the next try after the failure-th consecutive failure, err being the latest:
+// the back-off step from `first`, or longer when the server asked for longer.
+base::Duration retryWait(const serverPacing& p, base::Duration first, int failure,
+                         const Error& err) {
+  const double r = p.Jitter ? p.Jitter() : base::JitterSample();
+  const base::Duration step = base::JitteredBackoff(first, kServerBackoffMax, failure, r);
+  const base::Duration asked = serverapi::RetryAfter(err, clockOf(p).Now());
+  return std::max(step, std::min(asked, kServerRetryAfterMax));
+}
+
+// Waits d on the pacing's clock; false when ctx ended first.
+bool pause(const Context& ctx, const serverPacing& p, base::Duration d) {
+  base::Timer t(clockOf(p), d);
+  return base::Select(ctx, t.C()) == 0;
+}
+
+// Sends one request of a claimed dispatch until it succeeds, fails for good, `retries` retries
+// (negative: no limit) have failed too, or ctx ends; returns the last result.
+Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view request,
+                     const DispatchAssignment& a, int retries,
+                     const std::function<Status()>& send) {
+  for (int attempt = 1;; ++attempt) {
+    Status st = send();
+    if (st || ctx.Done() || !serverapi::IsTransient(st.error())) return st;
+    if (retries >= 0 && attempt > retries) return st;
+    const base::Duration wait = retryWait(p, kServerReportBackoff, attempt, st.error());
+    log::Default().Warn("server request failed, retrying",
+                        {{"request", request}, {"dispatchId", a.DispatchID}, {"attempt", attempt},
+                         {"retryIn", wait}, {"error", st.error()}});
+    if (!pause(ctx, p, wait)) return st;
+  }
+}
+
+// An outcome report, made until the server takes it or refuses it for good.
+Status report(const Context& ctx, const serverPacing& p, std::string_view request,
+              const DispatchAssignment& a, const std::function<Status()>& send) {
+  return sendWithRetry(ctx, p, request, a, -1, send);
+}
+
+Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Client& client,
+                     const DispatchAssignment& a, const Error& cause) {
   serverapi::DispatchResult body;
   body.Assignment = a;
   body.State = "failed";
   body.Error = redactSecrets(cause.Message());
-  return client.FailDispatch(ctx, body);
+  return report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
 }
 
 // Reports the failure of a dispatch that will not run and returns its cause; a report that fails
 // is logged, as the cause is what the loop logs.
-Status notRun(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
-              const Error& cause) {
-  if (Status st = reportFailure(ctx, client, a, cause); !st) {
+Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& client,
+              const DispatchAssignment& a, const Error& cause) {
+  if (Status st = reportFailure(ctx, p, client, a, cause); !st) {
     log::Printf("server dispatch loop: report fail dispatchId={}: {}", a.DispatchID,
                 st.error().Message());
   }
   return Fail(cause);
 }
 
-Status reportOutcome(const Context& ctx, serverapi::Client& client, const DispatchAssignment& a,
-                     const Result<bridge::RuntimeResult>& run) {
+Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Client& client,
+                     const DispatchAssignment& a, const Result<bridge::RuntimeResult>& run) {
   // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
   if (!run && leftForRecovery(run.error())) return Fail(run.error());
-  if (!run) return reportFailure(ctx, client, a, run.error());
+  if (!run) return reportFailure(ctx, p, client, a, run.error());
   const serverapi::DispatchResult body = resultBody(a, *run);
-  if (run->State == "cancelled") return client.CancelDispatch(ctx, body);
-  if (run->State == "completed") return client.CompleteDispatch(ctx, body);
-  return client.FailDispatch(ctx, body);
+  if (run->State == "cancelled") {
+    return report(ctx, p, "cancel", a, [&] { return client.CancelDispatch(ctx, body); });
+  }
+  if (run->State == "completed") {
+    return report(ctx, p, "complete", a, [&] { return client.CompleteDispatch(ctx, body); });
+  }
+  return report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
+}
+
+// The ack or the start of a claimed dispatch, retried a few times; a claim that cannot be
+// acknowledged or started is given up.
+Status handshake(const Context& ctx, const serverPacing& p, std::string_view request,
+                 const DispatchAssignment& a, const std::function<Status()>& send) {
+  Status st = sendWithRetry(ctx, p, request, a, kServerHandshakeRetries, send);
+  if (!st) {
+    log::Default().Error("server dispatch given up",
+                         {{"request", request}, {"dispatchId", a.DispatchID}, {"error", st.error()}});
+  }
+  return st;
 }
 
 // The outcome of the claimed attempt when it already ended here; a lookup that fails is logged
@@ -179,7 +240,9 @@ std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
                                      const dispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
-                                     const std::string& runtime_id) {
+                                     const std::string& runtime_id, const serverPacing& pacing,
+                                     bool* claim_failed) {
+  if (claim_failed != nullptr) *claim_failed = false;
   workgate::Release release;
   if (deps.State) {
     bool admitted = false;
@@ -193,9 +256,13 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
   claim.RuntimeID = runtime_id;
   claim.ExecutorID = cfg.ExecutorID;
   claim.Capacity = deps.Slots ? deps.Slots->Limit() : 0;
-  QV_ASSIGN_OR_RETURN(std::optional<DispatchAssignment> claimed, client->ClaimDispatch(ctx, claim));
-  if (!claimed) return Ok();
-  DispatchAssignment a = std::move(*claimed);
+  auto claimed = client->ClaimDispatch(ctx, claim);
+  if (!claimed) {
+    if (claim_failed != nullptr) *claim_failed = true;
+    return Fail(claimed.error());
+  }
+  if (!*claimed) return Ok();
+  DispatchAssignment a = std::move(**claimed);
   if (a.RuntimeID.empty()) a.RuntimeID = runtime_id;
 
   // The ids name files and directories of the attempt: a hostile one is turned down before the
@@ -203,7 +270,7 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
   // reported; the ack refuses it below.
   if (!a.DispatchID.empty()) {
     if (Status st = protocol::dispatch::CheckAssignmentIDs(a); !st) {
-      return notRun(ctx, *client, a, st.error());
+      return notRun(ctx, pacing, *client, a, st.error());
     }
   }
 
@@ -217,14 +284,16 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
   // An attempt that already ended here is not prepared and run again: the server hears the
   // outcome it ended with once more.
   if (std::optional<finishedAttempt> finished = finishedAttemptOf(cfg, a)) {
-    QV_RETURN_IF_ERROR(client->AckDispatch(ctx, a));
-    return reportOutcome(ctx, *client, a,
+    QV_RETURN_IF_ERROR(
+        handshake(ctx, pacing, "ack", a, [&] { return client->AckDispatch(ctx, a); }));
+    return reportOutcome(ctx, pacing, *client, a,
                          finished->Err ? Result<bridge::RuntimeResult>(Fail(*finished->Err))
                                        : Result<bridge::RuntimeResult>(finished->Result));
   }
 
-  QV_RETURN_IF_ERROR(client->AckDispatch(ctx, a));
-  QV_RETURN_IF_ERROR(client->StartDispatch(ctx, a));
+  QV_RETURN_IF_ERROR(handshake(ctx, pacing, "ack", a, [&] { return client->AckDispatch(ctx, a); }));
+  QV_RETURN_IF_ERROR(
+      handshake(ctx, pacing, "start", a, [&] { return client->StartDispatch(ctx, a); }));
 
   // The server now believes the dispatch is running: every way out below reports one outcome.
   std::optional<Status> out;
@@ -233,7 +302,7 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     auto path = writeServerAssignment(cfg.WorkspaceRoot, a);
     if (!path) {
       reporting = true;
-      out = notRun(ctx, *client, a, path.error());
+      out = notRun(ctx, pacing, *client, a, path.error());
       return;
     }
     executeExtras extras;
@@ -241,11 +310,11 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     extras.IDClaimed = deps.State != nullptr;
     const auto run = executeAssignment(ctx, deps, *path, a, extras);
     reporting = true;
-    out = reportOutcome(ctx, *client, a, run);
+    out = reportOutcome(ctx, pacing, *client, a, run);
   });
   if (fault) {
     const Error err = Error::New("unexpected failure: " + *fault);
-    return reporting ? Fail(err) : notRun(ctx, *client, a, err);
+    return reporting ? Fail(err) : notRun(ctx, pacing, *client, a, err);
   }
   return *out;
 }
@@ -274,8 +343,14 @@ std::string registerRuntime(const Context& ctx, const config::Config& cfg,
   return runtime_id;
 }
 
-void serverPass(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps,
-                const std::string& runtime_id) {
+// One pass: the heartbeat and, when full, the claim (with the run of what it claims). Returns the
+// failures that count against the server: the heartbeat's and the claim request's own. A failed
+// heartbeat of a pass that is not full is logged only when it differs from *last_heartbeat.
+std::vector<Error> serverPass(const Context& ctx, const config::Config& cfg,
+                              const serverLoopDeps& deps, const serverPacing& pacing,
+                              const std::string& runtime_id, bool full,
+                              std::string& last_heartbeat) {
+  std::vector<Error> failed;
   refreshAdaptiveCapacity(deps.Dispatch.Slots.get(), cfg);
   serverapi::Heartbeat hb;
   hb.RuntimeID = runtime_id;
@@ -283,12 +358,22 @@ void serverPass(const Context& ctx, const config::Config& cfg, const serverLoopD
   hb.ExecutorID = cfg.ExecutorID;
   hb.Status = "online";
   if (Status st = deps.Client->Heartbeat(ctx, hb); !st) {
-    log::Printf("server heartbeat: {}", st.error().Message());
+    const std::string text = st.error().Message();
+    if (full || text != last_heartbeat) log::Printf("server heartbeat: {}", text);
+    last_heartbeat = text;
+    if (!ctx.Done()) failed.push_back(st.error());
+  } else {
+    last_heartbeat.clear();
   }
-  if (Status st = claimAndExecuteServerDispatch(ctx, cfg, deps.Dispatch, deps.Client, runtime_id);
+  if (!full) return failed;
+  bool claim_failed = false;
+  if (Status st = claimAndExecuteServerDispatch(ctx, cfg, deps.Dispatch, deps.Client, runtime_id,
+                                                pacing, &claim_failed);
       !st) {
     log::Printf("server dispatch loop: {}", st.error().Message());
+    if (claim_failed && !ctx.Done()) failed.push_back(st.error());
   }
+  return failed;
 }
 
 base::Duration orDefault(base::Duration d, base::Duration fallback) {
@@ -300,16 +385,58 @@ base::Duration orDefault(base::Duration d, base::Duration fallback) {
 void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps) {
   if (!deps.Client) return;
   base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
+  const serverPacing pacing{&clock, deps.Jitter};
   const std::string runtime_id = registerRuntime(ctx, cfg, deps);
 
+  const base::Duration poll_period = orDefault(cfg.AssignmentPollInterval, kServerDefaultPoll);
   const coalescingTicker heartbeat(clock,
                                    orDefault(cfg.ServerHeartbeatInterval, kServerDefaultHeartbeat));
-  const coalescingTicker poll(clock, orDefault(cfg.AssignmentPollInterval, kServerDefaultPoll));
+  const coalescingTicker poll(clock, poll_period);
+  int failures = 0;                    // consecutive full passes that failed
+  std::optional<base::Timer> backoff;  // armed while the loop backs off: the next full pass
+  bool quiet = false;                  // the server asked for no request until then
+  std::string last_heartbeat;          // the failure of the latest heartbeat, as logged
+  bool full = true;
   while (!ctx.Done()) {
-    runTask("server loop", [&] { serverPass(ctx, cfg, deps, runtime_id); });
-    const int ready = base::Select(ctx, heartbeat.C(), poll.C());
+    std::vector<Error> failed;
+    runTask("server loop", [&] {
+      failed = serverPass(ctx, cfg, deps, pacing, runtime_id, full, last_heartbeat);
+    });
+    if (ctx.Done()) return;
+    if (full && failed.empty()) {
+      failures = 0;
+      backoff.reset();
+    } else if (full) {
+      ++failures;
+      base::Duration wait{0};
+      quiet = false;
+      for (const Error& err : failed) {
+        wait = std::max(wait, retryWait(pacing, poll_period, failures, err));
+        quiet = quiet || serverapi::RetryAfter(err, clock.Now()) > base::Duration::zero();
+      }
+      log::Default().Warn("server loop backing off", {{"failures", failures}, {"retryIn", wait}});
+      backoff.emplace(clock, wait);
+    }
+
+    if (!backoff) {
+      const int ready = base::Select(ctx, heartbeat.C(), poll.C());
+      if (ready < 0) return;
+      (void)(ready == 0 ? heartbeat.C() : poll.C()).TryRecv();
+      full = true;
+      continue;
+    }
+    // Backing off: the next full pass waits for the timer; a heartbeat tick meanwhile sends the
+    // heartbeat alone, so the server still hears from a runtime it answers at all.
+    const int ready = quiet ? base::Select(ctx, backoff->C())
+                            : base::Select(ctx, backoff->C(), heartbeat.C());
     if (ready < 0) return;
-    (void)(ready == 0 ? heartbeat.C() : poll.C()).TryRecv();
+    full = ready == 0;
+    (void)heartbeat.C().TryRecv();
+    if (full) {
+      // The full pass sends the heartbeat too, and a poll tick that fell due meanwhile is spent.
+      (void)backoff->C().TryRecv();
+      (void)poll.C().TryRecv();
+    }
   }
 }
 

@@ -4,8 +4,22 @@
 // once and on every heartbeat or poll tick, runs one pass: refresh the pool's limit, send a
 // heartbeat, and claim at most one dispatch, which it acknowledges, starts, stores, runs to its end
 // on the loop's own task and reports as completed, failed or cancelled. While the dispatch runs,
-// its runtime events are posted as progress by serverProgressReporter. Nothing is retried and
-// nothing is kept in an outbox: a failed request is logged and the next tick starts afresh.
+// its runtime events are posted as progress by serverProgressReporter. Nothing is kept in an
+// outbox, so a finished dispatch's outcome lives only as long as this process tries to deliver it:
+//  - an outcome report that fails transiently (no answer, a time-out, 408, 429 or 5xx) is made
+//    again after 1 s, doubling to 60 s, with jitter, until the server takes it, refuses it for
+//    good (another 4xx) or the daemon stops; each retry is logged at WARN with its attempt;
+//  - a failed ack or start is retried the same way up to kServerHandshakeRetries times; then the
+//    claim is given up, logged at ERROR, and nothing is run;
+//  - progress posts are not retried: a later event supersedes them.
+// A Retry-After in a failed answer replaces the back-off step (up to kServerRetryAfterMax).
+//
+// The loop itself backs off from a failing server: after consecutive passes whose heartbeat or
+// claim failed, the next full pass waits the poll period doubled per failure up to 60 s, with
+// jitter, or the Retry-After asked for (up to 10 min), and the rhythm resumes after a pass that
+// succeeds. Meanwhile heartbeat ticks send the heartbeat alone, unless the server asked for quiet
+// with Retry-After. Each failed full pass is one step and is logged once; a heartbeat of those
+// between the steps is logged only when its failure differs from the last one logged.
 //
 // Once the server has heard "start", it hears at most one outcome for the dispatch, whatever goes
 // wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
@@ -15,13 +29,17 @@
 // never acknowledged, stored or run.
 //
 // Log texts relied on: "server register runtime: <cause>", "server heartbeat: <cause>",
-// "server dispatch loop: <cause>", "server runtime progress dispatch=<id> seq=<n>: <cause>".
+// "server dispatch loop: <cause>", "server runtime progress dispatch=<id> seq=<n>: <cause>";
+// structured entries "server request failed, retrying" (WARN: request, dispatchId, attempt,
+// retryIn, error), "server dispatch given up" (ERROR: request, dispatchId, error) and
+// "server loop backing off" (WARN: failures, retryIn).
 //
 // Thread-safety: runServerLoop runs on one task of its own and blocks until its context ends;
 // claimAndExecuteServerDispatch runs on the caller's task; the reporter may be called from any
 // task. coalescingTicker may be read from one task and destroyed by its owner.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +59,19 @@ namespace serverapi = qv::daemon::serverapi;
 inline constexpr base::Duration kServerDefaultHeartbeat = std::chrono::seconds(15);
 inline constexpr base::Duration kServerDefaultPoll = std::chrono::seconds(1);
 inline constexpr base::Duration kServerRequestTimeout = std::chrono::seconds(30);
+// The first wait before a failed report is made again, and the longest wait of any back-off.
+inline constexpr base::Duration kServerReportBackoff = std::chrono::seconds(1);
+inline constexpr base::Duration kServerBackoffMax = std::chrono::seconds(60);
+// The longest Retry-After honoured: a server asking for more is asked again after this.
+inline constexpr base::Duration kServerRetryAfterMax = std::chrono::minutes(10);
+// Retries of a failed ack or start before the claimed dispatch is given up.
+inline constexpr int kServerHandshakeRetries = 5;
+
+// The clock and randomness of the polling mode's waits, injectable for tests.
+struct serverPacing {
+  base::Clock* Clock = nullptr;       // null: the real clock
+  std::function<double()> Jitter;     // uniform in [0, 1); empty: base::JitterSample
+};
 
 // A tick on C() every period from construction on. At most one tick waits: ticks that fall due
 // while one is waiting are dropped, so a reader that was busy for many periods finds one tick and
@@ -85,23 +116,29 @@ class serverProgressReporter final : public runtime::engine::RuntimeEventReporte
 struct serverLoopDeps {
   dispatchDeps Dispatch;                    // State holds the ingress gate; may be null in tests
   std::shared_ptr<serverapi::Client> Client;  // null: the loop returns at once
-  base::Clock* Clock = nullptr;             // the tickers; null: the real clock
+  base::Clock* Clock = nullptr;             // tickers and back-off; null: the real clock
+  std::function<double()> Jitter;           // see serverPacing
 };
 
 // See the file comment. The heartbeat ticks every cfg.ServerHeartbeatInterval (15 s when not
-// positive), the poll every cfg.AssignmentPollInterval (1 s when not positive). A failed
-// registration, or one that answers no runtime id, leaves the configured one in use; it is not
-// tried again. A pass that faults is logged and the loop goes on. Returns when ctx ends.
+// positive), the poll every cfg.AssignmentPollInterval (1 s when not positive), which is also the
+// first step of the loop's back-off. A failed registration, or one that answers no runtime id,
+// leaves the configured one in use; it is not tried again. A pass that faults is logged and the
+// loop goes on. Returns when ctx ends.
 void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLoopDeps& deps);
 
 // One claim: when ingress admits, claims at most one dispatch for runtime_id and carries it to its
-// reported outcome, holding the ingress token until then. Returns the claim's, the ack's or the
-// start's error (nothing further is reported then), the outcome report's error, the error
-// that kept a started dispatch from running (after it was reported through "fail"), or the error
-// of a dispatch left for start-up recovery (not reported).
+// reported outcome, holding the ingress token until then (retries included; see the file
+// comment). Returns the claim's error, the last ack or start error once the claim is given up
+// (nothing further is reported then), the outcome report's last error, the error that kept a
+// started dispatch from running (after it was reported through "fail"), or the error of a
+// dispatch left for start-up recovery (not reported). *claim_failed, when given, tells whether
+// the error was the claim request's own.
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
                                      const dispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
-                                     const std::string& runtime_id);
+                                     const std::string& runtime_id,
+                                     const serverPacing& pacing = {},
+                                     bool* claim_failed = nullptr);
 
 }  // namespace qv::cmd::daemon

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/backoff.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -103,9 +106,15 @@ class pollingServer {
     std::lock_guard lock(mu_);
     claims_.push_back(std::move(r));
   }
-  void Answer(std::string path, FakeResponse r) {
+  void Answer(std::string path, FakeResponse r) { AnswerInTurn(std::move(path), {std::move(r)}); }
+  // Answers in order, the last one repeated once the list is exhausted (claims included).
+  void AnswerInTurn(std::string path, std::vector<FakeResponse> rs) {
     std::lock_guard lock(mu_);
-    answers_[std::move(path)] = std::move(r);
+    answers_[std::move(path)] = std::deque<FakeResponse>(rs.begin(), rs.end());
+  }
+  void ClearAnswers() {
+    std::lock_guard lock(mu_);
+    answers_.clear();
   }
   std::vector<call> Calls() const {
     std::lock_guard lock(mu_);
@@ -140,14 +149,15 @@ class pollingServer {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({r.path, json::Value::parse(r.body, nullptr, false), clock_.Now()});
-      if (r.path.ends_with("/dispatches/claim")) {
+      if (auto it = answers_.find(r.path); it != answers_.end() && !it->second.empty()) {
+        answer = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      } else if (r.path.ends_with("/dispatches/claim")) {
         answer = FakeResponse::Text(204, "");
         if (!claims_.empty()) {
           answer = claims_.front();
           claims_.pop_front();
         }
-      } else if (auto it = answers_.find(r.path); it != answers_.end()) {
-        answer = it->second;
       }
     }
     cv_.notify_all();
@@ -160,7 +170,7 @@ class pollingServer {
   std::condition_variable cv_;
   std::vector<call> calls_;
   std::deque<FakeResponse> claims_;
-  std::map<std::string, FakeResponse> answers_;
+  std::map<std::string, std::deque<FakeResponse>> answers_;
 };
 
 FakeResponse claimOf(std::string assignment) {
@@ -199,14 +209,32 @@ class ServerLoopTest : public testing::Test {
                         newEngineFactory(std::make_shared<runtime::progress::Broker>(), "", build)};
   }
 
+  // Waits on the fake clock, with the jitter of jitter_ (none by default).
+  serverPacing Pacing() {
+    return {.Clock = &clock_, .Jitter = [this] { return jitter_; }};
+  }
+
   Status ClaimOnce() {
-    return claimAndExecuteServerDispatch(kCtx, cfg_, Deps(), client_, "rt_loop");
+    return claimAndExecuteServerDispatch(kCtx, cfg_, Deps(), client_, "rt_loop", Pacing());
+  }
+
+  // ClaimOnce on a task of its own, which waits for retries on the fake clock: each of `waits`
+  // is let pass once a retry is waiting for it.
+  Status ClaimOnceWaiting(const std::vector<Duration>& waits) {
+    std::promise<Status> done;
+    std::jthread claim([&] { done.set_value(ClaimOnce()); });
+    for (Duration d : waits) {
+      EXPECT_TRUE(clock_.WaitForTimers(1));
+      clock_.Advance(d);
+    }
+    return done.get_future().get();
   }
 
   // Runs the loop on a task of its own until the returned stop is called.
   std::function<void()> StartLoop(std::shared_ptr<serverapi::Client> client = nullptr) {
     auto [ctx, cancel] = Context::WithCancel(kCtx);
-    serverLoopDeps deps{.Dispatch = Deps(), .Client = client ? client : client_, .Clock = &clock_};
+    serverLoopDeps deps{.Dispatch = Deps(), .Client = client ? client : client_, .Clock = &clock_,
+                        .Jitter = Pacing().Jitter};
     loop_ = std::jthread([this, ctx, deps] { runServerLoop(ctx, cfg_, deps); });
     return [this, cancel] {
       cancel();
@@ -234,6 +262,7 @@ class ServerLoopTest : public testing::Test {
   std::shared_ptr<serverapi::Client> client_;
   script script_;
   int engines_ = 0;
+  double jitter_ = 0.5;
   std::jthread loop_;
 };
 
@@ -579,6 +608,244 @@ TEST_F(ServerLoopTest, ALongDispatchIsFollowedByAtMostOnePassPerTicker) {
   for (const call& c : server_.CallsEndingWith("/heartbeat")) at.push_back(c.at - start);
   EXPECT_EQ(at, (std::vector<Duration>{0s, 40s, 40s, 41s}));
   EXPECT_EQ(server_.CallsEndingWith("/complete").size(), 1u);
+}
+
+
+// ---- retries and back-off ----
+
+// The structured entries with this message, as "<attr>=<text>" of the named attributes.
+std::vector<std::string> entries(const base::log::Recorder& rec, std::string_view message,
+                                 std::vector<std::string> keys) {
+  std::vector<std::string> out;
+  for (const auto& e : rec.Entries()) {
+    if (e.message != message) continue;
+    std::string line;
+    for (const auto& k : keys) {
+      const auto* v = e.Find(k);
+      line += (line.empty() ? "" : " ") + k + "=" + (v ? v->Text() : "?");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(ServerLoopTest, AnOutcomeReportIsMadeAgainUntilTheServerTakesOrRefusesIt) {
+  const struct {
+    std::string name;
+    std::vector<int> statuses;  // the answers to "complete", the last one repeated
+    std::vector<Duration> waits;
+    bool taken;
+  } cases[] = {
+      {"500 twice, then taken", {500, 500, 200}, {1s, 2s}, true},
+      {"408, 429, 503, then taken", {408, 429, 503, 200}, {1s, 2s, 4s}, true},
+      {"refused for good", {400}, {}, false},
+      {"a 5xx, then refused", {502, 404}, {1s}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "d-" + std::to_string(&c - cases);
+    std::vector<FakeResponse> answers;
+    for (int status : c.statuses) answers.push_back(FakeResponse::Text(status, "no"));
+    server_.AnswerInTurn("/api/daemon/dispatches/" + id + "/complete", answers);
+    server_.QueueClaim(claimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
+    base::log::ScopedDefaultRecorder logs;
+    const int engines_before = engines_;
+
+    Status st = ClaimOnceWaiting(c.waits);
+    EXPECT_EQ(bool(st), c.taken) << (st ? "" : st.error().Message());
+    EXPECT_EQ(engines_ - engines_before, 1);  // the dispatch ran once, whatever its report met
+    EXPECT_EQ(server_.CallsEndingWith(id + "/complete").size(), c.waits.size() + 1);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      want.push_back(fmt::format("request=complete dispatchId={} attempt={} retryIn={}", id, i + 1,
+                                 base::log::AttrValue(c.waits[i]).Text()));
+    }
+    EXPECT_EQ(entries(logs.recorder(), "server request failed, retrying",
+                      {"request", "dispatchId", "attempt", "retryIn"}),
+              want);
+    EXPECT_EQ(gate_->Current().ingress, 0);
+  }
+}
+
+TEST_F(ServerLoopTest, AReportThatHangsIsMadeAgainAfterItsTimeLimit) {
+  auto client = std::make_shared<serverapi::HTTPClient>();
+  client->BaseURL = server_.Url();
+  client->Timeout = 2s;  // the daemon's 30 s, shortened
+  client_ = client;
+  server_.AnswerInTurn("/api/daemon/dispatches/d1/complete",
+                       {FakeResponse::Stalled("{", 10min), FakeResponse::Json(200, "{}")});
+  server_.QueueClaim(claimOf(R"({"dispatchId":"d1","attempt":1})"));
+  ASSERT_TRUE(ClaimOnceWaiting({1s}));
+  EXPECT_EQ(server_.CallsEndingWith("/complete").size(), 2u);
+  EXPECT_EQ(engines_, 1);
+}
+
+TEST_F(ServerLoopTest, AFailedAckOrStartIsRetriedAFewTimesBeforeTheClaimIsGivenUp) {
+  const struct {
+    std::string name;
+    std::string step;
+    std::vector<int> statuses;
+    std::vector<Duration> waits;
+    bool runs;
+  } cases[] = {
+      {"ack failing once", "ack", {503, 200}, {1s}, true},
+      {"start failing twice", "start", {500, 429, 200}, {1s, 2s}, true},
+      {"ack never answered", "ack", {500}, {1s, 2s, 4s, 8s, 16s}, false},
+      {"start refused", "start", {409}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "d-" + std::to_string(&c - cases);
+    std::vector<FakeResponse> answers;
+    for (int status : c.statuses) answers.push_back(FakeResponse::Text(status, "no"));
+    server_.AnswerInTurn("/api/daemon/dispatches/" + id + "/" + c.step, answers);
+    server_.QueueClaim(claimOf(R"({"dispatchId":")" + id + R"(","attempt":1})"));
+    base::log::ScopedDefaultRecorder logs;
+    const int engines_before = engines_;
+
+    Status st = ClaimOnceWaiting(c.waits);
+    EXPECT_EQ(bool(st), c.runs);
+    EXPECT_EQ(server_.CallsEndingWith(id + "/" + c.step).size(), c.waits.size() + 1);
+    EXPECT_EQ(entries(logs.recorder(), "server request failed, retrying", {"dispatchId"}).size(),
+              c.waits.size());
+    if (c.runs) {
+      EXPECT_EQ(engines_ - engines_before, 1);
+      EXPECT_EQ(server_.CallsEndingWith(id + "/complete").size(), 1u);
+    } else {
+      // Given up: nothing run and nothing reported after the step that failed.
+      EXPECT_EQ(engines_ - engines_before, 0);
+      EXPECT_EQ(server_.Paths().back(), "/dispatches/" + id + "/" + c.step);
+      EXPECT_EQ(entries(logs.recorder(), "server dispatch given up", {"request", "dispatchId"}),
+                std::vector<std::string>{"request=" + c.step + " dispatchId=" + id});
+      EXPECT_TRUE(logs.recorder().Has(base::log::Level::kError, "server dispatch given up"));
+    }
+    EXPECT_EQ(gate_->Current().ingress, 0);
+  }
+}
+
+// The times, from start, of the requests whose path ends with suffix.
+std::vector<Duration> timesOf(const pollingServer& server, std::string_view suffix,
+                              TimePoint start) {
+  std::vector<Duration> out;
+  for (const call& c : server.CallsEndingWith(suffix)) out.push_back(c.at - start);
+  return out;
+}
+
+TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
+  cfg_.AssignmentPollInterval = 1s;
+  cfg_.ServerHeartbeatInterval = 15s;
+  // Some jitter, which also keeps the back-off's deadlines off the tickers' ones.
+  jitter_ = 0.75;
+  auto step = [&](int failure) { return base::JitteredBackoff(1s, 60s, failure, jitter_); };
+  std::vector<Duration> claim_at{0s};
+  for (int failure = 1; failure <= 4; ++failure) claim_at.push_back(claim_at.back() + step(failure));
+  ASSERT_GT(claim_at[4], 15s);
+  ASSERT_LT(claim_at[4], 30s);
+
+  const std::string page(4096, 'z');
+  server_.Answer("/api/daemon/runtimes/rt_claude_default/heartbeat",
+                 FakeResponse::Text(500, page));
+  server_.Answer("/api/daemon/runtimes/rt_claude_default/dispatches/claim",
+                 FakeResponse::Text(500, page));
+  base::log::ScopedCapture lines;
+  base::log::ScopedDefaultRecorder logs;
+  const TimePoint start = clock_.Now();
+  auto advanceTo = [&](Duration at) { clock_.Advance(at - (clock_.Now() - start)); };
+  auto stop = StartLoop();
+  ASSERT_TRUE(server_.WaitFor("/claim", 1));
+  // Each failed pass doubles the wait for the next one, from the poll period on.
+  for (size_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(clock_.WaitForTimers(3));  // both tickers and the back-off
+    advanceTo(claim_at[k]);
+    ASSERT_TRUE(server_.WaitFor("/claim", k + 1));
+  }
+  // Between the steps the heartbeat keeps its own period.
+  ASSERT_TRUE(clock_.WaitForTimers(3));
+  advanceTo(15s);
+  ASSERT_TRUE(server_.WaitFor("/heartbeat", 5));
+  advanceTo(claim_at[4]);
+  ASSERT_TRUE(server_.WaitFor("/claim", 5));
+  ASSERT_TRUE(clock_.WaitForTimers(3));
+  advanceTo(30s);
+  ASSERT_TRUE(server_.WaitFor("/heartbeat", 7));
+  EXPECT_EQ(timesOf(server_, "/claim", start), claim_at);
+  EXPECT_EQ(timesOf(server_, "/heartbeat", start),
+            (std::vector<Duration>{0s, claim_at[1], claim_at[2], claim_at[3], 15s, claim_at[4],
+                                   30s}));
+
+  // Once the server answers again, the rhythm resumes.
+  server_.ClearAnswers();
+  const Duration recovered = claim_at[4] + step(5);
+  advanceTo(recovered);
+  ASSERT_TRUE(server_.WaitFor("/claim", 6));
+  advanceTo(35s);
+  ASSERT_TRUE(server_.WaitFor("/claim", 7));
+  stop();
+  const auto claimed = timesOf(server_, "/claim", start);
+  EXPECT_EQ(std::vector<Duration>(claimed.begin() + 5, claimed.end()),
+            (std::vector<Duration>{recovered, 35s}));
+
+  // One log line per step and request, each with no more than 512 bytes of the server's page.
+  std::vector<std::string> steps;
+  for (int failure = 1; failure <= 5; ++failure) {
+    steps.push_back(fmt::format("failures={} retryIn={}", failure,
+                                base::log::AttrValue(step(failure)).Text()));
+  }
+  EXPECT_EQ(entries(logs.recorder(), "server loop backing off", {"failures", "retryIn"}), steps);
+  size_t heartbeat_lines = 0;
+  size_t claim_lines = 0;
+  for (const std::string& line : lines.Lines()) {
+    if (line.ends_with("context canceled")) continue;  // the last pass, cut short by the stop
+    heartbeat_lines += line.find("server heartbeat: ") != std::string::npos ? 1 : 0;
+    claim_lines += line.find("server dispatch loop: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(line.find(std::string(513, 'z')), std::string::npos);
+  }
+  EXPECT_EQ(heartbeat_lines, 5u) << lines.Text();
+  EXPECT_EQ(claim_lines, 5u) << lines.Text();
+}
+
+// An HTTP date `d` after t.
+std::string httpDate(TimePoint t, Duration d) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t + d);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+TEST_F(ServerLoopTest, RetryAfterHoldsTheLoopBackUpToTenMinutes) {
+  // Periods that divide none of the waits below, so no tick falls due with the back-off's end.
+  cfg_.AssignmentPollInterval = 7s;
+  cfg_.ServerHeartbeatInterval = 45s;
+  const struct {
+    std::string name;
+    std::function<std::string(TimePoint)> header;
+    Duration want;
+  } cases[] = {
+      {"seconds", [](TimePoint) { return "60"; }, 60s},
+      {"a date", [](TimePoint now) { return httpDate(now, 120s); }, 120s},
+      {"an hour, capped", [](TimePoint) { return "3600"; }, 10min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pollingServer server(clock_);
+    FakeResponse busy = FakeResponse::Text(429, "slow down");
+    busy.headers.push_back({"Retry-After", c.header(clock_.Now())});
+    server.AnswerInTurn("/api/daemon/runtimes/rt_claude_default/dispatches/claim",
+                        {busy, FakeResponse::Text(204, "")});
+    cfg_.ServerBaseURL = server.Url();
+    const TimePoint start = clock_.Now();
+    auto stop = StartLoop(newServerClient(cfg_));
+    ASSERT_TRUE(server.WaitFor("/claim", 1));
+    ASSERT_TRUE(clock_.WaitForTimers(3));
+    clock_.Advance(c.want - 1s);  // a heartbeat tick falls due meanwhile: the server asked for quiet
+    clock_.Advance(1s);
+    ASSERT_TRUE(server.WaitFor("/claim", 2));
+    stop();
+    EXPECT_EQ(timesOf(server, "/claim", start), (std::vector<Duration>{0s, c.want}));
+    EXPECT_EQ(timesOf(server, "/heartbeat", start), (std::vector<Duration>{0s, c.want}));
+  }
 }
 
 }  // namespace

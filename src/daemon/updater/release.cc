@@ -4,8 +4,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <ctime>
-#include <limits>
 
 #include "base/hash.h"
 #include "base/http.h"
@@ -45,51 +43,6 @@ bool IsLoopbackHost(std::string_view host) {
   in_addr v4{};
   std::string h(host);
   return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
-
-// The three date forms of HTTP/1.1, in order: IMF-fixdate, the obsolete RFC 850 form (any zone
-// name, read as UTC) and asctime.
-std::optional<base::TimePoint> ParseHTTPDate(std::string_view value) {
-  static constexpr const char* kForms[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",
-      "%A, %d-%b-%y %H:%M:%S %Z",
-      "%a %b %e %H:%M:%S %Y",
-  };
-  std::string v(value);
-  for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = ::strptime(v.c_str(), form, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    std::time_t t = ::timegm(&tm);
-    if (t == static_cast<std::time_t>(-1) && tm.tm_year != 69) continue;
-    return base::TimePoint(std::chrono::seconds(t));
-  }
-  return std::nullopt;
-}
-
-base::Duration SecondsOrMax(int64_t seconds) {
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (seconds > kMaxSeconds) return base::Duration::max();
-  return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -145,14 +98,7 @@ Result<int> CompareStableVersions(std::string_view a, std::string_view b) {
 }
 
 base::Duration parseRetryAfter(std::string_view raw, base::TimePoint now) {
-  std::string_view v = text::TrimSpace(raw);
-  if (v.empty()) return base::Duration{0};
-  if (auto seconds = ParseDecimal(v)) {
-    return *seconds > 0 ? SecondsOrMax(*seconds) : base::Duration{0};
-  }
-  auto date = ParseHTTPDate(v);
-  if (!date || *date <= now) return base::Duration{0};
-  return std::chrono::duration_cast<base::Duration>(*date - now);
+  return http::ParseRetryAfter(raw, now);
 }
 
 Result<Release> RegistrySource::Latest(const Context& ctx) {
