@@ -21,6 +21,7 @@
 #include "runtime/engine/step_archive.h"
 #include "runtime/engine/turn_wait.h"
 #include "runtime/observability/summary.h"
+#include "runtime/observability/summary_and_trace.h"
 #include "runtime/observability/trace.h"
 #include "runtime/upload/client.h"
 
@@ -397,16 +398,18 @@ dispatchRun::early dispatchRun::deliver() {
   if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), state); !st) {
     return emptyResult(st.error().Wrap("write snapshot"));
   }
-  if (auto built = observability::BuildSummary(summary); !built) {
-    return emptyResult(built.error().Wrap("write final observability summary"));
-  }
   observability::TraceOptions traceOptions;
   traceOptions.StateDir = layout_.StateDir;
   traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
   traceOptions.DispatchID = a_.DispatchID;
   // The context snapshot leaves out the files that carry the bearer token or credentials.
   traceOptions.ContextRoots = observability::DispatchContextRoots(layout_);
-  auto trace = observability::BuildTrace(traceOptions);
+  // One read of the ledger, however long, serves the final summary and the trace.
+  auto delivered = observability::BuildSummaryAndTrace(summary, traceOptions);
+  if (!delivered.Summary) {
+    return emptyResult(delivered.Summary.error().Wrap("write final observability summary"));
+  }
+  auto& trace = delivered.Trace;
   std::optional<Error> traceError;
   if (!trace) {
     traceError = trace.error();
