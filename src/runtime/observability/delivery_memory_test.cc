@@ -109,40 +109,59 @@ void writeChattyLedger(const std::string& state, int count) {
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
 }
 
-// The highest heap use above the use at its start while the delivery's read runs.
-size_t deliveryPeak(const fs::TempDir& tmp, const std::string& name, int count) {
+// The highest heap use above the use at its start while `run` runs.
+template <class Run>
+size_t peakOf(Run run) {
+  const size_t start = g_live.load();
+  g_peak.store(start);
+  run();
+  return g_peak.load() - start;
+}
+
+struct Attempt {
+  SummaryOptions summary;
+  TraceOptions trace;
+};
+
+Attempt chattyAttempt(const fs::TempDir& tmp, const std::string& name, int count) {
   const std::string state = tmp.Sub(name + "/state");
   writeChattyLedger(state, count);
   const std::string result = tmp.Sub(name + "/runtime-result.json");
   EXPECT_TRUE(fs::WriteFile(result, R"({"dispatchId":"9","state":"completed"})"));
-  SummaryOptions summary{state, result, tmp.Sub(name + "/obs/summary.json"), tmp.Sub(name + "/obs")};
-  TraceOptions trace{state, tmp.Sub(name + "/obs/trace.json"), "9", {}};
-  const size_t start = g_live.load();
-  g_peak.store(start);
-  size_t peak = 0;
-  {
-    SummaryAndTrace out = BuildSummaryAndTrace(summary, trace);
-    peak = g_peak.load();
-    EXPECT_TRUE(out.Summary) << out.Summary.error().Message();
-    EXPECT_TRUE(out.Trace) << out.Trace.error().Message();
-    if (out.Summary) {
-      EXPECT_GE(out.Summary->EventCount, count);
-    }
-    if (out.Trace) {
-      EXPECT_FALSE(out.Trace->WriteError);
-    }
-  }
-  EXPECT_TRUE(fs::Exists(trace.OutputPath));
-  return peak - start;
+  return {{state, result, tmp.Sub(name + "/obs/summary.json"), tmp.Sub(name + "/obs")},
+          {state, tmp.Sub(name + "/obs/trace.json"), "9", {}}};
+}
+
+size_t deliveryPeak(const Attempt& a, int count) {
+  return peakOf([&] {
+    SummaryAndTrace out = BuildSummaryAndTrace(a.summary, a.trace);
+    ASSERT_TRUE(out.Summary) << out.Summary.error().Message();
+    ASSERT_TRUE(out.Trace) << out.Trace.error().Message();
+    EXPECT_GE(out.Summary->EventCount, count);
+    EXPECT_FALSE(out.Trace->WriteError);
+    EXPECT_TRUE(fs::Exists(a.trace.OutputPath));
+  });
 }
 
 TEST(DeliveryMemoryTest, SummaryAndTraceDoNotGrowWithTheLedger) {
   auto tmp = fs::TempDir::New("delivery-memory").value();
-  const size_t small = deliveryPeak(tmp, "small", 2000);
-  const size_t large = deliveryPeak(tmp, "large", 20000);
+  const Attempt small = chattyAttempt(tmp, "small", 2000);
+  const Attempt large = chattyAttempt(tmp, "large", 20000);
+  const size_t small_peak = deliveryPeak(small, 2000);
+  const size_t large_peak = deliveryPeak(large, 20000);
   // Ten times the events (about 9 MB more ledger, 1 MB more output text) may cost the few
   // kilobytes that each tool call keeps to place it among its siblings, nothing per line.
-  EXPECT_LT(large, small + (size_t{256} << 10)) << "small " << small << ", large " << large;
+  EXPECT_LT(large_peak, small_peak + (size_t{256} << 10))
+      << "small " << small_peak << ", large " << large_peak;
+
+  // The measure does see state kept per event: the whole tree of BuildTrace grows with the
+  // ledger's output.
+  auto whole = [](const Attempt& a) {
+    return peakOf([&] { ASSERT_TRUE(BuildTrace(a.trace)); });
+  };
+  const size_t small_whole = whole(small), large_whole = whole(large);
+  EXPECT_GT(large_whole, small_whole + (size_t{1} << 20))
+      << "small " << small_whole << ", large " << large_whole;
 }
 
 }  // namespace

@@ -710,7 +710,9 @@ TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
                              << want.size();
     // Only the two traces and the context copy are left: the spill has no name.
     std::vector<std::string> names;
-    for (const auto& e : fs::ReadDir(tmp.Sub("streamed")).value()) names.push_back(e.name);
+    auto entries = fs::ReadDir(tmp.Sub("streamed"));
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) names.push_back(e.name);
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("context", "trace.json"));
   }
 }
