@@ -371,6 +371,14 @@ size_t CompactSize(const Value& v, size_t limit, const WriteOptions& opts) {
 
 IndentWriter::IndentWriter(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
 
+IndentWriter::IndentWriter(std::string& out, int depth, const WriteOptions& opts)
+    : out_(out), opts_(opts), open_(static_cast<size_t>(depth), false), after_key_(true) {}
+
+void IndentWriter::Embed(std::string_view text) {
+  BeforeValue();
+  out_ += text;
+}
+
 void IndentWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;

@@ -29,6 +29,10 @@ size_t CompactSize(const Value& v, size_t limit = std::numeric_limits<size_t>::m
 class IndentWriter {
  public:
   explicit IndentWriter(std::string& out, const WriteOptions& opts = {});
+  // A writer for values that a document's writer places later with Embed at `depth` open objects
+  // and arrays: the first value is written without anything before it, each further one with the
+  // separator of a further array element.
+  IndentWriter(std::string& out, int depth, const WriteOptions& opts = {});
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
@@ -39,6 +43,11 @@ class IndentWriter {
   void Bool(bool v);
   // A whole value, its object members in the Value's own (ascending byte) order.
   void Write(const Value& v);
+  // The next value (or values, one after another in an array) as a writer of the same depth wrote
+  // them (see above). Text appended to `out` right after Embed continues the same values.
+  void Embed(std::string_view text);
+  // The number of objects and arrays open.
+  int Depth() const { return static_cast<int>(open_.size()); }
   // The final line feed, after the top-level value.
   void Finish();
 

@@ -91,6 +91,24 @@ void daemonState::mark(const DispatchAssignment& a, const RunState& state) {
   std::lock_guard lk(mu_);
   dispatches_[a.DispatchID] = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
   assignments_[a.DispatchID] = a;
+  noteFinishedLocked(a.DispatchID, isTerminalDispatchState(state));
+}
+
+void daemonState::noteFinishedLocked(const std::string& id, bool finished) {
+  if (auto it = finishedAt_.find(id); it != finishedAt_.end()) {
+    finishedOrder_.erase(it->second);
+    finishedAt_.erase(it);
+  }
+  if (!finished) return;
+  finishedAt_.emplace(id, finishCount_);
+  finishedOrder_.emplace(finishCount_++, id);
+  while (finishedOrder_.size() > kKeptFinishedDispatches) {
+    auto oldest = finishedOrder_.begin();
+    dispatches_.erase(oldest->second);
+    assignments_.erase(oldest->second);
+    finishedAt_.erase(oldest->second);
+    finishedOrder_.erase(oldest);
+  }
 }
 
 std::pair<DispatchAssignment, bool> daemonState::assignment(const std::string& id) const {

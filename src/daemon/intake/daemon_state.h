@@ -2,7 +2,9 @@
 //
 // One daemonState lives for the whole process. It knows, per dispatch id of this process, the
 // latest state, the assignment as last recorded and how to cancel the dispatch while it runs; and
-// whether start-up recovery still keeps new work out. Every intake path asks enterIngress before
+// whether start-up recovery still keeps new work out. A daemon runs for months, so the table keeps
+// every dispatch that has not finished but only the kKeptFinishedDispatches that finished last;
+// older finished entries are forgotten, the one that finished first going first. Every intake path asks enterIngress before
 // it claims or reserves anything; dispatch execution records states and cancel functions; the
 // local API reads the table through its StateProvider operations. Nothing here is persisted: after
 // a restart the table starts empty and start-up recovery refills it.
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +53,9 @@ bool isTerminalDispatchState(std::string_view state);
 
 class runningClaim;
 
+// How many finished dispatches the table keeps beside the live ones.
+inline constexpr size_t kKeptFinishedDispatches = 1024;
+
 class daemonState final : public localapi::StateProvider {
  public:
   // A table with recovery pending and nothing recorded. `cfg` is the configuration after the local
@@ -85,7 +91,8 @@ class daemonState final : public localapi::StateProvider {
   Result<std::vector<localapi::RuntimeInfo>> ListRuntimes(const Context& ctx) override;
 
   // Records `state` and the whole assignment under its dispatch id, replacing earlier entries;
-  // nothing for an empty dispatch id.
+  // nothing for an empty dispatch id. A final state makes the dispatch the most recently
+  // finished; beyond kKeptFinishedDispatches finished entries the oldest finished one is dropped.
   void mark(const DispatchAssignment& a, const RunState& state);
   // A copy of the assignment last recorded for id, and whether there was one.
   std::pair<DispatchAssignment, bool> assignment(const std::string& id) const;
@@ -123,6 +130,8 @@ class daemonState final : public localapi::StateProvider {
  private:
   // cancel and requestCancel.
   bool callCancel(const std::string& id, bool mark_cancelling);
+  // mark: keeps the order in which dispatches finished and drops the oldest beyond the bound.
+  void noteFinishedLocked(const std::string& id, bool finished);
 
   const config::Config cfg_;
   const std::shared_ptr<workgate::Gate> workGate_;
@@ -134,6 +143,11 @@ class daemonState final : public localapi::StateProvider {
   std::map<std::string, DispatchAssignment> assignments_;
   std::map<std::string, std::function<void()>> cancels_;
   std::set<std::string> running_;  // claimRunning
+  // The finished dispatches of the table, by the order in which they finished, and each one's
+  // place in that order.
+  uint64_t finishCount_ = 0;
+  std::map<uint64_t, std::string> finishedOrder_;
+  std::map<std::string, uint64_t> finishedAt_;
   bool recoveryPending_ = true;
 
   friend class runningClaim;

@@ -1,6 +1,8 @@
 #include "daemon/intake/daemon_state.h"
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,41 @@ TEST(DaemonState, TableReadsAndWrites) {
   auto [a, found] = state.assignment("7");
   EXPECT_TRUE(found);
   EXPECT_EQ(a.WorkitemID, "2");
+}
+
+// The table keeps every live dispatch, however many, and only the most recently finished ones:
+// the dispatch that finished first is forgotten first, and one that finishes again (a recovered
+// attempt) counts from its latest finish.
+TEST(DaemonState, TableKeepsLiveDispatchesAndTheLatestFinished) {
+  daemonState state(config::Config{}, nullptr);
+  const size_t live = kKeptFinishedDispatches + 100;
+  for (size_t i = 0; i < live; ++i) state.mark(Assignment("run-" + std::to_string(i)), "running");
+  state.mark(Assignment("paused"), "paused");
+  for (size_t i = 0; i < kKeptFinishedDispatches; ++i) {
+    state.mark(Assignment("done-" + std::to_string(i)), i % 2 ? "completed" : "failed");
+  }
+  // done-0 finishes again and becomes the latest; done-1 is now the oldest finished.
+  state.mark(Assignment("done-0"), "running");
+  state.mark(Assignment("done-0"), "cancelled");
+  state.mark(Assignment("late-1"), "completed");
+  state.mark(Assignment("late-2"), "timed_out");
+
+  auto list = state.ListDispatches(kCtx);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), live + 1 + kKeptFinishedDispatches);
+  std::set<std::string> ids;
+  for (const auto& d : *list) ids.insert(d.DispatchID);
+  for (const char* gone : {"done-1", "done-2"}) {
+    EXPECT_FALSE(ids.count(gone)) << gone;
+    EXPECT_FALSE(state.assignment(gone).second) << gone;
+  }
+  for (const char* kept : {"done-0", "done-3", "late-1", "late-2", "paused", "run-0"}) {
+    EXPECT_TRUE(ids.count(kept)) << kept;
+  }
+  EXPECT_EQ(state.GetDispatch(kCtx, "done-0")->State, "cancelled");
+  EXPECT_EQ(state.GetDispatch(kCtx, "run-0")->State, "running");
+  EXPECT_EQ(state.GetDispatch(kCtx, "run-" + std::to_string(live - 1))->State, "running");
+  EXPECT_TRUE(state.hasActiveWorkitem(1, 2));
 }
 
 TEST(DaemonState, CancelCallsOutsideTheLock) {

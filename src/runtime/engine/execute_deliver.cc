@@ -24,6 +24,7 @@
 #include "runtime/engine/step_archive.h"
 #include "runtime/engine/turn_wait.h"
 #include "runtime/observability/summary.h"
+#include "runtime/observability/summary_and_trace.h"
 #include "runtime/observability/trace.h"
 #include "runtime/upload/client.h"
 
@@ -415,25 +416,27 @@ dispatchRun::early dispatchRun::deliver() {
   closingWritten_ = true;
   // The outcome is settled from here on: every step below may fail without changing it.
   afterOutcome("write snapshot", [&] { return ledger_->WriteSnapshot(emitter_->lastSeq(), state); });
-  afterOutcome("write final observability summary", [&]() -> Status {
-    if (auto built = observability::BuildSummary(summary); !built) return Fail(built.error());
-    return Ok();
-  });
+  observability::TraceOptions traceOptions;
+  traceOptions.StateDir = layout_.StateDir;
+  traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
+  traceOptions.DispatchID = a_.DispatchID;
+  // The context snapshot leaves out the files that carry the bearer token or credentials.
+  traceOptions.ContextRoots = observability::DispatchContextRoots(layout_);
+  std::optional<Error> summaryError;
   // A trace that cannot be made, whatever the reason, is noted in the ledger.
   std::optional<Error> traceError = stepFailure([&]() -> Status {
-    observability::TraceOptions traceOptions;
-    traceOptions.StateDir = layout_.StateDir;
-    traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
-    traceOptions.DispatchID = a_.DispatchID;
-    // The context snapshot leaves out the files that carry the bearer token or credentials.
-    traceOptions.ContextRoots = observability::DispatchContextRoots(layout_);
     // A test build can be made to run out of memory exactly here.
     if (base::FailPoint("deliver.trace")) throw std::bad_alloc();
-    auto trace = observability::BuildTrace(traceOptions);
-    if (!trace) return Fail(trace.error());
-    if (trace->WriteError) return Fail(*trace->WriteError);
+    // One read of the ledger, however long, serves the final summary and the trace.
+    auto delivered = observability::BuildSummaryAndTrace(summary, traceOptions);
+    if (!delivered.Summary) summaryError = delivered.Summary.error();
+    if (!delivered.Trace) return Fail(delivered.Trace.error());
+    if (delivered.Trace->WriteError) return Fail(*delivered.Trace->WriteError);
     return Ok();
   });
+  if (summaryError) {
+    afterOutcome("write final observability summary", [&] { return Status(Fail(*summaryError)); });
+  }
   if (traceError) {
     json::Value p = json::Value::object();
     p["traceError"] = traceError->Message();

@@ -21,6 +21,7 @@
 #include "runtime/engine/execute_dispatch.h"
 #include "runtime/engine/execute_test_util.h"
 #include "runtime/engine/managed_uploader.h"
+#include "runtime/observability/trace.h"
 #include "runtime/pause/pause.h"
 #include "runtime/recovery/recovery.h"
 #include "runtime/telemetry/telemetry.h"
@@ -266,6 +267,54 @@ TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
 
 // The agent echoes the bearer token in its messages and its output: no file of the attempt but
 // the runtime contract and the MCP configuration may hold it afterwards.
+// A chatty agent's turn: the delivery reads the long ledger once for the final summary and the
+// trace, and writes the very trace that BuildTrace writes from the same ledger, every line of
+// output and every call included, and a summary that counts every event.
+TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
+  testing::agentTurn plan;
+  plan.Files = {{"deliverables/plan.md", "the plan"}};
+  for (int i = 0; i < 3000; ++i) {
+    providers::ProviderEvent line;
+    line.Type = "assistant";
+    line.Content = "line " + std::to_string(i) + " of what the agent does \u00e9\n";
+    line.TurnID = "turn-1";
+    plan.Events.push_back(line);
+    if (i % 100 == 0) {
+      providers::ProviderEvent call;
+      call.Type = "tool_use";
+      call.Tool = "Bash";
+      call.CallID = "call-" + std::to_string(i);
+      call.Input = nlohmann::json{{"command", "ls"}};
+      call.TurnID = "turn-1";
+      plan.Events.push_back(call);
+      call.Type = "tool_result";
+      call.Input = nullptr;
+      call.Output = "a\nb";
+      plan.Events.push_back(call);
+    }
+  }
+  agent_->Add(plan);
+  testing::agentTurn build;
+  build.Files = {{"deliverables/build.md", "the build"}};
+  agent_->Add(build);
+  Engine engine = MakeEngine();
+  DispatchOutcome out = engine.ExecuteDispatch(Context::Background(), Assignment());
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  ASSERT_EQ(out.Result.State, "completed");
+
+  const std::string delivered = fs::ReadFile(fs::Join(layout_.ObservabilityDir, "trace.json")).value();
+  EXPECT_GT(delivered.size(), 3000u * 30);
+  const std::string whole = sandbox_.Join("whole/trace.json");
+  auto built = observability::BuildTrace({layout_.StateDir, whole, "d-1",
+                                          observability::DispatchContextRoots(layout_)});
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_TRUE(fs::ReadFile(whole).value() == delivered) << "the delivered trace differs";
+  auto summary = json::Parse(fs::ReadFile(fs::Join(layout_.ObservabilityDir, "summary.json")).value());
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["eventCount"], Types().size());
+  EXPECT_EQ((*summary)["terminalState"], "completed");
+}
+
 TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   for (const char* step : {"plan", "build"}) {
     testing::agentTurn t;

@@ -131,24 +131,30 @@ std::string EncodeSummary(const Summary& s) {
   return json::Indent(o);
 }
 
-Result<Summary> BuildSummary(const SummaryOptions& o) {
-  if (o.StateDir.empty()) return Fail(Error::New("state dir is required"));
-  if (o.RuntimeResultPath.empty()) return Fail(Error::New("runtime result path is required"));
-  if (o.OutputPath.empty()) return Fail(Error::New("output path is required"));
-  QV_ASSIGN_OR_RETURN(ledger::Rebuilt rebuilt, ledger::Rebuild(o.StateDir));
+void SummaryTally::Add(const protocol::events::RuntimeEvent& e) {
+  if (count_++ == 0) {
+    first_time_ = e.Time;
+    max_seq_ = e.Seq;
+  }
+  last_time_ = e.Time;
+  max_seq_ = std::max(max_seq_, e.Seq);
+}
+
+Result<Summary> WriteSummary(const SummaryOptions& o, const SummaryTally& tally,
+                             const ledger::Snapshot& snapshot) {
   QV_ASSIGN_OR_RETURN(ResultView r, readResult(o.RuntimeResultPath));
 
   Summary s;
-  s.EventCount = static_cast<int64_t>(rebuilt.Events.size());
-  s.LastSeq = rebuilt.Snapshot.LastSeq;
-  for (const auto& e : rebuilt.Events) s.LastSeq = std::max(s.LastSeq, e.Seq);
+  s.EventCount = tally.count_;
+  s.LastSeq = snapshot.LastSeq;
+  if (tally.count_ > 0) s.LastSeq = std::max(s.LastSeq, tally.max_seq_);
   s.CapturedThroughSeq = s.LastSeq;
-  s.TerminalState = !rebuilt.Snapshot.RunState.empty() ? rebuilt.Snapshot.RunState : r.State;
+  s.TerminalState = !snapshot.RunState.empty() ? snapshot.RunState : r.State;
   s.ArtifactCount = static_cast<int64_t>(r.Artifacts.size());
   s.DispatchID = r.DispatchID;
-  if (!rebuilt.Events.empty()) {
-    auto first = base::text::ParseRFC3339(rebuilt.Events.front().Time);
-    auto last = base::text::ParseRFC3339(rebuilt.Events.back().Time);
+  if (tally.count_ > 0) {
+    auto first = base::text::ParseRFC3339(tally.first_time_);
+    auto last = base::text::ParseRFC3339(tally.last_time_);
     if (first && last && *last >= *first) {
       s.StartedAt = base::text::FormatRFC3339Nano(*first);
       s.CompletedAt = base::text::FormatRFC3339Nano(*last);
@@ -159,6 +165,25 @@ Result<Summary> BuildSummary(const SummaryOptions& o) {
   QV_RETURN_IF_ERROR(writeSummary(o.OutputPath, s));
   if (!o.BundleDir.empty()) QV_RETURN_IF_ERROR(writeBundle(o, s, r));
   return s;
+}
+
+Status CheckSummaryOptions(const SummaryOptions& o) {
+  if (o.StateDir.empty()) return Fail(Error::New("state dir is required"));
+  if (o.RuntimeResultPath.empty()) return Fail(Error::New("runtime result path is required"));
+  if (o.OutputPath.empty()) return Fail(Error::New("output path is required"));
+  return Ok();
+}
+
+Result<Summary> BuildSummary(const SummaryOptions& o) {
+  QV_RETURN_IF_ERROR(CheckSummaryOptions(o));
+  // Only counts and the first and last times are needed: the events are tallied as they are read.
+  SummaryTally tally;
+  QV_ASSIGN_OR_RETURN(
+      ledger::Snapshot snapshot,
+      ledger::RebuildEach(o.StateDir, [&](protocol::events::RuntimeEvent& e, json::Value&) {
+        tally.Add(e);
+      }));
+  return WriteSummary(o, tally, snapshot);
 }
 
 }  // namespace qv::runtime::observability

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/events/event.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/ledger/ledger.h"
 
 namespace qv::runtime::observability {
 
@@ -44,6 +46,28 @@ struct Summary {
   int64_t ToolCalls = 0;
   friend bool operator==(const Summary&, const Summary&) = default;
 };
+
+// What the summary takes from the ledger's events (their number, the highest sequence number, the
+// first and the last time), gathered one event at a time so that no event is kept.
+class SummaryTally {
+ public:
+  void Add(const protocol::events::RuntimeEvent& e);
+
+ private:
+  friend Result<Summary> WriteSummary(const SummaryOptions&, const SummaryTally&,
+                                      const ledger::Snapshot&);
+  int64_t count_ = 0;
+  int64_t max_seq_ = 0;
+  std::string first_time_, last_time_;
+};
+
+// BuildSummary after its read of the ledger, from the tally of its events and its snapshot: reads
+// the runtime result and writes the files, with BuildSummary's errors after the read.
+Result<Summary> WriteSummary(const SummaryOptions& options, const SummaryTally& tally,
+                             const ledger::Snapshot& snapshot);
+
+// The errors of BuildSummary for options that lack a required field.
+Status CheckSummaryOptions(const SummaryOptions& options);
 
 // Writes "summary.json" and, with a bundle directory, the bundle. Errors: "state dir is
 // required", "runtime result path is required", "output path is required", the ledger's Rebuild

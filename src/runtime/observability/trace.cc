@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -189,82 +190,155 @@ void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent
   }
 }
 
-// The children of a turn's provider observation in the order of the time value of their start
-// (empty or unparsable starts first, in creation order: a stable sort, so "12.5s" comes before
-// "12.53s"), with a wait for the model in each gap of at least a millisecond before a timed child
-// and before the turn's end. Without a parsable turn start and end, the children are only sorted;
-// without a turn start or end, they stay as they are.
+struct ChildTimes {
+  std::optional<base::TimePoint> start, end;
+};
+
+// A wait for the model, placed before the child at `at` of the placed order (at the end when it
+// is the number of children).
+struct WaitGap {
+  size_t at;
+  base::TimePoint from, to;
+};
+
+// Where the children of a turn's provider observation go: in the order of the time value of their
+// start (empty or unparsable starts first, in creation order: a stable sort, so "12.5s" comes
+// before "12.53s"), with a wait for the model in each gap of at least a millisecond before a timed
+// child and before the turn's end. Without a parsable turn start and end, the children are only
+// sorted; without a turn start or end, they stay as they are.
+struct ChildPlan {
+  std::vector<size_t> order;  // creation indices in placed order; empty: creation order
+  std::vector<WaitGap> gaps;
+};
+
+ChildPlan planChildren(std::vector<ChildTimes> times, const std::string& turn_start,
+                       const std::string& turn_end) {
+  ChildPlan plan;
+  if (turn_start.empty() || turn_end.empty()) return plan;
+  std::vector<size_t> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](size_t a, size_t b) {
+    const auto &x = times[a].start, &y = times[b].start;
+    if (!x || !y) return !x && y.has_value();
+    return *x < *y;
+  };
+  // Children are mostly created in time order already.
+  const bool sorted = std::is_sorted(order.begin(), order.end(), before);
+  if (!sorted) std::stable_sort(order.begin(), order.end(), before);
+  auto start = parseTime(turn_start), end = parseTime(turn_end);
+  if (start && end) {
+    auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
+      if (to - from >= std::chrono::milliseconds(1)) plan.gaps.push_back({at, from, to});
+    };
+    base::TimePoint cursor = *start;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const ChildTimes& c = times[order[i]];
+      if (!c.start || !c.end) continue;
+      gap(i, cursor, *c.start);
+      if (*c.end > cursor) cursor = *c.end;
+    }
+    gap(order.size(), cursor, *end);
+  }
+  if (!sorted) plan.order = std::move(order);
+  return plan;
+}
+
+// The k-th wait (from 0) of a provider observation.
+TraceObservation makeWait(const std::string& provider_id, size_t k, const WaitGap& g) {
+  TraceObservation w;
+  w.ObservationID = provider_id + ":wait:" + std::to_string(k + 1);
+  w.ParentObservationID = provider_id;
+  w.Type = "WAIT";
+  w.Name = "Model / Provider Wait";
+  w.Status = "COMPLETED";
+  w.StartedAt = base::text::FormatRFC3339Nano(g.from);
+  w.EndedAt = base::text::FormatRFC3339Nano(g.to);
+  w.DurationMs = millisBetween(g.from, g.to);
+  w.Usage = waitUsage();
+  return w;
+}
+
+// Calls place_child(creation index) and place_wait(k, gap) in the placed order of the plan.
+template <class Child, class Wait>
+void placeChildren(const ChildPlan& plan, size_t count, Child place_child, Wait place_wait) {
+  size_t k = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    while (k < plan.gaps.size() && plan.gaps[k].at == i) {
+      place_wait(k, plan.gaps[k]);
+      ++k;
+    }
+    if (i < count) place_child(plan.order.empty() ? i : plan.order[i]);
+  }
+}
+
+// The children of a provider observation as planChildren places them, waits included.
 std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
                                                const std::string& turn_start,
                                                const std::string& turn_end) {
   std::vector<TraceObservation>& children = provider.Children;
   if (turn_start.empty() || turn_end.empty()) return std::move(children);
   // Each child's times are parsed once, for the order and for the gaps.
-  struct Times {
-    std::optional<base::TimePoint> start, end;
-    size_t index;
-  };
-  std::vector<Times> times;
+  std::vector<ChildTimes> times;
   times.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) {
-    times.push_back({parseTime(children[i].StartedAt), parseTime(children[i].EndedAt), i});
-  }
-  auto before = [](const Times& a, const Times& b) {
-    if (!a.start || !b.start) return !a.start && b.start.has_value();
-    return *a.start < *b.start;
-  };
-  // Children are mostly created in time order already.
-  const bool sorted = std::is_sorted(times.begin(), times.end(), before);
-  if (!sorted) std::stable_sort(times.begin(), times.end(), before);
-  auto start = parseTime(turn_start), end = parseTime(turn_end);
-  // The gaps, each placed before the child at `at` (at the end when it is the number of
-  // children).
-  struct Gap {
-    size_t at;
-    base::TimePoint from, to;
-  };
-  std::vector<Gap> gaps;
-  if (start && end) {
-    auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
-      if (to - from >= std::chrono::milliseconds(1)) gaps.push_back({at, from, to});
-    };
-    base::TimePoint cursor = *start;
-    for (size_t i = 0; i < times.size(); ++i) {
-      if (!times[i].start || !times[i].end) continue;
-      gap(i, cursor, *times[i].start);
-      if (*times[i].end > cursor) cursor = *times[i].end;
-    }
-    gap(times.size(), cursor, *end);
-  }
-  if (sorted && gaps.empty()) return std::move(children);
-  const std::string prefix = provider.ObservationID + ":wait:";
-  auto wait = [&](size_t k) {
-    TraceObservation w;
-    w.ObservationID = prefix + std::to_string(k + 1);
-    w.ParentObservationID = provider.ObservationID;
-    w.Type = "WAIT";
-    w.Name = "Model / Provider Wait";
-    w.Status = "COMPLETED";
-    w.StartedAt = base::text::FormatRFC3339Nano(gaps[k].from);
-    w.EndedAt = base::text::FormatRFC3339Nano(gaps[k].to);
-    w.DurationMs = millisBetween(gaps[k].from, gaps[k].to);
-    w.Usage = waitUsage();
-    return w;
-  };
+  for (const auto& c : children) times.push_back({parseTime(c.StartedAt), parseTime(c.EndedAt)});
+  const ChildPlan plan = planChildren(std::move(times), turn_start, turn_end);
+  if (plan.order.empty() && plan.gaps.empty()) return std::move(children);
   std::vector<TraceObservation> out;
-  out.reserve(children.size() + gaps.size());
-  size_t k = 0;
-  for (size_t i = 0; i <= times.size(); ++i) {
-    while (k < gaps.size() && gaps[k].at == i) out.push_back(wait(k++));
-    if (i < times.size()) out.push_back(std::move(children[times[i].index]));
-  }
+  out.reserve(children.size() + plan.gaps.size());
+  placeChildren(
+      plan, children.size(), [&](size_t i) { out.push_back(std::move(children[i])); },
+      [&](size_t k, const WaitGap& g) { out.push_back(makeWait(provider.ObservationID, k, g)); });
   return out;
 }
 
 }  // namespace
 
-SessionTreeBuilder::SessionTreeBuilder()
-    : last_session_(session_index_.end()), last_turn_(turns_.end()) {}
+// A closed child as the document holds it (defined with the writer below).
+std::string encodeChild(const TraceObservation& o);
+
+SessionTreeBuilder::SessionTreeBuilder(Spill* spill)
+    : last_session_(session_index_.end()), last_turn_(turns_.end()), spill_(spill) {}
+
+size_t SessionTreeBuilder::addChild(const TurnPlace& p, TraceObservation o) {
+  if (spill_ == nullptr) {
+    auto& children = turnAt(p).Observations.front().Children;
+    children.push_back(std::move(o));
+    return children.size() - 1;
+  }
+  auto& children = spilled_[p.session][p.turn].children;
+  children.emplace_back();
+  open_children_.emplace(std::make_pair(turnKey(p), children.size() - 1), std::move(o));
+  return children.size() - 1;
+}
+
+TraceObservation& SessionTreeBuilder::child(const TurnPlace& p, size_t index) {
+  if (spill_ == nullptr) return turnAt(p).Observations.front().Children[index];
+  return open_children_.at({turnKey(p), index});
+}
+
+void SessionTreeBuilder::closeChild(const TurnPlace& p, size_t index) {
+  if (spill_ == nullptr) return;
+  auto it = open_children_.find({turnKey(p), index});
+  if (it == open_children_.end()) return;
+  const TraceObservation& o = it->second;
+  SpilledChild& c = spilled_[p.session][p.turn].children[index];
+  c.start = parseTime(o.StartedAt);
+  c.end = parseTime(o.EndedAt);
+  const std::string text = encodeChild(o);
+  c.offset = spill_->Append(text);
+  c.len = text.size();
+  open_children_.erase(it);
+}
+
+void SessionTreeBuilder::appendOutput(TraceTurn& turn, const TurnPlace& p, std::string& text) {
+  if (spill_ != nullptr) {
+    spilled_[p.session][p.turn].output.Append(*spill_, text);
+  } else if (turn.Output.empty()) {
+    turn.Output = std::move(text);
+  } else {
+    turn.Output += text;
+  }
+}
 
 void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
   if (e.SessionID.empty()) return;
@@ -278,6 +352,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     if (e.ParentSessionID != e.SessionID) s.ParentSessionID = e.ParentSessionID;
     it = session_index_.emplace(e.SessionID, sessions_.size()).first;
     sessions_.push_back(std::move(s));
+    if (spill_ != nullptr) spilled_.emplace_back();
   } else if (sessions_[it->second].ParentSessionID.empty() && e.ParentSessionID != e.SessionID) {
     sessions_[it->second].ParentSessionID = e.ParentSessionID;
   }
@@ -302,7 +377,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
     // Turns mostly look alike: room for as many children as the turn of the previous event has
     // saves growing the list step by step (the hint is bounded, as turns may also differ).
-    if (last_turn_ != turns_.end()) {
+    if (last_turn_ != turns_.end() && spill_ == nullptr) {
       const size_t before = turnAt(last_turn_->second).Observations.front().Children.size();
       p.Children.reserve(std::min<size_t>(before, 256));
     }
@@ -311,6 +386,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
                          TurnPlace{si, sessions_[si].Turns.size()})
               .first;
     sessions_[si].Turns.push_back(std::move(t));
+    if (spill_ != nullptr) spilled_[si].emplace_back();
   }
   last_turn_ = tit;
   const TurnPlace place = tit->second;
@@ -331,13 +407,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     provider.Status = "RUNNING";
   } else if (type == "agent.message") {
     auto c = payload.find("content");
-    if (c != payload.end() && c->is_string()) {
-      if (turn.Output.empty()) {
-        turn.Output = std::move(c->get_ref<std::string&>());
-      } else {
-        turn.Output += c->get_ref<const std::string&>();
-      }
-    }
+    if (c != payload.end() && c->is_string()) appendOutput(turn, place, c->get_ref<std::string&>());
   } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
     std::string status = terminalEventStatus(type);
     int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
@@ -345,8 +415,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     turn.EndedAt = provider.EndedAt = e.Time;
     turn.DurationMs = provider.DurationMs = d;
   } else if (type == "llm.thinking_started") {
-    auto [ot, opened] = open_thinking_.try_emplace(turnKey(place), provider.Children.size());
-    if (opened) {
+    if (!open_thinking_.contains(turnKey(place))) {
       TraceObservation th;
       th.ObservationID = e.EventID;
       th.ParentObservationID = provider.ObservationID;
@@ -355,14 +424,15 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
       th.Status = "RUNNING";
       th.StartedAt = e.Time;
       th.Model = takeText(payload, "model");
-      provider.Children.push_back(std::move(th));
+      open_thinking_.emplace(turnKey(place), addChild(place, std::move(th)));
     }
   } else if (type == "llm.thinking_completed") {
     if (auto ot = open_thinking_.find(turnKey(place)); ot != open_thinking_.end()) {
-      TraceObservation& th = provider.Children[ot->second];
+      TraceObservation& th = child(place, ot->second);
       th.Status = "COMPLETED";
       th.EndedAt = e.Time;
       th.DurationMs = durationMs(th.StartedAt, th.EndedAt);
+      closeChild(place, ot->second);
       open_thinking_.erase(ot);
     }
   } else if (isToolStart(type) || isToolResult(type)) {
@@ -379,14 +449,18 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
       if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
         o.Input = std::move(*in);
       }
-      OpenTool open{place, provider.Children.size()};
       o.ObservationID = call_key;
-      open_tools_.insert_or_assign(std::move(call_key), open);
-      provider.Children.push_back(std::move(o));
+      OpenTool open{place, addChild(place, std::move(o))};
+      auto [ot, added] = open_tools_.try_emplace(std::move(call_key), open);
+      if (!added) {
+        // The earlier call of the key keeps what it has and can no longer change.
+        closeChild(ot->second.turn, ot->second.child);
+        ot->second = open;
+      }
     } else {
-      TraceObservation* o = nullptr;
+      OpenTool at{place, 0};
       if (auto ot = open_tools_.find(call_key); ot != open_tools_.end()) {
-        o = &turnAt(ot->second.turn).Observations.front().Children[ot->second.child];
+        at = ot->second;
         open_tools_.erase(ot);
       } else {
         TraceObservation orphan;
@@ -396,9 +470,9 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
         orphan.Orphan = true;
         orphan.StartedAt = e.Time;
         orphan.ObservationID = std::move(call_key);
-        provider.Children.push_back(std::move(orphan));
-        o = &provider.Children.back();
+        at.child = addChild(place, std::move(orphan));
       }
+      TraceObservation* o = &child(at.turn, at.child);
       o->Status = normalizeStatus(payload);
       o->EndedAt = e.Time;
       if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
@@ -412,6 +486,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
         break;
       }
       o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);
+      closeChild(at.turn, at.child);
     }
   }
 }
@@ -424,15 +499,25 @@ std::vector<TraceSession> SessionTreeBuilder::Finish() {
     o.DurationMs = durationMs(o.StartedAt, turn_end);
   };
   for (const auto& [call, ot] : open_tools_) {
-    TraceTurn& t = turnAt(ot.turn);
-    interrupt(t.Observations.front().Children[ot.child], t.EndedAt);
+    interrupt(child(ot.turn, ot.child), turnAt(ot.turn).EndedAt);
   }
-  for (const auto& [key, child] : open_thinking_) {
-    TraceTurn& t = turnAt({key.first, key.second});
-    interrupt(t.Observations.front().Children[child], t.EndedAt);
+  for (const auto& [key, index] : open_thinking_) {
+    const TurnPlace place{key.first, key.second};
+    interrupt(child(place, index), turnAt(place).EndedAt);
   }
   open_tools_.clear();
   open_thinking_.clear();
+  if (spill_ != nullptr) {
+    // Calls whose key a later call took over stayed open as they were.
+    while (!open_children_.empty()) {
+      const auto [key, index] = open_children_.begin()->first;
+      closeChild({key.first, key.second}, index);
+    }
+    for (auto& turns : spilled_) {
+      for (auto& t : turns) t.output.Flush(*spill_);
+    }
+    return std::move(sessions_);
+  }
   for (auto& s : sessions_) {
     for (auto& t : s.Turns) {
       TraceObservation& p = t.Observations.front();
@@ -482,11 +567,37 @@ void aggregateTraceUsage(Trace& trace) {
 // grows past this size, so a trace of any length is never held twice.
 constexpr size_t kTraceFlushBytes = size_t{1} << 20;
 
+// How deep in the document the children of provider observations and the events of no session
+// sit: they are written apart (into the spill) by writers of these depths and embedded later.
+constexpr int kChildDepth = 8;
+constexpr int kEventDepth = 2;
+
+// What a streaming trace keeps outside its tree.
+struct SpilledParts {
+  internal::SessionTreeBuilder* sessions;
+  internal::Spill* spill;
+  const internal::SpillText* events;
+};
+
+// The bytes of a spilled text that can be escaped without the ones that follow: all but a UTF-8
+// sequence that may still be going on at the end (a character is never split across two pieces).
+size_t escapableLength(std::string_view s) {
+  const size_t from = s.size() > 3 ? s.size() - 3 : 0;
+  for (size_t i = s.size(); i > from; --i) {
+    if ((static_cast<unsigned char>(s[i - 1]) & 0xC0) != 0x80) return i - 1;
+  }
+  return s.size();
+}
+
 // Writes the trace's document in its member order; `flush` hands on the text written so far.
+// With spilled parts, the children of provider observations, the turns' output and the events of
+// no session come from there instead of the tree.
 class TraceWriter {
  public:
-  TraceWriter(std::string& out, std::function<void()> flush)
-      : w_(out), out_(out), flush_(std::move(flush)) {}
+  TraceWriter(std::string& out, std::function<void()> flush, const SpilledParts* spilled = nullptr)
+      : w_(out), out_(out), flush_(std::move(flush)), spilled_(spilled) {}
+  // For the parts written apart, at the given depth.
+  TraceWriter(std::string& out, int depth) : w_(out, depth), out_(out), flush_([] {}) {}
 
   void Write(const Trace& trace) {
     w_.BeginObject();
@@ -498,18 +609,25 @@ class TraceWriter {
     integer("durationMs", trace.DurationMs);
     w_.Key("sessions");
     w_.BeginArray();
-    for (const auto& s : trace.Sessions) session(s);
+    for (size_t i = 0; i < trace.Sessions.size(); ++i) session(trace.Sessions[i], i);
     w_.EndArray();
-    if (!trace.RuntimeEvents.empty()) {
+    if (spilled_ != nullptr && spilled_->events->size() > 0) {
+      w_.Key("events");
+      w_.BeginArray();
+      spilledText(*spilled_->events, [&](std::string_view piece, bool first) {
+        if (first) {
+          check(kEventDepth);
+          w_.Embed(piece);
+        } else {
+          out_ += piece;
+        }
+      });
+      w_.EndArray();
+    } else if (!trace.RuntimeEvents.empty()) {
       w_.Key("events");
       w_.BeginArray();
       for (const auto& e : trace.RuntimeEvents) {
-        w_.BeginObject();
-        strIf("eventId", e.EventID);
-        str("eventType", e.EventType);
-        str("eventTime", e.EventTime);
-        if (nonEmptyObject(e.Detail)) value("detail", e.Detail);
-        w_.EndObject();
+        runtimeEvent(e);
         maybeFlush();
       }
       w_.EndArray();
@@ -520,8 +638,125 @@ class TraceWriter {
     w_.Finish();
   }
 
+  // The parts written apart are written one by one by these two.
+  void runtimeEvent(const TraceRuntimeEvent& e) {
+    event(e.EventID, "eventType", e.EventType, "eventTime", e.EventTime, e.Detail);
+  }
+
+  void observation(const TraceObservation& ob, const internal::SpilledTurn* spilled = nullptr) {
+    w_.BeginObject();
+    str("observationId", ob.ObservationID);
+    strIf("parentObservationId", ob.ParentObservationID);
+    str("type", ob.Type);
+    str("name", ob.Name);
+    strIf("status", ob.Status);
+    strIf("startedAt", ob.StartedAt);
+    strIf("endedAt", ob.EndedAt);
+    intIf("durationMs", ob.DurationMs);
+    strIf("model", ob.Model);
+    if (ob.Input && !ob.Input->is_null()) value("input", *ob.Input);
+    if (ob.Output && !ob.Output->is_null()) value("output", *ob.Output);
+    if (ob.Error && !ob.Error->is_null()) value("error", *ob.Error);
+    if (ob.Orphan) {
+      w_.Key("orphan");
+      w_.Bool(true);
+    }
+    w_.Key("usage");
+    usage(ob.Usage);
+    if (spilled != nullptr) {
+      spilledChildren(ob, *spilled);
+    } else if (!ob.Children.empty()) {
+      w_.Key("children");
+      w_.BeginArray();
+      for (const auto& c : ob.Children) {
+        observation(c);
+        maybeFlush();
+      }
+      w_.EndArray();
+    }
+    w_.EndObject();
+  }
+
+  // Whether a spilled part could not be read back.
+  bool spillFailed() const { return spill_failed_; }
+
  private:
   static bool nonEmptyObject(const json::Value& v) { return v.is_object() && !v.empty(); }
+
+  // An event of no session or a session's boundary: the same members under their own names.
+  void event(std::string_view id, const char* type_key, std::string_view type,
+             const char* time_key, std::string_view time, const json::Value& detail) {
+    w_.BeginObject();
+    strIf("eventId", id);
+    str(type_key, type);
+    str(time_key, time);
+    if (nonEmptyObject(detail)) value("detail", detail);
+    w_.EndObject();
+  }
+
+  // A part written apart must land at the depth it was written for.
+  void check(int depth) const {
+    if (w_.Depth() != depth) throw std::logic_error("spilled trace part at the wrong depth");
+  }
+
+  // Gives a spilled text to `piece` (with whether it is the first piece), flushing in between.
+  template <class Piece>
+  void spilledText(const internal::SpillText& text, Piece piece) {
+    bool first = true;
+    const bool read = text.ForEach(*spilled_->spill, [&](std::string_view p) {
+      piece(p, first);
+      first = false;
+      maybeFlush();
+    });
+    if (!read) spill_failed_ = true;
+  }
+
+  // A turn's output, escaped piece by piece as one text.
+  void spilledOutput(const internal::SpillText& text) {
+    w_.Key("output");
+    w_.Embed("\"");
+    std::string rest;
+    auto escaped = [&](std::string_view s) {
+      const std::string quoted = json::Compact(json::Value(std::string(s)));
+      out_.append(quoted, 1, quoted.size() - 2);
+    };
+    spilledText(text, [&](std::string_view p, bool) {
+      rest += p;
+      const size_t n = escapableLength(rest);
+      escaped(std::string_view(rest).substr(0, n));
+      rest.erase(0, n);
+    });
+    escaped(rest);
+    out_ += '"';
+  }
+
+  // A provider observation's children from the spill, placed with their waits.
+  void spilledChildren(const TraceObservation& provider, const internal::SpilledTurn& turn) {
+    std::vector<internal::ChildTimes> times;
+    if (!turn.children.empty()) times.reserve(turn.children.size());
+    for (const auto& c : turn.children) times.push_back({c.start, c.end});
+    const internal::ChildPlan plan = internal::planChildren(std::move(times), turn_start_, turn_end_);
+    if (turn.children.empty() && plan.gaps.empty()) return;
+    w_.Key("children");
+    w_.BeginArray();
+    std::string text;
+    internal::placeChildren(
+        plan, turn.children.size(),
+        [&](size_t i) {
+          const internal::SpilledChild& c = turn.children[i];
+          if (!spilled_->spill->Read(c.offset, c.len, text)) {
+            spill_failed_ = true;
+            return;
+          }
+          check(kChildDepth);
+          w_.Embed(text);
+          maybeFlush();
+        },
+        [&](size_t k, const internal::WaitGap& g) {
+          observation(internal::makeWait(provider.ObservationID, k, g));
+        });
+    w_.EndArray();
+  }
 
   void maybeFlush() {
     if (out_.size() >= kTraceFlushBytes) flush_();
@@ -560,38 +795,6 @@ class TraceWriter {
     w_.EndObject();
   }
 
-  void observation(const TraceObservation& ob) {
-    w_.BeginObject();
-    str("observationId", ob.ObservationID);
-    strIf("parentObservationId", ob.ParentObservationID);
-    str("type", ob.Type);
-    str("name", ob.Name);
-    strIf("status", ob.Status);
-    strIf("startedAt", ob.StartedAt);
-    strIf("endedAt", ob.EndedAt);
-    intIf("durationMs", ob.DurationMs);
-    strIf("model", ob.Model);
-    if (ob.Input && !ob.Input->is_null()) value("input", *ob.Input);
-    if (ob.Output && !ob.Output->is_null()) value("output", *ob.Output);
-    if (ob.Error && !ob.Error->is_null()) value("error", *ob.Error);
-    if (ob.Orphan) {
-      w_.Key("orphan");
-      w_.Bool(true);
-    }
-    w_.Key("usage");
-    usage(ob.Usage);
-    if (!ob.Children.empty()) {
-      w_.Key("children");
-      w_.BeginArray();
-      for (const auto& c : ob.Children) {
-        observation(c);
-        maybeFlush();
-      }
-      w_.EndArray();
-    }
-    w_.EndObject();
-  }
-
   void contextFile(const ContextFile& f) {
     w_.BeginObject();
     str("role", f.Role);
@@ -605,7 +808,7 @@ class TraceWriter {
     w_.EndObject();
   }
 
-  void turn(const TraceTurn& t) {
+  void turn(const TraceTurn& t, const internal::SpilledTurn* spilled) {
     w_.BeginObject();
     str("traceId", t.TraceID);
     str("turnId", t.TurnID);
@@ -615,7 +818,11 @@ class TraceWriter {
     intIf("durationMs", t.DurationMs);
     strIf("prompt", t.Prompt);
     strIf("systemPrompt", t.SystemPrompt);
-    strIf("output", t.Output);
+    if (spilled != nullptr) {
+      if (spilled->output.size() > 0) spilledOutput(spilled->output);
+    } else {
+      strIf("output", t.Output);
+    }
     str("providerCoverage", t.ProviderCoverage);
     w_.Key("usage");
     usage(t.Usage);
@@ -627,12 +834,14 @@ class TraceWriter {
     }
     w_.Key("observations");
     w_.BeginArray();
-    for (const auto& ob : t.Observations) observation(ob);
+    turn_start_ = t.StartedAt;
+    turn_end_ = t.EndedAt;
+    for (const auto& ob : t.Observations) observation(ob, spilled);
     w_.EndArray();
     w_.EndObject();
   }
 
-  void session(const TraceSession& s) {
+  void session(const TraceSession& s, size_t index) {
     w_.BeginObject();
     str("sessionId", s.SessionID);
     strIf("parentSessionId", s.ParentSessionID);
@@ -646,20 +855,13 @@ class TraceWriter {
     if (!s.Boundaries.empty()) {
       w_.Key("boundaries");
       w_.BeginArray();
-      for (const auto& b : s.Boundaries) {
-        w_.BeginObject();
-        strIf("eventId", b.EventID);
-        str("type", b.Type);
-        str("time", b.Time);
-        if (nonEmptyObject(b.Detail)) value("detail", b.Detail);
-        w_.EndObject();
-      }
+      for (const auto& b : s.Boundaries) event(b.EventID, "type", b.Type, "time", b.Time, b.Detail);
       w_.EndArray();
     }
     w_.Key("turns");
     w_.BeginArray();
-    for (const auto& t : s.Turns) {
-      turn(t);
+    for (size_t i = 0; i < s.Turns.size(); ++i) {
+      turn(s.Turns[i], spilled_ != nullptr ? &spilled_->sessions->spilledTurn(index, i) : nullptr);
       maybeFlush();
     }
     w_.EndArray();
@@ -669,9 +871,27 @@ class TraceWriter {
   json::IndentWriter w_;
   std::string& out_;
   std::function<void()> flush_;
+  const SpilledParts* spilled_ = nullptr;
+  bool spill_failed_ = false;
+  std::string turn_start_, turn_end_;  // of the turn being written
 };
 
 }  // namespace
+
+namespace internal {
+std::string encodeChild(const TraceObservation& o) {
+  std::string out;
+  TraceWriter(out, kChildDepth).observation(o);
+  return out;
+}
+}  // namespace internal
+
+// The events of no session, written one after another as they are read.
+struct TraceStream::EventsText {
+  std::string buffer;
+  TraceWriter writer{buffer, kEventDepth};
+  internal::SpillText text;
+};
 
 std::string EncodeTrace(const Trace& trace) {
   std::string out;
@@ -679,34 +899,11 @@ std::string EncodeTrace(const Trace& trace) {
   return out;
 }
 
-Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
-  if (options.StateDir.empty()) return Fail(Error::New("state dir is required"));
-  if (options.OutputPath.empty()) return Fail(Error::New("output path is required"));
-  TraceOutcome out;
+namespace {
+
+// Writes the trace's file as BuildTrace describes it, from a trace whose sessions are built.
+Status writeTrace(const TraceOptions& options, TraceOutcome& out, const SpilledParts* spilled) {
   Trace& trace = out.Trace;
-  // The tree is built as the ledger is read: no event is kept beyond its own line, only what the
-  // trace takes from it.
-  internal::SessionTreeBuilder sessions;
-  bool any = false;
-  auto read = ledger::RebuildEach(options.StateDir, [&](RuntimeEvent& e, json::Value& payload) {
-    if (!any) {
-      trace.StartTime = e.Time;
-      any = true;
-    }
-    trace.EndTime = e.Time;
-    if (e.SessionID.empty()) {
-      trace.RuntimeEvents.push_back({e.EventID, e.Type, e.Time, std::move(payload)});
-    } else {
-      sessions.Add(e, payload);
-    }
-  });
-  if (!read) return Fail(read.error().Wrap("rebuild ledger for trace"));
-  if (!any) return TraceOutcome{};
-  trace.SchemaVersion = kTraceSchema;
-  trace.DispatchID = options.DispatchID;
-  trace.DurationMs = internal::durationMs(trace.StartTime, trace.EndTime);
-  trace.Sessions = sessions.Finish();
-  aggregateTraceUsage(trace);
   auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);
   if (!files) return Fail(files.error());
   for (auto& s : trace.Sessions) {
@@ -714,7 +911,7 @@ Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
   }
   if (Status st = fs::MakeDirs(fs::Dir(options.OutputPath), fs::kDirMode); !st) {
     out.WriteError = st.error().Wrap("create trace dir");
-    return out;
+    return Ok();
   }
   std::optional<Error> encode_error;
   Status written = fs::WriteFileAtomicStream(
@@ -726,7 +923,11 @@ Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
           text.clear();
         };
         try {
-          TraceWriter(text, flush).Write(trace);
+          TraceWriter writer(text, flush, spilled);
+          writer.Write(trace);
+          if (writer.spillFailed()) {
+            return Fail(spilled->spill->error().value_or(Error::New("trace spill unreadable")));
+          }
         } catch (const std::exception& e) {
           encode_error = Error::New(fmt::format("encode trace: {}", e.what()));
           return Fail(*encode_error);
@@ -735,6 +936,106 @@ Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
         return Ok();
       });
   if (!written) out.WriteError = encode_error ? *encode_error : written.error().Wrap("write trace");
+  return Ok();
+}
+
+// Fills what the trace takes from its first and last events.
+void noteEventTime(Trace& trace, bool& any, const RuntimeEvent& e) {
+  if (!any) {
+    trace.StartTime = e.Time;
+    any = true;
+  }
+  trace.EndTime = e.Time;
+}
+
+void finishHeader(Trace& trace, const TraceOptions& options) {
+  trace.SchemaVersion = kTraceSchema;
+  trace.DispatchID = options.DispatchID;
+  trace.DurationMs = internal::durationMs(trace.StartTime, trace.EndTime);
+}
+
+}  // namespace
+
+Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
+  if (options.StateDir.empty()) return Fail(Error::New("state dir is required"));
+  if (options.OutputPath.empty()) return Fail(Error::New("output path is required"));
+  TraceOutcome out;
+  Trace& trace = out.Trace;
+  // The tree is built as the ledger is read: no event is kept beyond its own line, only what the
+  // trace takes from it.
+  internal::SessionTreeBuilder sessions;
+  bool any = false;
+  auto read = ledger::RebuildEach(options.StateDir, [&](RuntimeEvent& e, json::Value& payload) {
+    noteEventTime(trace, any, e);
+    if (e.SessionID.empty()) {
+      trace.RuntimeEvents.push_back({e.EventID, e.Type, e.Time, std::move(payload)});
+    } else {
+      sessions.Add(e, payload);
+    }
+  });
+  if (!read) return Fail(read.error().Wrap("rebuild ledger for trace"));
+  if (!any) return TraceOutcome{};
+  finishHeader(trace, options);
+  trace.Sessions = sessions.Finish();
+  aggregateTraceUsage(trace);
+  QV_RETURN_IF_ERROR(writeTrace(options, out, nullptr));
+  return out;
+}
+
+TraceStream::TraceStream(TraceOptions options)
+    : options_(std::move(options)), events_(std::make_unique<EventsText>()) {}
+
+TraceStream::~TraceStream() = default;
+
+void TraceStream::Add(const RuntimeEvent& e, json::Value& payload) {
+  if (options_.StateDir.empty() || options_.OutputPath.empty()) return;  // Finish says why
+  if (!any_) {
+    // The spill goes beside the trace, whose directory is made now rather than when writing.
+    const std::string dir = fs::Dir(options_.OutputPath);
+    if (Status st = fs::MakeDirs(dir, fs::kDirMode); !st) {
+      spill_error_ = st.error().Wrap("create trace dir");
+    } else if (auto spill = internal::Spill::Create(dir); !spill) {
+      spill_error_ = spill.error().Wrap("write trace");
+    } else {
+      spill_ = std::move(*spill);
+      sessions_ = std::make_unique<internal::SessionTreeBuilder>(spill_.get());
+    }
+  }
+  noteEventTime(trace_, any_, e);
+  if (!spill_) return;
+  if (e.SessionID.empty()) {
+    TraceRuntimeEvent ev{e.EventID, e.Type, e.Time, std::move(payload)};
+    events_->writer.runtimeEvent(ev);
+    events_->text.Append(*spill_, events_->buffer);
+    events_->buffer.clear();
+  } else {
+    sessions_->Add(e, payload);
+  }
+}
+
+Result<TraceOutcome> TraceStream::Finish() {
+  if (options_.StateDir.empty()) return Fail(Error::New("state dir is required"));
+  if (options_.OutputPath.empty()) return Fail(Error::New("output path is required"));
+  if (!any_) return TraceOutcome{};
+  TraceOutcome out;
+  out.Trace = std::move(trace_);
+  Trace& trace = out.Trace;
+  finishHeader(trace, options_);
+  if (spill_) {
+    trace.Sessions = sessions_->Finish();
+    events_->text.Flush(*spill_);
+  }
+  aggregateTraceUsage(trace);
+  if (spill_error_) {
+    // Without its spill the trace cannot be written; the context is still snapshotted as usual.
+    auto files = SnapshotContext(fs::Dir(options_.OutputPath), options_.ContextRoots);
+    if (!files) return Fail(files.error());
+    out.WriteError = *spill_error_;
+    return out;
+  }
+  SpilledParts spilled{sessions_.get(), spill_.get(), &events_->text};
+  QV_RETURN_IF_ERROR(writeTrace(options_, out, &spilled));
+  if (!out.WriteError && spill_->error()) out.WriteError = spill_->error()->Wrap("write trace");
   return out;
 }
 

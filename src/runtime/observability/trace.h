@@ -14,16 +14,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/events/event.h"
 #include "runtime/observability/summary.h"
+#include "runtime/observability/trace_spill.h"
 
 namespace qv::runtime::observability {
 
@@ -128,23 +131,74 @@ struct Trace {
 // An empty ledger gives an empty Trace, writes nothing and is no error. Errors: "state dir is
 // required", "output path is required", "rebuild ledger for trace: ...", the snapshot's errors
 // (then the trace is empty and not written), "create trace dir: ...", "encode trace: ...",
-// "write trace: ..." (the built trace is returned with these: see TraceOutcome).
+// "write trace: ..." (the built trace is returned with these: see TraceOutcome). The whole tree
+// is held in memory and returned; a delivery, which needs only the file, uses TraceStream.
 struct TraceOutcome {
   observability::Trace Trace;
   std::optional<Error> WriteError;
 };
 Result<TraceOutcome> BuildTrace(const TraceOptions& options);
 
+namespace internal {
+class Spill;
+class SessionTreeBuilder;
+}  // namespace internal
+
+// The trace built while the caller reads the ledger, in memory that does not grow with the
+// ledger: what grows with it (tool calls and thinking spans once closed, the turns' output, the
+// events of no session) goes to a private nameless file beside OutputPath as the events come,
+// and "trace.json" is written from there and from the tree of sessions and turns, byte for byte
+// as BuildTrace writes it. Used by one thread.
+class TraceStream {
+ public:
+  explicit TraceStream(TraceOptions options);
+  ~TraceStream();
+  TraceStream(const TraceStream&) = delete;
+  TraceStream& operator=(const TraceStream&) = delete;
+
+  // The next event of the ledger, as ledger::RebuildEach gives it (the payload may be moved from).
+  void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
+  // Once every event was added: as BuildTrace after its read, with the same errors (a failure of
+  // the temporary file is "write trace: ..."). The returned trace holds the sessions and turns
+  // but not what went to the file: the children of provider observations, the turns' output and
+  // the events of no session. Call once.
+  Result<TraceOutcome> Finish();
+
+ private:
+  TraceOptions options_;
+  observability::Trace trace_;
+  bool any_ = false;
+  std::optional<Error> spill_error_;
+  std::unique_ptr<internal::Spill> spill_;
+  std::unique_ptr<internal::SessionTreeBuilder> sessions_;
+  struct EventsText;
+  std::unique_ptr<EventsText> events_;
+};
+
 // The trace's document (two-space indent, final newline).
 std::string EncodeTrace(const Trace& trace);
 
 namespace internal {
+// A closed child of a provider observation kept in the spill: its text as a child of the trace
+// document, and the times that place it among its siblings.
+struct SpilledChild {
+  std::optional<base::TimePoint> start, end;
+  uint64_t offset = 0;
+  size_t len = 0;
+};
+// What a turn keeps in the spill, in the order its children were created.
+struct SpilledTurn {
+  std::vector<SpilledChild> children;
+  SpillText output;
+};
+
 // Builds the tree of sessions (before usage roll-up and context files) from the events given one
-// at a time in ledger order, so that the events need not be kept. Used by one thread; not
-// copyable or movable (it keeps positions in its own maps).
+// at a time in ledger order, so that the events need not be kept. With a spill, closed children
+// and the turns' output go there (see spilledTurn) and the tree keeps neither. Used by one
+// thread; not copyable or movable (it keeps positions in its own maps).
 class SessionTreeBuilder {
  public:
-  SessionTreeBuilder();
+  explicit SessionTreeBuilder(Spill* spill = nullptr);
   SessionTreeBuilder(const SessionTreeBuilder&) = delete;
   SessionTreeBuilder& operator=(const SessionTreeBuilder&) = delete;
 
@@ -154,13 +208,22 @@ class SessionTreeBuilder {
   // event of no session is left as it is.
   void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
   // The sessions in order of their first event, with still open calls and thinking spans
-  // interrupted and the waits for the model placed. Call once, last.
+  // interrupted and the waits for the model placed (with a spill, the waits are left to the
+  // writer). Call once, last.
   std::vector<TraceSession> Finish();
+  // With a spill, after Finish: what the turn at these positions of the returned sessions keeps
+  // there.
+  SpilledTurn& spilledTurn(size_t session, size_t turn) { return spilled_[session][turn]; }
 
  private:
   struct TurnPlace {
     size_t session, turn;
   };
+  size_t addChild(const TurnPlace& p, TraceObservation o);
+  TraceObservation& child(const TurnPlace& p, size_t index);
+  // The child will not change again: with a spill, it is written there.
+  void closeChild(const TurnPlace& p, size_t index);
+  void appendOutput(TraceTurn& turn, const TurnPlace& p, std::string& text);
   struct OpenTool {
     TurnPlace turn;
     size_t child;
@@ -176,6 +239,9 @@ class SessionTreeBuilder {
   std::map<std::string, OpenTool, std::less<>> open_tools_;          // by call key, across turns
   std::map<std::string, size_t, std::less<>>::iterator last_session_;
   std::map<std::pair<std::string, std::string>, TurnPlace>::iterator last_turn_;
+  Spill* spill_;
+  std::vector<std::vector<SpilledTurn>> spilled_;  // with a spill: beside sessions_[i].Turns
+  std::map<std::pair<TurnKey, size_t>, TraceObservation> open_children_;  // with a spill
 };
 
 // The tree of sessions built from a list of events, their payloads parsed from their texts.

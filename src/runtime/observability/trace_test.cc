@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "runtime/ledger/ledger.h"
 
 namespace qv::runtime::observability {
 namespace {
@@ -598,6 +599,135 @@ TEST(TraceTest, BuildTraceWritesThePrivateDocument) {
 
   EXPECT_EQ(BuildTrace({}).error().Message(), "state dir is required");
   EXPECT_EQ(BuildTrace({state}).error().Message(), "output path is required");
+}
+
+
+// Writes the events as "events.jsonl" of state.
+void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& events) {
+  std::string lines;
+  for (const auto& e : events) lines += protocol::events::EncodeEvent(e).value() + "\n";
+  ASSERT_TRUE(fs::MakeDirs(state));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
+}
+
+// The trace of the ledger in state as TraceStream writes it, fed by one read of the ledger.
+std::string streamedTrace(const std::string& state, const std::string& out,
+                          const std::vector<ContextRoot>& roots = {}) {
+  TraceStream stream({state, out, "9", roots});
+  auto read = ledger::RebuildEach(state, [&](RuntimeEvent& e, json::Value& p) { stream.Add(e, p); });
+  EXPECT_TRUE(read) << read.error().Message();
+  auto built = stream.Finish();
+  EXPECT_TRUE(built) << built.error().Message();
+  if (!built) return "";
+  EXPECT_FALSE(built->WriteError) << built->WriteError->Message();
+  EXPECT_EQ(fs::Stat(out).value().mode, 0600u);
+  return fs::ReadFile(out).value();
+}
+
+// A long text whose multi-byte characters straddle the pieces the stream keeps its output in.
+std::string longText(size_t n, const std::string& unit) {
+  std::string s;
+  while (s.size() < n) s += unit;
+  return s;
+}
+
+// The streamed trace is the document BuildTrace writes, byte for byte, whatever the ledger holds:
+// out-of-order, untimed, orphaned, re-keyed and never-closed calls, interleaved turns, output and
+// payloads larger than the pieces the stream spills, and many events of no session.
+TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
+  const std::string big = longText(300 << 10, "caf\u00e9 \u2713 \U0001F600 <a&b> \"q\"\n");
+  json::Value big_input = json::Value::object();
+  big_input["text"] = big;
+  const std::string big_payload = json::Compact(big_input);
+  std::vector<Ev> flood;
+  for (int i = 0; i < 3000; ++i) {
+    flood.push_back({"dispatch.progress", t("00:30"), "", "", R"({"step":")" + std::to_string(i) + R"("})"});
+    flood.push_back({"agent.message", t("00:30"), "s1", "t9",
+                     R"({"content":"line )" + std::to_string(i) + R"( \u00e9\u2713\n"})"});
+  }
+  struct Case {
+    const char* name;
+    std::vector<Ev> events;
+  };
+  std::vector<Case> cases = {
+      {"only events of no session", {{"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
+                                     {"dispatch.completed", t("00:01"), "", ""}}},
+      {"children out of order, untimed, orphaned, re-keyed and open",
+       {
+           {"session.started", t("00:00"), "s1", ""},
+           {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"p","systemPrompt":"s"})"},
+           {"llm.started", t("00:00.5"), "s1", "t1", R"({"model":"m"})"},
+           {"bash.call", t("00:12.53"), "s1", "t1", R"({"callId":"late","input":{"a":1}})"},
+           {"cli.call", t("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
+           {"agent.tool_use", "", "s1", "t1", R"({"callId":"untimed"})"},
+           {"agent.tool_use", t("00:13"), "s1", "t1", R"({"callId":"twice","input":"first"})"},
+           {"agent.tool_use", t("00:14"), "s1", "t1", R"({"callId":"twice","input":"second"})"},
+           {"llm.thinking_started", t("00:15"), "s1", "t1", R"({"model":"m"})"},
+           {"llm.thinking_started", t("00:15.5"), "s1", "t1"},
+           {"bash.result", t("00:12.6"), "s1", "t1", R"({"callId":"late","status":"OK"})"},
+           {"agent.tool_result", t("00:16"), "s1", "t1", R"({"callId":"gone","tool":"Skill","errorCategory":"x"})"},
+           {"agent.tool_result", t("00:17"), "s1", "t1", R"({"callId":"twice","output":[1,2]})"},
+           {"agent.tool_use", t("00:18"), "s1", "t1", R"({"callId":"across"})"},
+           {"llm.usage", t("00:19"), "s1", "t1", R"({"inputTokens":3,"outputTokens":4})"},
+           {"turn.completed", t("00:20"), "s1", "t1"},
+           {"session.interrupted", t("00:21"), "s1", "", R"({"reason":"r"})"},
+           {"session.resumed", t("00:22"), "s1", ""},
+           {"turn.started", t("00:23"), "s1", "t2", "", "zelto"},
+           {"agent.tool_result", t("00:24"), "s1", "t2", R"({"callId":"across","output":"done"})"},
+           {"turn.started", t("00:25"), "s2", "t1", R"({"prompt":"other session"})"},
+           {"agent.message", t("00:25"), "s1", "t2", R"({"content":"a"})"},
+           {"agent.message", t("00:26"), "s2", "t1", R"({"content":"b"})"},
+           {"agent.message", t("00:27"), "s1", "t2", R"({"content":"c"})"},
+           {"turn.failed", t("00:28"), "s1", "t2", R"({"durationMs":7})"},
+           {"session.completed", t("00:29"), "s1", ""},
+       }},
+      {"payloads and output beyond the spill's pieces",
+       {
+           {"turn.started", t("00:00"), "s1", "t1"},
+           {"agent.tool_use", t("00:01"), "s1", "t1", R"({"callId":"c","input":)" + big_payload + "}"},
+           {"agent.tool_result", t("00:02"), "s1", "t1", R"({"callId":"c","output":)" + big_payload + "}"},
+           {"agent.message", t("00:03"), "s1", "t1", big_payload.substr(0, 0) + R"({"content":)" +
+                                                       json::Compact(json::Value(big)) + "}"},
+           {"agent.message", t("00:03"), "s1", "t1", R"({"content":"\u00e9 tail"})"},
+           {"turn.completed", t("00:04"), "s1", "t1"},
+       }},
+      {"a flood of output and events of no session", flood},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tmp = fs::TempDir::New("trace-stream").value();
+    const std::string state = tmp.Sub("state");
+    writeLedger(state, makeEvents(c.events));
+    ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
+    ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
+    const std::vector<ContextRoot> roots = {{"CONTEXT", tmp.Sub("ctx"), {}}};
+    auto built = BuildTrace({state, tmp.Sub("whole/trace.json"), "9", roots});
+    ASSERT_TRUE(built) << built.error().Message();
+    const std::string want = fs::ReadFile(tmp.Sub("whole/trace.json")).value();
+    EXPECT_EQ(want, EncodeTrace(built->Trace));
+    const std::string got = streamedTrace(state, tmp.Sub("streamed/trace.json"), roots);
+    EXPECT_TRUE(got == want) << "streamed trace differs; sizes " << got.size() << " and "
+                             << want.size();
+    // Only the two traces and the context copy are left: the spill has no name.
+    std::vector<std::string> names;
+    auto entries = fs::ReadDir(tmp.Sub("streamed"));
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) names.push_back(e.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("context", "trace.json"));
+  }
+}
+
+// An empty ledger writes nothing; missing options fail as BuildTrace's do.
+TEST(TraceStreamTest, EmptyLedgerAndMissingOptions) {
+  auto tmp = fs::TempDir::New("trace-stream").value();
+  TraceStream empty({tmp.Sub("state"), tmp.Sub("obs/trace.json"), "9", {}});
+  auto built = empty.Finish();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->Trace.SchemaVersion, "");
+  EXPECT_FALSE(fs::Exists(tmp.Sub("obs")));
+  EXPECT_EQ(TraceStream({}).Finish().error().Message(), "state dir is required");
+  EXPECT_EQ(TraceStream({tmp.Sub("state")}).Finish().error().Message(),
+            "output path is required");
 }
 
 }  // namespace
