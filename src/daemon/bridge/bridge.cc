@@ -63,6 +63,15 @@ Result<DispatchAssignment> admit(const LocalDispatchOptions& opts) {
   return assignment;
 }
 
+// A slot that arrives from the pool's wait as its context ends (the grant and the cancel race) is
+// given back at once: nothing runs for a dispatch whose context has ended. The context's error
+// then, as if the wait had lost.
+Status keepArrivedSlot(const Context& ctx, const slots::ReservationPtr& reservation) {
+  if (!ctx.Done()) return Ok();
+  reservation->Release();
+  return Fail(*ctx.Err());
+}
+
 // Builds and runs the engine while the slot is held, releasing it on every way out.
 Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factory,
                                  const DispatchAssignment& assignment,
@@ -83,6 +92,7 @@ Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions 
   slots::ReservationPtr reservation = opts.Reservation;
   if (!reservation) {
     QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment.DispatchID));
+    QV_RETURN_IF_ERROR(keepArrivedSlot(ctx, reservation));
   }
   return runHolding(ctx, opts.EngineFactory, assignment, std::move(reservation));
 }
@@ -107,7 +117,13 @@ void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner s
     }
   };
   if (opts.Reservation) return run(std::move(opts.Reservation));
-  opts.Slots->ReserveAsync(ctx, id, std::move(run));
+  opts.Slots->ReserveAsync(ctx, id, [ctx, run = std::move(run)](
+                                        Result<slots::ReservationPtr> reserved) mutable {
+    if (reserved) {
+      if (Status kept = keepArrivedSlot(ctx, *reserved); !kept) reserved = Fail(kept.error());
+    }
+    run(std::move(reserved));
+  });
 }
 
 }  // namespace qv::daemon::bridge

@@ -56,7 +56,8 @@ struct LocalDispatchOptions {
 // "dispatchId is required", an unsafe id (`unsafe tenantId "../x"`), and with a given
 // reservation "reservation dispatch <r> does not match assignment <a>" (the reservation is then
 // left to the caller). Without a reservation it waits in the pool (the context's error when ctx
-// ends first). From then on the slot, given or taken, is released on every way out:
+// ends first; a slot that arrives once ctx has ended is given back with the same error). From
+// then on the slot, given or taken, is released on every way out:
 // "create engine: <cause>", "execute dispatch: <cause>" (no result is passed on with an error),
 // or the engine's result.
 Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts);
@@ -68,7 +69,8 @@ using DispatchDone = std::function<void(Result<RuntimeResult>)>;
 // RunLocalDispatch without a thread of the caller's while it waits for a slot: returns at once
 // and calls done exactly once with what RunLocalDispatch would return. A refusal before the slot
 // is answered on the calling thread; the slot wait ends on the thread that frees a slot or ends
-// ctx (a ctx that ends while the dispatch waits leaves the wait: it never runs); the engine is
+// ctx (a ctx that ends while the dispatch waits leaves the wait: it never runs, also when a slot
+// is handed over as ctx ends, which goes straight back); the engine is
 // built and run inside a task started with spawn, which also calls done. A spawn that throws
 // releases the slot and fails the dispatch with "start dispatch task: <what>".
 void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner spawn,

@@ -245,5 +245,35 @@ TEST_F(BridgeTest, StartLocalDispatchRefusalsAndAFailedTaskStart) {
   EXPECT_EQ(factory_calls_, 0);
 }
 
+// A cancel that comes exactly as a slot is handed over loses nothing: the slot goes back, no engine
+// is built and the dispatch ends with the context's error. The hand-off is forced by freeing the
+// slot from the context's own first reaction to its end, before the pool hears of the cancel.
+TEST_F(BridgeTest, ASlotArrivingAsTheContextEndsIsGivenBack) {
+  auto a = pool_->TryReserve("1")->Reservation;
+  auto b = pool_->TryReserve("2")->Reservation;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Registered before the start's wait: context callbacks run in the order they were registered.
+  base::ContextCallback free_slot = ctx.OnDone([a] { a->Release(); });
+  Tasks tasks;
+  std::vector<Result<RuntimeResult>> got;
+  StartLocalDispatch(ctx, Options("7", Completes()), tasks.Spawn(),
+                     [&got](Result<RuntimeResult> r) { got.push_back(std::move(r)); });
+  ASSERT_TRUE(got.empty());
+  cancel();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].error().Is(base::kErrCanceled)) << got[0].error().Message();
+  EXPECT_TRUE(tasks.threads.empty());
+  EXPECT_EQ(factory_calls_, 0);
+  EXPECT_EQ(pool_->HeldIDs(), std::vector<std::string>{"2"});
+
+  // The waiting form takes the free slot the same way after its context ended: it runs nothing
+  // either.
+  auto r = RunLocalDispatch(ctx, Options("8", Completes()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled)) << r.error().Message();
+  EXPECT_EQ(factory_calls_, 0);
+  EXPECT_EQ(pool_->HeldIDs(), std::vector<std::string>{"2"});
+}
+
 }  // namespace
 }  // namespace qv::daemon::bridge

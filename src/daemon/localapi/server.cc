@@ -39,10 +39,8 @@ namespace {
 // How often a request whose connection has unread bytes is looked at again for a hang-up.
 constexpr auto kHangUpRecheck = std::chrono::milliseconds(100);
 // After an answer that leaves request bytes unread, what the client still sends is dropped (up to
-// a body's worth, and while it keeps coming at least once in this long) before the connection
-// closes, so that a client still sending gets to read the answer instead of a reset. After a
-// refused header only a little is dropped: a client flooding its header goes at once.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+// a body's worth, for at most ServerLimits::LingerTime in all) before the connection closes. After
+// a refused header only a little is dropped: a client flooding its header goes at once.
 constexpr size_t kLingerBodyBytes = kMaxBodyBytes + (size_t{1} << 20);
 constexpr size_t kLingerHeaderBytes = size_t{64} << 10;
 // A handler task without work for this long ends; beyond this many idle ones, a task without work
@@ -141,14 +139,25 @@ class HandlerTasks {
  public:
   HandlerTasks() : s_(std::make_shared<State>()) {}
 
-  void Run(std::function<void()> fn) {
+  // Queues fn, or refuses it (false, fn dropped) once StopTaking or Wait was called: a task
+  // started then could outlive the server it serves.
+  bool Run(std::function<void()> fn) {
     std::lock_guard lk(s_->mu);
+    if (s_->stopping) return false;
     s_->jobs.push_back(std::move(fn));
     if (s_->jobs.size() > s_->idle) {
       ++s_->live;
       std::thread([s = s_] { work(*s); }).detach();
     }
     s_->cv.notify_one();
+    return true;
+  }
+
+  // Refuses every later Run; what was queued still runs.
+  void StopTaking() {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
   }
 
   // Runs what was queued and waits until every task has ended.
@@ -369,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     watch();
     auto reply = std::make_shared<Reply>(self);
-    srv_->tasks.Run([srv = srv_, reply, r = std::move(r)] {
+    const bool started = srv_->tasks.Run([srv = srv_, reply, r = std::move(r)] {
       Respond respond = [reply](HttpResponse out) { reply->Send(std::move(out)); };
       try {
         srv->handler->ServeHTTPAsync(r, std::move(respond));
@@ -377,6 +386,9 @@ class Session : public std::enable_shared_from_this<Session> {
         reply->Send(GuardedServe(r, [] () -> HttpResponse { throw; }));
       }
     });
+    // The server is stopping: the connection closes unanswered (the unused reply's answer, posted
+    // to this strand, finds it closed).
+    if (!started) close();
   }
 
   // The one answer of a request served off the I/O threads. The server waits for every Reply
@@ -492,20 +504,20 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Ends the sending side and drops what still comes for a moment before closing.
+  // Ends the sending side and drops what still comes for a while before closing: up to `limit`
+  // bytes within the linger time, however the client paces them.
   void linger(size_t limit) {
     if (closed_) return;
     error_code ig;
     sock_.shutdown(tcp::socket::shutdown_send, ig);
     if (!discard_) discard_ = std::make_unique<char[]>(kDiscardSize);
+    armTimer(lim_.LingerTime);
     drop(limit);
   }
   void drop(size_t left) {
-    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
     sock_.async_read_some(net::buffer(discard_.get(), kDiscardSize),
                           [self = shared_from_this(), left](const error_code& ec, size_t n) {
                             if (self->closed_) return;
-                            self->timer_.cancel();
                             if (ec || n >= left) return self->close();
                             self->drop(left - n);
                           });
@@ -680,6 +692,10 @@ void Server::Impl::unregister(Session* s) {
 }
 
 void Server::Impl::stop() {
+  // Before the request contexts end: a request whose header completes from here on finds the
+  // tasks closed and never reaches the handler, which could otherwise start after the wait below
+  // and outlive the server.
+  tasks.StopTaking();
   cancel();
   std::vector<std::shared_ptr<Session>> waiting;
   {

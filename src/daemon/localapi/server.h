@@ -16,6 +16,9 @@
 // requests refused before that (the unauthenticated ones) are never read, and their connection
 // closes after the answer.
 //
+// Once the server stops, no handler starts: a request whose header completes then is closed
+// without an answer.
+//
 // Every request has a context that ends when the server stops or when its client hangs up (the
 // connection's read side reaches its end while the request is served). An exception escaping the
 // handler is answered 500 with a fixed JSON error; its text is logged, never sent.
@@ -44,6 +47,10 @@ struct ServerLimits {
   std::chrono::milliseconds IdleTimeout{5000};
   // Between two reads of a body the handler asked for.
   std::chrono::milliseconds BodyReadTimeout{5000};
+  // After an answer that leaves request bytes unread, how long in all what the client still sends
+  // is dropped before the connection closes, so that a client still sending gets to read the
+  // answer instead of a reset.
+  std::chrono::milliseconds LingerTime{5000};
   size_t MaxConnections = 1024;
   int IOThreads = 2;
 };

@@ -40,6 +40,7 @@ class Probe : public HttpHandler {
       return HttpResponse{200, "text/plain", *body};
     }
     if (r.Path == "/ignore") return HttpResponse{200, "text/plain", "ignored"};
+    if (r.Path == "/late") ++late_calls;
     std::string body;
     if (r.ReadBody) {
       auto b = r.ReadBody(kMaxBodyBytes);
@@ -60,7 +61,21 @@ class Probe : public HttpHandler {
     }
     HttpHandler::ServeHTTPAsync(r, std::move(respond));
   }
+  // Asked on the connection's I/O strand right before a request is handed to a task: "/late"
+  // waits there, its header complete, until the test lets it go on.
+  bool ServesInline(const HttpRequest& r) const override {
+    if (r.Path == "/late") {
+      (void)at_hand_off.TrySend(1);
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+      (void)late_go.Recv(ctx);
+      cancel();
+    }
+    return false;
+  }
   std::atomic<int> calls{0};
+  std::atomic<int> late_calls{0};
+  Chan<int> at_hand_off{1};
+  Chan<int> late_go{1};
   Chan<int> entered{1};
   Chan<int> ended{1};
   Chan<std::pair<Context, Respond>> later{4};
@@ -101,7 +116,13 @@ TEST_F(ServerTest, ServesOnTheBoundAddress) {
   EXPECT_EQ(del->body, "DELETE /d [] 0");
 }
 
-TEST_F(ServerTest, BodiesAboveTheCapAre413) {
+// A client slowed by the machine's load, still sending a refused body, gets to read its answer.
+class PatientLingerTest : public ServerTest {
+ protected:
+  PatientLingerTest() : ServerTest(ServeOptions{.Limits = {.LingerTime = std::chrono::minutes(2)}}) {}
+};
+
+TEST_F(PatientLingerTest, BodiesAboveTheCapAre413) {
   auto c = Client();
   const std::string big((size_t{17} << 20), 'x');
   auto declared = c.Post("/p", big, "application/json");
@@ -167,6 +188,27 @@ TEST_F(ServerTest, StopEndsTheRequestContext) {
 // A handler may answer after it returned, from another thread; the connection serves nothing else
 // meanwhile, others are served beside it, a handler that drops its answer gets the fixed 500, and
 // Stop waits for an answer still due (ending the request's context so that it comes).
+// A request whose header completes while the server stops never reaches the handler: a task
+// started then could run after Stop returned, on a server already gone. The request waits at the
+// hand-off until the stop has ended the request contexts (another request, waiting for its own
+// context, tells when).
+TEST_F(ServerTest, NoHandlerStartsOnceTheServerStops) {
+  std::jthread waiting([&] { (void)Client().Get("/wait"); });
+  ASSERT_TRUE(probe_->entered.Recv().has_value());
+  Chan<int> late_answer(1);
+  std::jthread late([&] {
+    auto r = Client().Get("/late");
+    (void)late_answer.TrySend(r ? r->status : -1);
+  });
+  ASSERT_TRUE(probe_->at_hand_off.Recv().has_value());
+  std::jthread stopper([&] { server_->Stop(); });
+  ASSERT_TRUE(probe_->ended.Recv().has_value());
+  ASSERT_TRUE(probe_->late_go.TrySend(1));
+  stopper.join();
+  EXPECT_EQ(*late_answer.Recv(), -1) << "answered after the stop began";
+  EXPECT_EQ(probe_->late_calls.load(), 0);
+}
+
 TEST_F(ServerTest, AHandlerMayAnswerLater) {
   auto dropped = Client().Get("/drop");
   ASSERT_TRUE(dropped);
@@ -372,6 +414,33 @@ TEST_F(ShortTimesTest, SlowHeadersAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(used.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(used.ClosedWithin(std::chrono::seconds(30)));
   EXPECT_EQ(probe_->calls.load(), 1);
+}
+
+ServeOptions ShortLinger() {
+  ServeOptions o;
+  o.Limits.LingerTime = std::chrono::milliseconds(300);
+  return o;
+}
+
+class ShortLingerTest : public ServerTest {
+ protected:
+  ShortLingerTest() : ServerTest(ShortLinger()) {}
+};
+
+// After an answer that leaves a body unread, the linger is one time in all: a client that keeps
+// trickling the body it announced is not waited for beyond it.
+TEST_F(ShortLingerTest, ALingerEndsInTimeHoweverTheClientTrickles) {
+  Conn c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  // Each send is far below the body's length; only the linger's end stops them (30 s at most).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() < end) {
+    cut = !c.Send(std::string(16, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(cut) << "the connection lingered while the client kept sending";
 }
 
 class FourConnectionsTest : public ServerTest {

@@ -165,12 +165,14 @@ class pollingServer {
   }
 
   const Clock& clock_;
-  testkit::FakeHttpServer http_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<call> calls_;
   std::deque<FakeResponse> claims_;
   std::map<std::string, std::deque<FakeResponse>> answers_;
+  // Last, so that it is the first to go: its stop waits for the requests being served, which
+  // still use the members above.
+  testkit::FakeHttpServer http_;
 };
 
 FakeResponse claimOf(std::string assignment) {

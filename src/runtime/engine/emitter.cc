@@ -59,12 +59,11 @@ std::string sessionRoleForAssignment(const DispatchAssignment& assignment) {
 eventEmitter::eventEmitter(Context ctx, ledger::Ledger store, DispatchAssignment identity,
                            std::shared_ptr<RuntimeEventReporter> reporter,
                            std::string dispatchToken, base::log::Logger logger)
-    : ctx_(std::move(ctx)),
-      store_(std::move(store)),
+    : store_(std::move(store)),
       identity_(std::move(identity)),
-      reporter_(std::move(reporter)),
       token_(std::make_shared<const std::string>(std::move(dispatchToken))),
-      logger_(std::move(logger)) {
+      logger_(logger),
+      sink_(std::make_shared<reportSink>(std::move(ctx), std::move(reporter), std::move(logger))) {
   lastTrace_.SessionID = identity_.Recovery.SessionID;
 }
 
@@ -146,7 +145,7 @@ std::shared_ptr<const ledger::EventIdentity> eventEmitter::identityLocked(
   return identity_cache_;
 }
 
-void eventEmitter::noteSeq(int64_t seq) {
+void eventEmitter::reportSink::noteSeq(int64_t seq) {
   int64_t seen = currentSeq_.load();
   while (seen < seq && !currentSeq_.compare_exchange_weak(seen, seq)) {
   }
@@ -171,10 +170,10 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     if (state) snapshot.lock();
     auto appended = store_.AppendNext(*id, type, "runtime", stored);
     if (!appended) {
-      noteLost(appended.error());
+      sink_->noteLost(appended.error());
       return Fail(appended.error());
     }
-    noteSeq(appended->Seq);
+    sink_->noteSeq(appended->Seq);
     if (state && *state != snapshotState_) {
       if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
         snapshotState_ = std::string(*state);
@@ -186,7 +185,7 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     }
     event = std::move(*appended);
   }
-  reportAppended(event, stored);
+  sink_->reportAppended(event, stored);
   return Ok();
 }
 
@@ -288,7 +287,7 @@ class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
   }
 
   void Done(const Result<RuntimeEvent>& appended) override {
-    auto self = emitter.lock();
+    auto self = sink.lock();
     if (!self) return;
     if (!appended) {
       // Nobody waits for this event any more: say here that it was lost, report nothing, and
@@ -308,7 +307,8 @@ class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
   ProviderPayload from_event = nullptr;
   std::shared_ptr<const json::Value> metadata;
   std::shared_ptr<const std::string> token;
-  std::weak_ptr<eventEmitter> emitter;
+  // Never the emitter itself: see emitter.h.
+  std::weak_ptr<reportSink> sink;
   json::Value stored;
   bool built = false;
 
@@ -354,9 +354,9 @@ Status eventEmitter::queue(std::string_view type, std::unique_ptr<queuedEvent> a
   // The payload is built, completed and encoded on the ledger's committer, off the caller's
   // task; the metadata and token it needs are the ones in force now.
   queued.token = token_;
-  // The committer may run this after the emitter is gone; it holds the emitter only while it
-  // reports.
-  queued.emitter = weak_from_this();
+  // The committer may run this after the emitter is gone; it holds what reports the event only
+  // while it reports, and reports nothing once the emitter is gone.
+  queued.sink = sink_;
   std::shared_ptr<const ledger::EventIdentity> id;
   {
     std::lock_guard lk(mu_);
@@ -366,7 +366,8 @@ Status eventEmitter::queue(std::string_view type, std::unique_ptr<queuedEvent> a
   return store_.AppendQueued(std::move(id), type, "runtime", std::move(append), sizeHint);
 }
 
-void eventEmitter::reportAppended(const RuntimeEvent& event, const json::Value& stored) {
+void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
+                                              const json::Value& stored) {
   if (reporter_) {
     try {
       reporter_->ReportRuntimeEvent(ctx_, telemetry::CompactRuntimeEventForLive(event));
@@ -412,20 +413,20 @@ std::string eventEmitter::nextTurnID() {
 }
 
 void eventEmitter::setAfterEmit(AfterEmitHook hook) {
-  std::lock_guard lk(hook_mu_);
-  afterEmit_ = std::move(hook);
+  std::lock_guard lk(sink_->hook_mu_);
+  sink_->afterEmit_ = std::move(hook);
 }
 
-int64_t eventEmitter::lastSeq() { return currentSeq_.load(); }
+int64_t eventEmitter::lastSeq() { return sink_->currentSeq_.load(); }
 
-void eventEmitter::noteLost(const Error& err) {
+void eventEmitter::reportSink::noteLost(const Error& err) {
   std::lock_guard lk(lost_mu_);
   if (!lost_) lost_ = err;
 }
 
 std::optional<Error> eventEmitter::lostEvent() {
-  std::lock_guard lk(lost_mu_);
-  return lost_;
+  std::lock_guard lk(sink_->lost_mu_);
+  return sink_->lost_;
 }
 
 std::optional<base::Chan<providers::Guidance>> eventEmitter::observeGuidanceReceipts(

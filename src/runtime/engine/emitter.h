@@ -21,7 +21,9 @@
 //
 // Thread-safety: every operation may be called from any task of the dispatch. Make emitters with
 // std::make_shared (the guidance observer refers to its emitter weakly); destroying one stops and
-// joins its observers.
+// joins its observers. Queued events never hold the emitter, only what reporting them needs, so
+// its last reference never goes on the ledger's committer: joining an observer there would wait
+// for an observer that may itself wait for that committer.
 #pragma once
 
 #include <atomic>
@@ -160,34 +162,46 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // Shared with the previous event's when the trace is the same, as it is along a burst of agent
   // messages. Called with mu_ held.
   std::shared_ptr<const ledger::EventIdentity> identityLocked(const eventTrace& trace);
-  void noteSeq(int64_t seq);
-  // Remembers the first lost event's error.
-  void noteLost(const Error& err);
-  // The live report and the after-emit hook of an event on disk; called with no lock held.
-  void reportAppended(const RuntimeEvent& event, const json::Value& stored);
+  // What reports an appended event: the live reporter, the after-emit hook and the highest
+  // sequence number on disk. Shared with queued events, which hold it weakly and report only
+  // while the emitter lives. Thread-safe.
+  struct reportSink {
+    reportSink(Context ctx, std::shared_ptr<RuntimeEventReporter> reporter,
+               base::log::Logger logger)
+        : ctx_(std::move(ctx)), reporter_(std::move(reporter)), logger_(std::move(logger)) {}
+    void noteSeq(int64_t seq);
+    // Remembers the first lost event's error.
+    void noteLost(const Error& err);
+    // The live report and the after-emit hook of an event on disk; called with no lock held.
+    void reportAppended(const RuntimeEvent& event, const json::Value& stored);
+
+    const Context ctx_;
+    const std::shared_ptr<RuntimeEventReporter> reporter_;
+    const base::log::Logger logger_;
+    std::atomic<int64_t> currentSeq_{0};
+    // The hook has a lock of its own: reports of queued events take it on the ledger's
+    // committer, which must never wait for the emitter's mu_ (held by an emit that may be
+    // waiting for the committer).
+    std::mutex hook_mu_;
+    AfterEmitHook afterEmit_;
+    // The first lost event's error; a lock of its own, taken on the ledger's committer.
+    std::mutex lost_mu_;
+    std::optional<Error> lost_;
+  };
   // One event of emitTraceQueued waiting in the ledger.
   class queuedEvent;
   // Queues an event of emitTraceQueued or emitProviderEventQueued.
   Status queue(std::string_view type, std::unique_ptr<queuedEvent> queued,
                const eventTrace& trace, size_t sizeHint);
 
-  const Context ctx_;
   const ledger::Ledger store_;
   const DispatchAssignment identity_;
-  const std::shared_ptr<RuntimeEventReporter> reporter_;
   // Shared with queued events' payload builders, which may run after the emitter is gone.
   const std::shared_ptr<const std::string> token_;
   const base::log::Logger logger_;
+  const std::shared_ptr<reportSink> sink_;
 
   std::mutex mu_;
-  std::atomic<int64_t> currentSeq_{0};
-  // The first lost event's error; a lock of its own, taken on the ledger's committer.
-  std::mutex lost_mu_;
-  std::optional<Error> lost_;
-  // The hook has a lock of its own: reports of queued events take it on the ledger's committer,
-  // which must never wait for mu_ (held by an emit that may be waiting for the committer).
-  std::mutex hook_mu_;
-  AfterEmitHook afterEmit_;
   int64_t turnSeq_ = 0;
   std::shared_ptr<const json::Value> metadata_;  // shared with queued events' payload builders
   eventTrace lastTrace_;

@@ -34,15 +34,23 @@ class RecordingReporter : public RuntimeEventReporter {
     std::lock_guard lk(mu_);
     if (throws_) throw std::runtime_error("reporter down");
     events_.push_back(event);
+    cv_.notify_all();
   }
   std::vector<RuntimeEvent> Events() {
     std::lock_guard lk(mu_);
     return events_;
   }
+  // Whether n events were reported within the (generous) limit; a bound for tests that would
+  // otherwise hang on a fault.
+  bool WaitForEvents(size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return events_.size() >= n; });
+  }
   void SetThrows() { throws_ = true; }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   bool throws_ = false;
   std::vector<RuntimeEvent> events_;
 };
@@ -598,6 +606,46 @@ TEST_F(EmitterTest, GuidanceObserverDropsUntakenItemsWhenItsContextEnds) {
   cancel();
   while (!out->Closed()) std::this_thread::yield();  // the observer has stopped
   EXPECT_FALSE(out->TryRecv()) << "an untaken item survived the end of the context";
+}
+
+// The emitter's last holder besides a queued event being reported on the ledger's committer goes
+// while the guidance observer records an item, which waits for that same committer. Tearing the
+// emitter down on the committer would join the observer there and hang both for good.
+TEST_F(EmitterTest, TheLastHolderGoingDuringAQueuedReportLeavesTheCommitterFree) {
+  base::Chan<providers::Guidance> in(1);
+  auto out = emitter_->observeGuidanceReceipts(Context::Background(), in);
+  ASSERT_TRUE(out);
+  std::promise<void> in_hook;
+  std::promise<void> go;
+  std::shared_future<void> go_now = go.get_future().share();
+  emitter_->setAfterEmit([&in_hook, go_now](const std::string& type, const json::Value&) {
+    if (type != "agent.message") return;
+    in_hook.set_value();
+    go_now.wait();
+  });
+  ASSERT_TRUE(emitter_->emitQueued("agent.message", json::Value::object()));
+  // The committer is now reporting the queued event.
+  in_hook.get_future().wait();
+  // The observer takes this item (an item waiting wins over the end of its context) and records
+  // it, which waits for the committer.
+  ASSERT_TRUE(in.TrySend(Item(1, nullptr)));
+  std::weak_ptr<eventEmitter> weak = emitter_;
+  const long holders = weak.use_count();
+  std::thread last_holder([e = std::move(emitter_)]() mutable { e.reset(); });
+  // Once the test's own reference is gone, whoever still holds the emitter is what the committer
+  // holds; let it finish its report.
+  while (weak.use_count() >= holders) std::this_thread::yield();
+  go.set_value();
+  const bool recorded = reporter_->WaitForEvents(2);
+  if (!recorded) {
+    last_holder.detach();  // stuck behind the committer; the test has failed already
+    FAIL() << "the guidance receipt was never written: the committer is stuck joining the "
+              "observer";
+  }
+  last_holder.join();
+  std::vector<std::string> types;
+  for (const auto& e : Stored()) types.push_back(e.Type);
+  EXPECT_THAT(types, ElementsAre("agent.message", "guidance.received"));
 }
 
 }  // namespace
