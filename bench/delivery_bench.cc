@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "bench_util.h"
+#include "ledger_events.h"
 #include "protocol/events/event.h"
 #include "runtime/observability/summary.h"
 #include "runtime/observability/summary_and_trace.h"
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = qv::base::fs;
 namespace obs = qv::runtime::observability;
-using qv::protocol::events::RuntimeEvent;
 
 std::string timeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;
@@ -46,22 +46,10 @@ void writeLedger(const std::string& path, uint64_t count) {
   uint64_t seq = 0;
   auto emit = [&](const std::string& type, const std::string& session, const std::string& turn,
                   const std::string& payload) {
-    RuntimeEvent e;
-    e.Seq = ++seq;
-    e.EventID = "9:" + std::to_string(seq);
-    e.TenantID = "1";
-    e.WorkitemID = "2";
-    e.DispatchID = "9";
-    e.Attempt = 1;
-    e.Provider = session.empty() ? "" : "claude";
-    e.SessionID = session;
-    e.TurnID = turn;
-    e.SpanID = turn.empty() ? "" : turn + ":llm";
-    e.Type = type;
-    e.Time = timeAt(seq / 20);
-    e.Actor = "agent";
-    e.Payload.text = payload;
-    out << qv::protocol::events::EncodeEvent(e).value() << "\n";
+    ++seq;
+    out << qv::bench::LedgerLine(seq, type, session, turn, timeAt(seq / 20), payload, "agent",
+                                 turn.empty() ? "" : turn + ":llm")
+        << "\n";
   };
   emit("session.started", "s1", "", "");
   for (uint64_t turn_no = 1; seq < count; ++turn_no) {

@@ -9,13 +9,13 @@
 
 #include "base/fs.h"
 #include "bench_util.h"
+#include "ledger_events.h"
 #include "protocol/events/event.h"
 #include "runtime/observability/trace.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
-using qv::protocol::events::RuntimeEvent;
 
 std::string timeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;
@@ -27,21 +27,7 @@ void writeLedger(const std::string& path, uint64_t count) {
   uint64_t seq = 0, ms = 0;
   auto emit = [&](const std::string& type, const std::string& session, const std::string& turn,
                   const std::string& payload) {
-    RuntimeEvent e;
-    e.Seq = ++seq;
-    e.EventID = "9:" + std::to_string(seq);
-    e.TenantID = "1";
-    e.WorkitemID = "2";
-    e.DispatchID = "9";
-    e.Attempt = 1;
-    e.Provider = session.empty() ? "" : "claude";
-    e.SessionID = session;
-    e.TurnID = turn;
-    e.Type = type;
-    e.Time = timeAt(ms += 7);
-    e.Actor = "runtime";
-    e.Payload.text = payload;
-    out << qv::protocol::events::EncodeEvent(e).value() << "\n";
+    out << qv::bench::LedgerLine(++seq, type, session, turn, timeAt(ms += 7), payload) << "\n";
   };
   for (uint64_t s = 0; seq < count; ++s) {
     std::string session = "session-" + std::to_string(s % 8);
