@@ -81,6 +81,20 @@ class Probe : public HttpHandler {
   Chan<std::pair<Context, Respond>> later{4};
 };
 
+// A thread joined when it goes. Where a test starts one first thing, GCC 12 takes std::jthread's
+// stop source for uninitialized (a false maybe-uninitialized hit); this has none.
+class JoinedThread {
+ public:
+  template <class F>
+  explicit JoinedThread(F f) : t_(std::move(f)) {}
+  ~JoinedThread() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   explicit ServerTest(ServeOptions opts = {}) {
@@ -193,7 +207,7 @@ TEST_F(ServerTest, StopEndsTheRequestContext) {
 // hand-off until the stop has ended the request contexts (another request, waiting for its own
 // context, tells when).
 TEST_F(ServerTest, NoHandlerStartsOnceTheServerStops) {
-  std::jthread waiting([&] { (void)Client().Get("/wait"); });
+  JoinedThread waiting([&] { (void)Client().Get("/wait"); });
   ASSERT_TRUE(probe_->entered.Recv().has_value());
   Chan<int> late_answer(1);
   std::jthread late([&] {
@@ -451,7 +465,7 @@ class FourConnectionsTest : public ServerTest {
 // Beyond the cap the connection idle longest is closed for the new one; one whose request is
 // being served is not.
 TEST_F(FourConnectionsTest, TheOldestIdleConnectionMakesRoom) {
-  std::jthread waiting([&] {
+  JoinedThread waiting([&] {
     Conn c(port_);
     (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
     (void)c.ReadAll();
