@@ -21,6 +21,11 @@ namespace qv::cmd::daemon::testing_ws {
 
 namespace json = base::json;
 
+// The frame as the session's reader hands it to a handler.
+inline wsFrame parsedFrame(const json::Value& frame) {
+  return qv::daemon::wsclient::ParseFrame(json::Compact(frame)).value();
+}
+
 // Records every frame written; fails (or throws on) the writes it is told to.
 class recordingConn final : public wsConnection {
  public:
@@ -166,7 +171,7 @@ class wsFixture {
     auto table = handlers();
     auto it = table.find(type);
     ASSERT_NE(it, table.end()) << type;
-    it->second(scope(), qv::daemon::wsclient::ParseFrame(json::Compact(frame)).value());
+    it->second(scope(), parsedFrame(frame));
     tasks->Wait();
   }
 

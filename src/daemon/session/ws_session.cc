@@ -60,7 +60,7 @@ json::Value heartbeatFrame(const slots::Pool* pool, const activeConversationTurn
 // handler of its type.
 void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std::string text) {
   auto parsed = wsclient::ParseFrame(text);
-  text = std::string();
+  std::string().swap(text);  // frees it (assigning an empty string would keep its buffer)
   if (!parsed) return;  // not a JSON object with a text type: dropped without a word
   const wsFrame& frame = *parsed;
   log::Printf("ws frame received type={} size={}", frame.Type, frame.Size);

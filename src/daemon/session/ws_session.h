@@ -72,7 +72,7 @@ inline constexpr std::string_view kFeatureWorkspaceCleanup = "WORKITEM_WORKSPACE
 // Close and ExecutorReplaced from any task.
 class wsConnection : public frameSink {
  public:
-  // The next message, or the read error (a CloseError when the server closed).
+  // The next text message, or the read error (a CloseError when the server closed).
   virtual Result<std::string> ReadFrame() = 0;
   // Closes at once; a read or write in progress fails. Safe to call again.
   virtual Status Close() = 0;

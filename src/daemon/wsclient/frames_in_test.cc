@@ -38,7 +38,7 @@ TEST(FramesInTest, StrictIntegers) {
 }
 
 // The error of a failed decode, or "" when it succeeds.
-template <auto Decoder>
+template <class T, Result<T> (*Decoder)(std::string_view)>
 std::string errorOf(std::string_view frame) {
   auto r = Decoder(frame);
   return r ? "" : r.error().Message();
@@ -51,49 +51,49 @@ TEST(FramesInTest, ErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {errorOf<DecodeFrameType>, "[]", "cannot unmarshal array into value of type object"},
-      {errorOf<DecodeFrameType>, R"({"type":5})",
+      {errorOf<std::string, DecodeFrameType>, "[]", "cannot unmarshal array into value of type object"},
+      {errorOf<std::string, DecodeFrameType>, R"({"type":5})",
        R"(cannot unmarshal number into field "type" of type string)"},
-      {errorOf<DecodeDispatch>, "",
+      {errorOf<DispatchFrame, DecodeDispatch>, "",
        "parse json: parse error at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
-      {errorOf<DecodeDispatch>, R"({"dispatchMcpToken":1,"type":2})",
+      {errorOf<DispatchFrame, DecodeDispatch>, R"({"dispatchMcpToken":1,"type":2})",
        R"(cannot unmarshal number into field "type" of type string)"},
-      {errorOf<DecodeDispatch>, R"({"dispatchMcpToken":1})",
+      {errorOf<DispatchFrame, DecodeDispatch>, R"({"dispatchMcpToken":1})",
        R"(cannot unmarshal number into field "dispatchMcpToken" of type string)"},
-      {errorOf<DecodeDispatch>, R"({"sdlcStepId":1.5})",
+      {errorOf<DispatchFrame, DecodeDispatch>, R"({"sdlcStepId":1.5})",
        R"(cannot unmarshal number 1.5 into field "sdlcStepId" of type int64)"},
-      {errorOf<DecodeDispatch>, R"({"size":"1"})",
+      {errorOf<DispatchFrame, DecodeDispatch>, R"({"size":"1"})",
        R"(cannot unmarshal string into field "size" of type int64)"},
-      {errorOf<DecodeDispatch>, R"({"resumeCheckpointCandidates":{}})",
+      {errorOf<DispatchFrame, DecodeDispatch>, R"({"resumeCheckpointCandidates":{}})",
        R"(cannot unmarshal object into field "resumeCheckpointCandidates" of type []object)"},
-      {errorOf<DecodeDispatch>, R"({"resumeCheckpointCandidates":[{"sha256":1}]})",
+      {errorOf<DispatchFrame, DecodeDispatch>, R"({"resumeCheckpointCandidates":[{"sha256":1}]})",
        R"(cannot unmarshal number into field "resumeCheckpointCandidates.sha256" of type string)"},
-      {errorOf<DecodeConversationTurn>, R"({"mcpToken":1})",
+      {errorOf<ConversationTurnFrame, DecodeConversationTurn>, R"({"mcpToken":1})",
        R"(cannot unmarshal number into field "mcpToken" of type string)"},
-      {errorOf<DecodeConversationTurn>, R"({"agentVersionId":"1"})",
+      {errorOf<ConversationTurnFrame, DecodeConversationTurn>, R"({"agentVersionId":"1"})",
        R"(cannot unmarshal string into field "agentVersionId" of type int64)"},
-      {errorOf<DecodeMCPConnectionTest>, R"({"args":["a",1]})",
+      {errorOf<MCPConnectionTestFrame, DecodeMCPConnectionTest>, R"({"args":["a",1]})",
        R"(cannot unmarshal number into field "args" of type string)"},
-      {errorOf<DecodeMCPConnectionTest>, R"({"url":true})",
+      {errorOf<MCPConnectionTestFrame, DecodeMCPConnectionTest>, R"({"url":true})",
        R"(cannot unmarshal bool into field "url" of type string)"},
-      {errorOf<DecodeGuidance>, R"({"mode":1})",
+      {errorOf<GuidanceFrame, DecodeGuidance>, R"({"mode":1})",
        R"(cannot unmarshal number into field "mode" of type string)"},
-      {errorOf<DecodeGuidance>, R"({"targetAgentId":"x"})",
+      {errorOf<GuidanceFrame, DecodeGuidance>, R"({"targetAgentId":"x"})",
        R"(cannot unmarshal string into field "targetAgentId" of type int64)"},
-      {errorOf<DecodePause>, R"({"executorId":1e3})",
+      {errorOf<PauseFrame, DecodePause>, R"({"executorId":1e3})",
        R"(cannot unmarshal number 1000 into field "executorId" of type int64)"},
-      {errorOf<DecodeResultAck>, R"({"accepted":"yes"})",
+      {errorOf<ResultAckFrame, DecodeResultAck>, R"({"accepted":"yes"})",
        R"(cannot unmarshal string into field "accepted" of type bool)"},
-      {errorOf<DecodeResultAck>, R"({"accepted":"yes","dispatchId":"1"})",
+      {errorOf<ResultAckFrame, DecodeResultAck>, R"({"accepted":"yes","dispatchId":"1"})",
        R"(cannot unmarshal string into field "dispatchId" of type int64)"},
-      {errorOf<DecodeHandoffResult>, R"({"message":[]})",
+      {errorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"message":[]})",
        R"(cannot unmarshal array into field "message" of type string)"},
-      {errorOf<DecodeHandoffResult>, R"({"downstreamDispatchId":true})",
+      {errorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"downstreamDispatchId":true})",
        R"(cannot unmarshal bool into field "downstreamDispatchId" of type int64)"},
-      {errorOf<DecodeWorkitemWorkspaceCleanup>, R"({"workitemVersion":-1.5})",
+      {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>, R"({"workitemVersion":-1.5})",
        R"(cannot unmarshal number -1.5 into field "workitemVersion" of type int64)"},
-      {errorOf<DecodeWorkitemWorkspaceCleanup>, R"("x")",
+      {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>, R"("x")",
        "cannot unmarshal string into value of type object"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.frame), c.want) << c.frame;
