@@ -190,9 +190,9 @@ std::string makeTemplate(const std::string& dir) {
     auto line = lines.Next(ctx);
     cancel();
     if (!line || !*line) die("the template dispatch did not complete");
-    if (text::Contains(**line, "dispatch state=") && text::Contains(**line, id)) {
-      if (!text::Contains(**line, done)) die("template dispatch: " + **line);
-      break;
+    if (text::Contains(**line, done)) break;
+    if (text::Contains(**line, "dispatch state=failed dispatchId=" + id)) {
+      die("template dispatch: " + **line);
     }
   }
   (void)p->Signal(SIGTERM);

@@ -33,7 +33,7 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
   };
   auto leftover = [&](const Case& c) {
     return fs::Join(trees.layout(attemptTrees::assignment(c.id)).StateDir,
-                    "current-k3Lm9Q.json.tmp");
+                    ".sdlc-progress-k3Lm9Q.json.tmp");
   };
   auto plantLeftover = [&](const Case& c) { ASSERT_TRUE(fs::WriteFile(leftover(c), "{}")); };
   for (const Case& c : cases) {

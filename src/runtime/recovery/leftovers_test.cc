@@ -67,7 +67,8 @@ TEST_F(LeftoversTest, TheLedgerReadBackwardsIsTheLedgerReadForwards) {
   };
   auto forwards = [&] {
     std::vector<std::string> ids;
-    for (const auto& e : ledger::Rebuild(l.StateDir).value().Events) {
+    const ledger::Rebuilt rebuilt = ledger::Rebuild(l.StateDir).value();
+    for (const auto& e : rebuilt.Events) {
       ids.push_back(e.EventID + " " + e.Type + " " + std::to_string(e.Payload.text.size()));
     }
     std::reverse(ids.begin(), ids.end());
