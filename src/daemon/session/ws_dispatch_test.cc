@@ -456,8 +456,9 @@ TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutco
     } else {
       auto layout = runtime::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
       auto ledger = runtime::ledger::Open(layout.StateDir).value();
-      ASSERT_TRUE(ledger.AppendNext({.DispatchID = "7", .Attempt = 1}, "agent.started", "runtime",
-                                    json::Value::object()));
+      const runtime::ledger::EventIdentity id{
+          .TenantID = "3", .WorkitemID = "11", .DispatchID = "7", .Attempt = 1};
+      ASSERT_TRUE(ledger.AppendNext(id, "agent.started", "runtime", json::Value::object()));
     }
     f.deliver(dispatchFrame(7, attempt));
     EXPECT_EQ(f.script->runs(), 1u) << attempt;
