@@ -415,8 +415,7 @@ TEST(DaemonProcess, WebSocketDispatchWaitsOutAFullDiskAtItsStoredFiles) {
     }
   });
   std::vector<std::string> env = FakeClaude(sb);
-  env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
-  env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+  for (auto& e : WebSocketEnv(server)) env.push_back(std::move(e));
   env.push_back("QV_TEST_DISK_FULL=.server-assignments/:3,.outbox/task-results/:3:0:EMFILE");
   Daemon d(sb, env);
   ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
@@ -642,8 +641,7 @@ TEST(DaemonProcess, AHugeFrameHeaderEndsOnlyItsConnection) {
       }
     });
     std::vector<std::string> env = FakeClaude(sb);
-    env.push_back("QUORVANTEL_SERVER_WS_URL=" + server.Url());
-    env.push_back("QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken);
+    for (auto& e : WebSocketEnv(server)) env.push_back(std::move(e));
     Daemon d(sb, env);
     ASSERT_TRUE(d.WaitFor("ws read: read: ")) << d.Log();
     ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();

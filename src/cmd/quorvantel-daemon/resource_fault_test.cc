@@ -85,12 +85,21 @@ TEST(ResourceFaults, EachDurableWriteWaitsOutAShortShortage) {
 }
 
 // A disk that stays full past the daemon's wait (shortened here) fails the dispatch with the
-// disk's error as its reason, however far it had come.
+// disk's error as its reason, however far it had come. When even the failure cannot go into the
+// ledger, no outcome is told: the attempt is left for start-up recovery.
 TEST(ResourceFaults, AShortageOutlastingTheWaitFailsTheDispatchWithItsError) {
-  // Past the wait: a disk that stays full, and one full for longer than the wait of one write
-  // (the write that gave up loses its events; the dispatch must notice).
-  for (const char* rule :
-       {"events.jsonl:*:8", "sdlc-progress.json:*:1:EMFILE", "events.jsonl:6:5"}) {
+  // Past the wait: a ledger that stays full, a progress file that does, and a ledger full for
+  // longer than the wait of one write (the write that gave up loses its events; the dispatch must
+  // notice).
+  const struct {
+    const char* rule;
+    const char* state;
+  } cases[] = {
+      {"events.jsonl:*:8", "recovering"},
+      {"sdlc-progress.json:*:1:EMFILE", "failed"},
+      {"events.jsonl:6:5", "failed"},
+  };
+  for (const auto& [rule, state] : cases) {
     SCOPED_TRACE(rule);
     Scenario s;
     std::vector<std::string> env = s.Env();
@@ -99,12 +108,13 @@ TEST(ResourceFaults, AShortageOutlastingTheWaitFailsTheDispatchWithItsError) {
     Daemon d(s.sb, env);
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     auto answer = StartLocal(d, s, "r-1");
-    ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=r-1")) << d.Log();
+    ASSERT_TRUE(d.WaitFor("dispatch state=" + qv::base::text::ToUpper(state) + " dispatchId=r-1"))
+        << d.Log();
     const std::string reason = qv::base::text::Contains(rule, "EMFILE") ? "too many open files"
                                                                         : "no space left on device";
     EXPECT_TRUE(Contains(d.last(), reason)) << d.last();
     ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
-    EXPECT_EQ(States(d, s.sb)["r-1"], "failed");
+    EXPECT_EQ(States(d, s.sb)["r-1"], state);
     EXPECT_NE(ResultState(s.sb, "r-1"), "completed");
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0);

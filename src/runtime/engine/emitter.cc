@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "base/fs.h"
 #include "protocol/dispatch/modes.h"
 #include "runtime/recovery/recovery.h"
 #include "runtime/telemetry/telemetry.h"
@@ -420,6 +421,10 @@ void eventEmitter::setAfterEmit(AfterEmitHook hook) {
 int64_t eventEmitter::lastSeq() { return sink_->currentSeq_.load(); }
 
 void eventEmitter::reportSink::noteLost(const Error& err) {
+  // Only a write the disk refused loses an event the dispatch must answer for. An event the ledger
+  // refuses for its content (an agent's NaN or over-deep payload) could never be recorded; it is
+  // dropped with its log line and the run goes on.
+  if (err.As<base::fs::PathError>() == nullptr) return;
   std::lock_guard lk(lost_mu_);
   if (!lost_) lost_ = err;
 }

@@ -1,5 +1,6 @@
 #include "runtime/engine/emitter.h"
 
+#include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -497,6 +498,12 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
   EXPECT_EQ(Stored().size(), 2u);
   EXPECT_EQ(reporter_->Events().size(), 2u);
   EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed"));
+
+  // An event refused for its content was never recordable: it is dropped, not a lost write.
+  make(10min);
+  EXPECT_FALSE(emitter_->emit("agent.message", json::Value{{"score", std::nan("")}}));
+  ASSERT_TRUE(emitter_->emit("step.started"));
+  EXPECT_FALSE(emitter_->lostEvent().has_value());
 }
 
 TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {

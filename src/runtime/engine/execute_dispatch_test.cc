@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -665,12 +668,21 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
   CompletingTurns();
   Engine e = MakeEngine();
   const std::string events = fs::Join(layout_.StateDir, "events.jsonl");
+  // The ledger keeps its events file open, so the refusal comes from the file-size limit: no
+  // file may grow past what the ledger holds at the upload (EFBIG, not worth a wait).
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
   uploader_->OnResult = [&](const RuntimeResult&) {
-    ASSERT_TRUE(fs::Rename(events, events + ".kept"));
-    ASSERT_TRUE(fs::MakeDirs(events));
+    struct stat st{};
+    ASSERT_EQ(::stat(events.c_str(), &st), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(st.st_size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   };
 
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
 
   ASSERT_TRUE(out.Err);
   const auto* unrecorded = out.Err->As<OutcomeNotRecordedError>();
@@ -678,8 +690,6 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
   EXPECT_THAT(unrecorded->Record().Message(), HasSubstr("events"));
   EXPECT_EQ(out.Result, RuntimeResult{});
 
-  ASSERT_TRUE(fs::RemoveAll(events));
-  ASSERT_TRUE(fs::Rename(events + ".kept", events));
   const std::vector<std::string> types = Types();
   EXPECT_EQ(types.back(), "upload.started");
   EXPECT_EQ(testing::snapshotState(layout_), "uploading");
