@@ -11,6 +11,8 @@
 // starts, of which the fastest counts. Goals: many <= 1.5 x empty; big <= 1.2 x empty with
 // VmHWM <= 32 MB.
 //
+// The homes are made in a scratch directory below the working directory and removed at the end.
+//
 //   restart_bench [attempts, default 10000] [ledger MB, default 250] [runs, default 3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -299,7 +302,10 @@ int main(int argc, char** argv) {
   const uint64_t attempts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   const uint64_t ledger_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 250;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const std::string dir = must(fs::MakeTempDir("qv-restart-bench-"), "make temp dir");
+  // The homes take a few GB: they go below the working directory, not the system's temp dir.
+  std::string dir = "restart-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) die("make scratch directory: " + fs::ErrnoText(errno));
+  dir = must(fs::Abs(dir), "make scratch directory");
   const std::string bin = fs::Join(dir, "bin");
   const std::string log = fs::Join(dir, "daemon.log");
 
