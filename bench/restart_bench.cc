@@ -7,11 +7,15 @@
 //   many    a home with <attempts> copies of the template, each with its own dispatch id;
 //   big     a home with one copy whose ledger is padded to <ledger MB> with earlier events;
 // and reads the daemon's peak resident size (VmHWM) at that answer. Each home gets one first start
-// (reported apart: it is the one that looks at every finished attempt once) and then <runs>
-// starts, of which the fastest counts. Goals: many <= 1.5 x empty; big <= 1.2 x empty with
+// (reported apart: it looks at every finished attempt once, and is left <settle> seconds to carry
+// out recovery's decisions before it is stopped) and then <runs> starts, of which the fastest
+// counts. Goals: many <= 1.5 x empty; big <= 1.2 x empty with
 // VmHWM <= 32 MB.
 //
+// The homes are made in a scratch directory below the working directory and removed at the end.
+//
 //   restart_bench [attempts, default 10000] [ledger MB, default 250] [runs, default 3]
+//                 [settle s, default 60]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +23,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +133,10 @@ struct startFigures {
   long hwm_kib = 0;
 };
 
-// Starts the daemon on home, waits for /health to answer 200, and stops it again.
-startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log) {
+// Starts the daemon on home, waits for /health to answer 200, lets it work for `settle` (a first
+// start carries out recovery's decisions after it serves), and stops it again.
+startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log,
+                       std::chrono::seconds settle = 0s) {
   const int port = freePort();
   process::Command cmd;
   cmd.argv = {QV_DAEMON_BIN};
@@ -144,6 +151,7 @@ startFigures timeStart(const std::string& home, const std::string& bin, const st
     std::this_thread::sleep_for(200us);
   }
   startFigures f{clock.Seconds(), vmHWMKiB(p->Pid())};
+  std::this_thread::sleep_for(settle);
   stop(*p);
   return f;
 }
@@ -273,9 +281,9 @@ struct homeFigures {
 };
 
 homeFigures measure(const std::string& home, const std::string& bin, const std::string& log,
-                    int runs) {
+                    int runs, std::chrono::seconds settle) {
   homeFigures f;
-  f.first = timeStart(home, bin, log);
+  f.first = timeStart(home, bin, log, settle);
   f.best.seconds = 1e9;
   for (int i = 0; i < runs; ++i) {
     f.runs.push_back(timeStart(home, bin, log));
@@ -299,7 +307,11 @@ int main(int argc, char** argv) {
   const uint64_t attempts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   const uint64_t ledger_mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 250;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const std::string dir = must(fs::MakeTempDir("qv-restart-bench-"), "make temp dir");
+  const std::chrono::seconds settle(argc > 4 ? std::atoi(argv[4]) : 60);
+  // The homes take a few GB: they go below the working directory, not the system's temp dir.
+  std::string dir = "restart-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) die("make scratch directory: " + fs::ErrnoText(errno));
+  dir = must(fs::Abs(dir), "make scratch directory");
   const std::string bin = fs::Join(dir, "bin");
   const std::string log = fs::Join(dir, "daemon.log");
 
@@ -317,9 +329,9 @@ int main(int argc, char** argv) {
                      "attempt-1"),
             big_id, ledger_mb << 20);
 
-  const homeFigures empty = measure(empty_home, bin, log, runs);
-  const homeFigures many = measure(many_home, bin, log, runs);
-  const homeFigures big = measure(big_home, bin, log, runs);
+  const homeFigures empty = measure(empty_home, bin, log, runs, settle);
+  const homeFigures many = measure(many_home, bin, log, runs, settle);
+  const homeFigures big = measure(big_home, bin, log, runs, settle);
   std::printf("restart_bench: %llu finished attempts, one ledger of %llu MB\n",
               static_cast<unsigned long long>(attempts),
               static_cast<unsigned long long>(ledger_mb));
@@ -327,6 +339,7 @@ int main(int argc, char** argv) {
   report("many", many, &empty);
   report("big", big, &empty);
   std::printf("goals: many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB\n");
+  std::fflush(stdout);
   (void)fs::RemoveAll(dir);
   return 0;
 }
