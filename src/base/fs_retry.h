@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -49,5 +50,21 @@ struct RetryOptions {
 // calling thread; blocks between tries.
 Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
                       const RetryOptions& opts = {});
+
+// RetryTransient for a step whose value is needed, such as a read that decides an outcome: runs
+// `step` the same way and returns its last result.
+template <class T, class F>
+Result<T> RetryTransientResult(const Context& ctx, F&& step, const RetryOptions& opts = {}) {
+  std::optional<Result<T>> last;
+  (void)RetryTransient(
+      ctx,
+      [&]() -> Status {
+        last.emplace(step());
+        if (!*last) return Fail(last->error());
+        return Ok();
+      },
+      opts);
+  return std::move(*last);
+}
 
 }  // namespace qv::base::fs

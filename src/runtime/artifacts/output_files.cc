@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/context.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 
 namespace qv::runtime::artifacts {
 namespace fs = base::fs;
@@ -91,9 +93,14 @@ Result<std::optional<std::string>> ReadOutputFile(std::string_view root, std::st
     return Fail(info.error());
   }
   if (info->IsSymlink()) return std::optional<std::string>();
-  QV_ASSIGN_OR_RETURN(RegularFile f, RegularFile::Open(path));
-  QV_ASSIGN_OR_RETURN(std::string content, f.ReadAll());
-  return std::optional<std::string>(std::move(content));
+  // What the agent left decides the attempt's manifests and checks: a passing shortage of
+  // descriptors is waited out, so that it cannot read as a missing file.
+  return fs::RetryTransientResult<std::optional<std::string>>(
+      Context::Background(), [&]() -> Result<std::optional<std::string>> {
+        QV_ASSIGN_OR_RETURN(RegularFile f, RegularFile::Open(path));
+        QV_ASSIGN_OR_RETURN(std::string content, f.ReadAll());
+        return std::optional<std::string>(std::move(content));
+      });
 }
 
 }  // namespace qv::runtime::artifacts

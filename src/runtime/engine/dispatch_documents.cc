@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "protocol/dispatch/modes.h"
@@ -38,17 +39,24 @@ Result<capsule::Layout> layoutForAssignment(
 }
 
 Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result) {
-  QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result dir");
-  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(result_dir, kRuntimeResultFile),
-                                         MarshalRuntimeResult(result), fs::kFileMode),
-                     "write runtime result");
-  return Ok();
+  const std::string data = MarshalRuntimeResult(result);
+  // The result is what the attempt reports: a passing shortage of space or descriptors is
+  // waited out rather than failing a finished run.
+  return fs::RetryTransient(Context::Background(), [&]() -> Status {
+    QV_RETURN_IF_ERROR(fs::MakeDirs(result_dir, fs::kDirMode), "create result dir");
+    QV_RETURN_IF_ERROR(
+        fs::WriteFileAtomic(fs::Join(result_dir, kRuntimeResultFile), data, fs::kFileMode),
+        "write runtime result");
+    return Ok();
+  });
 }
 
 Status copyFile(std::string_view source, std::string_view target) {
-  QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(source));
-  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(target), fs::kDirMode));
-  return fs::WriteFileAtomic(target, data, fs::kFileMode);
+  return fs::RetryTransient(Context::Background(), [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(source));
+    QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(target), fs::kDirMode));
+    return fs::WriteFileAtomic(target, data, fs::kFileMode);
+  });
 }
 
 std::map<std::string, std::string> producerByEvidence(const std::vector<StepResult>& steps) {

@@ -11,6 +11,7 @@
 
 #include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "protocol/dispatch/modes.h"
@@ -263,8 +264,13 @@ dispatchRun::early dispatchRun::deliverPaused() {
 
 Result<std::vector<Artifact>> dispatchRun::collect(
     const std::map<std::string, std::string>& producers) {
-  QV_ASSIGN_OR_RETURN(auto collected, engine_.ArtifactCollector->CollectArtifacts(
-                                          ctx_, layout_.ArtifactsAcceptedDir, producers));
+  // The list is what the result reports: a walk cut short by a passing shortage of descriptors
+  // is repeated, not reported as failed collection.
+  QV_ASSIGN_OR_RETURN(auto collected,
+                      fs::RetryTransientResult<std::vector<Artifact>>(ctx_, [&] {
+                        return engine_.ArtifactCollector->CollectArtifacts(
+                            ctx_, layout_.ArtifactsAcceptedDir, producers);
+                      }));
   return filterMemoryDeltaArtifacts(std::move(collected), memoryMode_ == pd::kMemoryModePlatform);
 }
 
@@ -292,9 +298,12 @@ dispatchRun::early dispatchRun::deliver() {
     if (Status st = promoteMisplacedWorkspaceHandoff(layout_); !st) return emptyResult(st.error());
   }
   const bool keepMemoryDelta = memoryMode_ == pd::kMemoryModePlatform;
-  if (Status st = artifacts::WriteResultManifests(layout_.ArtifactsAcceptedDir, layout_.ResultDir,
-                                                  a_.TenantID, a_.WorkitemID, a_.DispatchID,
-                                                  a_.Attempt, keepMemoryDelta);
+  // Read and written whole each time, so a passing shortage is waited out by doing it again.
+  if (Status st = fs::RetryTransient(ctx_, [&] {
+        return artifacts::WriteResultManifests(layout_.ArtifactsAcceptedDir, layout_.ResultDir,
+                                               a_.TenantID, a_.WorkitemID, a_.DispatchID,
+                                               a_.Attempt, keepMemoryDelta);
+      });
       !st) {
     return emptyResult(st.error().Wrap("write result manifests"));
   }
@@ -371,7 +380,9 @@ dispatchRun::early dispatchRun::deliver() {
   summary.ProgressPath = progressPath_;
   summary.ArtifactManifestPath = fs::Join(layout_.ArtifactsAcceptedDir, "artifact-manifest.json");
   summary.IncludeArtifactManifest = true;
-  if (auto built = observability::BuildSummary(summary); !built) {
+  if (auto built = fs::RetryTransientResult<observability::Summary>(
+          ctx_, [&] { return observability::BuildSummary(summary); });
+      !built) {
     return emptyResult(built.error().Wrap("write observability summary"));
   }
   collected = collect(producers);

@@ -9,7 +9,9 @@
 
 #include <fmt/core.h>
 
+#include "base/context.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -136,15 +138,20 @@ Result<upload::File> inspectUploadFile(std::string_view remote_path, std::string
 std::vector<uploadCandidate> observabilityCandidates(std::string_view observability_dir) {
   std::vector<uploadCandidate> out;
   if (observability_dir.empty()) return out;
-  (void)walkArtifactTree(
-      observability_dir,
-      [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
-        if (type != fs::FileType::kDir) {
-          out.push_back({fs::Join("observability", rel), path});
-        }
-        return WalkAction::kContinue;
-      },
-      /*skip_errors=*/true);
+  // Walked again whole while descriptors run short, so that no file is left out for it.
+  (void)fs::RetryTransient(Context::Background(), [&] {
+    out.clear();
+    return walkArtifactTree(
+        observability_dir,
+        [&](const std::string& path, const std::string& rel,
+            fs::FileType type) -> Result<WalkAction> {
+          if (type != fs::FileType::kDir) {
+            out.push_back({fs::Join("observability", rel), path});
+          }
+          return WalkAction::kContinue;
+        },
+        /*skip_errors=*/true);
+  });
   return out;
 }
 
@@ -192,7 +199,8 @@ Result<std::vector<upload::File>> uploadFiles(const capsule::Layout& layout,
   const auto sent = uploadedCanonicalFiles(layout.StateDir, result);
   std::vector<upload::File> files;
   for (const uploadCandidate& c : candidates) {
-    auto file = inspectUploadFile(c.RemotePath, c.LocalPath);
+    auto file = fs::RetryTransientResult<upload::File>(
+        Context::Background(), [&] { return inspectUploadFile(c.RemotePath, c.LocalPath); });
     if (!file) {
       if (isRequiredUploadPath(c.RemotePath)) {
         return Fail(file.error().Wrap(fmt::format("inspect required upload file {}", c.RemotePath)));

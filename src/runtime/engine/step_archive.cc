@@ -18,7 +18,8 @@ Status walkChildren(const std::string& dir, const std::string& rel, const WalkVi
                     bool skip_errors) {
   auto entries = fs::ReadDir(dir);
   if (!entries) {
-    if (skip_errors) return Ok();
+    // A passing shortage is no reason to leave a directory out: the caller waits it out.
+    if (skip_errors && !fs::IsTransient(entries.error())) return Ok();
     return Fail(entries.error());
   }
   for (const fs::DirEntry& e : *entries) {
@@ -38,7 +39,7 @@ Status walkArtifactTree(std::string_view root, const WalkVisit& visit, bool skip
   const std::string root_path(root);
   auto info = fs::Lstat(root_path);
   if (!info) {
-    if (skip_errors) return Ok();
+    if (skip_errors && !fs::IsTransient(info.error())) return Ok();
     return Fail(info.error());
   }
   auto action = visit(root_path, ".", info->type);
@@ -120,6 +121,17 @@ Result<bool> artifactTreeHasFiles(std::string_view root) {
   return false;
 }
 
+namespace {
+
+// artifactTreeHasFiles, waiting out a passing shortage of descriptors: the answer decides what
+// the attempt keeps, so a walk cut short must not fail the attempt.
+Result<bool> hasFilesDurably(std::string_view root) {
+  return fs::RetryTransientResult<bool>(Context::Background(),
+                                        [&] { return artifactTreeHasFiles(root); });
+}
+
+}  // namespace
+
 std::string sealedAttemptDir(const capsule::Layout& layout, std::string_view step_id,
                              int64_t step_attempt) {
   return fs::Join(layout.ArtifactsAttemptsDir, capsule::SafeStepSegment(step_id),
@@ -138,7 +150,8 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
   if (!existing) {
     QV_RETURN_IF_ERROR(durably([&] { return fs::MakeDirs(fs::Dir(sealed), fs::kDirMode); }),
                        "create attempt parent");
-    QV_RETURN_IF_ERROR(pruneArtifactTree(output), "prune attempt artifacts");
+    QV_RETURN_IF_ERROR(durably([&] { return pruneArtifactTree(output); }),
+                       "prune attempt artifacts");
     QV_RETURN_IF_ERROR(durably([&] { return fs::Rename(output, sealed); }),
                        "seal attempt artifacts");
     QV_RETURN_IF_ERROR(durably([&] { return fs::MakeDirs(output, fs::kDirMode); }),
@@ -149,12 +162,14 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
     }
     return sealed;
   }
-  QV_RETURN_IF_ERROR(pruneArtifactTree(sealed), "prune existing attempt artifacts");
-  QV_ASSIGN_OR_RETURN(bool has_files, artifactTreeHasFiles(output),
+  QV_RETURN_IF_ERROR(durably([&] { return pruneArtifactTree(sealed); }),
+                     "prune existing attempt artifacts");
+  QV_ASSIGN_OR_RETURN(bool has_files, hasFilesDurably(output),
                       "inspect reexecuted artifact output");
   if (has_files) {
     QV_RETURN_IF_ERROR(mergeArtifactTree(output, sealed), "merge reexecuted attempt artifacts");
-    QV_RETURN_IF_ERROR(fs::RemoveAll(output), "reset reexecuted artifact output");
+    QV_RETURN_IF_ERROR(durably([&] { return fs::RemoveAll(output); }),
+                       "reset reexecuted artifact output");
   }
   if (accepted) {
     QV_RETURN_IF_ERROR(mergeArtifactTree(sealed, layout.ArtifactsAcceptedDir),
@@ -167,7 +182,7 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
 
 Status promoteMisplacedWorkspaceHandoff(const capsule::Layout& layout) {
   const std::string accepted = fs::Join(layout.ArtifactsAcceptedDir, "handoff");
-  QV_ASSIGN_OR_RETURN(bool accepted_has_files, artifactTreeHasFiles(accepted));
+  QV_ASSIGN_OR_RETURN(bool accepted_has_files, hasFilesDurably(accepted));
   if (accepted_has_files) return Ok();
   // The workspace belongs to the agent: take its hand-off only along real directories, so that a
   // link cannot pull files from elsewhere into the accepted artifacts (and the upload).
@@ -177,7 +192,7 @@ Status promoteMisplacedWorkspaceHandoff(const capsule::Layout& layout) {
     auto info = fs::Lstat(misplaced);
     if (!info || !info->IsDir()) return Ok();
   }
-  QV_ASSIGN_OR_RETURN(bool misplaced_has_files, artifactTreeHasFiles(misplaced));
+  QV_ASSIGN_OR_RETURN(bool misplaced_has_files, hasFilesDurably(misplaced));
   if (!misplaced_has_files) return Ok();
   QV_RETURN_IF_ERROR(mergeArtifactTree(misplaced, accepted), "promote misplaced workspace handoff");
   return Ok();
