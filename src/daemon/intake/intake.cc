@@ -47,11 +47,19 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
       cfg.AssignmentPollInterval > base::Duration::zero() ? cfg.AssignmentPollInterval
                                                            : std::chrono::seconds(1);
   auto next = std::chrono::steady_clock::now();
+  // A failure that repeats on every tick (a queue directory out of reach while descriptors run
+  // short) is logged once, not every tick.
+  std::string last_failure;
   while (!ctx.Done()) {
     runTask("assignment loop", [&] {
-      if (Status st = claimAndExecute(ctx, deps); !st && !ctx.Done()) {
-        log::Printf("assignment loop: {}", st.error().Message());
+      Status st = claimAndExecute(ctx, deps);
+      if (st || ctx.Done()) {
+        last_failure.clear();
+        return;
       }
+      std::string failure = st.error().Message();
+      if (failure != last_failure) log::Printf("assignment loop: {}", failure);
+      last_failure = std::move(failure);
     });
     next += period;
     const auto now = std::chrono::steady_clock::now();
