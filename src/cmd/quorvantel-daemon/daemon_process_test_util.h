@@ -53,7 +53,9 @@ class Daemon {
                                   "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
                                   "QUORVANTEL_EXECUTOR_ID=exec-1",
                                   "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=50"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    }
     e.insert(e.end(), env.begin(), env.end());
     cmd.env = std::move(e);
     cmd.std_out = process::Stdio::MakePipe();

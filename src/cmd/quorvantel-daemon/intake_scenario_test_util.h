@@ -52,6 +52,14 @@ class Scenario {
       gate_cv_.wait(lk, [&] { return !gated_; });
       return FakeResponse::Text(200, hold_ ? "hold" : "work");
     });
+    // A gated agent whose completion request was answered waits here for the test's word.
+    server.Handle("GET", "/posted", [this](const FakeRequest&) {
+      std::unique_lock lk(mu_);
+      ++posted_;
+      cv_.notify_all();
+      gate_cv_.wait(lk, [&] { return !gated_after_post_; });
+      return FakeResponse::Text(200, "");
+    });
     // Ends when the server goes away.
     server.Respond("GET", "/hold", FakeResponse::Stalled("", std::chrono::minutes(10)));
   }
@@ -99,10 +107,31 @@ class Scenario {
     gate_cv_.notify_all();
   }
 
+  // Agents whose completion request was answered wait from now on, before they report their
+  // result and end, for GateAfterPost(false). Only agents given the environment of
+  // EnvGatedAfterPost stop there.
+  void GateAfterPost(bool gated) {
+    std::lock_guard lk(mu_);
+    gated_after_post_ = gated;
+    gate_cv_.notify_all();
+  }
+  std::vector<std::string> EnvGatedAfterPost() const {
+    std::vector<std::string> env = Env();
+    env.push_back("FAKE_CLAUDE_POSTED=" + server.Url() + "/posted");
+    return env;
+  }
+
   // Waits until n agents have reported their start; false after the suite's line timeout.
   bool WaitForStarts(size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kLineTimeout, [&] { return started_.size() >= n; });
+  }
+
+  // Waits until n agents have had their completion request answered (agents of
+  // EnvGatedAfterPost only); false after the suite's line timeout.
+  bool WaitForPosts(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kLineTimeout, [&] { return posted_ >= n; });
   }
 
   std::vector<json> Started() const {
@@ -122,6 +151,8 @@ class Scenario {
   std::vector<json> started_;
   bool hold_ = false;
   bool gated_ = false;
+  bool gated_after_post_ = false;
+  size_t posted_ = 0;
 };
 
 // The state GET /dispatches shows for each dispatch.

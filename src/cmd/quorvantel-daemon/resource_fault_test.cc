@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,40 +123,57 @@ TEST(ResourceFaults, AShortageOutlastingTheWaitFailsTheDispatchWithItsError) {
   }
 }
 
-// The number of descriptors process pid has open.
-size_t OpenDescriptors(pid_t pid) {
-  auto entries = fs::ReadDir("/proc/" + std::to_string(pid) + "/fd");
-  return entries ? entries->size() : 0;
+// The descriptor numbers process pid holds.
+std::set<rlim_t> HeldDescriptors(pid_t pid) {
+  std::set<rlim_t> held;
+  if (auto entries = fs::ReadDir("/proc/" + std::to_string(pid) + "/fd")) {
+    for (const fs::DirEntry& e : *entries) held.insert(std::stoul(e.name));
+  }
+  return held;
 }
 
-// A real descriptor shortage of a few seconds, while the agents of three dispatches work: the
-// daemon's descriptor limit is lowered to what it holds, then raised again once a durable write
-// has met the shortage. Every dispatch completes.
+// A real descriptor shortage of a few seconds, met when the agents of three dispatches end: once
+// their completion requests are answered, the daemon's descriptor limit is lowered below every
+// descriptor it opened for them, so that it can open none at all (those it closes free no room
+// either); once a durable write has met the shortage, the limit is raised again. Every dispatch
+// completes and keeps every event.
 //
-// Disabled: in this window the daemon currently dies of a use of a freed shared object ("invalid
-// vptr" in a shared_ptr's count) right after a step's completion request, outside the durable
-// writes; enable it once that is mended (run with UBSAN_OPTIONS=print_stacktrace=1 to find it).
-TEST(ResourceFaults, DISABLED_EveryDispatchCompletesThroughADescriptorShortage) {
+// A first dispatch runs to its end before, as in a daemon that has been up a while; what the
+// daemon holds once it is idle again tells the descriptors it keeps from those of the three.
+TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
   Scenario s;
-  Daemon d(s.sb, s.Env());
+  Daemon d(s.sb, s.EnvGatedAfterPost());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  s.Gate(true);
+  auto warm = StartLocal(d, s, "n-0");
+  ASSERT_EQ(warm.wait_for(kLineTimeout), std::future_status::ready);
+  ASSERT_EQ(warm.get(), 202) << d.Log();
+  ASSERT_TRUE(d.WaitFor("dispatch state=completed dispatchId=n-0")) << d.Log();
+  const std::set<rlim_t> idle = HeldDescriptors(d.Pid());
+
+  s.GateAfterPost(true);
   std::vector<std::future<int>> answers;
   for (int i = 1; i <= 3; ++i) answers.push_back(StartLocal(d, s, "n-" + std::to_string(i)));
-  ASSERT_TRUE(s.WaitForStarts(3)) << d.Log();
+  ASSERT_TRUE(s.WaitForPosts(4)) << d.Log();
 
+  // The first descriptor number not held all along: everything below it stays open.
+  const std::set<rlim_t> now = HeldDescriptors(d.Pid());
+  rlim_t lowest = 0;
+  while (idle.contains(lowest) && now.contains(lowest)) ++lowest;
   rlimit before{};
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  // What the daemon holds now, and no descriptor more.
   rlimit tight = before;
-  tight.rlim_cur = OpenDescriptors(d.Pid());
+  tight.rlim_cur = lowest;
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-  s.Gate(false);
+  s.GateAfterPost(false);
   const bool met = d.WaitFor(kWaits);
   // The shortage lasts a little longer, so that the waiting writes try again in it.
   std::this_thread::sleep_for(2s);
-  ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr), 0)
-      << fs::ErrnoText(errno) << "\n" << d.Log();
+  if (::prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr) != 0) {
+    const int err = errno;
+    const auto ended = d.Wait();
+    FAIL() << "restore the limit: " << fs::ErrnoText(err) << "; the daemon ended with code "
+           << ended.code << ", signal " << ended.signal << "\n" << d.Log();
+  }
   EXPECT_TRUE(met) << d.Log();
 
   for (auto& answer : answers) {
@@ -170,7 +188,10 @@ TEST(ResourceFaults, DISABLED_EveryDispatchCompletesThroughADescriptorShortage) 
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0);
-  EXPECT_FALSE(Contains(d.Log(), "append event failed")) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_FALSE(Contains(log, "append event failed")) << log;
+  EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
+  if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << log;
 }
 
 // A real full disk: the workspace root on a small tmpfs, filled up by the test before a local
