@@ -127,5 +127,37 @@ TEST_F(RetryTransientTest, AnEndedContextStopsTheWait) {
   EXPECT_EQ(write.calls, 1);
 }
 
+// A read whose value is needed: the value of its first try after the shortage, or the failure
+// that ended its tries.
+TEST_F(RetryTransientTest, AReadGivesItsValueOnceTheShortagePasses) {
+  struct Case {
+    int err;
+    int failures;
+    int calls;
+    bool ok;
+  } cases[] = {{EMFILE, 3, 4, true}, {EIO, 3, 1, false}};
+  for (const Case& c : cases) {
+    FlakyWrite flaky{c.err, c.failures};
+    Result<int> got = 0;
+    ASSERT_TRUE(Run(Context::Background(), [&]() -> Status {
+      got = RetryTransientResult<int>(
+          Context::Background(),
+          [&]() -> Result<int> {
+            QV_RETURN_IF_ERROR(flaky());
+            return 7;
+          },
+          opts_);
+      return Ok();
+    }));
+    EXPECT_EQ(flaky.calls, c.calls) << ErrnoText(c.err);
+    ASSERT_EQ(got.has_value(), c.ok) << ErrnoText(c.err);
+    if (c.ok) {
+      EXPECT_EQ(*got, 7);
+    } else {
+      EXPECT_EQ(got.error().Message(), "write /state/events.jsonl: " + ErrnoText(c.err));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::base::fs

@@ -4,7 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "base/context.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -107,7 +109,10 @@ std::vector<std::string> missingRequiredArtifacts(const std::vector<std::string>
 Status validateRequiredDeliveryEvidence(std::string_view output_dir,
                                         const std::vector<sdlc::EvidenceRequirement>& required) {
   if (required.empty()) return Ok();
-  auto raw = fs::ReadFile(fs::Join(output_dir, kDeliveryEvidencePath));
+  // A passing descriptor shortage must not turn a step back.
+  auto raw = fs::RetryTransientResult<std::string>(Context::Background(), [&] {
+    return fs::ReadFile(fs::Join(output_dir, kDeliveryEvidencePath));
+  });
   if (!raw) {
     if (fs::IsNotExist(raw.error())) {
       return Fail(

@@ -3,7 +3,9 @@
 #include <map>
 #include <utility>
 
+#include "base/context.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -205,7 +207,10 @@ Result<sdlc::Progress> decodeProgress(const json::Value& v) {
 }
 
 Result<sdlc::Progress> readProgress(std::string_view path) {
-  QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFile(path));
+  // The steps' states go into the result: a passing descriptor shortage must not leave an older
+  // progress in their place.
+  QV_ASSIGN_OR_RETURN(std::string raw, fs::RetryTransientResult<std::string>(
+                                           Context::Background(), [&] { return fs::ReadFile(path); }));
   auto decoded = [&]() -> Result<sdlc::Progress> {
     QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(raw));
     return decodeProgress(v);
