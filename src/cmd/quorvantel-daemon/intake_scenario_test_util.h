@@ -64,6 +64,13 @@ class Scenario {
     server.Respond("GET", "/hold", FakeResponse::Stalled("", std::chrono::minutes(10)));
   }
 
+  // A test that ends early leaves no agent waiting at a gate, which would hold up the server's
+  // stop.
+  ~Scenario() {
+    Gate(false);
+    GateAfterPost(false);
+  }
+
   // What every daemon of the scenario gets besides the sandbox's defaults.
   std::vector<std::string> Env() const {
     return {// The claude backend refuses its permission bypass to root outside a sandbox.
