@@ -135,8 +135,8 @@ std::set<rlim_t> HeldDescriptors(pid_t pid) {
 // A real descriptor shortage of a few seconds, met when the agents of three dispatches end: once
 // their completion requests are answered, the daemon's descriptor limit is lowered below every
 // descriptor it opened for them, so that it can open none at all (those it closes free no room
-// either); once a durable write has met the shortage, the limit is raised again. Every dispatch
-// completes and keeps every event.
+// either); once a durable write has met the shortage, the limit is raised again, and lowered and
+// raised a few times more. Every dispatch completes and keeps every event.
 //
 // A first dispatch runs to its end before, as in a daemon that has been up a while; what the
 // daemon holds once it is idle again tells the descriptors it keeps from those of the three.
@@ -166,13 +166,22 @@ TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   s.GateAfterPost(false);
   const bool met = d.WaitFor(kWaits);
-  // The shortage lasts a little longer, so that the waiting writes try again in it.
+  // The shortage lasts a little longer, so that the waiting writes try again in it; then it comes
+  // and goes for a while, well within the daemon's wait, so that the rest of each delivery meets
+  // it too wherever it opens something.
   std::this_thread::sleep_for(2s);
-  if (::prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr) != 0) {
-    const int err = errno;
-    const auto ended = d.Wait();
-    FAIL() << "restore the limit: " << fs::ErrnoText(err) << "; the daemon ended with code "
-           << ended.code << ", signal " << ended.signal << "\n" << d.Log();
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) {
+      ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << d.Log();
+      std::this_thread::sleep_for(300ms);
+    }
+    if (::prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr) != 0) {
+      const int err = errno;
+      const auto ended = d.Wait();
+      FAIL() << "restore the limit: " << fs::ErrnoText(err) << "; the daemon ended with code "
+             << ended.code << ", signal " << ended.signal << "\n" << d.Log();
+    }
+    std::this_thread::sleep_for(300ms);
   }
   EXPECT_TRUE(met) << d.Log();
 

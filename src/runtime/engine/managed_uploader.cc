@@ -158,27 +158,31 @@ std::vector<uploadCandidate> observabilityCandidates(std::string_view observabil
 std::map<std::string, std::string> uploadedCanonicalFiles(std::string_view state_dir,
                                                           const RuntimeResult& result) {
   std::map<std::string, std::string> sent;
-  (void)walkArtifactTree(
-      fs::Join(state_dir, kStepUploadsDir),
-      [&](const std::string& path, const std::string&, fs::FileType type) -> Result<WalkAction> {
-        if (type != fs::FileType::kRegular || !text::HasSuffix(path, ".json")) {
+  // Walked again whole while descriptors run short, so that no receipt is left out for it.
+  (void)fs::RetryTransient(Context::Background(), [&] {
+    sent.clear();
+    return walkArtifactTree(
+        fs::Join(state_dir, kStepUploadsDir),
+        [&](const std::string& path, const std::string&, fs::FileType type) -> Result<WalkAction> {
+          if (type != fs::FileType::kRegular || !text::HasSuffix(path, ".json")) {
+            return WalkAction::kContinue;
+          }
+          auto data = fs::ReadFile(path);
+          if (!data) return WalkAction::kContinue;
+          auto receipt = DecodeStepUploadReceipt(*data);
+          if (!receipt) return WalkAction::kContinue;
+          if (receipt->TenantID != result.TenantID || receipt->WorkitemID != result.WorkitemID ||
+              receipt->DispatchID != result.DispatchID || receipt->Attempt != result.Attempt ||
+              receipt->GateVerdict != kGateVerdictCompleted || receipt->RemoteRef.empty()) {
+            return WalkAction::kContinue;
+          }
+          if (receipt->Files) {
+            for (const upload::File& f : *receipt->Files) sent[f.Path] = f.SHA256;
+          }
           return WalkAction::kContinue;
-        }
-        auto data = fs::ReadFile(path);
-        if (!data) return WalkAction::kContinue;
-        auto receipt = DecodeStepUploadReceipt(*data);
-        if (!receipt) return WalkAction::kContinue;
-        if (receipt->TenantID != result.TenantID || receipt->WorkitemID != result.WorkitemID ||
-            receipt->DispatchID != result.DispatchID || receipt->Attempt != result.Attempt ||
-            receipt->GateVerdict != kGateVerdictCompleted || receipt->RemoteRef.empty()) {
-          return WalkAction::kContinue;
-        }
-        if (receipt->Files) {
-          for (const upload::File& f : *receipt->Files) sent[f.Path] = f.SHA256;
-        }
-        return WalkAction::kContinue;
-      },
-      /*skip_errors=*/true);
+        },
+        /*skip_errors=*/true);
+  });
   return sent;
 }
 
@@ -299,8 +303,12 @@ Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text_in) {
 
 Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& receipt) {
   const std::string data = json::Indent(EncodeStepUploadReceipt(receipt));
-  QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode));
-  return fs::WriteFileAtomic(path, data, fs::kFileMode);
+  // The receipt keeps a delivered attempt from being sent again: a passing shortage of space or
+  // descriptors is waited out rather than failing the step it belongs to.
+  return fs::RetryTransient(Context::Background(), [&]() -> Status {
+    QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(path), fs::kDirMode));
+    return fs::WriteFileAtomic(path, data, fs::kFileMode);
+  });
 }
 
 Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::string& state_dir,
@@ -343,10 +351,14 @@ Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptU
                                          u.Attempt));
   const std::string receipt_path = stepReceiptPath(layout, u.StepID, u.StepAttempt);
   std::optional<stepUploadReceipt> stored;
-  if (auto data = fs::ReadFile(receipt_path)) {
+  if (auto data = fs::RetryTransientResult<std::string>(
+          Context::Background(), [&] { return fs::ReadFile(receipt_path); })) {
     if (auto decoded = DecodeStepUploadReceipt(*data)) stored = std::move(*decoded);
   }
-  QV_ASSIGN_OR_RETURN(std::vector<upload::File> entries, collectStepAttemptFiles(u));
+  // A walk cut short by a passing descriptor shortage is walked again, not a failed step.
+  QV_ASSIGN_OR_RETURN(std::vector<upload::File> entries,
+                      fs::RetryTransientResult<std::vector<upload::File>>(
+                          Context::Background(), [&] { return collectStepAttemptFiles(u); }));
   // The same attempt judged with the same verdict and holding the same files was delivered
   // already. Another verdict means other remote paths: upload again and replace the receipt.
   if (stored && stored->TenantID == u.TenantID && stored->WorkitemID == u.WorkitemID &&
@@ -372,7 +384,10 @@ Status ManagedUploader::ResumeUpload(const Context& ctx,
   QV_ASSIGN_OR_RETURN(capsule::Layout layout,
                       capsule::NewLayout(WorkspacesRoot, ref.TenantID, ref.WorkitemID,
                                          ref.DispatchID, ref.Attempt));
-  QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile)),
+  QV_ASSIGN_OR_RETURN(std::string data,
+                      fs::RetryTransientResult<std::string>(Context::Background(), [&] {
+                        return fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile));
+                      }),
                       "read runtime result");
   QV_ASSIGN_OR_RETURN(RuntimeResult result, DecodeRuntimeResult(data));
   if (result.TenantID.empty()) result.TenantID = ref.TenantID;
