@@ -6,6 +6,7 @@
 
 #include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/log.h"
 #include "daemon/intake/task_runner.h"
 #include "daemon/assignment/queue.h"
@@ -47,19 +48,21 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
       cfg.AssignmentPollInterval > base::Duration::zero() ? cfg.AssignmentPollInterval
                                                            : std::chrono::seconds(1);
   auto next = std::chrono::steady_clock::now();
-  // A failure that repeats on every tick (a queue directory out of reach while descriptors run
-  // short) is logged once, not every tick.
-  std::string last_failure;
+  // A shortage of resources that fails every tick in the same way (the queue directory cannot be
+  // opened while descriptors run short) is logged once, not every tick; every other failure is
+  // logged each time, since each is a dispatch of its own.
+  std::string last_shortage;
   while (!ctx.Done()) {
     runTask("assignment loop", [&] {
       Status st = claimAndExecute(ctx, deps);
-      if (st || ctx.Done()) {
-        last_failure.clear();
+      if (st || ctx.Done() || !fs::IsTransient(st.error())) {
+        last_shortage.clear();
+        if (!st && !ctx.Done()) log::Printf("assignment loop: {}", st.error().Message());
         return;
       }
       std::string failure = st.error().Message();
-      if (failure != last_failure) log::Printf("assignment loop: {}", failure);
-      last_failure = std::move(failure);
+      if (failure != last_shortage) log::Printf("assignment loop: {}", failure);
+      last_shortage = std::move(failure);
     });
     next += period;
     const auto now = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/fs_retry.h"
 #include "base/log.h"
 
 namespace qv::runtime::engine {
@@ -190,7 +191,10 @@ CheckpointSaveResult checkpointCoordinator::saveWithContext(
   bo.RuntimeID = opts_.RuntimeID;
   bo.ActiveStepID = step;
   bo.Clock = &clock_;
-  auto built = checkpoint::Build(bo);
+  // Built from the workspace and the attempt's state: a passing shortage of descriptors while it
+  // reads them is waited out rather than failing the checkpoint.
+  auto built = base::fs::RetryTransientResult<checkpoint::BuildResult>(
+      ctx, [&] { return checkpoint::Build(bo); });
   const CheckpointSaveResult stored{lastReceipt_.CheckpointSeq, lastReceipt_.SHA256, std::nullopt};
   if (!built) return CheckpointSaveResult{stored.CheckpointSeq, stored.SHA256, built.error()};
   if (built->Metadata.StateSHA256 == lastStateSHA_) return stored;
