@@ -1,6 +1,7 @@
 // One large "TASK_DISPATCH" frame through the session's read and handling path: the WebSocket
 // client reads it, the session's reader parses it and hands it to a handler that decodes the
-// dispatch and turns it into its assignment, as the dispatch handler does before admission.
+// dispatch and turns it into its assignment, taking the frame's strings as the dispatch handler
+// does.
 //
 // A loopback server in the same process (a plain socket speaking just enough WebSocket) sends the
 // frame once the client is connected. Prints the peak RSS growth while the frame is read and
@@ -213,12 +214,13 @@ int main() {
   deps.Sender = sender;
   size_t candidates_seen = 0;
   deps.Handlers["TASK_DISPATCH"] = [&](const session::wsConnScope& scope,
-                                       const session::wsFrame& frame) {
-    auto decoded = wsclient::DecodeDispatch(frame);
+                                       session::wsFrame& frame) {
+    auto decoded = wsclient::DecodeDispatch(std::move(frame));
     if (!decoded) {
       std::printf("decode failed: %s\n", decoded.error().Message().c_str());
     } else {
-      auto assignment = wsclient::AssignmentFromDispatch(*decoded, "claude", "rt_claude_default");
+      auto assignment =
+          wsclient::AssignmentFromDispatch(std::move(*decoded), "claude", "rt_claude_default");
       candidates_seen = assignment.Recovery.CheckpointCandidates.size() +
                         assignment.DispatchMCPToken.size();
     }

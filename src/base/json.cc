@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -105,17 +106,28 @@ std::string CleanParseMessage(std::string_view what) {
   return std::string(what);
 }
 
+// With a source, text is its view and the fast reader gives the source's memory back as it goes.
 template <class J>
-Result<J> ParseWith(std::string_view text, bool whole) {
+Result<J> ParseWith(std::string_view text, bool whole, TextBuffer* source = nullptr) {
   {
     // The common case, read quickly; anything it leaves is parsed again by the library, which
     // then decides (and words the error).
     J fast;
     DepthLimitedBuilder<J> builder(fast);
+    std::optional<internal::FastSaxReader> reader;
+    if (source != nullptr) {
+      reader.emplace(*source);
+    } else {
+      reader.emplace(text);
+    }
     try {
-      if (FastSaxParse(text, builder, whole)) return fast;
+      if (reader->Run(builder, whole)) return fast;
     } catch (const std::exception&) {
     }
+    // Part of the text is gone: the library cannot read it again. Only texts the fast reader
+    // refuses get here (malformed ones, and valid ones it leaves to the library: a number
+    // beyond 64 bits, nesting deeper than it reads itself).
+    if (reader->released()) return Fail(Error::New("parse json: invalid document"));
   }
   J result;
   DepthLimitedBuilder<J> builder(result);
@@ -343,6 +355,10 @@ thread_local int strict_depth = 0;
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return ParseWith<Value>(text, false); }
+Result<Value> ParseConsuming(TextBuffer text) {
+  const std::string_view view = text.view();
+  return ParseWith<Value>(view, false, &text);
+}
 Result<Value> ParseStrict(std::string_view text) { return ParseWith<Value>(text, true); }
 Result<OrderedValue> ParseOrdered(std::string_view text) {
   return ParseWith<OrderedValue>(text, true);
@@ -492,6 +508,12 @@ Status DecodeInto(const Value& v, std::string& out) {
   return Ok();
 }
 
+Status TakeInto(Value& v, std::string& out) {
+  if (!v.is_string()) return DecodeInto(std::as_const(v), out);
+  out = std::move(v.get_ref<std::string&>());
+  return Ok();
+}
+
 Status DecodeInto(const Value& v, bool& out) {
   if (v.is_null()) return Ok();
   if (!v.is_boolean()) return Fail(Mismatch(v, "bool"));
@@ -560,6 +582,8 @@ ObjectReader::ObjectReader(const Value& v) : ObjectReader(v, internal::StrictAct
 ObjectReader::ObjectReader(const Value& v, bool strict) : v_(&v), strict_(strict) {
   if (!v.is_object() && !v.is_null()) status_ = Fail(internal::Mismatch(v, "object"));
 }
+
+ObjectReader::ObjectReader(Value& v, Taking) : ObjectReader(std::as_const(v)) { taking_ = true; }
 
 const Value* ObjectReader::Find(std::string_view name) {
   if (!v_->is_object()) return nullptr;

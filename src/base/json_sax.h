@@ -14,6 +14,7 @@
 // Thread-safety: reentrant.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -22,6 +23,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/text_buffer.h"
 
 namespace qv::base::json {
 
@@ -33,7 +36,13 @@ namespace internal {
 class FastSaxReader {
  public:
   explicit FastSaxReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  // Reads the text of `source` and gives back its memory behind each long string as the string
+  // is copied out, so that the text and the strings made of it are not held whole together.
+  explicit FastSaxReader(TextBuffer& source) : FastSaxReader(source.view()) { source_ = &source; }
+
+  // Whether part of the source was given back: it cannot be read again then.
+  bool released() const { return released_; }
 
   template <class Handler>
   bool Run(Handler& h, bool whole) {
@@ -209,7 +218,7 @@ class FastSaxReader {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
       }
-      buf_.append(run, static_cast<std::size_t>(p_ - run));
+      Append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -253,6 +262,26 @@ class FastSaxReader {
         default:
           return false;
       }
+    }
+  }
+
+  // The most copied out of a source between two give-backs.
+  static constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
+
+  // Appends the plain run [run, run+n) to buf_; with a source, a long run is copied in steps,
+  // each followed by the give-back of the source's bytes before it.
+  void Append(const char* run, std::size_t n) {
+    if (source_ == nullptr || n < kReleaseStep) {
+      buf_.append(run, n);
+      return;
+    }
+    buf_.reserve(buf_.size() + n);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t step = std::min(kReleaseStep, n - at);
+      buf_.append(run + at, step);
+      at += step;
+      source_->DropBefore(static_cast<std::size_t>(run + at - begin_));
+      released_ = true;
     }
   }
 
@@ -302,9 +331,12 @@ class FastSaxReader {
     return h.number_float(d, buf_);
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   std::string buf_;
+  TextBuffer* source_ = nullptr;
+  bool released_ = false;
 };
 
 }  // namespace internal

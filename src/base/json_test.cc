@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/json_stream.h"
 
 #include <limits>
@@ -343,6 +344,59 @@ TEST(JsonWriteTest, RawMessageIsInsertedAsValue) {
   doc["bad"] = RawMessage{"{not json"};
   doc["none"] = RawMessage{};
   EXPECT_EQ(Compact(doc), R"({"raw":{"b":1,"a":[true]},"bad":null,"none":null})");
+}
+
+// A consuming parse gives back the text behind long strings as it copies them; whatever it
+// returns must still be what Parse returns for the same text.
+TEST(JsonParseTest, ConsumingParseAgreesWithParse) {
+  const std::string big(5 << 20, 'x');  // longer than a give-back step
+  struct Case {
+    std::string text;
+    bool same_error;  // false: the text behind a long string was gone when the read failed
+  };
+  const Case cases[] = {
+      {R"({"type":"T","token":")" + big + R"(","n":[1,-2,3.5,{"k":null}],"e":"\u00e9\n"})", true},
+      {R"(["a\n)" + big + R"(\t)" + big + R"(", true])", true},
+      {R"({"a":1,})", true},
+      {R"({"a":"\x"})", true},
+      {R"({"token":")" + big + R"(","n":})", false},
+  };
+  for (const Case& c : cases) {
+    auto want = Parse(c.text);
+    auto got = ParseConsuming(TextBuffer(c.text));
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.text.substr(0, 40);
+    if (want) {
+      EXPECT_TRUE(*got == *want) << c.text.substr(0, 40);
+    } else if (c.same_error) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    } else {
+      EXPECT_EQ(got.error().Message(), "parse json: invalid document");
+    }
+  }
+}
+
+// Taking reads like decoding, but leaves the document without the strings it took.
+TEST(JsonReaderTest, TakingMovesStringsOut) {
+  struct Rec {
+    std::string name;
+    std::vector<std::string> tags;
+    int64_t n = 0;
+  };
+  constexpr Fields kRec{Member{"name", &Rec::name}, Member{"tags", &Rec::tags},
+                        Member{"n", &Rec::n}};
+  Value v = Parse(R"({"NAME":"long enough to live on the heap","tags":["t1"],"n":3})").value();
+  Rec r;
+  ASSERT_TRUE(kRec.Take(v, r));
+  EXPECT_EQ(r.name, "long enough to live on the heap");
+  EXPECT_EQ(r.tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(r.n, 3);
+  EXPECT_EQ(v["NAME"], "");
+
+  Value bad = Parse(R"({"name":5})").value();
+  Rec r2;
+  auto st = kRec.Take(bad, r2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(cannot unmarshal number into field "name" of type string)");
 }
 
 }  // namespace

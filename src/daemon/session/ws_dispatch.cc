@@ -233,8 +233,9 @@ void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 }
 
 void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                      const wsclient::DispatchFrame& frame) {
+                      wsclient::DispatchFrame frame) {
   const int64_t id = frame.DispatchID;
+  const int64_t attempt = frame.Attempt;
   log::Printf("ws dispatch received dispatchId={} workitemId={} attempt={}", id, frame.WorkitemID,
               frame.Attempt);
   taskResultSender& sender = *env.Sender;
@@ -300,7 +301,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   }
 
   wsAdmittedDispatch run;
-  run.Frame = frame;
+  run.Frame = std::move(frame);
   run.Reservation = slot->Reservation;
   run.Pause = env.Pauses->Register(key);
   run.Guidance = env.Guidance->Subscribe(key);
@@ -339,7 +340,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     log::Printf("ws dispatch task dispatchId={}: {}", id, e.what());
     undo(*handed);
     if (handed->Ingress) handed->Ingress();
-    sender.send(id, frame.Attempt,
+    sender.send(id, attempt,
                 wsclient::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
   }
 }

@@ -94,7 +94,7 @@ struct wsAdmittedDispatch {
 
 // See the file comment. Never throws for anything the frame holds.
 void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                      const qv::daemon::wsclient::DispatchFrame& frame);
+                      qv::daemon::wsclient::DispatchFrame frame);
 
 // See the file comment. On every way out, an exception included, it unsubscribes the guidance
 // queue, unregisters the pause, gives back a slot the bridge did not take, and releases the
