@@ -19,13 +19,10 @@ constexpr size_t kHugeFrom = size_t{8} << 20;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-void AdviseHuge(char* data, size_t capacity) {
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = RoundUp(begin, kHugePage);
-  const uintptr_t last = (begin + capacity) / kHugePage * kHugePage;
-  // Advice only: small pages still work.
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
+// The whole mapping, not just its aligned middle: advice on part of it would split it into
+// several mappings, which mremap refuses to grow. Huge pages are used where they fit; advice only,
+// small pages still work.
+void AdviseHuge(char* data, size_t capacity) { (void)::madvise(data, capacity, MADV_HUGEPAGE); }
 
 }  // namespace
 
