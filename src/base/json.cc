@@ -114,20 +114,24 @@ Result<J> ParseWith(std::string_view text, bool whole, TextBuffer* source = null
     // then decides (and words the error).
     J fast;
     DepthLimitedBuilder<J> builder(fast);
+    // The builder bounds the nesting (and says so), not the reader.
+    constexpr size_t kAnyDepth = std::numeric_limits<size_t>::max();
     std::optional<internal::FastSaxReader> reader;
     if (source != nullptr) {
-      reader.emplace(*source);
+      reader.emplace(*source, kAnyDepth);
     } else {
-      reader.emplace(text);
+      reader.emplace(text, kAnyDepth);
     }
     try {
       if (reader->Run(builder, whole)) return fast;
     } catch (const std::exception&) {
     }
-    // Part of the text is gone: the library cannot read it again. Only texts the fast reader
-    // refuses get here (malformed ones, and valid ones it leaves to the library: a number
-    // beyond 64 bits, nesting deeper than it reads itself).
-    if (reader->released()) return Fail(Error::New("parse json: invalid document"));
+    // Part of the text is gone: the library cannot read it again. The fast reader accepts all
+    // the library accepts, so the text is malformed or too deep; only the position is lost.
+    if (reader->released()) {
+      if (builder.too_deep()) return Fail(Error::New("parse json: exceeded max depth"));
+      return Fail(Error::New("parse json: invalid document"));
+    }
   }
   J result;
   DepthLimitedBuilder<J> builder(result);

@@ -43,10 +43,9 @@ using OrderedValue = nlohmann::ordered_json;
 Result<Value> Parse(std::string_view text);
 // Parse that takes the text over and frees it before returning. While long strings are copied
 // out of it, the memory of the text behind them is given back, so that the text and the document
-// are not held whole together. Parse's results, except two: when such a give-back happened, a
-// text that Parse would refuse fails as "parse json: invalid document" without the position,
-// and so does a valid one whose numbers go beyond 64 bits or which nests deeper than 64 levels
-// after the released part.
+// are not held whole together. Parse's results, with one difference: once such a give-back
+// happened, a malformed text fails as "parse json: invalid document", without the position Parse
+// would name.
 Result<Value> ParseConsuming(TextBuffer text);
 // Like Parse, but the whole text must be one value: anything but white space after it fails
 // ("invalid character after top-level value ...").

@@ -360,13 +360,26 @@ TEST(JsonParseTest, ConsumingParseAgreesWithParse) {
       {R"({"a":1,})", true},
       {R"({"a":"\x"})", true},
       {R"({"token":")" + big + R"(","n":})", false},
+      // Valid texts of the library's rarer kinds after the give-back: they must still be read.
+      {R"({"token":")" + big + R"(","n":[18446744073709551616,-9223372036854775809]})", true},
+      {R"({"token":")" + big + R"(","n":[1e-400,-1e-400,4.9e-324]})", true},
+      {"\xef\xbb\xbf" R"({"token":")" + big + R"("})", true},
+      {R"({"token":")" + big + R"(","deep":)" + std::string(200, '[') + std::string(200, ']') +
+           "}",
+       true},
+      // Too deep is told as Parse tells it; a number out of a double's range is malformed.
+      {R"({"token":")" + big + R"(","deep":)" + std::string(1000, '[') + std::string(1000, ']') +
+           "}",
+       true},
+      {R"({"token":")" + big + R"(","n":1e999})", false},
   };
   for (const Case& c : cases) {
     auto want = Parse(c.text);
     auto got = ParseConsuming(TextBuffer(c.text));
     ASSERT_EQ(got.has_value(), want.has_value()) << c.text.substr(0, 40);
     if (want) {
-      EXPECT_TRUE(*got == *want) << c.text.substr(0, 40);
+      // The text, unlike ==, tells an unsigned integer from a float of the same value.
+      EXPECT_TRUE(got->dump() == want->dump()) << c.text.substr(0, 40);
     } else if (c.same_error) {
       EXPECT_EQ(got.error().Message(), want.error().Message());
     } else {
