@@ -173,7 +173,8 @@ class wsFixture {
     auto table = handlers();
     auto it = table.find(type);
     ASSERT_NE(it, table.end()) << type;
-    it->second(scope(), parsedFrame(frame));
+    wsFrame parsed = parsedFrame(frame);
+    it->second(scope(), parsed);
     tasks->Wait();
   }
 
