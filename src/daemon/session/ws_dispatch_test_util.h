@@ -26,6 +26,13 @@ inline wsFrame parsedFrame(const json::Value& frame) {
   return qv::daemon::wsclient::ParseFrame(json::Compact(frame)).value();
 }
 
+// Hands frame, parsed, to handler as the session's reader does (the handler may take it apart).
+inline void handTo(const wsFrameHandler& handler, const wsConnScope& scope,
+                   const json::Value& frame) {
+  wsFrame parsed = parsedFrame(frame);
+  handler(scope, parsed);
+}
+
 // Records every frame written; fails (or throws on) the writes it is told to.
 class recordingConn final : public wsConnection {
  public:
@@ -173,8 +180,7 @@ class wsFixture {
     auto table = handlers();
     auto it = table.find(type);
     ASSERT_NE(it, table.end()) << type;
-    wsFrame parsed = parsedFrame(frame);
-    it->second(scope(), parsed);
+    handTo(it->second, scope(), frame);
     tasks->Wait();
   }
 
