@@ -1,12 +1,16 @@
-// One large "TASK_DISPATCH" frame through the session's read and handling path: the WebSocket
-// client reads it, the session's reader parses it and hands it to a handler that decodes the
-// dispatch and turns it into its assignment, as the dispatch handler does before admission.
+// One large "TASK_DISPATCH" frame through the daemon's own read and handling path: the WebSocket
+// client reads it, the session's reader parses it and hands it to the daemon's dispatch handler,
+// which decodes it, turns it into its assignment, admits it (stores the assignment durably and
+// acknowledges it) and runs it on a task of its own. The engine factory refuses the run, so that
+// the dispatch ends as soon as it reaches the engine.
 //
 // A loopback server in the same process (a plain socket speaking just enough WebSocket) sends the
-// frame once the client is connected. Prints the peak RSS growth while the frame is read and
-// handled against the frame's size (goal <= 1.5x), and the time from sending to the handler's end
-// against one json::Parse of the same text (goal <= 1.3x). The frame's text, which the server
-// holds, is resident before the measurement starts and is not counted.
+// frame once the client is connected. Prints the peak RSS growth from the frame's arrival to the
+// end of its dispatch against the frame's size (goal <= 1.5x), and the time to the end of the
+// handler (admission) and to the end of the dispatch against one json::Parse of the same text
+// (goal <= 1.3x). The frame's text, which the server holds, is resident before the measurement
+// starts and is not counted. The workspace is a fresh directory under the system's temporary
+// directory, removed at the end.
 //
 //   ws_frame_bench   (QV_WS_FRAME_MB, default 200; QV_WS_FRAME_SHAPE "string" (default): the
 //                     bulk is one long string member; "candidates": many checkpoint candidates)
@@ -25,10 +29,12 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "bench_util.h"
 #include "daemon/config/config.h"
+#include "daemon/session/ws_handlers.h"
 #include "daemon/session/ws_session.h"
 #include "daemon/wsclient/frames_in.h"
 
@@ -195,11 +201,17 @@ int main() {
   const double parse_s = parse_watch.Seconds();
   const long parse_peak_kib = statusKiB("VmHWM:") - base_kib;
 
+  auto root = qv::base::fs::MakeTempDir("ws-frame-bench-");
+  if (!root) {
+    std::printf("workspace: %s\n", root.error().Message().c_str());
+    return 1;
+  }
   frameServer server(text);
   qv::daemon::config::Config cfg;
   cfg.ServerWSURL = "ws://127.0.0.1:" + std::to_string(server.port());
   cfg.ExecutorID = "7";
   cfg.ExecutorToken = "t";
+  cfg.WorkspaceRoot = *root;
   cfg.ServerHeartbeatInterval = std::chrono::hours(1);
   auto conn = session::realWsDialer()(qv::Context::Background(), cfg, 0);
   if (!conn) {
@@ -207,21 +219,30 @@ int main() {
     return 1;
   }
   auto sender = std::make_shared<session::taskResultSender>(
-      std::make_shared<qv::daemon::resultoutbox::Store>(""));
+      std::make_shared<qv::daemon::resultoutbox::Store>(*root));
   auto [generation, replay] = sender->attach(*conn, [c = *conn] { (void)c->Close(); });
   session::wsLoopDeps deps;
   deps.Sender = sender;
+  deps.Pool = *qv::daemon::slots::Pool::NewPool(1);
+  auto tasks = std::make_shared<session::taskGroup>();
   size_t candidates_seen = 0;
+  session::wsHandlerDeps handler_deps;
+  handler_deps.Tasks = tasks;
+  // Reached once the run has the assignment: what it carries is counted, and the run refused.
+  handler_deps.Engines = [&](const qv::protocol::dispatch::DispatchAssignment& a,
+                             const session::executeExtras&)
+      -> qv::Result<std::unique_ptr<qv::daemon::bridge::DispatchEngine>> {
+    candidates_seen = a.Recovery.CheckpointCandidates.size() + a.DispatchMCPToken.size();
+    return qv::Fail(qv::Error::New("not run in this benchmark"));
+  };
+  deps.Handlers = session::wsDispatchFrameHandlers(std::move(handler_deps));
+  double admitted_s = 0;
+  qv::bench::Stopwatch watch;
+  auto dispatch = deps.Handlers["TASK_DISPATCH"];
   deps.Handlers["TASK_DISPATCH"] = [&](const session::wsConnScope& scope,
-                                       const session::wsFrame& frame) {
-    auto decoded = wsclient::DecodeDispatch(frame);
-    if (!decoded) {
-      std::printf("decode failed: %s\n", decoded.error().Message().c_str());
-    } else {
-      auto assignment = wsclient::AssignmentFromDispatch(*decoded, "claude", "rt_claude_default");
-      candidates_seen = assignment.Recovery.CheckpointCandidates.size() +
-                        assignment.DispatchMCPToken.size();
-    }
+                                       session::wsFrame& frame) {
+    dispatch(scope, frame);
+    admitted_s = watch.Seconds();
     (void)scope.Conn->Close();
   };
   session::wsSessionInfo info;
@@ -229,16 +250,20 @@ int main() {
 
   resetPeak();
   base_kib = statusKiB("VmRSS:");
-  qv::bench::Stopwatch watch;
+  watch = qv::bench::Stopwatch();
   server.send();
   session::serveWsConn(qv::Context::Background(), deps, info, *conn, generation);
+  tasks->Wait();
   const double handle_s = watch.Seconds();
   const long peak_kib = statusKiB("VmHWM:") - base_kib;
   const double frame_kib = static_cast<double>(text.size()) / 1024.0;
+  (void)qv::base::fs::RemoveAll(*root);
 
   std::printf("one json::Parse:      %.3f s, peak growth %.2fx the frame\n", parse_s,
               static_cast<double>(parse_peak_kib) / frame_kib);
-  std::printf("read and handle:      %.3f s, peak growth %.2fx the frame (goal <= 1.5x)\n",
+  std::printf("read and admit:       %.3f s, %.2fx one parse\n", admitted_s,
+              admitted_s / parse_s);
+  std::printf("read, admit and run:  %.3f s, peak growth %.2fx the frame (goal <= 1.5x)\n",
               handle_s, static_cast<double>(peak_kib) / frame_kib);
   std::printf("time / one parse:     %.2fx (goal <= 1.3x)\n", handle_s / parse_s);
   return candidates_seen > 0 ? 0 : 1;

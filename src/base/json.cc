@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -105,16 +106,31 @@ std::string CleanParseMessage(std::string_view what) {
   return std::string(what);
 }
 
+// With a source, text is its view and the fast reader gives the source's memory back as it goes.
 template <class J>
-Result<J> ParseWith(std::string_view text, bool whole) {
+Result<J> ParseWith(std::string_view text, bool whole, TextBuffer* source = nullptr) {
   {
     // The common case, read quickly; anything it leaves is parsed again by the library, which
     // then decides (and words the error).
     J fast;
     DepthLimitedBuilder<J> builder(fast);
+    // The builder bounds the nesting (and says so), not the reader.
+    constexpr size_t kAnyDepth = std::numeric_limits<size_t>::max();
+    std::optional<internal::FastSaxReader> reader;
+    if (source != nullptr) {
+      reader.emplace(*source, kAnyDepth);
+    } else {
+      reader.emplace(text, kAnyDepth);
+    }
     try {
-      if (FastSaxParse(text, builder, whole)) return fast;
+      if (reader->Run(builder, whole)) return fast;
     } catch (const std::exception&) {
+    }
+    // Part of the text is gone: the library cannot read it again. The fast reader accepts all
+    // the library accepts, so the text is malformed or too deep; only the position is lost.
+    if (reader->released()) {
+      if (builder.too_deep()) return Fail(Error::New("parse json: exceeded max depth"));
+      return Fail(Error::New("parse json: invalid document"));
     }
   }
   J result;
@@ -343,6 +359,10 @@ thread_local int strict_depth = 0;
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return ParseWith<Value>(text, false); }
+Result<Value> ParseConsuming(TextBuffer text) {
+  const std::string_view view = text.view();
+  return ParseWith<Value>(view, false, &text);
+}
 Result<Value> ParseStrict(std::string_view text) { return ParseWith<Value>(text, true); }
 Result<OrderedValue> ParseOrdered(std::string_view text) {
   return ParseWith<OrderedValue>(text, true);
@@ -492,6 +512,12 @@ Status DecodeInto(const Value& v, std::string& out) {
   return Ok();
 }
 
+Status TakeInto(Value& v, std::string& out) {
+  if (!v.is_string()) return DecodeInto(std::as_const(v), out);
+  out = std::move(v.get_ref<std::string&>());
+  return Ok();
+}
+
 Status DecodeInto(const Value& v, bool& out) {
   if (v.is_null()) return Ok();
   if (!v.is_boolean()) return Fail(Mismatch(v, "bool"));
@@ -560,6 +586,8 @@ ObjectReader::ObjectReader(const Value& v) : ObjectReader(v, internal::StrictAct
 ObjectReader::ObjectReader(const Value& v, bool strict) : v_(&v), strict_(strict) {
   if (!v.is_object() && !v.is_null()) status_ = Fail(internal::Mismatch(v, "object"));
 }
+
+ObjectReader::ObjectReader(Value& v, Taking) : ObjectReader(std::as_const(v)) { taking_ = true; }
 
 const Value* ObjectReader::Find(std::string_view name) {
   if (!v_->is_object()) return nullptr;

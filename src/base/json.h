@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/text_buffer.h"
 
 namespace qv::base::json {
 
@@ -40,6 +41,12 @@ using OrderedValue = nlohmann::ordered_json;
 // view). Fails on empty input, on syntax errors ("syntax error at line 1, column 3: ...") and on
 // nesting deeper than 1000 levels.
 Result<Value> Parse(std::string_view text);
+// Parse that takes the text over and frees it before returning. While long strings are copied
+// out of it, the memory of the text behind them is given back, so that the text and the document
+// are not held whole together. Parse's results, with one difference: once such a give-back
+// happened, a malformed text fails as "parse json: invalid document", without the position Parse
+// would name.
+Result<Value> ParseConsuming(TextBuffer text);
 // Like Parse, but the whole text must be one value: anything but white space after it fails
 // ("invalid character after top-level value ...").
 Result<Value> ParseStrict(std::string_view text);
@@ -240,6 +247,40 @@ Status DecodeInto(const Value& v, std::optional<T>& out) {
   return Ok();
 }
 
+// Takers: DecodeInto for a document the caller is done with, moving strings out of it instead
+// of copying them (v is left with empty strings where they were). Records take theirs through a
+// free function `Status Take(Value&, T&)` found by argument-dependent lookup; every other type is
+// decoded as DecodeInto does.
+Status TakeInto(Value& v, std::string& out);
+
+template <class T>
+Status TakeInto(Value& v, T& out) {
+  return DecodeInto(std::as_const(v), out);
+}
+
+template <class T>
+  requires requires(Value& v, T& t) {
+    { Take(v, t) } -> std::same_as<Status>;
+  }
+Status TakeInto(Value& v, T& out) {
+  if (v.is_null()) return Ok();
+  return Take(v, out);
+}
+
+template <class T>
+Status TakeInto(Value& v, std::vector<T>& out) {
+  if (!v.is_array()) return DecodeInto(std::as_const(v), out);
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (auto& element : v) {
+    T item{};
+    QV_RETURN_IF_ERROR(TakeInto(element, item));
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return Ok();
+}
+
 }  // namespace internal
 
 // Reads the members of one JSON object into fields.
@@ -258,15 +299,20 @@ class ObjectReader {
   // Strict when constructed inside DecodeStrict (at any depth), lenient otherwise.
   explicit ObjectReader(const Value& v);
   ObjectReader(const Value& v, bool strict);
+  // A reader that takes the strings of v's members instead of copying them (see TakeInto), for
+  // a document the caller is done with; otherwise like ObjectReader(v).
+  struct Taking {};
+  ObjectReader(Value& v, Taking);
 
   template <class T>
   ObjectReader& Field(std::string_view name, T& out) {
     if (!status_) return *this;
     const Value* member = Find(name);
     if (member == nullptr) return *this;
-    if (Status st = internal::DecodeInto(*member, out); !st) {
-      status_ = Fail(internal::AddParent(st.error(), name));
-    }
+    // A taking reader was given v as mutable, and member is part of it.
+    Status st = taking_ ? internal::TakeInto(*const_cast<Value*>(member), out)
+                        : internal::DecodeInto(*member, out);
+    if (!st) status_ = Fail(internal::AddParent(st.error(), name));
     return *this;
   }
 
@@ -278,6 +324,7 @@ class ObjectReader {
 
   const Value* v_;
   bool strict_;
+  bool taking_ = false;
   Status status_;
   std::set<std::string, std::less<>> used_;
 };

@@ -46,6 +46,12 @@ class Fields {
     ObjectReader r(v);
     return Read(r, out).Finish();
   }
+  // Like Decode, but moves strings out of v instead of copying them (see ObjectReader::Taking),
+  // for a document the caller is done with.
+  Status Take(Value& v, T& out) const {
+    ObjectReader r(v, ObjectReader::Taking{});
+    return Read(r, out).Finish();
+  }
   // Like Decode, but members the table does not list are always refused.
   Status DecodeStrict(const Value& v, T& out) const {
     ObjectReader r(v, /*strict=*/true);

@@ -5,41 +5,59 @@
 // scans the text directly and hands the handler the same events, with the same values, as
 // nlohmann::json::sax_parse would for every text it accepts.
 //
-// It accepts less than the library: anything unusual (a byte order mark, an integer that does not
-// fit 64 bits, a float that underflows, nesting deeper than kFastSaxMaxDepth) and every malformed
-// text make it return false, as does a handler returning false. The caller then parses the text
-// with the library (with a fresh handler), which gives the exact outcome and error text; so
-// between the two, results never differ from the library's.
+// It accepts what the library accepts, up to a nesting depth of its own (kFastSaxMaxDepth unless
+// the caller sets another). Every malformed text, and nesting deeper than that depth, make it
+// return false, as does a handler returning false. The caller then parses the text with the
+// library (with a fresh handler), which gives the exact outcome and error text; so between the
+// two, results never differ from the library's.
 //
 // Thread-safety: reentrant.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text_buffer.h"
+
 namespace qv::base::json {
 
-// Nesting the fast reader handles itself; deeper texts are left to the library.
+// Nesting the fast reader handles itself unless told otherwise; deeper texts are left to the
+// library.
 inline constexpr int kFastSaxMaxDepth = 64;
 
 namespace internal {
 
 class FastSaxReader {
  public:
-  explicit FastSaxReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  // Containers nested deeper than max_depth end the read (false).
+  explicit FastSaxReader(std::string_view text, std::size_t max_depth = kFastSaxMaxDepth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
+  // Reads the text of `source` and gives back its memory behind each long string as the string
+  // is copied out, so that the text and the strings made of it are not held whole together.
+  FastSaxReader(TextBuffer& source, std::size_t max_depth) : FastSaxReader(source.view(), max_depth) {
+    source_ = &source;
+  }
+
+  // Whether part of the source was given back: it cannot be read again then.
+  bool released() const { return released_; }
 
   template <class Handler>
   bool Run(Handler& h, bool whole) {
-    if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF) return false;  // empty, or a BOM
-    bool stack[kFastSaxMaxDepth];  // per open container: it is an object
-    int depth = 0;
+    // The library skips a byte order mark at the very start.
+    if (std::string_view(p_, static_cast<std::size_t>(end_ - p_)).starts_with("\xEF\xBB\xBF")) {
+      p_ += 3;
+    }
+    // Per open container, whether it is an object; short enough for most texts to stay inline.
+    std::string stack;
     for (;;) {
       // A value.
       SkipSpace();
@@ -47,7 +65,7 @@ class FastSaxReader {
       switch (*p_) {
         case '{':
           ++p_;
-          if (depth == kFastSaxMaxDepth) return false;
+          if (stack.size() == max_depth_) return false;
           if (!h.start_object(static_cast<std::size_t>(-1))) return false;
           SkipSpace();
           if (p_ != end_ && *p_ == '}') {
@@ -55,12 +73,12 @@ class FastSaxReader {
             if (!h.end_object()) return false;
             break;
           }
-          stack[depth++] = true;
+          stack.push_back('{');
           if (!Key(h)) return false;
           continue;
         case '[':
           ++p_;
-          if (depth == kFastSaxMaxDepth) return false;
+          if (stack.size() == max_depth_) return false;
           if (!h.start_array(static_cast<std::size_t>(-1))) return false;
           SkipSpace();
           if (p_ != end_ && *p_ == ']') {
@@ -68,7 +86,7 @@ class FastSaxReader {
             if (!h.end_array()) return false;
             break;
           }
-          stack[depth++] = false;
+          stack.push_back('[');
           continue;
         case '"':
           ++p_;
@@ -89,7 +107,7 @@ class FastSaxReader {
       }
       // After a value: the next member or element, or the ends of containers.
       for (;;) {
-        if (depth == 0) {
+        if (stack.empty()) {
           if (!whole) return true;
           SkipSpace();
           return p_ == end_;
@@ -97,13 +115,14 @@ class FastSaxReader {
         SkipSpace();
         if (p_ == end_) return false;
         const char c = *p_++;
+        const bool object = stack.back() == '{';
         if (c == ',') {
-          if (stack[depth - 1] && !Key(h)) return false;
+          if (object && !Key(h)) return false;
           break;
         }
-        if (c != (stack[depth - 1] ? '}' : ']')) return false;
-        --depth;
-        if (!(stack[depth] ? h.end_object() : h.end_array())) return false;
+        if (c != (object ? '}' : ']')) return false;
+        stack.pop_back();
+        if (!(object ? h.end_object() : h.end_array())) return false;
       }
     }
   }
@@ -209,7 +228,7 @@ class FastSaxReader {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
       }
-      buf_.append(run, static_cast<std::size_t>(p_ - run));
+      Append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -256,6 +275,26 @@ class FastSaxReader {
     }
   }
 
+  // The most copied out of a source between two give-backs.
+  static constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
+
+  // Appends the plain run [run, run+n) to buf_; with a source, a long run is copied in steps,
+  // each followed by the give-back of the source's bytes before it.
+  void Append(const char* run, std::size_t n) {
+    if (source_ == nullptr || n < kReleaseStep) {
+      buf_.append(run, n);
+      return;
+    }
+    buf_.reserve(buf_.size() + n);
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t step = std::min(kReleaseStep, n - at);
+      buf_.append(run + at, step);
+      at += step;
+      source_->DropBefore(static_cast<std::size_t>(run + at - begin_));
+      released_ = true;
+    }
+  }
+
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
   template <class Handler>
@@ -283,28 +322,39 @@ class FastSaxReader {
       while (p_ != end_ && Digit(*p_)) ++p_;
     }
     if (integral) {
-      // The library keeps a non-negative integer unsigned and a negative one signed.
+      // The library keeps a non-negative integer unsigned and a negative one signed; one that
+      // fits neither becomes a float, as below.
       if (*start == '-') {
         int64_t v = 0;
         auto [ptr, ec] = std::from_chars(start, p_, v);
-        if (ec != std::errc() || ptr != p_) return false;
-        return h.number_integer(v);
+        if (ec == std::errc() && ptr == p_) return h.number_integer(v);
+      } else {
+        uint64_t v = 0;
+        auto [ptr, ec] = std::from_chars(start, p_, v);
+        if (ec == std::errc() && ptr == p_) return h.number_unsigned(v);
       }
-      uint64_t v = 0;
-      auto [ptr, ec] = std::from_chars(start, p_, v);
-      if (ec != std::errc() || ptr != p_) return false;
-      return h.number_unsigned(v);
     }
+    buf_.assign(start, p_);
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
-    if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
-    buf_.assign(start, p_);
+    if (ec == std::errc::result_out_of_range) {
+      // The library takes strtod's value: zero or a subnormal for an underflow (an overflow is
+      // refused below, as the library refuses it).
+      d = std::strtod(buf_.c_str(), nullptr);
+    } else if (ec != std::errc() || ptr != p_) {
+      return false;
+    }
+    if (!std::isfinite(d)) return false;
     return h.number_float(d, buf_);
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
+  std::size_t max_depth_;
   std::string buf_;
+  TextBuffer* source_ = nullptr;
+  bool released_ = false;
 };
 
 }  // namespace internal

@@ -76,6 +76,10 @@ TEST(FastSaxParse, ReadsWhatTheLibraryReads) {
       R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \u20ac \ud83d\ude00 \u0000")",
       "\"raw \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"",
       "\t\r\n{ \"k\" : [ 1 , 2 ] }\n",
+      // A byte order mark first, integers beyond 64 bits (floats then) and floats that underflow.
+      "\xef\xbb\xbf{\"a\":[1]}",
+      "[18446744073709551616, -9223372036854775809, 123456789012345678901234567890e-10]",
+      "[1e-400, -1e-400, 2.5e-320]",
   };
   for (const auto& text : accepted) {
     Outcome o = Both(text, true);
@@ -121,10 +125,14 @@ TEST(FastSaxParse, LeavesEverythingElseToTheLibrary) {
       {"\"\xf4\x90\x80\x80\"", true},
       {"\"\xe2\x82\"", true},
       {"\"\x80\"", true},
-      {"\xef\xbb\xbf{}", true},
-      {"18446744073709551616", true},
-      {"-9223372036854775809", true},
+      {"\xef\xbb{}", true},
+      {" \xef\xbb\xbf{}", true},
       {"1e999", true},
+      {"-184467440737095516160000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
+       true},
       {std::string(kFastSaxMaxDepth + 1, '[') + std::string(kFastSaxMaxDepth + 1, ']'), true},
       {"[1] [2]", true},
   };

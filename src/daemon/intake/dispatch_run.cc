@@ -165,11 +165,11 @@ struct runRecord {
 // Claims the id (unless the caller holds it), records "assigned" and "running" and registers the
 // cancel function of the run's context.
 Result<std::shared_ptr<runRecord>> beginRun(const Context& ctx, const dispatchDeps& deps,
-                                            const DispatchAssignment& given,
+                                            DispatchAssignment given,
                                             const executeExtras& extras) {
   auto rec = std::make_shared<runRecord>();
   rec->table = deps.State.get();
-  rec->assignment = given;
+  rec->assignment = std::move(given);
   if (rec->table != nullptr) applyProviderDefaults(&rec->assignment, rec->table->cfg());
   const std::string& id = rec->assignment.DispatchID;
   if (rec->table != nullptr && !extras.IDClaimed) {
@@ -253,9 +253,9 @@ bool leftForRecovery(const Error& err) {
 
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& given,
+                                                DispatchAssignment given,
                                                 const executeExtras& extras) {
-  QV_ASSIGN_OR_RETURN(auto rec, beginRun(ctx, deps, given, extras));
+  QV_ASSIGN_OR_RETURN(auto rec, beginRun(ctx, deps, std::move(given), extras));
   std::optional<Result<bridge::RuntimeResult>> out;
   const std::optional<std::string> fault = runTask("dispatch " + rec->assignment.DispatchID, [&] {
     out.emplace(bridge::RunLocalDispatch(rec->ctx, bridgeOptions(deps, assignment_path, *rec,

@@ -142,10 +142,11 @@ bool leftForRecovery(const Error& err);
 // "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
 // The extras reach the engine factory; a given reservation is passed to the bridge, which
 // releases it when the engine returns (and leaves it to the caller when it refuses the dispatch
-// before that, see RunLocalDispatch).
+// before that, see RunLocalDispatch). The assignment is taken by value: a caller done with it
+// moves it in.
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
-                                                const DispatchAssignment& assignment,
+                                                DispatchAssignment assignment,
                                                 const executeExtras& extras = {});
 
 // executeAssignment without a thread of the caller's while the dispatch waits for its slot:

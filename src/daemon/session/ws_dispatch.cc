@@ -39,14 +39,15 @@ class releaseOnExit {
 
 // Makes the three server paths of the frame absolute; each carries the executor token in its
 // query, which is where the server's upload and refresh endpoints read it. A path that would
-// lead anywhere but the server is refused: the token must never go elsewhere.
+// lead anywhere but the server is refused: the token must never go elsewhere. The refresh path
+// is read from the assignment, which took it from the frame as is.
 Status applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
                        const config::Config& cfg) {
   if (cfg.ServerWSURL.empty()) return Ok();
   const std::string base = wsclient::httpBaseFromWS(cfg.ServerWSURL);
-  if (!f.PackageRefreshPath.empty()) {
+  if (!a.TaskPackageRef.RefreshURL.empty()) {
     QV_ASSIGN_OR_RETURN(a.TaskPackageRef.RefreshURL,
-                        tokenURL(base, f.PackageRefreshPath, cfg.ExecutorToken),
+                        tokenURL(base, a.TaskPackageRef.RefreshURL, cfg.ExecutorToken),
                         "packageRefreshPath");
   }
   if (!f.ArtifactUploadPath.empty()) {
@@ -65,16 +66,17 @@ Status applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
 
 // The assignment a frame offers, with the server's absolute URLs; refused when the frame cannot
 // be run here at all: it is meant for another executor, names no attempt (attempts count from
-// 1), or carries a server path that leads elsewhere.
-Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
-                                        const wsclient::DispatchFrame& frame) {
+// 1), or carries a server path that leads elsewhere. The assignment takes the frame's strings
+// (a frame can be large); its numbers stay.
+Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env, wsclient::DispatchFrame&& frame) {
   const config::Config& cfg = *env.Cfg;
   if (!isOwnExecutor(frame.ExecutorID, cfg)) {
     return Fail(Errorf("dispatch is for executorId {}, not this executor ({})", frame.ExecutorID,
                        cfg.ExecutorID));
   }
   if (frame.Attempt <= 0) return Fail(Errorf("invalid dispatch attempt {}", frame.Attempt));
-  DispatchAssignment a = wsclient::AssignmentFromDispatch(frame, env.Provider, env.RuntimeID);
+  DispatchAssignment a =
+      wsclient::AssignmentFromDispatch(std::move(frame), env.Provider, env.RuntimeID);
   QV_RETURN_IF_ERROR(applyServerURLs(a, frame, cfg));
   return a;
 }
@@ -111,9 +113,10 @@ Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAs
   return path;
 }
 
-// The body of a dispatch's task once the admission's clean-ups are arranged.
+// The body of a dispatch's task once the admission's clean-ups are arranged; takes the
+// assignment (or the frame's strings) over.
 void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                   const wsAdmittedDispatch& admitted) {
+                   wsAdmittedDispatch& admitted) {
   const wsclient::DispatchFrame& frame = admitted.Frame;
   const int64_t id = frame.DispatchID;
   const config::Config& cfg = *env.Cfg;
@@ -121,10 +124,10 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     env.Sender->send(id, frame.Attempt, wsclient::ResultFrame(id, false, "", error));
   };
 
-  DispatchAssignment a = admitted.Assignment;
+  DispatchAssignment a = std::move(admitted.Assignment);
   Result<std::string> path = admitted.AssignmentPath;
   if (admitted.AssignmentPath.empty()) {
-    auto made = assignmentOf(env, frame);
+    auto made = assignmentOf(env, std::move(admitted.Frame));
     if (made) a = std::move(*made);
     path = made ? writeServerAssignment(cfg.WorkspaceRoot, a)
                 : Result<std::string>(Fail(made.error()));
@@ -141,7 +144,11 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   extras.Reporter = std::make_shared<wsProgressReporter>(env.Sender, id);
   extras.Reservation = admitted.Reservation;
   const dispatchDeps deps{env.Pool, env.State, env.Engines};
-  auto run = executeAssignment(process_ctx, deps, *path, a, extras);
+  // Where the attempt's results are, named before the run takes the assignment.
+  auto layout =
+      runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+                                  a.Attempt);
+  auto run = executeAssignment(process_ctx, deps, *path, std::move(a), extras);
   if (!run && leftForRecovery(run.error())) {
     // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
     // carried it to the outcome its ledger will hold, and publishes that one.
@@ -173,9 +180,6 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
   const bool success = result.State == protocol::dispatch::kRunStateCompleted;
   log::Printf("ws dispatch completed dispatchId={} success={}", id, success);
-  auto layout =
-      runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
-                                  a.Attempt);
   if (!layout) {
     fail(layout.error().Message());
     return;
@@ -233,8 +237,9 @@ void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 }
 
 void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                      const wsclient::DispatchFrame& frame) {
+                      wsclient::DispatchFrame frame) {
   const int64_t id = frame.DispatchID;
+  const int64_t attempt = frame.Attempt;
   log::Printf("ws dispatch received dispatchId={} workitemId={} attempt={}", id, frame.WorkitemID,
               frame.Attempt);
   taskResultSender& sender = *env.Sender;
@@ -263,8 +268,8 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   }
 
   // An offer that cannot run here is answered with a failed outcome before anything of it is
-  // taken or stored.
-  Result<DispatchAssignment> offered = assignmentOf(env, frame);
+  // taken or stored. From here on the frame keeps its numbers only.
+  Result<DispatchAssignment> offered = assignmentOf(env, std::move(frame));
   if (!offered) {
     const std::string why = offered.error().Message();
     log::Printf("ws invalid dispatch dispatchId={}: {}", id, why);
@@ -300,7 +305,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   }
 
   wsAdmittedDispatch run;
-  run.Frame = frame;
+  run.Frame = std::move(frame);
   run.Reservation = slot->Reservation;
   run.Pause = env.Pauses->Register(key);
   run.Guidance = env.Guidance->Subscribe(key);
@@ -339,7 +344,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     log::Printf("ws dispatch task dispatchId={}: {}", id, e.what());
     undo(*handed);
     if (handed->Ingress) handed->Ingress();
-    sender.send(id, frame.Attempt,
+    sender.send(id, attempt,
                 wsclient::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
   }
 }

@@ -81,9 +81,10 @@ struct wsDispatchEnv {
 
 // What an admission hands to the dispatch's task, which gives each back exactly once.
 struct wsAdmittedDispatch {
+  // The frame; once the admission has made the assignment, only its numbers are left.
   qv::daemon::wsclient::DispatchFrame Frame;
   // The assignment made of the frame and where it is stored, once the admission has stored it;
-  // an empty path makes the task build and store it itself.
+  // an empty path makes the task build and store it itself, from the frame.
   DispatchAssignment Assignment;
   std::string AssignmentPath;
   slots::ReservationPtr Reservation;
@@ -94,7 +95,7 @@ struct wsAdmittedDispatch {
 
 // See the file comment. Never throws for anything the frame holds.
 void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                      const qv::daemon::wsclient::DispatchFrame& frame);
+                      qv::daemon::wsclient::DispatchFrame frame);
 
 // See the file comment. On every way out, an exception included, it unsubscribes the guidance
 // queue, unregisters the pause, gives back a slot the bridge did not take, and releases the

@@ -26,10 +26,19 @@ inline wsFrame parsedFrame(const json::Value& frame) {
   return qv::daemon::wsclient::ParseFrame(json::Compact(frame)).value();
 }
 
+// Hands frame, parsed, to handler as the session's reader does (the handler may take it apart).
+inline void handTo(const wsFrameHandler& handler, const wsConnScope& scope,
+                   const json::Value& frame) {
+  wsFrame parsed = parsedFrame(frame);
+  handler(scope, parsed);
+}
+
 // Records every frame written; fails (or throws on) the writes it is told to.
 class recordingConn final : public wsConnection {
  public:
-  Result<std::string> ReadFrame() override { return Fail(Error::New("not read in these tests")); }
+  Result<base::TextBuffer> ReadFrame() override {
+    return Fail(Error::New("not read in these tests"));
+  }
   Status SendJSON(const json::Value& frame) override {
     const std::string type = frame.value("type", "");
     std::function<void()> hook;
@@ -171,7 +180,7 @@ class wsFixture {
     auto table = handlers();
     auto it = table.find(type);
     ASSERT_NE(it, table.end()) << type;
-    it->second(scope(), parsedFrame(frame));
+    handTo(it->second, scope(), frame);
     tasks->Wait();
   }
 

@@ -37,14 +37,15 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
   return env;
 }
 
-void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, const wsFrame& data) {
-  auto frame = wsclient::DecodeDispatch(data);
+// Takes the frame's contents: a dispatch can be large, and nothing reads the frame after it.
+void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, wsFrame& data) {
+  auto frame = wsclient::DecodeDispatch(std::move(data));
   if (!frame) {
     log::Printf("ws decode dispatch: {}", frame.error().Message());
     return;
   }
   // The process context: the dispatch outlives the connection that delivered it.
-  handleWsDispatch(scope.ProcessCtx, dispatchEnv(scope, deps), *frame);
+  handleWsDispatch(scope.ProcessCtx, dispatchEnv(scope, deps), std::move(*frame));
 }
 
 // The work gate's token of a conversation turn or an MCP connection test, given back when the
@@ -229,7 +230,7 @@ void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
 wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps) {
   auto shared = std::make_shared<const wsHandlerDeps>(std::move(deps));
   wsFrameHandlers handlers = sessionFrameHandlers();
-  handlers["TASK_DISPATCH"] = [shared](const wsConnScope& scope, const wsFrame& data) {
+  handlers["TASK_DISPATCH"] = [shared](const wsConnScope& scope, wsFrame& data) {
     handleDispatch(scope, *shared, data);
   };
   handlers["TASK_HANDOFF_RESULT"] = handleHandoffResult;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = base::fs;
 namespace json = base::json;
 using testing_ws::wsFixture;
-using testing_ws::parsedFrame;
+using testing_ws::handTo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -225,7 +225,7 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
     ranOn = std::this_thread::get_id();
     EXPECT_EQ(sender, f.sender);
   });
-  table["MCP_CONNECTION_TEST"](f.scope(), parsedFrame(frame));
+  handTo(table["MCP_CONNECTION_TEST"], f.scope(), frame);
   f.tasks->Wait();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Command, "srv");
@@ -246,8 +246,8 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
     bool ran = false;
     auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
                                 const qv::daemon::wsclient::MCPConnectionTestFrame&) { ran = true; });
-    table["CONVERSATION_TURN"](f.scope(), parsedFrame(turn));
-    table["MCP_CONNECTION_TEST"](f.scope(), parsedFrame(test));
+    handTo(table["CONVERSATION_TURN"], f.scope(), turn);
+    handTo(table["MCP_CONNECTION_TEST"], f.scope(), test);
     f.tasks->Wait();
     const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
     ASSERT_EQ(acks.size(), 1u);
@@ -270,7 +270,7 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
     started.set_value();
     finish.get_future().wait();
   });
-  table["MCP_CONNECTION_TEST"](f.scope(), parsedFrame(test));
+  handTo(table["MCP_CONNECTION_TEST"], f.scope(), test);
   started.get_future().wait();
   EXPECT_FALSE(f.gate->TryBeginDrain()) << "the drain began under a running MCP test";
   finish.set_value();

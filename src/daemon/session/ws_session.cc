@@ -27,7 +27,7 @@ namespace {
 class beastConnection final : public wsConnection {
  public:
   explicit beastConnection(std::unique_ptr<wsclient::Conn> conn) : conn_(std::move(conn)) {}
-  Result<std::string> ReadFrame() override { return conn_->ReadFrame(); }
+  Result<base::TextBuffer> ReadFrame() override { return conn_->ReadFrame(); }
   Status SendJSON(const json::Value& frame) override { return conn_->SendJSON(frame); }
   Status Close() override { return conn_->Close(); }
   bool ExecutorReplaced() const override { return conn_->ExecutorReplaced(); }
@@ -56,13 +56,12 @@ json::Value heartbeatFrame(const slots::Pool* pool, const activeConversationTurn
                                               {std::string(kFeatureWorkspaceCleanup)});
 }
 
-// Parses the frame once (its text is released as soon as it is parsed) and hands it to the
-// handler of its type.
-void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std::string text) {
-  auto parsed = wsclient::ParseFrame(text);
-  std::string().swap(text);  // frees it (assigning an empty string would keep its buffer)
+// Parses the frame once (its text is given back while it is parsed, and freed) and hands it to
+// the handler of its type.
+void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, base::TextBuffer text) {
+  auto parsed = wsclient::ParseFrame(std::move(text));
   if (!parsed) return;  // not a JSON object with a text type: dropped without a word
-  const wsFrame& frame = *parsed;
+  wsFrame& frame = *parsed;
   log::Printf("ws frame received type={} size={}", frame.Type, frame.Size);
   auto it = handlers.find(frame.Type);
   if (it == handlers.end() || !it->second) return;

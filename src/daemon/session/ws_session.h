@@ -42,6 +42,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text_buffer.h"
 #include "daemon/conversation/conversation_turns.h"
 #include "daemon/intake/daemon_state.h"
 #include "daemon/session/result_sender.h"
@@ -73,7 +74,7 @@ inline constexpr std::string_view kFeatureWorkspaceCleanup = "WORKITEM_WORKSPACE
 class wsConnection : public frameSink {
  public:
   // The next text message, or the read error (a CloseError when the server closed).
-  virtual Result<std::string> ReadFrame() = 0;
+  virtual Result<base::TextBuffer> ReadFrame() = 0;
   // Closes at once; a read or write in progress fails. Safe to call again.
   virtual Status Close() = 0;
   // Whether the server closed with code 4001.
@@ -123,8 +124,8 @@ using wsFrame = qv::daemon::wsclient::InboundFrame;
 
 // Handles one frame of the handler's type on the reader. It either finishes quickly or starts a
 // task of its own; it may throw (the reader logs it and goes on). The frame lives only for the
-// call.
-using wsFrameHandler = std::function<void(const wsConnScope& scope, const wsFrame& frame)>;
+// call, and the handler may take what it holds (a large frame is then never copied).
+using wsFrameHandler = std::function<void(const wsConnScope& scope, wsFrame& frame)>;
 using wsFrameHandlers = std::map<std::string, wsFrameHandler, std::less<>>;
 
 // The handlers of the session itself: "TASK_RESULT_ACK".

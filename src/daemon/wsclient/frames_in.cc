@@ -155,6 +155,10 @@ Status Decode(const json::Value& v, ResumeCheckpointCandidateFrame& out) {
   return kCandidateFields.Decode(v, out);
 }
 
+Status Take(json::Value& v, ResumeCheckpointCandidateFrame& out) {
+  return kCandidateFields.Take(v, out);
+}
+
 Result<std::string> DecodeFrameType(std::string_view data) {
   QV_ASSIGN_OR_RETURN(InboundFrame f, ParseFrame(data));
   return std::move(f.Type);
@@ -164,6 +168,14 @@ Result<InboundFrame> ParseFrame(std::string_view data) {
   InboundFrame f;
   f.Size = data.size();
   QV_ASSIGN_OR_RETURN(f.Value, json::Parse(data));
+  QV_RETURN_IF_ERROR(json::ObjectReader(f.Value).Field("type", f.Type).Finish());
+  return f;
+}
+
+Result<InboundFrame> ParseFrame(base::TextBuffer data) {
+  InboundFrame f;
+  f.Size = data.size();
+  QV_ASSIGN_OR_RETURN(f.Value, json::ParseConsuming(std::move(data)));
   QV_RETURN_IF_ERROR(json::ObjectReader(f.Value).Field("type", f.Type).Finish());
   return f;
 }
@@ -204,6 +216,11 @@ Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(std::string
 Result<DispatchFrame> DecodeDispatch(const InboundFrame& f) {
   return decodeValue<DispatchFrame>(f.Value, kDispatchFields);
 }
+Result<DispatchFrame> DecodeDispatch(InboundFrame&& f) {
+  DispatchFrame out{};
+  QV_RETURN_IF_ERROR(kDispatchFields.Take(f.Value, out));
+  return out;
+}
 Result<ConversationTurnFrame> DecodeConversationTurn(const InboundFrame& f) {
   return decodeValue<ConversationTurnFrame>(f.Value, kConversationTurnFields);
 }
@@ -227,6 +244,12 @@ Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const Inbou
 protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
                                                               std::string_view provider,
                                                               std::string_view runtime_id) {
+  return AssignmentFromDispatch(DispatchFrame(f), provider, runtime_id);
+}
+
+protocol::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
+                                                              std::string_view provider,
+                                                              std::string_view runtime_id) {
   protocol::dispatch::DispatchAssignment a;
   a.DispatchID = std::to_string(f.DispatchID);
   a.Attempt = f.Attempt;
@@ -236,29 +259,31 @@ protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFram
   a.ExecutorID = std::to_string(f.ExecutorID);
   a.RuntimeID = runtime_id;
   auto& pkg = a.TaskPackageRef;
-  pkg.PackageID = f.PackageID;
-  pkg.DownloadURL = f.DownloadURL;
-  pkg.RefreshURL = f.PackageRefreshPath;
-  pkg.MD5 = f.MD5;
+  pkg.PackageID = std::move(f.PackageID);
+  pkg.DownloadURL = std::move(f.DownloadURL);
+  pkg.RefreshURL = std::move(f.PackageRefreshPath);
+  pkg.MD5 = std::move(f.MD5);
   constexpr std::string_view kPrefix = "sha256:";
   pkg.SHA256 = f.Checksum.starts_with(kPrefix) ? f.Checksum.substr(kPrefix.size()) : f.Checksum;
-  pkg.Checksum = f.Checksum;
-  pkg.ChecksumAlgorithm = f.ChecksumAlgorithm;
-  pkg.ChecksumScope = f.ChecksumScope;
+  pkg.Checksum = std::move(f.Checksum);
+  pkg.ChecksumAlgorithm = std::move(f.ChecksumAlgorithm);
+  pkg.ChecksumScope = std::move(f.ChecksumScope);
   a.AgentSelection.Provider = provider;
   auto& rec = a.Recovery;
-  rec.Mode = f.ResumeMode;
-  rec.SessionBehavior = f.ResumeSessionBehavior;
+  rec.Mode = std::move(f.ResumeMode);
+  rec.SessionBehavior = std::move(f.ResumeSessionBehavior);
   if (f.ResumeFromDispatchID > 0) rec.SourceDispatchID = std::to_string(f.ResumeFromDispatchID);
-  rec.Provider = f.ResumeProvider;
-  rec.SessionID = f.ResumeSessionID;
-  rec.CheckpointDownloadURL = f.ResumeCheckpointURL;
-  rec.CheckpointSHA256 = f.ResumeCheckpointSHA256;
+  rec.Provider = std::move(f.ResumeProvider);
+  rec.SessionID = std::move(f.ResumeSessionID);
+  rec.CheckpointDownloadURL = std::move(f.ResumeCheckpointURL);
+  rec.CheckpointSHA256 = std::move(f.ResumeCheckpointSHA256);
   rec.CheckpointSeq = f.ResumeCheckpointSeq;
-  for (const auto& c : f.ResumeCheckpointCandidates) {
-    rec.CheckpointCandidates.push_back({c.DownloadURL, c.SHA256, c.CheckpointSeq});
+  rec.CheckpointCandidates.reserve(f.ResumeCheckpointCandidates.size());
+  for (auto& c : f.ResumeCheckpointCandidates) {
+    rec.CheckpointCandidates.push_back({std::move(c.DownloadURL), std::move(c.SHA256), c.CheckpointSeq});
   }
-  a.DispatchMCPToken = f.DispatchMCPToken;
+  f.ResumeCheckpointCandidates = {};
+  a.DispatchMCPToken = std::move(f.DispatchMCPToken);
   return a;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text_buffer.h"
 #include "protocol/dispatch/assignment.h"
 
 namespace qv::daemon::wsclient {
@@ -153,6 +154,9 @@ struct InboundFrame {
 // Parses data into an InboundFrame; fails as DecodeFrameType does. A frame without "type" has an
 // empty Type.
 Result<InboundFrame> ParseFrame(std::string_view data);
+// The same over a received message, which it takes over and frees (see json::ParseConsuming):
+// the text and its document are not held whole together.
+Result<InboundFrame> ParseFrame(base::TextBuffer data);
 
 Result<DispatchFrame> DecodeDispatch(std::string_view data);
 Result<ConversationTurnFrame> DecodeConversationTurn(std::string_view data);
@@ -172,11 +176,18 @@ Result<PauseFrame> DecodePause(const InboundFrame& f);
 Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f);
 Result<HandoffResultFrame> DecodeHandoffResult(const InboundFrame& f);
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const InboundFrame& f);
+// DecodeDispatch that moves the frame's strings into the record instead of copying them; f's
+// value is left with empty strings.
+Result<DispatchFrame> DecodeDispatch(InboundFrame&& f);
 
 // The assignment a dispatch frame stands for. Identifiers become decimal strings; the server-
 // relative refresh path is copied as is (the caller makes it absolute); the upload paths and the
 // size are not read here. Cannot fail.
 protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
+                                                              std::string_view provider,
+                                                              std::string_view runtime_id);
+// The same, moving f's strings and candidates into the assignment; f keeps its numbers.
+protocol::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
                                                               std::string_view provider,
                                                               std::string_view runtime_id);
 

@@ -210,5 +210,38 @@ TEST(FramesInTest, AssignmentFromDispatch) {
   EXPECT_EQ(b.Recovery.SourceDispatchID, "");
 }
 
+// The session hands a dispatch handler the parsed frame to take apart: the record and the
+// assignment made that way are the ones copying makes, and so are the errors.
+TEST(FramesInTest, TakingTheFrameDecodesAsCopying) {
+  const std::string frames[] = {
+      R"({"type":"TASK_DISPATCH","dispatchId":41,"executorId":7,"tenantId":3,"workitemId":5,
+          "attempt":2,"downloadUrl":"https://h/p.zip","md5":"m","packageId":"pkg",
+          "checksum":"sha256:abc","checksumAlgorithm":"sha256","checksumScope":"zip",
+          "packageRefreshPath":"/api/refresh","resumeMode":"RECOVERY","resumeProvider":"claude",
+          "resumeSessionId":"s","resumeCheckpointUrl":"https://h/c","resumeCheckpointSha256":"d",
+          "resumeCheckpointCandidates":[{"downloadUrl":"u1","sha256":"d1","checkpointSeq":7},
+                                        {"DOWNLOADURL":"u2","checkpointSeq":8}, null],
+          "DispatchMcpToken":")" + std::string(100000, 't') + R"("})",
+      R"({"type":"TASK_DISPATCH","resumeCheckpointCandidates":null,"md5":null})",
+      R"({"dispatchMcpToken":1})",
+      R"({"resumeCheckpointCandidates":[{"sha256":1}]})",
+      R"({"resumeCheckpointCandidates":{}})",
+  };
+  for (const std::string& text : frames) {
+    auto copied = DecodeDispatch(text);
+    auto parsed = ParseFrame(base::TextBuffer(text));
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    auto taken = DecodeDispatch(std::move(*parsed));
+    ASSERT_EQ(taken.has_value(), copied.has_value()) << text;
+    if (!copied) {
+      EXPECT_EQ(taken.error().Message(), copied.error().Message());
+      continue;
+    }
+    EXPECT_EQ(AssignmentFromDispatch(std::move(*taken), "claude", "rt"),
+              AssignmentFromDispatch(*copied, "claude", "rt"))
+        << text.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace qv::daemon::wsclient

@@ -86,7 +86,7 @@ bool parseFlags(int argc, char** argv, std::map<std::string, std::string>& flags
 
 // ---- dial ----
 
-void describeFrame(const std::string& data) {
+void describeFrame(std::string_view data) {
   auto type = ws::DecodeFrameType(data);
   if (!type) {
     OJson o = OJson::object();
@@ -157,7 +157,7 @@ int runDial(std::map<std::string, std::string>& flags) {
   for (;;) {
     auto frame = c.ReadFrame();
     if (!frame) break;
-    describeFrame(*frame);
+    describeFrame(frame->view());
   }
   OJson closed = OJson::object();
   closed["closed"] = true;
