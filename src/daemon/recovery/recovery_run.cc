@@ -194,7 +194,7 @@ void compactSettledRecord(const config::Config& cfg, const recovery::SettledReco
   for (const recovery::SettledWorkitem* w : entries) {
     if (listed.contains(w)) keep.push_back(w);
   }
-  if (Status st = recovery::RewriteSettled(cfg.WorkspaceRoot, keep); !st) {
+  if (Status st = record.Rewrite(cfg.WorkspaceRoot, keep); !st) {
     log::Print(redactSecrets(st.error().Message()));
   }
 }
@@ -204,24 +204,26 @@ void markSettled(daemonState& state, const recovery::SettledRecord& record,
                  const recovery::AttemptTrees& trees) {
   const std::set<const recovery::SettledWorkitem*> listed(trees.Settled.begin(),
                                                           trees.Settled.end());
-  std::vector<const recovery::SettledAttempt*> shown;
+  std::vector<recovery::SettledAttempt> shown;  // the latest first
   const std::vector<const recovery::SettledWorkitem*> entries = record.Entries();
   for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
        ++w) {
     if (!listed.contains(*w)) continue;
-    for (auto a = (*w)->Attempts.rbegin();
-         a != (*w)->Attempts.rend() && shown.size() < kKeptFinishedDispatches; ++a) {
-      shown.push_back(&*a);
+    std::vector<recovery::SettledAttempt> attempts =
+        record.Attempts(**w, kKeptFinishedDispatches - shown.size());
+    for (auto a = attempts.rbegin();
+         a != attempts.rend() && shown.size() < kKeptFinishedDispatches; ++a) {
+      shown.push_back(std::move(*a));
     }
   }
+  DispatchAssignment assignment;
   for (auto a = shown.rbegin(); a != shown.rend(); ++a) {
-    DispatchAssignment assignment;
-    assignment.TenantID = (*a)->Ref.TenantID;
-    assignment.WorkitemID = (*a)->Ref.WorkitemID;
-    assignment.DispatchID = (*a)->Ref.DispatchID;
-    assignment.Attempt = (*a)->Ref.Attempt;
-    assignment.RuntimeID = (*a)->RuntimeID;
-    state.mark(assignment, RunState((*a)->State));
+    assignment.TenantID = a->Ref.TenantID;
+    assignment.WorkitemID = a->Ref.WorkitemID;
+    assignment.DispatchID = a->Ref.DispatchID;
+    assignment.Attempt = a->Ref.Attempt;
+    assignment.RuntimeID = a->RuntimeID;
+    state.mark(assignment, RunState(a->State));
   }
 }
 

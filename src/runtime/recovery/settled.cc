@@ -40,15 +40,28 @@ bool recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
 }
 
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t tab = line.find('\t');
-    out.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return out;
-    line.remove_prefix(tab + 1);
+// Hands out the tab-separated fields of a line one by one, without copying them.
+class fieldReader {
+ public:
+  explicit fieldReader(std::string_view line) : rest_(line) {}
+  // The next field; false after the last one.
+  bool next(std::string_view& field) {
+    if (done_) return false;
+    const size_t tab = rest_.find('\t');
+    field = rest_.substr(0, tab);
+    if (tab == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(tab + 1);
+    }
+    return true;
   }
-}
+  bool atEnd() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 template <class T>
 bool parseNumber(std::string_view s, T& out) {
@@ -57,35 +70,38 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-// An entry line without its line feeds; nullopt when it does not read as one.
-std::optional<SettledWorkitem> decodeEntry(const std::vector<std::string_view>& f) {
+// Checks an entry line and fills w from it, with only its last `attempts` attempts (each one costs
+// allocations, and a start needs few of them). False when the line does not read as an entry.
+bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts) {
   // W, tenant, workitem, inode, delivered, n, 4 fields per attempt, the end mark.
-  if (f.size() < 7 || f[0] != "W" || f.back() != kEnd) return std::nullopt;
-  SettledWorkitem w;
-  w.Tenant = std::string(f[1]);
-  w.Workitem = std::string(f[2]);
+  fieldReader f(line);
+  std::string_view kind, tenant, workitem, inode, delivered, count;
   size_t n = 0;
-  if (!recordable(w.Tenant) || !recordable(w.Workitem) || !parseNumber(f[3], w.Inode) ||
-      (f[4] != "0" && f[4] != "1") || !parseNumber(f[5], n) || f.size() != 7 + 4 * n) {
-    return std::nullopt;
+  if (!f.next(kind) || kind != "W" || !f.next(tenant) || !recordable(tenant) ||
+      !f.next(workitem) || !recordable(workitem) || !f.next(inode) ||
+      !parseNumber(inode, w.Inode) || !f.next(delivered) || (delivered != "0" && delivered != "1") ||
+      !f.next(count) || !parseNumber(count, n)) {
+    return false;
   }
-  w.Delivered = f[4] == "1";
-  w.Attempts.reserve(n);
+  w.Tenant = std::string(tenant);
+  w.Workitem = std::string(workitem);
+  w.Delivered = delivered == "1";
+  const size_t first = n - std::min(n, attempts);
   for (size_t i = 0; i < n; ++i) {
-    const size_t at = 6 + 4 * i;
-    SettledAttempt a;
-    a.Ref.TenantID = w.Tenant;
-    a.Ref.WorkitemID = w.Workitem;
-    a.Ref.DispatchID = std::string(f[at]);
-    if (!recordable(a.Ref.DispatchID) || !parseNumber(f[at + 1], a.Ref.Attempt) ||
-        a.Ref.Attempt <= 0 || f[at + 2].empty()) {
-      return std::nullopt;
+    std::string_view dispatch, number, state, runtime_id;
+    int64_t attempt = 0;
+    if (!f.next(dispatch) || !recordable(dispatch) || !f.next(number) ||
+        !parseNumber(number, attempt) || attempt <= 0 || !f.next(state) || state.empty() ||
+        !f.next(runtime_id)) {
+      return false;
     }
-    a.State = std::string(f[at + 2]);
-    a.RuntimeID = std::string(f[at + 3]);
-    w.Attempts.push_back(std::move(a));
+    if (i < first) continue;
+    w.Attempts.push_back({{w.Tenant, w.Workitem, std::string(dispatch), attempt},
+                          std::string(state),
+                          std::string(runtime_id)});
   }
-  return w;
+  std::string_view end;
+  return f.next(end) && end == kEnd && f.atEnd();
 }
 
 // Writes all of data to fd.
@@ -126,7 +142,8 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
   auto data = fs::ReadFile(recordPath(workspaces_root), kMaxRecordBytes);
   if (!data) return r;
-  std::string_view rest = *data;
+  r.data_ = std::make_shared<const std::string>(std::move(*data));
+  std::string_view rest = *r.data_;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     // A last piece without its line feed was cut off by a crash.
@@ -134,34 +151,39 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(complete ? nl + 1 : rest.size());
     if (line.empty()) continue;
-    const std::vector<std::string_view> f = splitFields(line);
-    if (complete && f.size() == 3 && f[0] == "F") {
+    if (complete && line.starts_with("F\t")) {
       // A forget line counts as stale, and so does the entry it drops.
-      if (r.entries_.erase({std::string(f[1]), std::string(f[2])}) > 0) ++r.stale_lines_;
+      fieldReader f(line);
+      std::string_view kind, tenant, workitem;
+      if (f.next(kind) && f.next(tenant) && f.next(workitem) && f.atEnd() &&
+          r.entries_.erase({std::string(tenant), std::string(workitem)}) > 0) {
+        ++r.stale_lines_;
+      }
       ++r.stale_lines_;
       continue;
     }
-    auto entry = complete ? decodeEntry(f) : std::nullopt;
-    if (!entry) {
+    SettledWorkitem head;
+    if (!complete || !decodeEntry(line, head, 0)) {
       ++r.stale_lines_;
       continue;
     }
-    auto key = std::make_pair(entry->Tenant, entry->Workitem);
-    auto [it, added] = r.entries_.try_emplace(std::move(key), r.next_, std::move(*entry));
-    if (!added) {
-      it->second = {r.next_, std::move(*entry)};
-      ++r.stale_lines_;
-    }
-    ++r.next_;
+    auto [it, added] = r.entries_.try_emplace({head.Tenant, head.Workitem});
+    if (!added) ++r.stale_lines_;
+    it->second = entry{r.next_++, std::move(head), line};
   }
   return r;
+}
+
+const SettledRecord::entry* SettledRecord::entryOf(const SettledWorkitem& w) const {
+  auto it = entries_.find({w.Tenant, w.Workitem});
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 const SettledWorkitem* SettledRecord::Find(std::string_view tenant, std::string_view workitem,
                                            uint64_t inode, bool need_delivered) const {
   auto it = entries_.find({std::string(tenant), std::string(workitem)});
   if (it == entries_.end()) return nullptr;
-  const SettledWorkitem& w = it->second.second;
+  const SettledWorkitem& w = it->second.head;
   if (w.Inode != inode || (need_delivered && !w.Delivered)) return nullptr;
   return &w;
 }
@@ -169,7 +191,7 @@ const SettledWorkitem* SettledRecord::Find(std::string_view tenant, std::string_
 std::vector<const SettledWorkitem*> SettledRecord::Entries() const {
   std::vector<std::pair<uint64_t, const SettledWorkitem*>> ordered;
   ordered.reserve(entries_.size());
-  for (const auto& [key, entry] : entries_) ordered.emplace_back(entry.first, &entry.second);
+  for (const auto& [key, e] : entries_) ordered.emplace_back(e.seq, &e.head);
   std::sort(ordered.begin(), ordered.end());
   std::vector<const SettledWorkitem*> out;
   out.reserve(ordered.size());
@@ -177,10 +199,24 @@ std::vector<const SettledWorkitem*> SettledRecord::Entries() const {
   return out;
 }
 
-Status RewriteSettled(std::string_view workspaces_root,
-                      const std::vector<const SettledWorkitem*>& keep) {
+std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
+  const entry* e = entryOf(w);
+  if (e == nullptr) return {};
+  SettledWorkitem full;
+  if (!decodeEntry(e->line, full, last)) return {};
+  return std::move(full.Attempts);
+}
+
+Status SettledRecord::Rewrite(std::string_view workspaces_root,
+                              const std::vector<const SettledWorkitem*>& keep) const {
   std::string data;
-  for (const SettledWorkitem* w : keep) data += internal::EncodeSettledLine(*w);
+  for (const SettledWorkitem* w : keep) {
+    if (const entry* e = entryOf(*w)) {
+      data += "\n";
+      data += e->line;
+      data += "\n";
+    }
+  }
   std::lock_guard lock(recordMutex());
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Join(workspaces_root, kSettledDir), fs::kDirMode),
                      "rewrite settled record");

@@ -29,6 +29,7 @@
 // from any thread and share one process-wide lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,35 +68,50 @@ struct SettledWorkitem {
   friend bool operator==(const SettledWorkitem&, const SettledWorkitem&) = default;
 };
 
-// The record as read at a start.
+// The record as read at a start. An entry's attempts are decoded only when asked for, so that
+// reading a record of a long history costs little more than reading its bytes.
 class SettledRecord {
  public:
   // Reads the record under the workspace root. Never fails: a missing or unreadable record is an
   // empty one, and a line that does not read as an entry is passed over.
   static SettledRecord Load(std::string_view workspaces_root);
 
-  // The entry that vouches for the workitem directory with this inode, or null: none recorded,
-  // forgotten since, recorded for another inode, or not delivered when `need_delivered`.
+  // The entry (without its Attempts, see Attempts) that vouches for the workitem directory with
+  // this inode, or null: none recorded, forgotten since, recorded for another inode, or not
+  // delivered when `need_delivered`.
   const SettledWorkitem* Find(std::string_view tenant, std::string_view workitem, uint64_t inode,
                               bool need_delivered) const;
 
-  // The entries in the order they were recorded, the latest last.
+  // The entries (without their Attempts) in the order they were recorded, the latest last.
   std::vector<const SettledWorkitem*> Entries() const;
+
+  // The attempts of an entry of this record, in their order; only the last `last` of them.
+  std::vector<SettledAttempt> Attempts(const SettledWorkitem& w,
+                                       size_t last = SIZE_MAX) const;
 
   // Lines that are not the latest entry of a workitem still recorded: forgotten or replaced
   // entries, forget lines, and lines that do not read.
   size_t StaleLines() const { return stale_lines_; }
 
+  // Rewrites the record to hold only `keep` (entries of this record), in this order, atomically;
+  // the record's directory is made when missing. Must not run while a SettledWriter of this
+  // process may append.
+  Status Rewrite(std::string_view workspaces_root,
+                 const std::vector<const SettledWorkitem*>& keep) const;
+
  private:
-  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, SettledWorkitem>> entries_;
+  struct entry {
+    uint64_t seq = 0;
+    SettledWorkitem head;   // without attempts
+    std::string_view line;  // in data_, without its line feeds
+  };
+  const entry* entryOf(const SettledWorkitem& w) const;
+
+  std::shared_ptr<const std::string> data_;  // the record's bytes, shared by copies
+  std::map<std::pair<std::string, std::string>, entry> entries_;
   uint64_t next_ = 0;
   size_t stale_lines_ = 0;
 };
-
-// Rewrites the record to hold only `keep`, in this order (atomically; the record's directory is
-// made when missing). Must not run while a SettledWriter of this process may append.
-Status RewriteSettled(std::string_view workspaces_root,
-                      const std::vector<const SettledWorkitem*>& keep);
 
 // Makes the next start look at the workitem again: appends a forget line and flushes it, when
 // there is a record (without one there is nothing to forget). Every SettledWriter of the process

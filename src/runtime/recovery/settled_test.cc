@@ -69,7 +69,7 @@ TEST_F(SettledRecordTest, VouchesOnlyForWholeEntriesNotForgottenSince) {
     const SettledWorkitem* found = r.Find("7", "70", c.inode, c.need_delivered);
     EXPECT_EQ(found != nullptr, c.vouched) << c.name;
     if (found != nullptr) {
-      EXPECT_EQ(found->Attempts, entry("70", 11, found->Delivered).Attempts) << c.name;
+      EXPECT_EQ(r.Attempts(*found), entry("70", 11).Attempts) << c.name;
     }
   }
 }
@@ -115,7 +115,7 @@ TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
   EXPECT_EQ(r.StaleLines(), 3u);  // the forgotten entry, the forget line, the torn piece
   const auto entries = r.Entries();
   ASSERT_EQ(entries.size(), 2u);
-  ASSERT_TRUE(RewriteSettled(root(), {entries[1]}));
+  ASSERT_TRUE(r.Rewrite(root(), {entries[1]}));
   EXPECT_EQ(read(), line(entry("72", 3)));
 }
 
