@@ -447,7 +447,7 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
       errno = 0;
       continue;
     }
-    DirEntry de{Str(n), FileType::kOther};
+    DirEntry de{Str(n), FileType::kOther, static_cast<uint64_t>(e->d_ino)};
     switch (e->d_type) {
       case DT_REG: de.type = FileType::kRegular; break;
       case DT_DIR: de.type = FileType::kDir; break;

@@ -151,6 +151,7 @@ bool Exists(std::string_view path);
 struct DirEntry {
   std::string name;
   FileType type = FileType::kOther;  // of the entry itself; symbolic links are not followed
+  uint64_t ino = 0;                  // the inode number the directory lists for it
 };
 // The entries of a directory except "." and "..", sorted by name.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);

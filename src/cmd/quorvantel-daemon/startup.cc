@@ -203,8 +203,12 @@ int runDaemon() {
   // A descendant of an agent that leaves the agent's process group is reparented here once its
   // parent is gone, instead of to init, so that its dispatch's end (or the stop) can end it.
   if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
-  // Only the holder of the lock may end an earlier daemon's agents and remove its files.
-  settleCrashLeftovers(cfg);
+  // Only the holder of the lock may end an earlier daemon's agents and remove its files. The trees
+  // are listed once for the sweep and for recovery, passing over the workitems recorded settled.
+  const auto settled = runtime::recovery::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto trees = runtime::recovery::ListAttemptTrees(cfg.WorkspaceRoot, &settled,
+                                                         !cfg.ServerWSURL.empty());
+  const crashLeftovers leftovers = settleCrashLeftovers(cfg, trees);
   // Every agent working in an attempt's tree records its process group there from now on.
   pkg::agent::SetGroupRecordDirFunc(
       [](std::string_view cwd) { return runtime::capsule::AgentGroupsDirOfWorkspace(cwd); });
@@ -242,7 +246,8 @@ int runDaemon() {
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
   // Marked before the local API serves, so that its first answers show the recovered dispatches.
-  const std::vector<runtime::recovery::Decision> recovered = prepareRecoveryOnce(state.get(), cfg);
+  const preparedRecovery recovered =
+      prepareRecovery(state.get(), cfg, settled, trees, &leftovers);
   const dispatchDeps deps{*pool, state,
                           newEngineFactory(broker, cfg.LocalAPIAddr,
                                            workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
@@ -274,8 +279,10 @@ int runDaemon() {
   auto wsTasks = std::make_shared<taskGroup>();
   taskGroup tasks;
   tasks.Go("recovery", [&, ctx = process_ctx] {
-    runRecoveryOnce(ctx, recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender},
-                    recovered);
+    runRecoveryOnce(ctx,
+                    recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender,
+                                 .Settled = recovered.Settled},
+                    recovered.Decisions);
   });
   tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
   if (!cfg.ServerWSURL.empty()) {

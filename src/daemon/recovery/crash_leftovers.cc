@@ -8,6 +8,7 @@
 #include "daemon/session/redact.h"
 #include "runtime/capsule/agent_groups.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/recovery/attempt_trees.h"
 #include "runtime/recovery/leftovers.h"
 #include "runtime/recovery/recovery.h"
 
@@ -18,50 +19,6 @@ namespace log = base::log;
 namespace process = base::process;
 
 namespace {
-
-std::vector<std::string> subdirs(const std::string& dir) {
-  std::vector<std::string> out;
-  auto entries = fs::ReadDir(dir);
-  if (!entries) return out;
-  for (const fs::DirEntry& e : *entries) {
-    if (e.type == fs::FileType::kDir) out.push_back(e.name);
-  }
-  return out;
-}
-
-// Calls fn with the layout of every attempt tree under root, as far as its names make one, and
-// staged with the path of every attempt tree that was staged and never put in place.
-void eachAttempt(const std::string& root,
-                 const std::function<void(const runtime::recovery::LocalDispatchRef&,
-                                          const runtime::capsule::Layout&)>& fn,
-                 const std::function<void(const std::string&)>& staged) {
-  const std::string t = fs::Join(root, "t");
-  for (const std::string& tenant : subdirs(t)) {
-    const std::string workitems = fs::Join(t, tenant, "workitems");
-    for (const std::string& workitem : subdirs(workitems)) {
-      const std::string dispatches = fs::Join(workitems, workitem, "dispatches");
-      for (const std::string& dispatch : subdirs(dispatches)) {
-        for (const std::string& element : subdirs(fs::Join(dispatches, dispatch))) {
-          if (runtime::recovery::IsAttemptStagingName(element)) {
-            staged(fs::Join(dispatches, dispatch, element));
-            continue;
-          }
-          if (!element.starts_with("attempt-")) continue;
-          int64_t attempt = 0;
-          try {
-            attempt = std::stoll(element.substr(8));
-          } catch (const std::exception&) {
-            continue;
-          }
-          if (fmt::format("attempt-{}", attempt) != element) continue;
-          runtime::recovery::LocalDispatchRef ref{tenant, workitem, dispatch, attempt};
-          auto layout = runtime::capsule::NewLayout(root, tenant, workitem, dispatch, attempt);
-          if (layout) fn(ref, *layout);
-        }
-      }
-    }
-  }
-}
 
 // Adds what was removed to out; false when something could not be removed (logged).
 bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers& out) {
@@ -74,39 +31,57 @@ bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers
   return true;
 }
 
-// An attempt tree as the sweep finds it.
-struct attemptTree {
-  runtime::recovery::LocalDispatchRef ref;
-  runtime::capsule::Layout layout;
-};
-
 }  // namespace
 
 crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
+  if (cfg.WorkspaceRoot.empty()) return {};
+  const auto record = runtime::recovery::SettledRecord::Load(cfg.WorkspaceRoot);
+  return settleCrashLeftovers(
+      cfg, runtime::recovery::ListAttemptTrees(cfg.WorkspaceRoot, &record,
+                                               !cfg.ServerWSURL.empty()));
+}
+
+crashLeftovers settleCrashLeftovers(const config::Config& cfg,
+                                    const runtime::recovery::AttemptTrees& trees) {
   crashLeftovers out;
   if (cfg.WorkspaceRoot.empty()) return out;
   // Attempts found at rest and clean at an earlier start, untouched since, are passed over: what
-  // a crash leaves lies in the attempts that were being worked on.
+  // a crash leaves lies in the attempts that were being worked on. The workitems the settled
+  // record vouches for are not even listed.
+  struct attemptTree {
+    runtime::capsule::Layout layout;
+    bool clean = true;  // no agent group was left running in it
+  };
   std::vector<attemptTree> attempts;
   std::vector<std::string> staged;
-  eachAttempt(
-      cfg.WorkspaceRoot,
-      [&](const runtime::recovery::LocalDispatchRef& ref, const runtime::capsule::Layout& l) {
-        if (!runtime::recovery::LeftoversChecked(l)) attempts.push_back({ref, l});
-      },
-      [&](const std::string& path) { staged.push_back(path); });
+  for (const runtime::recovery::WorkitemTree& w : trees.Unsettled) {
+    staged.insert(staged.end(), w.Staged.begin(), w.Staged.end());
+    for (const runtime::recovery::AttemptDir& a : w.Attempts) {
+      if (!a.Canonical) continue;
+      auto l = runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.Ref.TenantID, a.Ref.WorkitemID,
+                                           a.Ref.DispatchID, a.Ref.Attempt);
+      if (!l) continue;
+      if (runtime::recovery::LeftoversChecked(*l)) {
+        out.AtRest.insert(l->Root);
+        continue;
+      }
+      attempts.push_back({std::move(*l)});
+    }
+  }
 
-  for (const auto& [ref, l] : attempts) {
-    auto ended = process::EndRecordedGroups(runtime::capsule::AgentGroupsDir(l));
+  for (attemptTree& a : attempts) {
+    auto ended = process::EndRecordedGroups(runtime::capsule::AgentGroupsDir(a.layout));
     if (!ended) {
       log::Print(redactSecrets("end agent process groups left by an earlier daemon: " +
                                ended.error().Message()));
+      a.clean = false;
       continue;
     }
     for (const process::EndedGroup& g : *ended) {
       if (g.Fate != process::GroupFate::kKilled) continue;
       log::Printf("ended agent process group {} left by an earlier daemon", g.Record.Pgid);
       out.EndedGroups.push_back(g.Record.Pgid);
+      a.clean = false;
     }
   }
 
@@ -124,17 +99,22 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
     log::Printf("removed {} attempt trees staged by an earlier daemon",
                 out.RemovedStagedTrees.size());
   }
-  for (const auto& [ref, l] : attempts) {
+  for (const attemptTree& a : attempts) {
+    const runtime::capsule::Layout& l = a.layout;
     const size_t before = out.RemovedFiles.size();
     const bool removed_all = noteRemoved(runtime::recovery::RemoveAttemptLeftovers(l), out);
     // Recorded only once a start finds nothing left: a removal that a power loss could undo is
     // looked at again.
     if (removed_all && out.RemovedFiles.size() == before &&
-        runtime::recovery::AtRest(cfg.WorkspaceRoot, ref)) {
+        runtime::recovery::AtRest(cfg.WorkspaceRoot,
+                                  {l.Ref.TenantID, l.Ref.WorkitemID, l.Ref.DispatchID, l.Ref.Attempt})) {
       runtime::recovery::MarkLeftoversChecked(l);
+      if (a.clean) out.AtRest.insert(l.Root);
     }
   }
-  for (const char* dir : {".outbox", ".server-assignments", ".local-api-assignments"}) {
+  for (std::string_view dir : {std::string_view(".outbox"), std::string_view(".server-assignments"),
+                               std::string_view(".local-api-assignments"),
+                               runtime::recovery::kSettledDir}) {
     noteRemoved(runtime::recovery::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
   if (!cfg.AssignmentQueueDir.empty()) {

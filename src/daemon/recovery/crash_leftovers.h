@@ -16,20 +16,24 @@
 // assignments and the assignment queue directory. They may hold an assignment or a dispatch's
 // bearer token.
 //
-// Finished attempts: an attempt that an earlier start found at rest and clean, and in which
-// nothing has been written since (runtime::recovery::LeftoversChecked), is passed over whole, so
-// that the sweep costs what the attempts in flight hold, not the finished history. A crash while
-// an attempt was being finished leaves it unrecorded, and the next start looks at it.
+// Finished attempts: a workitem that the settled record vouches for (runtime::recovery::
+// SettledRecord) is not even listed, and an attempt that an earlier start found at rest and clean,
+// and in which nothing has been written since (runtime::recovery::LeftoversChecked), is passed
+// over whole, so that the sweep costs what the attempts in flight hold, not the finished history.
+// A crash while an attempt was being finished leaves it unrecorded, and the next start looks at
+// it.
 //
 // Log lines: "ended agent process group <pgid> left by an earlier daemon", "removed <n> attempt
 // trees staged by an earlier daemon", "removed <n> temporary files left by an earlier daemon", and
 // "<what>: <cause>" for what could not be settled (the start goes on).
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/config/config.h"
+#include "runtime/recovery/attempt_trees.h"
 
 namespace qv::cmd::daemon {
 
@@ -39,10 +43,17 @@ struct crashLeftovers {
   std::vector<int> EndedGroups;          // the pgids of the groups that were killed
   std::vector<std::string> RemovedFiles;  // the temporary files removed
   std::vector<std::string> RemovedStagedTrees;  // attempt trees staged and never put in place
+  // The roots of the attempt trees found at rest with nothing left in them (removed at this start
+  // or not); a workitem may be recorded settled only when all its attempts are here.
+  std::set<std::string> AtRest;
 };
 
 // Settles what an earlier daemon left (see the file comment): agents first, then the files.
 // Must run while the runtime lock is held and before recovery. Never fails.
 crashLeftovers settleCrashLeftovers(const config::Config& cfg);
+// The same over attempt trees listed already (the start lists them once for the sweep and for
+// recovery).
+crashLeftovers settleCrashLeftovers(const config::Config& cfg,
+                                    const runtime::recovery::AttemptTrees& trees);
 
 }  // namespace qv::cmd::daemon

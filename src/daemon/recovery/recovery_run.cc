@@ -1,6 +1,7 @@
 #include "daemon/recovery/recovery_run.h"
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "daemon/intake/task_runner.h"
 #include "daemon/assignment/queue.h"
 #include "daemon/updater/errors.h"
+#include "runtime/capsule/layout.h"
 #include "runtime/engine/managed_uploader.h"
 #include "runtime/upload/client.h"
 
@@ -36,6 +38,12 @@ bool resumesDispatch(std::string_view action) {
 
 bool publishesResult(std::string_view action) {
   return action == recovery::kActionResumeUpload || action == recovery::kActionPublishResult;
+}
+
+// The actions of a settled attempt: carrying them out writes nothing into its tree.
+bool leavesTree(std::string_view action) {
+  return action == recovery::kActionPublishResult || action == recovery::kActionSkipCancelled ||
+         action == recovery::kActionReconcile;
 }
 
 void logDecisionFailure(const recovery::Decision& d, std::string_view cause) {
@@ -116,14 +124,16 @@ claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool left) 
   return claimEnd::kDone;
 }
 
-void settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd end) {
-  if (end == claimEnd::kKeep) return;
+// True when the claim is settled as `end` says (kept counts as not settled).
+bool settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd end) {
+  if (end == claimEnd::kKeep) return false;
   const LocalQueue queue(cfg.AssignmentQueueDir);
   const Status st = end == claimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
   log::Print(redactSecrets(
       st ? fmt::format("assignment queue claim settled by recovery path={} marker={}", claim.Path,
                        end == claimEnd::kDone ? "done" : "failed")
          : fmt::format("assignment queue claim path={}: {}", claim.Path, st.error().Message())));
+  return static_cast<bool>(st);
 }
 
 // Remembers which dispatches are ready (hold their slot or have failed) and signals each once.
@@ -164,38 +174,142 @@ class recoveryEnd {
   workgate::Release release_;
 };
 
+
+std::string attemptRoot(const config::Config& cfg, const recovery::LocalDispatchRef& ref) {
+  auto l = runtime::capsule::NewLayout(cfg.WorkspaceRoot, ref.TenantID, ref.WorkitemID,
+                                       ref.DispatchID, ref.Attempt);
+  return l ? l->Root : std::string();
+}
+
+// Rewrites the settled record without its stale lines and the entries that vouched for nothing
+// listed, when those make up a third of it or more.
+void compactSettledRecord(const config::Config& cfg, const recovery::SettledRecord& record,
+                          const recovery::AttemptTrees& trees) {
+  const std::vector<const recovery::SettledWorkitem*> entries = record.Entries();
+  const size_t stale = record.StaleLines() + entries.size() - trees.Settled.size();
+  if (stale == 0 || 2 * stale < trees.Settled.size()) return;
+  const std::set<const recovery::SettledWorkitem*> listed(trees.Settled.begin(),
+                                                          trees.Settled.end());
+  std::vector<const recovery::SettledWorkitem*> keep;
+  for (const recovery::SettledWorkitem* w : entries) {
+    if (listed.contains(w)) keep.push_back(w);
+  }
+  if (Status st = record.Rewrite(cfg.WorkspaceRoot, keep); !st) {
+    log::Print(redactSecrets(st.error().Message()));
+  }
+}
+
+// Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
+void markSettled(daemonState& state, const recovery::SettledRecord& record,
+                 const recovery::AttemptTrees& trees) {
+  const std::set<const recovery::SettledWorkitem*> listed(trees.Settled.begin(),
+                                                          trees.Settled.end());
+  std::vector<recovery::SettledAttempt> shown;  // the latest first
+  const std::vector<const recovery::SettledWorkitem*> entries = record.Entries();
+  for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
+       ++w) {
+    if (!listed.contains(*w)) continue;
+    std::vector<recovery::SettledAttempt> attempts =
+        record.Attempts(**w, kKeptFinishedDispatches - shown.size());
+    for (auto a = attempts.rbegin();
+         a != attempts.rend() && shown.size() < kKeptFinishedDispatches; ++a) {
+      shown.push_back(std::move(*a));
+    }
+  }
+  DispatchAssignment assignment;
+  for (auto a = shown.rbegin(); a != shown.rend(); ++a) {
+    assignment.TenantID = a->Ref.TenantID;
+    assignment.WorkitemID = a->Ref.WorkitemID;
+    assignment.DispatchID = a->Ref.DispatchID;
+    assignment.Attempt = a->Ref.Attempt;
+    assignment.RuntimeID = a->RuntimeID;
+    state.mark(assignment, RunState(a->State));
+  }
+}
+
+// Watches every listed workitem whose attempts were all found at rest by the sweep, got a
+// decision that leaves their trees as they are, and have a readable stored assignment.
+void watchSettled(settledTracker& tracker, const config::Config& cfg,
+                  const recovery::AttemptTrees& trees,
+                  const std::vector<recovery::Decision>& decisions,
+                  const std::map<std::string, std::string>& runtime_ids,
+                  const crashLeftovers& leftovers) {
+  std::map<std::string, const recovery::Decision*> by_root;
+  for (const recovery::Decision& d : decisions) by_root[attemptRoot(cfg, d.Ref)] = &d;
+  for (const recovery::WorkitemTree& w : trees.Unsettled) {
+    if (!w.Plain || !w.Staged.empty() || w.Attempts.empty()) continue;
+    recovery::SettledWorkitem entry{.Tenant = w.Tenant, .Workitem = w.Workitem, .Inode = w.Inode};
+    bool settled = true;
+    for (const recovery::AttemptDir& a : w.Attempts) {
+      const std::string root = attemptRoot(cfg, a.Ref);
+      auto d = by_root.find(root);
+      auto id = runtime_ids.find(root);
+      if (!leftovers.AtRest.contains(root) || d == by_root.end() || id == runtime_ids.end() ||
+          !leavesTree(d->second->Action)) {
+        settled = false;
+        break;
+      }
+      entry.Attempts.push_back({a.Ref, "", id->second});
+    }
+    if (settled) tracker.watch(std::move(entry));
+  }
+}
 }  // namespace
 
 std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
                                                     const config::Config& cfg) {
-  recovery::Options opts;
-  opts.WorkspacesRoot = cfg.WorkspaceRoot;
-  auto decisions = recovery::ScanDispatches(opts);
-  if (!decisions) {
-    log::Print(redactSecrets("recovery scan: " + decisions.error().Message()));
+  const auto record = recovery::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto trees =
+      recovery::ListAttemptTrees(cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty());
+  return prepareRecovery(state, cfg, record, trees, nullptr).Decisions;
+}
+
+preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
+                                 const recovery::SettledRecord& record,
+                                 const recovery::AttemptTrees& trees,
+                                 const crashLeftovers* leftovers) {
+  if (cfg.WorkspaceRoot.empty()) {
+    log::Print("recovery scan: workspaces root is required");
     if (state != nullptr) state->finishRecovery();
     return {};
   }
+  preparedRecovery out;
+  // Made before anything in this process can publish an attempt tree, so that a workitem worked
+  // in again from now on is never recorded from what was seen here.
+  if (leftovers != nullptr) {
+    out.Settled = std::make_shared<settledTracker>(cfg.WorkspaceRoot, !cfg.ServerWSURL.empty());
+  }
+  compactSettledRecord(cfg, record, trees);
+
+  recovery::Options opts;
+  opts.WorkspacesRoot = cfg.WorkspaceRoot;
+  out.Decisions = recovery::ScanWorkitems(opts, trees.Unsettled);
   // Ingress waits only for resumed dispatches to take their slots; with none to resume it opens
   // before the local API serves, so a request right after the start is not refused.
-  if (state != nullptr &&
-      std::ranges::none_of(*decisions,
-                           [](const recovery::Decision& d) { return resumesDispatch(d.Action); })) {
+  if (state != nullptr && std::ranges::none_of(out.Decisions, [](const recovery::Decision& d) {
+        return resumesDispatch(d.Action);
+      })) {
     state->finishRecovery();
   }
-  std::optional<std::vector<queueClaim>> claims;  // read when first needed
-  for (const recovery::Decision& d : *decisions) {
+  if (state != nullptr) markSettled(*state, record, trees);
+
+  std::map<std::string, std::string> runtime_ids;  // of the assignments loaded, by attempt root
+  std::optional<std::vector<queueClaim>> claims;   // read when first needed
+  for (const recovery::Decision& d : out.Decisions) {
     auto assignment = recovery::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
     if (!assignment) {
       if (!claims) claims = queueClaims(cfg);
       assignment = restoreAssignment(cfg, *claims, d.Ref, assignment.error());
     }
-    if (!assignment || state == nullptr) continue;
+    if (!assignment) continue;
+    if (out.Settled) runtime_ids[attemptRoot(cfg, d.Ref)] = assignment->RuntimeID;
+    if (state == nullptr) continue;
     const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
     state->mark(*assignment,
                 recovering ? RunState(protocol::dispatch::kRunStateRecovering) : d.State);
   }
-  return std::move(*decisions);
+  if (out.Settled) watchSettled(*out.Settled, cfg, trees, out.Decisions, runtime_ids, *leftovers);
+  return out;
 }
 
 Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
@@ -313,12 +427,17 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
 
   auto handle = [&](const recovery::Decision& d) {
     std::optional<Error> failed;
+    // What the table shows for the attempt once its decision is carried out, and whether all of
+    // it was.
+    std::string shown = d.State;
+    bool carried = true;
     const std::optional<std::string> fault = runTask("recover dispatch " + d.Ref.DispatchID, [&] {
       if (Status st = recovery::ApplyDecision(ctx, opts, d); !st) {
         failed = st.error();
         return;
       }
       if (!publishesResult(d.Action)) return;
+      carried = false;
       auto assignment = recovery::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
       if (!assignment) {
         log::Print(redactSecrets(fmt::format("recover dispatch={} load result assignment: {}",
@@ -332,6 +451,8 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
         return;
       }
       if (state != nullptr) state->mark(*assignment, *recovered);
+      shown = *recovered;
+      carried = true;
     });
     if (fault) failed = Error::New("unexpected failure: " + *fault);
     if (const queueClaim* claim = claimOf(claims, d.Ref)) {
@@ -341,8 +462,12 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
         took_slot = ran.contains(d.Ref.DispatchID);
       }
       const bool left = ctx.Done() || (failed && leftForRecovery(*failed));
-      settleClaim(deps.Cfg, *claim, claimEndFor(d.Action, failed.has_value(), took_slot, left));
+      if (!settleClaim(deps.Cfg, *claim,
+                       claimEndFor(d.Action, failed.has_value(), took_slot, left))) {
+        carried = false;
+      }
     }
+    if (deps.Settled) deps.Settled->done(d.Ref, carried && !failed && !ctx.Done(), shown);
     if (!failed) return;
     logDecisionFailure(d, failed->Message());
     // A resumable dispatch that failed before or after taking its slot must not keep ingress

@@ -29,11 +29,15 @@
 #include "base/error.h"
 #include "daemon/intake/daemon_state.h"
 #include "daemon/intake/dispatch_run.h"
+#include "daemon/recovery/crash_leftovers.h"
 #include "daemon/recovery/recovery_claim.h"
+#include "daemon/recovery/settled_tracker.h"
 #include "daemon/session/result_sender.h"
 #include "daemon/config/config.h"
 #include "daemon/workgate/gate.h"
+#include "runtime/recovery/attempt_trees.h"
 #include "runtime/recovery/recovery.h"
+#include "runtime/recovery/settled.h"
 
 namespace qv::cmd::daemon {
 
@@ -44,6 +48,25 @@ namespace recovery = qv::runtime::recovery;
 // scan order, unmarked ones included. A failed scan is logged ("recovery scan: <cause>"), opens
 // ingress at once and gives no decision. `state` may be null (nothing is marked).
 std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state, const config::Config& cfg);
+
+// What a start's recovery works with: the decisions, and what records the workitems they settle.
+struct preparedRecovery {
+  std::vector<recovery::Decision> Decisions;
+  std::shared_ptr<settledTracker> Settled;  // null: nothing is recorded
+};
+
+// prepareRecoveryOnce over attempt trees listed already with `record` (both read once at start).
+// The table first shows the attempts of the workitems the record vouches for, the most recently
+// recorded kKeptFinishedDispatches of them, in their recorded states; then the decisions as
+// above. The record is rewritten without what no longer holds when that is at least a third of
+// it. With `leftovers` (the sweep of this start), the workitems whose every attempt was found at
+// rest and decided "publish_result", "skip_cancelled" or "reconcile" are watched by the tracker
+// returned, which runRecoveryOnce tells how each decision went. Nothing in the process may
+// publish an attempt tree before this has returned.
+preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
+                                 const recovery::SettledRecord& record,
+                                 const recovery::AttemptTrees& trees,
+                                 const crashLeftovers* leftovers);
 
 // Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
 using recoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(
@@ -83,6 +106,7 @@ struct recoveryDeps {
   std::shared_ptr<taskResultSender> Sender;  // null without a WebSocket URL
   recoveryClaimFunc Claim;                   // empty: claimLocalRecovery
   recoveredDispatchRun Run;                  // empty: executeAssignment
+  std::shared_ptr<settledTracker> Settled;   // told how each decision went; may be null
 };
 
 // Carries the decisions out (see the file comment) and returns when every one has been handled.

@@ -12,8 +12,10 @@
 #include "base/text.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/ledger/ledger.h"
+#include "runtime/recovery/attempt_trees.h"
 #include "runtime/recovery/ledger_tail.h"
 #include "runtime/recovery/leftovers.h"
+#include "runtime/recovery/settled.h"
 #include "runtime/upload/manager.h"
 
 namespace qv::runtime::recovery {
@@ -24,7 +26,6 @@ namespace dispatch = protocol::dispatch;
 
 namespace {
 
-constexpr std::string_view kAttemptPrefix = "attempt-";
 constexpr std::string_view kStagingSuffix = ".staging";
 constexpr std::string_view kAssignmentFile = "assignment.json";
 constexpr std::string_view kRuntimeResultFile = "runtime-result.json";
@@ -33,34 +34,6 @@ constexpr uint64_t kMaxDocumentBytes = uint64_t{64} << 20;
 
 Result<capsule::Layout> layoutOf(std::string_view root, const LocalDispatchRef& ref) {
   return capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt);
-}
-
-// The sub-directories of dir in byte order; an unreadable directory has none.
-std::vector<std::string> subdirs(const std::string& dir) {
-  std::vector<std::string> out;
-  auto entries = fs::ReadDir(dir);
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (e.type == fs::FileType::kDir) out.push_back(e.name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The attempt number of an "attempt-<n>" element; nullopt when it names none.
-std::optional<int64_t> attemptOf(std::string_view element) {
-  if (element.size() <= kAttemptPrefix.size() || !element.starts_with(kAttemptPrefix)) {
-    return std::nullopt;
-  }
-  std::string_view digits = element.substr(kAttemptPrefix.size());
-  int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n <= 0) return std::nullopt;
-  return n;
 }
 
 bool uploadStateSaysUploaded(const capsule::Layout& layout) {
@@ -288,6 +261,8 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
                       capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID,
                                          a.Attempt));
   const std::string data = json::Indent(dispatch::EncodeAssignment(a));
+  // Whatever the record said of this workitem stops holding before anything in it changes.
+  QV_RETURN_IF_ERROR(ForgetSettled(workspaces_root, a.TenantID, a.WorkitemID), "publish attempt");
   auto replaceInPlace = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
     // The tree is about to be worked in again: the next start looks at it for crash leftovers.
@@ -326,7 +301,7 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
 
 bool IsAttemptStagingName(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(kStagingSuffix)) return false;
-  return attemptOf(name.substr(1, name.size() - 1 - kStagingSuffix.size())).has_value();
+  return AttemptOfElement(name.substr(1, name.size() - 1 - kStagingSuffix.size())).has_value();
 }
 
 Result<DispatchAssignment> LoadAssignment(std::string_view workspaces_root,
@@ -420,22 +395,16 @@ bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref) {
 
 Result<std::vector<Decision>> ScanDispatches(const Options& options) {
   if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
+  return ScanWorkitems(options, ListAttemptTrees(options.WorkspacesRoot, nullptr, false).Unsettled);
+}
+
+std::vector<Decision> ScanWorkitems(const Options& options,
+                                    const std::vector<WorkitemTree>& workitems) {
   std::vector<Decision> out;
-  const std::string& root = options.WorkspacesRoot;
-  std::string t = fs::Join(root, "t");
-  for (const auto& tenant : subdirs(t)) {
-    std::string workitems = fs::Join(t, tenant, "workitems");
-    for (const auto& workitem : subdirs(workitems)) {
-      std::string dispatches = fs::Join(workitems, workitem, "dispatches");
-      for (const auto& dispatch_id : subdirs(dispatches)) {
-        for (const auto& element : subdirs(fs::Join(dispatches, dispatch_id))) {
-          auto attempt = attemptOf(element);
-          if (!attempt) continue;
-          LocalDispatchRef ref{tenant, workitem, dispatch_id, *attempt};
-          auto d = RecoverDispatch(Context::Background(), ref, options);
-          if (d) out.push_back(std::move(*d));
-        }
-      }
+  for (const WorkitemTree& w : workitems) {
+    for (const AttemptDir& a : w.Attempts) {
+      auto d = RecoverDispatch(Context::Background(), a.Ref, options);
+      if (d) out.push_back(std::move(*d));
     }
   }
   return out;

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "protocol/dispatch/assignment.h"
 #include "protocol/dispatch/modes.h"
+#include "runtime/recovery/attempt_trees.h"
 
 namespace qv::runtime::recovery {
 
@@ -90,6 +91,11 @@ struct Options {
 // "workspaces root is required". A root without a "t" directory gives no decision.
 Result<std::vector<Decision>> ScanDispatches(const Options& options);
 
+// The decisions for the attempts of these workitems, in their order, as ScanDispatches takes them
+// (an attempt whose decision fails is skipped). options.WorkspacesRoot must not be empty.
+std::vector<Decision> ScanWorkitems(const Options& options,
+                                    const std::vector<WorkitemTree>& workitems);
+
 // The decision for one attempt. An unreadable ledger is not an error but the decision
 // "repair_corrupt" (state "failed") carrying the reason; a ledger whose only fault is a torn final
 // line (an interrupted append) is readable. When the snapshot names no run state, the state is
@@ -141,7 +147,8 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // (".attempt-<n>.staging", a leftover of an earlier try removed first), flushed, and renamed into
 // place, so that a scan never finds the tree without its assignment. When the tree exists already,
 // only the assignment in it is replaced (atomically), and the record that the tree was found at
-// rest is dropped (ForgetLeftoversChecked). Errors: NewLayout's, "publish attempt: <cause>".
+// rest is dropped (ForgetLeftoversChecked). Either way the settled record first forgets the
+// attempt's workitem (ForgetSettled). Errors: NewLayout's, "publish attempt: <cause>".
 Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment);
 
 // True when `name` (one path element) is the staging name PublishAttempt gives an attempt tree

@@ -1,0 +1,171 @@
+// Starts over a home whose workitems are recorded settled: what they skip, and that whatever the
+// record holds, they decide as a start without it.
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/recovery/crash_leftovers.h"
+#include "daemon/recovery/recovery_run.h"
+#include "daemon/recovery/recovery_test_util.h"
+#include "runtime/recovery/settled.h"
+
+namespace qv::cmd::daemon {
+namespace {
+
+namespace fs = base::fs;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using testing::attemptTrees;
+
+constexpr std::string_view kResult = R"({"state":"completed"})";
+
+DispatchAssignment in(std::string workitem, std::string dispatch) {
+  DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
+  a.WorkitemID = std::move(workitem);
+  a.RuntimeID = "rt-" + a.DispatchID;
+  return a;
+}
+
+struct startResult {
+  std::vector<std::string> decided;  // "<dispatch> <action>", in scan order
+  std::map<std::string, std::string> table;  // dispatch id -> state after recovery
+};
+
+// One start as the daemon makes it: the record read once, the trees listed once, the sweep,
+// the decisions and their run, which records what it settled.
+startResult start(const config::Config& cfg) {
+  const auto record = recovery::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto trees = recovery::ListAttemptTrees(cfg.WorkspaceRoot, &record, false);
+  const crashLeftovers leftovers = settleCrashLeftovers(cfg, trees);
+  auto gate = std::make_shared<workgate::Gate>();
+  auto state = std::make_shared<daemonState>(cfg, gate);
+  const preparedRecovery prepared = prepareRecovery(state.get(), cfg, record, trees, &leftovers);
+  recoveryDeps deps{.Cfg = cfg,
+                    .Dispatch = dispatchDeps{slots::Pool::NewPool(2).value(), state,
+                                             unavailableEngineFactory()},
+                    .Gate = gate,
+                    .Settled = prepared.Settled};
+  runRecoveryOnce(Context::Background(), deps, prepared.Decisions);
+  startResult out;
+  for (const auto& d : prepared.Decisions) out.decided.push_back(d.Ref.DispatchID + " " + d.Action);
+  const auto listed = state->ListDispatches(Context::Background()).value();
+  for (const auto& s : listed) out.table[s.DispatchID] = s.State;
+  return out;
+}
+
+class SettledStart : public ::testing::Test {
+ protected:
+  SettledStart() {
+    cfg_.WorkspaceRoot = trees_.root();
+    // Workitem 70 is finished; workitem 71 still has an attempt in flight.
+    plant(in("70", "1"), "completed", true);
+    plant(in("70", "2"), "cancelled");
+    plant(in("70", "3"), "failed");
+    plant(in("71", "4"), "running");
+    plant(in("71", "5"), "completed", true);
+  }
+  void plant(const DispatchAssignment& a, std::string_view state, bool uploaded = false) {
+    trees_.attempt(a, state, true, uploaded);
+    if (uploaded) trees_.result(a, kResult);
+  }
+  std::string record() const {
+    return fs::Join(trees_.root(), recovery::kSettledDir, recovery::kSettledFile);
+  }
+  uint64_t inodeOf(std::string_view workitem) const {
+    struct stat st {};
+    const std::string dir = fs::Join(trees_.root(), "t/7/workitems", workitem);
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    return st.st_ino;
+  }
+
+  attemptTrees trees_;
+  config::Config cfg_;
+};
+
+TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
+  const startResult first = start(cfg_);
+  EXPECT_THAT(first.decided, ElementsAre("1 publish_result", "2 skip_cancelled", "3 reconcile",
+                                         "4 resume_agent", "5 publish_result"));
+  const auto recorded = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
+  EXPECT_NE(recorded.Find("7", "70", inodeOf("70"), false), nullptr);
+  EXPECT_EQ(recorded.Find("7", "71", inodeOf("71"), false), nullptr);
+
+  // Nothing in the recorded workitem is opened: neither a ledger that no longer reads nor a
+  // leftover of a crash in it.
+  const auto l1 = trees_.layout(in("70", "1"));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(l1.StateDir, "events.jsonl"), "not a ledger\n"));
+  const std::string leftover = fs::Join(l1.StateDir, "current-Ab12.json.tmp");
+  ASSERT_TRUE(fs::WriteFile(leftover, "{}"));
+  const startResult second = start(cfg_);
+  EXPECT_THAT(second.decided, ElementsAre("4 resume_agent", "5 publish_result"));
+  EXPECT_TRUE(fs::Exists(leftover));
+  // The table still shows the recorded attempts as they ended (4 ran again, without an engine).
+  EXPECT_THAT(second.table, ElementsAre(Pair("1", "completed"), Pair("2", "cancelled"),
+                                        Pair("3", "failed"), Pair("4", "failed"),
+                                        Pair("5", "completed")));
+
+  // A new attempt in the workitem makes the next start look at all of it again.
+  ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
+  const startResult third = start(cfg_);
+  EXPECT_THAT(third.decided, ElementsAre("1 repair_corrupt", "2 skip_cancelled", "3 reconcile",
+                                         "6 restart_prepare", "4 resume_agent",
+                                         "5 publish_result"));
+  EXPECT_FALSE(fs::Exists(leftover));
+}
+
+// A record that is missing, cut off, damaged, forgotten or made for other directories only makes
+// a start look at more: the decisions are those of a start without it.
+TEST_F(SettledStart, WhateverTheRecordHoldsTheDecisionsStayTheSame) {
+  const std::vector<std::string> unrecorded = start(cfg_).decided;
+  ASSERT_EQ(unrecorded.size(), 5u);
+
+  recovery::SettledWorkitem w{.Tenant = "7", .Workitem = "70", .Inode = inodeOf("70")};
+  for (const char* id : {"1", "2", "3"}) w.Attempts.push_back({{"7", "70", id, 1}, "failed", ""});
+  const std::string good = recovery::internal::EncodeSettledLine(w);
+  recovery::SettledWorkitem elsewhere = w;
+  elsewhere.Inode += 1;
+  struct Case {
+    std::string name;
+    std::optional<std::string> record;  // nullopt: none
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"cut off", good.substr(0, good.size() - 1)},
+      {"damaged", "\n\x7f\x01" + good.substr(good.size() / 2)},
+      {"forgotten", good + "\nF\t7\t70\n"},
+      {"another directory", recovery::internal::EncodeSettledLine(elsewhere)},
+  };
+  for (const Case& c : cases) {
+    (void)fs::RemoveAll(fs::Dir(record()));
+    if (c.record) {
+      ASSERT_TRUE(fs::MakeDirs(fs::Dir(record())));
+      ASSERT_TRUE(fs::WriteFile(record(), *c.record));
+    }
+    // Looked at once with the record as it is (the start then records the workitem itself).
+    const auto record_then = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
+    const auto trees = recovery::ListAttemptTrees(cfg_.WorkspaceRoot, &record_then, false);
+    daemonState state(cfg_, std::make_shared<workgate::Gate>());
+    std::vector<std::string> decided;
+    for (const auto& d : prepareRecovery(&state, cfg_, record_then, trees, nullptr).Decisions) {
+      decided.push_back(d.Ref.DispatchID + " " + d.Action);
+    }
+    EXPECT_EQ(decided, unrecorded) << c.name;
+  }
+  // The same record, whole, is trusted.
+  ASSERT_TRUE(fs::WriteFile(record(), good));
+  EXPECT_THAT(start(cfg_).decided, ElementsAre("4 resume_agent", "5 publish_result"));
+}
+
+// An attempt whose decision could not be carried out keeps its workitem unrecorded.
+TEST_F(SettledStart, AWorkitemWithAFailedPublicationIsNotRecorded) {
+  ASSERT_TRUE(fs::Remove(fs::Join(trees_.layout(in("70", "1")).ResultDir, "runtime-result.json")));
+  start(cfg_);
+  EXPECT_EQ(recovery::SettledRecord::Load(cfg_.WorkspaceRoot).Entries().size(), 0u);
+  EXPECT_EQ(start(cfg_).decided.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qv::cmd::daemon

@@ -1,0 +1,45 @@
+#include "daemon/recovery/settled_tracker.h"
+
+#include <optional>
+
+#include "daemon/intake/daemon_state.h"
+
+namespace qv::cmd::daemon {
+
+settledTracker::settledTracker(std::string workspaces_root, bool delivered)
+    : delivered_(delivered), writer_(std::move(workspaces_root)) {}
+
+void settledTracker::watch(runtime::recovery::SettledWorkitem entry) {
+  if (entry.Attempts.empty()) return;
+  entry.Delivered = delivered_;
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(entry.Tenant, entry.Workitem);
+  const size_t left = entry.Attempts.size();
+  pending_[std::move(key)] = pending{std::move(entry), left, false};
+}
+
+void settledTracker::done(const runtime::recovery::LocalDispatchRef& ref, bool ok,
+                          const std::string& state) {
+  std::optional<runtime::recovery::SettledWorkitem> ready;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find({ref.TenantID, ref.WorkitemID});
+    if (it == pending_.end()) return;
+    pending& p = it->second;
+    bool known = false;
+    for (runtime::recovery::SettledAttempt& a : p.entry.Attempts) {
+      if (a.Ref.DispatchID != ref.DispatchID || a.Ref.Attempt != ref.Attempt) continue;
+      known = true;
+      a.State = state;
+    }
+    if (!known) return;
+    // A state the table keeps as live would be shown as finished after the next start.
+    if (!ok || !isTerminalDispatchState(state)) p.failed = true;
+    if (--p.left > 0) return;
+    if (!p.failed) ready = std::move(p.entry);
+    pending_.erase(it);
+  }
+  if (ready) writer_.Record(*ready);
+}
+
+}  // namespace qv::cmd::daemon

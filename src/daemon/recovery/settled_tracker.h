@@ -1,0 +1,49 @@
+// Recording the workitems whose every attempt a start has found settled and carried through.
+//
+// A start looks at the attempts of every workitem the settled record does not vouch for. When it
+// finds all of a workitem's attempts settled (at rest, nothing left over by a crash, their stored
+// assignments readable), it watches them while recovery carries their decisions out; once the
+// last one has been carried out without a fault (its outcome published, its queue claim settled,
+// its dispatch shown in a final state), the workitem is recorded, and later starts pass it over.
+//
+// Thread-safety: done may be called from every recovery worker at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "runtime/recovery/settled.h"
+
+namespace qv::cmd::daemon {
+
+class settledTracker {
+ public:
+  // `delivered`: this start hands recovered outcomes to the result outbox.
+  settledTracker(std::string workspaces_root, bool delivered);
+
+  // Watches the workitem whose attempts are those of `entry` (their states are filled in by
+  // done). A workitem with no attempt is not watched.
+  void watch(runtime::recovery::SettledWorkitem entry);
+
+  // The decision of ref was carried out; ok false when anything about it failed. `state` is the
+  // state the dispatch table shows for it now. The workitem is recorded when this was its last
+  // attempt and none failed. Unwatched attempts are ignored.
+  void done(const runtime::recovery::LocalDispatchRef& ref, bool ok, const std::string& state);
+
+ private:
+  struct pending {
+    runtime::recovery::SettledWorkitem entry;
+    size_t left = 0;
+    bool failed = false;
+  };
+
+  const bool delivered_;
+  runtime::recovery::SettledWriter writer_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, pending> pending_;
+};
+
+}  // namespace qv::cmd::daemon

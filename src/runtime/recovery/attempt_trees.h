@@ -1,0 +1,54 @@
+// Listing the attempt trees below a workspace root, workitem by workitem.
+//
+// Start-up looks at attempt trees twice (for crash leftovers and for recovery decisions); both
+// find them here, and both pass over the workitems that the settled record vouches for, so that
+// such a workitem costs one directory entry.
+//
+// Thread-safety: a plain function over the file system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/dispatch/modes.h"
+#include "runtime/recovery/settled.h"
+
+namespace qv::runtime::recovery {
+
+// An attempt directory of a workitem.
+struct AttemptDir {
+  LocalDispatchRef Ref;
+  bool Canonical = true;  // named exactly "attempt-<n>" (not "attempt-01")
+};
+
+// A workitem directory t/<tenant>/workitems/<workitem> and what its dispatch directories hold.
+struct WorkitemTree {
+  std::string Tenant;
+  std::string Workitem;
+  uint64_t Inode = 0;
+  // Every "attempt-<n>" directory, ordered by name level by level (attempt-10 before attempt-2).
+  std::vector<AttemptDir> Attempts;
+  // The paths of attempt trees staged and never put in place (IsAttemptStagingName).
+  std::vector<std::string> Staged;
+  // True when the dispatch directories hold nothing but attempt directories named "attempt-<n>".
+  bool Plain = true;
+};
+
+struct AttemptTrees {
+  std::vector<WorkitemTree> Unsettled;          // by tenant and workitem name, in byte order
+  std::vector<const SettledWorkitem*> Settled;  // the record's entries that vouched for a workitem
+};
+
+// Lists every workitem below root ("t/*/workitems/*", directories only, names beginning with a dot
+// included; unreadable directories are passed over), except those `record` (may be null) vouches
+// for, which are only named in Settled. A root without "t" lists nothing.
+AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record,
+                              bool need_delivered);
+
+// The attempt number of an "attempt-<n>" path element; nullopt when it names none.
+std::optional<int64_t> AttemptOfElement(std::string_view element);
+
+}  // namespace qv::runtime::recovery

@@ -1,0 +1,147 @@
+// The record of workitem trees in which every attempt is settled, so that a start does not look
+// at them again.
+//
+// A finished attempt stays on disk until a workspace clean-up removes its workitem, and a daemon
+// runs for months: a start that opened every finished attempt would cost what the whole history
+// holds. Instead, once a start has found every attempt below a workitem's directory settled (its
+// ledger closed and its snapshot at the ledger's end, nothing left over by a crash, its outcome
+// published and its queue claim settled), the daemon appends one line for that directory to
+// ".recovery/settled" in the workspace root. Later starts pass a directory named there over
+// without opening anything in it, as long as the directory listed has the inode number recorded
+// (a tree replaced or copied from elsewhere is looked at again).
+//
+// Trees are worked in again only through PublishAttempt, which first appends a line that forgets
+// the attempt's workitem and flushes it, before anything in the tree changes; the next start then
+// looks at that workitem as it did before it was recorded. A line that a crash cut off, a damaged
+// record or a missing one only makes a start look at more trees; the decisions it takes are the
+// same. Each line starts with a line feed, so that a line cut off by a crash never runs into the
+// next one.
+//
+// Format, one entry per line, fields separated by tabs (names holding a tab or a line feed are
+// never recorded):
+//   W <tenant> <workitem> <inode> <delivered 0|1> <n> {<dispatch> <attempt> <state> <runtime id>}*n $
+//   F <tenant> <workitem>
+// "delivered" says that the attempts' outcomes were handed to the durable result outbox (a start
+// with a WebSocket session trusts only such lines); the attempts' states and runtime ids let a
+// start show the most recently settled ones in its dispatch table without reading their trees.
+//
+// Thread-safety: SettledRecord is a value read once; ForgetSettled and SettledWriter may be used
+// from any thread and share one process-wide lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/dispatch/modes.h"
+
+namespace qv::runtime::recovery {
+
+using protocol::dispatch::LocalDispatchRef;
+
+// The record's path below the workspace root, and the directory that holds it.
+inline constexpr std::string_view kSettledDir = ".recovery";
+inline constexpr std::string_view kSettledFile = "settled";
+
+// One attempt of a settled workitem, as the dispatch table shows it.
+struct SettledAttempt {
+  LocalDispatchRef Ref;
+  std::string State;
+  std::string RuntimeID;
+  friend bool operator==(const SettledAttempt&, const SettledAttempt&) = default;
+};
+
+// A workitem directory whose every attempt was found settled.
+struct SettledWorkitem {
+  std::string Tenant;
+  std::string Workitem;
+  uint64_t Inode = 0;        // of t/<tenant>/workitems/<workitem> when it was recorded
+  bool Delivered = false;    // the outcomes went to the result outbox
+  std::vector<SettledAttempt> Attempts;
+  friend bool operator==(const SettledWorkitem&, const SettledWorkitem&) = default;
+};
+
+// The record as read at a start. An entry's attempts are decoded only when asked for, so that
+// reading a record of a long history costs little more than reading its bytes.
+class SettledRecord {
+ public:
+  // Reads the record under the workspace root. Never fails: a missing or unreadable record is an
+  // empty one, and a line that does not read as an entry is passed over.
+  static SettledRecord Load(std::string_view workspaces_root);
+
+  // The entry (without its Attempts, see Attempts) that vouches for the workitem directory with
+  // this inode, or null: none recorded, forgotten since, recorded for another inode, or not
+  // delivered when `need_delivered`.
+  const SettledWorkitem* Find(std::string_view tenant, std::string_view workitem, uint64_t inode,
+                              bool need_delivered) const;
+
+  // The entries (without their Attempts) in the order they were recorded, the latest last.
+  std::vector<const SettledWorkitem*> Entries() const;
+
+  // The attempts of an entry of this record, in their order; only the last `last` of them.
+  std::vector<SettledAttempt> Attempts(const SettledWorkitem& w,
+                                       size_t last = SIZE_MAX) const;
+
+  // Lines that are not the latest entry of a workitem still recorded: forgotten or replaced
+  // entries, forget lines, and lines that do not read.
+  size_t StaleLines() const { return stale_lines_; }
+
+  // Rewrites the record to hold only `keep` (entries of this record), in this order, atomically;
+  // the record's directory is made when missing. Must not run while a SettledWriter of this
+  // process may append.
+  Status Rewrite(std::string_view workspaces_root,
+                 const std::vector<const SettledWorkitem*>& keep) const;
+
+ private:
+  struct entry {
+    uint64_t seq = 0;
+    SettledWorkitem head;   // without attempts
+    std::string_view line;  // in data_, without its line feeds
+  };
+  const entry* entryOf(const SettledWorkitem& w) const;
+
+  std::shared_ptr<const std::string> data_;  // the record's bytes, shared by copies
+  std::map<std::pair<std::string, std::string>, entry> entries_;
+  uint64_t next_ = 0;
+  size_t stale_lines_ = 0;
+};
+
+// Makes the next start look at the workitem again: appends a forget line and flushes it, when
+// there is a record (without one there is nothing to forget). Every SettledWriter of the process
+// drops the workitem. Errors: "forget settled workitem: <cause>".
+Status ForgetSettled(std::string_view workspaces_root, std::string_view tenant,
+                     std::string_view workitem);
+
+// Appends entries for one start. Made before the start looks at the trees, so that a workitem
+// forgotten after it was looked at is not recorded from what was seen before.
+class SettledWriter {
+ public:
+  explicit SettledWriter(std::string workspaces_root);
+  ~SettledWriter();
+  SettledWriter(const SettledWriter&) = delete;
+  SettledWriter& operator=(const SettledWriter&) = delete;
+
+  // Appends the entry (without a flush: a lost entry only costs a later start time), unless its
+  // workitem was forgotten since this writer was made or a name cannot be recorded. False when
+  // nothing was appended.
+  bool Record(const SettledWorkitem& w);
+
+ private:
+  friend Status ForgetSettled(std::string_view, std::string_view, std::string_view);
+  const std::string root_;
+  std::set<std::pair<std::string, std::string>> forgotten_;  // guarded by the process-wide lock
+};
+
+namespace internal {
+// The line (with its leading line feed) for an entry; empty when a name cannot be recorded.
+std::string EncodeSettledLine(const SettledWorkitem& w);
+}  // namespace internal
+
+}  // namespace qv::runtime::recovery
