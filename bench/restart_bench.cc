@@ -8,9 +8,9 @@
 //   big     a home with one copy whose ledger is padded to <ledger MB> with earlier events;
 // and reads the daemon's peak resident size (VmHWM) at that answer. Each home gets one first start
 // (reported apart: it looks at every finished attempt once, and is left <settle> seconds to carry
-// out recovery's decisions before it is stopped) and then <runs> starts, of which the fastest
-// counts. Goals: many <= 1.5 x empty; big <= 1.2 x empty with
-// VmHWM <= 32 MB.
+// out recovery's decisions before it is stopped) and then <runs> starts, taken in turns with the
+// other homes so that a passing load falls on each alike, of which the fastest counts. Goals:
+// many <= 1.5 x empty; big <= 1.2 x empty with VmHWM <= 32 MB.
 //
 // The homes are made in a scratch directory below the working directory and removed at the end.
 //
@@ -280,15 +280,11 @@ struct homeFigures {
   startFigures best;
 };
 
-homeFigures measure(const std::string& home, const std::string& bin, const std::string& log,
-                    int runs, std::chrono::seconds settle) {
+homeFigures first(const std::string& home, const std::string& bin, const std::string& log,
+                  std::chrono::seconds settle) {
   homeFigures f;
   f.first = timeStart(home, bin, log, settle);
   f.best.seconds = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    f.runs.push_back(timeStart(home, bin, log));
-    if (f.runs.back().seconds < f.best.seconds) f.best = f.runs.back();
-  }
   return f;
 }
 
@@ -329,9 +325,15 @@ int main(int argc, char** argv) {
                      "attempt-1"),
             big_id, ledger_mb << 20);
 
-  const homeFigures empty = measure(empty_home, bin, log, runs, settle);
-  const homeFigures many = measure(many_home, bin, log, runs, settle);
-  const homeFigures big = measure(big_home, bin, log, runs, settle);
+  homeFigures empty = first(empty_home, bin, log, settle);
+  homeFigures many = first(many_home, bin, log, settle);
+  homeFigures big = first(big_home, bin, log, settle);
+  for (int i = 0; i < runs; ++i) {
+    for (auto [home, f] : {std::pair{&empty_home, &empty}, {&many_home, &many}, {&big_home, &big}}) {
+      f->runs.push_back(timeStart(*home, bin, log));
+      if (f->runs.back().seconds < f->best.seconds) f->best = f->runs.back();
+    }
+  }
   std::printf("restart_bench: %llu finished attempts, one ledger of %llu MB\n",
               static_cast<unsigned long long>(attempts),
               static_cast<unsigned long long>(ledger_mb));

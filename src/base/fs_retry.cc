@@ -105,4 +105,8 @@ Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
   return st;
 }
 
+Result<std::string> ReadFileWaitingOut(const Context& ctx, std::string_view path) {
+  return RetryTransientResult<std::string>(ctx, [&] { return ReadFile(path); });
+}
+
 }  // namespace qv::base::fs

@@ -67,4 +67,7 @@ Result<T> RetryTransientResult(const Context& ctx, F&& step, const RetryOptions&
   return std::move(*last);
 }
 
+// ReadFile with a passing shortage waited out, for a read whose content decides an outcome.
+Result<std::string> ReadFileWaitingOut(const Context& ctx, std::string_view path);
+
 }  // namespace qv::base::fs

@@ -110,9 +110,8 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
                                         const std::vector<sdlc::EvidenceRequirement>& required) {
   if (required.empty()) return Ok();
   // A passing descriptor shortage must not turn a step back.
-  auto raw = fs::RetryTransientResult<std::string>(Context::Background(), [&] {
-    return fs::ReadFile(fs::Join(output_dir, kDeliveryEvidencePath));
-  });
+  auto raw =
+      fs::ReadFileWaitingOut(Context::Background(), fs::Join(output_dir, kDeliveryEvidencePath));
   if (!raw) {
     if (fs::IsNotExist(raw.error())) {
       return Fail(

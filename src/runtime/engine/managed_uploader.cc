@@ -351,14 +351,13 @@ Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptU
                                          u.Attempt));
   const std::string receipt_path = stepReceiptPath(layout, u.StepID, u.StepAttempt);
   std::optional<stepUploadReceipt> stored;
-  if (auto data = fs::RetryTransientResult<std::string>(
-          Context::Background(), [&] { return fs::ReadFile(receipt_path); })) {
+  if (auto data = fs::ReadFileWaitingOut(ctx, receipt_path)) {
     if (auto decoded = DecodeStepUploadReceipt(*data)) stored = std::move(*decoded);
   }
   // A walk cut short by a passing descriptor shortage is walked again, not a failed step.
   QV_ASSIGN_OR_RETURN(std::vector<upload::File> entries,
                       fs::RetryTransientResult<std::vector<upload::File>>(
-                          Context::Background(), [&] { return collectStepAttemptFiles(u); }));
+                          ctx, [&] { return collectStepAttemptFiles(u); }));
   // The same attempt judged with the same verdict and holding the same files was delivered
   // already. Another verdict means other remote paths: upload again and replace the receipt.
   if (stored && stored->TenantID == u.TenantID && stored->WorkitemID == u.WorkitemID &&
@@ -385,9 +384,7 @@ Status ManagedUploader::ResumeUpload(const Context& ctx,
                       capsule::NewLayout(WorkspacesRoot, ref.TenantID, ref.WorkitemID,
                                          ref.DispatchID, ref.Attempt));
   QV_ASSIGN_OR_RETURN(std::string data,
-                      fs::RetryTransientResult<std::string>(Context::Background(), [&] {
-                        return fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile));
-                      }),
+                      fs::ReadFileWaitingOut(ctx, fs::Join(layout.ResultDir, kRuntimeResultFile)),
                       "read runtime result");
   QV_ASSIGN_OR_RETURN(RuntimeResult result, DecodeRuntimeResult(data));
   if (result.TenantID.empty()) result.TenantID = ref.TenantID;

@@ -209,9 +209,7 @@ Result<sdlc::Progress> decodeProgress(const json::Value& v) {
 Result<sdlc::Progress> readProgress(std::string_view path) {
   // The steps' states go into the result: a passing descriptor shortage must not leave an older
   // progress in their place.
-  QV_ASSIGN_OR_RETURN(std::string raw,
-                      fs::RetryTransientResult<std::string>(Context::Background(),
-                                                            [&] { return fs::ReadFile(path); }));
+  QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFileWaitingOut(Context::Background(), path));
   auto decoded = [&]() -> Result<sdlc::Progress> {
     QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(raw));
     return decodeProgress(v);
