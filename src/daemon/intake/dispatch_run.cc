@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/fs_retry.h"
+#include "base/fs_stream.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -145,9 +146,15 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
   const std::string dir = fs::Join(root, kServerAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create server assignment dir");
   const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
-  // Indent ends its text with the newline the stored file ends with.
-  const std::string data = base::json::Indent(protocol::dispatch::EncodeAssignment(a));
-  QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write server assignment");
+  // Streamed from the record: a large assignment is never held a second time as its text. A
+  // retry after a passing shortage writes it again from the start.
+  Status written = fs::RetryTransient(Context::Background(), [&] {
+    return fs::WriteFileDurableStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
+      (void)protocol::dispatch::WriteAssignmentText(a, write);
+      return Ok();
+    });
+  });
+  QV_RETURN_IF_ERROR(written, "write server assignment");
   return path;
 }
 
