@@ -430,7 +430,8 @@ TEST(JsonParseTest, ConsumingParseAgreesWithParse) {
   }
 }
 
-// Taking reads like decoding, but leaves the document without the strings it took.
+// Taking reads like decoding, but leaves the document without the strings it took and without
+// the array elements it took.
 TEST(JsonReaderTest, TakingMovesStringsOut) {
   struct Rec {
     std::string name;
@@ -446,6 +447,7 @@ TEST(JsonReaderTest, TakingMovesStringsOut) {
   EXPECT_EQ(r.tags, std::vector<std::string>{"t1"});
   EXPECT_EQ(r.n, 3);
   EXPECT_EQ(v["NAME"], "");
+  EXPECT_EQ(v["tags"], Value::array({nullptr}));
 
   Value bad = Parse(R"({"name":5})").value();
   Rec r2;
