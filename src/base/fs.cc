@@ -322,8 +322,13 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
   });
 }
 
-Status WriteFileAtomicStream(std::string_view path, mode_t mode,
-                             const std::function<Status(const AppendPiece& write)>& produce) {
+namespace {
+
+// The frame of every atomic write: the temporary file beside `path` with `mode`, flushed, renamed
+// over `path`, the directory flushed. `fill` writes the content into the descriptor and keeps the
+// errno of a failed write in `write_err`; its own error is returned as it is.
+Status writeAtomicWith(std::string_view path, mode_t mode,
+                       const std::function<Status(int fd, int& write_err)>& fill) {
   std::string target(path);
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", target));
   std::string dir = Dir(target);
@@ -341,13 +346,9 @@ Status WriteFileAtomicStream(std::string_view path, mode_t mode,
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   int write_err = 0;
-  Status produced = produce([&](std::string_view piece) {
-    if (write_err == 0) write_err = WriteAll(fd.get(), piece);
-    return write_err == 0;
-  });
-  if (!produced) {
+  if (Status filled = fill(fd.get(), write_err); !filled) {
     discard();
-    return produced;
+    return filled;
   }
   if (write_err != 0) return fail("write", write_err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
@@ -362,6 +363,51 @@ Status WriteFileAtomicStream(std::string_view path, mode_t mode,
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.ok()) ::fsync(dfd.get());
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomicStream(std::string_view path, mode_t mode,
+                             const std::function<Status(const AppendPiece& write)>& produce) {
+  return writeAtomicWith(path, mode, [&](int fd, int& write_err) {
+    return produce([&](std::string_view piece) {
+      if (write_err == 0) write_err = WriteAll(fd, piece);
+      return write_err == 0;
+    });
+  });
+}
+
+Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) {
+  const std::string from(src);
+  return writeAtomicWith(path, mode, [&](int out, int& write_err) -> Status {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return PathFail("open", from, errno);
+    bool in_kernel = true;
+    std::string buf;
+    while (true) {
+      if (in_kernel) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, size_t{1} << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return Ok();
+        if (errno == EINTR) continue;
+        // Across file systems or where the kernel cannot: the same through a buffer. A failed
+        // call copied nothing, so the offsets are where the copy stands.
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+          write_err = errno;
+          return Ok();
+        }
+        in_kernel = false;
+        buf.resize(1 << 20);
+      }
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n == 0) return Ok();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return PathFail("read", from, errno);
+      if ((write_err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) != 0) {
+        return Ok();
+      }
+    }
+  });
 }
 
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {

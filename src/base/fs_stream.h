@@ -21,4 +21,9 @@ using AppendPiece = std::function<bool(std::string_view piece)>;
 Status WriteFileAtomicStream(std::string_view path, mode_t mode,
                              const std::function<Status(const AppendPiece& write)>& produce);
 
+// WriteFileAtomic with the bytes of the file `src`, copied by the kernel where it can (no copy
+// passes through memory of the process). Errors: "open <src>: ...", "read <src>: ...", and
+// WriteFileAtomic's for `path`; `path` is left untouched on every failure.
+Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode);
+
 }  // namespace qv::base::fs

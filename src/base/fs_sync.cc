@@ -25,18 +25,31 @@ struct fdGuard {
 }  // namespace
 
 Status WriteFileDurable(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteFileDurableStream(path, mode, [data](const AppendPiece& write) -> Status {
+    write(data);
+    return Ok();
+  });
+}
+
+Status WriteFileDurableStream(std::string_view path, mode_t mode,
+                              const std::function<Status(const AppendPiece& write)>& produce) {
   const std::string p(path);
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", p));
   fdGuard g{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
   if (g.fd < 0 && errno == EEXIST) g.fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (g.fd < 0) return Fail(MakePathError("open", p, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(g.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(MakePathError("write", p, errno));
-    done += static_cast<size_t>(n);
-  }
+  int write_err = 0;
+  QV_RETURN_IF_ERROR(produce([&](std::string_view data) {
+    size_t done = 0;
+    while (write_err == 0 && done < data.size()) {
+      const ssize_t n = ::write(g.fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) write_err = errno;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    return write_err == 0;
+  }));
+  if (write_err != 0) return Fail(MakePathError("write", p, write_err));
   if (::fsync(g.fd) != 0) return Fail(MakePathError("sync", p, errno));
   if (::close(g.release()) != 0) return Fail(MakePathError("close", p, errno));
   return SyncDir(Dir(p));

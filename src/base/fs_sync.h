@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/fs_lock.h"  // SyncDir
+#include "base/fs_stream.h"  // AppendPiece
 
 namespace qv::base::fs {
 
@@ -15,5 +16,12 @@ namespace qv::base::fs {
 // "open <path>: <cause>", "write <path>: <cause>", "sync <path>: <cause>", "close <path>: <cause>",
 // SyncDir's.
 Status WriteFileDurable(std::string_view path, std::string_view data, mode_t mode);
+
+// WriteFileDurable for content made piece by piece: `produce` is called once with `write`, which
+// appends one piece to the file and returns false once a write has failed (later pieces are
+// dropped). Produce's own error is returned as it is, a failed write as "write <path>: <cause>";
+// on either the file is left as far as it was written.
+Status WriteFileDurableStream(std::string_view path, mode_t mode,
+                              const std::function<Status(const AppendPiece& write)>& produce);
 
 }  // namespace qv::base::fs

@@ -1,5 +1,6 @@
 #include "base/fs.h"
 #include "base/fs_stream.h"
+#include "base/fs_sync.h"
 #include "base/atomic_temp.h"
 
 #include <grp.h>
@@ -101,6 +102,48 @@ TEST_F(FsTest, WriteFileAtomicStreamJoinsPiecesOrKeepsTheOldFile) {
   EXPECT_EQ(st.error().Message(), "encode: broken");
   EXPECT_EQ(*ReadFile(P("f")), "one two");
   EXPECT_THAT(Names(tmp_->path()), ElementsAre("f"));
+}
+
+// The copy is the source's bytes, large or empty, under the target's own mode; a missing source
+// leaves the target as it was.
+TEST_F(FsTest, CopyFileAtomicCopiesTheBytesOrKeepsTheOldFile) {
+  std::string big(3 << 20, 'x');
+  big[12345] = '\0';
+  for (const std::string& content : {big, std::string()}) {
+    ASSERT_TRUE(WriteFile(P("src"), content, kFileMode));
+    ASSERT_TRUE(CopyFileAtomic(P("src"), P("dst"), kSecretMode));
+    EXPECT_EQ(*ReadFile(P("dst")), content);
+    EXPECT_EQ(Stat(P("dst"))->mode, kSecretMode);
+  }
+  auto st = CopyFileAtomic(P("missing"), P("dst"), kSecretMode);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrNotExist));
+  EXPECT_EQ(*ReadFile(P("dst")), "");
+  EXPECT_THAT(Names(tmp_->path()), ElementsAre("dst", "src"));
+}
+
+// The streamed durable write joins its pieces in place: a new file gets the mode, an existing one
+// keeps its own; the producer's failure is returned as it is.
+TEST_F(FsTest, WriteFileDurableStreamJoinsPiecesInPlace) {
+  auto produce = [](const AppendPiece& write) -> Status {
+    EXPECT_TRUE(write("one "));
+    EXPECT_TRUE(write(""));
+    EXPECT_TRUE(write("two"));
+    return Ok();
+  };
+  ASSERT_TRUE(WriteFileDurableStream(P("new"), kSecretMode, produce));
+  EXPECT_EQ(*ReadFile(P("new")), "one two");
+  EXPECT_EQ(Stat(P("new"))->mode, kSecretMode);
+  ASSERT_TRUE(WriteFile(P("old"), "previous content", kFileMode));
+  ASSERT_TRUE(WriteFileDurableStream(P("old"), kSecretMode, produce));
+  EXPECT_EQ(*ReadFile(P("old")), "one two");
+  EXPECT_EQ(Stat(P("old"))->mode, kFileMode);
+
+  auto st = WriteFileDurableStream(P("new"), kSecretMode, [](const AppendPiece&) -> Status {
+    return Fail(Error::New("encode: broken"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "encode: broken");
 }
 
 // Only names the writer's template can become count as its leftovers.

@@ -389,68 +389,127 @@ size_t CompactSize(const Value& v, size_t limit, const WriteOptions& opts) {
   return out.n;
 }
 
+// The writer's text goes into its string; a sink's writer hands it on whenever it holds a piece's
+// worth, and gives a long run of text to the sink straight from where it is.
+struct IndentWriter::Out {
+  IndentWriter& w;
+  void operator+=(char c) {
+    w.out_ += c;
+    spill();
+  }
+  void operator+=(std::string_view s) { append(s); }
+  void append(std::string_view s) {
+    if (w.sink_ && w.out_.size() + s.size() > kSinkPiece) {
+      w.Flush();
+      if (s.size() >= kSinkPiece) {
+        if (!w.failed_) w.failed_ = !w.sink_(s);
+        return;
+      }
+    }
+    w.out_.append(s);
+    spill();
+  }
+  void append(size_t count, char c) {
+    w.out_.append(count, c);
+    spill();
+  }
+  void spill() {
+    if (w.sink_ && w.out_.size() >= kSinkPiece) w.Flush();
+  }
+};
+
+bool Stop(const IndentWriter::Out& out) { return !out.w.ok(); }
+
 IndentWriter::IndentWriter(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
 
 IndentWriter::IndentWriter(std::string& out, int depth, const WriteOptions& opts)
     : out_(out), opts_(opts), open_(static_cast<size_t>(depth), false), after_key_(true) {}
 
-void IndentWriter::Embed(std::string_view text) {
-  BeforeValue();
-  out_ += text;
+IndentWriter::IndentWriter(TextSink sink, const WriteOptions& opts)
+    : out_(own_), sink_(std::move(sink)), opts_(opts) {
+  own_.reserve(2 * kSinkPiece);
 }
 
-void IndentWriter::BeforeValue() {
+void IndentWriter::Flush() {
+  if (!failed_ && !out_.empty()) failed_ = !sink_(out_);
+  out_.clear();
+}
+
+void IndentWriter::Embed(std::string_view text) {
+  Out out{*this};
+  BeforeValue(out);
+  out += text;
+}
+
+void IndentWriter::BeforeValue(Out& out) {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (open_.empty()) return;
-  if (!open_.back()) out_ += ',';
+  if (!open_.back()) out += ',';
   open_.back() = false;
-  Newline(out_, 2, static_cast<int>(open_.size()));
+  Newline(out, 2, static_cast<int>(open_.size()));
 }
 
 void IndentWriter::Open(char bracket) {
-  BeforeValue();
-  out_ += bracket;
+  Out out{*this};
+  BeforeValue(out);
+  out += bracket;
   open_.push_back(true);
 }
 
 void IndentWriter::Close(char bracket) {
+  Out out{*this};
   const bool empty = open_.back();
   open_.pop_back();
-  if (!empty) Newline(out_, 2, static_cast<int>(open_.size()));
-  out_ += bracket;
+  if (!empty) Newline(out, 2, static_cast<int>(open_.size()));
+  out += bracket;
 }
 
 void IndentWriter::Key(std::string_view key) {
-  BeforeValue();
-  WriteString(out_, key, opts_);
-  out_ += ": ";
+  Out out{*this};
+  BeforeValue(out);
+  WriteString(out, key, opts_);
+  out += ": ";
   after_key_ = true;
 }
 
 void IndentWriter::String(std::string_view s) {
-  BeforeValue();
-  WriteString(out_, s, opts_);
+  Out out{*this};
+  BeforeValue(out);
+  WriteString(out, s, opts_);
 }
 
 void IndentWriter::Int(int64_t v) {
-  BeforeValue();
-  out_ += std::to_string(v);
+  Out out{*this};
+  BeforeValue(out);
+  out += std::to_string(v);
 }
 
 void IndentWriter::Bool(bool v) {
-  BeforeValue();
-  out_ += v ? "true" : "false";
+  Out out{*this};
+  BeforeValue(out);
+  out += v ? "true" : "false";
+}
+
+void IndentWriter::Null() {
+  Out out{*this};
+  BeforeValue(out);
+  out += "null";
 }
 
 void IndentWriter::Write(const Value& v) {
-  BeforeValue();
-  json::Write(out_, v, opts_, 2, false, static_cast<int>(open_.size()));
+  Out out{*this};
+  BeforeValue(out);
+  json::Write(out, v, opts_, 2, false, static_cast<int>(open_.size()));
 }
 
-void IndentWriter::Finish() { out_ += '\n'; }
+void IndentWriter::Finish() {
+  Out out{*this};
+  out += '\n';
+  if (sink_) Flush();
+}
 
 void to_json(Value& j, const RawMessage& raw) {
   auto parsed = ParseStrict(raw.text);

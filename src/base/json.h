@@ -248,7 +248,8 @@ Status DecodeInto(const Value& v, std::optional<T>& out) {
 }
 
 // Takers: DecodeInto for a document the caller is done with, moving strings out of it instead
-// of copying them (v is left with empty strings where they were). Records take theirs through a
+// of copying them (v is left with empty strings where they were, and an array's elements null
+// once taken, so that the document shrinks as the record grows). Records take theirs through a
 // free function `Status Take(Value&, T&)` found by argument-dependent lookup; every other type is
 // decoded as DecodeInto does.
 Status TakeInto(Value& v, std::string& out);
@@ -275,6 +276,7 @@ Status TakeInto(Value& v, std::vector<T>& out) {
   for (auto& element : v) {
     T item{};
     QV_RETURN_IF_ERROR(TakeInto(element, item));
+    element = nullptr;
     items.push_back(std::move(item));
   }
   out = std::move(items);

@@ -338,6 +338,48 @@ TEST(JsonWriteTest, IndentWriterMatchesIndent) {
   EXPECT_EQ(taken + out, Indent(doc));
 }
 
+// A writer into a sink gives Indent's bytes in pieces no larger than its buffer, except a long
+// string's text, which comes straight from the caller's string; once the sink refuses a piece
+// nothing more reaches it.
+TEST(JsonWriteTest, IndentWriterIntoASinkHoldsLittle) {
+  const std::string long_text(3 * IndentWriter::kSinkPiece, 'a');
+  std::string escaped(IndentWriter::kSinkPiece, '<');
+  escaped += "\u00e9\u2028\n\x01";
+  Value doc = {{"long", long_text}, {"escaped", escaped}, {"short", "x"},
+               {"list", Value::array({1, true, nullptr, Value::object()})}};
+  const char* held_text = doc["long"].get_ref<const std::string&>().data();
+  std::string joined;
+  size_t largest_copied = 0;
+  bool long_text_passed_through = false;
+  IndentWriter w([&](std::string_view piece) {
+    if (piece.data() == held_text) {
+      long_text_passed_through = true;
+    } else {
+      largest_copied = std::max(largest_copied, piece.size());
+    }
+    joined += piece;
+    return true;
+  });
+  w.Write(doc);
+  w.Finish();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(joined, Indent(doc));
+  EXPECT_TRUE(long_text_passed_through);
+  EXPECT_LT(largest_copied, IndentWriter::kSinkPiece + 16);
+
+  int calls = 0;
+  IndentWriter refused([&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  refused.Write(doc);
+  refused.Key("after");
+  refused.Null();
+  refused.Finish();
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(JsonWriteTest, RawMessageIsInsertedAsValue) {
   OrderedValue doc;
   doc["raw"] = RawMessage{R"({"b":1,"a":[true]})"};
@@ -388,7 +430,8 @@ TEST(JsonParseTest, ConsumingParseAgreesWithParse) {
   }
 }
 
-// Taking reads like decoding, but leaves the document without the strings it took.
+// Taking reads like decoding, but leaves the document without the strings it took and without
+// the array elements it took.
 TEST(JsonReaderTest, TakingMovesStringsOut) {
   struct Rec {
     std::string name;
@@ -404,6 +447,7 @@ TEST(JsonReaderTest, TakingMovesStringsOut) {
   EXPECT_EQ(r.tags, std::vector<std::string>{"t1"});
   EXPECT_EQ(r.n, 3);
   EXPECT_EQ(v["NAME"], "");
+  EXPECT_EQ(v["tags"], Value::array({nullptr}));
 
   Value bad = Parse(R"({"name":5})").value();
   Rec r2;

@@ -43,22 +43,23 @@ Result<DispatchAssignment> readAssignment(std::string_view path) {
 
 namespace {
 
+using sharedAssignment = std::shared_ptr<const DispatchAssignment>;
+
 // The refusals before a slot is involved; the assignment to run otherwise.
-Result<DispatchAssignment> admit(const LocalDispatchOptions& opts) {
+Result<sharedAssignment> admit(const LocalDispatchOptions& opts) {
   if (opts.AssignmentPath.empty()) return Fail(Error::New("assignment path is required"));
   if (!opts.Slots) return Fail(Error::New("slots pool is required"));
   if (!opts.EngineFactory) return Fail(Error::New("engine factory is required"));
-  DispatchAssignment assignment;
-  if (opts.Assignment) {
-    assignment = *opts.Assignment;
-  } else {
-    QV_ASSIGN_OR_RETURN(assignment, readAssignment(opts.AssignmentPath));
+  sharedAssignment assignment = opts.Assignment;
+  if (!assignment) {
+    QV_ASSIGN_OR_RETURN(DispatchAssignment read, readAssignment(opts.AssignmentPath));
+    assignment = std::make_shared<const DispatchAssignment>(std::move(read));
   }
-  if (assignment.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
-  QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(assignment));
-  if (opts.Reservation && opts.Reservation->DispatchID() != assignment.DispatchID) {
+  if (assignment->DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
+  QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(*assignment));
+  if (opts.Reservation && opts.Reservation->DispatchID() != assignment->DispatchID) {
     return Fail(Errorf("reservation dispatch {} does not match assignment {}",
-                       opts.Reservation->DispatchID(), assignment.DispatchID));
+                       opts.Reservation->DispatchID(), assignment->DispatchID));
   }
   return assignment;
 }
@@ -74,10 +75,10 @@ Status keepArrivedSlot(const Context& ctx, const slots::ReservationPtr& reservat
 
 // Builds and runs the engine while the slot is held, releasing it on every way out.
 Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factory,
-                                 const DispatchAssignment& assignment,
+                                 const sharedAssignment& assignment,
                                  slots::ReservationPtr reservation) {
   ReleaseOnExit release(std::move(reservation));
-  auto engine = guarded([&] { return factory(assignment); });
+  auto engine = guarded([&] { return factory(*assignment); });
   if (!engine) return Fail(engine.error().Wrap("create engine"));
   if (!*engine) return Fail(Error::New("create engine: factory returned no engine"));
   auto result = guarded([&] { return (*engine)->ExecuteDispatch(ctx, assignment); });
@@ -88,10 +89,10 @@ Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factor
 }  // namespace
 
 Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts) {
-  QV_ASSIGN_OR_RETURN(DispatchAssignment assignment, admit(opts));
+  QV_ASSIGN_OR_RETURN(sharedAssignment assignment, admit(opts));
   slots::ReservationPtr reservation = opts.Reservation;
   if (!reservation) {
-    QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment.DispatchID));
+    QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment->DispatchID));
     QV_RETURN_IF_ERROR(keepArrivedSlot(ctx, reservation));
   }
   return runHolding(ctx, opts.EngineFactory, assignment, std::move(reservation));
@@ -101,7 +102,7 @@ void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner s
                         DispatchDone done) {
   auto assignment = admit(opts);
   if (!assignment) return done(Fail(assignment.error()));
-  const std::string id = assignment->DispatchID;
+  const std::string id = (*assignment)->DispatchID;
   auto run = [ctx, factory = std::move(opts.EngineFactory), a = std::move(*assignment),
               spawn = std::move(spawn),
               done](Result<slots::ReservationPtr> reserved) mutable {

@@ -30,9 +30,11 @@ using runtime::engine::RuntimeResult;
 class DispatchEngine {
  public:
   virtual ~DispatchEngine() = default;
-  // Runs the dispatch to its end on the caller's thread: its result, or why it failed.
-  virtual Result<RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& assignment) = 0;
+  // Runs the dispatch to its end on the caller's thread: its result, or why it failed. The
+  // assignment (never null) is shared read-only for as long as the engine keeps it: an
+  // assignment can be large, and the run holds it once.
+  virtual Result<RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> assignment) = 0;
 };
 
 using EngineFactory =
@@ -41,8 +43,8 @@ using EngineFactory =
 struct LocalDispatchOptions {
   // The file that holds the assignment; required.
   std::string AssignmentPath;
-  // The assignment itself; read from AssignmentPath when absent.
-  std::optional<DispatchAssignment> Assignment;
+  // The assignment itself, shared with the engine; read from AssignmentPath when null.
+  std::shared_ptr<const DispatchAssignment> Assignment;
   // Required.
   std::shared_ptr<slots::Pool> Slots;
   // A slot the caller already holds for this dispatch; reserved here when absent.

@@ -18,13 +18,21 @@ class FakeEngine : public DispatchEngine {
  public:
   using Fn = std::function<Result<RuntimeResult>(const DispatchAssignment&)>;
   explicit FakeEngine(Fn fn) : fn_(std::move(fn)) {}
-  Result<RuntimeResult> ExecuteDispatch(const Context&, const DispatchAssignment& a) override {
-    return fn_(a);
+  Result<RuntimeResult> ExecuteDispatch(const Context&,
+                                        std::shared_ptr<const DispatchAssignment> a) override {
+    return fn_(*a);
   }
 
  private:
   Fn fn_;
 };
+
+// The options' assignment with one change.
+void editAssignment(LocalDispatchOptions& o, const std::function<void(DispatchAssignment&)>& f) {
+  DispatchAssignment a = *o.Assignment;
+  f(a);
+  o.Assignment = std::make_shared<const DispatchAssignment>(std::move(a));
+}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -35,7 +43,7 @@ class BridgeTest : public ::testing::Test {
     o.AssignmentPath = dir_.Join("a.json");
     DispatchAssignment a;
     a.DispatchID = std::move(id);
-    o.Assignment = a;
+    o.Assignment = std::make_shared<const DispatchAssignment>(std::move(a));
     o.Slots = pool_;
     o.EngineFactory = [this,
                        fn](const DispatchAssignment&) -> Result<std::unique_ptr<DispatchEngine>> {
@@ -80,12 +88,12 @@ TEST_F(BridgeTest, RefusalsBeforeASlotIsTaken) {
       {"no path", [](auto& o) { o.AssignmentPath.clear(); }, "assignment path is required"},
       {"no pool", [](auto& o) { o.Slots = nullptr; }, "slots pool is required"},
       {"no factory", [](auto& o) { o.EngineFactory = nullptr; }, "engine factory is required"},
-      {"no id", [](auto& o) { o.Assignment->DispatchID.clear(); }, "dispatchId is required"},
-      {"unsafe id", [](auto& o) { o.Assignment->DispatchID = "../7"; },
+      {"no id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID.clear(); }); }, "dispatchId is required"},
+      {"unsafe id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID = "../7"; }); },
        "unsafe dispatchId \"../7\""},
-      {"unsafe tenant", [](auto& o) { o.Assignment->TenantID = "a/b"; },
+      {"unsafe tenant", [](auto& o) { editAssignment(o, [](auto& a) { a.TenantID = "a/b"; }); },
        "unsafe tenantId \"a/b\""},
-      {"unsafe workitem", [](auto& o) { o.Assignment->WorkitemID = ".."; },
+      {"unsafe workitem", [](auto& o) { editAssignment(o, [](auto& a) { a.WorkitemID = ".."; }); },
        "unsafe workitemId \"..\""},
   };
   for (const Case& tc : cases) {

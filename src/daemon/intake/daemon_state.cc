@@ -90,7 +90,8 @@ void daemonState::mark(const DispatchAssignment& a, const RunState& state) {
   if (a.DispatchID.empty()) return;
   std::lock_guard lk(mu_);
   dispatches_[a.DispatchID] = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
-  assignments_[a.DispatchID] = a;
+  assignments_[a.DispatchID] =
+      knownAssignment{a.DispatchID, a.Attempt, a.TenantID, a.WorkitemID, a.Recovery.Mode};
   noteFinishedLocked(a.DispatchID, isTerminalDispatchState(state));
 }
 
@@ -111,10 +112,10 @@ void daemonState::noteFinishedLocked(const std::string& id, bool finished) {
   }
 }
 
-std::pair<DispatchAssignment, bool> daemonState::assignment(const std::string& id) const {
+std::pair<knownAssignment, bool> daemonState::assignment(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = assignments_.find(id);
-  if (it == assignments_.end()) return {DispatchAssignment{}, false};
+  if (it == assignments_.end()) return {knownAssignment{}, false};
   return {it->second, true};
 }
 

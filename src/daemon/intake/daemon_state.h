@@ -53,6 +53,16 @@ bool isTerminalDispatchState(std::string_view state);
 
 class runningClaim;
 
+// What the table keeps of a dispatch's assignment: what its readers ask of it (the attempt's
+// tree, whether it is an interaction). The assignment itself can be large and is not kept.
+struct knownAssignment {
+  std::string DispatchID;
+  int64_t Attempt = 0;
+  std::string TenantID;
+  std::string WorkitemID;
+  std::string RecoveryMode;  // the assignment's Recovery.Mode
+};
+
 // How many finished dispatches the table keeps beside the live ones.
 inline constexpr size_t kKeptFinishedDispatches = 1024;
 
@@ -90,12 +100,12 @@ class daemonState final : public localapi::StateProvider {
       const Context& ctx) override;
   Result<std::vector<localapi::RuntimeInfo>> ListRuntimes(const Context& ctx) override;
 
-  // Records `state` and the whole assignment under its dispatch id, replacing earlier entries;
-  // nothing for an empty dispatch id. A final state makes the dispatch the most recently
+  // Records `state` and what the table keeps of the assignment (knownAssignment) under its
+  // dispatch id, replacing earlier entries; nothing for an empty dispatch id. A final state makes the dispatch the most recently
   // finished; beyond kKeptFinishedDispatches finished entries the oldest finished one is dropped.
   void mark(const DispatchAssignment& a, const RunState& state);
-  // A copy of the assignment last recorded for id, and whether there was one.
-  std::pair<DispatchAssignment, bool> assignment(const std::string& id) const;
+  // What the table keeps of the assignment last recorded for id, and whether there was one.
+  std::pair<knownAssignment, bool> assignment(const std::string& id) const;
 
   // Claims dispatch id as running in this process until the returned claim is dropped, so that
   // work with the same id is refused before it stores, records or registers anything. Fails with
@@ -140,7 +150,7 @@ class daemonState final : public localapi::StateProvider {
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;  // signalled when cancels_ becomes empty
   std::map<std::string, localapi::DispatchDetail> dispatches_;
-  std::map<std::string, DispatchAssignment> assignments_;
+  std::map<std::string, knownAssignment> assignments_;
   std::map<std::string, std::function<void()>> cancels_;
   std::set<std::string> running_;  // claimRunning
   // The finished dispatches of the table, by the order in which they finished, and each one's

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/fs_retry.h"
+#include "base/fs_stream.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -31,11 +32,11 @@ class faultGuardEngine final : public bridge::DispatchEngine {
  public:
   explicit faultGuardEngine(std::unique_ptr<bridge::DispatchEngine> inner)
       : inner_(std::move(inner)) {}
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> a) override {
     std::optional<Result<bridge::RuntimeResult>> out;
-    const std::optional<std::string> fault =
-        runTask("dispatch " + a.DispatchID, [&] { out.emplace(inner_->ExecuteDispatch(ctx, a)); });
+    const std::optional<std::string> fault = runTask(
+        "dispatch " + a->DispatchID, [&] { out.emplace(inner_->ExecuteDispatch(ctx, a)); });
     if (fault) return Fail(Error::New("unexpected failure: " + *fault));
     return std::move(*out);
   }
@@ -145,9 +146,15 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
   const std::string dir = fs::Join(root, kServerAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create server assignment dir");
   const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
-  // Indent ends its text with the newline the stored file ends with.
-  const std::string data = base::json::Indent(protocol::dispatch::EncodeAssignment(a));
-  QV_RETURN_IF_ERROR(writeStoredAssignment(path, data), "write server assignment");
+  // Streamed from the record: a large assignment is never held a second time as its text. A
+  // retry after a passing shortage writes it again from the start.
+  Status written = fs::RetryTransient(Context::Background(), [&] {
+    return fs::WriteFileDurableStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
+      (void)protocol::dispatch::WriteAssignmentText(a, write);
+      return Ok();
+    });
+  });
+  QV_RETURN_IF_ERROR(written, "write server assignment");
   return path;
 }
 
@@ -156,7 +163,8 @@ namespace {
 // One admitted dispatch from its "assigned" mark to its final state in the table.
 struct runRecord {
   daemonState* table = nullptr;
-  DispatchAssignment assignment;
+  // Completed with the configured defaults, then shared read-only with the bridge and the engine.
+  std::shared_ptr<const DispatchAssignment> assignment;
   runningClaim claim;
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -169,19 +177,20 @@ Result<std::shared_ptr<runRecord>> beginRun(const Context& ctx, const dispatchDe
                                             const executeExtras& extras) {
   auto rec = std::make_shared<runRecord>();
   rec->table = deps.State.get();
-  rec->assignment = std::move(given);
-  if (rec->table != nullptr) applyProviderDefaults(&rec->assignment, rec->table->cfg());
-  const std::string& id = rec->assignment.DispatchID;
+  if (rec->table != nullptr) applyProviderDefaults(&given, rec->table->cfg());
+  rec->assignment = std::make_shared<const DispatchAssignment>(std::move(given));
+  const DispatchAssignment& a = *rec->assignment;
+  const std::string& id = a.DispatchID;
   if (rec->table != nullptr && !extras.IDClaimed) {
     QV_ASSIGN_OR_RETURN(rec->claim, rec->table->claimRunning(id));
   }
   std::tie(rec->ctx, rec->cancel) = Context::WithCancel(ctx);
   if (rec->table != nullptr) {
     log::Printf("dispatch state=ASSIGNED dispatchId={}", id);
-    rec->table->mark(rec->assignment, "assigned");
+    rec->table->mark(a, "assigned");
     rec->table->setCancel(id, rec->cancel);
     log::Printf("dispatch state=RUNNING dispatchId={}", id);
-    rec->table->mark(rec->assignment, "running");
+    rec->table->mark(a, "running");
   }
   return rec;
 }
@@ -215,28 +224,29 @@ void endLeftoverProcesses(const std::string& id) {
 Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResult> out,
                                      const std::optional<std::string>& fault) {
   if (fault) out = Fail(Error::New("execute dispatch: unexpected failure: " + *fault));
-  const std::string& id = rec.assignment.DispatchID;
+  const DispatchAssignment& a = *rec.assignment;
+  const std::string& id = a.DispatchID;
   endLeftoverProcesses(id);
   // The real final state always replaces what the table shows, a "cancelling" mark included. It
   // is marked before it is logged, so that whoever reads the line finds it in the table.
   if (rec.table != nullptr) {
     if (fault) {
-      rec.table->mark(rec.assignment, "failed");
+      rec.table->mark(a, "failed");
     } else if (!out) {
       if (leftForRecovery(out.error())) {
         // Nothing tells an outcome the ledger does not hold; the next start settles it.
-        rec.table->mark(rec.assignment, std::string(protocol::dispatch::kRunStateRecovering));
+        rec.table->mark(a, std::string(protocol::dispatch::kRunStateRecovering));
         log::Printf("dispatch state=RECOVERING dispatchId={} error={}", id,
                     out.error().Message());
       } else if (rec.ctx.Done()) {
-        rec.table->mark(rec.assignment, "cancelled");
+        rec.table->mark(a, "cancelled");
         log::Printf("dispatch state=CANCELLED dispatchId={}", id);
       } else {
-        rec.table->mark(rec.assignment, "failed");
+        rec.table->mark(a, "failed");
         log::Printf("dispatch state=FAILED dispatchId={} error={}", id, out.error().Message());
       }
     } else {
-      rec.table->mark(rec.assignment, out->State);
+      rec.table->mark(a, out->State);
       log::Printf("dispatch state={} dispatchId={}", out->State, id);
     }
     rec.table->clearCancel(id);
@@ -257,7 +267,7 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
                                                 const executeExtras& extras) {
   QV_ASSIGN_OR_RETURN(auto rec, beginRun(ctx, deps, std::move(given), extras));
   std::optional<Result<bridge::RuntimeResult>> out;
-  const std::optional<std::string> fault = runTask("dispatch " + rec->assignment.DispatchID, [&] {
+  const std::optional<std::string> fault = runTask("dispatch " + rec->assignment->DispatchID, [&] {
     out.emplace(bridge::RunLocalDispatch(rec->ctx, bridgeOptions(deps, assignment_path, *rec,
                                                                  extras)));
   });
@@ -265,10 +275,10 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
 }
 
 void startAssignment(const Context& ctx, const dispatchDeps& deps,
-                     const std::string& assignment_path, const DispatchAssignment& given,
+                     const std::string& assignment_path, DispatchAssignment given,
                      const executeExtras& extras, bridge::Spawner spawn,
                      bridge::DispatchDone done) {
-  auto rec = beginRun(ctx, deps, given, extras);
+  auto rec = beginRun(ctx, deps, std::move(given), extras);
   if (!rec) return done(Fail(rec.error()));
   // Answered once: by the bridge, or by the fault of the run that kept it from answering.
   struct pending {
@@ -283,7 +293,7 @@ void startAssignment(const Context& ctx, const dispatchDeps& deps,
   auto p = std::make_shared<pending>();
   p->rec = *rec;
   p->done = std::move(done);
-  const std::string name = "dispatch " + p->rec->assignment.DispatchID;
+  const std::string name = "dispatch " + p->rec->assignment->DispatchID;
   auto guarded_spawn = [spawn = std::move(spawn), p, name](std::function<void()> body) {
     spawn([p, name, body = std::move(body)] {
       const std::optional<std::string> fault = runTask(name, body);

@@ -153,9 +153,10 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
 // returns at once and calls done exactly once with what executeAssignment would return. The
 // table shows the same states; the engine runs in a task started with spawn (see
 // bridge::StartLocalDispatch), and done runs on that task, on the thread that ended the wait
-// (ctx's end, a cancel) or, for a refusal, at once on the caller's.
+// (ctx's end, a cancel) or, for a refusal, at once on the caller's. Like executeAssignment it
+// takes the assignment by value.
 void startAssignment(const Context& ctx, const dispatchDeps& deps,
-                     const std::string& assignment_path, const DispatchAssignment& assignment,
+                     const std::string& assignment_path, DispatchAssignment assignment,
                      const executeExtras& extras, bridge::Spawner spawn,
                      bridge::DispatchDone done);
 

@@ -9,9 +9,9 @@ namespace {
 class workflowEngine final : public bridge::DispatchEngine {
  public:
   explicit workflowEngine(runtime::engine::Engine engine) : engine_(std::move(engine)) {}
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
-    runtime::engine::DispatchOutcome out = engine_.ExecuteDispatch(ctx, a);
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> a) override {
+    runtime::engine::DispatchOutcome out = engine_.ExecuteDispatch(ctx, std::move(a));
     if (out.Err) return Fail(*out.Err);
     return std::move(out.Result);
   }

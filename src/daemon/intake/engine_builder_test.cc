@@ -60,7 +60,8 @@ TEST(WorkflowEngineBuilder, TheEnginesErrorReachesTheBridge) {
                                                            engineWiring{*backend, "", "tok"});
   ASSERT_TRUE(built) << built.error().Message();
 
-  auto out = (*built)->ExecuteDispatch(Context::Background(), Assignment());  // no tenant
+  auto out = (*built)->ExecuteDispatch(  // no tenant
+      Context::Background(), std::make_shared<const DispatchAssignment>(Assignment()));
 
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "tenant ID is required");

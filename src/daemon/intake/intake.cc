@@ -26,7 +26,8 @@ Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   const LocalQueue queue(deps.State->cfg().AssignmentQueueDir);
   QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
   if (!claim) return Ok();
-  auto run = executeAssignment(ctx, deps, claim->Path, claim->Assignment);
+  // The claim keeps its path and name; the run takes the assignment over.
+  auto run = executeAssignment(ctx, deps, claim->Path, std::move(claim->Assignment));
   base::CrashPoint("queue.executed");
   if (!run) {
     // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
@@ -111,10 +112,11 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   };
   auto ready = before();
   if (!ready) return done(Fail(ready.error()));
-  const auto& [a, path] = *ready;
+  auto& [a, path] = *ready;
+  const std::string id = a.DispatchID;
   startAssignment(
-      ctx, deps_, path, a, executeExtras{.IDClaimed = true},
-      [this, id = a.DispatchID](std::function<void()> body) {
+      ctx, deps_, path, std::move(a), executeExtras{.IDClaimed = true},
+      [this, id](std::function<void()> body) {
         tasks_.Go("local start " + id, std::move(body));
       },
       [hold = std::move(hold), done = std::move(done)](Result<bridge::RuntimeResult> run) mutable {

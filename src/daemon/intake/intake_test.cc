@@ -31,7 +31,8 @@ class ScriptedEngine final : public bridge::DispatchEngine {
   explicit ScriptedEngine(Mode mode, std::function<void(const DispatchAssignment&)> before = {})
       : mode_(mode), before_(std::move(before)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
+                                                std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     if (before_) before_(a);
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;

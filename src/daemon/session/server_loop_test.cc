@@ -48,7 +48,8 @@ class scriptedEngine final : public bridge::DispatchEngine {
   scriptedEngine(script s, std::shared_ptr<runtime::engine::RuntimeEventReporter> reporter)
       : s_(std::move(s)), reporter_(std::move(reporter)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
+                                                std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     int64_t seq = 0;
     for (const auto& [type, payload] : s_.events) {
       protocol::events::RuntimeEvent e;

@@ -106,10 +106,11 @@ bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
 
 // Makes an offered dispatch survive a crash before it is acknowledged: the stored server
 // assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
-// any interrupted attempt. Returns the stored assignment's path.
+// any interrupted attempt. Returns the stored assignment's path. Both files hold the same text:
+// it is encoded once, and the attempt's copy is taken from the stored file.
 Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
   QV_ASSIGN_OR_RETURN(std::string path, writeServerAssignment(cfg.WorkspaceRoot, a));
-  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(cfg.WorkspaceRoot, a));
+  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(cfg.WorkspaceRoot, a, path));
   return path;
 }
 

@@ -121,7 +121,8 @@ class scriptedEngine final : public bridge::DispatchEngine {
  public:
   explicit scriptedEngine(std::shared_ptr<engineScript> s) : s_(std::move(s)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
+                                                std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     return s_->Run(ctx, a);
   }
 

@@ -69,8 +69,8 @@ Error notKnown(const std::string& id) {
   return Errorf("dispatch {} is not known locally", id);
 }
 
-bool isInteraction(const std::pair<DispatchAssignment, bool>& known) {
-  return known.second && protocol::dispatch::IsInteractionMode(known.first.Recovery.Mode);
+bool isInteraction(const std::pair<knownAssignment, bool>& known) {
+  return known.second && protocol::dispatch::IsInteractionMode(known.first.RecoveryMode);
 }
 
 }  // namespace

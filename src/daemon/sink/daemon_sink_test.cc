@@ -198,7 +198,8 @@ class HeldEngine final : public bridge::DispatchEngine {
   HeldEngine(Chan<int> started, Chan<int> release, std::string state)
       : started_(std::move(started)), release_(std::move(release)), state_(std::move(state)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
+                                                std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     (void)started_.TrySend(1);
     ctx.Wait();
     (void)release_.Recv(Context::Background());

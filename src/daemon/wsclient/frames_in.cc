@@ -218,7 +218,9 @@ Result<DispatchFrame> DecodeDispatch(const InboundFrame& f) {
 }
 Result<DispatchFrame> DecodeDispatch(InboundFrame&& f) {
   DispatchFrame out{};
-  QV_RETURN_IF_ERROR(kDispatchFields.Take(f.Value, out));
+  const Status taken = kDispatchFields.Take(f.Value, out);
+  f.Value = nullptr;
+  QV_RETURN_IF_ERROR(taken);
   return out;
 }
 Result<ConversationTurnFrame> DecodeConversationTurn(const InboundFrame& f) {

@@ -176,8 +176,8 @@ Result<PauseFrame> DecodePause(const InboundFrame& f);
 Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f);
 Result<HandoffResultFrame> DecodeHandoffResult(const InboundFrame& f);
 Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const InboundFrame& f);
-// DecodeDispatch that moves the frame's strings into the record instead of copying them; f's
-// value is left with empty strings.
+// DecodeDispatch that moves the frame's strings into the record instead of copying them, and
+// frees f's value (null once it returns): the frame and its record are not held whole together.
 Result<DispatchFrame> DecodeDispatch(InboundFrame&& f);
 
 // The assignment a dispatch frame stands for. Identifiers become decimal strings; the server-

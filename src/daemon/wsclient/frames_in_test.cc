@@ -232,6 +232,7 @@ TEST(FramesInTest, TakingTheFrameDecodesAsCopying) {
     auto parsed = ParseFrame(base::TextBuffer(text));
     ASSERT_TRUE(parsed) << parsed.error().Message();
     auto taken = DecodeDispatch(std::move(*parsed));
+    EXPECT_TRUE(parsed->Value.is_null()) << text;  // the frame is freed, also when refused
     ASSERT_EQ(taken.has_value(), copied.has_value()) << text;
     if (!copied) {
       EXPECT_EQ(taken.error().Message(), copied.error().Message());

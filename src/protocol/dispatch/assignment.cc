@@ -1,51 +1,14 @@
 #include "protocol/dispatch/assignment.h"
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/json_stream.h"
 
 namespace qv::protocol::dispatch {
 
 namespace {
-
-using OJson = json::OrderedValue;
-
-// A list written "always": an absent list is null, as the server's encoder writes it.
-OJson stringList(const std::vector<std::string>& items) {
-  if (items.empty()) return nullptr;
-  return OJson(items);
-}
-
-void putIfSet(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putIfSet(OJson& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-
-OJson encodeRecovery(const RecoveryPolicy& r) {
-  OJson o = OJson::object();
-  putIfSet(o, "mode", r.Mode);
-  putIfSet(o, "sessionBehavior", r.SessionBehavior);
-  putIfSet(o, "sourceDispatchId", r.SourceDispatchID);
-  putIfSet(o, "provider", r.Provider);
-  putIfSet(o, "sessionId", r.SessionID);
-  putIfSet(o, "checkpointDownloadUrl", r.CheckpointDownloadURL);
-  putIfSet(o, "checkpointSha256", r.CheckpointSHA256);
-  putIfSet(o, "checkpointSeq", r.CheckpointSeq);
-  if (!r.CheckpointCandidates.empty()) {
-    OJson list = OJson::array();
-    for (const CheckpointCandidate& c : r.CheckpointCandidates) {
-      OJson e = OJson::object();
-      e["downloadUrl"] = c.DownloadURL;
-      putIfSet(e, "sha256", c.SHA256);
-      putIfSet(e, "checkpointSeq", c.CheckpointSeq);
-      list.push_back(std::move(e));
-    }
-    o["checkpointCandidates"] = std::move(list);
-  }
-  putIfSet(o, "checkpointUploadUrl", r.CheckpointUploadURL);
-  return o;
-}
 
 }  // namespace
 
@@ -186,78 +149,196 @@ Result<DispatchAssignment> DecodeAssignment(std::string_view json_text) {
   return DecodeAssignmentJSON(*v);
 }
 
-json::OrderedValue EncodeAssignment(const DispatchAssignment& a) {
-  OJson o = OJson::object();
-  o["dispatchId"] = a.DispatchID;
-  o["attempt"] = a.Attempt;
-  o["idempotencyKey"] = a.IdempotencyKey;
-  o["tenantId"] = a.TenantID;
-  o["workitemId"] = a.WorkitemID;
-  o["workType"] = a.WorkType;
-  o["sdlcId"] = a.SDLCID;
-  o["sdlcStepId"] = a.SDLCStepID;
-  o["agentId"] = a.AgentID;
-  o["agentVersionId"] = a.AgentVersionID;
-  o["executorId"] = a.ExecutorID;
-  o["runtimeId"] = a.RuntimeID;
+namespace {
+
+using OJson = json::OrderedValue;
+
+// Builds an ordered document from the calls of an IndentWriter, so that one encoder gives both
+// the document and the streamed text.
+class valueBuilder {
+ public:
+  OJson Doc;
+
+  void BeginObject() { open(OJson::object()); }
+  void EndObject() { open_.pop_back(); }
+  void BeginArray() { open(OJson::array()); }
+  void EndArray() { open_.pop_back(); }
+  void Key(std::string_view key) { key_ = key; }
+  void String(std::string_view s) { place(OJson(std::string(s))); }
+  void Int(int64_t v) { place(OJson(v)); }
+  void Bool(bool v) { place(OJson(v)); }
+  void Null() { place(OJson(nullptr)); }
+
+ private:
+  // Only the innermost open container grows, so pointers to the open ones stay valid.
+  OJson* place(OJson v) {
+    if (open_.empty()) {
+      Doc = std::move(v);
+      return &Doc;
+    }
+    OJson& into = *open_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(v));
+      return &into.back();
+    }
+    return &(into[key_] = std::move(v));
+  }
+  void open(OJson container) { open_.push_back(place(std::move(container))); }
+
+  std::vector<OJson*> open_;
+  std::string key_;
+};
+
+template <class W>
+void member(W& w, std::string_view key, const std::string& v) {
+  w.Key(key);
+  w.String(v);
+}
+template <class W>
+void member(W& w, std::string_view key, int64_t v) {
+  w.Key(key);
+  w.Int(v);
+}
+template <class W>
+void member(W& w, std::string_view key, bool v) {
+  w.Key(key);
+  w.Bool(v);
+}
+template <class W, class T>
+void memberIfSet(W& w, std::string_view key, const T& v) {
+  if (v != T{}) member(w, key, v);
+}
+
+template <class W>
+void encodeRecovery(W& w, const RecoveryPolicy& r) {
+  w.BeginObject();
+  memberIfSet(w, "mode", r.Mode);
+  memberIfSet(w, "sessionBehavior", r.SessionBehavior);
+  memberIfSet(w, "sourceDispatchId", r.SourceDispatchID);
+  memberIfSet(w, "provider", r.Provider);
+  memberIfSet(w, "sessionId", r.SessionID);
+  memberIfSet(w, "checkpointDownloadUrl", r.CheckpointDownloadURL);
+  memberIfSet(w, "checkpointSha256", r.CheckpointSHA256);
+  memberIfSet(w, "checkpointSeq", r.CheckpointSeq);
+  if (!r.CheckpointCandidates.empty()) {
+    w.Key("checkpointCandidates");
+    w.BeginArray();
+    for (const CheckpointCandidate& c : r.CheckpointCandidates) {
+      w.BeginObject();
+      member(w, "downloadUrl", c.DownloadURL);
+      memberIfSet(w, "sha256", c.SHA256);
+      memberIfSet(w, "checkpointSeq", c.CheckpointSeq);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  memberIfSet(w, "checkpointUploadUrl", r.CheckpointUploadURL);
+  w.EndObject();
+}
+
+// The one encoder of the record, for any writer with IndentWriter's calls.
+template <class W>
+void encodeAssignment(W& w, const DispatchAssignment& a) {
+  w.BeginObject();
+  member(w, "dispatchId", a.DispatchID);
+  member(w, "attempt", a.Attempt);
+  member(w, "idempotencyKey", a.IdempotencyKey);
+  member(w, "tenantId", a.TenantID);
+  member(w, "workitemId", a.WorkitemID);
+  member(w, "workType", a.WorkType);
+  member(w, "sdlcId", a.SDLCID);
+  member(w, "sdlcStepId", a.SDLCStepID);
+  member(w, "agentId", a.AgentID);
+  member(w, "agentVersionId", a.AgentVersionID);
+  member(w, "executorId", a.ExecutorID);
+  member(w, "runtimeId", a.RuntimeID);
 
   const TaskPackageRef& p = a.TaskPackageRef;
-  OJson pkg = OJson::object();
-  pkg["packageId"] = p.PackageID;
-  pkg["version"] = p.Version;
-  pkg["bvkRef"] = p.BVKRef;
-  pkg["downloadUrl"] = p.DownloadURL;
-  putIfSet(pkg, "refreshUrl", p.RefreshURL);
-  pkg["md5"] = p.MD5;
-  pkg["sha256"] = p.SHA256;
-  pkg["checksum"] = p.Checksum;
-  pkg["checksumAlgorithm"] = p.ChecksumAlgorithm;
-  pkg["checksumScope"] = p.ChecksumScope;
-  pkg["signatureRef"] = p.SignatureRef;
-  pkg["expiresAt"] = p.ExpiresAt;
-  o["taskPackageRef"] = std::move(pkg);
+  w.Key("taskPackageRef");
+  w.BeginObject();
+  member(w, "packageId", p.PackageID);
+  member(w, "version", p.Version);
+  member(w, "bvkRef", p.BVKRef);
+  member(w, "downloadUrl", p.DownloadURL);
+  memberIfSet(w, "refreshUrl", p.RefreshURL);
+  member(w, "md5", p.MD5);
+  member(w, "sha256", p.SHA256);
+  member(w, "checksum", p.Checksum);
+  member(w, "checksumAlgorithm", p.ChecksumAlgorithm);
+  member(w, "checksumScope", p.ChecksumScope);
+  member(w, "signatureRef", p.SignatureRef);
+  member(w, "expiresAt", p.ExpiresAt);
+  w.EndObject();
 
   const AgentSelection& s = a.AgentSelection;
-  OJson sel = OJson::object();
-  sel["provider"] = s.Provider;
-  sel["model"] = s.Model;
-  sel["thinkingLevel"] = s.ThinkingLevel;
-  sel["customArgs"] = stringList(s.CustomArgs);
-  o["agentSelection"] = std::move(sel);
+  w.Key("agentSelection");
+  w.BeginObject();
+  member(w, "provider", s.Provider);
+  member(w, "model", s.Model);
+  member(w, "thinkingLevel", s.ThinkingLevel);
+  // Written "always": an absent list is null, as the server's encoder writes it.
+  w.Key("customArgs");
+  if (s.CustomArgs.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const std::string& arg : s.CustomArgs) w.String(arg);
+    w.EndArray();
+  }
+  w.EndObject();
 
   const RuntimePolicy& r = a.RuntimePolicy;
-  OJson rp = OJson::object();
-  rp["permissionMode"] = r.PermissionMode;
-  rp["repoPreparationMode"] = r.RepoPreparationMode;
-  rp["maxSubagents"] = r.MaxSubagents;
-  rp["maxConcurrentSubagents"] = r.MaxConcurrentSubagents;
-  rp["timeoutSeconds"] = r.TimeoutSeconds;
-  rp["agentTurnTimeoutSeconds"] = r.AgentTurnTimeoutSeconds;
-  rp["allowCommit"] = r.AllowCommit;
-  rp["allowPush"] = r.AllowPush;
-  putIfSet(rp, "memoryMode", r.MemoryMode);
-  o["runtimePolicy"] = std::move(rp);
+  w.Key("runtimePolicy");
+  w.BeginObject();
+  member(w, "permissionMode", r.PermissionMode);
+  member(w, "repoPreparationMode", r.RepoPreparationMode);
+  member(w, "maxSubagents", r.MaxSubagents);
+  member(w, "maxConcurrentSubagents", r.MaxConcurrentSubagents);
+  member(w, "timeoutSeconds", r.TimeoutSeconds);
+  member(w, "agentTurnTimeoutSeconds", r.AgentTurnTimeoutSeconds);
+  member(w, "allowCommit", r.AllowCommit);
+  member(w, "allowPush", r.AllowPush);
+  memberIfSet(w, "memoryMode", r.MemoryMode);
+  w.EndObject();
 
   const UploadPolicy& u = a.UploadPolicy;
-  OJson up = OJson::object();
-  up["artifactBucket"] = u.ArtifactBucket;
-  up["artifactKeyPrefix"] = u.ArtifactKeyPrefix;
-  up["artifactUploadUrl"] = u.ArtifactUploadURL;
-  up["observabilityUploadUrl"] = u.ObservabilityUploadURL;
-  up["resumable"] = u.Resumable;
-  up["idempotencyKey"] = u.IdempotencyKey;
-  o["uploadPolicy"] = std::move(up);
+  w.Key("uploadPolicy");
+  w.BeginObject();
+  member(w, "artifactBucket", u.ArtifactBucket);
+  member(w, "artifactKeyPrefix", u.ArtifactKeyPrefix);
+  member(w, "artifactUploadUrl", u.ArtifactUploadURL);
+  member(w, "observabilityUploadUrl", u.ObservabilityUploadURL);
+  member(w, "resumable", u.Resumable);
+  member(w, "idempotencyKey", u.IdempotencyKey);
+  w.EndObject();
 
   const ServerLease& l = a.ServerLease;
-  OJson lease = OJson::object();
-  lease["prepareLeaseSeconds"] = l.PrepareLeaseSeconds;
-  lease["runLeaseSeconds"] = l.RunLeaseSeconds;
-  lease["heartbeatSeconds"] = l.HeartbeatSeconds;
-  o["serverLease"] = std::move(lease);
+  w.Key("serverLease");
+  w.BeginObject();
+  member(w, "prepareLeaseSeconds", l.PrepareLeaseSeconds);
+  member(w, "runLeaseSeconds", l.RunLeaseSeconds);
+  member(w, "heartbeatSeconds", l.HeartbeatSeconds);
+  w.EndObject();
 
-  o["recovery"] = encodeRecovery(a.Recovery);
-  putIfSet(o, "dispatchMcpToken", a.DispatchMCPToken);
-  return o;
+  w.Key("recovery");
+  encodeRecovery(w, a.Recovery);
+  memberIfSet(w, "dispatchMcpToken", a.DispatchMCPToken);
+  w.EndObject();
+}
+
+}  // namespace
+
+json::OrderedValue EncodeAssignment(const DispatchAssignment& a) {
+  valueBuilder b;
+  encodeAssignment(b, a);
+  return std::move(b.Doc);
+}
+
+bool WriteAssignmentText(const DispatchAssignment& a, const json::TextSink& sink) {
+  json::IndentWriter w(sink);
+  encodeAssignment(w, a);
+  w.Finish();
+  return w.ok();
 }
 
 std::string MarshalAssignment(const DispatchAssignment& a) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 
 namespace qv::protocol::dispatch {
 
@@ -160,6 +161,11 @@ Result<DispatchAssignment> DecodeAssignmentJSON(const json::Value& v);
 // (an empty list as null), the others only when set; "recovery" is always an object ({} when
 // every key of it is empty).
 json::OrderedValue EncodeAssignment(const DispatchAssignment& a);
+// The text of json::Indent(EncodeAssignment(a)), final newline included, handed to sink in
+// bounded pieces instead of being built whole: an assignment can be large. A long string goes to
+// the sink straight from the record. False when the sink refused a piece (nothing more is
+// written then).
+bool WriteAssignmentText(const DispatchAssignment& a, const json::TextSink& sink);
 // EncodeAssignment in compact form.
 std::string MarshalAssignment(const DispatchAssignment& a);
 

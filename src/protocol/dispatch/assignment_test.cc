@@ -1,5 +1,7 @@
 #include "protocol/dispatch/assignment.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,165 @@ TEST(AssignmentTest, FullRoundTrip) {
   auto again = DecodeAssignment(base::json::Indent(EncodeAssignment(*a)));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *a);
+}
+
+// The stored form of an assignment, byte for byte: stored files are compared and read back in
+// this form, so key order, indentation and the final newline must not drift.
+constexpr const char* kFullAssignmentIndented = R"({
+  "dispatchId": "900000000000000001",
+  "attempt": 2,
+  "idempotencyKey": "idem-1",
+  "tenantId": "11",
+  "workitemId": "22",
+  "workType": "feature",
+  "sdlcId": "sdlc-7",
+  "sdlcStepId": "design",
+  "agentId": "33",
+  "agentVersionId": "34",
+  "executorId": "44",
+  "runtimeId": "rt-1",
+  "taskPackageRef": {
+    "packageId": "pkg-1",
+    "version": "3",
+    "bvkRef": "bvk://p",
+    "downloadUrl": "https://h/p.zip",
+    "refreshUrl": "https://h/refresh",
+    "md5": "d41d8cd98f00b204e9800998ecf8427e",
+    "sha256": "abc",
+    "checksum": "sha256:abc",
+    "checksumAlgorithm": "sha256",
+    "checksumScope": "zip_archive",
+    "signatureRef": "sig",
+    "expiresAt": "2026-12-31T00:00:00Z"
+  },
+  "agentSelection": {
+    "provider": "claude",
+    "model": "m",
+    "thinkingLevel": "high",
+    "customArgs": [
+      "--verbose",
+      "--x=1"
+    ]
+  },
+  "runtimePolicy": {
+    "permissionMode": "auto",
+    "repoPreparationMode": "lazy",
+    "maxSubagents": 3,
+    "maxConcurrentSubagents": 2,
+    "timeoutSeconds": 3600,
+    "agentTurnTimeoutSeconds": 900,
+    "allowCommit": true,
+    "allowPush": false,
+    "memoryMode": "none"
+  },
+  "uploadPolicy": {
+    "artifactBucket": "b",
+    "artifactKeyPrefix": "k/",
+    "artifactUploadUrl": "https://h/a",
+    "observabilityUploadUrl": "https://h/o",
+    "resumable": true,
+    "idempotencyKey": "up-1"
+  },
+  "serverLease": {
+    "prepareLeaseSeconds": 60,
+    "runLeaseSeconds": 600,
+    "heartbeatSeconds": 15
+  },
+  "recovery": {
+    "mode": "SIDE_INTERACTION",
+    "sessionBehavior": "CANONICAL",
+    "sourceDispatchId": "900000000000000000",
+    "provider": "claude",
+    "sessionId": "s-1",
+    "checkpointDownloadUrl": "https://h/c0",
+    "checkpointSha256": "c0",
+    "checkpointSeq": 4,
+    "checkpointCandidates": [
+      {
+        "downloadUrl": "https://h/c1",
+        "sha256": "c1",
+        "checkpointSeq": 5
+      },
+      {
+        "downloadUrl": "https://h/c2"
+      }
+    ],
+    "checkpointUploadUrl": "https://h/up"
+  },
+  "dispatchMcpToken": "tok"
+}
+)";
+
+TEST(AssignmentTest, IndentedFormIsStable) {
+  auto a = DecodeAssignment(kFullAssignment);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ(base::json::Indent(EncodeAssignment(*a)), kFullAssignmentIndented);
+}
+
+// The streamed text is the indented document's, whatever the strings hold and however large
+// they are, and it comes in pieces: a long token is passed on from the record, never copied.
+TEST(AssignmentTest, StreamedTextEqualsTheIndentedDocument) {
+  const DispatchAssignment full = *DecodeAssignment(kFullAssignment);
+  const size_t piece = base::json::IndentWriter::kSinkPiece;
+  struct Case {
+    const char* name;
+    std::function<void(DispatchAssignment&)> edit;
+  };
+  const Case cases[] = {
+      {"full", [](DispatchAssignment&) {}},
+      {"empty", [](DispatchAssignment& a) { a = DispatchAssignment{}; }},
+      {"escapes", [](DispatchAssignment& a) {
+         a.DispatchMCPToken = "quote\" back\\slash <html> & \b\f\n\r\t";
+         a.AgentSelection.CustomArgs = {"", "--x=\"y\""};
+       }},
+      {"control characters", [](DispatchAssignment& a) {
+         a.TaskPackageRef.SignatureRef = std::string("\x00\x01\x1f\x7f", 4);
+       }},
+      {"non-ASCII", [](DispatchAssignment& a) {
+         a.Recovery.SessionID = "caf\u00e9 \u65e5\u672c \U0001F600 \u2028\u2029";
+         a.Recovery.Mode = "\xff\xfe broken \xe2\x82";
+       }},
+      {"large token", [&](DispatchAssignment& a) {
+         a.DispatchMCPToken.assign(3 * piece + 7, 'z');
+       }},
+      {"large escaped text across pieces", [&](DispatchAssignment& a) {
+         std::string s;
+         while (s.size() < 2 * piece) s += "ab<\u00e9\n";
+         a.TaskPackageRef.DownloadURL = s;
+       }},
+      {"many candidates", [](DispatchAssignment& a) {
+         for (int64_t i = 0; i < 5000; ++i) {
+           a.Recovery.CheckpointCandidates.push_back(
+               {"https://h/c/" + std::to_string(i), i % 2 ? "" : "sha", i % 3});
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    DispatchAssignment a = full;
+    c.edit(a);
+    std::string streamed;
+    size_t pieces = 0;
+    ASSERT_TRUE(WriteAssignmentText(a, [&](std::string_view p) {
+      ++pieces;
+      if (p.data() != a.DispatchMCPToken.data()) {
+        EXPECT_LT(p.size(), piece + 16) << c.name;
+      }
+      streamed += p;
+      return true;
+    })) << c.name;
+    EXPECT_EQ(streamed, base::json::Indent(EncodeAssignment(a))) << c.name;
+    if (streamed.size() > piece) {
+      EXPECT_GT(pieces, 1u) << c.name;
+    }
+  }
+
+  // A sink that refuses ends the writing.
+  int calls = 0;
+  EXPECT_FALSE(WriteAssignmentText(full, [&](std::string_view) {
+    ++calls;
+    return false;
+  }));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(AssignmentTest, KeysAlwaysWrittenAndOnlyWhenSet) {

@@ -179,6 +179,11 @@ struct Engine {
   // ("execute dispatch: internal error: <what>").
   DispatchOutcome ExecuteDispatch(const Context& ctx,
                                   protocol::dispatch::DispatchAssignment assignment) const;
+  // The same for an assignment shared read-only with the caller (never null): the run keeps it
+  // instead of a copy of its own.
+  DispatchOutcome ExecuteDispatch(
+      const Context& ctx,
+      std::shared_ptr<const protocol::dispatch::DispatchAssignment> assignment) const;
 
   // The message of the first required dependency that is missing, in this order:
   // "workspaces root is required", "package source is required", "package verifier is

@@ -77,7 +77,7 @@ sdlcRunResult dispatchRun::runWorkflow(const std::string& sessionID, bool native
   in.ArtifactsOutputDir = layout_.ArtifactsOutputDir;
   in.ArtifactsAcceptedDir = layout_.ArtifactsAcceptedDir;
   in.TurnTimeout = turnTimeout_;
-  in.Assignment = a_;
+  in.Assignment = assignment_;
   in.Waiter = engine_.CompletionWaiter.get();
   in.Backend = backend_.get();
   in.BaseOptions = options_;

@@ -16,6 +16,12 @@ namespace pd = protocol::dispatch;
 
 DispatchOutcome Engine::ExecuteDispatch(const Context& ctx,
                                         pd::DispatchAssignment assignment) const {
+  return ExecuteDispatch(ctx,
+                         std::make_shared<const pd::DispatchAssignment>(std::move(assignment)));
+}
+
+DispatchOutcome Engine::ExecuteDispatch(
+    const Context& ctx, std::shared_ptr<const pd::DispatchAssignment> assignment) const {
   std::shared_ptr<dispatchRun> run;
   DispatchOutcome outcome;
   std::optional<std::string> fault = exceptionOf([&] {

@@ -73,7 +73,8 @@ std::optional<std::string> exceptionOf(F&& fn) {
 
 class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
  public:
-  dispatchRun(const Engine& engine, Context ctx, protocol::dispatch::DispatchAssignment assignment);
+  dispatchRun(const Engine& engine, Context ctx,
+              std::shared_ptr<const protocol::dispatch::DispatchAssignment> assignment);
   ~dispatchRun();
   dispatchRun(const dispatchRun&) = delete;
   dispatchRun& operator=(const dispatchRun&) = delete;
@@ -153,7 +154,9 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
 
   const Engine& engine_;
   const Context ctx_;
-  const protocol::dispatch::DispatchAssignment a_;
+  // Shared read-only with the caller; a_ names it.
+  const std::shared_ptr<const protocol::dispatch::DispatchAssignment> assignment_;
+  const protocol::dispatch::DispatchAssignment& a_;
   const std::string token_;
 
   // Preparation.

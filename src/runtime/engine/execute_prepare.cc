@@ -59,10 +59,12 @@ json::Value payloadOf(std::initializer_list<std::pair<const char*, json::Value>>
 
 }  // namespace
 
-dispatchRun::dispatchRun(const Engine& engine, Context ctx, pd::DispatchAssignment assignment)
+dispatchRun::dispatchRun(const Engine& engine, Context ctx,
+                         std::shared_ptr<const pd::DispatchAssignment> assignment)
     : engine_(engine),
       ctx_(std::move(ctx)),
-      a_(std::move(assignment)),
+      assignment_(std::move(assignment)),
+      a_(*assignment_),
       token_(engine.RuntimeAPI.DispatchToken) {}
 
 dispatchRun::~dispatchRun() = default;

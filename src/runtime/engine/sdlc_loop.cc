@@ -133,7 +133,7 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
                          int64_t stepAttempt, const sdlc::Progress& progress, turnState st) {
   Clock& clock = clockOf(in);
   auto* tracker = dynamic_cast<stepAttemptTracker*>(in.Waiter);
-  const std::string& dispatchID = in.Assignment.DispatchID;
+  const std::string& dispatchID = in.Assignment->DispatchID;
   const std::string provider = in.Backend->Name();
   size_t retries = 0;
   bool reminded = false;
@@ -317,7 +317,7 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
           json::Value{{"type", "provider_resume_fallback"},
                       {"stepId", step.ID},
                       {"provider", provider},
-                      {"sourceDispatchId", in.Assignment.Recovery.SourceDispatchID}});
+                      {"sourceDispatchId", in.Assignment->Recovery.SourceDispatchID}});
       addUsage(*st.Acc, turn);
       *st.NativeResume = false;
       reminderInstruction = false;
@@ -581,7 +581,7 @@ sdlcRunResult runSDLCWorkflow(const sdlcRunInputs& in, sdlc::Progress progress) 
     ~endGuard() {
       if (t != nullptr) t->EndDispatch(id);
     }
-  } guard{tracker, in.Assignment.DispatchID};
+  } guard{tracker, in.Assignment->DispatchID};
 
   AgentResult acc;
   std::string session = in.SessionID;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,7 +74,8 @@ struct sdlcRunInputs {
   std::string ArtifactsOutputDir;
   std::string ArtifactsAcceptedDir;
   Duration TurnTimeout{0};
-  protocol::dispatch::DispatchAssignment Assignment;
+  // Shared read-only with the dispatch's run; never null.
+  std::shared_ptr<const protocol::dispatch::DispatchAssignment> Assignment;
   protocol::progress::StepCompletionWaiter* Waiter = nullptr;  // may be null
   providers::AgentBackend* Backend = nullptr;
   providers::ExecOptions BaseOptions;

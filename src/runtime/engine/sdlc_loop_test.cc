@@ -65,7 +65,7 @@ class SdlcLoopTest : public ::testing::Test {
     in.ProgressPath = dir_->Sub("state/sdlc-progress.json");
     in.ArtifactsOutputDir = dir_->Sub("out");
     in.ArtifactsAcceptedDir = dir_->Sub("accepted");
-    in.Assignment = assignment_;
+    in.Assignment = std::make_shared<const protocol::dispatch::DispatchAssignment>(assignment_);
     in.Waiter = &broker_;
     in.Backend = &agent_;
     in.BaseOptions.Cwd = dir_->path();

@@ -7,6 +7,7 @@
 
 #include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_stream.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -256,19 +257,27 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
   return fs::Join(layout.StateDir, kAssignmentFile);
 }
 
-Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& a) {
+Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& a,
+                      std::string_view stored_copy) {
   QV_ASSIGN_OR_RETURN(capsule::Layout layout,
                       capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID,
                                          a.Attempt));
-  const std::string data = json::Indent(dispatch::EncodeAssignment(a));
+  // The text is streamed from the record or copied from the stored one, never held whole: an
+  // assignment can be large.
+  auto writeAssignment = [&](const std::string& path) -> Status {
+    if (!stored_copy.empty()) return fs::CopyFileAtomic(stored_copy, path, fs::kSecretMode);
+    return fs::WriteFileAtomicStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
+      (void)dispatch::WriteAssignmentText(a, write);
+      return Ok();
+    });
+  };
   // Whatever the record said of this workitem stops holding before anything in it changes.
   QV_RETURN_IF_ERROR(ForgetSettled(workspaces_root, a.TenantID, a.WorkitemID), "publish attempt");
   auto replaceInPlace = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
     // The tree is about to be worked in again: the next start looks at it for crash leftovers.
     QV_RETURN_IF_ERROR(ForgetLeftoversChecked(layout), "publish attempt");
-    QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(layout.StateDir, kAssignmentFile), data,
-                                           fs::kSecretMode),
+    QV_RETURN_IF_ERROR(writeAssignment(fs::Join(layout.StateDir, kAssignmentFile)),
                        "publish attempt");
     return Ok();
   };
@@ -283,8 +292,7 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
   QV_RETURN_IF_ERROR(fs::MakeDirs(staged_state, fs::kDirMode), "publish attempt");
   // The atomic writer flushes the file and the state directory; the staging directory's entry
   // for the state directory needs its own flush before the tree becomes visible.
-  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(staged_state, kAssignmentFile), data,
-                                         fs::kSecretMode),
+  QV_RETURN_IF_ERROR(writeAssignment(fs::Join(staged_state, kAssignmentFile)),
                      "publish attempt");
   QV_RETURN_IF_ERROR(fs::SyncDir(staging), "publish attempt");
   base::CrashPoint("attempt.staged");

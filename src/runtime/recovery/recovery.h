@@ -148,8 +148,12 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // place, so that a scan never finds the tree without its assignment. When the tree exists already,
 // only the assignment in it is replaced (atomically), and the record that the tree was found at
 // rest is dropped (ForgetLeftoversChecked). Either way the settled record first forgets the
-// attempt's workitem (ForgetSettled). Errors: NewLayout's, "publish attempt: <cause>".
-Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment);
+// attempt's workitem (ForgetSettled). The file's text is json::Indent(EncodeAssignment), streamed
+// from the record; with `stored_copy`, the path of a file that already holds exactly that text
+// for this assignment, it is copied from there instead. Errors: NewLayout's,
+// "publish attempt: <cause>".
+Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment,
+                      std::string_view stored_copy = {});
 
 // True when `name` (one path element) is the staging name PublishAttempt gives an attempt tree
 // before it is in place (".attempt-<n>.staging"). Such a tree left by a process that died is never

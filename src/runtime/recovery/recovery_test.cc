@@ -290,6 +290,39 @@ TEST_F(RecoveryTest, PublishAttemptShowsNoTreeWithoutItsAssignment) {
   EXPECT_FALSE(PublishAttempt(root(), a));
 }
 
+// The attempt's copy is the assignment's indented text, streamed from the record (a large token
+// included), or the bytes of a stored file that already holds it, in a fresh tree or one that
+// exists; private either way. A stored file that cannot be read makes no tree appear.
+TEST_F(RecoveryTest, PublishAttemptStreamsTheTextOrCopiesTheStoredOne) {
+  auto assignment = [](std::string id) {
+    protocol::dispatch::DispatchAssignment a;
+    a.TenantID = "t";
+    a.WorkitemID = "w";
+    a.DispatchID = std::move(id);
+    a.Attempt = 1;
+    a.DispatchMCPToken = std::string(300000, 'k') + "<\u00e9>";
+    return a;
+  };
+  auto a = assignment("d1");
+  ASSERT_TRUE(PublishAttempt(root(), a));
+  const std::string path = AssignmentPath(root(), {"t", "w", "d1", 1}).value();
+  EXPECT_EQ(fs::ReadFile(path).value(), json::Indent(protocol::dispatch::EncodeAssignment(a)));
+
+  const std::string stored = fs::Join(root(), "stored.json");
+  file(stored, "the stored text\n");
+  const auto fresh = assignment("d2");
+  for (const auto& b : {a, fresh}) {
+    ASSERT_TRUE(PublishAttempt(root(), b, stored)) << b.DispatchID;
+    const std::string copy = AssignmentPath(root(), {"t", "w", b.DispatchID, 1}).value();
+    EXPECT_EQ(fs::ReadFile(copy).value(), "the stored text\n") << b.DispatchID;
+    EXPECT_EQ(fs::Stat(copy).value().mode, 0600u) << b.DispatchID;
+  }
+
+  const LocalDispatchRef unread{"t", "w", "d3", 1};
+  EXPECT_FALSE(PublishAttempt(root(), assignment("d3"), fs::Join(root(), "missing.json")));
+  EXPECT_FALSE(fs::Exists(layout(unread).Root));
+}
+
 TEST_F(RecoveryTest, TornTailIsReadableButABlankLineIsCorrupt) {
   Options opts{.WorkspacesRoot = root()};
   LocalDispatchRef torn{"1", "2", "3", 1};

@@ -221,7 +221,8 @@ class FakeEngine : public bridge::DispatchEngine {
       : broker_(broker), out_(out), hold_(hold) {}
 
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                const DispatchAssignment& a) override {
+                                                std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     const std::string& id = a.DispatchID;
     QV_ASSIGN_OR_RETURN(std::string token, broker_.IssueDispatchToken(id), "issue dispatch token");
     broker_.BeginStepAttempt(id, "s1", 1);
@@ -263,7 +264,7 @@ class Runner {
     table_.Set(a.DispatchID, a.Attempt, "running");
     bridge::LocalDispatchOptions o;
     o.AssignmentPath = path;
-    o.Assignment = a;
+    o.Assignment = std::make_shared<const DispatchAssignment>(a);
     o.Slots = pool_;
     o.EngineFactory =
         [this](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {

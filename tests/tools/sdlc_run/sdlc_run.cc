@@ -206,7 +206,7 @@ int run(const std::string& path) {
   in.ArtifactsOutputDir = s.OutputDir;
   in.ArtifactsAcceptedDir = s.AcceptedDir;
   in.TurnTimeout = std::chrono::milliseconds(s.TurnTimeoutMs);
-  in.Assignment = a;
+  in.Assignment = std::make_shared<const protocol::dispatch::DispatchAssignment>(a);
   in.Waiter = s.NoWaiter ? nullptr : &broker;
   in.Backend = &backend;
   in.BaseOptions.Cwd = s.WorkspaceDir;
