@@ -90,6 +90,20 @@ std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int 
   return Fail(MakePathError(op, path, err));
 }
 
+// Copies the rest of `in` to `out` through a buffer. A failed read is "read <from>: ..."; a failed
+// write ends the copy with Ok and its errno in `write_err`, for the caller to name its target.
+Status copyThroughBuffer(int in, int out, std::string_view from, int& write_err) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return Ok();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathFail("read", from, errno);
+    write_err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (write_err != 0) return Ok();
+  }
+}
+
 std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std::string_view to, int err) {
   return Fail(MakePathError(op, Str(from) + " " + Str(to), err));
 }
@@ -382,30 +396,18 @@ Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) 
   return writeAtomicWith(path, mode, [&](int out, int& write_err) -> Status {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) return PathFail("open", from, errno);
-    bool in_kernel = true;
-    std::string buf;
-    while (true) {
-      if (in_kernel) {
-        const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, size_t{1} << 30, 0);
-        if (n > 0) continue;
-        if (n == 0) return Ok();
-        if (errno == EINTR) continue;
-        // Across file systems or where the kernel cannot: the same through a buffer. A failed
-        // call copied nothing, so the offsets are where the copy stands.
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-          write_err = errno;
-          return Ok();
-        }
-        in_kernel = false;
-        buf.resize(1 << 20);
-      }
-      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n > 0) continue;
       if (n == 0) return Ok();
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return PathFail("read", from, errno);
-      if ((write_err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) != 0) {
+      if (errno == EINTR) continue;
+      // Across file systems or where the kernel cannot: the same through a buffer. A failed
+      // call copied nothing, so the offsets are where the copy stands.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        write_err = errno;
         return Ok();
       }
+      return copyThroughBuffer(in.get(), out, from, write_err);
     }
   });
 }
@@ -600,18 +602,9 @@ Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   Fd out(::open(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out.ok()) return PathFail("open", d, errno);
   if (::fchmod(out.get(), mode) != 0) return PathFail("chmod", d, errno);
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathFail("read", s, errno);
-    }
-    if (n == 0) break;
-    if (int err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))); err != 0) {
-      return PathFail("write", d, err);
-    }
-  }
+  int write_err = 0;
+  QV_RETURN_IF_ERROR(copyThroughBuffer(in.get(), out.get(), s, write_err));
+  if (write_err != 0) return PathFail("write", d, write_err);
   if (int err = out.Close(); err != 0) return PathFail("close", d, err);
   return Ok();
 }
