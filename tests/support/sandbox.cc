@@ -107,6 +107,14 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) Throw("chmod " + path, errno);
 }
 
+void DropFile(const std::string& path, std::string_view content, mode_t mode) {
+  const std::filesystem::path target(path);
+  const std::string tmp =
+      (target.parent_path() / ("." + target.filename().string() + ".dropping")).string();
+  WriteFile(tmp, content, mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) Throw("rename " + tmp, errno);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) Throw("open " + path, errno);

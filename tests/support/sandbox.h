@@ -74,6 +74,10 @@ class Sandbox {
 
 // Creates the parent directories, then writes content to path with mode.
 void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// WriteFile for a directory a running daemon watches: the content is written to a hidden sibling
+// and renamed into place, so a reader sees the whole file or none of it, never a half-written or
+// not yet permitted one.
+void DropFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 // The whole file; throws when it cannot be read.
 std::string ReadFile(const std::string& path);
 // mkdir -p.

@@ -155,7 +155,7 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
     ASSERT_TRUE(d.WaitFor("assignment queue claim requeued")) << d.Log();
   }
   EXPECT_TRUE(qv::base::text::Contains(d.Log(), "/[REDACTED].claimed")) << d.Log();
-  qv::testkit::WriteFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
+  qv::testkit::DropFile(queue + "/q1.json", R"({"dispatchId":"q1","attempt":1})");
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
   EXPECT_TRUE(qv::base::text::Contains(d.last(), "tenant ID is required"));
 
@@ -835,7 +835,7 @@ TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   // Queued before the answer: its run is logged only after the claim's failure line below.
-  qv::testkit::WriteFile(root + "/assignments/q1.json", R"({"dispatchId":"q1","attempt":1})");
+  qv::testkit::DropFile(root + "/assignments/q1.json", R"({"dispatchId":"q1","attempt":1})");
 
   answer.set_value();
   ASSERT_TRUE(d.WaitFor("recover dispatch=101 action=resume_agent: claim local recovery: server "

@@ -42,9 +42,9 @@ using qv::testkit::FakeResponse;
 // never the executor token.
 TEST(IntakeScenario, QueueFileRunsEndToEnd) {
   Scenario s;
-  qv::testkit::WriteFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1").dump());
+  qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1").dump());
   // Claimed after q-1 in name order: its failure is logged once q-1's pass has renamed q-1.
-  qv::testkit::WriteFile(s.QueueDir() + "/q-2.json", "{not json");
+  qv::testkit::DropFile(s.QueueDir() + "/q-2.json", "{not json");
   Daemon d(s.sb, s.Env());
   const std::string addr = d.Listening();
   ASSERT_FALSE(addr.empty()) << d.Log();
@@ -122,7 +122,7 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
     Scenario s;
     s.Hold(true);
-    qv::testkit::WriteFile(s.QueueDir() + "/k-1.json", s.Dispatch("k-1", false).dump());
+    qv::testkit::DropFile(s.QueueDir() + "/k-1.json", s.Dispatch("k-1", false).dump());
     {
       Daemon d(s.sb, s.Env());
       ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
@@ -139,7 +139,7 @@ TEST(IntakeScenario, AnInterruptedQueueDispatchIsNeitherLostNorRepeated) {
     s.Hold(false);
     // Claimed after k-1 would be in name order: its failure shows the queue has had a pass after
     // the restart.
-    qv::testkit::WriteFile(s.QueueDir() + "/z-1.json", "{not json");
+    qv::testkit::DropFile(s.QueueDir() + "/z-1.json", "{not json");
     Daemon d(s.sb, s.Env());
     ASSERT_FALSE(d.Listening().empty()) << d.Log();
     ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim left for recovery path=" + s.QueueDir() +
@@ -237,7 +237,7 @@ TEST(IntakeScenario, AQueueDispatchKilledAnywhereCompletesOnceAndItsClaimEndsDon
                         Case{"prepare.started", 1}, Case{"queue.executed", 1}}) {
     SCOPED_TRACE(c.point);
     Scenario s;
-    qv::testkit::WriteFile(s.QueueDir() + "/c-1.json", s.Dispatch("c-1", false).dump());
+    qv::testkit::DropFile(s.QueueDir() + "/c-1.json", s.Dispatch("c-1", false).dump());
     RunUntilCrash(s, c.point);
     if (c.point == "attempt.staged") {
       // Only the staging name exists: no tree without its assignment is ever visible.
@@ -314,7 +314,7 @@ TEST(IntakeScenario, ACompletedStepIsNeverRunAgainAfterRestarts) {
   constexpr std::string_view kTwoSteps =
       R"({"sdlcId":"sdlc-2","steps":[{"id":"plan","name":"Plan","required":true},)"
       R"({"id":"build","name":"Build","required":true,"dependsOn":["plan"]}]})";
-  qv::testkit::WriteFile(s.QueueDir() + "/r-1.json", s.Dispatch("r-1", false, kTwoSteps).dump());
+  qv::testkit::DropFile(s.QueueDir() + "/r-1.json", s.Dispatch("r-1", false, kTwoSteps).dump());
   RunUntilCrash(s, "prepare.started");
   RunUntilCrash(s, "step.completed");
   const std::vector<json> before = Events(s.sb, "r-1");
@@ -346,7 +346,7 @@ TEST(IntakeScenario, AnOutcomeTheLedgerCannotRecordIsToldOnlyOnceRecoveryHasSett
   for (const Case& c : {Case{"a completed run", false}, Case{"a refused package", true}}) {
     SCOPED_TRACE(c.name);
     Scenario s;
-    qv::testkit::WriteFile(s.QueueDir() + "/u-1.json", s.Dispatch("u-1", false).dump());
+    qv::testkit::DropFile(s.QueueDir() + "/u-1.json", s.Dispatch("u-1", false).dump());
     if (c.package_refused) {
       s.server.Respond("GET", "/pkg/u-1.zip", FakeResponse::Text(403, "expired"));
     }
@@ -388,7 +388,7 @@ TEST(IntakeScenario, AnOutcomeTheLedgerCannotRecordIsToldOnlyOnceRecoveryHasSett
 TEST(IntakeScenario, AnExceptionAfterTheClosingEventLeavesTheDispatchCompleted) {
   if (!kCrashPoints) GTEST_SKIP() << "fault points are not compiled into this build";
   Scenario s;
-  qv::testkit::WriteFile(s.QueueDir() + "/m-1.json", s.Dispatch("m-1").dump());
+  qv::testkit::DropFile(s.QueueDir() + "/m-1.json", s.Dispatch("m-1").dump());
   std::vector<std::string> env = s.Env();
   env.push_back("QV_TEST_FAIL_AT=deliver.trace");
   Daemon d(s.sb, env);
@@ -426,7 +426,7 @@ TEST(IntakeScenario, ATurnTimeoutGivesTheFailureItsReason) {
   s.Hold(true);
   json a = s.Dispatch("t-9", false);
   a["runtimePolicy"] = {{"agentTurnTimeoutSeconds", 1}};
-  qv::testkit::WriteFile(s.QueueDir() + "/t-9.json", a.dump());
+  qv::testkit::DropFile(s.QueueDir() + "/t-9.json", a.dump());
   Daemon d(s.sb, s.Env());
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   ASSERT_TRUE(d.SawOrWaitFor("dispatch state=failed dispatchId=t-9")) << d.Log();

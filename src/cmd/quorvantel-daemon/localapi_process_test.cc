@@ -281,7 +281,7 @@ TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
   EXPECT_EQ(dup->status, 409);
   EXPECT_EQ(dup->body, R"({"error":"dispatch dup is already running"})" "\n");
 
-  qv::testkit::WriteFile(s.QueueDir() + "/dup.json", again.dump());
+  qv::testkit::DropFile(s.QueueDir() + "/dup.json", again.dump());
   ASSERT_TRUE(d.SawOrWaitFor("assignment loop: dispatch dup is already running")) << d.Log();
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/dup.failed"));
 
