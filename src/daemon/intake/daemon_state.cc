@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "daemon/intake/version.h"
 #include "providers/agent_backend.h"
@@ -46,7 +47,7 @@ Result<localapi::DispatchDetail> daemonState::GetDispatch(const Context&, const 
   if (it == dispatches_.end()) {
     return localapi::DispatchDetail{id, std::string(protocol::dispatch::kRunStateAssigned), 0, ""};
   }
-  return it->second;
+  return it->second.detail;
 }
 
 Result<localapi::Health> daemonState::Health(const Context&) {
@@ -68,7 +69,8 @@ Result<std::vector<localapi::DispatchSummary>> daemonState::ListDispatches(const
   std::lock_guard lk(mu_);
   std::vector<localapi::DispatchSummary> out;
   out.reserve(dispatches_.size());
-  for (const auto& [id, d] : dispatches_) {
+  for (const auto& [id, e] : dispatches_) {
+    const localapi::DispatchDetail& d = e.detail;
     out.push_back(localapi::DispatchSummary{d.DispatchID, d.State, d.Attempt, d.RuntimeID});
   }
   return out;
@@ -89,34 +91,30 @@ Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Conte
 void daemonState::mark(const DispatchAssignment& a, const RunState& state) {
   if (a.DispatchID.empty()) return;
   std::lock_guard lk(mu_);
-  dispatches_[a.DispatchID] = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
-  assignments_[a.DispatchID] =
+  auto it = dispatches_.try_emplace(a.DispatchID).first;
+  it->second.detail = localapi::DispatchDetail{a.DispatchID, state, a.Attempt, a.RuntimeID};
+  it->second.known =
       knownAssignment{a.DispatchID, a.Attempt, a.TenantID, a.WorkitemID, a.Recovery.Mode};
-  noteFinishedLocked(a.DispatchID, isTerminalDispatchState(state));
+  noteFinishedLocked(it, isTerminalDispatchState(state));
 }
 
-void daemonState::noteFinishedLocked(const std::string& id, bool finished) {
-  if (auto it = finishedAt_.find(id); it != finishedAt_.end()) {
-    finishedOrder_.erase(it->second);
-    finishedAt_.erase(it);
-  }
+void daemonState::noteFinishedLocked(table::iterator it, bool finished) {
+  if (it->second.finishedAt != 0) finishedOrder_.erase(std::exchange(it->second.finishedAt, 0));
   if (!finished) return;
-  finishedAt_.emplace(id, finishCount_);
-  finishedOrder_.emplace(finishCount_++, id);
+  it->second.finishedAt = ++finishCount_;
+  finishedOrder_.emplace(finishCount_, &it->first);
   while (finishedOrder_.size() > kKeptFinishedDispatches) {
     auto oldest = finishedOrder_.begin();
-    dispatches_.erase(oldest->second);
-    assignments_.erase(oldest->second);
-    finishedAt_.erase(oldest->second);
+    dispatches_.erase(*oldest->second);
     finishedOrder_.erase(oldest);
   }
 }
 
 std::pair<knownAssignment, bool> daemonState::assignment(const std::string& id) const {
   std::lock_guard lk(mu_);
-  auto it = assignments_.find(id);
-  if (it == assignments_.end()) return {knownAssignment{}, false};
-  return {it->second, true};
+  auto it = dispatches_.find(id);
+  if (it == dispatches_.end()) return {knownAssignment{}, false};
+  return {it->second.known, true};
 }
 
 Result<runningClaim> daemonState::claimRunning(const std::string& id) {
@@ -163,8 +161,9 @@ bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
     // Checked and marked under the lock that found the function, so a final state recorded
     // just before is never overwritten.
     auto d = dispatches_.find(id);
-    if (mark_cancelling && d != dispatches_.end() && !isTerminalDispatchState(d->second.State)) {
-      d->second.State = "cancelling";
+    if (mark_cancelling && d != dispatches_.end() &&
+        !isTerminalDispatchState(d->second.detail.State)) {
+      d->second.detail.State = "cancelling";
     }
   }
   fn();
@@ -175,10 +174,9 @@ bool daemonState::hasActiveWorkitem(int64_t tenant, int64_t workitem) const {
   const std::string t = std::to_string(tenant);
   const std::string w = std::to_string(workitem);
   std::lock_guard lk(mu_);
-  for (const auto& [id, a] : assignments_) {
-    if (a.TenantID != t || a.WorkitemID != w) continue;
-    auto d = dispatches_.find(id);
-    if (d == dispatches_.end() || !isTerminalDispatchState(d->second.State)) return true;
+  for (const auto& [id, e] : dispatches_) {
+    if (e.known.TenantID != t || e.known.WorkitemID != w) continue;
+    if (!isTerminalDispatchState(e.detail.State)) return true;
   }
   return false;
 }

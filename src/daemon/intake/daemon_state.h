@@ -138,10 +138,19 @@ class daemonState final : public localapi::StateProvider {
   bool waitForDispatches(base::Duration timeout) const;
 
  private:
+  // A dispatch of the table: its latest state, what is kept of its assignment, and its place in
+  // finishedOrder_ once it has finished (0 while it is live).
+  struct tableEntry {
+    localapi::DispatchDetail detail;
+    knownAssignment known;
+    uint64_t finishedAt = 0;
+  };
+  using table = std::map<std::string, tableEntry>;
+
   // cancel and requestCancel.
   bool callCancel(const std::string& id, bool mark_cancelling);
   // mark: keeps the order in which dispatches finished and drops the oldest beyond the bound.
-  void noteFinishedLocked(const std::string& id, bool finished);
+  void noteFinishedLocked(table::iterator it, bool finished);
 
   const config::Config cfg_;
   const std::shared_ptr<workgate::Gate> workGate_;
@@ -149,15 +158,13 @@ class daemonState final : public localapi::StateProvider {
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;  // signalled when cancels_ becomes empty
-  std::map<std::string, localapi::DispatchDetail> dispatches_;
-  std::map<std::string, knownAssignment> assignments_;
+  table dispatches_;
   std::map<std::string, std::function<void()>> cancels_;
   std::set<std::string> running_;  // claimRunning
-  // The finished dispatches of the table, by the order in which they finished, and each one's
-  // place in that order.
+  // The ids of the finished dispatches of the table (keys of dispatches_), by the order in which
+  // they finished, from 1.
   uint64_t finishCount_ = 0;
-  std::map<uint64_t, std::string> finishedOrder_;
-  std::map<std::string, uint64_t> finishedAt_;
+  std::map<uint64_t, const std::string*> finishedOrder_;
   bool recoveryPending_ = true;
 
   friend class runningClaim;

@@ -1,6 +1,8 @@
 #include "runtime/recovery/settled.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,9 +72,11 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-// Checks an entry line and fills w from it, with only its last `attempts` attempts (each one costs
-// allocations, and a start needs few of them). False when the line does not read as an entry.
-bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts) {
+// Checks an entry line and fills w from it, without its attempts; with `views`, also hands out its
+// last `attempts` attempts as views into the line (each one kept costs, and a start needs few of
+// them). False when the line does not read as an entry.
+bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts,
+                 std::vector<SettledAttemptView>* views) {
   // W, tenant, workitem, inode, delivered, n, 4 fields per attempt, the end mark.
   fieldReader f(line);
   std::string_view kind, tenant, workitem, inode, delivered, count;
@@ -86,19 +90,17 @@ bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts) {
   w.Tenant = std::string(tenant);
   w.Workitem = std::string(workitem);
   w.Delivered = delivered == "1";
-  const size_t first = n - std::min(n, attempts);
+  const size_t first = views != nullptr ? n - std::min(n, attempts) : n;
+  if (views != nullptr) views->reserve(views->size() + (n - first));
   for (size_t i = 0; i < n; ++i) {
-    std::string_view dispatch, number, state, runtime_id;
-    int64_t attempt = 0;
-    if (!f.next(dispatch) || !recordable(dispatch) || !f.next(number) ||
-        !parseNumber(number, attempt) || attempt <= 0 || !f.next(state) || state.empty() ||
-        !f.next(runtime_id)) {
+    SettledAttemptView a;
+    std::string_view number;
+    if (!f.next(a.DispatchID) || !recordable(a.DispatchID) || !f.next(number) ||
+        !parseNumber(number, a.Attempt) || a.Attempt <= 0 || !f.next(a.State) ||
+        a.State.empty() || !f.next(a.RuntimeID)) {
       return false;
     }
-    if (i < first) continue;
-    w.Attempts.push_back({{w.Tenant, w.Workitem, std::string(dispatch), attempt},
-                          std::string(state),
-                          std::string(runtime_id)});
+    if (i >= first) views->push_back(a);
   }
   std::string_view end;
   return f.next(end) && end == kEnd && f.atEnd();
@@ -138,12 +140,56 @@ std::string EncodeSettledLine(const SettledWorkitem& w) {
 
 }  // namespace internal
 
+// The record's bytes. They are read into memory mapped whole up front: a record can hold a long
+// history, and touching fresh pages one by one costs more than the read on some machines.
+class SettledRecord::bytes {
+ public:
+  static std::shared_ptr<const bytes> read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto out = std::make_shared<bytes>();
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes;
+    if (ok && st.st_size > 0) {
+      // Appends after this look are not read: the last line they cut off only counts as stale.
+      out->capacity_ = static_cast<size_t>(st.st_size);
+      void* p = ::mmap(nullptr, out->capacity_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      ok = p != MAP_FAILED;
+      if (ok) out->data_ = static_cast<char*>(p);
+      while (ok && out->size_ < out->capacity_) {
+        const ssize_t n = ::read(fd, out->data_ + out->size_, out->capacity_ - out->size_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        out->size_ += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+    return ok ? out : nullptr;
+  }
+  bytes() = default;
+  bytes(const bytes&) = delete;
+  bytes& operator=(const bytes&) = delete;
+  ~bytes() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
-  auto data = fs::ReadFile(recordPath(workspaces_root), kMaxRecordBytes);
-  if (!data) return r;
-  r.data_ = std::make_shared<const std::string>(std::move(*data));
-  std::string_view rest = *r.data_;
+  r.data_ = bytes::read(recordPath(workspaces_root));
+  if (r.data_ == nullptr) return r;
+  std::string_view rest = r.data_->view();
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     // A last piece without its line feed was cut off by a crash.
@@ -163,7 +209,7 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       continue;
     }
     SettledWorkitem head;
-    if (!complete || !decodeEntry(line, head, 0)) {
+    if (!complete || !decodeEntry(line, head, 0, nullptr)) {
       ++r.stale_lines_;
       continue;
     }
@@ -199,12 +245,24 @@ std::vector<const SettledWorkitem*> SettledRecord::Entries() const {
   return out;
 }
 
-std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
+std::vector<SettledAttemptView> SettledRecord::AttemptViews(const SettledWorkitem& w,
+                                                            size_t last) const {
   const entry* e = entryOf(w);
   if (e == nullptr) return {};
-  SettledWorkitem full;
-  if (!decodeEntry(e->line, full, last)) return {};
-  return std::move(full.Attempts);
+  SettledWorkitem head;
+  std::vector<SettledAttemptView> views;
+  if (!decodeEntry(e->line, head, last, &views)) return {};
+  return views;
+}
+
+std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
+  std::vector<SettledAttempt> out;
+  for (const SettledAttemptView& a : AttemptViews(w, last)) {
+    out.push_back({{w.Tenant, w.Workitem, std::string(a.DispatchID), a.Attempt},
+                   std::string(a.State),
+                   std::string(a.RuntimeID)});
+  }
+  return out;
 }
 
 Status SettledRecord::Rewrite(std::string_view workspaces_root,
