@@ -145,7 +145,8 @@ std::string EncodeSettledLine(const SettledWorkitem& w) {
 class SettledRecord::bytes {
  public:
   static std::shared_ptr<const bytes> read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocked by a FIFO put in its place: only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     auto out = std::make_shared<bytes>();
     struct stat st {};

@@ -69,9 +69,21 @@ TEST_F(SettledRecordTest, VouchesOnlyForWholeEntriesNotForgottenSince) {
     const SettledWorkitem* found = r.Find("7", "70", c.inode, c.need_delivered);
     EXPECT_EQ(found != nullptr, c.vouched) << c.name;
     if (found != nullptr) {
-      EXPECT_EQ(r.Attempts(*found), entry("70", 11).Attempts) << c.name;
+      const std::vector<SettledAttempt> all = entry("70", 11).Attempts;
+      EXPECT_EQ(r.Attempts(*found), all) << c.name;
+      EXPECT_EQ(r.Attempts(*found, 1), std::vector<SettledAttempt>{all.back()}) << c.name;
     }
   }
+}
+
+// A record that is not a regular file is no record, and reading it never waits: a start goes on
+// and looks at every tree.
+TEST_F(SettledRecordTest, ARecordThatIsNotAFileIsNone) {
+  ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), kSettledDir)));
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  const SettledRecord r = SettledRecord::Load(root());
+  EXPECT_TRUE(r.Entries().empty());
+  EXPECT_EQ(r.StaleLines(), 0u);
 }
 
 TEST_F(SettledRecordTest, NamesThatCannotBeRecordedAreNot) {
