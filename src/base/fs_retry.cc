@@ -43,8 +43,14 @@ Duration DurableRetryWindow() {
 
 namespace {
 
-// Waits d on clock; false when ctx ended first.
-bool wait(const Context& ctx, Duration d, Clock& clock) {
+std::mutex stop_mu;
+Context& stopSlot() {
+  static Context stop = Context::Background();
+  return stop;
+}
+
+// Waits d on clock; false when ctx or stop ended first.
+bool wait(const Context& ctx, const Context& stop, Duration d, Clock& clock) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -58,12 +64,13 @@ bool wait(const Context& ctx, Duration d, Clock& clock) {
   };
   std::unique_ptr<ClockTimer> timer = clock.AfterFunc(d, wake);
   ContextCallback on_done = ctx.OnDone(wake);
+  ContextCallback on_stop = stop.OnDone(wake);
   {
     std::unique_lock lk(shared->mu);
     shared->cv.wait(lk, [&] { return shared->woken; });
   }
   timer->Stop();
-  return !ctx.Done();
+  return !ctx.Done() && !stop.Done();
 }
 
 Duration jittered(Duration d) {
@@ -80,10 +87,22 @@ std::string pathOf(const Error& err) {
 
 }  // namespace
 
+void SetStopContext(Context stop) {
+  std::lock_guard lk(stop_mu);
+  stopSlot() = std::move(stop);
+}
+
+Context StopContext() {
+  std::lock_guard lk(stop_mu);
+  return stopSlot();
+}
+
 Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
                       const RetryOptions& opts) {
   Status st = write();
   if (st || !IsTransient(st.error()) || ctx.Done()) return st;
+  const Context stop = StopContext();
+  if (stop.Done()) return st;
 
   Clock& clock = opts.clock != nullptr ? *opts.clock : RealClock();
   const Duration window = opts.window < Duration::zero() ? DurableRetryWindow() : opts.window;
@@ -95,7 +114,7 @@ Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
   for (;;) {
     const TimePoint now = clock.Now();
     if (now >= give_up) break;
-    if (!wait(ctx, std::min<Duration>(jittered(delay), give_up - now), clock)) return st;
+    if (!wait(ctx, stop, std::min<Duration>(jittered(delay), give_up - now), clock)) return st;
     delay = std::min(delay * 2, opts.maxDelay);
     st = write();
     if (st || !IsTransient(st.error())) return st;

@@ -43,8 +43,15 @@ struct RetryOptions {
   log::Logger logger;
 };
 
+// The daemon's own stop. Once it has ended, every wait on a passing shortage gives up at once,
+// whatever context its caller passed: a stop never sits out a window, and work that has no
+// context of its own (a ledger append, the outbox) needs none for that. The daemon sets it once
+// at start; until then it is a context that never ends. Thread-safe.
+void SetStopContext(Context stop);
+Context StopContext();
+
 // Runs `write` until it succeeds, fails in a way that is not IsTransient, the window has passed
-// since its first failure, or ctx ends; returns its last result. The first transient failure is
+// since its first failure, or ctx or StopContext() ends; returns its last result. The first transient failure is
 // logged at WARN as "durable write waits for resources" with "path" (the PathError's path) and
 // "error"; giving up after the window as "durable write gave up" at ERROR. Runs `write` on the
 // calling thread; blocks between tries.

@@ -127,6 +127,33 @@ TEST_F(RetryTransientTest, AnEndedContextStopsTheWait) {
   EXPECT_EQ(write.calls, 1);
 }
 
+// The daemon's stop ends a wait that its caller's context would have let run, and a wait that
+// begins after the stop gives up at its first failure.
+TEST_F(RetryTransientTest, TheDaemonsStopEndsEveryWait) {
+  auto [stop, end] = Context::WithCancel(Context::Background());
+  SetStopContext(stop);
+  struct Restore {
+    ~Restore() { SetStopContext(Context::Background()); }
+  } restore;
+
+  FlakyWrite waiting{ENOSPC, 1 << 30};
+  Status st;
+  std::jthread task([&] { st = RetryTransient(Context::Background(), std::ref(waiting), opts_); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  end();
+  task.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsTransient(st.error()));
+  EXPECT_EQ(waiting.calls, 1);
+
+  FlakyWrite after{EMFILE, 1 << 30};
+  ASSERT_FALSE(RetryTransient(Context::Background(), std::ref(after), opts_));
+  EXPECT_EQ(after.calls, 1);
+  // A write that succeeds is not refused for the stop.
+  FlakyWrite fine{EMFILE, 0};
+  EXPECT_TRUE(RetryTransient(Context::Background(), std::ref(fine), opts_));
+}
+
 // A read whose value is needed: the value of its first try after the shortage, or the failure
 // that ended its tries.
 TEST_F(RetryTransientTest, AReadGivesItsValueOnceTheShortagePasses) {

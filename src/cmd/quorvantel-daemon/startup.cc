@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/log.h"
 #include "base/process_orphans.h"
 #include "daemon/recovery/crash_leftovers.h"
@@ -221,6 +222,8 @@ int runDaemon() {
   if (!token) return fatal("load local api control token: " + token.error().Message());
 
   auto [process_ctx, stop] = Context::WithCancel(Context::Background());
+  // A stop ends every wait on a passing shortage, whoever waits.
+  base::fs::SetStopContext(process_ctx);
   std::optional<signalWatcher> signal_watch(std::in_place, stop);
 
   auto slot = std::make_shared<handlerSlot>();
