@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -385,10 +386,12 @@ struct GatedPackage {
   bool released = false;
 };
 
-// Reads log lines until one says a wait began for a failure whose line holds `what`.
-bool WaitForWaitOn(Daemon& d, std::string_view what) {
+// Reads log lines until one says a wait began for a failure whose line holds one of `what`.
+bool WaitForWaitOn(Daemon& d, std::initializer_list<std::string_view> what) {
   while (d.WaitFor(kWaits)) {
-    if (Contains(d.last(), what)) return true;
+    for (std::string_view w : what) {
+      if (Contains(d.last(), w)) return true;
+    }
   }
   return false;
 }
@@ -422,15 +425,14 @@ TEST(ResourceFaults, ThePackageFetchAndTheAgentsStartWaitOutAShortage) {
   tight.rlim_cur = LowestFree(idle, d.Pid());
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   package.Release();
-  EXPECT_TRUE(WaitForWaitOn(d, "task-package.zip.tmp")) << d.Log();
+  EXPECT_TRUE(WaitForWaitOn(d, {"task-package.zip.tmp"})) << d.Log();
   std::this_thread::sleep_for(1s);
 
   rlimit some = before;
   some.rlim_cur = RoomFor(idle, d.Pid(), kFewDescriptors);
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &some, nullptr), 0);
-  const bool start_waited = WaitForWaitOn(d, "pipe: too many open files") ||
-                            Contains(d.last(), "fork/exec");
-  EXPECT_TRUE(start_waited) << d.Log();
+  // Out of descriptors for a pipe, or for the spawn's own.
+  EXPECT_TRUE(WaitForWaitOn(d, {"pipe: too many open files", "fork/exec"})) << d.Log();
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
 
@@ -471,7 +473,7 @@ TEST(ResourceFaults, AStopDuringAShortageEndsTheWaits) {
   tight.rlim_cur = LowestFree(idle, d.Pid());
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   package.Release();
-  ASSERT_TRUE(WaitForWaitOn(d, "task-package.zip.tmp")) << d.Log();
+  ASSERT_TRUE(WaitForWaitOn(d, {"task-package.zip.tmp"})) << d.Log();
 
   const auto stopped = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
