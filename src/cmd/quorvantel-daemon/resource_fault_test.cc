@@ -330,7 +330,7 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
   const rlimit tight{kLimit, kLimit};
   ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << fs::ErrnoText(errno);
 
-  HalfRequestCrowd crowd(d.port(), 100);
+  HalfRequestCrowd crowd(d.port(), 200);
   const std::vector<std::string> ids = {"c-1", "c-2", "c-3", "c-4", "c-5", "c-6"};
   for (const std::string& id : ids) {
     qv::testkit::DropFile(s.QueueDir() + "/" + id + ".json", s.Dispatch(id).dump());
@@ -350,7 +350,7 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(HealthAnswers(d.port())) << "once they ended";
-  EXPECT_GT(crowd.reopened(), 100u) << "the crowd never had a connection closed";
+  EXPECT_GT(crowd.reopened(), 200u) << "the crowd never had a connection closed";
   for (const std::string& id : ids) {
     EXPECT_TRUE(fs::Exists(s.QueueDir() + "/" + id + ".done")) << id;
     EXPECT_EQ(ResultState(s.sb, id), "completed") << id;
