@@ -256,6 +256,12 @@ std::string PathError::Message() const { return op_ + " " + path_ + ": " + Errno
 
 const Error* PathError::Unwrap() const { return cause_ ? &*cause_ : nullptr; }
 
+std::string SyscallError::Message() const { return op_ + ": " + ErrnoText(err_); }
+
+Error MakeSyscallError(std::string_view op, int err) {
+  return Error::Make<SyscallError>(Str(op), err);
+}
+
 std::string ErrnoText(int err) {
   const char* desc = ::strerrordesc_np(err);
   if (desc == nullptr) return "errno " + std::to_string(err);

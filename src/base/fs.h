@@ -58,10 +58,28 @@ class PathError : public ErrorDetail {
   std::optional<Error> cause_;  // kErrNotExist for ENOENT
 };
 
+// A failed system call that names no path (pipe, fork, a thread's start). Its text is
+// "<op>: <reason>"; it carries the errno, so that a passing shortage of descriptors, memory or
+// processes can be told from a failure that stays.
+class SyscallError : public ErrorDetail {
+ public:
+  SyscallError(std::string op, int err) : op_(std::move(op)), err_(err) {}
+  std::string Message() const override;
+
+  const std::string& op() const { return op_; }
+  int err() const { return err_; }
+
+ private:
+  std::string op_;
+  int err_;
+};
+
 // The lower-case system text for an errno value ("file exists", "directory not empty").
 std::string ErrnoText(int err);
 // An error carrying a PathError for (op, path, err).
 Error MakePathError(std::string_view op, std::string_view path, int err);
+// An error carrying a SyscallError for (op, err).
+Error MakeSyscallError(std::string_view op, int err);
 // True when the chain holds kErrNotExist.
 bool IsNotExist(const Error& err);
 

@@ -26,8 +26,9 @@ bool IsTransientErrno(int err) {
 }
 
 bool IsTransient(const Error& err) {
-  const PathError* p = err.As<PathError>();
-  return p != nullptr && IsTransientErrno(p->err());
+  if (const PathError* p = err.As<PathError>()) return IsTransientErrno(p->err());
+  const SyscallError* s = err.As<SyscallError>();
+  return s != nullptr && IsTransientErrno(s->err());
 }
 
 Duration DurableRetryWindow() {

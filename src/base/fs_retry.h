@@ -24,7 +24,7 @@ namespace qv::base::fs {
 // ENOSPC, EDQUOT, EMFILE, ENFILE, ENOMEM and EAGAIN: failures that can pass without anything
 // changing in the write itself.
 bool IsTransientErrno(int err);
-// True when the chain holds a PathError whose errno IsTransientErrno.
+// True when the chain holds a PathError or a SyscallError whose errno IsTransientErrno.
 bool IsTransient(const Error& err);
 
 // The window of DefaultRetry: QV_DURABLE_RETRY_WINDOW when it holds a valid non-negative duration,
@@ -76,5 +76,21 @@ Result<T> RetryTransientResult(const Context& ctx, F&& step, const RetryOptions&
 
 // ReadFile with a passing shortage waited out, for a read whose content decides an outcome.
 Result<std::string> ReadFileWaitingOut(const Context& ctx, std::string_view path);
+
+// A walk over a tree that collects what it finds into a T (a list of files, a table read from
+// them), with a passing shortage waited out as RetryTransient does: `walk(T&)` returns a Status,
+// and a walk cut short by a shortage starts over on a fresh T, so that nothing is found twice or
+// left out for it. Returns the T of the walk that ended well, or the last walk's error.
+template <class T, class F>
+Result<T> WalkWaitingOut(const Context& ctx, F&& walk, const RetryOptions& opts = {}) {
+  return RetryTransientResult<T>(
+      ctx,
+      [&]() -> Result<T> {
+        T found{};
+        if (Status st = walk(found); !st) return std::unexpected(st.error());
+        return found;
+      },
+      opts);
+}
 
 }  // namespace qv::base::fs

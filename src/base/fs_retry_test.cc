@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,12 @@ TEST(IsTransient, ResourceShortagesOnly) {
     // Found through the wrapping a caller adds.
     EXPECT_EQ(IsTransient(MakePathError("write", "/x", c.err).Wrap("write event")), c.transient)
         << ErrnoText(c.err);
+    // A call that names no path (a pipe, a spawn's fork) counts the same.
+    EXPECT_EQ(IsTransient(MakeSyscallError("pipe", c.err).Wrap("stdout").Wrap("start agent")),
+              c.transient)
+        << ErrnoText(c.err);
   }
+  EXPECT_EQ(MakeSyscallError("pipe", EMFILE).Message(), "pipe: too many open files");
   EXPECT_FALSE(IsTransient(Error::New("no space left on device")));
 }
 
@@ -182,6 +189,37 @@ TEST_F(RetryTransientTest, AReadGivesItsValueOnceTheShortagePasses) {
       EXPECT_EQ(*got, 7);
     } else {
       EXPECT_EQ(got.error().Message(), "write /state/events.jsonl: " + ErrnoText(c.err));
+    }
+  }
+}
+
+// A walk cut short by a shortage starts over on a fresh value: what the cut walk found is not
+// kept twice; one that fails otherwise is not walked again.
+TEST_F(RetryTransientTest, AWalkStartsOverOnAFreshValue) {
+  struct Case {
+    int err;
+    int calls;
+    bool ok;
+  } cases[] = {{EMFILE, 3, true}, {EACCES, 1, false}};
+  for (const Case& c : cases) {
+    int calls = 0;
+    Result<std::vector<std::string>> found;
+    ASSERT_TRUE(Run(Context::Background(), [&]() -> Status {
+      found = WalkWaitingOut<std::vector<std::string>>(
+          Context::Background(),
+          [&](std::vector<std::string>& out) -> Status {
+            out.push_back("a");
+            if (++calls < 3) return Fail(MakePathError("open", "/tree/b", c.err));
+            out.push_back("b");
+            return Ok();
+          },
+          opts_);
+      return Ok();
+    }));
+    EXPECT_EQ(calls, c.calls) << ErrnoText(c.err);
+    ASSERT_EQ(found.has_value(), c.ok) << ErrnoText(c.err);
+    if (c.ok) {
+      EXPECT_EQ(*found, (std::vector<std::string>{"a", "b"}));
     }
   }
 }

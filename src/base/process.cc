@@ -19,9 +19,11 @@
 #include <tuple>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/process_group.h"
 #include "base/process_orphans.h"
 #include "base/text.h"
@@ -35,7 +37,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::string ErrnoText(int err) { return text::ToLower(std::strerror(err)); }
 
-Error SysError(std::string_view op, int err) { return Errorf("{}: {}", op, ErrnoText(err)); }
+// "<op>: <reason>", carrying the errno, so that a shortage of descriptors or memory at a start
+// (a pipe, the spawn) can be waited out by the caller (fs::IsTransient).
+Error SysError(std::string_view op, int err) { return fs::MakeSyscallError(op, err); }
+
+// A thread that could not start: out of memory or of threads for now, as a SysError.
+Error threadError(std::string_view op, const std::system_error& e) {
+  if (e.code().category() == std::generic_category() ||
+      e.code().category() == std::system_category()) {
+    return SysError(op, e.code().value());
+  }
+  return Errorf("{}: {}", op, e.what());
+}
 
 // Closes an fd on scope exit unless released.
 class FdGuard {
@@ -668,7 +681,7 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     if (!cmd.dir.empty() && ::access(cmd.dir.c_str(), X_OK) != 0) {
       return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(errno)));
     }
-    return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+    return Fail(fs::MakePathError("fork/exec", path, rc));
   }
   internal::OwnChild(pid);
   spawning.unlock();
@@ -731,7 +744,7 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
       std::lock_guard lock(state->mu);
       state->copiers_running = static_cast<int>(state->copiers.size());
     }
-    return Fail(Errorf("start copy thread: {}", e.what()));
+    return Fail(threadError("start copy thread", e));
   }
 
   if (cmd.ctx) {
@@ -776,7 +789,7 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
   try {
     state->waiter = std::jthread([s = state.get()] { s->RunWaiter(); });
   } catch (const std::system_error& e) {
-    return Fail(Errorf("start wait thread: {}", e.what()));
+    return Fail(threadError("start wait thread", e));
   }
   return proc;
 }

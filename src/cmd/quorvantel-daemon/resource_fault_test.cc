@@ -4,12 +4,18 @@
 // failures (QV_TEST_DISK_FULL) pick the write; a real descriptor limit and a real small tmpfs show
 // the same without them.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <initializer_list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "cmd/quorvantel-daemon/daemon_process_test_util.h"
@@ -33,15 +40,23 @@ namespace fs = qv::base::fs;
 using qv::base::text::Contains;
 
 constexpr std::string_view kWaits = "durable write waits for resources";
+// Room for the files a dispatch opens a few at a time, not for an agent's start (its three pipes
+// and the pipe that reports the spawn).
+constexpr size_t kFewDescriptors = 6;
 
-// Runs dispatch `id` through POST /dispatches/local on a task of its own; its answer's status.
-std::future<int> StartLocal(Daemon& d, Scenario& s, const std::string& id) {
+// Runs the assignment `body` through POST /dispatches/local on a task of its own; its answer's
+// status.
+std::future<int> StartLocalBody(Daemon& d, Scenario& s, const std::string& body) {
   const std::string token = ControlToken(s.sb);
-  const std::string body = s.Dispatch(id).dump();
   return std::async(std::launch::async, [&d, token, body] {
     auto r = d.Client().Post("/dispatches/local", Bearer(token), body, "application/json");
     return r ? r->status : -1;
   });
+}
+
+// StartLocalBody of dispatch `id`, its package served as it is.
+std::future<int> StartLocal(Daemon& d, Scenario& s, const std::string& id) {
+  return StartLocalBody(d, s, s.Dispatch(id).dump());
 }
 
 // A short shortage at each durable write of a dispatch, chosen by the path it writes: the write
@@ -201,6 +216,275 @@ TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
   EXPECT_FALSE(Contains(log, "append event failed")) << log;
   EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
   if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << log;
+}
+
+// The daemon's descriptor limit, read from outside.
+rlimit LimitOf(pid_t pid) {
+  rlimit rl{};
+  EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &rl), 0) << fs::ErrnoText(errno);
+  return rl;
+}
+
+// The first descriptor number the daemon did not hold both when idle and now: below it
+// everything stays open, so that a limit there leaves it no descriptor at all.
+rlim_t LowestFree(const std::set<rlim_t>& idle, pid_t pid) {
+  const std::set<rlim_t> now = HeldDescriptors(pid);
+  rlim_t lowest = 0;
+  while (idle.contains(lowest) && now.contains(lowest)) ++lowest;
+  return lowest;
+}
+
+// The limit under which the daemon can open exactly `room` more descriptors than it holds now,
+// counted from LowestFree.
+rlim_t RoomFor(const std::set<rlim_t>& idle, pid_t pid, size_t room) {
+  const std::set<rlim_t> now = HeldDescriptors(pid);
+  rlim_t limit = LowestFree(idle, pid);
+  for (size_t free = 0; free < room; ++limit) {
+    if (!now.contains(limit)) ++free;
+  }
+  return limit;
+}
+
+// A crowd of local clients that each open a connection to the daemon's local API, send half a
+// request and, whenever the daemon closes theirs, open a new one at once.
+class HalfRequestCrowd {
+ public:
+  HalfRequestCrowd(int port, size_t clients) : port_(port), fds_(clients, -1) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~HalfRequestCrowd() {
+    thread_.request_stop();
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  size_t reopened() const { return reopened_.load(); }
+
+ private:
+  void open(size_t i) {
+    if (fds_[i] >= 0) ::close(fds_[i]);
+    fds_[i] = Connect(port_);
+    if (fds_[i] < 0) return;
+    constexpr std::string_view kHalf = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    (void)::send(fds_[i], kHalf.data(), kHalf.size(), MSG_NOSIGNAL);
+    ++reopened_;
+  }
+  void run(const std::stop_token& stop) {
+    for (size_t i = 0; i < fds_.size(); ++i) open(i);
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop.stop_requested()) {
+      for (size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 20) < 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) {
+          open(i);
+          continue;
+        }
+        if (polled[i].revents == 0) continue;
+        char buf[512];
+        if (::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT) <= 0) open(i);
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<int> fds_;
+  std::atomic<size_t> reopened_{0};
+  std::jthread thread_;
+};
+
+// Whether GET /health is answered 200 within a few tries, each on a connection of its own.
+bool HealthAnswers(int port) {
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(10, 0);
+    if (auto r = c.Get("/health"); r && r->status == 200) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// The daemon runs with its soft descriptor limit raised to the hard one, and says so. A limit far
+// below the usual one, with a crowd of local clients holding every connection they can and
+// reopening each one the daemon closes, still leaves the dispatches what they need: the local
+// API keeps its connections within a cap that leaves a reserve free. Every dispatch completes,
+// and /health still answers.
+TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
+  Scenario s;
+  std::vector<std::string> env = s.Env();
+  env.push_back("QUORVANTEL_MAX_CONCURRENT_DISPATCHES=2");
+  Daemon d(s.sb, env);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  const rlimit raised = LimitOf(d.Pid());
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+  EXPECT_TRUE(Contains(d.Log(), "runtime descriptors limit=" + std::to_string(raised.rlim_cur) +
+                                    " reserved=96 "))
+      << d.Log();
+
+  constexpr rlim_t kLimit = 128;
+  const std::set<rlim_t> held = HeldDescriptors(d.Pid());
+  ASSERT_FALSE(held.empty());
+  ASSERT_LT(*held.rbegin(), kLimit) << "the idle daemon already holds more than the limit";
+  const rlimit tight{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0) << fs::ErrnoText(errno);
+
+  HalfRequestCrowd crowd(d.port(), 200);
+  const std::vector<std::string> ids = {"c-1", "c-2", "c-3", "c-4", "c-5", "c-6"};
+  for (const std::string& id : ids) {
+    qv::testkit::DropFile(s.QueueDir() + "/" + id + ".json", s.Dispatch(id).dump());
+  }
+  EXPECT_TRUE(HealthAnswers(d.port())) << "while the dispatches run";
+  const auto give_up = std::chrono::steady_clock::now() + kLineTimeout;
+  auto settled = [&] {
+    for (const std::string& id : ids) {
+      if (!fs::Exists(s.QueueDir() + "/" + id + ".done") &&
+          !fs::Exists(s.QueueDir() + "/" + id + ".failed")) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(HealthAnswers(d.port())) << "once they ended";
+  EXPECT_GT(crowd.reopened(), 200u) << "the crowd never had a connection closed";
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/" + id + ".done")) << id;
+    EXPECT_EQ(ResultState(s.sb, id), "completed") << id;
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0);
+  const std::string log = d.Log();
+  EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
+  if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << log;
+}
+
+// Serves the package of dispatch `id` only once the test lets it: the first request is reported
+// on `asked`, and every answer waits for Release.
+struct GatedPackage {
+  GatedPackage(Scenario& s, const std::string& id) {
+    const std::string zip = qv::testkit::ReadFile(s.sb.Join(id + ".zip"));
+    s.server.Handle("GET", "/pkg/" + id + ".zip", [this, zip](const qv::testkit::FakeRequest&) {
+      (void)asked.TrySend(1);
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, kLineTimeout, [&] { return released; });
+      return qv::testkit::FakeResponse{200, {}, "application/zip", zip, {}, false};
+    });
+  }
+  ~GatedPackage() { Release(); }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  qv::Chan<int> asked{16};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+// Reads log lines until one says a wait began for a failure whose line holds one of `what`.
+bool WaitForWaitOn(Daemon& d, std::initializer_list<std::string_view> what) {
+  while (d.WaitFor(kWaits)) {
+    for (std::string_view w : what) {
+      if (Contains(d.last(), w)) return true;
+    }
+  }
+  return false;
+}
+
+// A real descriptor shortage met first by the package fetch (its temporary file), then by the
+// agent's start (its pipes and the spawn): each waits the shortage out, and the dispatch
+// completes. The package's answer is held until the limit leaves the daemon no descriptor at all;
+// once the fetch waits, the limit leaves a few descriptors, enough for the files the dispatch
+// opens one at a time but not for the agent's pipes; once the start waits, the limit is restored.
+TEST(ResourceFaults, ThePackageFetchAndTheAgentsStartWaitOutAShortage) {
+  Scenario s;
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  // A first dispatch runs to its end before, so that what the daemon keeps afterwards counts as
+  // held when idle.
+  auto warm = StartLocal(d, s, "a-0");
+  ASSERT_EQ(warm.wait_for(kLineTimeout), std::future_status::ready);
+  ASSERT_EQ(warm.get(), 202) << d.Log();
+  const std::set<rlim_t> idle = HeldDescriptors(d.Pid());
+  const rlimit before = LimitOf(d.Pid());
+
+  const std::string body = s.Dispatch("a-1").dump();
+  GatedPackage package(s, "a-1");
+  auto answer = StartLocalBody(d, s, body);
+  {
+    auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), kLineTimeout);
+    ASSERT_TRUE(package.asked.Recv(ctx).has_value()) << d.Log();
+    cancel();
+  }
+  rlimit tight = before;
+  tight.rlim_cur = LowestFree(idle, d.Pid());
+  ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  package.Release();
+  EXPECT_TRUE(WaitForWaitOn(d, {"task-package.zip.tmp"})) << d.Log();
+  std::this_thread::sleep_for(1s);
+
+  rlimit some = before;
+  some.rlim_cur = RoomFor(idle, d.Pid(), kFewDescriptors);
+  ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &some, nullptr), 0);
+  // Out of descriptors for a pipe, or for the spawn's own.
+  EXPECT_TRUE(WaitForWaitOn(d, {"pipe: too many open files", "fork/exec"})) << d.Log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+
+  ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 202);
+  EXPECT_EQ(States(d, s.sb)["a-1"], "completed");
+  EXPECT_EQ(ResultState(s.sb, "a-1"), "completed");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0);
+  const std::string log = d.Log();
+  EXPECT_FALSE(Contains(log, "durable write gave up")) << log;
+  if (HasFailure()) ADD_FAILURE() << "the daemon's log:\n" << log;
+}
+
+// SIGTERM while a dispatch waits out a descriptor shortage that would outlast any stop (the wait
+// here is ten minutes): the daemon stops within its shutdown bound and exits 0, leaving the
+// dispatch to recovery.
+TEST(ResourceFaults, AStopDuringAShortageEndsTheWaits) {
+  Scenario s;
+  std::vector<std::string> env = s.Env();
+  env.push_back("QV_DURABLE_RETRY_WINDOW=10m");
+  Daemon d(s.sb, env);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  auto warm = StartLocal(d, s, "s-0");
+  ASSERT_EQ(warm.wait_for(kLineTimeout), std::future_status::ready);
+  ASSERT_EQ(warm.get(), 202) << d.Log();
+  const std::set<rlim_t> idle = HeldDescriptors(d.Pid());
+
+  const std::string body = s.Dispatch("s-1").dump();
+  GatedPackage package(s, "s-1");
+  auto answer = StartLocalBody(d, s, body);
+  {
+    auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), kLineTimeout);
+    ASSERT_TRUE(package.asked.Recv(ctx).has_value()) << d.Log();
+    cancel();
+  }
+  rlimit tight = LimitOf(d.Pid());
+  tight.rlim_cur = LowestFree(idle, d.Pid());
+  ASSERT_EQ(::prlimit(d.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  package.Release();
+  ASSERT_TRUE(WaitForWaitOn(d, {"task-package.zip.tmp"})) << d.Log();
+
+  const auto stopped = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  const auto ended = d.Wait();
+  // The bound is the local API's 5 s and the dispatches' 15 s; the rest is a margin for a busy
+  // machine, far below the wait the stop cut short.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s) << d.Log();
+  EXPECT_EQ(ended.code, 0) << d.Log();
+  EXPECT_FALSE(Contains(d.Log(), "dispatches still running")) << d.Log();
+  ASSERT_EQ(answer.wait_for(kLineTimeout), std::future_status::ready);
+  EXPECT_NE(ResultState(s.sb, "s-1"), "completed");
 }
 
 // A real full disk: the workspace root on a small tmpfs, filled up by the test before a local

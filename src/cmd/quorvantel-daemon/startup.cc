@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -164,6 +165,29 @@ class brokerTokenVerifier final : public localapi::TokenVerifier {
   std::shared_ptr<runtime::progress::Broker> broker_;
 };
 
+// Raises the soft descriptor limit to the hard one, as long-running services do: the default soft
+// limit (often 1,024) is what a crowd of local clients alone could take. Returns the soft limit the
+// daemon runs with (unlimited as RLIM_INFINITY); a failure to raise it is logged and the limit
+// stays as it was.
+rlim_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    log::Print("raise descriptor limit: " + base::fs::ErrnoText(errno));
+    return RLIM_INFINITY;
+  }
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    log::Print("raise descriptor limit: " + base::fs::ErrnoText(errno));
+  }
+  return rl.rlim_cur;
+}
+
+std::string limitText(rlim_t limit) {
+  return limit == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit);
+}
+
 void shutdownLocalAPI(localapi::Server& server) {
   const auto started = std::chrono::steady_clock::now();
   server.Stop();
@@ -179,11 +203,18 @@ int64_t effectiveSlotLimit(const config::Config& cfg) {
   return std::clamp<int64_t>(cfg.MaxConcurrentDispatches, 1, 10);
 }
 
+size_t descriptorReserve(const config::Config& cfg) {
+  return localapi::DescriptorReserveFor(
+      static_cast<size_t>(std::max<int64_t>(effectiveSlotLimit(cfg), 1)));
+}
+
 Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
     config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler,
     std::function<void(const Error&)> on_serve_error) {
   localapi::ServeOptions opts;
   opts.OnServeError = std::move(on_serve_error);
+  // The connections leave the descriptors of every slot's dispatch free.
+  opts.Limits.DescriptorReserve = descriptorReserve(cfg);
   QV_ASSIGN_OR_RETURN(auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler),
                                                             std::move(opts)));
   cfg.LocalAPIAddr = server->Addr();
@@ -197,6 +228,8 @@ int runDaemon() {
 
   config::Config cfg = config::FromEnv();
   setRedactedSecret(cfg.ExecutorToken);
+
+  const rlim_t descriptors = raiseDescriptorLimit();
 
   auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
   if (!lock) return fatal("start runtime: " + lock.error().Message());
@@ -244,6 +277,10 @@ int runDaemon() {
   if (!pool) return fatalAfterRollback("create slot pool", pool.error());
   log::Printf("runtime capacity effective={} configuredMax={} adaptive={}", (*pool)->Limit(),
               cfg.MaxConcurrentDispatches, cfg.AdaptiveConcurrency);
+  const size_t reserve = descriptorReserve(cfg);
+  log::Printf("runtime descriptors limit={} reserved={} localApiConnections={}",
+              limitText(descriptors), reserve,
+              localapi::ConnectionCap(descriptors, reserve, localapi::ServerLimits{}.MaxConnections));
 
   auto broker = std::make_shared<runtime::progress::Broker>();
   auto gate = std::make_shared<workgate::Gate>();

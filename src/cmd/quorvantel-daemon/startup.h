@@ -1,8 +1,8 @@
 // The daemon's start-up, its run and its orderly stop.
 //
-// runDaemon builds the process-wide objects in a fixed order (configuration, runtime lock, control
-// token, process context, local API listener, slot pool, progress broker, work gate, dispatch
-// table, local API handler), starts the background tasks, serves the local API until the process
+// runDaemon raises its soft descriptor limit to the hard one, then builds the process-wide objects
+// in a fixed order (configuration, runtime lock, control token, process context, local API
+// listener, slot pool, progress broker, work gate, dispatch table, local API handler), starts the background tasks, serves the local API until the process
 // is told to stop, and then stops: the local API shuts down (5 s at most), every running dispatch
 // is cancelled and waited for (15 s at most, beyond the agents' own 10 s grace), the runtime lock
 // is released and the status is 0. A fatal start-up failure logs its line and gives status 1.
@@ -10,6 +10,7 @@
 // Log texts, exit statuses and file locations are relied on by scripts:
 //   "start runtime: <cause>", "listen local api: <cause>", "create slot pool: <cause>",
 //   "runtime capacity effective=<n> configuredMax=<n> adaptive=<true|false>",
+//   "runtime descriptors limit=<n|unlimited> reserved=<n> localApiConnections=<n>",
 //   "quorvantel daemon local api listening on <addr>; assignment queue=<dir>".
 #pragma once
 
@@ -32,7 +33,11 @@ namespace localapi = qv::daemon::localapi;
 // configured maximum unchanged (the pool refuses one that is not positive).
 int64_t effectiveSlotLimit(const config::Config& cfg);
 
-// Opens the local API on cfg.LocalAPIAddr serving `handler`; on success cfg.LocalAPIAddr becomes
+// The descriptors the local API leaves free: the daemon's own and those of one dispatch per slot.
+size_t descriptorReserve(const config::Config& cfg);
+
+// Opens the local API on cfg.LocalAPIAddr serving `handler`, its connections capped so that
+// descriptorReserve(cfg) descriptors stay free; on success cfg.LocalAPIAddr becomes
 // the bound "host:port" (a port 0 becomes the chosen port). Returns the listen error otherwise.
 // on_serve_error is called once if serving ends later without a stop.
 Result<std::unique_ptr<localapi::Server>> listenLocalAPI(

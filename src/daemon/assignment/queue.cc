@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -55,9 +56,10 @@ std::string swapSuffix(std::string_view path, std::string_view from, std::string
   return out;
 }
 
-// Reads and decodes a claimed file.
-Result<DispatchAssignment> readClaimed(const std::string& path) {
-  auto data = fs::ReadFile(path);
+// Reads and decodes a claimed file. A passing shortage of descriptors is waited out within ctx:
+// a file that could not be read for it is not a bad file.
+Result<DispatchAssignment> readClaimed(const Context& ctx, const std::string& path) {
+  auto data = fs::ReadFileWaitingOut(ctx, path);
   if (!data) return Fail(data.error().Wrap("read claimed assignment"));
   auto v = json::ParseStrict(*data);
   if (!v) return Fail(v.error().Wrap("decode claimed assignment"));
@@ -108,22 +110,27 @@ Result<std::optional<Claim>> LocalQueue::Claim(const Context& ctx) const {
   if (ctx.Done()) return Fail(*ctx.Err());
   if (dir_.empty()) return std::optional<assignment::Claim>();
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir_, fs::kDirMode), "create assignment queue");
-  QV_ASSIGN_OR_RETURN(auto paths, listSuffix(dir_, kWaiting), "scan assignment queue");
+  // The scan waits out a passing shortage of descriptors within ctx, so that a crowded moment
+  // delays the queue rather than failing it tick after tick.
+  QV_ASSIGN_OR_RETURN(
+      auto paths,
+      fs::RetryTransientResult<std::vector<std::string>>(ctx, [&] { return listSuffix(dir_, kWaiting); }),
+      "scan assignment queue");
   for (const std::string& path : paths) {
-    auto claim = claimPath(path);
+    auto claim = claimPath(ctx, path);
     if (claim) return std::optional<assignment::Claim>(std::move(*claim));
     if (!claim.error().Is(kErrAssignmentAlreadyClaimed)) return Fail(claim.error());
   }
   return std::optional<assignment::Claim>();
 }
 
-Result<Claim> LocalQueue::claimPath(std::string_view path) const {
+Result<Claim> LocalQueue::claimPath(const Context& ctx, std::string_view path) const {
   const std::string claimed = swapSuffix(path, kWaiting, kClaimed);
   if (Status st = fs::Rename(path, claimed); !st) {
     if (fs::IsNotExist(st.error())) return Fail(kErrAssignmentAlreadyClaimed);
     return Fail(Wrapf(st.error(), "claim assignment {}: {}", path, st.error()));
   }
-  auto a = readClaimed(claimed);
+  auto a = readClaimed(ctx, claimed);
   if (!a) {
     failAside(claimed);
     return Fail(a.error());
@@ -139,7 +146,7 @@ Result<std::vector<Claim>> LocalQueue::Claimed() const {
   std::vector<assignment::Claim> out;
   QV_ASSIGN_OR_RETURN(const std::vector<std::string> paths, claimedPaths(dir_));
   for (const std::string& path : paths) {
-    auto a = readClaimed(path);
+    auto a = readClaimed(Context::Background(), path);
     if (!a || !checkIDs(*a)) continue;
     out.push_back(assignment::Claim{path, std::move(*a)});
   }
@@ -161,7 +168,7 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
   for (const std::string& path : paths) {
     RecoveredClaim rc;
     rc.Path = path;
-    auto a = readClaimed(path);
+    auto a = readClaimed(Context::Background(), path);
     if (!a && fs::IsNotExist(a.error())) continue;
     Status ids = a ? checkIDs(*a) : Status(Fail(a.error()));
     if (a) rc.DispatchID = a->DispatchID;

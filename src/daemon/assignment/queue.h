@@ -60,14 +60,16 @@ class LocalQueue {
   // missing ("create assignment queue: <cause>"). A file claimed by someone else meanwhile is
   // skipped; any other failure ends the scan and is returned ("scan assignment queue: <cause>", or
   // claimPath's error, the bad file having gone to ".failed"). nullopt: nothing to claim. Fails
-  // with the context's error when ctx has ended.
+  // with the context's error when ctx has ended. The scan waits out a passing shortage of
+  // descriptors within ctx (fs::RetryTransient) before it fails.
   Result<std::optional<assignment::Claim>> Claim(const Context& ctx) const;
 
   // Claims one ".json" file (see the file comment). Errors: kErrAssignmentAlreadyClaimed when it
   // is gone, "claim assignment <path>: <cause>", "read claimed assignment: <cause>",
   // "decode claimed assignment: <cause>", "dispatchId is required", `unsafe <key> "<id>"`; every
-  // error after the rename leaves the file as ".failed".
-  Result<assignment::Claim> claimPath(std::string_view path) const;
+  // error after the rename leaves the file as ".failed". A passing shortage of descriptors while
+  // the file is read is waited out within ctx first.
+  Result<assignment::Claim> claimPath(const Context& ctx, std::string_view path) const;
 
   // The ".claimed" files that can be read and decoded and carry safe ids, in byte order of their
   // names; the others are passed over (RecoverClaims moves them aside). A missing directory has

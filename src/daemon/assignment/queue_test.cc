@@ -81,7 +81,7 @@ TEST_F(QueueTest, BadFilesGoToFailedAndEndTheScan) {
 }
 
 TEST_F(QueueTest, AFileTakenByAnotherClaimerIsSkipped) {
-  auto gone = queue_.claimPath(Q("gone.json"));
+  auto gone = queue_.claimPath(Context::Background(), Q("gone.json"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(kErrAssignmentAlreadyClaimed));
   EXPECT_EQ(gone.error().Message(), "assignment already claimed");

@@ -1,6 +1,7 @@
 #include "daemon/localapi/server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -288,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<Phase> phase{Phase::kIdle};
   std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
+  // A request has been served on it: idle now means kept alive between requests, not just
+  // accepted and not yet read.
+  std::atomic<bool> served{false};
   std::list<std::shared_ptr<Session>>::iterator reg;
   bool registered = false;  // guarded by the server's mutex
 
@@ -573,6 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- common ----
 
   void setPhase(Phase p) {
+    if (p == Phase::kServing) served.store(true);
     phase.store(p);
     since.store(Clock::now().time_since_epoch().count());
   }
@@ -621,6 +627,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+size_t ConnectionCap(uint64_t limit, size_t reserve, size_t max_connections) {
+  const uint64_t room = limit > reserve ? limit - reserve : 0;
+  const size_t floor = std::min(kMinConnections, std::max<size_t>(max_connections, 1));
+  return std::max<size_t>(floor, std::min<uint64_t>(room, max_connections));
+}
+
+namespace {
+
+// The process's soft descriptor limit now; unlimited when it cannot be read.
+uint64_t descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return rl.rlim_cur;
+}
+
+}  // namespace
+
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
     onAccept(ec, std::move(sock));
@@ -656,22 +679,35 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   {
     std::lock_guard lk(mu);
     if (stopping) return;
-    if (sessions.size() >= opts.Limits.MaxConnections) {
-      // The one idle longest goes first, then the one slowest with its header; connections with
-      // a request being served stay, and the new one is turned away when all are such.
-      for (auto want : {Session::Phase::kIdle, Session::Phase::kHeader}) {
+    const size_t cap = ConnectionCap(descriptorLimit(), opts.Limits.DescriptorReserve,
+                                     opts.Limits.MaxConnections);
+    if (sessions.size() >= cap) {
+      // The one kept alive idle longest goes first, then the oldest of those still waiting for
+      // their request (the slowest with its header, or accepted and not yet read): a connection
+      // just accepted is read before a crowd can push it out. Connections with a request being
+      // served stay, and the new one is turned away when all are such.
+      auto kept_alive = [](const Session& c) {
+        return c.phase.load() == Session::Phase::kIdle && c.served.load();
+      };
+      auto waiting = [](const Session& c) {
+        const Session::Phase p = c.phase.load();
+        return p == Session::Phase::kHeader || (p == Session::Phase::kIdle && !c.served.load());
+      };
+      for (const auto& candidate : {std::function<bool(const Session&)>(kept_alive),
+                                    std::function<bool(const Session&)>(waiting)}) {
         for (const auto& c : sessions) {
-          if (c->phase.load() != want) continue;
+          if (!candidate(*c)) continue;
           if (!evict || c->since.load() < evict->since.load()) evict = c;
         }
         if (evict) break;
       }
-      if (!evict) {
-        s.reset();
-      } else {
+      if (evict) {
         evict->registered = false;
         sessions.erase(evict->reg);
       }
+      // Still at the cap (none could go, or the cap came down with the descriptor limit): the
+      // new one is closed at once, and the rest shrink one by one as connections come.
+      if (sessions.size() >= cap) s.reset();
     }
     if (s) {
       s->reg = sessions.insert(sessions.end(), s);

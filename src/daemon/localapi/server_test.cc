@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +485,67 @@ TEST_F(FourConnectionsTest, TheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(idle[0]->ClosedWithin(std::chrono::seconds(30)));
   EXPECT_FALSE(idle[1]->ClosedWithin(std::chrono::milliseconds(50)));
   server_->Stop();
+}
+
+// The cap on connections leaves the reserve of the descriptor limit free, within the fixed
+// maximum, and never falls below the floor that keeps the API answering.
+TEST(ConnectionCapTest, LeavesTheReserveOfTheDescriptorLimitFree) {
+  EXPECT_EQ(DescriptorReserveFor(0), DescriptorReserveFor(1));
+  EXPECT_EQ(DescriptorReserveFor(10), kDaemonDescriptors + 10 * kDescriptorsPerDispatch);
+  const struct {
+    const char* name;
+    uint64_t limit;
+    size_t reserve;
+    size_t max;
+    size_t want;
+  } cases[] = {
+      {"the usual soft limit, ten slots", 1024, DescriptorReserveFor(10), 1024,
+       1024 - DescriptorReserveFor(10)},
+      {"a raised limit: the fixed maximum", 1 << 20, DescriptorReserveFor(10), 1024, 1024},
+      {"no limit", UINT64_MAX, DescriptorReserveFor(10), 1024, 1024},
+      {"just above the reserve", 100, 80, 1024, 20},
+      {"room for fewer than the floor", 84, 80, 1024, kMinConnections},
+      {"a limit below the reserve", 64, DescriptorReserveFor(1), 1024, kMinConnections},
+      {"a limit of nothing", 0, 0, 1024, kMinConnections},
+      {"a maximum below the floor", 64, 100, 4, 4},
+      {"a maximum of none still takes one", 1024, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.limit, c.reserve, c.max), c.want) << c.name;
+  }
+}
+
+ServeOptions NoRoomAboveTheReserve() {
+  ServeOptions o;
+  o.Limits.DescriptorReserve = std::numeric_limits<size_t>::max();
+  return o;
+}
+
+class NoRoomTest : public ServerTest {
+ protected:
+  NoRoomTest() : ServerTest(NoRoomAboveTheReserve()) {}
+};
+
+// With the descriptor limit all reserved, the cap is the floor; once every connection under it
+// has a request being served, a new one is closed at once and none of those is disturbed.
+TEST_F(NoRoomTest, ANewConnectionAtTheCapIsClosedAtOnce) {
+  std::vector<std::unique_ptr<JoinedThread>> waiting;
+  std::atomic<int> answered{0};
+  for (size_t i = 0; i < kMinConnections; ++i) {
+    waiting.push_back(std::make_unique<JoinedThread>([&] {
+      Conn c(port_);
+      (void)c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (StatusLine(c.ReadAll()) == "HTTP/1.1 503 Service Unavailable") ++answered;
+    }));
+    ASSERT_TRUE(probe_->entered.Recv().has_value());
+  }
+  Conn refused(port_);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_TRUE(refused.ClosedWithin(std::chrono::seconds(30)));
+  EXPECT_EQ(probe_->calls.load(), static_cast<int>(kMinConnections));
+  server_->Stop();
+  waiting.clear();
+  EXPECT_EQ(answered.load(), static_cast<int>(kMinConnections));
 }
 
 // Requests that wait and clients that trickle hold no thread the others need.

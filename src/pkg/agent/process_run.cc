@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs_retry.h"
 #include "base/process_group.h"
 #include "base/text.h"
 #include "pkg/agent/group_record_dir.h"
@@ -156,9 +157,14 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
 
   // No tool outlives the daemon: the tool dies with it, and what the tool started is ended by the
   // next start through the record of its group.
+  // A passing shortage of descriptors, memory or processes (the pipes, the spawn) is waited out
+  // within the run's context: a crowded moment must not fail the dispatch for good.
   uint64_t start_time = 0;
-  auto proc = spec.start ? spec.start(std::move(cmd))
-                         : process::StartDyingWithParent(std::move(cmd), &start_time);
+  auto proc = base::fs::RetryTransientResult<std::unique_ptr<process::Process>>(run->ctx_, [&] {
+    process::Command attempt = cmd;
+    return spec.start ? spec.start(std::move(attempt))
+                      : process::StartDyingWithParent(std::move(attempt), &start_time);
+  });
   if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", spec.name, proc.error()));
   run->proc_ = std::move(*proc);
   if (spec.new_process_group && start_time != 0) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "base/fs.h"
 #include "base/line_reader.h"
 #include "pkg/agent/env.h"
 #include "pkg/agent/run_test_util.h"
@@ -122,6 +123,41 @@ TEST_F(ProcessRunTest, AMissingOutputPipeEndsTheStartedTool) {
   EXPECT_TRUE(PidGone(pid));
   EXPECT_TRUE(WaitGroupGone(pid));
   EXPECT_EQ(OpenFds(), fds_before);
+}
+
+// A start that meets a passing shortage (a pipe or the spawn out of descriptors) is tried again
+// until it passes; any other start failure ends the start at once with its error.
+TEST_F(ProcessRunTest, AStartWaitsOutAPassingShortageOnly) {
+  const struct {
+    int err;
+    int tries;
+    bool started;
+  } cases[] = {{EMFILE, 3, true}, {EAGAIN, 3, true}, {EACCES, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    ProcessSpec spec = Spec("stdout ready\n");
+    int tries = 0;
+    spec.start = [&](base::process::Command cmd) -> base::Result<std::unique_ptr<base::process::Process>> {
+      if (++tries < 3 || c.err == EACCES) {
+        return base::Fail(base::fs::MakeSyscallError("pipe", c.err).Wrap("stdout"));
+      }
+      return base::process::Start(std::move(cmd));
+    };
+    bool driven = false;
+    auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "", {},
+                                   std::move(spec), [&](ProcessRun&) {
+                                     driven = true;
+                                     return Result{};
+                                   });
+    EXPECT_EQ(tries, c.tries);
+    ASSERT_EQ(session.has_value(), c.started);
+    if (c.started) {
+      (void)Drain(*session);
+      EXPECT_TRUE(driven);
+    } else {
+      EXPECT_EQ(session.error().Message(), "start tool: stdout: pipe: permission denied");
+    }
+  }
 }
 
 TEST_F(ProcessRunTest, APreflightRefusalStartsNothing) {

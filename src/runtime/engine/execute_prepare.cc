@@ -7,6 +7,7 @@
 
 #include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/text.h"
 #include "protocol/dispatch/modes.h"
 #include "providers/agent_backend.h"
@@ -161,7 +162,10 @@ dispatchRun::early dispatchRun::prepare() {
       return emptyResult(st.error());
     }
   } else {
-    auto fetched = engine_.PackageSource->FetchPackage(ctx_, a_, layout_.PackageDir);
+    // The fetch replaces its temporary file from scratch each time: a passing shortage of
+    // descriptors or space (the temporary file, the copy) is waited out by fetching again.
+    auto fetched = fs::RetryTransientResult<PackageSourceResult>(
+        ctx_, [&] { return engine_.PackageSource->FetchPackage(ctx_, a_, layout_.PackageDir); });
     if (!fetched) {
       (void)emitter_->emit("package.failed",
                            payloadOf({{"failureCode", "package_download_failed"},

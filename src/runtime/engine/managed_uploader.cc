@@ -135,12 +135,11 @@ Result<upload::File> inspectUploadFile(std::string_view remote_path, std::string
   return file;
 }
 
-std::vector<uploadCandidate> observabilityCandidates(std::string_view observability_dir) {
-  std::vector<uploadCandidate> out;
-  if (observability_dir.empty()) return out;
+std::vector<uploadCandidate> observabilityCandidates(const Context& ctx,
+                                                     std::string_view observability_dir) {
+  if (observability_dir.empty()) return {};
   // Walked again whole while descriptors run short, so that no file is left out for it.
-  (void)fs::RetryTransient(Context::Background(), [&] {
-    out.clear();
+  auto found = fs::WalkWaitingOut<std::vector<uploadCandidate>>(ctx, [&](auto& out) {
     return walkArtifactTree(
         observability_dir,
         [&](const std::string& path, const std::string& rel,
@@ -152,15 +151,15 @@ std::vector<uploadCandidate> observabilityCandidates(std::string_view observabil
         },
         /*skip_errors=*/true);
   });
-  return out;
+  return found ? std::move(*found) : std::vector<uploadCandidate>{};
 }
 
-std::map<std::string, std::string> uploadedCanonicalFiles(std::string_view state_dir,
+std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
+                                                          std::string_view state_dir,
                                                           const RuntimeResult& result) {
-  std::map<std::string, std::string> sent;
   // Walked again whole while descriptors run short, so that no receipt is left out for it.
-  (void)fs::RetryTransient(Context::Background(), [&] {
-    sent.clear();
+  using Sent = std::map<std::string, std::string>;
+  auto found = fs::WalkWaitingOut<Sent>(ctx, [&](Sent& sent) {
     return walkArtifactTree(
         fs::Join(state_dir, kStepUploadsDir),
         [&](const std::string& path, const std::string&, fs::FileType type) -> Result<WalkAction> {
@@ -183,15 +182,15 @@ std::map<std::string, std::string> uploadedCanonicalFiles(std::string_view state
         },
         /*skip_errors=*/true);
   });
-  return sent;
+  return found ? std::move(*found) : Sent{};
 }
 
-Result<std::vector<upload::File>> uploadFiles(const capsule::Layout& layout,
+Result<std::vector<upload::File>> uploadFiles(const Context& ctx, const capsule::Layout& layout,
                                               const RuntimeResult& result) {
   std::vector<uploadCandidate> candidates;
   candidates.push_back(
       {std::string(kResultRemotePath), fs::Join(layout.ResultDir, kRuntimeResultFile)});
-  for (uploadCandidate& c : observabilityCandidates(layout.ObservabilityDir)) {
+  for (uploadCandidate& c : observabilityCandidates(ctx, layout.ObservabilityDir)) {
     candidates.push_back(std::move(c));
   }
   for (const Artifact& a : result.Artifacts) {
@@ -200,11 +199,11 @@ Result<std::vector<upload::File>> uploadFiles(const capsule::Layout& layout,
     candidates.push_back(
         {fs::Join("artifacts/output", a.Path), fs::Join(layout.ArtifactsAcceptedDir, a.Path)});
   }
-  const auto sent = uploadedCanonicalFiles(layout.StateDir, result);
+  const auto sent = uploadedCanonicalFiles(ctx, layout.StateDir, result);
   std::vector<upload::File> files;
   for (const uploadCandidate& c : candidates) {
     auto file = fs::RetryTransientResult<upload::File>(
-        Context::Background(), [&] { return inspectUploadFile(c.RemotePath, c.LocalPath); });
+        ctx, [&] { return inspectUploadFile(c.RemotePath, c.LocalPath); });
     if (!file) {
       if (isRequiredUploadPath(c.RemotePath)) {
         return Fail(file.error().Wrap(fmt::format("inspect required upload file {}", c.RemotePath)));
@@ -217,9 +216,10 @@ Result<std::vector<upload::File>> uploadFiles(const capsule::Layout& layout,
   return files;
 }
 
-std::vector<upload::File> observabilityUploadFiles(const capsule::Layout& layout) {
+std::vector<upload::File> observabilityUploadFiles(const Context& ctx,
+                                                   const capsule::Layout& layout) {
   std::vector<upload::File> files;
-  for (const uploadCandidate& c : observabilityCandidates(layout.ObservabilityDir)) {
+  for (const uploadCandidate& c : observabilityCandidates(ctx, layout.ObservabilityDir)) {
     if (auto file = inspectUploadFile(c.RemotePath, c.LocalPath)) files.push_back(std::move(*file));
   }
   return files;
@@ -334,11 +334,11 @@ Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& re
     key = observabilityUploadKey(result.TenantID, result.WorkitemID, result.DispatchID,
                                  result.Attempt);
     state_dir = fs::Join(layout.StateDir, kObservabilityUploadDir);
-    files = observabilityUploadFiles(layout);
+    files = observabilityUploadFiles(ctx, layout);
   } else {
     key = resultUploadKey(result.TenantID, result.WorkitemID, result.DispatchID, result.Attempt);
     state_dir = layout.StateDir;
-    QV_ASSIGN_OR_RETURN(files, uploadFiles(layout, result));
+    QV_ASSIGN_OR_RETURN(files, uploadFiles(ctx, layout, result));
   }
   QV_RETURN_IF_ERROR(runManager(ctx, state_dir, key, std::move(files)));
   return Ok();

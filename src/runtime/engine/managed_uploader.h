@@ -115,16 +115,20 @@ struct uploadCandidate {
   std::string LocalPath;
 };
 // Every entry below the directory that is not a directory, walked in lexical order, as
-// "observability/<rel>"; unreadable parts and a missing or empty directory give none.
-std::vector<uploadCandidate> observabilityCandidates(std::string_view observability_dir);
+// "observability/<rel>"; unreadable parts and a missing or empty directory give none. A passing
+// shortage of descriptors is waited out within ctx, here and in the functions below.
+std::vector<uploadCandidate> observabilityCandidates(const Context& ctx,
+                                                     std::string_view observability_dir);
 // Remote path to digest of every file that a completed step attempt of the result's attempt
 // has already sent, read from the receipts below "step-uploads" of the state directory.
-std::map<std::string, std::string> uploadedCanonicalFiles(std::string_view state_dir,
+std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
+                                                          std::string_view state_dir,
                                                           const RuntimeResult& result);
 // The entries of the result upload, and of the observability-only upload.
-Result<std::vector<upload::File>> uploadFiles(const capsule::Layout& layout,
+Result<std::vector<upload::File>> uploadFiles(const Context& ctx, const capsule::Layout& layout,
                                               const RuntimeResult& result);
-std::vector<upload::File> observabilityUploadFiles(const capsule::Layout& layout);
+std::vector<upload::File> observabilityUploadFiles(const Context& ctx,
+                                                   const capsule::Layout& layout);
 // The typed files of a sealed step attempt under the verdict's remote prefix.
 Result<std::vector<upload::File>> collectStepAttemptFiles(const StepAttemptUpload& upload);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/json.h"
 
 namespace qv::runtime::packagesource {
@@ -107,6 +108,10 @@ struct Fetcher {
       if (ctx.Done()) return Fail(*ctx.Err());
       // Neither a refusal nor a package over the limit changes by asking again.
       if (HTTPStatusOf(r.error()) == 403 || r.error().Is(kErrPackageTooLarge)) return r;
+      // A passing shortage of descriptors or space (the temporary file) is not the server's: it
+      // goes back to the caller, which waits it out and fetches again, instead of spending the
+      // server's retries on it.
+      if (fs::IsTransient(r.error())) return r;
       last = r.error();
       if (i < delays.size() && !sleepContext(ctx, delays[i], wait_clock)) break;
     }

@@ -94,8 +94,9 @@ struct HTTPSource {
   // Errors (first that applies): "package dir is required", "task package downloadUrl is
   // required", "create package dir: ...", "make package dir writable: ...", the local copy's
   // errors ("local package not found: ..." and so on), the download's last error (an
-  // httpStatusError, a transport error, a temporary-file error), the caller's cancellation error
-  // when ctx ended during a request, or "refresh expired package URL: ..." when renewing an
+  // httpStatusError, a transport error, a temporary-file error; a temporary-file error that is a
+  // passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
+  // the caller's cancellation error when ctx ended during a request, or "refresh expired package URL: ..." when renewing an
   // expired URL failed.
   Result<PackageSourceResult> FetchPackage(const Context& ctx,
                                            const protocol::dispatch::DispatchAssignment& assignment,

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/fs_retry.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "pkg/agent/env.h"
@@ -29,7 +30,12 @@ GitOutcome runGit(const base::Context& ctx, std::string_view dir,
   // helper that keeps our pipes open cannot hold the run beyond the wait delay.
   cmd.new_process_group = true;
   cmd.wait_delay = std::chrono::seconds(5);
-  auto captured = process::Output(ctx, std::move(cmd));
+  // Only the start can fail here: a passing shortage of descriptors or memory for its pipes or
+  // the spawn is waited out, within ctx, before the run counts as failed.
+  auto captured = base::fs::RetryTransientResult<process::Captured>(ctx, [&] {
+    process::Command attempt = cmd;
+    return process::Output(ctx, std::move(attempt));
+  });
   if (!captured) {
     out.RunFailure = captured.error().Message();
     return out;
