@@ -5,7 +5,7 @@
 // mapped, answer text appended under a lock, messages offered to the run's guarded queue) while a
 // consumer thread drains the queue. BM_Parse parses the same lines with nlohmann::json::parse in
 // one loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target:
-// at most 1.5).
+// at most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // assistant stream-json lines (about 100 MB) as fast as it can, and measures the time from
 // Execute until the Result arrives while another thread drains Messages. BM_ParseFile reads the
 // same lines from a file and parses each with nlohmann::json in one loop. Prints
-// "ratio execute/parse = X.XX" from the fastest repetition of each (target: at most 1.5).
+// "ratio execute/parse = X.XX" from the fastest repetition of each (target: at most 1.0).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
