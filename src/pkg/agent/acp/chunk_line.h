@@ -1,4 +1,4 @@
-// One-pass reading of the line agents send most: an answer or reasoning chunk.
+// Reading of the line agents send most: an answer or reasoning chunk.
 //
 // A streamed answer arrives as thousands of "session/update" notifications, each carrying a few
 // words. readChunkLine reads such a line with simdjson, without building a tree, and gives the
