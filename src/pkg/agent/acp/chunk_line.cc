@@ -19,6 +19,14 @@ constexpr std::array<std::string_view, 2> kParamsMembers = {"sessionId", "update
 constexpr std::array<std::string_view, 2> kUpdateMembers = {"sessionUpdate", "content"};
 constexpr std::array<std::string_view, 2> kContentMembers = {"type", "text"};
 
+// A text member's value, read in place (valid until the next text is read); nullopt when it is
+// not a string.
+std::optional<std::string_view> Text(sj::value& v) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
 bool IsNull(sj::value& v) {
   sj::json_type type;
   if (v.type().get(type) != simdjson::SUCCESS || type != sj::json_type::null) return false;
@@ -59,17 +67,14 @@ std::optional<chunkLine> readChunkLine(std::string_view line) {
   bool has_method = false;
   bool has_update = false;
   auto content = [&](int at, sj::value v) {
-    if (at == 0) {
-      std::string type;
-      return od::GetText(v, type);
-    }
+    if (at == 0) return IsNull(v) || Text(v).has_value();
     return od::GetText(v, out.text);
   };
   auto update = [&](int at, sj::value v) {
     if (at == 1) return IsNull(v) || ReadObject(v, kContentMembers, true, 4, content);
-    std::string kind;
-    if (!od::GetText(v, kind, /*null_ok=*/false) || kind.empty()) return false;
-    out.kind = normalizedACPUpdateKind(kind);
+    auto kind = Text(v);
+    if (!kind || kind->empty()) return false;
+    out.kind = normalizedACPUpdateKind(*kind);
     return out.kind == kUpdateAgentMessageChunk || out.kind == kUpdateAgentThoughtChunk;
   };
   auto params = [&](int at, sj::value v) {
@@ -80,9 +85,8 @@ std::optional<chunkLine> readChunkLine(std::string_view line) {
   bool read = ReadObject(root, kLineMembers, false, 1, [&](int at, sj::value v) {
     switch (at) {
       case 0: {
-        std::string method;
-        if (!od::GetText(v, method, /*null_ok=*/false)) return false;
-        has_method = method == "session/update" || method == "session/notification";
+        auto method = Text(v);
+        has_method = method && (*method == "session/update" || *method == "session/notification");
         return has_method;
       }
       case 1:
