@@ -4,8 +4,9 @@
 // hermesClient::handleLine, with callbacks that do what the kimi backend's do (tool names
 // mapped, answer text appended under a lock, messages offered to the run's guarded queue) while a
 // consumer thread drains the queue. BM_Parse parses the same lines with nlohmann::json::parse in
-// one loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target:
-// at most 1.5).
+// one loop, and BM_ReadChunk reads them with the client's chunk reader alone. Prints "ratio
+// handleLine/parse = X.XX" and "ratio read/parse = X.XX" from the fastest repetition of each
+// (target: at most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "pkg/agent/acp/chunk_line.h"
 #include "pkg/agent/acp/client.h"
 #include "pkg/agent/acpdrivers/acp_driver.h"
 #include "pkg/agent/acpdrivers/kimi.h"
@@ -70,6 +72,22 @@ void BM_Parse(benchmark::State& state) {
   }
 }
 
+double best_read = std::numeric_limits<double>::max();
+
+// The chunk reader alone over the same lines.
+void BM_ReadChunk(benchmark::State& state) {
+  const auto& lines = Lines();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    size_t chunks = 0;
+    for (const auto& line : lines) {
+      if (agent::acp::readChunkLine(line)) ++chunks;
+    }
+    benchmark::DoNotOptimize(chunks);
+    best_read = std::min(best_read, Seconds(start));
+  }
+}
+
 void BM_HandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
@@ -110,6 +128,7 @@ void BM_HandleLine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_ReadChunk)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_HandleLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -126,6 +145,11 @@ int main(int argc, char** argv) {
       best_handle < std::numeric_limits<double>::max()) {
     std::printf("BM_HandleLine: %.1f ms vs BM_Parse %.1f ms, ratio handleLine/parse = %.2f\n",
                 best_handle * 1e3, best_parse * 1e3, best_handle / best_parse);
+  }
+  if (best_parse > 0 && best_parse < std::numeric_limits<double>::max() &&
+      best_read < std::numeric_limits<double>::max()) {
+    std::printf("BM_ReadChunk: %.1f ms vs BM_Parse %.1f ms, ratio read/parse = %.2f\n",
+                best_read * 1e3, best_parse * 1e3, best_read / best_parse);
   }
   benchmark::Shutdown();
   return 0;

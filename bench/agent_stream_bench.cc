@@ -3,8 +3,9 @@
 // BM_ClaudeExecute runs a fake claude (this program, re-run in its fake mode) that prints 200,000
 // assistant stream-json lines (about 100 MB) as fast as it can, and measures the time from
 // Execute until the Result arrives while another thread drains Messages. BM_ParseFile reads the
-// same lines from a file and parses each with nlohmann::json in one loop. Prints
-// "ratio execute/parse = X.XX" from the fastest repetition of each (target: at most 1.5).
+// same lines from a file and parses each with nlohmann::json in one loop, BM_DecodeFile decodes
+// each with the stream's line decoder instead. Prints "ratio execute/parse = X.XX" and "ratio
+// decode/parse = X.XX" from the fastest repetition of each (target: at most 1.0).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "base/fs.h"
 #include "pkg/agent/stream/claude.h"
+#include "pkg/agent/stream/stream_json.h"
 #include "fastest_reporter.h"
 
 namespace {
@@ -149,6 +151,25 @@ void BM_ParseFile(benchmark::State& state) {
   }
 }
 
+// The line decoder alone over the same lines, read the same way.
+void BM_DecodeFile(benchmark::State& state) {
+  const std::string& path = LinesFile();
+  for (auto _ : state) {
+    std::ifstream f(path, std::ios::binary);
+    std::string line;
+    size_t decoded = 0;
+    while (std::getline(f, line)) {
+      if (qv::pkg::agent::DecodeSDKMessage(line)) ++decoded;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+
+BENCHMARK(BM_DecodeFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 BENCHMARK(BM_ParseFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -177,6 +198,11 @@ int main(int argc, char** argv) {
   if (parse != t.end() && exec != t.end() && parse->second > 0) {
     std::printf("BM_ClaudeExecute: %.1f ms vs BM_ParseFile %.1f ms, ratio execute/parse = %.2f\n",
                 exec->second * 1e3, parse->second * 1e3, exec->second / parse->second);
+  }
+  auto decode = t.find("BM_DecodeFile");
+  if (parse != t.end() && decode != t.end() && parse->second > 0) {
+    std::printf("BM_DecodeFile: %.1f ms vs BM_ParseFile %.1f ms, ratio decode/parse = %.2f\n",
+                decode->second * 1e3, parse->second * 1e3, decode->second / parse->second);
   }
   if (auto it = t.find("BM_ParseFile"); it != t.end()) (void)qv::base::fs::Remove(LinesFile());
   benchmark::Shutdown();

@@ -4,7 +4,7 @@
 // the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
 // queue that a consumer thread drains, everything waiting at once), and, for reference, through nlohmann::json::parse in one
 // loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target: at
-// most 2).
+// most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

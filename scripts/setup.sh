@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libboost1.81-dev
+  nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libboost1.81-dev
   libtomlplusplus-dev libarchive-dev libssl-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
 #include "base/fs.h"
-#include "base/json_sax.h"
+#include "base/json_ondemand.h"
 #include "base/text.h"
 #include "runtime/ledger/ledger.h"
 
@@ -27,6 +29,9 @@ Error TooLong() {
       .Wrap("scan events");
 }
 
+namespace od = base::json::ondemand;
+namespace sj = od::sj;
+
 // The members of a stored event, by the exact names its encoder writes.
 enum class Member {
   kEventID, kSeq, kTenantID, kWorkitemID, kDispatchID, kAttempt, kRuntimeID, kProvider,
@@ -34,156 +39,73 @@ enum class Member {
   kCount,
 };
 
-constexpr std::string_view kMemberNames[] = {
+constexpr std::array<std::string_view, static_cast<size_t>(Member::kCount)> kMemberNames = {
     "eventId", "seq",    "tenantId", "workitemId",      "dispatchId", "attempt",
     "runtimeId", "provider", "sessionId", "parentSessionId", "turnId", "spanId",
     "parentSpanId", "type", "time", "actor", "payload",
 };
-static_assert(std::size(kMemberNames) == static_cast<size_t>(Member::kCount));
 
-// Reads one line as the events of a single pass straight into the event and its payload: no
-// document of the line, no lookups by name. It takes only what the lenient decoder reads the
-// same way without looking at the other members: an object whose members all carry their exact
-// names, once each, with texts, integers within int64 or nulls where those belong. Anything
-// else makes it stop, and the line is decoded by the general path, whose result (and error
-// text) is then the only one.
-class OnePassEvent {
- public:
-  OnePassEvent(RuntimeEvent& e, json::Value& payload) : e_(e), payload_(payload) {}
+std::string* TextMember(RuntimeEvent& e, Member m) {
+  switch (m) {
+    case Member::kEventID: return &e.EventID;
+    case Member::kTenantID: return &e.TenantID;
+    case Member::kWorkitemID: return &e.WorkitemID;
+    case Member::kDispatchID: return &e.DispatchID;
+    case Member::kRuntimeID: return &e.RuntimeID;
+    case Member::kProvider: return &e.Provider;
+    case Member::kSessionID: return &e.SessionID;
+    case Member::kParentSessionID: return &e.ParentSessionID;
+    case Member::kTurnID: return &e.TurnID;
+    case Member::kSpanID: return &e.SpanID;
+    case Member::kParentSpanID: return &e.ParentSpanID;
+    case Member::kType: return &e.Type;
+    case Member::kTime: return &e.Time;
+    case Member::kActor: return &e.Actor;
+    default: return nullptr;
+  }
+}
 
-  bool null() {
-    if (depth_ > 1) return Put(json::Value(nullptr));
-    if (depth_ == 1 && member_ == Member::kPayload) return Put(json::Value(nullptr));
-    return depth_ == 1;  // a null member leaves its field as it is
-  }
-  bool boolean(bool v) { return InPayload() && Put(json::Value(v)); }
-  bool number_integer(int64_t v) {
-    if (InPayload()) return Put(json::Value(v));
-    return Int(v);
-  }
-  bool number_unsigned(uint64_t v) {
-    if (InPayload()) return Put(json::Value(v));
-    return v <= static_cast<uint64_t>(INT64_MAX) && Int(static_cast<int64_t>(v));
-  }
-  bool number_float(double v, const std::string&) { return InPayload() && Put(json::Value(v)); }
-  bool string(std::string& v) {
-    if (InPayload()) return Put(json::Value(v));
-    if (depth_ != 1) return false;
-    std::string* field = Text();
-    if (field == nullptr) return false;
-    *field = v;
-    return true;
-  }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool key(std::string& k) {
-    if (depth_ > 1) {
-      // Later duplicates replace earlier ones, as in the library's own document.
-      key_target_ = &(*stack_[top_ - 1])[k];
-      return true;
-    }
-    // The encoder writes the members in their declared order, leaving out empty ones: the search
-    // starts after the member seen last, where the next one mostly is.
-    constexpr size_t kCount = std::size(kMemberNames);
-    for (size_t n = 0, i = next_; n < kCount; ++n, i = i + 1 == kCount ? 0 : i + 1) {
-      if (kMemberNames[i] != k) continue;
-      if (seen_ & (1u << i)) return false;
-      seen_ |= 1u << i;
-      member_ = static_cast<Member>(i);
-      next_ = i + 1 == kCount ? 0 : i + 1;
-      return true;
-    }
-    return false;
-  }
-  bool start_object(size_t) {
-    if (depth_ == 0) {
-      depth_ = 1;
-      return true;
-    }
-    return InPayload() && Open(json::Value::object());
-  }
-  // Only an object is an event, and only its payload holds arrays.
-  bool start_array(size_t) { return InPayload() && Open(json::Value::array()); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-
-  // The line had a payload member (its value, of any type, is in the payload given).
-  bool HasPayload() const { return (seen_ & (1u << static_cast<int>(Member::kPayload))) != 0; }
-
- private:
-  bool InPayload() const {
-    return depth_ > 1 || (depth_ == 1 && member_ == Member::kPayload);
-  }
-
-  bool Int(int64_t v) {
-    if (depth_ != 1) return false;
-    if (member_ == Member::kSeq) {
-      e_.Seq = v;
-    } else if (member_ == Member::kAttempt) {
-      e_.Attempt = v;
-    } else {
+// Reads a line with simdjson straight into the event and its payload. It takes only what the
+// lenient decoder reads the same way without looking at the other members: an object whose
+// members all carry their exact names, once each, with texts, integers within int64 or nulls
+// where those belong. false for anything else, malformed lines included: the line is then
+// decoded by the general path, whose result (and error text) is the only one. `has_payload`
+// tells whether the line had a payload member (its value, of any type, is in `payload`).
+bool readEvent(std::string_view line, RuntimeEvent& e, json::Value& payload, bool& has_payload) {
+  od::Line doc;
+  if (!doc.Start(line)) return false;
+  auto root = doc.RootObject();
+  if (!root) return false;
+  uint32_t seen = 0;
+  for (auto field : *root) {
+    sj::field f;
+    std::string_view key;
+    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
       return false;
     }
-    return true;
-  }
-
-  std::string* Text() {
-    switch (member_) {
-      case Member::kEventID: return &e_.EventID;
-      case Member::kTenantID: return &e_.TenantID;
-      case Member::kWorkitemID: return &e_.WorkitemID;
-      case Member::kDispatchID: return &e_.DispatchID;
-      case Member::kRuntimeID: return &e_.RuntimeID;
-      case Member::kProvider: return &e_.Provider;
-      case Member::kSessionID: return &e_.SessionID;
-      case Member::kParentSessionID: return &e_.ParentSessionID;
-      case Member::kTurnID: return &e_.TurnID;
-      case Member::kSpanID: return &e_.SpanID;
-      case Member::kParentSpanID: return &e_.ParentSpanID;
-      case Member::kType: return &e_.Type;
-      case Member::kTime: return &e_.Time;
-      case Member::kActor: return &e_.Actor;
-      default: return nullptr;
+    auto at = od::MatchMember(kMemberNames, key, seen, /*fold=*/false);
+    if (!at || *at == od::kOther) return false;
+    const auto member = static_cast<Member>(*at);
+    sj::value& v = f.value();
+    if (member == Member::kPayload) {
+      if (!od::ToValue(v, payload, 1)) return false;
+      has_payload = true;
+    } else if (std::string* text = TextMember(e, member)) {
+      if (!od::GetText(v, *text)) return false;
+    } else {
+      int64_t& count = member == Member::kSeq ? e.Seq : e.Attempt;
+      sj::json_type type;
+      if (v.type().get(type) != simdjson::SUCCESS) return false;
+      if (type == sj::json_type::null) {
+        bool null = false;
+        if (v.is_null().get(null) != simdjson::SUCCESS || !null) return false;
+      } else if (v.get_int64().get(count) != simdjson::SUCCESS) {
+        return false;
+      }
     }
   }
-
-  // Places a value of the payload: the payload itself, the next element of the open array, or
-  // the member whose name came last.
-  json::Value* Place() {
-    if (top_ == 0) return &payload_;
-    json::Value* parent = stack_[top_ - 1];
-    if (parent->is_array()) return &parent->emplace_back();
-    return key_target_;
-  }
-
-  bool Put(json::Value v) {
-    *Place() = std::move(v);
-    return true;
-  }
-
-  bool Open(json::Value v) {
-    json::Value* slot = Place();
-    *slot = std::move(v);
-    stack_[top_++] = slot;
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    if (--depth_ > 0) --top_;
-    return true;
-  }
-
-  RuntimeEvent& e_;
-  json::Value& payload_;
-  int depth_ = 0;
-  Member member_ = Member::kCount;
-  size_t next_ = 0;  // where the search for the next member starts
-  uint32_t seen_ = 0;
-  json::Value* key_target_ = nullptr;
-  // The open containers of the payload; the fast reader nests no deeper than its limit.
-  json::Value* stack_[json::kFastSaxMaxDepth] = {};
-  int top_ = 0;
-};
+  return doc.AtEnd();
+}
 
 // The general path: the line's document, decoded member by member.
 Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* payload) {
@@ -218,11 +140,11 @@ Status decodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload, 
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!json::internal::StrictActive()) {
     json::Value p;
+    bool has_payload = false;
     bool read = false;
     try {
-      OnePassEvent reader(e, p);
-      read = json::FastSaxParse(line, reader, /*whole=*/true);
-      if (read && payload_text && reader.HasPayload()) {
+      read = readEvent(line, e, p, has_payload);
+      if (read && payload_text && has_payload) {
         e.Payload.text = json::Compact(p, json::WriteOptions{.escape_html = false});
       }
     } catch (const std::exception&) {

@@ -1,235 +1,102 @@
 #include "pkg/agent/acp/chunk_line.h"
 
 #include <array>
-#include <cstdint>
-#include <exception>
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_sax.h"
+#include "base/json_ondemand.h"
 #include "pkg/agent/acp/session_update.h"
-#include "pkg/agent/sax_members.h"
 
 namespace qv::pkg::agent::acp {
 
 namespace {
 
-using nlohmann::json;
+namespace od = base::json::ondemand;
+namespace sj = od::sj;
 
-// The objects read, and the members each reads; any other member is skipped.
-enum class Kind : uint8_t { kLine, kParams, kUpdate, kContent, kSkip };
-enum class Slot : uint8_t {
-  kSkip,
-  kMethod,
-  kParams,
-  kSessionID,
-  kUpdate,
-  kSessionUpdate,
-  kContent,
-  kType,
-  kText,
-};
+constexpr std::array<std::string_view, 3> kLineMembers = {"method", "params", "id"};
+constexpr std::array<std::string_view, 2> kParamsMembers = {"sessionId", "update"};
+constexpr std::array<std::string_view, 2> kUpdateMembers = {"sessionUpdate", "content"};
+constexpr std::array<std::string_view, 2> kContentMembers = {"type", "text"};
 
-using Member = SaxMember<Slot>;
+// A text member's value, read in place (valid until the next text is read); nullopt when it is
+// not a string.
+std::optional<std::string_view> Text(sj::value& v) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
 
-constexpr std::array<Member, 3> kLineMembers = {{
-    {"method", Slot::kMethod},
-    {"params", Slot::kParams},
-    {"id", Slot::kSkip},  // refused below: a request or a reply
-}};
-constexpr std::array<Member, 2> kParamsMembers = {{
-    {"sessionId", Slot::kSessionID},
-    {"update", Slot::kUpdate},
-}};
-constexpr std::array<Member, 2> kUpdateMembers = {{
-    {"sessionUpdate", Slot::kSessionUpdate},
-    {"content", Slot::kContent},
-}};
-constexpr std::array<Member, 2> kContentMembers = {{
-    {"type", Slot::kType},
-    {"text", Slot::kText},
-}};
+bool IsNull(sj::value& v) {
+  sj::json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS || type != sj::json_type::null) return false;
+  bool null = false;
+  return v.is_null().get(null) == simdjson::SUCCESS && null;
+}
 
-struct Frame {
-  Kind kind;
-  Slot pending = Slot::kSkip;
+// Reads the members of `obj` named in `names` with `member(index, value)`; other members are
+// read through. The general reading matches the names below the line's own without regard to
+// case, so those take only their exact spelling (`fold`).
+template <size_t N, class F>
+bool ReadObject(sj::value v, const std::array<std::string_view, N>& names, bool fold, int depth,
+                F&& member) {
+  sj::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
   uint32_t seen = 0;
-};
-
-// The parser's event handler; returning false hands the line back.
-class Reader {
- public:
-  // A null leaves a field as it is where the general reading allows it.
-  bool null() {
-    if (frames_.empty()) return false;
-    if (Top().kind == Kind::kSkip) return true;
-    switch (Take()) {
-      case Slot::kSkip:
-      case Slot::kSessionID:
-      case Slot::kContent:
-      case Slot::kType:
-      case Slot::kText:
-        return true;
-      default:
-        return false;
+  for (auto field : obj) {
+    sj::field f;
+    std::string_view key;
+    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return false;
     }
+    auto at = od::MatchMember(names, key, seen, fold);
+    if (!at) return false;
+    if (*at == od::kOther ? !od::Skip(f.value(), depth) : !member(*at, f.value())) return false;
   }
-  bool boolean(bool) { return Scalar(); }
-  bool number_integer(json::number_integer_t) { return Scalar(); }
-  bool number_unsigned(json::number_unsigned_t) { return Scalar(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(); }
-  bool binary(json::binary_t&) { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  bool string(json::string_t& v) {
-    if (frames_.empty()) return false;
-    if (Top().kind == Kind::kSkip) return true;
-    switch (Take()) {
-      case Slot::kSkip:
-        return true;
-      case Slot::kMethod:
-        if (v != "session/update" && v != "session/notification") return false;
-        has_method_ = true;
-        return true;
-      case Slot::kSessionID:
-        out_.sessionID = std::move(v);
-        return true;
-      case Slot::kSessionUpdate:
-        if (v.empty()) return false;
-        out_.kind = normalizedACPUpdateKind(v);
-        return out_.kind == kUpdateAgentMessageChunk || out_.kind == kUpdateAgentThoughtChunk;
-      case Slot::kType:
-        return true;
-      case Slot::kText:
-        out_.text = std::move(v);
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool start_object(std::size_t) {
-    if (frames_.empty()) {
-      frames_.push_back({Kind::kLine});
-      return true;
-    }
-    if (Top().kind == Kind::kSkip) {
-      ++skip_depth_;
-      return true;
-    }
-    switch (Take()) {
-      case Slot::kSkip:
-        return Skip();
-      case Slot::kParams:
-        frames_.push_back({Kind::kParams});
-        return true;
-      case Slot::kUpdate:
-        has_update_ = true;
-        frames_.push_back({Kind::kUpdate});
-        return true;
-      case Slot::kContent:
-        frames_.push_back({Kind::kContent});
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool start_array(std::size_t) {
-    if (frames_.empty()) return false;
-    if (Top().kind == Kind::kSkip) {
-      ++skip_depth_;
-      return true;
-    }
-    return Take() == Slot::kSkip && Skip();
-  }
-
-  bool key(json::string_t& name) {
-    Frame& f = Top();
-    switch (f.kind) {
-      case Kind::kSkip:
-        return true;
-      case Kind::kLine:
-        if (name == "id") return false;
-        return Key(f, kLineMembers, name, /*fold=*/false);
-      case Kind::kParams:
-        return Key(f, kParamsMembers, name, true);
-      case Kind::kUpdate:
-        return Key(f, kUpdateMembers, name, true);
-      case Kind::kContent:
-        return Key(f, kContentMembers, name, true);
-    }
-    return false;
-  }
-
-  bool end_object() { return End(); }
-  bool end_array() { return End(); }
-
-  // The line read, when it is a chunk of the plain shape.
-  std::optional<chunkLine> Result(bool parsed) {
-    if (!parsed || !has_method_ || !has_update_ || out_.kind.empty()) return std::nullopt;
-    return std::move(out_);
-  }
-
- private:
-  Frame& Top() { return frames_.back(); }
-  Slot Take() { return std::exchange(Top().pending, Slot::kSkip); }
-
-  // A number or a boolean: only in a member nobody reads.
-  bool Scalar() {
-    if (frames_.empty()) return false;
-    if (Top().kind == Kind::kSkip) return true;
-    return Take() == Slot::kSkip;
-  }
-
-  template <size_t N>
-  bool Key(Frame& f, const std::array<Member, N>& members, std::string_view name, bool fold) {
-    // The general reading matches the names below the line's own without regard to case.
-    auto slot = MatchSaxMember(members, name, f.seen, Slot::kSkip, fold);
-    if (!slot) return false;
-    f.pending = *slot;
-    return true;
-  }
-
-  bool Skip() {
-    frames_.push_back({Kind::kSkip});
-    skip_depth_ = 1;
-    return true;
-  }
-
-  bool End() {
-    if (Top().kind == Kind::kSkip) {
-      if (--skip_depth_ == 0) frames_.pop_back();
-      return true;
-    }
-    frames_.pop_back();
-    return true;
-  }
-
-  chunkLine out_;
-  std::vector<Frame> frames_;
-  int skip_depth_ = 0;
-  bool has_method_ = false;
-  bool has_update_ = false;
-};
+  return true;
+}
 
 }  // namespace
 
 std::optional<chunkLine> readChunkLine(std::string_view line) {
-  Reader reader;
-  bool parsed = false;
-  try {
-    parsed = base::json::FastSaxParse(line, reader, /*whole=*/true);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  return reader.Result(parsed);
+  od::Line doc;
+  if (!doc.Start(line)) return std::nullopt;
+  sj::value root;
+  if (doc.doc().get_value().get(root) != simdjson::SUCCESS) return std::nullopt;
+  chunkLine out;
+  bool has_method = false;
+  bool has_update = false;
+  auto content = [&](int at, sj::value v) {
+    if (at == 0) return IsNull(v) || Text(v).has_value();
+    return od::GetText(v, out.text);
+  };
+  auto update = [&](int at, sj::value v) {
+    if (at == 1) return IsNull(v) || ReadObject(v, kContentMembers, true, 4, content);
+    auto kind = Text(v);
+    if (!kind || kind->empty()) return false;
+    out.kind = normalizedACPUpdateKind(*kind);
+    return out.kind == kUpdateAgentMessageChunk || out.kind == kUpdateAgentThoughtChunk;
+  };
+  auto params = [&](int at, sj::value v) {
+    if (at == 0) return od::GetText(v, out.sessionID);
+    has_update = true;
+    return ReadObject(v, kUpdateMembers, true, 3, update);
+  };
+  bool read = ReadObject(root, kLineMembers, false, 1, [&](int at, sj::value v) {
+    switch (at) {
+      case 0: {
+        auto method = Text(v);
+        has_method = method && (*method == "session/update" || *method == "session/notification");
+        return has_method;
+      }
+      case 1:
+        return ReadObject(v, kParamsMembers, true, 2, params);
+      default:
+        return false;  // a request or a reply
+    }
+  });
+  if (!read || !doc.AtEnd() || !has_method || !has_update || out.kind.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace qv::pkg::agent::acp

@@ -1,9 +1,8 @@
-// One-pass reading of the line agents send most: an answer or reasoning chunk.
+// Reading of the line agents send most: an answer or reasoning chunk.
 //
 // A streamed answer arrives as thousands of "session/update" notifications, each carrying a few
-// words. readChunkLine reads such a line straight from the parser's events, without building a
-// tree, and gives the three things the client uses: the session id, the update's kind and the
-// chunk's text.
+// words. readChunkLine reads such a line with simdjson, without building a tree, and gives the
+// three things the client uses: the session id, the update's kind and the chunk's text.
 //
 // It takes only the plain shape: every member it reads named exactly and given once, with the JSON
 // type it expects, and no "id" (a request or a reply). Anything else (another kind of update, a

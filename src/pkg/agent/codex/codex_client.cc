@@ -1,13 +1,14 @@
 #include "pkg/agent/codex/codex_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "base/json_sax.h"
+#include "base/json_ondemand.h"
 #include "base/text.h"
 #include "pkg/agent/usage_sum.h"
 
@@ -203,140 +204,62 @@ bool isCodexTransportError(const std::optional<base::Error>& err) {
 
 namespace {
 
-// One-pass reading of the lines a streamed answer is made of: item notifications that carry no
-// "item" (deltas). It gives the method and the thread id; anything else (a request or a reply, an
-// "item", a member given twice, a member of another type) hands the line back to the tree.
-class ItemDeltaReader {
- public:
-  enum class Slot : uint8_t { kSkip, kMethod, kParams, kThreadID, kItem };
+namespace od = base::json::ondemand;
+namespace sj = od::sj;
 
-  bool null() { return Scalar(); }
-  bool boolean(bool) { return Scalar(); }
-  bool number_integer(json::Value::number_integer_t) { return Scalar(); }
-  bool number_unsigned(json::Value::number_unsigned_t) { return Scalar(); }
-  bool number_float(json::Value::number_float_t, const json::Value::string_t&) { return Scalar(); }
-  bool binary(json::Value::binary_t&) { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  bool string(json::Value::string_t& v) {
-    if (depth_ == 0) return false;
-    if (skip_ > 0) return true;
-    switch (std::exchange(pending_, Slot::kSkip)) {
-      case Slot::kSkip:
-        return true;
-      case Slot::kMethod:
-        if (!text::HasPrefix(v, "item/")) return false;
-        method_ = std::move(v);
-        return true;
-      case Slot::kThreadID:
-        thread_ = std::move(v);
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool start_object(std::size_t) {
-    ++depth_;
-    if (depth_ == 1) return true;
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
-    switch (std::exchange(pending_, Slot::kSkip)) {
-      case Slot::kSkip:
-        skip_ = 1;
-        return true;
-      case Slot::kParams:
-        in_params_ = true;
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  bool start_array(std::size_t) {
-    ++depth_;
-    if (depth_ == 1) return false;
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
-    if (std::exchange(pending_, Slot::kSkip) != Slot::kSkip) return false;
-    skip_ = 1;
-    return true;
-  }
-
-  bool key(json::Value::string_t& name) {
-    if (skip_ > 0) return true;
-    if (depth_ == 1) {
-      if (name == "id") return false;
-      if (name == "method") return Take(kMethodSeen, Slot::kMethod);
-      if (name == "params") return Take(kParamsSeen, Slot::kParams);
-    } else if (in_params_) {
-      if (name == "item") return false;
-      if (name == "threadId") return Take(kThreadSeen, Slot::kThreadID);
-    }
-    pending_ = Slot::kSkip;
-    return true;
-  }
-
-  bool end_object() { return End(); }
-  bool end_array() { return End(); }
-
-  // The line read: its method and thread id (empty when not given).
-  bool Read(std::string_view line) {
-    try {
-      if (!json::FastSaxParse(line, *this, /*whole=*/false)) return false;
-    } catch (const std::exception&) {
+// Reads, with simdjson, the lines a streamed answer is made of: item notifications that carry no
+// "item" (deltas). Gives the method and the thread id; false for anything else (a request or a
+// reply, an "item", a member given twice, a member of another type, a malformed line), which the
+// tree then reads. As for the tree, only the first value of the line counts.
+bool readItemDelta(std::string_view line, std::string& method, std::string& thread) {
+  static constexpr std::array<std::string_view, 3> kLineMembers = {"method", "params", "id"};
+  static constexpr std::array<std::string_view, 2> kParamsMembers = {"threadId", "item"};
+  od::Line doc;
+  if (!doc.Start(line)) return false;
+  auto root = doc.RootObject();
+  if (!root) return false;
+  uint32_t seen = 0;
+  for (auto field : *root) {
+    sj::field f;
+    std::string_view key;
+    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
       return false;
     }
-    return (seen_ & kMethodSeen) && (seen_ & kParamsSeen);
-  }
-  std::string& method() { return method_; }
-  std::string& thread() { return thread_; }
-
- private:
-  static constexpr uint8_t kMethodSeen = 1, kParamsSeen = 2, kThreadSeen = 4;
-
-  bool Scalar() {
-    if (depth_ == 0) return false;
-    if (skip_ > 0) return true;
-    return std::exchange(pending_, Slot::kSkip) == Slot::kSkip;
-  }
-  bool Take(uint8_t bit, Slot slot) {
-    if (seen_ & bit) return false;  // given twice: the tree keeps the last
-    seen_ |= bit;
-    pending_ = slot;
-    return true;
-  }
-  bool End() {
-    --depth_;
-    if (skip_ > 0) {
-      --skip_;
-    } else if (in_params_ && depth_ == 1) {
-      in_params_ = false;
+    auto at = od::MatchMember(kLineMembers, key, seen, /*fold=*/false);
+    if (!at || *at == 2) return false;
+    if (*at == od::kOther) {
+      if (!od::Skip(f.value(), 1)) return false;
+    } else if (*at == 0) {
+      if (!od::GetText(f.value(), method, /*null_ok=*/false) || !text::HasPrefix(method, "item/")) {
+        return false;
+      }
+    } else {
+      sj::object params;
+      if (f.value().get_object().get(params) != simdjson::SUCCESS) return false;
+      uint32_t seen_in_params = 0;
+      for (auto member : params) {
+        sj::field p;
+        if (std::move(member).get(p) != simdjson::SUCCESS || p.unescaped_key().get(key) != simdjson::SUCCESS) {
+          return false;
+        }
+        auto in = od::MatchMember(kParamsMembers, key, seen_in_params, /*fold=*/false);
+        if (!in || *in == 1) return false;
+        if (*in == od::kOther ? !od::Skip(p.value(), 2)
+                              : !od::GetText(p.value(), thread, /*null_ok=*/false)) {
+          return false;
+        }
+      }
     }
-    return true;
   }
-
-  int depth_ = 0;
-  int skip_ = 0;
-  bool in_params_ = false;
-  uint8_t seen_ = 0;
-  Slot pending_ = Slot::kSkip;
-  std::string method_;
-  std::string thread_;
-};
+  return (seen & 1) && (seen & 2);
+}
 
 }  // namespace
 
 void codexClient::handleLine(std::string_view line) {
   // Streamed deltas, most of what the tool sends, are read without a tree.
-  if (ItemDeltaReader delta; delta.Read(line)) {
-    handleItemDelta(delta.method(), delta.thread());
+  if (std::string method, thread; readItemDelta(line, method, thread)) {
+    handleItemDelta(method, thread);
     return;
   }
   auto parsed = json::Parse(line);

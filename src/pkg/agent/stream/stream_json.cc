@@ -5,7 +5,6 @@
 
 #include "base/text.h"
 #include "pkg/agent/lenient_json.h"
-#include "pkg/agent/stream/stream_sax.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
@@ -84,17 +83,7 @@ bool AllNonPositive(int64_t a, int64_t b, int64_t c, int64_t d) {
 }  // namespace
 
 std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line) {
-  {
-    claudeSDKMessage m;
-    switch (decodeSDKMessageFast(line, m)) {
-      case FastDecode::kDecoded:
-        return m;
-      case FastDecode::kUndecodable:
-        return std::nullopt;
-      case FastDecode::kFallback:
-        break;
-    }
-  }
+  if (claudeSDKMessage m; decodeSDKMessageOnDemand(line, m)) return m;
   return DecodeSDKMessageTree(line);
 }
 

@@ -100,10 +100,17 @@ using codebuddyControlRequestPayload = claudeControlRequestPayload;
 // Lenient decoders: unknown members are ignored, names match exactly first and then without
 // regard to case, null leaves a field at its zero value, and a member of another JSON type than
 // its field's fails the whole record (nullopt).
-// DecodeSDKMessage reads the common lines in one pass (see stream_sax.h) and the others through
+// DecodeSDKMessage reads the common lines with decodeSDKMessageOnDemand and the others through
 // DecodeSDKMessageTree, which parses the line into a tree first and keeps "message" raw.
 std::optional<claudeSDKMessage> DecodeSDKMessage(std::string_view line);
 std::optional<claudeSDKMessage> DecodeSDKMessageTree(std::string_view line);
+// Reads the lines of an answer (system, assistant and user lines) with simdjson, "message"
+// decoded: strings are copied once, members nobody reads are not built, and only the raw members
+// ("input", a tool result's "content") become trees. It takes only the plain shape: every member
+// named exactly and given once, with the JSON type of its field, and no member of a result, log
+// or control line. false for anything else (`out` is unspecified then), malformed lines included:
+// DecodeSDKMessageTree then decides, so both ways always agree.
+bool decodeSDKMessageOnDemand(std::string_view line, claudeSDKMessage& out);
 // Consumes `raw` (its members are moved into the record).
 std::optional<claudeMessageContent> DecodeMessageContent(nlohmann::json raw);
 std::optional<claudeControlRequestPayload> DecodeControlRequest(const nlohmann::json& raw);

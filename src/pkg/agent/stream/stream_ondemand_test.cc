@@ -1,4 +1,4 @@
-#include "pkg/agent/stream/stream_sax.h"
+#include "pkg/agent/stream/stream_json.h"
 
 #include <gtest/gtest.h>
 
@@ -48,30 +48,31 @@ json Summary(claudeSDKMessage m) {
   return out;
 }
 
+// Who reads a line: the simdjson reader (and the tree agrees), only the tree, or neither (the line
+// is skipped).
+enum class Reads { kOnDemand, kTree, kNeither };
+
 struct Case {
   std::string name;
   std::string line;
-  FastDecode want;
+  Reads want;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class FastDecodeTest : public ::testing::TestWithParam<Case> {};
+class OnDemandDecodeTest : public ::testing::TestWithParam<Case> {};
 
-// The one-pass decoder either agrees with the tree decoder on every field, hands the line back,
-// or finds it undecodable exactly when the tree decoder does.
-TEST_P(FastDecodeTest, AgreesWithTheTreeDecoder) {
+// The simdjson reader either agrees with the tree decoder on every field or leaves the line to it;
+// DecodeSDKMessage gives what the tree decoder gives either way.
+TEST_P(OnDemandDecodeTest, AgreesWithTheTreeDecoder) {
   const Case& c = GetParam();
   claudeSDKMessage fast;
-  FastDecode got = decodeSDKMessageFast(c.line, fast);
-  EXPECT_EQ(got, c.want);
+  const bool read = decodeSDKMessageOnDemand(c.line, fast);
   auto tree = DecodeSDKMessageTree(c.line);
-  if (got == FastDecode::kDecoded) {
-    ASSERT_TRUE(tree);
+  EXPECT_EQ(read, c.want == Reads::kOnDemand);
+  EXPECT_EQ(tree.has_value(), c.want != Reads::kNeither);
+  if (read && tree) {
     EXPECT_EQ(Summary(std::move(fast)), Summary(std::move(*tree)));
-  } else if (got == FastDecode::kUndecodable) {
-    EXPECT_FALSE(tree);
   }
-  // Whichever way, DecodeSDKMessage gives what the tree decoder gives.
   auto whole = DecodeSDKMessage(c.line);
   auto again = DecodeSDKMessageTree(c.line);
   ASSERT_EQ(whole.has_value(), again.has_value());
@@ -85,7 +86,7 @@ std::string Nested(int depth, const std::string& inner) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FastDecodeTest,
+    Cases, OnDemandDecodeTest,
     ::testing::Values(
         Case{"Assistant",
              R"({"type":"assistant","message":{"role":"assistant","model":"m1","content":[
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"type":"tool_use","id":"c2","name":"X","input":"text"},{"type":"image","source":{"data":"..."}}],
                 "usage":{"input_tokens":10,"output_tokens":2,"cache_read_input_tokens":100,"cache_creation_input_tokens":5,"service_tier":"x"},
                 "stop_reason":null,"id":"msg_1"},"session_id":"S","parent_tool_use_id":null,"uuid":"u"})",
-             FastDecode::kDecoded},
+             Reads::kOnDemand},
         Case{"ToolResults",
              R"({"type":"user","message":{"role":"user","content":[
                 {"type":"tool_result","tool_use_id":"t1","content":"out"},
@@ -102,67 +103,82 @@ INSTANTIATE_TEST_SUITE_P(
                 {"type":"tool_result","tool_use_id":"t3","content":null},
                 {"type":"tool_result","tool_use_id":"t4","content":7},
                 {"type":"tool_result","tool_use_id":"t5"}]}})",
-             FastDecode::kDecoded},
+             Reads::kOnDemand},
         Case{"SystemWithSkippedMembers",
              R"({"type":"system","subtype":"init","session_id":"S1","model":"m","cwd":"/w",
                 "tools":["Bash","Read"],"mcp_servers":[{"name":"a","status":"ok"}],"deep":[[[{}]]]})",
-             FastDecode::kDecoded},
+             Reads::kOnDemand},
         Case{"NullsLeaveFields",
              R"({"type":"assistant","subtype":null,"message":{"role":null,"content":null,"usage":null}})",
-             FastDecode::kDecoded},
+             Reads::kOnDemand},
         Case{"NumbersOfTheLine",
              R"({"type":"x","duration_ms":12.5,"num_turns":3,"is_error":true,"result":"r","request_id":"q"})",
-             FastDecode::kDecoded},
-        Case{"NoMessage", R"({"type":"assistant"})", FastDecode::kDecoded},
-        Case{"EmptyObject", "{}", FastDecode::kDecoded},
+             Reads::kOnDemand},
+        Case{"NoMessage", R"({"type":"assistant"})", Reads::kOnDemand},
+        Case{"EmptyObject", "{}", Reads::kOnDemand},
         Case{"CaseInsensitiveName", R"({"TYPE":"system","Session_ID":"S2"})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"CaseInsensitiveBlockName",
              R"({"type":"assistant","message":{"content":[{"Type":"text","text":"a"}]}})",
-             FastDecode::kFallback},
-        Case{"ExactAndFoldedName", R"({"type":"a","TYPE":"b"})", FastDecode::kFallback},
-        Case{"GivenTwice", R"({"type":"a","type":"b"})", FastDecode::kFallback},
-        Case{"MistypedLineMember", R"({"type":"system","session_id":5})", FastDecode::kFallback},
+             Reads::kTree},
+        Case{"ExactAndFoldedName", R"({"type":"a","TYPE":"b"})", Reads::kTree},
+        Case{"GivenTwice", R"({"type":"a","type":"b"})", Reads::kTree},
+        Case{"MistypedLineMember", R"({"type":"system","session_id":5})", Reads::kNeither},
         Case{"MistypedBlockMember",
              R"({"type":"assistant","message":{"content":[{"type":"text","text":7}]}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"MistypedUsage",
              R"({"type":"assistant","message":{"usage":{"input_tokens":1.5}}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"HugeUnsignedCount",
-             R"({"type":"x","num_turns":18446744073709551615})", FastDecode::kFallback},
+             R"({"type":"x","num_turns":18446744073709551615})", Reads::kNeither},
         Case{"MessageNotAnObject", R"({"type":"assistant","message":"hi"})",
-             FastDecode::kFallback},
-        Case{"NullMessage", R"({"type":"assistant","message":null})", FastDecode::kFallback},
+             Reads::kTree},
+        Case{"NullMessage", R"({"type":"assistant","message":null})", Reads::kTree},
         Case{"ContentNotAList", R"({"type":"assistant","message":{"content":{}}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"BlockNotAnObject", R"({"type":"assistant","message":{"content":["x"]}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"NullBlock", R"({"type":"assistant","message":{"content":[null]}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"ResultLine",
              R"({"type":"result","session_id":"S","usage":{"input_tokens":1},"modelUsage":{}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"LogLine", R"({"type":"log","log":{"level":"info","message":"m"}})",
-             FastDecode::kFallback},
+             Reads::kTree},
         Case{"ControlRequest",
              R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})",
-             FastDecode::kFallback},
-        Case{"NotAnObject", R"(["type","assistant"])", FastDecode::kUndecodable},
-        Case{"Scalar", "42", FastDecode::kUndecodable},
-        Case{"SyntaxError", R"({"type":"assistant",})", FastDecode::kUndecodable},
-        Case{"TrailingText", R"({"type":"assistant"} x)", FastDecode::kUndecodable},
-        Case{"Empty", "", FastDecode::kUndecodable},
+             Reads::kTree},
+        Case{"NotAnObject", R"(["type","assistant"])", Reads::kNeither},
+        Case{"Scalar", "42", Reads::kNeither},
+        Case{"SyntaxError", R"({"type":"assistant",})", Reads::kNeither},
+        Case{"TrailingText", R"({"type":"assistant"} x)", Reads::kNeither},
+        Case{"Empty", "", Reads::kNeither},
         Case{"DeepInputWithinTheLimit",
              R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"d":)" +
                  Nested(995, "1") + "}}]}}",
-             FastDecode::kDecoded},
+             Reads::kTree},
         Case{"DeepInputBeyondTheLimit",
              R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"d":)" +
                  Nested(997, "1") + "}}]}}",
-             FastDecode::kUndecodable},
+             Reads::kNeither},
         Case{"DeepSkippedMember", R"({"type":"system","x":)" + Nested(300000, "") + "}",
-             FastDecode::kUndecodable}),
+             Reads::kNeither},
+        Case{"NegativeZeroAndLargeNumbersInInput",
+             R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"z":-0,"u":18446744073709551615,"f":-0.0,"e":1e-400}}]}})",
+             Reads::kOnDemand},
+        Case{"EscapedNames",
+             R"({"typ\u0065":"assistant","message":{"content":[{"\u0074ype":"text","text":"\ud83d\ude00"}]}})",
+             Reads::kOnDemand},
+        Case{"IntegerBeyond64BitsInSkippedMember",
+             R"({"type":"system","x":123456789012345678901234567890})", Reads::kTree},
+        Case{"ByteOrderMark", "\xEF\xBB\xBF" R"({"type":"system"})", Reads::kTree},
+        Case{"LoneSurrogate", R"({"type":"system","x":"\udc00"})", Reads::kNeither},
+        Case{"ControlCharacterInText", "{\"type\":\"a\x01\"}", Reads::kNeither},
+        Case{"InvalidUtf8", "{\"type\":\"a\xff\"}", Reads::kNeither},
+        Case{"NumberOverflow", R"({"type":"system","x":1e400})", Reads::kNeither},
+        Case{"MismatchedBrackets", R"({"type":"system","x":[1,2}})", Reads::kNeither},
+        Case{"BadLiteralInSkippedMember", R"({"type":"system","x":[tru]})", Reads::kNeither}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
