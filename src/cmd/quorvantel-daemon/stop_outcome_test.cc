@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,14 @@ bool recordedDelivered(const qv::testkit::Sandbox& sb) {
   return false;
 }
 
+// WaitFor with a bound on the whole wait, not only on each line: a daemon that keeps logging other
+// lines (its retries) without ever logging `what` is killed, and the wait fails.
+bool waitForWithin(Daemon& d, std::string_view what) {
+  auto found = std::async(std::launch::async, [&d, what] { return d.WaitFor(what); });
+  if (found.wait_for(kLineTimeout) != std::future_status::ready) ::kill(d.Pid(), SIGKILL);
+  return found.get();
+}
+
 // The first daemon dies of a SIGKILL at the armed crash point; its log.
 std::string crashAt(const qv::testkit::Sandbox& sb, std::vector<std::string> env,
                     std::string_view point) {
@@ -157,7 +166,7 @@ TEST(StopOutcome, AStopTellsNothingOfTheRunItCutsShort) {
   EXPECT_EQ(srv.lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
 
   Daemon d(sb, env);
-  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
   const auto results = srv.results();
@@ -196,7 +205,7 @@ TEST(StopOutcome, AnOutcomeHeldInMemoryIsNotRecordedDelivered) {
     full.push_back("QV_TEST_DISK_FULL=.outbox/");
     full.push_back("QV_DURABLE_RETRY_WINDOW=200ms");
     Daemon d(sb, full);
-    ASSERT_TRUE(d.WaitFor("persist recovered TASK_RESULT dispatchId=5: held in memory only"))
+    ASSERT_TRUE(waitForWithin(d, "persist recovered TASK_RESULT dispatchId=5: held in memory only"))
         << d.Log();
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
@@ -206,7 +215,7 @@ TEST(StopOutcome, AnOutcomeHeldInMemoryIsNotRecordedDelivered) {
 
   srv.acknowledge(true);
   Daemon d(sb, env);
-  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
   const auto results = srv.results();
@@ -231,7 +240,7 @@ TEST(StopOutcome, AFailedOutcomeThatMissedTheOutboxIsPublishedAtTheNextStart) {
   EXPECT_EQ(srv.lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
 
   Daemon d(sb, env);
-  ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
   const auto results = srv.results();
@@ -252,7 +261,7 @@ TEST(StopOutcome, AStopOnAFullDiskEndsWithinItsBounds) {
   srv.offerNext();
   {
     Daemon d(sb, env);
-    ASSERT_TRUE(d.WaitFor("ws result acknowledged dispatchId=5")) << d.Log();
+    ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
   }
@@ -260,7 +269,7 @@ TEST(StopOutcome, AStopOnAFullDiskEndsWithinItsBounds) {
   full.push_back("QV_TEST_DISK_FULL=.outbox/");
   full.push_back("QV_DURABLE_RETRY_WINDOW=30m");
   Daemon d(sb, full);
-  ASSERT_TRUE(d.WaitFor("durable write waits for resources")) << d.Log();
+  ASSERT_TRUE(waitForWithin(d, "durable write waits for resources")) << d.Log();
   EXPECT_TRUE(Contains(d.last(), ".outbox")) << d.last();
   const auto stopped = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
