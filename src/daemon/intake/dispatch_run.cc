@@ -168,6 +168,8 @@ struct runRecord {
   runningClaim claim;
   Context ctx = Context::Background();
   CancelFunc cancel;
+  // Set once the engine was handed the dispatch: before that nothing of its outcome is recorded.
+  std::shared_ptr<std::atomic<bool>> engineStarted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Claims the id (unless the caller holds it), records "assigned" and "running" and registers the
@@ -204,7 +206,9 @@ bridge::LocalDispatchOptions bridgeOptions(const dispatchDeps& deps, const std::
   o.Reservation = extras.Reservation;
   bridge::EngineFactory engines;
   if (deps.Engines) {
-    engines = [engines = deps.Engines, extras](const DispatchAssignment& a) {
+    engines = [engines = deps.Engines, extras, started = rec.engineStarted](
+                  const DispatchAssignment& a) {
+      started->store(true);
       return engines(a, extras);
     };
   }
@@ -224,6 +228,13 @@ void endLeftoverProcesses(const std::string& id) {
 Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResult> out,
                                      const std::optional<std::string>& fault) {
   if (fault) out = Fail(Error::New("execute dispatch: unexpected failure: " + *fault));
+  if (!fault && !out && !leftForRecovery(out.error()) && !rec.engineStarted->load() &&
+      fs::StopContext().Done()) {
+    // The daemon's stop ended the dispatch before its engine had it (a wait for a slot): no
+    // outcome, as after a crash; whatever of it is stored is start-up recovery's.
+    out = Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+        out.error(), Error::Of(runtime::engine::kErrDaemonStopping)));
+  }
   const DispatchAssignment& a = *rec.assignment;
   const std::string& id = a.DispatchID;
   endLeftoverProcesses(id);

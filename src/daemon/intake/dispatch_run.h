@@ -125,9 +125,10 @@ struct dispatchDeps {
   dispatchEngineFactory Engines;
 };
 
-// True when the dispatch ended without its outcome in its ledger (the engine could not write it):
-// no intake reports anything for it, and its attempt, queue claim included, stays as it is for
-// start-up recovery, which carries it to its one outcome.
+// True when the dispatch ended without its outcome in its ledger (the engine could not write it,
+// or the daemon's own stop cut the run short): no intake reports anything for it, and its
+// attempt, queue claim included, stays as it is for start-up recovery, which carries it to its
+// one outcome.
 bool leftForRecovery(const Error& err);
 
 // A dispatch whose id already runs in this process (see daemonState::claimRunning) is refused with
@@ -139,7 +140,9 @@ bool leftForRecovery(const Error& err);
 // fails (cancelled when the derived context had ended), or "recovering" when the error is one
 // that leftForRecovery recognises. An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
-// "execute dispatch: unexpected failure: <what>". Other bridge errors are returned unchanged.
+// "execute dispatch: unexpected failure: <what>". A bridge error while the daemon stops
+// (base::fs::StopContext has ended) before the engine had the dispatch is one that
+// leftForRecovery recognises. Other bridge errors are returned unchanged.
 // The extras reach the engine factory; a given reservation is passed to the bridge, which
 // releases it when the engine returns (and leaves it to the caller when it refuses the dispatch
 // before that, see RunLocalDispatch). The assignment is taken by value: a caller done with it

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "daemon/session/completion_frame.h"
+#include "daemon/session/finished_attempt.h"
 #include "runtime/capsule/layout.h"
 
 namespace qv::cmd::daemon {
@@ -48,9 +49,9 @@ Result<runtime::capsule::Layout> layoutOf(const config::Config& cfg, const Dispa
 
 }  // namespace
 
-Status publishRecoveredResult(taskResultSender* sender, const std::optional<Error>& exec_err,
-                              const config::Config& cfg, const DispatchAssignment& assignment,
-                              const RuntimeResult& result) {
+Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
+                              const std::optional<Error>& exec_err, const config::Config& cfg,
+                              const DispatchAssignment& assignment, const RuntimeResult& result) {
   if (sender == nullptr) return Ok();
   QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, parseID("dispatch", assignment.DispatchID));
   QV_ASSIGN_OR_RETURN(const int64_t workitem_id, parseID("workitem", assignment.WorkitemID));
@@ -61,14 +62,22 @@ Status publishRecoveredResult(taskResultSender* sender, const std::optional<Erro
   // An acknowledgement may delete the record between the send and the look-up below; the outcome
   // has then reached the server.
   const uint64_t acks_before = sender->acknowledgements(dispatch_id);
-  sender->send(dispatch_id, assignment.Attempt, std::move(frame));
-  QV_ASSIGN_OR_RETURN(const bool stored, sender->outbox().Has(dispatch_id));
+  sender->send(ctx, dispatch_id, assignment.Attempt, std::move(frame));
+  // Only a record on disk outlives this process; one held in memory is still sent and resent, but
+  // a stop would lose it, so it does not count as published.
+  QV_ASSIGN_OR_RETURN(const bool stored, sender->outbox().HasStored(dispatch_id));
   if (stored || sender->acknowledgements(dispatch_id) != acks_before) return Ok();
+  QV_ASSIGN_OR_RETURN(const bool held, sender->outbox().Has(dispatch_id));
+  if (held) {
+    return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}: held in memory only",
+                       dispatch_id));
+  }
   return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}", dispatch_id));
 }
 
 Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
-    taskResultSender* sender, const config::Config& cfg, const DispatchAssignment& assignment) {
+    const Context& ctx, taskResultSender* sender, const config::Config& cfg,
+    const DispatchAssignment& assignment) {
   QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout, layoutOf(cfg, assignment));
   auto data = fs::ReadFile(fs::Join(layout.ResultDir, "runtime-result.json"),
                            kMaxRuntimeResultBytes);
@@ -79,9 +88,20 @@ Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered runtime result"));
   if (result.State.empty()) return Fail(Error::New("recovered runtime result state is required"));
   if (sender != nullptr) {
-    QV_RETURN_IF_ERROR(publishRecoveredResult(sender, std::nullopt, cfg, assignment, result));
+    QV_RETURN_IF_ERROR(
+        publishRecoveredResult(ctx, sender, std::nullopt, cfg, assignment, result));
   }
   return result.State;
+}
+
+Status publishFinishedAttempt(const Context& ctx, taskResultSender* sender,
+                              const config::Config& cfg, const DispatchAssignment& assignment) {
+  if (sender == nullptr) return Ok();
+  QV_ASSIGN_OR_RETURN(std::optional<finishedAttempt> finished,
+                      findFinishedAttempt(cfg.WorkspaceRoot, assignment),
+                      "read finished attempt");
+  if (!finished) return Ok();
+  return publishRecoveredResult(ctx, sender, finished->Err, cfg, assignment, finished->Result);
 }
 
 }  // namespace qv::cmd::daemon

@@ -6,10 +6,13 @@
 // the result sender, which resends it until the server acknowledges it. Without a WebSocket URL
 // there is no sender and nothing is published.
 //
-// A frame the outbox cannot write to disk is still held in memory and sent, so it is not lost; and
-// an acknowledgement that deletes the record between the send and the check below means the
-// outcome reached the server. Only a frame that is neither stored, held nor acknowledged fails with
-// "persist recovered TASK_RESULT dispatchId=<id>".
+// An outcome counts as published only once it outlives the process: its record is on disk in the
+// outbox, or the server acknowledged it (an acknowledgement may delete the record between the send
+// and the check below). A frame the outbox cannot write to disk is still held in memory and sent,
+// and resent until acknowledged, but a stop would lose it: the publication fails with "persist
+// recovered TASK_RESULT dispatchId=<id>: held in memory only", so that nothing records the
+// attempt as delivered and the next start publishes it again. A frame neither stored, held nor
+// acknowledged fails with "persist recovered TASK_RESULT dispatchId=<id>".
 //
 // Thread-safety: both functions may run on several recovery workers at once; the sender and its
 // outbox guard themselves.
@@ -17,6 +20,7 @@
 
 #include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "daemon/session/result_sender.h"
 #include "daemon/config/config.h"
@@ -35,15 +39,24 @@ using runtime::engine::RuntimeResult;
 // scope and retryable flag and exec_err's text or the result's failure message. Nothing without a
 // sender. Errors: "parse recovered dispatch id <%q>: <cause>", "parse recovered workitem id
 // <%q>: <cause>", the layout's, the outbox's, "persist recovered TASK_RESULT dispatchId=<id>".
-Status publishRecoveredResult(taskResultSender* sender, const std::optional<Error>& exec_err,
-                              const config::Config& cfg, const DispatchAssignment& assignment,
-                              const RuntimeResult& result);
+// The outbox's wait for a passing shortage of space ends with ctx (and the daemon's stop).
+Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
+                              const std::optional<Error>& exec_err, const config::Config& cfg,
+                              const DispatchAssignment& assignment, const RuntimeResult& result);
 
 // Reads the attempt's stored "runtime-result.json", publishes it (when there is a sender) and
 // returns its state. Errors: the layout's, "read recovered runtime result: <cause>", "decode
 // recovered runtime result: <cause>", "recovered runtime result state is required",
 // publishRecoveredResult's.
 Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
-    taskResultSender* sender, const config::Config& cfg, const DispatchAssignment& assignment);
+    const Context& ctx, taskResultSender* sender, const config::Config& cfg,
+    const DispatchAssignment& assignment);
+
+// Publishes the outcome a finished attempt left in its tree (see findFinishedAttempt), as its
+// offer would be answered: a failed, cancelled or timed-out attempt is told again at a start just
+// as a completed one is. Nothing without a sender, or when the attempt has not ended. Errors:
+// "read finished attempt: <cause>", publishRecoveredResult's.
+Status publishFinishedAttempt(const Context& ctx, taskResultSender* sender,
+                              const config::Config& cfg, const DispatchAssignment& assignment);
 
 }  // namespace qv::cmd::daemon

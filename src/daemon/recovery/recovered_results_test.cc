@@ -16,6 +16,8 @@ namespace json = base::json;
 using ::testing::StartsWith;
 using testing::attemptTrees;
 
+const Context bg = Context::Background();
+
 // A connection that accepts every frame and lets the test act on it as the server would.
 class serverSink final : public frameSink {
  public:
@@ -96,7 +98,7 @@ TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
       ASSERT_TRUE(fs::WriteFile(fs::Join(f.trees.layout(a).ResultDir, "handoff-proposal.json"),
                                 c.proposal));
     }
-    auto state = publishRecoveredUploadResult(f.sender.get(), f.cfg, a);
+    auto state = publishRecoveredUploadResult(bg, f.sender.get(), f.cfg, a);
     if (!c.err.empty()) {
       ASSERT_FALSE(state);
       EXPECT_THAT(state.error().Message(), StartsWith(c.err));
@@ -116,14 +118,14 @@ TEST(RecoveredResults, WithoutASenderOnlyTheStateIsReturned) {
   publishFixture f;
   const auto a = attemptTrees::assignment("abc");  // not even parsed without a sender
   f.trees.result(a, R"({"state":"timed_out"})");
-  EXPECT_EQ(publishRecoveredUploadResult(nullptr, f.cfg, a).value(), "timed_out");
-  EXPECT_TRUE(publishRecoveredResult(nullptr, Error::New("x"), f.cfg, a, {}));
+  EXPECT_EQ(publishRecoveredUploadResult(bg, nullptr, f.cfg, a).value(), "timed_out");
+  EXPECT_TRUE(publishRecoveredResult(bg, nullptr, Error::New("x"), f.cfg, a, {}));
 }
 
 TEST(RecoveredResults, AnExecutionErrorIsPublishedAlone) {
   publishFixture f;
   const auto a = attemptTrees::assignment("32");
-  ASSERT_TRUE(publishRecoveredResult(f.sender.get(), Error::New("execute dispatch: killed"), f.cfg,
+  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), Error::New("execute dispatch: killed"), f.cfg,
                                      a, {}));
   const json::Value frame = f.stored(32)->Frame;
   EXPECT_EQ(frame["success"], false);
@@ -132,22 +134,26 @@ TEST(RecoveredResults, AnExecutionErrorIsPublishedAlone) {
 
   auto bad = attemptTrees::assignment("33");
   bad.WorkitemID = "w";
-  const Status st = publishRecoveredResult(f.sender.get(), std::nullopt, f.cfg, bad, {});
+  const Status st = publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg, bad, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "parse recovered workitem id \"w\": invalid syntax");
 }
 
-TEST(RecoveredResults, AnOutcomeIsNeverReportedLostWhenItWasHeldOrAcknowledged) {
-  // The record could not be written to disk: the outbox holds it in memory and resends it.
+TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
+  // The record could not be written to disk: the outbox holds it in memory and resends it, but a
+  // stop would lose it, so it is not published yet.
   {
     attemptTrees trees;
     ASSERT_TRUE(fs::WriteFile(fs::Join(trees.root(), ".outbox"), "a file, not a directory"));
     config::Config cfg;
     cfg.WorkspaceRoot = trees.root();
     taskResultSender sender(std::make_shared<resultoutbox::Store>(trees.root()));
-    EXPECT_TRUE(publishRecoveredResult(&sender, Error::New("x"), cfg,
-                                       attemptTrees::assignment("41"), {}));
+    const Status st = publishRecoveredResult(bg, &sender, Error::New("x"), cfg,
+                                             attemptTrees::assignment("41"), {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "persist recovered TASK_RESULT dispatchId=41: held in memory only");
     EXPECT_TRUE(sender.outbox().Has(41).value());
+    EXPECT_FALSE(sender.outbox().HasStored(41).value());
   }
   // The server acknowledged the outcome before the look-up: it was delivered.
   {
@@ -157,14 +163,14 @@ TEST(RecoveredResults, AnOutcomeIsNeverReportedLostWhenItWasHeldOrAcknowledged) 
       (void)f.sender->acknowledge(frame.value("dispatchId", int64_t{0}));
     };
     f.sender->attach(sink, [] {});
-    EXPECT_TRUE(publishRecoveredResult(f.sender.get(), Error::New("x"), f.cfg,
+    EXPECT_TRUE(publishRecoveredResult(bg, f.sender.get(), Error::New("x"), f.cfg,
                                        attemptTrees::assignment("42"), {}));
     EXPECT_FALSE(f.sender->outbox().Has(42).value());
   }
   // Neither stored, held nor acknowledged.
   {
     publishFixture f;
-    const Status st = publishRecoveredResult(f.sender.get(), Error::New("x"), f.cfg,
+    const Status st = publishRecoveredResult(bg, f.sender.get(), Error::New("x"), f.cfg,
                                              attemptTrees::assignment("0"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "persist recovered TASK_RESULT dispatchId=0");
@@ -176,10 +182,10 @@ TEST(RecoveredResults, ANewAttemptReplacesTheEarlierOutcome) {
   runtime::engine::RuntimeResult failed;
   failed.State = "failed";
   failed.FailureMessage = "first";
-  ASSERT_TRUE(publishRecoveredResult(f.sender.get(), std::nullopt, f.cfg,
+  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg,
                                      attemptTrees::assignment("51", 1), failed));
   failed.FailureMessage = "second";
-  ASSERT_TRUE(publishRecoveredResult(f.sender.get(), std::nullopt, f.cfg,
+  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg,
                                      attemptTrees::assignment("51", 2), failed));
   auto rec = f.stored(51);
   ASSERT_TRUE(rec);

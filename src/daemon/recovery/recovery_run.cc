@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "base/fs.h"
@@ -38,6 +39,24 @@ bool resumesDispatch(std::string_view action) {
 
 bool publishesResult(std::string_view action) {
   return action == recovery::kActionResumeUpload || action == recovery::kActionPublishResult;
+}
+
+// The actions of an attempt that ended otherwise than completed (failed, blocked, timed out,
+// cancelled): its outcome is published again from its tree, as a completed one's is.
+bool publishesFinished(std::string_view action) {
+  return action == recovery::kActionReconcile || action == recovery::kActionSkipCancelled;
+}
+
+// The newest attempt of each dispatch among the decisions. The outbox keeps one outcome per
+// dispatch: an older attempt's must never replace the newer one's.
+std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestAttempts(
+    const std::vector<recovery::Decision>& decisions) {
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> out;
+  for (const recovery::Decision& d : decisions) {
+    int64_t& n = out[{d.Ref.TenantID, d.Ref.WorkitemID, d.Ref.DispatchID}];
+    n = std::max(n, d.Ref.Attempt);
+  }
+  return out;
 }
 
 // The actions of a settled attempt: carrying them out writes nothing into its tree.
@@ -344,8 +363,9 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
 
   std::optional<Error> exec_err;
   if (!result) exec_err = result.error();
-  const Status published = publishRecoveredResult(
-      resultSender.get(), exec_err, cfg, assignment, result ? *result : bridge::RuntimeResult{});
+  const Status published =
+      publishRecoveredResult(ctx, resultSender.get(), exec_err, cfg, assignment,
+                             result ? *result : bridge::RuntimeResult{});
   if (!published) {
     if (exec_err) return Fail(qv::daemon::updater::JoinErrors({*exec_err, published.error()}));
     return published;
@@ -376,6 +396,12 @@ void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_
 
 void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_t workers,
                         const std::function<void(const recovery::Decision&)>& handle) {
+  runRecoveryWorkers(Context::Background(), decisions, workers, handle);
+}
+
+void runRecoveryWorkers(const Context& ctx, const std::vector<recovery::Decision>& decisions,
+                        int64_t workers,
+                        const std::function<void(const recovery::Decision&)>& handle) {
   if (decisions.empty() || !handle) return;
   const size_t n = static_cast<size_t>(
       std::clamp<int64_t>(workers, 1, static_cast<int64_t>(decisions.size())));
@@ -386,7 +412,10 @@ void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_
   threads.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&] {
-      for (size_t k = next++; k < decisions.size(); k = next++) handle(decisions[k]);
+      // Once the daemon stops no new decision is taken: what is left waits for the next start.
+      for (size_t k = next++; k < decisions.size() && !ctx.Done(); k = next++) {
+        handle(decisions[k]);
+      }
     });
   }
 }
@@ -428,6 +457,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
   opts.Uploader = &uploader;
   opts.Executor = &executor;
 
+  const auto newest = newestAttempts(decisions);
   auto handle = [&](const recovery::Decision& d) {
     std::optional<Error> failed;
     // What the table shows for the attempt once its decision is carried out, and whether all of
@@ -439,7 +469,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
         failed = st.error();
         return;
       }
-      if (!publishesResult(d.Action)) return;
+      if (!publishesResult(d.Action) && !(deps.Sender && publishesFinished(d.Action))) return;
       carried = false;
       auto assignment = recovery::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
       if (!assignment) {
@@ -447,7 +477,23 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
                                              d.Ref.DispatchID, assignment.error().Message())));
         return;
       }
-      auto recovered = publishRecoveredUploadResult(deps.Sender.get(), deps.Cfg, *assignment);
+      // A newer attempt of the dispatch has the outcome the server is to hear.
+      const bool superseded =
+          newest.at({d.Ref.TenantID, d.Ref.WorkitemID, d.Ref.DispatchID}) > d.Ref.Attempt;
+      if (publishesFinished(d.Action)) {
+        if (Status st = superseded ? Ok()
+                                   : publishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
+                                                            *assignment);
+            !st) {
+          log::Print(redactSecrets(fmt::format("recover dispatch={} publish outcome: {}",
+                                               d.Ref.DispatchID, st.error().Message())));
+          return;
+        }
+        carried = true;
+        return;
+      }
+      auto recovered = publishRecoveredUploadResult(ctx, superseded ? nullptr : deps.Sender.get(),
+                                                    deps.Cfg, *assignment);
       if (!recovered) {
         log::Print(redactSecrets(fmt::format("recover dispatch={} publish upload result: {}",
                                              d.Ref.DispatchID, recovered.error().Message())));
@@ -480,7 +526,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
 
   Chan<int> done(1);
   std::jthread workers([&] {
-    runTask("recovery workers", [&] { runRecoveryWorkers(decisions, limit, handle); });
+    runTask("recovery workers", [&] { runRecoveryWorkers(ctx, decisions, limit, handle); });
     done.Close();
   });
   openIngressAfterRecoveryReady(ctx, state, target, ready->chan(), done);

@@ -5,7 +5,9 @@
 // first answers already show the recovered dispatches. runRecoveryOnce then carries the decisions
 // out on as many workers as the slot pool allows, in scan order: interrupted dispatches run again
 // (after the server granted the recovery claim), interrupted uploads are finished, and the
-// outcomes of finished attempts are published again through the result outbox.
+// outcomes of finished attempts, completed, failed, timed out or cancelled alike, are published
+// again through the result outbox (only the newest attempt's of each dispatch). Once the process
+// stops, no new decision is taken.
 //
 // Ingress (new work from every intake) stays closed until the resumable dispatches that can run at
 // once hold their slots or have failed, every decision is done, or the process is stopped. A
@@ -120,7 +122,12 @@ void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_
                                    const Chan<int>& ready, const Chan<int>& done);
 
 // Calls handle for every decision, in list order, on min(max(workers, 1), decisions) threads;
-// returns when every call has returned. handle must not throw.
+// returns when every call has returned. Once ctx has ended no further call is begun (those under
+// way run to their end). handle must not throw.
+void runRecoveryWorkers(const Context& ctx, const std::vector<recovery::Decision>& decisions,
+                        int64_t workers,
+                        const std::function<void(const recovery::Decision&)>& handle);
+// runRecoveryWorkers with a context that never ends.
 void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_t workers,
                         const std::function<void(const recovery::Decision&)>& handle);
 

@@ -307,6 +307,78 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
                                     "runtime result: "));
 }
 
+// Closes the attempt's ledger with `type`, its state and error, as the engine does.
+void closeLedger(const attemptTrees& trees, const DispatchAssignment& a, std::string_view type,
+                 std::string_view state, std::string_view error) {
+  const auto l = trees.layout(a);
+  auto ledger = runtime::ledger::Open(l.StateDir).value();
+  runtime::ledger::EventIdentity id;
+  id.TenantID = a.TenantID;
+  id.WorkitemID = a.WorkitemID;
+  id.DispatchID = a.DispatchID;
+  id.Attempt = a.Attempt;
+  auto ev = ledger.AppendNext(id, type, "runtime",
+                              base::json::Value{{"state", state}, {"error", error}});
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ASSERT_TRUE(ledger.WriteSnapshot(ev->Seq, state));
+}
+
+// Attempts that ended failed, timed out or cancelled are published again just as completed ones
+// are, each from what its tree holds; of two attempts of one dispatch only the newer one's
+// outcome goes to the outbox, which keeps one per dispatch.
+TEST(RecoveryRun, FailedAndCancelledOutcomesArePublishedAsCompletedOnesAre) {
+  recoveryFixture f(3);
+  f.deps.Sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  const auto failed = attemptTrees::assignment("41");
+  f.trees.attempt(failed, "running");
+  closeLedger(f.trees, failed, "dispatch.failed", "failed", "execute dispatch: agent crashed");
+  const auto timed_out = attemptTrees::assignment("42");
+  f.trees.attempt(timed_out, "running");
+  f.trees.result(timed_out, R"({"state":"timed_out","failureMessage":"turn timed out"})");
+  closeLedger(f.trees, timed_out, "dispatch.failed", "timed_out", "");
+  const auto cancelled = attemptTrees::assignment("43");
+  f.trees.attempt(cancelled, "running");
+  closeLedger(f.trees, cancelled, "dispatch.cancelled", "cancelled", "context canceled");
+  const auto older = attemptTrees::assignment("44", 1);
+  f.trees.attempt(older, "running");
+  closeLedger(f.trees, older, "dispatch.failed", "failed", "first attempt failed");
+  const auto newer = attemptTrees::assignment("44", 2);
+  f.trees.attempt(newer, "completed", true, true);
+  f.trees.result(newer, R"({"state":"completed","output":"second attempt done"})");
+  const auto decisions = prepareRecoveryOnce(f.state.get(), f.cfg);
+  ASSERT_EQ(decisions.size(), 5u);
+
+  runRecoveryOnce(Context::Background(), f.deps, decisions);
+
+  auto& outbox = f.deps.Sender->outbox();
+  const std::vector<std::pair<int64_t, std::string>> failures = {
+      {41, "execute dispatch: agent crashed"}, {42, "turn timed out"}, {43, "context canceled"}};
+  for (const auto& [id, error] : failures) {
+    auto rec = outbox.Get(id).value();
+    ASSERT_TRUE(rec) << id;
+    EXPECT_EQ(rec->Frame.value("type", ""), "TASK_RESULT") << id;
+    EXPECT_EQ(rec->Frame.value("success", true), false) << id;
+    EXPECT_EQ(rec->Frame.value("error", ""), error) << id;
+  }
+  auto r44 = outbox.Get(44).value();
+  ASSERT_TRUE(r44);
+  EXPECT_EQ(r44->Attempt, 2);
+  EXPECT_EQ(r44->Frame.value("resultSummary", ""), "second attempt done");
+}
+
+// Once the daemon stops, no decision is taken any more; those under way end.
+TEST(RecoveryWorkers, NoDecisionIsTakenAfterTheStop) {
+  std::vector<recovery::Decision> ds;
+  for (int i = 0; i < 5; ++i) ds.push_back(decision(std::to_string(i), "none"));
+  auto [ctx, stop] = Context::WithCancel(Context::Background());
+  std::vector<std::string> seen;
+  runRecoveryWorkers(ctx, ds, 1, [&, stop = stop](const recovery::Decision& d) {
+    seen.push_back(d.Ref.DispatchID);
+    if (d.Ref.DispatchID == "1") stop();
+  });
+  EXPECT_THAT(seen, ElementsAre("0", "1"));
+}
+
 // Start-up recovery leaves the queue claims of the attempts it handles as the queue loop would
 // have: ".done" whatever the result, ".failed" when the run could not be carried through. A tree
 // that lacks its own copy of the assignment is run from its claim instead of being given up.

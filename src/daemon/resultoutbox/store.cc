@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/crash_point.h"
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/log.h"
@@ -72,6 +73,8 @@ std::string Store::path(int64_t dispatch_id) const {
 }
 
 Status Store::writeLocked(const Record& rec) {
+  // A test build can be made to die here, before the record is on disk.
+  base::CrashPoint("outbox.write");
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir_, fs::kPrivateDirMode));
   return fs::WriteFileAtomic(path(rec.DispatchID), EncodeRecord(rec), fs::kSecretMode);
 }
@@ -93,25 +96,39 @@ uint64_t Store::versionLocked(int64_t dispatch_id) const {
 
 Status Store::Put(int64_t dispatch_id, std::optional<int64_t> attempt, const json::Value& frame,
                   uint64_t* version) {
-  std::lock_guard lock(mu_);
-  if (dispatch_id <= 0) return Fail(Error::New("dispatch id must be positive"));
-  Record rec{dispatch_id, attempt, frame, ++last_version_};
-  versions_[dispatch_id] = rec.Version;
-  if (version != nullptr) *version = rec.Version;
-  if (dir_.empty()) {
-    memory_[dispatch_id] = std::move(rec);
-    return Ok();
-  }
-  flushPendingLocked();
-  // A passing shortage of space or descriptors is waited out before the outcome is only held in
-  // memory, where a crash would lose it. (Records already held are tried once per call.)
-  if (Status st = fs::RetryTransient(Context::Background(), [&] { return writeLocked(rec); });
-      !st) {
+  return Put(Context::Background(), dispatch_id, attempt, frame, version);
+}
+
+Status Store::Put(const Context& ctx, int64_t dispatch_id, std::optional<int64_t> attempt,
+                  const json::Value& frame, uint64_t* version) {
+  uint64_t mine = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (dispatch_id <= 0) return Fail(Error::New("dispatch id must be positive"));
+    Record rec{dispatch_id, attempt, frame, ++last_version_};
+    mine = rec.Version;
+    versions_[dispatch_id] = mine;
+    if (version != nullptr) *version = mine;
+    if (dir_.empty()) {
+      memory_[dispatch_id] = std::move(rec);
+      return Ok();
+    }
+    flushPendingLocked();
+    // Held in memory from here until it is on disk: readers see it while the write waits.
     pending_[dispatch_id] = std::move(rec);
-    return st;
   }
-  pending_.erase(dispatch_id);
-  return Ok();
+  // A passing shortage of space or descriptors is waited out before the outcome is left only in
+  // memory, where a crash would lose it; the lock is taken for each try, never across a wait. A
+  // try finds nothing to do once a newer Put or an acknowledgement has replaced this version.
+  // (Records already held are tried once per call.)
+  return fs::RetryTransient(ctx, [&]() -> Status {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(dispatch_id);
+    if (it == pending_.end() || it->second.Version != mine) return Ok();
+    QV_RETURN_IF_ERROR(writeLocked(it->second));
+    pending_.erase(it);
+    return Ok();
+  });
 }
 
 Result<std::vector<Record>> Store::List() {
@@ -159,6 +176,12 @@ Result<std::vector<Record>> Store::List() {
 
 Result<bool> Store::Has(int64_t dispatch_id) {
   std::lock_guard lock(mu_);
+  return hasLocked(dispatch_id);
+}
+
+Result<bool> Store::HasStored(int64_t dispatch_id) {
+  std::lock_guard lock(mu_);
+  if (pending_.contains(dispatch_id)) return false;
   return hasLocked(dispatch_id);
 }
 

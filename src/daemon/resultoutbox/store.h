@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -69,6 +70,13 @@ class Store {
   // List include it, later Put and List write it again), so the caller should go on and send
   // the frame: the outcome is not lost. `version`, when given, receives the record's new version
   // (also after a failed write; untouched when the id is refused).
+  // The wait for a passing shortage of space or descriptors ends when ctx or the daemon's stop
+  // (base::fs::StopContext) ends, or after the durable retry window; no lock is held across it,
+  // and the record is held in memory (Has, Get and List see it) while it waits. A newer Put or
+  // a Delete of the dispatch meanwhile ends the wait with success: the newer state stands.
+  Status Put(const base::Context& ctx, int64_t dispatch_id, std::optional<int64_t> attempt,
+             const base::json::Value& frame, uint64_t* version = nullptr);
+  // Put with a context that never ends (the daemon's stop still ends its wait).
   Status Put(int64_t dispatch_id, std::optional<int64_t> attempt, const base::json::Value& frame,
              uint64_t* version = nullptr);
   // Every record ascending by dispatch id (numerically). Unreadable record files are moved
@@ -76,6 +84,10 @@ class Store {
   Result<std::vector<Record>> List();
   // Whether a record exists for the dispatch (held in memory after a failed write counts).
   Result<bool> Has(int64_t dispatch_id);
+  // Whether the dispatch's current record is stored where the store keeps its records (on disk,
+  // where it outlives the process; in memory mode, in memory): false while a record whose write
+  // failed or still waits is held in memory only.
+  Result<bool> HasStored(int64_t dispatch_id);
   // The dispatch's record (held in memory after a failed write counts), nullopt when there is
   // none. An unreadable record file is reported as an error and left where it is.
   Result<std::optional<Record>> Get(int64_t dispatch_id);

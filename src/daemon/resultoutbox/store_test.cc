@@ -51,9 +51,11 @@ TEST_P(StoreTest, PutListHasDelete) {
   EXPECT_THAT(ids(recs), ElementsAre(7, 12));
   EXPECT_EQ(recs[0].Frame["resultSummary"], "second");
   EXPECT_TRUE(store.Has(12).value());
+  EXPECT_TRUE(store.HasStored(12).value());
 
   ASSERT_TRUE(store.Delete(12));
   EXPECT_FALSE(store.Has(12).value());
+  EXPECT_FALSE(store.HasStored(12).value());
   EXPECT_THAT(ids(store.List().value()), ElementsAre(7));
 }
 
@@ -134,6 +136,8 @@ TEST(StoreDiskTest, AFailedWriteKeepsTheOutcomeAndIsRetried) {
   auto st = store.Put(7, 1, frame("seven"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(store.Has(7).value());
+  // Held in memory only: a stop would lose it.
+  EXPECT_FALSE(store.HasStored(7).value());
   auto recs = store.List();
   ASSERT_TRUE(recs) << recs.error().Message();
   ASSERT_THAT(ids(*recs), ElementsAre(7));
@@ -143,6 +147,7 @@ TEST(StoreDiskTest, AFailedWriteKeepsTheOutcomeAndIsRetried) {
   ASSERT_TRUE(fs::Remove(outbox));
   ASSERT_THAT(ids(store.List().value()), ElementsAre(7));
   EXPECT_TRUE(fs::Exists(fs::Join(store.dir(), "7.json")));
+  EXPECT_TRUE(store.HasStored(7).value());
   // A fresh store (a restart) sees it on disk.
   Store reopened(tmp.path());
   EXPECT_THAT(ids(reopened.List().value()), ElementsAre(7));

@@ -125,9 +125,14 @@ void taskResultSender::detach(uint64_t g) {
 }
 
 bool taskResultSender::send(int64_t dispatchID, int64_t attempt, json::Value frame) {
+  return send(Context::Background(), dispatchID, attempt, std::move(frame));
+}
+
+bool taskResultSender::send(const Context& ctx, int64_t dispatchID, int64_t attempt,
+                            json::Value frame) {
   frame = redactFrame(std::move(frame));
   uint64_t version = 0;
-  if (Status st = outbox_->Put(dispatchID, attempt, frame, &version); !st) {
+  if (Status st = outbox_->Put(ctx, dispatchID, attempt, frame, &version); !st) {
     // The outbox keeps a record it could not write in memory and resends it until acknowledged,
     // so the frame still goes out now.
     log::Printf("ws result persist dispatchId={} error={}", dispatchID, st.error().Message());

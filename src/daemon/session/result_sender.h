@@ -73,6 +73,8 @@ class taskResultSender final : public frameSink {
   // Stores the outcome frame of the dispatch's attempt and writes it. True when it went out now. A
   // failed store is logged and the frame still written (the outbox holds it in memory and it is
   // resent until acknowledged); a failed write leaves it for the next attach or retry.
+  // The outbox's wait for a passing shortage ends with ctx (and with the daemon's stop).
+  bool send(const Context& ctx, int64_t dispatchID, int64_t attempt, base::json::Value frame);
   bool send(int64_t dispatchID, int64_t attempt, base::json::Value frame);
 
   // Writes every stored outcome, by ascending dispatch id, stopping at the first failed write

@@ -24,7 +24,8 @@
 // Once the server has heard "start", it hears at most one outcome for the dispatch, whatever goes
 // wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
 // The only one it does not hear of is a dispatch whose outcome could not be recorded in its ledger
-// (leftForRecovery): telling one would contradict what start-up recovery finds.
+// (leftForRecovery, which includes a run the daemon's own stop cut short): telling one would
+// contradict what start-up recovery finds.
 // A claimed dispatch whose ids are not safe path segments is reported through "fail" at once and
 // never acknowledged, stored or run.
 //

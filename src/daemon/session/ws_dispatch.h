@@ -20,7 +20,8 @@
 // live progress, and ends by
 // handing exactly one outcome to the durable sender: "TASK_RESULT", "TASK_PAUSED" or
 // "TASK_PAUSE_FAILED", unless the dispatch ended without its outcome in its ledger
-// (leftForRecovery): then nothing is sent, and start-up recovery publishes the outcome it settles.
+// (leftForRecovery, as every run the daemon's own stop cuts short does): then nothing is sent,
+// and start-up recovery publishes the outcome it settles.
 // It runs under the process context, so it outlives the connection that delivered it; its outcome
 // waits in the outbox until a connection takes it.
 //

@@ -123,6 +123,10 @@ class OutcomeNotRecordedError final : public base::ErrorDetail {
   Error record_;
 };
 
+// Why a run cut short by the daemon's own stop left its outcome unrecorded (the Record of its
+// OutcomeNotRecordedError).
+inline constexpr Sentinel kErrDaemonStopping{"the daemon is stopping"};
+
 // ---- The record ----
 
 struct Engine {
@@ -166,11 +170,15 @@ struct Engine {
   // dispatch could not be carried through; the result beside it is then empty, or a failed
   // result of the assignment's identity for a failed download, verification, checkpoint restore,
   // artifact collection or checkpoint save, or the whole result for a failed result upload.
-  // Unless the result upload failed, the dispatch's own context ended, or the closing event was
-  // already written, such an error is also recorded in the ledger as "dispatch.failed" with the
-  // snapshot "failed", so that start-up recovery does not run again what the caller reported.
-  // When that record cannot be written, the error is an OutcomeNotRecordedError around it and
-  // the result is empty: the caller reports nothing and leaves the attempt to start-up recovery.
+  // Unless the result upload failed or the closing event was already written, such an error is
+  // also recorded in the ledger as "dispatch.failed" with the snapshot "failed" ("dispatch.
+  // cancelled" and "cancelled" when the dispatch's own context ended: a cancel), so that start-up
+  // recovery does not run again what the caller reported. When that record cannot be written,
+  // the error is an OutcomeNotRecordedError around it and the result is empty: the caller
+  // reports nothing and leaves the attempt to start-up recovery. So it is, with the Record
+  // kErrDaemonStopping and nothing written, for every error while the daemon stops
+  // (base::fs::StopContext has ended) before a closing event was written: the daemon's own stop
+  // is not an outcome, and the attempt is left as a crash would leave it.
   // Once the closing event is written the outcome is settled: a failure of a later step (the
   // snapshot, the observability files, the last collection, an exception included) is logged
   // and changes nothing.

@@ -6,6 +6,7 @@
 
 #include "base/crash_point.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/log.h"
 #include "protocol/dispatch/modes.h"
 #include "runtime/engine/dispatch_documents.h"
@@ -42,6 +43,19 @@ DispatchOutcome Engine::ExecuteDispatch(
   outcome.Result.Output = redactDispatchToken(std::move(outcome.Result.Output), token);
   outcome.Result.FailureMessage =
       redactDispatchToken(std::move(outcome.Result.FailureMessage), token);
+  if (outcome.Err && !run->outcomeRecorded() && base::fs::StopContext().Done()) {
+    // The daemon's own stop is not an outcome: a run it cut short tells nothing, and start-up
+    // recovery carries the attempt on from its ledger, exactly as after a crash.
+    base::log::Default().Info("dispatch cut short by the daemon's stop; left for start-up recovery",
+                              {{"dispatchId", run->dispatchID()},
+                               {"error", outcome.Err->Message()}});
+    outcome = DispatchOutcome{RuntimeResult{}, Error::Make<OutcomeNotRecordedError>(
+                                                   *outcome.Err, Error::Of(kErrDaemonStopping))};
+    if (auto f = exceptionOf([&] { run->cleanup(); })) {
+      base::log::Default().Error("dispatch clean-up failed", {{"error", *f}});
+    }
+    return outcome;
+  }
   // The failure goes into the ledger before the clean-up, so that the backfilled copy ends
   // with it.
   std::optional<Error> unrecorded;
@@ -73,9 +87,9 @@ Status dispatchRun::emitOutcomeEvent(std::string_view type, const json::Value& p
 
 std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) {
   if (!outcome.Err || closingWritten_ || uploadFailed_) return std::nullopt;
-  // A dispatch ended by its own context (cancelled, the daemon stopping) is left to start-up
-  // recovery, which picks the attempt up from its events.
-  if (ctx_.Done()) return std::nullopt;
+  // A dispatch cancelled on its own (the daemon's stop never comes here) ended as cancelled:
+  // that is its outcome, recorded so that start-up recovery does not run it again.
+  const bool cancelled = ctx_.Done();
   if (!ledger_) {
     // It failed before its ledger was open. A tree that exists all the same (stored before the
     // run, or left by an earlier one) is what start-up recovery would run again, so the failure
@@ -94,17 +108,20 @@ std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) 
   if (!emitter_) {
     emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
   }
+  const std::string_view state = cancelled ? pd::kRunStateCancelled : pd::kRunStateFailed;
   json::Value payload = json::Value::object();
-  payload["state"] = std::string(pd::kRunStateFailed);
+  payload["state"] = std::string(state);
   payload["error"] = outcome.Err->Message();
   if (!outcome.Result.FailureCategory.empty()) {
     payload["failureCategory"] = outcome.Result.FailureCategory;
   }
-  if (Status appended = emitOutcomeEvent("dispatch.failed", payload); !appended) {
+  if (Status appended =
+          emitOutcomeEvent(cancelled ? "dispatch.cancelled" : "dispatch.failed", payload);
+      !appended) {
     return appended.error();
   }
   closingWritten_ = true;
-  if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), pd::kRunStateFailed); !st) {
+  if (Status st = ledger_->WriteSnapshot(emitter_->lastSeq(), state); !st) {
     base::log::Default().Warn("write failed snapshot failed",
                               {{"dispatchId", a_.DispatchID}, {"error", st.error().Message()}});
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/fs_retry.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "runtime/engine/execute_dispatch.h"
@@ -518,48 +520,93 @@ INSTANTIATE_TEST_SUITE_P(
                     .Absent = {"agent.started"}}),
     [](const TestParamInfo<prepFailure>& info) { return info.param.Name; });
 
-TEST_F(ExecuteDispatchTest, FailureFromTheDispatchsOwnEndIsLeftToRecovery) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto source = std::make_shared<failingSource>();
-  source->Fault = [cancel = cancel, &ctx = ctx] {
-    cancel();
-    return *ctx.Err();
-  };
-  Engine e = MakeEngine();
-  e.PackageSource = source;
-
-  DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
-
-  ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->Message(), "fetch package: context canceled");
-  EXPECT_FALSE(contains(Types(), "dispatch.failed"));
-  // The snapshot shows where the run stopped, not a failure: recovery prepares it again.
-  EXPECT_EQ(testing::snapshotState(layout_), "preparing");
-}
-
-// The agent's turn ends because the dispatch was cancelled: the step it was on did not fail on
-// the agent's account, so nothing is delivered and the caller sees the cancellation.
-TEST_F(ExecuteDispatchTest, TurnCutShortByTheDispatchsEndIsLeftToRecovery) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  testing::agentTurn turn;
-  turn.Complete = false;
-  turn.During = [cancel = cancel] { cancel(); };
-  agent_->Add(turn);
-  Engine e = MakeEngine();
-
-  DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
-
-  ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->Message(), "context canceled");
-  EXPECT_EQ(out.Result, RuntimeResult{});
-  const std::vector<std::string> types = Types();
-  EXPECT_TRUE(contains(types, "step.failed"));
-  for (const char* closing : {"dispatch.completed", "dispatch.failed", "dispatch.cancelled"}) {
-    EXPECT_FALSE(contains(types, closing)) << closing;
+// The daemon's own stop for the run's whole end, as the daemon sets it; restored afterwards.
+class daemonStopping {
+ public:
+  daemonStopping() {
+    auto [ctx, stop] = Context::WithCancel(Context::Background());
+    stop();
+    base::fs::SetStopContext(ctx);
   }
-  EXPECT_FALSE(fs::Exists(fs::Join(layout_.ResultDir, "runtime-result.json")));
-  EXPECT_TRUE(uploader_->results.empty());
+  ~daemonStopping() { base::fs::SetStopContext(Context::Background()); }
+};
+
+// A run ended by its own context: a cancel of the dispatch is its outcome and is recorded as
+// such; the daemon's stop is not an outcome, and the attempt is left untouched for start-up
+// recovery, as a crash would leave it.
+class OwnEndTest : public ExecuteDispatchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwnEndTest, FailureFromTheDispatchsOwnEnd) {
+  const bool stop = GetParam();
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto source = std::make_shared<failingSource>();
+    source->Fault = [cancel = cancel, &ctx = ctx] {
+      cancel();
+      return *ctx.Err();
+    };
+    Engine e = MakeEngine();
+    e.PackageSource = source;
+
+    std::optional<daemonStopping> stopping;
+    if (stop) stopping.emplace();
+    DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
+    stopping.reset();
+
+    ASSERT_TRUE(out.Err);
+    EXPECT_TRUE(out.Err->Is(base::kErrCanceled));
+    if (stop) {
+      const auto* left = out.Err->As<OutcomeNotRecordedError>();
+      ASSERT_NE(left, nullptr) << out.Err->Message();
+      EXPECT_TRUE(left->Record().Is(kErrDaemonStopping));
+      EXPECT_FALSE(contains(Types(), "dispatch.failed"));
+      EXPECT_FALSE(contains(Types(), "dispatch.cancelled"));
+      // The snapshot shows where the run stopped: recovery prepares it again.
+      EXPECT_EQ(testing::snapshotState(layout_), "preparing");
+    } else {
+      EXPECT_EQ(out.Err->Message(), "fetch package: context canceled");
+      EXPECT_EQ(Types().back(), "dispatch.cancelled");
+      EXPECT_EQ(testing::snapshotState(layout_), "cancelled");
+    }
+  }
 }
+
+// The agent's turn ends because the dispatch was cancelled or the daemon stops: the step it was
+// on did not fail on the agent's account, so nothing is delivered. A cancel is recorded as the
+// attempt's end; the daemon's stop records none.
+TEST_P(OwnEndTest, TurnCutShortByTheDispatchsEnd) {
+  const bool stop = GetParam();
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    testing::agentTurn turn;
+    turn.Complete = false;
+    turn.During = [cancel = cancel] { cancel(); };
+    agent_->Add(turn);
+    Engine e = MakeEngine();
+
+    std::optional<daemonStopping> stopping;
+    if (stop) stopping.emplace();
+    DispatchOutcome out = e.ExecuteDispatch(ctx, Assignment());
+    stopping.reset();
+
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(out.Err->As<OutcomeNotRecordedError>() != nullptr, stop) << out.Err->Message();
+    EXPECT_TRUE(out.Err->Is(base::kErrCanceled));
+    EXPECT_EQ(out.Result, RuntimeResult{});
+    const std::vector<std::string> types = Types();
+    EXPECT_TRUE(contains(types, "step.failed"));
+    EXPECT_FALSE(contains(types, "dispatch.completed"));
+    EXPECT_FALSE(contains(types, "dispatch.failed"));
+    EXPECT_EQ(contains(types, "dispatch.cancelled"), !stop);
+    EXPECT_FALSE(fs::Exists(fs::Join(layout_.ResultDir, "runtime-result.json")));
+    EXPECT_TRUE(uploader_->results.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, OwnEndTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DaemonStop" : "Cancel";
+                         });
 
 TEST_F(ExecuteDispatchTest, ExceptionEndsTheDispatchFailed) {
   Engine e = MakeEngine();

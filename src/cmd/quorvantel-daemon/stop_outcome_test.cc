@@ -1,0 +1,282 @@
+// What the server hears of a WebSocket dispatch across stops, kills and full disks: the daemon's
+// own stop tells nothing of a run it cuts short, an outcome counts as delivered only once it is
+// on disk or acknowledged, every finished outcome (failed ones too) is published again at a start
+// when it may not have reached the server, and a stop ends within its bounds whatever the disk
+// does. Driven against the built executable with the fake server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cmd/quorvantel-daemon/daemon_process_test_util.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ws_server.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = qv::base::fs;
+namespace process = qv::base::process;
+using namespace qv::cmd::testing;
+using namespace std::chrono_literals;
+using qv::base::text::Contains;
+
+constexpr std::string_view kAttempt = "/t/3/workitems/11/dispatches/5/attempt-1";
+
+// The fake server over every daemon of a test: each connection ("life") offers the one-step
+// dispatch when told to, keeps every frame but heartbeats and progress, and acknowledges each
+// outcome unless told not to; the recovery claims are granted.
+class server {
+ public:
+  server(qv::testkit::Sandbox& sb) : offer_(ServeOneStepDispatch(packages, sb).dump()) {
+    ws_.AnswerHttp([](const std::string& method, const std::string& target) {
+      if (method == "POST" && target.starts_with("/api/daemon/dispatches/5/recovery-claim?")) {
+        return qv::testkit::FakeWsServer::HttpAnswer{200, R"({"allowed":true})"};
+      }
+      return qv::testkit::FakeWsServer::HttpAnswer{404, "{}"};
+    });
+  }
+
+  // The next connection offers the dispatch (once); acknowledge says whether outcomes read from
+  // now on are acknowledged.
+  void offerNext() { offer_next_ = true; }
+  void acknowledge(bool on) { ack_ = on; }
+
+  // The outcome frames ("TASK_RESULT") each connection read.
+  std::vector<std::vector<json>> results() {
+    std::lock_guard lk(mu_);
+    std::vector<std::vector<json>> out;
+    for (const auto& life : lives_) {
+      out.emplace_back();
+      for (const json& f : life) {
+        if (f["type"] == "TASK_RESULT") out.back().push_back(f);
+      }
+    }
+    return out;
+  }
+  std::vector<std::vector<json>> lives() {
+    std::lock_guard lk(mu_);
+    return lives_;
+  }
+  std::vector<std::string> env(const qv::testkit::Sandbox& sb) const {
+    std::vector<std::string> e = FakeClaude(sb);
+    for (std::string v : WebSocketEnv(ws_)) e.push_back(std::move(v));
+    return e;
+  }
+
+  qv::testkit::FakeHttpServer packages;
+
+ private:
+  void serve(qv::testkit::FakeWsSession& s) {
+    size_t life = 0;
+    {
+      std::lock_guard lk(mu_);
+      life = lives_.size();
+      lives_.emplace_back();
+    }
+    if (offer_next_.exchange(false)) s.Send(offer_);
+    while (auto m = s.Read()) {
+      json f = json::parse(*m);
+      const std::string type = f.value("type", "");
+      if (type == "HEARTBEAT" || type == "TASK_PROGRESS") continue;
+      {
+        std::lock_guard lk(mu_);
+        lives_[life].push_back(f);
+      }
+      if (type == "TASK_RESULT" && ack_) s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
+    }
+  }
+
+  const std::string offer_;
+  std::atomic<bool> offer_next_{false};
+  std::atomic<bool> ack_{true};
+  std::mutex mu_;
+  std::vector<std::vector<json>> lives_;
+  qv::testkit::FakeWsServer ws_{[this](qv::testkit::FakeWsSession& s) { serve(s); }};
+};
+
+std::string outboxRecord(const qv::testkit::Sandbox& sb) {
+  return sb.home() + "/quorvantel_workspaces/.outbox/task-results/5.json";
+}
+
+// Whether the settled record holds workitem 11 of tenant 3 as delivered.
+bool recordedDelivered(const qv::testkit::Sandbox& sb) {
+  const std::string record =
+      fs::ReadFile(sb.home() + "/quorvantel_workspaces/.recovery/settled").value_or("");
+  for (const std::string& line : qv::base::text::Split(record, "\n")) {
+    const std::vector<std::string> f = qv::base::text::Split(line, " ");
+    if (f.size() > 4 && f[0] == "W" && f[1] == "3" && f[2] == "11" && f[4] == "1") return true;
+  }
+  return false;
+}
+
+// WaitFor with a bound on the whole wait, not only on each line: a daemon that keeps logging other
+// lines (its retries) without ever logging `what` is killed, and the wait fails.
+bool waitForWithin(Daemon& d, std::string_view what) {
+  auto found = std::async(std::launch::async, [&d, what] { return d.WaitFor(what); });
+  if (found.wait_for(kLineTimeout) != std::future_status::ready) ::kill(d.Pid(), SIGKILL);
+  return found.get();
+}
+
+// The first daemon dies of a SIGKILL at the armed crash point; its log.
+std::string crashAt(const qv::testkit::Sandbox& sb, std::vector<std::string> env,
+                    std::string_view point) {
+  env.push_back("QV_TEST_CRASH_AT=" + std::string(point));
+  Daemon d(sb, env);
+  const process::ExitStatus st = d.Wait();
+  EXPECT_EQ(st.signal, SIGKILL) << st.Text() << d.Log();
+  EXPECT_TRUE(Contains(d.Log(), "crash point " + std::string(point))) << d.Log();
+  return d.Log();
+}
+
+// SIGTERM while the agent of a WebSocket dispatch works: the stop is not the dispatch's outcome,
+// so no outcome frame goes out (nor into the outbox). The next start resumes the attempt and the
+// server hears its one outcome, completed.
+TEST(StopOutcome, AStopTellsNothingOfTheRunItCutsShort) {
+  qv::testkit::Sandbox sb;
+  server srv(sb);
+  const std::vector<std::string> env = srv.env(sb);
+  const std::string hang = sb.home() + "/hang.pids";
+  srv.offerNext();
+  {
+    std::vector<std::string> held = env;
+    held.push_back("FAKE_CLAUDE_HANG=" + hang);
+    Daemon d(sb, held);
+    for (int i = 0; i < 6000 && !fs::Exists(hang); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::Exists(hang)) << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_TRUE(Contains(d.Log(), "ws dispatch left for recovery dispatchId=5")) << d.Log();
+  }
+  EXPECT_FALSE(fs::Exists(outboxRecord(sb)));
+  ASSERT_EQ(srv.lives().size(), 1u);
+  EXPECT_EQ(srv.lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
+
+  Daemon d(sb, env);
+  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  const auto results = srv.results();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[1].empty()) << d.Log();
+  // One outcome, possibly sent again before its acknowledgement came.
+  for (const json& f : results[1]) {
+    EXPECT_EQ(f, results[1][0]);
+    EXPECT_EQ(f["success"], true) << f;
+  }
+  const std::string events =
+      qv::testkit::ReadFile(sb.home() + "/quorvantel_workspaces" + std::string(kAttempt) +
+                            "/state/events.jsonl");
+  EXPECT_FALSE(Contains(events, "\"type\":\"dispatch.failed\"")) << events;
+  EXPECT_FALSE(Contains(events, "\"type\":\"dispatch.cancelled\"")) << events;
+}
+
+// A finished attempt whose outcome a kill kept out of the outbox, then a start on a disk where the
+// outbox cannot write: the outcome is held in memory and sent, but the server does not
+// acknowledge it, so the workitem is not recorded as delivered. The next start, with room on the
+// disk, publishes it again and the server has it.
+TEST(StopOutcome, AnOutcomeHeldInMemoryIsNotRecordedDelivered) {
+#ifndef QV_CRASH_POINTS
+  GTEST_SKIP() << "crash points are not compiled into this build";
+#endif
+  qv::testkit::Sandbox sb;
+  server srv(sb);
+  const std::vector<std::string> env = srv.env(sb);
+  srv.offerNext();
+  crashAt(sb, env, "outbox.write");
+  ASSERT_FALSE(fs::Exists(outboxRecord(sb)));
+
+  srv.acknowledge(false);
+  {
+    std::vector<std::string> full = env;
+    full.push_back("QV_TEST_DISK_FULL=.outbox/");
+    full.push_back("QV_DURABLE_RETRY_WINDOW=200ms");
+    Daemon d(sb, full);
+    ASSERT_TRUE(waitForWithin(d, "persist recovered TASK_RESULT dispatchId=5: held in memory only"))
+        << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  }
+  EXPECT_FALSE(recordedDelivered(sb));
+  EXPECT_FALSE(fs::Exists(outboxRecord(sb)));
+
+  srv.acknowledge(true);
+  Daemon d(sb, env);
+  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  const auto results = srv.results();
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_FALSE(results[2].empty());
+  EXPECT_EQ(results[2].back()["success"], true) << results[2].back();
+}
+
+// A dispatch that failed (its package is refused), killed before its outcome reached the
+// outbox: the next start publishes the failure, as it would a completed outcome.
+TEST(StopOutcome, AFailedOutcomeThatMissedTheOutboxIsPublishedAtTheNextStart) {
+#ifndef QV_CRASH_POINTS
+  GTEST_SKIP() << "crash points are not compiled into this build";
+#endif
+  qv::testkit::Sandbox sb;
+  server srv(sb);
+  srv.packages.Respond("GET", "/pkg/task.zip", qv::testkit::FakeResponse::Text(403, "expired"));
+  const std::vector<std::string> env = srv.env(sb);
+  srv.offerNext();
+  crashAt(sb, env, "outbox.write");
+  ASSERT_EQ(srv.lives().size(), 1u);
+  EXPECT_EQ(srv.lives()[0], (std::vector<json>{{{"type", "TASK_ACK"}, {"dispatchId", 5}}}));
+
+  Daemon d(sb, env);
+  ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  const auto results = srv.results();
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[1].empty());
+  EXPECT_EQ(results[1].back()["success"], false) << results[1].back();
+  EXPECT_FALSE(results[1].back().value("error", "").empty()) << results[1].back();
+}
+
+// SIGTERM while a start republishes a finished outcome onto a full disk, with a durable write
+// wait far longer than any stop may take: the wait ends with the stop, and the daemon exits
+// within its shutdown bounds (a local API grace and a dispatch grace of seconds; the bound below
+// only keeps a broken daemon from holding the suite).
+TEST(StopOutcome, AStopOnAFullDiskEndsWithinItsBounds) {
+  qv::testkit::Sandbox sb;
+  server srv(sb);
+  const std::vector<std::string> env = srv.env(sb);
+  srv.offerNext();
+  {
+    Daemon d(sb, env);
+    ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  }
+  std::vector<std::string> full = env;
+  full.push_back("QV_TEST_DISK_FULL=.outbox/");
+  full.push_back("QV_DURABLE_RETRY_WINDOW=30m");
+  Daemon d(sb, full);
+  ASSERT_TRUE(waitForWithin(d, "durable write waits for resources")) << d.Log();
+  EXPECT_TRUE(Contains(d.last(), ".outbox")) << d.last();
+  const auto stopped = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s) << d.Log();
+  EXPECT_FALSE(Contains(d.Log(), "durable write gave up")) << d.Log();
+  EXPECT_FALSE(recordedDelivered(sb));
+}
+
+}  // namespace
