@@ -327,7 +327,9 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
   for (int i = 0; i < 3000; ++i) {
     const std::string line = "line " + std::to_string(i) + " of what the agent does \u00e9\n";
     ASSERT_NE(output.find(line), std::string::npos) << line;
-    if (i % 100 == 0) EXPECT_TRUE(calls.contains("call-" + std::to_string(i))) << i;
+    if (i % 100 == 0) {
+      EXPECT_TRUE(calls.contains("call-" + std::to_string(i))) << i;
+    }
   }
   EXPECT_EQ(calls.size(), 30u);
   auto summary = json::Parse(fs::ReadFile(fs::Join(layout_.ObservabilityDir, "summary.json")).value());
