@@ -3,9 +3,8 @@
 // A fake claude writes QV_BURST_MESSAGES (default 20,000) assistant text lines as fast as it can
 // at the start of the first step of a two-step dispatch, then works the steps as the engine
 // tests' fake does. The backend's 256-message queue drops what its consumer cannot take in time,
-// so the count of burst messages in "events.jsonl" shows whether the event pump keeps up. First
-// with every event written and flushed on its own (the ledger before group commit), then with
-// group commit. Prints "recorded N of M" for each; the last line is the group commit's.
+// so the count of burst messages in "events.jsonl" shows whether the event pump keeps up. Prints
+// "recorded N of M".
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,9 +23,8 @@ namespace fs = qv::base::fs;
 namespace engine = qv::runtime::engine;
 
 // Runs one dispatch and returns how many burst messages its ledger holds, or -1.
-long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root,
-                      bool syncEachEvent) {
-  if (!bed.RunDispatch(root, syncEachEvent)) return -1;
+long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
+  if (!bed.RunDispatch(root)) return -1;
   auto layout = qv::runtime::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
   if (!layout) return -1;
   auto rebuilt = qv::runtime::ledger::Rebuild(layout->StateDir);
@@ -55,23 +53,12 @@ int main() {
   qv::bench::dispatchBed bed(engine::testing::buildTaskPackage(tmp.Sub("pkg/task.zip")));
   if (!bed.ok()) return 1;
 
-  struct Mode {
-    const char* name;
-    bool syncEachEvent;
-  };
-  int status = 0;
-  for (const Mode& mode : {Mode{"one flush per event", true}, Mode{"group commit", false}}) {
-    const std::string name = mode.syncEachEvent ? "each" : "group";
-    ::setenv("QV_BURST_MARK", tmp.Sub("burst-" + name).c_str(), 1);
-    qv::bench::Stopwatch watch;
-    const long long found = runDispatch(bed, tmp.Sub("ws-" + name), mode.syncEachEvent);
-    if (found < 0) {
-      status = 1;
-      continue;
-    }
-    std::printf("%s: recorded %lld of %llu (%.2f%%) in %.2f s\n", mode.name, found,
-                static_cast<unsigned long long>(messages), 100.0 * found / messages,
-                watch.Seconds());
-  }
-  return status;
+  ::setenv("QV_BURST_MARK", tmp.Sub("burst").c_str(), 1);
+  qv::bench::Stopwatch watch;
+  const long long found = runDispatch(bed, tmp.Sub("ws"));
+  if (found < 0) return 1;
+  std::printf("group commit: recorded %lld of %llu (%.2f%%) in %.2f s\n", found,
+              static_cast<unsigned long long>(messages), 100.0 * found / messages,
+              watch.Seconds());
+  return 0;
 }

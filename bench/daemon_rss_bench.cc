@@ -1,9 +1,10 @@
-// Resident memory of an idle quorvantel-daemon.
+// Private memory of an idle quorvantel-daemon.
 //
 // Starts the built daemon with no server in a temporary HOME, waits for its listening line and 3 s
-// more, and reads its VmRSS; does the same with daemon_rss_idle, a program that links the same
-// libraries and only pauses. Prints both figures and their ratio. The goal is at most 10 MB
-// resident for the daemon in a release build.
+// more, and reads its RssAnon (resident anonymous memory: what the process itself holds; the
+// file-backed pages of its code are not counted, the kernel can drop them); does the same with
+// daemon_rss_idle, a program that links the same libraries and only pauses. Prints both figures,
+// their VmRSS for reference, and the ratio of RssAnon (goal <= 1.10x) in a release build.
 //
 //   daemon_rss_bench [settle seconds, default 3]
 #include <signal.h>
@@ -24,19 +25,26 @@ namespace {
 namespace process = qv::base::process;
 namespace fs = qv::base::fs;
 
-// VmRSS of a process in KiB, or -1.
-long RssKiB(pid_t pid) {
+struct Rss {
+  long anon = -1;   // RssAnon, KiB
+  long total = -1;  // VmRSS, KiB
+};
+
+// The resident sizes of a process.
+Rss RssOf(pid_t pid) {
+  Rss out;
   auto status = fs::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
+  if (!status) return out;
   for (const std::string& line : qv::base::text::Split(*status, "\n")) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("RssAnon:")) out.anon = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.starts_with("VmRSS:")) out.total = std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  return -1;
+  return out;
 }
 
 // Starts argv with env, waits for a standard-error line containing `ready`, then `settle`, and
-// returns the resident size; the process is ended afterwards.
-long Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
+// returns its resident sizes; the process is ended afterwards.
+Rss Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
              std::string_view ready, std::chrono::seconds settle) {
   process::Command cmd;
   cmd.argv = argv;
@@ -45,7 +53,7 @@ long Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
   auto p = process::Start(std::move(cmd));
   if (!p) {
     std::fprintf(stderr, "start %s: %s\n", argv[0].c_str(), p.error().Message().c_str());
-    return -1;
+    return {};
   }
   qv::base::LineReader lines((*p)->Stderr());
   for (;;) {
@@ -54,12 +62,12 @@ long Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
     cancel();
     if (!line || !*line) {
       std::fprintf(stderr, "%s ended before it was ready\n", argv[0].c_str());
-      return -1;
+      return {};
     }
     if (qv::base::text::Contains(**line, ready)) break;
   }
   std::this_thread::sleep_for(settle);
-  const long rss = RssKiB((*p)->Pid());
+  const Rss rss = RssOf((*p)->Pid());
   (void)(*p)->Signal(SIGTERM);
   // Keep reading so that the daemon's last lines never block it.
   while (true) {
@@ -81,13 +89,13 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> env = {"HOME=" + *home, "PATH=/usr/bin:/bin",
                                         "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0"};
-  const long daemon = Measure({QV_DAEMON_BIN}, env, "local api listening on", settle);
-  const long idle = Measure({QV_IDLE_BIN}, env, "idle ready", settle);
+  const Rss daemon = Measure({QV_DAEMON_BIN}, env, "local api listening on", settle);
+  const Rss idle = Measure({QV_IDLE_BIN}, env, "idle ready", settle);
   (void)fs::RemoveAll(*home);
-  if (daemon < 0 || idle <= 0) return 1;
-  std::printf("daemon VmRSS      %8ld KiB (%.1f MB)\n", daemon, daemon * 1024.0 / 1e6);
-  std::printf("trivial VmRSS     %8ld KiB (%.1f MB)\n", idle, idle * 1024.0 / 1e6);
-  std::printf("ratio daemon/trivial %.2f  (goal: daemon <= 10 MB)\n",
-              static_cast<double>(daemon) / static_cast<double>(idle));
+  if (daemon.anon < 0 || idle.anon <= 0) return 1;
+  std::printf("daemon  RssAnon %8ld KiB (VmRSS %ld KiB)\n", daemon.anon, daemon.total);
+  std::printf("trivial RssAnon %8ld KiB (VmRSS %ld KiB)\n", idle.anon, idle.total);
+  std::printf("RssAnon daemon / trivial: %.2fx (goal <= 1.10x)\n",
+              static_cast<double>(daemon.anon) / static_cast<double>(idle.anon));
   return 0;
 }

@@ -96,7 +96,7 @@ struct dispatchBed {
 
   // assignment(server.Url()) end to end through a new engine with its workspaces under root;
   // false (with a message) when it did not complete.
-  bool RunDispatch(const std::string& root, bool syncEachEvent = false) const {
+  bool RunDispatch(const std::string& root) const {
     auto token = broker->IssueDispatchToken("d-1");
     auto backend = providers::NewAgentBackend("claude");
     if (!token || !backend) return false;
@@ -110,7 +110,6 @@ struct dispatchBed {
     o.RuntimeAPI = {Endpoint(), *token};
     auto e = runtime::engine::New(std::move(o));
     if (!e) return false;
-    e->LedgerSyncEachEvent = syncEachEvent;
     runtime::engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
     if (out.Err || out.Result.State != "completed") {
       std::fprintf(stderr, "dispatch: state %s error %s\n", out.Result.State.c_str(),

@@ -1,5 +1,6 @@
-// BuildTrace of a 100,000-event ledger (several sessions, turns with tool calls, thinking spans
-// and usage) against reading the same file and parsing every line with nlohmann::json::parse.
+// The trace of a 100,000-event ledger (several sessions, turns with tool calls, thinking spans
+// and usage), streamed from one read of the ledger as a delivery writes it, against reading the
+// same file and parsing every line with nlohmann::json::parse.
 // Prints both times (best of three) and the ratio. QV_TRACE_BENCH_EVENTS changes the count.
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "bench_util.h"
 #include "ledger_events.h"
 #include "protocol/events/event.h"
+#include "runtime/ledger/ledger.h"
 #include "runtime/observability/trace.h"
 
 namespace {
@@ -62,10 +64,16 @@ int main() {
   size_t sink = 0;
   for (int run = 0; run < 3; ++run) {
     qv::bench::Stopwatch a;
-    auto t = qv::runtime::observability::BuildTrace({state, dir.Sub("obs/trace.json"), "9", {}});
+    qv::runtime::observability::TraceStream stream({state, dir.Sub("obs/trace.json"), "9", {}});
+    auto read = qv::runtime::ledger::RebuildEach(
+        state, [&](qv::protocol::events::RuntimeEvent& e, nlohmann::json& p) { stream.Add(e, p); });
+    auto t = stream.Finish();
     trace_time.Add(a.Seconds());
-    if (!t) {
-      std::fprintf(stderr, "BuildTrace: %s\n", t.error().Message().c_str());
+    if (!read || !t || t->WriteError) {
+      std::fprintf(stderr, "trace: %s\n",
+                   !read ? read.error().Message().c_str()
+                   : !t  ? t.error().Message().c_str()
+                         : t->WriteError->Message().c_str());
       return 1;
     }
     sink += t->Trace.Sessions.size();
@@ -75,9 +83,9 @@ int main() {
     while (std::getline(in, line)) sink += nlohmann::json::parse(line).size();
     parse_time.Add(b.Seconds());
   }
-  std::printf("events: %llu, BuildTrace: %.3f s, read+parse: %.3f s (%zu)\n",
+  std::printf("events: %llu, trace: %.3f s, read+parse: %.3f s (%zu)\n",
               static_cast<unsigned long long>(count), trace_time.seconds(), parse_time.seconds(),
               sink % 7);
-  std::printf("BuildTrace / read+parse: %.2fx\n", trace_time.seconds() / parse_time.seconds());
+  std::printf("trace / read+parse: %.2fx\n", trace_time.seconds() / parse_time.seconds());
   return 0;
 }

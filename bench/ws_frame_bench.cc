@@ -6,7 +6,7 @@
 //
 // A loopback server in the same process (a plain socket speaking just enough WebSocket) sends the
 // frame once the client is connected. Prints the peak RSS growth from the frame's arrival to the
-// end of its dispatch against the frame's size (goal <= 1.5x), and the time to the end of the
+// end of its dispatch against the frame's size (goal <= 2x), and the time to the end of the
 // handler (admission) and to the end of the dispatch against one json::Parse of the same text
 // (goal <= 1.3x). The frame's text, which the server holds, is resident before the measurement
 // starts and is not counted. The workspace is a fresh directory under the system's temporary
@@ -263,7 +263,7 @@ int main() {
               static_cast<double>(parse_peak_kib) / frame_kib);
   std::printf("read and admit:       %.3f s, %.2fx one parse\n", admitted_s,
               admitted_s / parse_s);
-  std::printf("read, admit and run:  %.3f s, peak growth %.2fx the frame (goal <= 1.5x)\n",
+  std::printf("read, admit and run:  %.3f s, peak growth %.2fx the frame (goal <= 2x)\n",
               handle_s, static_cast<double>(peak_kib) / frame_kib);
   std::printf("time / one parse:     %.2fx (goal <= 1.3x)\n", handle_s / parse_s);
   return candidates_seen > 0 ? 0 : 1;

@@ -7,10 +7,6 @@
 #   deliberate upward reference.
 # qv_test(<name> SRCS ... DEPS ...)
 #   A GoogleTest executable registered with CTest (one CTest entry per test case).
-# qv_order_startup_code(<target> <list>)
-#   When QV_ORDER_STARTUP_CODE is on, links <target> with the code sections named in <list> (one a
-#   line, as scripts/startup-order.sh writes them) placed together; a name that matches no section
-#   is ignored. Otherwise does nothing.
 
 function(qv_library)
   cmake_parse_arguments(QV "ALLOW_UPWARD" "NAME;LAYER" "SRCS;DEPS" ${ARGN})
@@ -59,12 +55,4 @@ function(qv_daemon_binary_test name)
     endif()
     add_dependencies(${name} quorvantel-daemon)
   endif()
-endfunction()
-
-function(qv_order_startup_code target list)
-  if(NOT QV_ORDER_STARTUP_CODE)
-    return()
-  endif()
-  target_link_options(${target} PRIVATE -fuse-ld=gold "LINKER:--section-ordering-file,${list}")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list})
 endfunction()

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Packages already installed are
 # skipped; the package index is refreshed only when something has to be installed.
-# With --fuzz it also installs the clang toolchain that the fuzz build (scripts/fuzz.sh) needs; with
-# --order, valgrind, which scripts/startup-order.sh needs to list the daemon's start-up code.
+# With --fuzz it also installs the clang toolchain that the fuzz build (scripts/fuzz.sh) needs.
 set -euo pipefail
 
 packages=(
@@ -13,9 +12,7 @@ packages=(
 )
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer for clang; llvm-16 symbolizes reports.
 fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
-order_packages=(valgrind)
 if [ "${1:-}" = "--fuzz" ]; then packages+=("${fuzz_packages[@]}"); fi
-if [ "${1:-}" = "--order" ]; then packages+=("${order_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

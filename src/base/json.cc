@@ -106,9 +106,8 @@ std::string CleanParseMessage(std::string_view what) {
   return std::string(what);
 }
 
-// With a source, text is its view and the fast reader gives the source's memory back as it goes.
 template <class J>
-Result<J> ParseWith(std::string_view text, bool whole, TextBuffer* source = nullptr) {
+Result<J> ParseWith(std::string_view text, bool whole) {
   {
     // The common case, read quickly; anything it leaves is parsed again by the library, which
     // then decides (and words the error).
@@ -116,21 +115,10 @@ Result<J> ParseWith(std::string_view text, bool whole, TextBuffer* source = null
     DepthLimitedBuilder<J> builder(fast);
     // The builder bounds the nesting (and says so), not the reader.
     constexpr size_t kAnyDepth = std::numeric_limits<size_t>::max();
-    std::optional<internal::FastSaxReader> reader;
-    if (source != nullptr) {
-      reader.emplace(*source, kAnyDepth);
-    } else {
-      reader.emplace(text, kAnyDepth);
-    }
+    internal::FastSaxReader reader(text, kAnyDepth);
     try {
-      if (reader->Run(builder, whole)) return fast;
+      if (reader.Run(builder, whole)) return fast;
     } catch (const std::exception&) {
-    }
-    // Part of the text is gone: the library cannot read it again. The fast reader accepts all
-    // the library accepts, so the text is malformed or too deep; only the position is lost.
-    if (reader->released()) {
-      if (builder.too_deep()) return Fail(Error::New("parse json: exceeded max depth"));
-      return Fail(Error::New("parse json: invalid document"));
     }
   }
   J result;
@@ -359,10 +347,6 @@ thread_local int strict_depth = 0;
 }  // namespace
 
 Result<Value> Parse(std::string_view text) { return ParseWith<Value>(text, false); }
-Result<Value> ParseConsuming(TextBuffer text) {
-  const std::string_view view = text.view();
-  return ParseWith<Value>(view, false, &text);
-}
 Result<Value> ParseStrict(std::string_view text) { return ParseWith<Value>(text, true); }
 Result<OrderedValue> ParseOrdered(std::string_view text) {
   return ParseWith<OrderedValue>(text, true);

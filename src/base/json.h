@@ -30,7 +30,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/text_buffer.h"
 
 namespace qv::base::json {
 
@@ -41,12 +40,6 @@ using OrderedValue = nlohmann::ordered_json;
 // view). Fails on empty input, on syntax errors ("syntax error at line 1, column 3: ...") and on
 // nesting deeper than 1000 levels.
 Result<Value> Parse(std::string_view text);
-// Parse that takes the text over and frees it before returning. While long strings are copied
-// out of it, the memory of the text behind them is given back, so that the text and the document
-// are not held whole together. Parse's results, with one difference: once such a give-back
-// happened, a malformed text fails as "parse json: invalid document", without the position Parse
-// would name.
-Result<Value> ParseConsuming(TextBuffer text);
 // Like Parse, but the whole text must be one value: anything but white space after it fails
 // ("invalid character after top-level value ...").
 Result<Value> ParseStrict(std::string_view text);

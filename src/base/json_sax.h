@@ -25,8 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text_buffer.h"
-
 namespace qv::base::json {
 
 // Nesting the fast reader handles itself unless told otherwise; deeper texts are left to the
@@ -41,15 +39,6 @@ class FastSaxReader {
   explicit FastSaxReader(std::string_view text, std::size_t max_depth = kFastSaxMaxDepth)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
         max_depth_(max_depth) {}
-  // Reads the text of `source` and gives back its memory behind each long string as the string
-  // is copied out, so that the text and the strings made of it are not held whole together.
-  FastSaxReader(TextBuffer& source, std::size_t max_depth) : FastSaxReader(source.view(), max_depth) {
-    source_ = &source;
-  }
-
-  // Whether part of the source was given back: it cannot be read again then.
-  bool released() const { return released_; }
-
   template <class Handler>
   bool Run(Handler& h, bool whole) {
     // The library skips a byte order mark at the very start.
@@ -275,25 +264,8 @@ class FastSaxReader {
     }
   }
 
-  // The most copied out of a source between two give-backs.
-  static constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
-
-  // Appends the plain run [run, run+n) to buf_; with a source, a long run is copied in steps,
-  // each followed by the give-back of the source's bytes before it.
-  void Append(const char* run, std::size_t n) {
-    if (source_ == nullptr || n < kReleaseStep) {
-      buf_.append(run, n);
-      return;
-    }
-    buf_.reserve(buf_.size() + n);
-    for (std::size_t at = 0; at < n;) {
-      const std::size_t step = std::min(kReleaseStep, n - at);
-      buf_.append(run + at, step);
-      at += step;
-      source_->DropBefore(static_cast<std::size_t>(run + at - begin_));
-      released_ = true;
-    }
-  }
+  // Appends the plain run [run, run+n) to buf_.
+  void Append(const char* run, std::size_t n) { buf_.append(run, n); }
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -353,8 +325,6 @@ class FastSaxReader {
   const char* end_;
   std::size_t max_depth_;
   std::string buf_;
-  TextBuffer* source_ = nullptr;
-  bool released_ = false;
 };
 
 }  // namespace internal

@@ -388,48 +388,6 @@ TEST(JsonWriteTest, RawMessageIsInsertedAsValue) {
   EXPECT_EQ(Compact(doc), R"({"raw":{"b":1,"a":[true]},"bad":null,"none":null})");
 }
 
-// A consuming parse gives back the text behind long strings as it copies them; whatever it
-// returns must still be what Parse returns for the same text.
-TEST(JsonParseTest, ConsumingParseAgreesWithParse) {
-  const std::string big(5 << 20, 'x');  // longer than a give-back step
-  struct Case {
-    std::string text;
-    bool same_error;  // false: the text behind a long string was gone when the read failed
-  };
-  const Case cases[] = {
-      {R"({"type":"T","token":")" + big + R"(","n":[1,-2,3.5,{"k":null}],"e":"\u00e9\n"})", true},
-      {R"(["a\n)" + big + R"(\t)" + big + R"(", true])", true},
-      {R"({"a":1,})", true},
-      {R"({"a":"\x"})", true},
-      {R"({"token":")" + big + R"(","n":})", false},
-      // Valid texts of the library's rarer kinds after the give-back: they must still be read.
-      {R"({"token":")" + big + R"(","n":[18446744073709551616,-9223372036854775809]})", true},
-      {R"({"token":")" + big + R"(","n":[1e-400,-1e-400,4.9e-324]})", true},
-      {"\xef\xbb\xbf" R"({"token":")" + big + R"("})", true},
-      {R"({"token":")" + big + R"(","deep":)" + std::string(200, '[') + std::string(200, ']') +
-           "}",
-       true},
-      // Too deep is told as Parse tells it; a number out of a double's range is malformed.
-      {R"({"token":")" + big + R"(","deep":)" + std::string(1000, '[') + std::string(1000, ']') +
-           "}",
-       true},
-      {R"({"token":")" + big + R"(","n":1e999})", false},
-  };
-  for (const Case& c : cases) {
-    auto want = Parse(c.text);
-    auto got = ParseConsuming(TextBuffer(c.text));
-    ASSERT_EQ(got.has_value(), want.has_value()) << c.text.substr(0, 40);
-    if (want) {
-      // The text, unlike ==, tells an unsigned integer from a float of the same value.
-      EXPECT_TRUE(got->dump() == want->dump()) << c.text.substr(0, 40);
-    } else if (c.same_error) {
-      EXPECT_EQ(got.error().Message(), want.error().Message());
-    } else {
-      EXPECT_EQ(got.error().Message(), "parse json: invalid document");
-    }
-  }
-}
-
 // Taking reads like decoding, but leaves the document without the strings it took and without
 // the array elements it took.
 TEST(JsonReaderTest, TakingMovesStringsOut) {

@@ -1,8 +1,5 @@
 #include "base/line_reader.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,24 +17,6 @@ namespace {
 Error SysError(std::string_view op, int err) {
   std::string reason = std::strerror(err);
   return Errorf("{}: {}", op, text::ToLower(reason));
-}
-
-// Bit i is set when p[i] is a newline, for the 64 bytes at p.
-inline uint64_t NewlineMask(const char* p) {
-#if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n');
-  uint64_t m = 0;
-  for (int i = 0; i < 4; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))))
-         << (16 * i);
-  }
-  return m;
-#else
-  uint64_t m = 0;
-  for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] == '\n') << i;
-  return m;
-#endif
 }
 
 }  // namespace
@@ -69,7 +48,6 @@ Result<size_t> LineReader::Fill(const Context& ctx) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     scan_ = end_;
-    mask_ = 0;
     start_ = 0;
   }
   if (end_ == cap_) {
@@ -115,29 +93,15 @@ Result<size_t> LineReader::Fill(const Context& ctx) {
 }
 
 size_t LineReader::FindNewline() {
-  for (;;) {
-    if (mask_ != 0) {
-      size_t pos = mask_pos_ + static_cast<size_t>(__builtin_ctzll(mask_));
-      mask_ &= mask_ - 1;
-      return pos;
-    }
-    if (scan_ + 64 <= end_) {
-      mask_pos_ = scan_;
-      mask_ = NewlineMask(buf_.get() + scan_);
-      scan_ += 64;
-      continue;
-    }
-    if (scan_ < end_) {
-      // A short tail: looked at again from scratch once more bytes have arrived.
-      const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_);
-      if (nl != nullptr) {
-        size_t pos = static_cast<const char*>(nl) - buf_.get();
-        scan_ = pos + 1;
-        return pos;
-      }
-    }
+  const void* nl =
+      scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr;
+  if (nl == nullptr) {
+    scan_ = end_;
     return std::string_view::npos;
   }
+  const size_t pos = static_cast<const char*>(nl) - buf_.get();
+  scan_ = pos + 1;
+  return pos;
 }
 
 Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx) {
@@ -151,8 +115,8 @@ Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx)
       if (line.size() > max_line_) [[unlikely]] break;
       return line;
     }
-    // The tail was searched by memchr and holds no "\n"; a later search resumes where the next
-    // read starts, so every byte is looked at once.
+    // The buffer holds no "\n" after scan_ (== end_); the next search starts where the next read
+    // lands, so every byte is looked at once.
     if (eof_) {
       if (start_ == end_) return std::optional<std::string_view>();
       std::string_view line(buf_.get() + start_, end_ - start_);
@@ -162,8 +126,6 @@ Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx)
       return line;
     }
     if (end_ - start_ >= max_line_ + 2) break;  // full buffer and still no "\n"
-    scan_ = end_;
-    mask_ = 0;
     QV_ASSIGN_OR_RETURN(size_t n, Fill(ctx));
     if (n == 0) {
       eof_ = true;

@@ -69,11 +69,7 @@ class LineReader {
   size_t cap_ = 0;
   size_t start_ = 0;  // first unread byte
   size_t end_ = 0;    // one past the last buffered byte
-  // Newlines are found 64 bytes at a time: mask_ has a bit for each "\n" not yet returned in the
-  // block at mask_pos_; bytes before scan_ have been looked at.
-  size_t scan_ = 0;
-  size_t mask_pos_ = 0;
-  uint64_t mask_ = 0;
+  size_t scan_ = 0;   // bytes before it have been searched for "\n"
   bool eof_ = false;
   std::optional<Error> sticky_;
 };

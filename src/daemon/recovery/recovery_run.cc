@@ -223,29 +223,27 @@ void markSettled(daemonState& state, const recovery::SettledRecord& record,
                  const recovery::AttemptTrees& trees) {
   const std::set<const recovery::SettledWorkitem*> listed(trees.Settled.begin(),
                                                           trees.Settled.end());
-  // The latest first, as views into the record: a start shows many and keeps none of them.
-  std::vector<std::pair<const recovery::SettledWorkitem*, recovery::SettledAttemptView>> shown;
+  std::vector<recovery::SettledAttempt> shown;  // the latest first
   shown.reserve(kKeptFinishedDispatches);
   const std::vector<const recovery::SettledWorkitem*> entries = record.Entries();
   for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
        ++w) {
     if (!listed.contains(*w)) continue;
-    const std::vector<recovery::SettledAttemptView> attempts =
-        record.AttemptViews(**w, kKeptFinishedDispatches - shown.size());
+    std::vector<recovery::SettledAttempt> attempts =
+        record.Attempts(**w, kKeptFinishedDispatches - shown.size());
     for (auto a = attempts.rbegin();
          a != attempts.rend() && shown.size() < kKeptFinishedDispatches; ++a) {
-      shown.emplace_back(*w, *a);
+      shown.push_back(std::move(*a));
     }
   }
   DispatchAssignment assignment;
-  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-    const auto& [w, a] = *it;
-    assignment.TenantID = w->Tenant;
-    assignment.WorkitemID = w->Workitem;
-    assignment.DispatchID = a.DispatchID;
-    assignment.Attempt = a.Attempt;
-    assignment.RuntimeID = a.RuntimeID;
-    state.mark(assignment, RunState(a.State));
+  for (auto a = shown.rbegin(); a != shown.rend(); ++a) {
+    assignment.TenantID = a->Ref.TenantID;
+    assignment.WorkitemID = a->Ref.WorkitemID;
+    assignment.DispatchID = a->Ref.DispatchID;
+    assignment.Attempt = a->Ref.Attempt;
+    assignment.RuntimeID = a->RuntimeID;
+    state.mark(assignment, RunState(a->State));
   }
 }
 

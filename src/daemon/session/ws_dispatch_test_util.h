@@ -36,9 +36,7 @@ inline void handTo(const wsFrameHandler& handler, const wsConnScope& scope,
 // Records every frame written; fails (or throws on) the writes it is told to.
 class recordingConn final : public wsConnection {
  public:
-  Result<base::TextBuffer> ReadFrame() override {
-    return Fail(Error::New("not read in these tests"));
-  }
+  Result<std::string> ReadFrame() override { return Fail(Error::New("not read in these tests")); }
   Status SendJSON(const json::Value& frame) override {
     const std::string type = frame.value("type", "");
     std::function<void()> hook;

@@ -27,7 +27,7 @@ namespace {
 class beastConnection final : public wsConnection {
  public:
   explicit beastConnection(std::unique_ptr<wsclient::Conn> conn) : conn_(std::move(conn)) {}
-  Result<base::TextBuffer> ReadFrame() override { return conn_->ReadFrame(); }
+  Result<std::string> ReadFrame() override { return conn_->ReadFrame(); }
   Status SendJSON(const json::Value& frame) override { return conn_->SendJSON(frame); }
   Status Close() override { return conn_->Close(); }
   bool ExecutorReplaced() const override { return conn_->ExecutorReplaced(); }
@@ -56,10 +56,11 @@ json::Value heartbeatFrame(const slots::Pool* pool, const activeConversationTurn
                                               {std::string(kFeatureWorkspaceCleanup)});
 }
 
-// Parses the frame once (its text is given back while it is parsed, and freed) and hands it to
-// the handler of its type.
-void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, base::TextBuffer text) {
-  auto parsed = wsclient::ParseFrame(std::move(text));
+// Parses the frame once, frees its text, and hands the document to the handler of its type.
+void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std::string text) {
+  auto parsed = wsclient::ParseFrame(text);
+  // A dispatch can be large: its text is not held beside the document while the handler runs.
+  text = std::string();
   if (!parsed) return;  // not a JSON object with a text type: dropped without a word
   wsFrame& frame = *parsed;
   log::Printf("ws frame received type={} size={}", frame.Type, frame.Size);

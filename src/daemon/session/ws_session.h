@@ -42,7 +42,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/text_buffer.h"
 #include "daemon/conversation/conversation_turns.h"
 #include "daemon/intake/daemon_state.h"
 #include "daemon/session/result_sender.h"
@@ -74,7 +73,7 @@ inline constexpr std::string_view kFeatureWorkspaceCleanup = "WORKITEM_WORKSPACE
 class wsConnection : public frameSink {
  public:
   // The next text message, or the read error (a CloseError when the server closed).
-  virtual Result<base::TextBuffer> ReadFrame() = 0;
+  virtual Result<std::string> ReadFrame() = 0;
   // Closes at once; a read or write in progress fails. Safe to call again.
   virtual Status Close() = 0;
   // Whether the server closed with code 4001.

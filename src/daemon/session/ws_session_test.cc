@@ -73,11 +73,11 @@ class fakeConn final : public wsConnection {
   explicit fakeConn(base::Clock& clock, bool fail_writes = false)
       : clock_(clock), failWrites_(fail_writes) {}
 
-  Result<base::TextBuffer> ReadFrame() override {
+  Result<std::string> ReadFrame() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !in_.empty() || ended_; });
     if (!in_.empty()) {
-      base::TextBuffer f(in_.front());
+      std::string f = std::move(in_.front());
       in_.pop_front();
       cv_.notify_all();  // waitDrained may be waiting for the last one
       return f;

@@ -389,7 +389,7 @@ class Conn::Core {
 
   // Reads the next text message, skipping binary ones; on a close frame the result carries its
   // code.
-  Result<base::TextBuffer> read() {
+  Result<std::string> read() {
     for (;;) {
       auto msg = std::make_shared<incoming>();
       Status st = await(
@@ -444,7 +444,7 @@ class Conn::Core {
   // What one read gathers: the text of a message, or the length of a binary one (whose bytes go
   // to a scratch chunk and are dropped).
   struct incoming {
-    base::TextBuffer text;
+    std::string text;
     bool binary = false;
     uint64_t size = 0;
     std::unique_ptr<char[]> scratch;
@@ -458,7 +458,7 @@ class Conn::Core {
   // Reads the next piece of the message into msg and goes on until the message is complete, then
   // calls done. Each piece is at most as long as what the message holds so far (and at least
   // kFirstChunk, at most kReadChunk), so the buffer grows with the bytes that came, never with a
-  // length the peer declared; its growth never copies what came before. Runs on the I/O thread.
+  // length the peer declared. Runs on the I/O thread.
   void readSome(std::shared_ptr<incoming> msg, std::function<void(ErrorCode)> done) {
     withStream([&](auto& ws) {
       const size_t have = msg->text.size();
@@ -467,14 +467,15 @@ class Conn::Core {
       if (msg->binary) {
         into = msg->scratch.get();
       } else {
-        into = msg->text.Reserve(want);
+        msg->text.resize(have + want);
+        into = msg->text.data() + have;
       }
       ws.async_read_some(
           asio::buffer(into, want),
-          [this, &ws, msg, done = std::move(done)](ErrorCode ec, size_t n) mutable {
+          [this, &ws, msg, done = std::move(done), have](ErrorCode ec, size_t n) mutable {
             if (n > 0) ++arrivals_;
             msg->size += n;
-            if (!msg->binary) msg->text.Commit(n);
+            if (!msg->binary) msg->text.resize(have + n);
             if (ec) {
               msg->ec = ec;
               done(ec);
@@ -482,7 +483,7 @@ class Conn::Core {
             }
             if (ws.got_binary() && !msg->binary) {
               msg->binary = true;
-              msg->text.Reset();
+              msg->text = std::string();
               msg->scratch = std::make_unique<char[]>(kReadChunk);
             }
             if (ws.is_message_done()) {
@@ -575,7 +576,7 @@ Conn::Conn(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
 Conn::~Conn() = default;
 
-Result<base::TextBuffer> Conn::ReadFrame() {
+Result<std::string> Conn::ReadFrame() {
   auto r = core_->read();
   if (!r && IsExecutorReplacedError(r.error())) replaced_ = true;
   return r;

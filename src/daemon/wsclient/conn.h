@@ -30,7 +30,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/text_buffer.h"
 
 namespace qv::daemon::wsclient {
 
@@ -69,7 +68,7 @@ class Conn {
   // without being kept, logged ("ws frame ignored: binary message size=<n>") and skipped. A close
   // frame from the server gives a CloseError; with code 4001 it also sets ExecutorReplaced (never
   // cleared), even when the close reason is not valid UTF-8.
-  Result<base::TextBuffer> ReadFrame();
+  Result<std::string> ReadFrame();
   // Writes value as one text message: its sorted, escaped compact JSON followed by a newline.
   // Fails with a timeout error when the write does not finish within the write timeout; the
   // connection is then unusable (the caller closes it and dials again).

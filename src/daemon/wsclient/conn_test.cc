@@ -98,7 +98,7 @@ TEST(ConnTest, ConnectsReadsAndWrites) {
 
   auto frame = (*conn)->ReadFrame();
   ASSERT_TRUE(frame) << frame.error().Message();
-  EXPECT_EQ(frame->view(), R"({"type":"TASK_RESULT_ACK","dispatchId":3})");
+  EXPECT_EQ(*frame, R"({"type":"TASK_RESULT_ACK","dispatchId":3})");
   ASSERT_TRUE((*conn)->SendJSON(base::json::Value{{"type", "HEARTBEAT"}, {"a", "<"}}));
   EXPECT_EQ(got.get_future().get(), "{\"a\":\"\\u003c\",\"type\":\"HEARTBEAT\"}\n");
 
@@ -203,7 +203,7 @@ TEST(ConnTest, BinaryMessagesAreSkipped) {
   ASSERT_TRUE(conn) << conn.error().Message();
   auto frame = (*conn)->ReadFrame();
   ASSERT_TRUE(frame) << frame.error().Message();
-  EXPECT_EQ(frame->view(), R"({"type":"TASK_PAUSE"})");
+  EXPECT_EQ(*frame, R"({"type":"TASK_PAUSE"})");
   EXPECT_THAT(log.Text(), HasSubstr("ws frame ignored: binary message size=2"));
   EXPECT_THAT(log.Text(), HasSubstr("ws frame ignored: binary message size=3145728"));
 }
@@ -222,7 +222,7 @@ TEST(ConnTest, MessagesOfEverySizeArriveWhole) {
   for (size_t i = 0; i <= sent.size(); ++i) {
     auto frame = (*conn)->ReadFrame();
     ASSERT_TRUE(frame) << frame.error().Message();
-    EXPECT_EQ(frame->view(), sent[std::min(i, sent.size() - 1)]) << i;
+    EXPECT_EQ(*frame, sent[std::min(i, sent.size() - 1)]) << i;
   }
 }
 
@@ -271,7 +271,7 @@ TEST(ConnTest, APongCountsAsAnArrival) {
   ASSERT_TRUE((*conn)->SendJSON(base::json::Value{{"type", "HEARTBEAT"}}));
   auto frame = reader.get();
   ASSERT_TRUE(frame) << frame.error().Message();
-  EXPECT_EQ(frame->view(), "after {\"type\":\"HEARTBEAT\"}\n");
+  EXPECT_EQ(*frame, "after {\"type\":\"HEARTBEAT\"}\n");
 }
 
 // A one-connection TLS listener on 127.0.0.1 presenting a self-signed certificate for `name`
@@ -482,7 +482,7 @@ TEST(DialTest, GoesThroughTheProxyOfTheEnvironment) {
             "CONNECT executor.test:" + std::to_string(server.Port()) + " HTTP/1.1");
   auto frame = (*conn)->ReadFrame();
   ASSERT_TRUE(frame) << frame.error().Message();
-  EXPECT_EQ(frame->view(), R"({"type":"HEARTBEAT_ACK"})");
+  EXPECT_EQ(*frame, R"({"type":"HEARTBEAT_ACK"})");
 }
 
 }  // namespace

@@ -172,14 +172,6 @@ Result<InboundFrame> ParseFrame(std::string_view data) {
   return f;
 }
 
-Result<InboundFrame> ParseFrame(base::TextBuffer data) {
-  InboundFrame f;
-  f.Size = data.size();
-  QV_ASSIGN_OR_RETURN(f.Value, json::ParseConsuming(std::move(data)));
-  QV_RETURN_IF_ERROR(json::ObjectReader(f.Value).Field("type", f.Type).Finish());
-  return f;
-}
-
 Result<DispatchFrame> DecodeDispatch(std::string_view data) {
   return decodeFrame<DispatchFrame>(data, kDispatchFields);
 }

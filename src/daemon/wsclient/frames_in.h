@@ -17,7 +17,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/text_buffer.h"
 #include "protocol/dispatch/assignment.h"
 
 namespace qv::daemon::wsclient {
@@ -154,9 +153,6 @@ struct InboundFrame {
 // Parses data into an InboundFrame; fails as DecodeFrameType does. A frame without "type" has an
 // empty Type.
 Result<InboundFrame> ParseFrame(std::string_view data);
-// The same over a received message, which it takes over and frees (see json::ParseConsuming):
-// the text and its document are not held whole together.
-Result<InboundFrame> ParseFrame(base::TextBuffer data);
 
 Result<DispatchFrame> DecodeDispatch(std::string_view data);
 Result<ConversationTurnFrame> DecodeConversationTurn(std::string_view data);

@@ -229,7 +229,7 @@ TEST(FramesInTest, TakingTheFrameDecodesAsCopying) {
   };
   for (const std::string& text : frames) {
     auto copied = DecodeDispatch(text);
-    auto parsed = ParseFrame(base::TextBuffer(text));
+    auto parsed = ParseFrame(text);
     ASSERT_TRUE(parsed) << parsed.error().Message();
     auto taken = DecodeDispatch(std::move(*parsed));
     EXPECT_TRUE(parsed->Value.is_null()) << text;  // the frame is freed, also when refused

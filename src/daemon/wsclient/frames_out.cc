@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/fs.h"
-#include "base/json_number_text.h"
 #include "base/json_stream.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -350,8 +349,8 @@ std::string resolveToType(const std::string& roster_path, std::string_view owner
   if (!roster || !roster->is_object()) return "AGENT";
   auto humans = roster->find("humanTeammates");
   if (humans == roster->end() || !humans->is_array()) return "AGENT";
-  // Numeric user ids compare in the digits they are written with ("1.50" stays "1.50").
-  auto numbers = json::NumberTexts(*data);
+  // A numeric user id compares as its decimal text: the server's ids are 64-bit integers, which
+  // print exactly as they were written.
   for (size_t i = 0; i < humans->size(); ++i) {
     const auto& h = (*humans)[i];
     if (!h.is_object()) continue;
@@ -362,10 +361,7 @@ std::string resolveToType(const std::string& roster_path, std::string_view owner
     auto uid = h.find("userId");
     if (uid == h.end()) continue;
     if (uid->is_string() && uid->get_ref<const std::string&>() == owner) return "HUMAN";
-    if (uid->is_number() && numbers) {
-      auto lit = numbers->find("/humanTeammates/" + std::to_string(i) + "/userId");
-      if (lit != numbers->end() && lit->second == owner) return "HUMAN";
-    }
+    if (uid->is_number() && uid->dump() == owner) return "HUMAN";
   }
   return "AGENT";
 }

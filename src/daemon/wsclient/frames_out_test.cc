@@ -189,7 +189,7 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
   std::string proposal = tmp.Sub("handoff-proposal.json");
   std::string roster = tmp.Sub("roster.json");
   ASSERT_TRUE(fs::WriteFile(
-      roster, R"({"humanTeammates":[{"name":"Alice","userId":1234567},{"name":"Bob","userId":"u-9"},{"name":"C","userId":1.50}]})"));
+      roster, R"({"humanTeammates":[{"name":"Alice","userId":1234567},{"name":"Bob","userId":"u-9"},{"name":"C","userId":18446744073709551615}]})"));
 
   auto missing = HandoffPayloadFromFile(proposal, roster);
   EXPECT_FALSE(missing.Payload || missing.Exists || missing.Problem);
@@ -201,8 +201,8 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
   std::vector<Case> cases = {
       {R"({"nextOwner":"  ","nextRole":" reviewer ","summary":"why"})", HandoffPayload{"reviewer", "AGENT", "reviewer", "why"}},
       {R"({"nextOwner":"1234567"})", HandoffPayload{"1234567", "HUMAN", "", ""}},
-      {R"({"nextOwner":"1.50"})", HandoffPayload{"1.50", "HUMAN", "", ""}},
-      {R"({"nextOwner":"1.5"})", HandoffPayload{"1.5", "AGENT", "", ""}},
+      {R"({"nextOwner":"18446744073709551615"})", HandoffPayload{"18446744073709551615", "HUMAN", "", ""}},
+      {R"({"nextOwner":"1234567.0"})", HandoffPayload{"1234567.0", "AGENT", "", ""}},
       {R"({"nextOwner":"u-9"})", HandoffPayload{"u-9", "HUMAN", "", ""}},
       {R"({"nextOwner":"alice"})", HandoffPayload{"alice", "AGENT", "", ""}},
       {R"({"nextOwner":"Alice","toType":" AGENT"})", HandoffPayload{"Alice", " AGENT", "", ""}},

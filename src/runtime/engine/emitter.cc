@@ -1,11 +1,8 @@
 #include "runtime/engine/emitter.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <utility>
 
 #include "base/fs.h"
@@ -125,10 +122,8 @@ json::Value eventEmitter::completePayload(std::string_view type, json::Value bod
   return keepsRaw(type, body) ? std::move(body) : telemetry::SanitizePayload(body);
 }
 
-std::shared_ptr<const ledger::EventIdentity> eventEmitter::identityLocked(
-    const eventTrace& trace) {
-  if (!trace.SessionID.empty() && !(lastTrace_ == trace)) lastTrace_ = trace;
-  if (identity_cache_ && identityTrace_ == trace) return identity_cache_;
+ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
+  if (!trace.SessionID.empty()) lastTrace_ = trace;
   ledger::EventIdentity id;
   id.TenantID = identity_.TenantID;
   id.WorkitemID = identity_.WorkitemID;
@@ -141,9 +136,7 @@ std::shared_ptr<const ledger::EventIdentity> eventEmitter::identityLocked(
   id.TurnID = trace.TurnID;
   id.SpanID = trace.SpanID;
   id.ParentSpanID = trace.ParentSpanID;
-  identity_cache_ = std::make_shared<const ledger::EventIdentity>(std::move(id));
-  identityTrace_ = trace;
-  return identity_cache_;
+  return id;
 }
 
 void eventEmitter::reportSink::noteSeq(int64_t seq) {
@@ -154,7 +147,7 @@ void eventEmitter::reportSink::noteSeq(int64_t seq) {
 
 Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value> payload,
                                const eventTrace& trace) {
-  std::shared_ptr<const ledger::EventIdentity> id;
+  ledger::EventIdentity id;
   std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
@@ -169,7 +162,7 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     // Only an event that moves the run state waits here, for the one before it and its snapshot.
     std::unique_lock snapshot(snapshot_mu_, std::defer_lock);
     if (state) snapshot.lock();
-    auto appended = store_.AppendNext(*id, type, "runtime", stored);
+    auto appended = store_.AppendNext(id, type, "runtime", stored);
     if (!appended) {
       sink_->noteLost(appended.error());
       return Fail(appended.error());
@@ -200,127 +193,6 @@ Status eventEmitter::emitQueued(std::string_view type, json::Value payload) {
       type, [payload = std::move(payload)]() mutable { return std::move(payload); }, trace);
 }
 
-namespace {
-
-// Memory for queued events, taken in slabs of many events. An agent's burst queues events far
-// faster than the ledger writes them, so the pump keeps taking new memory while the committer
-// releases old: from the general allocator that means growing the pump's heap a page at a time
-// (a system call each) while the committer frees into that same heap under its lock. Here the
-// pump takes the next slot of the current slab and the committer only counts a slot as gone; a
-// slab is given back once all its slots are (slots are not reused). Thread-safe.
-class slabPool {
- public:
-  explicit slabPool(size_t slot) : slot_((slot + kHeader + 15) / 16 * 16) {}
-
-  void* Allocate() {
-    std::lock_guard lk(mu_);
-    if (current_ == nullptr || next_ == kSlots) {
-      if (current_ != nullptr) release(current_);  // the pool's own hold on a full slab
-      // Mapped with its pages in place: one system call instead of a page fault for each page
-      // the pump would touch next.
-      void* raw = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (raw == MAP_FAILED) throw std::bad_alloc();
-      current_ = new (raw) slab();
-      current_->bytes = bytes();
-      next_ = 0;
-    }
-    char* at = reinterpret_cast<char*>(current_ + 1) + slot_ * next_++;
-    current_->live.fetch_add(1, std::memory_order_relaxed);
-    *reinterpret_cast<slab**>(at) = current_;
-    return at + kHeader;
-  }
-
-  static void Free(void* p) {
-    release(*reinterpret_cast<slab**>(static_cast<char*>(p) - kHeader));
-  }
-
- private:
-  static constexpr size_t kSlots = 256;
-  static constexpr size_t kHeader = 16;  // the slot's slab, keeping the object 16-byte aligned
-  struct alignas(16) slab {
-    std::atomic<size_t> live{1};  // slots in use, plus one while the pool still fills it
-    size_t bytes = 0;
-  };
-  size_t bytes() const { return sizeof(slab) + slot_ * kSlots; }
-  static void release(slab* s) {
-    if (s->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      const size_t n = s->bytes;
-      s->~slab();
-      ::munmap(s, n);
-    }
-  }
-
-  const size_t slot_;
-  std::mutex mu_;
-  slab* current_ = nullptr;
-  size_t next_ = 0;
-};
-
-}  // namespace
-
-// Everything a queued event needs once its group is written, in one allocation from a slab; the
-// builder and what it holds go as soon as the payload is built.
-class eventEmitter::queuedEvent final : public ledger::QueuedAppend {
- public:
-  static void* operator new(size_t size) {
-    if (size != sizeof(queuedEvent)) return ::operator new(size);
-    return pool().Allocate();
-  }
-  static void operator delete(void* p, size_t size) {
-    if (size != sizeof(queuedEvent)) return ::operator delete(p);
-    slabPool::Free(p);
-  }
-
-  Result<const json::Value*> Payload() override {
-    json::Value body;
-    if (from_event != nullptr) {
-      body = from_event(event);
-      event = providers::ProviderEvent();
-    } else if (build) {
-      PayloadBuilder b = std::move(build);
-      build = nullptr;
-      body = b();
-    }
-    stored = completePayload(type, std::move(body), metadata.get(), *token);
-    built = true;
-    return &stored;
-  }
-
-  void Done(const Result<RuntimeEvent>& appended) override {
-    auto self = sink.lock();
-    if (!self) return;
-    if (!appended) {
-      // Nobody waits for this event any more: say here that it was lost, report nothing, and
-      // keep the loss for the dispatch, which must not end as if every event were recorded.
-      self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
-      self->noteLost(appended.error());
-      return;
-    }
-    if (!built) return;
-    self->noteSeq(appended->Seq);
-    self->reportAppended(*appended, stored);
-  }
-
-  std::string type;
-  PayloadBuilder build;
-  providers::ProviderEvent event;  // with from_event instead of build
-  ProviderPayload from_event = nullptr;
-  std::shared_ptr<const json::Value> metadata;
-  std::shared_ptr<const std::string> token;
-  // Never the emitter itself: see emitter.h.
-  std::weak_ptr<reportSink> sink;
-  json::Value stored;
-  bool built = false;
-
- private:
-  static slabPool& pool() {
-    // Never destroyed: queued events may outlive everything else at exit.
-    static slabPool* p = new slabPool(sizeof(queuedEvent));
-    return *p;
-  }
-};
-
 Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder payload,
                                      const eventTrace& trace, size_t sizeHint) {
   // An event that moves the run state rewrites the snapshot right after it is on disk: that one
@@ -328,43 +200,51 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
   if (recovery::RunStateOfEvent(type)) {
     return emitTrace(type, payload ? std::optional<json::Value>(payload()) : std::nullopt, trace);
   }
-  auto queued = std::make_unique<queuedEvent>();
-  queued->type = std::string(type);
-  queued->build = std::move(payload);
-  return queue(type, std::move(queued), trace, sizeHint);
-}
-
-Status eventEmitter::emitProviderEventQueued(std::string_view type,
-                                             providers::ProviderEvent&& event,
-                                             ProviderPayload payload, const eventTrace& trace,
-                                             size_t sizeHint) {
-  if (recovery::RunStateOfEvent(type)) {
-    return emitTrace(type, payload ? std::optional<json::Value>(payload(event)) : std::nullopt,
-                     trace);
-  }
-  auto queued = std::make_unique<queuedEvent>();
-  queued->type = std::string(type);
-  queued->event = std::move(event);
-  queued->from_event = payload;
-  return queue(type, std::move(queued), trace, sizeHint);
-}
-
-Status eventEmitter::queue(std::string_view type, std::unique_ptr<queuedEvent> append,
-                           const eventTrace& trace, size_t sizeHint) {
-  queuedEvent& queued = *append;
-  // The payload is built, completed and encoded on the ledger's committer, off the caller's
-  // task; the metadata and token it needs are the ones in force now.
-  queued.token = token_;
-  // The committer may run this after the emitter is gone; it holds what reports the event only
-  // while it reports, and reports nothing once the emitter is gone.
-  queued.sink = sink_;
-  std::shared_ptr<const ledger::EventIdentity> id;
+  ledger::EventIdentity id;
+  std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
     id = identityLocked(trace);
-    queued.metadata = metadata_;
+    metadata = metadata_;
   }
-  return store_.AppendQueued(std::move(id), type, "runtime", std::move(append), sizeHint);
+  // The payload is built, completed and encoded on the ledger's committer, off the caller's
+  // task; the metadata and token it needs are the ones in force now. The builder and what it
+  // holds go as soon as the payload is built.
+  auto stored = std::make_shared<std::shared_ptr<const json::Value>>();
+  ledger::Ledger::PayloadFn make =
+      [type = std::string(type), build = std::move(payload), metadata = std::move(metadata),
+       token = token_, stored]() mutable -> Result<std::shared_ptr<const json::Value>> {
+    json::Value body;
+    if (build) {
+      PayloadBuilder b = std::move(build);
+      build = nullptr;
+      body = b();
+    }
+    *stored = std::make_shared<const json::Value>(
+        completePayload(type, std::move(body), metadata.get(), *token));
+    return *stored;
+  };
+  // The committer may run this after the emitter is gone: it holds only what reports the event
+  // (never the emitter itself, see emitter.h), and reports nothing once the emitter is gone.
+  std::weak_ptr<reportSink> sink = sink_;
+  return store_.AppendQueued(
+      std::move(id), type, "runtime", std::move(make),
+      [sink, stored](const Result<RuntimeEvent>& appended) {
+        auto self = sink.lock();
+        if (!self) return;
+        if (!appended) {
+          // Nobody waits for this event any more: say here that it was lost, report nothing,
+          // and keep the loss for the dispatch, which must not end as if every event were
+          // recorded.
+          self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
+          self->noteLost(appended.error());
+          return;
+        }
+        if (!*stored) return;
+        self->noteSeq(appended->Seq);
+        self->reportAppended(*appended, **stored);
+      },
+      sizeHint);
 }
 
 void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,

@@ -113,14 +113,6 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // payload's bytes, which bounds what waits in the ledger.
   Status emitTraceQueued(std::string_view type, PayloadBuilder payload, const eventTrace& trace,
                          size_t sizeHint = 0);
-  // Builds the payload of an agent's event from the event.
-  using ProviderPayload = json::Value (*)(const providers::ProviderEvent&);
-  // emitTraceQueued for an agent's event, which the agent's event pump hands on faster than the
-  // ledger writes: the event waits in the queue as it is, in one allocation with everything else
-  // the queued event needs, and `payload` builds the payload from it on the ledger's committer.
-  Status emitProviderEventQueued(std::string_view type, providers::ProviderEvent&& event,
-                                 ProviderPayload payload, const eventTrace& trace,
-                                 size_t sizeHint = 0);
   // emitTraceQueued with a copy of the last trace that carried a session id.
   Status emitQueued(std::string_view type, json::Value payload);
   // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and
@@ -159,9 +151,8 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   static json::Value completePayload(std::string_view type, json::Value body,
                                      const json::Value* metadata, const std::string& token);
   // The ledger identity of an event with this trace; remembers the trace when it has a session.
-  // Shared with the previous event's when the trace is the same, as it is along a burst of agent
-  // messages. Called with mu_ held.
-  std::shared_ptr<const ledger::EventIdentity> identityLocked(const eventTrace& trace);
+  // Called with mu_ held.
+  ledger::EventIdentity identityLocked(const eventTrace& trace);
   // What reports an appended event: the live reporter, the after-emit hook and the highest
   // sequence number on disk. Shared with queued events, which hold it weakly and report only
   // while the emitter lives. Thread-safe.
@@ -188,11 +179,6 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
     std::mutex lost_mu_;
     std::optional<Error> lost_;
   };
-  // One event of emitTraceQueued waiting in the ledger.
-  class queuedEvent;
-  // Queues an event of emitTraceQueued or emitProviderEventQueued.
-  Status queue(std::string_view type, std::unique_ptr<queuedEvent> queued,
-               const eventTrace& trace, size_t sizeHint);
 
   const ledger::Ledger store_;
   const DispatchAssignment identity_;
@@ -205,8 +191,6 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   int64_t turnSeq_ = 0;
   std::shared_ptr<const json::Value> metadata_;  // shared with queued events' payload builders
   eventTrace lastTrace_;
-  eventTrace identityTrace_;  // the trace identity_cache_ was made for
-  std::shared_ptr<const ledger::EventIdentity> identity_cache_;
   // Orders the events that move the run state with their snapshot writes; held across their
   // append, which mu_ never is (an emit waiting for the disk must not hold up the others).
   std::mutex snapshot_mu_;

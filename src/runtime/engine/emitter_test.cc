@@ -323,10 +323,10 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
   EXPECT_EQ(emitter_->lastSeq(), 101);
 }
 
-// An agent's events queued as they are: each payload is built from its own event when written
-// and completed like any other, and each event keeps its own trace even when consecutive events
+// Queued events: each payload is built from what its own builder holds when written and
+// completed like any other, and each event keeps its own trace, also where consecutive events
 // share one.
-TEST_F(EmitterTest, QueuedProviderEventsKeepTheirEventAndTrace) {
+TEST_F(EmitterTest, QueuedEventsKeepTheirPayloadAndTrace) {
   const eventTrace a{.Provider = "claude", .SessionID = "s1", .TurnID = "t1", .SpanID = "t1:llm"};
   const eventTrace b{.Provider = "claude", .SessionID = "s2", .TurnID = "t2", .SpanID = "c9",
                      .ParentSpanID = "t2"};
@@ -336,13 +336,10 @@ TEST_F(EmitterTest, QueuedProviderEventsKeepTheirEventAndTrace) {
   };
   const Queued queued[] = {{"one " + kToken, &a}, {"two", &a}, {"three", &b}, {"four", &a}};
   for (const Queued& q : queued) {
-    providers::ProviderEvent ev;
-    ev.Type = "text";
-    ev.Content = q.content;
-    ASSERT_TRUE(emitter_->emitProviderEventQueued(
-        "agent.message", std::move(ev),
-        [](const providers::ProviderEvent& e) {
-          return json::Value{{"providerEvent", true}, {"content", e.Content}};
+    ASSERT_TRUE(emitter_->emitTraceQueued(
+        "agent.message",
+        [content = q.content] {
+          return json::Value{{"providerEvent", true}, {"content", content}};
         },
         *q.trace));
   }
@@ -463,12 +460,9 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
   };
   auto queue_agent_events = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      providers::ProviderEvent ev;
-      ev.Type = "text";
-      ev.Content = "part " + std::to_string(i);
-      ASSERT_TRUE(emitter_->emitProviderEventQueued(
-          "agent.message", std::move(ev),
-          [](const providers::ProviderEvent& e) { return json::Value{{"content", e.Content}}; },
+      ASSERT_TRUE(emitter_->emitTraceQueued(
+          "agent.message",
+          [content = "part " + std::to_string(i)] { return json::Value{{"content", content}}; },
           eventTrace{.SessionID = "s1"}));
     }
   };

@@ -157,9 +157,6 @@ struct Engine {
   // The checkpoint coordinator's upload retry waits; unset: the coordinator's own schedule. For
   // tests and tools.
   std::optional<std::vector<Duration>> CheckpointRetryDelays;
-  // Writes and flushes every agent event on its own before the next one is taken, as the ledger
-  // did before it committed them in groups. For benchmarks comparing the two.
-  bool LedgerSyncEachEvent = false;
 
   // Carries one dispatch from its arrival to its delivered result, on the caller's task: the
   // attempt's tree, ledger and package, the agent's run through the comment interaction or the

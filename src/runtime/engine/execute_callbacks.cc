@@ -112,10 +112,10 @@ void dispatchRun::recordProviderEvent(providers::ProviderEvent&& event) {
       activity = interactionActivityMessage(event);
     }
     const eventTrace trace = providerEventTrace(event, type, provider_);
-    (void)emitter_->emitProviderEventQueued(
-        type, std::move(event),
-        [](const providers::ProviderEvent& e) {
-          return providerEventPayload(e, telemetry::NormalizeProviderEvent(e));
+    (void)emitter_->emitTraceQueued(
+        type,
+        [event = std::move(event)]() {
+          return providerEventPayload(event, telemetry::NormalizeProviderEvent(event));
         },
         trace, bytes);
     if (!activity.empty()) {

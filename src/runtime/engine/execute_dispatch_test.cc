@@ -13,6 +13,7 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -273,8 +274,8 @@ TEST_F(ExecuteDispatchTest, CompletedDispatchIsPreparedRunAndDeliveredInOrder) {
 // The agent echoes the bearer token in its messages and its output: no file of the attempt but
 // the runtime contract and the MCP configuration may hold it afterwards.
 // A chatty agent's turn: the delivery reads the long ledger once for the final summary and the
-// trace, and writes the very trace that BuildTrace writes from the same ledger, every line of
-// output and every call included, and a summary that counts every event.
+// trace, and writes the whole trace, every line of output and every call included, and a summary
+// that counts every event.
 TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
   testing::agentTurn plan;
   plan.Files = {{"deliverables/plan.md", "the plan"}};
@@ -309,11 +310,30 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
 
   const std::string delivered = fs::ReadFile(fs::Join(layout_.ObservabilityDir, "trace.json")).value();
   EXPECT_GT(delivered.size(), 3000u * 30);
-  const std::string whole = sandbox_.Join("whole/trace.json");
-  auto built = observability::BuildTrace({layout_.StateDir, whole, "d-1",
-                                          observability::DispatchContextRoots(layout_)});
-  ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_TRUE(fs::ReadFile(whole).value() == delivered) << "the delivered trace differs";
+  auto doc = json::Parse(delivered);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  std::string output;
+  std::set<std::string> calls;
+  for (const auto& session : (*doc)["sessions"]) {
+    for (const auto& turn : session["turns"]) {
+      output += turn.value("output", "");
+      for (const auto& observation : turn["observations"]) {
+        if (!observation.contains("children")) continue;
+        for (const auto& child : observation["children"]) {
+          const std::string id = child.value("observationId", "");
+          if (id.starts_with("call-") && child.contains("output")) calls.insert(id);
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string line = "line " + std::to_string(i) + " of what the agent does \u00e9\n";
+    ASSERT_NE(output.find(line), std::string::npos) << line;
+    if (i % 100 == 0) {
+      EXPECT_TRUE(calls.contains("call-" + std::to_string(i))) << i;
+    }
+  }
+  EXPECT_EQ(calls.size(), 30u);
   auto summary = json::Parse(fs::ReadFile(fs::Join(layout_.ObservabilityDir, "summary.json")).value());
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["eventCount"], Types().size());

@@ -127,7 +127,7 @@ dispatchRun::early dispatchRun::prepare() {
     return emptyResult(st.error());
   }
   if (Status st = layout_.Create(); !st) return emptyResult(st.error().Wrap("create capsule"));
-  auto opened = ledger::Open(layout_.StateDir, {.syncEachEvent = engine_.LedgerSyncEachEvent});
+  auto opened = ledger::Open(layout_.StateDir);
   if (!opened) return emptyResult(opened.error().Wrap("open ledger"));
   ledger_ = std::move(*opened);
   emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_number_text.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -58,17 +57,6 @@ Status Decode(const json::Value& v, RawHuman& out) {
       .Finish();
 }
 
-// The member key the record decoder reads for `name`: the exact name, else the first key equal
-// to it ignoring ASCII case.
-std::optional<std::string> memberKey(const json::Value& obj, std::string_view name) {
-  if (!obj.is_object()) return std::nullopt;
-  if (obj.contains(name)) return std::string(name);
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (text::EqualFold(it.key(), name)) return it.key();
-  }
-  return std::nullopt;
-}
-
 std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
@@ -92,8 +80,6 @@ Result<Roster> decodeRoster(std::string_view data) {
 
   Roster roster;
   roster.Digital = std::move(digital);
-  std::optional<std::map<std::string, std::string>> numbers;
-  const auto list_key = memberKey(*parsed, "humanTeammates");
   for (size_t i = 0; i < humans.size(); ++i) {
     RawHuman& raw = humans[i];
     HumanTeammate h{std::nullopt, std::move(raw.Name), std::move(raw.Relation),
@@ -105,16 +91,8 @@ Result<Roster> decodeRoster(std::string_view data) {
     } else if (id.is_boolean()) {
       id_text = id.get<bool>() ? "true" : "false";
     } else if (id.is_number()) {
-      if (!numbers) {
-        auto texts = json::NumberTexts(data);
-        if (!texts) return Fail(texts.error().Wrap("decode roster"));
-        numbers = std::move(*texts);
-      }
-      const json::Value& member = (*parsed)[*list_key][i];
-      const std::string pointer = "/" + json::PointerToken(*list_key) + "/" + std::to_string(i) +
-                                  "/" + json::PointerToken(*memberKey(member, "userId"));
-      auto it = numbers->find(pointer);
-      if (it != numbers->end()) id_text = it->second;
+      // User ids are the server's 64-bit integers, which print exactly as they were written.
+      id_text = id.dump();
     }
     if (!text::TrimUnicodeSpace(id_text).empty()) h.UserID = std::move(id_text);
     roster.Humans.push_back(std::move(h));

@@ -15,10 +15,10 @@ const char* kRoster = R"({
   ],
   "humanTeammates": [
     {"userId": 42, "name": "Ann", "relation": " ", "role": "product owner"},
-    {"userId": 1.50, "name": "Bob", "relation": "manager"},
+    {"userId": 9223372036854775807, "name": "Bob", "relation": "manager"},
     {"userId": "u-7", "name": "Cy", "relation": "qa"},
     {"userId": 12345678901234567890, "name": "", "relation": "", "role": ""},
-    {"userId": 1e3, "name": "Dee"},
+    {"userId": -7, "name": "Dee"},
     {"name": "NoId", "relation": "mentor"},
     {"userId": null, "name": "Null"},
     {"userId": {"id": 5}, "name": "Obj", "relation": "boss"},
@@ -39,10 +39,10 @@ TEST(ResolveTest, Matches) {
       {"σοφος", {"ΣΟΦΟΣ", "ΣΟΦΟΣ", "AGENT"}},  // Unicode simple case folding
       {"Product Owner", {"42", "product owner", "HUMAN"}},
       {"42", {"42", "product owner", "HUMAN"}},
-      {"1.50", {"1.50", "manager", "HUMAN"}},
+      {"9223372036854775807", {"9223372036854775807", "manager", "HUMAN"}},
       {"12345678901234567890", {"12345678901234567890", "HUMAN", "HUMAN"}},
-      {"1e3", {"1e3", "Dee", "HUMAN"}},
-      {"dee", {"1e3", "Dee", "HUMAN"}},
+      {"-7", {"-7", "Dee", "HUMAN"}},
+      {"dee", {"-7", "Dee", "HUMAN"}},
       {"true", {"true", "bot", "HUMAN"}},
       {"u-7", {"u-7", "qa", "HUMAN"}},
   };
@@ -57,7 +57,8 @@ TEST(ResolveTest, DescribeSortsAndSkipsUnusable) {
   auto text = DescribeAllowed(kRoster);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
-            "`Dee` (Dee, userId 1e3), `bot` (Tru, userId true), `manager` (Bob, userId 1.50), "
+            "`Dee` (Dee, userId -7), `bot` (Tru, userId true), "
+            "`manager` (Bob, userId 9223372036854775807), "
             "`product owner` (Ann, userId 42), `qa`, `qa` (Cy, userId u-7), "
             "`reviewer` (Code Reviewer), `reviewer` (Code Reviewer), "
             "`ΣΟΦΟΣ` (Sage)");

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -32,17 +32,13 @@ namespace {
 // AppendQueued waits.
 constexpr size_t kMaxPendingEvents = 65536;
 constexpr size_t kMaxPendingBytes = size_t{64} << 20;
-// Emptied blocks of the queue kept for reuse, at most (about 2.5 MB).
-constexpr size_t kMaxSpareBlocks = 256;
 // The most events written and flushed as one group. A writer that outruns the disk would
 // otherwise have the committer take its whole backlog at once: tens of megabytes of lines and
 // outcomes, allocated and given back to the system in pieces that hold the process's
 // address-space lock for a millisecond and more (every thread that maps memory or takes a page
 // fault in that time waits), with the first event of the group not on disk before the last is
-// encoded. Groups this size keep their buffers from one to the next instead.
+// encoded.
 constexpr size_t kMaxGroupEvents = 1024;
-// A group's text buffer kept for the next group, at most.
-constexpr size_t kMaxSpareTextBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -54,36 +50,23 @@ struct Ledger::State {
   };
   // One event waiting to be written. Its sequence number is given when its group is written, so
   // that the file's order is the order of the queue and an event refused then takes no number.
-  // Kept small: a writer that outruns the disk holds many of them at once.
   struct Pending {
-    // Shared by the events of one writer (AppendNext: the caller's own, unowned, as the caller
-    // waits for the event).
+    // AppendNext: the caller's own, unowned, as the caller waits for the event.
     std::shared_ptr<const EventIdentity> id;
     std::string type;
     std::string actor;
     TimePoint time;
     std::optional<std::string> payload_text;  // AppendNext: encoded by the caller
-    std::unique_ptr<QueuedAppend> append;     // AppendQueued: payload produced when written
+    PayloadFn payload;                        // AppendQueued: produced when written
+    AppendDone done;                          // AppendQueued
     size_t bytes = 0;                         // AppendQueued: the caller's estimate
     Waiter* waiter = nullptr;                 // AppendNext
   };
-
-  // The queue holds its entries in blocks that are reused rather than freed: a writer that
-  // outruns the disk then keeps filling memory the committer has finished with, instead of
-  // growing its heap page by page while the committer frees into that same heap (both would
-  // wait on the allocator's lock for each other).
-  struct Block {
-    static constexpr size_t kSize = 64;
-    std::array<Pending, kSize> items;
-    size_t n = 0;
-  };
-  using Blocks = std::vector<std::unique_ptr<Block>>;
 
   std::string state_dir;
   std::string events_path;
   const Clock* clock = nullptr;
   std::function<Status(int fd)> sync;
-  bool sync_each_event = false;
   base::fs::RetryOptions retry;
   mutable std::mutex snapshot_mu;  // one snapshot write at a time
 
@@ -100,15 +83,8 @@ struct Ledger::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   int64_t last_seq = 0;  // the highest sequence written and flushed
-  // In queue order; only the last block has room. A long queue grows without moving what it
-  // holds under the lock.
-  Blocks pending;
-  size_t pending_count = 0;
+  std::deque<Pending> pending;  // in queue order
   size_t pending_bytes = 0;
-  Blocks spare;  // emptied blocks, for the next entries
-  // The buffers of the last group written, for the next one.
-  std::vector<Result<RuntimeEvent>> spare_results;
-  std::string spare_text;
   bool flushing = false;
   bool stop = false;
   bool has_committer = false;
@@ -125,9 +101,9 @@ struct Ledger::State {
   // it (writers queueing meanwhile never wait for that). Only one flush runs at a time, which
   // makes it the only writer of last_seq's successors.
   void FlushLocked(std::unique_lock<std::mutex>& lk);
-  // Moves the next group (whole blocks from the front of the queue, up to kMaxGroupEvents
-  // events) to `blocks`; returns its event count. Called with mu held.
-  size_t TakeGroupLocked(Blocks& blocks);
+  // Takes the next group (up to kMaxGroupEvents events) from the front of the queue. Called with
+  // mu held.
+  std::vector<Pending> TakeGroupLocked();
   // The event and its line for sequence seq; the line ends with a line feed.
   Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& line);
   // Writes and flushes data at the end of the events file, waiting out a passing shortage of
@@ -264,22 +240,12 @@ void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> 
   p.actor = std::string(actor);
   // Taken in queue order under the lock: times never go back along the file.
   p.time = clock->Now();
-  if (pending.empty() || pending.back()->n == Block::kSize) {
-    if (spare.empty()) {
-      pending.push_back(std::make_unique<Block>());
-    } else {
-      pending.push_back(std::move(spare.back()));
-      spare.pop_back();
-    }
-  }
-  Block& block = *pending.back();
-  block.items[block.n++] = std::move(p);
-  ++pending_count;
+  pending.push_back(std::move(p));
 }
 
 Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& line) {
-  if (p.append) {
-    QV_ASSIGN_OR_RETURN(const json::Value* payload, p.append->Payload());
+  if (p.payload) {
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const json::Value> payload, p.payload());
     if (payload != nullptr) {
       QV_RETURN_IF_ERROR(CheckPayload(*payload));
       p.payload_text = json::CompactSorted(*payload);
@@ -384,72 +350,53 @@ Status Ledger::State::WriteBatchOnce(std::string_view data) {
   return Ok();
 }
 
-size_t Ledger::State::TakeGroupLocked(Blocks& blocks) {
-  size_t count = 0;
+std::vector<Ledger::State::Pending> Ledger::State::TakeGroupLocked() {
+  const size_t count = std::min(pending.size(), kMaxGroupEvents);
+  std::vector<Pending> group;
+  group.reserve(count);
   size_t bytes = 0;
-  size_t take = 0;
-  while (take < pending.size() && count < kMaxGroupEvents) {
-    const Block& block = *pending[take++];
-    count += block.n;
-    for (size_t i = 0; i < block.n; ++i) bytes += block.items[i].bytes;
+  for (size_t i = 0; i < count; ++i) {
+    bytes += pending.front().bytes;
+    group.push_back(std::move(pending.front()));
+    pending.pop_front();
   }
-  if (take == pending.size()) {
-    blocks.swap(pending);
-  } else {
-    // Only the last block has room, so the blocks left behind keep that rule.
-    blocks.assign(std::make_move_iterator(pending.begin()),
-                  std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(take)));
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
-  }
-  pending_count -= count;
   pending_bytes -= std::min(pending_bytes, bytes);
-  return count;
+  return group;
 }
 
 void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
   std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
   {
-    Blocks blocks;
-    const size_t count = TakeGroupLocked(blocks);
+    std::vector<Pending> group = TakeGroupLocked();
     flushing = true;
     int64_t last = last_seq;
-    // Each event's outcome, by its place in the batch (kept apart from the queued entries, which
-    // the writers fill and move on every append), and the group's lines: the buffers of the
-    // group before, when there are some.
-    std::vector<Result<RuntimeEvent>> results = std::move(spare_results);
-    results.clear();
-    std::string data = std::move(spare_text);
-    data.clear();
     lk.unlock();
     cv.notify_all();  // room for AppendQueued calls waiting for it
 
-    results.reserve(count);
+    // Each event's outcome, by its place in the group, and the group's lines.
+    std::vector<Result<RuntimeEvent>> results;
+    results.reserve(group.size());
+    std::string data;
     std::string line;
     // A large group keeps the committer busy for milliseconds. Every few events it lets a thread
     // that queues events (an agent's event pump, which has a bounded queue of its own behind it)
     // have the processor should it be waiting for this one; with nothing waiting this costs a
     // system call and no time.
     constexpr size_t kYieldEvery = 16;
-    size_t encoded = 0;
-    for (auto& block : blocks) {
-      for (size_t i = 0; i < block->n; ++i) {
-        if (++encoded % kYieldEvery == 0) std::this_thread::yield();
-        Result<RuntimeEvent>& ev = results.emplace_back(Encode(block->items[i], last, line));
-        if (!ev) continue;
-        last = ev->Seq;
-        data += line;
-      }
+    for (size_t i = 0; i < group.size(); ++i) {
+      if ((i + 1) % kYieldEvery == 0) std::this_thread::yield();
+      Result<RuntimeEvent>& ev = results.emplace_back(Encode(group[i], last, line));
+      if (!ev) continue;
+      last = ev->Seq;
+      data += line;
     }
     Status written;
     if (!data.empty()) written = WriteBatch(data);
-    data.clear();
 
     lk.lock();
     flushing = false;
     if (written) last_seq = last;
-    // Kept for the next group, unless an unusually large event grew it.
-    if (data.capacity() <= kMaxSpareTextBytes) spare_text = std::move(data);
     lk.unlock();
     if (!written) {
       for (Result<RuntimeEvent>& ev : results) {
@@ -458,30 +405,15 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     }
     // Queued appends hear about their group in sequence order, outside the lock, before the
     // AppendNext calls of the same group return: what they report goes out before anything a
-    // later event reports. Each one's memory goes as soon as it has been told.
-    size_t at = 0;
-    for (auto& block : blocks) {
-      for (size_t i = 0; i < block->n; ++i, ++at) {
-        if (at % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
-        Pending& p = block->items[i];
-        if (p.append) {
-          p.append->Done(results[at]);
-          p.append.reset();
-        }
-        if (p.waiter != nullptr) waiting.emplace_back(p.waiter, std::move(results[at]));
-        p = Pending();
-      }
-      block->n = 0;
+    // later event reports. Each one's callbacks go as soon as it has been told.
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
+      Pending& p = group[i];
+      if (p.done) p.done(results[i]);
+      if (p.waiter != nullptr) waiting.emplace_back(p.waiter, std::move(results[i]));
+      p = Pending();
     }
-    results.clear();
-    lk.lock();
-    for (auto& block : blocks) {
-      if (spare.size() >= kMaxSpareBlocks) break;
-      spare.push_back(std::move(block));
-    }
-    spare_results = std::move(results);
-    lk.unlock();
-  }  // the blocks not kept are freed here, before the lock is taken again
+  }  // the group's memory is freed here, before the lock is taken again
   lk.lock();
   for (auto& [waiter, ev] : waiting) {
     waiter->done = true;
@@ -499,9 +431,9 @@ void Ledger::State::RunCommitter() {
   std::unique_lock lk(mu);
   for (;;) {
     cv.wait(lk, [&] {
-      return (pending_count != 0 && !flushing) || (stop && pending_count == 0);
+      return (!pending.empty() && !flushing) || (stop && pending.empty());
     });
-    if (pending_count == 0) return;  // stopped and everything written
+    if (pending.empty()) return;  // stopped and everything written
     FlushLocked(lk);
   }
 }
@@ -514,7 +446,7 @@ void Ledger::State::StartCommitterLocked(const std::shared_ptr<State>& self) {
 }
 
 void Ledger::StartCommitter() const {
-  if (!state_ || state_->sync_each_event) return;
+  if (!state_) return;
   std::lock_guard lk(state_->mu);
   state_->StartCommitterLocked(state_);
 }
@@ -550,74 +482,26 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   return std::move(waiter.ev);
 }
 
-namespace {
-
-// The payload function and outcome callback of the function-based AppendQueued as one queued
-// append.
-class fnAppend final : public QueuedAppend {
- public:
-  fnAppend(Ledger::PayloadFn payload, Ledger::AppendDone done)
-      : payload_(std::move(payload)), done_(std::move(done)) {}
-  Result<const json::Value*> Payload() override {
-    if (!payload_) return nullptr;
-    QV_ASSIGN_OR_RETURN(made_, payload_());
-    return made_.get();
-  }
-  void Done(const Result<RuntimeEvent>& ev) override {
-    if (done_) done_(ev);
-  }
-
- private:
-  Ledger::PayloadFn payload_;
-  Ledger::AppendDone done_;
-  std::shared_ptr<const json::Value> made_;
-};
-
-}  // namespace
-
-Status Ledger::AppendQueued(EventIdentity id, std::string_view type,
-                            std::string_view actor, PayloadFn payload, AppendDone done,
-                            size_t sizeHint) const {
+Status Ledger::AppendQueued(EventIdentity id, std::string_view type, std::string_view actor,
+                            PayloadFn payload, AppendDone done, size_t sizeHint) const {
   if (!state_) return Fail(NilLedger());
-  return AppendQueued(std::make_shared<const EventIdentity>(std::move(id)), type, actor,
-                      std::make_unique<fnAppend>(std::move(payload), std::move(done)), sizeHint);
-}
-
-Status Ledger::AppendQueued(std::shared_ptr<const EventIdentity> id, std::string_view type,
-                            std::string_view actor, std::unique_ptr<QueuedAppend> append,
-                            size_t sizeHint) const {
-  if (!state_) return Fail(NilLedger());
-  if (!id) id = std::make_shared<const EventIdentity>();
-  if (state_->sync_each_event) {
-    std::optional<json::Value> value;
-    if (append) {
-      auto made = append->Payload();
-      if (!made) {
-        append->Done(Fail(made.error()));
-        return Ok();
-      }
-      if (*made != nullptr) value = **made;
-    }
-    auto ev = AppendNext(*id, type, actor, value);
-    if (append) append->Done(ev);
-    return Ok();
-  }
-
   State& s = *state_;
+  State::Pending p;
+  p.payload = std::move(payload);
+  p.done = std::move(done);
+  p.bytes = sizeHint;
+  auto shared_id = std::make_shared<const EventIdentity>(std::move(id));
   std::unique_lock lk(s.mu);
   // Bounded: a writer that outruns the disk for long waits here rather than holding ever more
   // (never the committer itself, which is what empties the queue).
   if (std::this_thread::get_id() != s.committer_id) {
     s.cv.wait(lk, [&] {
-      return s.pending_count < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
+      return s.pending.size() < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
     });
   }
-  State::Pending p;
-  p.append = std::move(append);
-  p.bytes = sizeHint;
   s.pending_bytes += sizeHint;
-  const bool was_empty = s.pending_count == 0;
-  s.QueueLocked(std::move(p), std::move(id), type, actor);
+  const bool was_empty = s.pending.empty();
+  s.QueueLocked(std::move(p), std::move(shared_id), type, actor);
   s.StartCommitterLocked(state_);
   // The committer waits only for an empty queue to fill (once a flush is done it takes the next
   // group at once while any event is queued), so only the event that fills an empty queue needs
@@ -682,7 +566,6 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
   state->state_dir = std::string(stateDir);
   state->events_path = fs::Join(stateDir, kEventsFile);
   state->clock = opts.clock != nullptr ? opts.clock : &RealClock();
-  state->sync_each_event = opts.syncEachEvent;
   state->retry = std::move(opts.retry);
   if (opts.sync) {
     state->sync = std::move(opts.sync);

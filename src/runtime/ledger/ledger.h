@@ -80,32 +80,12 @@ struct EventIdentity {
   std::string ParentSpanID;
 };
 
-// What a queued append carries beside its identity: the payload, produced when the event's group
-// is written, and the handler of the event's outcome. One object per event, so that an event
-// waiting in the queue costs its writer one allocation. The ledger owns it from AppendQueued on
-// and destroys it right after Done returns, on the thread that called Done.
-class QueuedAppend {
- public:
-  virtual ~QueuedAppend() = default;
-  // Produces the payload when the event's group is written, on the committer task (nullptr: no
-  // payload key). The value must stay valid until Done has returned. An error fails this event
-  // alone. Must not throw.
-  virtual Result<const base::json::Value*> Payload() = 0;
-  // Called exactly once: with the event as written once its group is flushed, or with the error
-  // that refused it or ended its group. Runs as Ledger::AppendDone does; must not throw.
-  virtual void Done(const Result<RuntimeEvent>& ev) = 0;
-};
-
 struct LedgerOptions {
   // Stamps each event's time; RealClock() when null. Must outlive the ledger.
   const Clock* clock = nullptr;
   // Flushes an open file to disk; fsync(2) when empty. Tests replace it to simulate a failing
   // disk.
   std::function<Status(int fd)> sync;
-  // AppendQueued writes and flushes each event on its own before it returns, as AppendNext does
-  // (the payload produced first; the way appends worked before group commit, kept for
-  // benchmarks comparing the two).
-  bool syncEachEvent = false;
   // How a write (or Open) failing for want of resources is retried; the defaults wait up to
   // fs::DurableRetryWindow().
   base::fs::RetryOptions retry;
@@ -123,8 +103,9 @@ class Ledger {
  public:
   // Called once for each queued event: with the event as written once its group is flushed, or
   // with the error that refused it or ended its group ("write event: ...", "sync event: ...",
-  // "open events: ..."). Runs on the committer task (or inline under syncEachEvent), in queue
-  // order, outside the ledger's lock; it may append again but must not throw.
+  // "open events: ..."). Runs on the committer task, in queue order, outside the ledger's lock;
+  // it may append again but must not throw. The callbacks of an event are destroyed once it has
+  // returned.
   using AppendDone = std::function<void(const Result<RuntimeEvent>&)>;
   // Produces the payload of a queued event when its group is written, on the committer task
   // (a null pointer: no payload key); an error fails that event alone. Must not throw.
@@ -154,21 +135,16 @@ class Ledger {
   // once, with the event as written once its group is on disk, or with the error that refused it
   // (AppendNext's errors, the payload function's error unchanged). Only "ledger is nil" is
   // returned here. Waits only while very many events, or bytes by the callers' `sizeHint`s, are
-  // queued already. An event refused when its group is written takes no sequence number.
+  // queued already. An event refused when its group is written takes no sequence number. A null
+  // `payload` writes no payload key; a null `done` tells nobody.
   Status AppendQueued(EventIdentity identity, std::string_view type,
                       std::string_view actor, PayloadFn payload, AppendDone done,
-                      size_t sizeHint = 0) const;
-  // As above, with the payload and the outcome handler in one object (null: no payload, nobody
-  // told) and an identity that many events may share: for a writer queueing events faster than
-  // they are written, each waiting event then holds little memory of its own.
-  Status AppendQueued(std::shared_ptr<const EventIdentity> identity, std::string_view type,
-                      std::string_view actor, std::unique_ptr<QueuedAppend> append,
                       size_t sizeHint = 0) const;
 
   // Starts the committer task now instead of at the first AppendQueued, so that the caller that
   // queues first (an agent's event pump, with a bounded queue of its own behind it) does not
-  // pay for starting a thread. Does nothing on an empty ledger, with syncEachEvent, or when the
-  // committer runs already.
+  // pay for starting a thread. Does nothing on an empty ledger or when the committer runs
+  // already.
   void StartCommitter() const;
 
   // Replaces "current.json" (mode 0600, through a temporary file flushed to disk and renamed)

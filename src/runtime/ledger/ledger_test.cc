@@ -918,97 +918,85 @@ TEST_F(LedgerTest, QueuedAppendsFailWithTheirGroupOrAlone) {
   EXPECT_EQ(results[2], "encode payload: json: unsupported value: NaN");
 }
 
-// The last handle going waits for what is queued; with syncEachEvent every queued event is on
-// disk and settled before AppendQueued returns.
+// The last handle going waits for what is queued.
 TEST_F(LedgerTest, QueuedEventsAreWrittenBeforeTheLastHandleGoes) {
-  for (bool each : {false, true}) {
-    SCOPED_TRACE(each ? "syncEachEvent" : "group commit");
-    const std::string state = dir_.Join(each ? "each" : "group");
-    int settled = 0;
-    {
-      auto ledger = Open(state, {.syncEachEvent = each});
-      ASSERT_TRUE(ledger);
-      for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr,
-                                         [&](const Result<RuntimeEvent>& ev) {
-                                           EXPECT_TRUE(ev);
-                                           ++settled;
-                                         }));
-        if (each) {
-          EXPECT_EQ(settled, i + 1);
-        }
-      }
+  const std::string state = dir_.Join("group");
+  int settled = 0;
+  {
+    auto ledger = Open(state);
+    ASSERT_TRUE(ledger);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr,
+                                       [&](const Result<RuntimeEvent>& ev) {
+                                         EXPECT_TRUE(ev);
+                                         ++settled;
+                                       }));
     }
-    EXPECT_EQ(settled, 200);
-    auto rebuilt = Rebuild(state);
-    ASSERT_TRUE(rebuilt);
-    EXPECT_EQ(rebuilt->Events.size(), 200u);
   }
+  EXPECT_EQ(settled, 200);
+  auto rebuilt = Rebuild(state);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->Events.size(), 200u);
 }
 
-// Queued appends given as one object each, sharing one identity: every object produces its
-// payload when its group is written, hears its outcome once, in order, and is destroyed right
-// after; one whose payload fails fails alone, and a null object writes an event without payload.
-TEST_F(LedgerTest, QueuedAppendObjectsAreToldOnceAndGoRightAfter) {
-  struct recorder final : QueuedAppend {
-    recorder(std::vector<std::string>& log, int n, bool fail) : log(log), n(n), fail(fail) {}
-    ~recorder() override { log.push_back(fmt::format("gone {}", n)); }
-    Result<const json::Value*> Payload() override {
-      log.push_back(fmt::format("payload {}", n));
-      if (fail) return Fail(Error::New("no payload"));
-      value = json::Value{{"n", n}};
-      return &value;
-    }
-    void Done(const Result<RuntimeEvent>& ev) override {
-      log.push_back(fmt::format("done {} {}", n,
-                                ev ? std::to_string(ev->Seq) + " " + ev->Payload.text
-                                   : ev.error().Message()));
-    }
+// Every queued append produces its payload when its group is written, hears its outcome once, in
+// order, and its callbacks are destroyed right after; one whose payload fails fails alone, and
+// one without a payload function writes an event without payload.
+TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
+  // Logs when the callbacks holding it are destroyed.
+  struct goneMark {
+    goneMark(std::vector<std::string>& log, int n) : log(log), n(n) {}
+    ~goneMark() { log.push_back(fmt::format("gone {}", n)); }
     std::vector<std::string>& log;
     int n;
-    bool fail;
-    json::Value value;
   };
-  // Each object is told, then gone, before the next one is told; which groups the committer
-  // formed does not matter.
+  // Each append is told, then its callbacks are gone, before the next one is told; which groups
+  // the committer formed does not matter.
   const std::vector<std::string> told = {"done 0 1 {\"n\":0}", "gone 0", "done 1 no payload",
                                          "gone 1", "done 2 2 {\"n\":2}", "gone 2"};
-  for (bool each : {false, true}) {
-    SCOPED_TRACE(each ? "syncEachEvent" : "group commit");
-    const std::string state = dir_.Join(each ? "each" : "group");
-    std::vector<std::string> log;
-    {
-      auto ledger = Open(state, {.syncEachEvent = each});
-      ASSERT_TRUE(ledger);
-      auto id = std::make_shared<const EventIdentity>(Identity());
-      for (int n = 0; n < 3; ++n) {
-        ASSERT_TRUE(ledger->AppendQueued(id, "agent.progress", "runtime",
-                                         std::make_unique<recorder>(log, n, n == 1)));
-      }
-      ASSERT_TRUE(ledger->AppendQueued(id, "agent.progress", "runtime", nullptr));
+  const std::string state = dir_.Join("group");
+  std::vector<std::string> log;
+  {
+    auto ledger = Open(state);
+    ASSERT_TRUE(ledger);
+    for (int n = 0; n < 3; ++n) {
+      auto mark = std::make_shared<goneMark>(log, n);
+      ASSERT_TRUE(ledger->AppendQueued(
+          Identity(), "agent.progress", "runtime",
+          [&log, n]() -> Result<std::shared_ptr<const json::Value>> {
+            log.push_back(fmt::format("payload {}", n));
+            if (n == 1) return Fail(Error::New("no payload"));
+            return std::make_shared<const json::Value>(json::Value{{"n", n}});
+          },
+          [&log, n, mark = std::move(mark)](const Result<RuntimeEvent>& ev) {
+            log.push_back(fmt::format("done {} {}", n,
+                                      ev ? std::to_string(ev->Seq) + " " + ev->Payload.text
+                                         : ev.error().Message()));
+          }));
     }
-    std::vector<std::string> outcomes;
-    for (size_t i = 0; i < log.size(); ++i) {
-      if (!log[i].starts_with("payload ")) {
-        outcomes.push_back(log[i]);
-        continue;
-      }
-      // Produced once, before its outcome.
-      const std::string n = log[i].substr(8);
-      EXPECT_EQ(std::count(log.begin(), log.end(), log[i]), 1) << log[i];
-      EXPECT_EQ(std::find_if(log.begin(), log.begin() + i,
-                             [&](const std::string& l) { return l.starts_with("done " + n); }),
-                log.begin() + i)
-          << log[i];
-    }
-    EXPECT_EQ(outcomes, told);
-    auto rebuilt = Rebuild(state);
-    ASSERT_TRUE(rebuilt);
-    ASSERT_EQ(rebuilt->Events.size(), 3u);
-    for (const RuntimeEvent& ev : rebuilt->Events) EXPECT_EQ(ev.DispatchID, "123");
-    EXPECT_EQ(rebuilt->Events[2].Seq, 3);
-    EXPECT_EQ(rebuilt->Events[2].Payload.text, "");
+    ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, nullptr));
   }
+  std::vector<std::string> outcomes;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!log[i].starts_with("payload ")) {
+      outcomes.push_back(log[i]);
+      continue;
+    }
+    // Produced once, before its outcome.
+    const std::string n = log[i].substr(8);
+    EXPECT_EQ(std::count(log.begin(), log.end(), log[i]), 1) << log[i];
+    EXPECT_EQ(std::find_if(log.begin(), log.begin() + i,
+                           [&](const std::string& l) { return l.starts_with("done " + n); }),
+              log.begin() + i)
+        << log[i];
+  }
+  EXPECT_EQ(outcomes, told);
+  auto rebuilt = Rebuild(state);
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), 3u);
+  for (const RuntimeEvent& ev : rebuilt->Events) EXPECT_EQ(ev.DispatchID, "123");
+  EXPECT_EQ(rebuilt->Events[2].Seq, 3);
+  EXPECT_EQ(rebuilt->Events[2].Payload.text, "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "protocol/events/event.h"
+#include "runtime/ledger/ledger.h"
 #include "runtime/observability/summary_and_trace.h"
 
 namespace {
@@ -154,10 +155,10 @@ TEST(DeliveryMemoryTest, SummaryAndTraceDoNotGrowWithTheLedger) {
   EXPECT_LT(large_peak, small_peak + (size_t{256} << 10))
       << "small " << small_peak << ", large " << large_peak;
 
-  // The measure does see state kept per event: the whole tree of BuildTrace grows with the
-  // ledger's output.
+  // The measure does see state kept per event: a read that keeps every event grows with the
+  // ledger.
   auto whole = [](const Attempt& a) {
-    return peakOf([&] { ASSERT_TRUE(BuildTrace(a.trace)); });
+    return peakOf([&] { ASSERT_TRUE(ledger::Rebuild(a.trace.StateDir)); });
   };
   const size_t small_whole = whole(small), large_whole = whole(large);
   EXPECT_GT(large_whole, small_whole + (size_t{1} << 20))

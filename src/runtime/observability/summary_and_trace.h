@@ -17,10 +17,10 @@ struct SummaryAndTrace {
   Result<TraceOutcome> Trace;
 };
 
-// BuildSummary(summary) and then BuildTrace(trace), with their results and errors, the ledger of
-// summary.StateDir read once for both (trace.StateDir must name the same). The trace is left
-// alone when the summary fails; the errors of the ledger's read are the summary's unchanged and
-// the trace's "rebuild ledger for trace: ...".
+// BuildSummary(summary) and then the trace through a TraceStream (trace), with their results and
+// errors, the ledger of summary.StateDir read once for both (trace.StateDir must name the same).
+// The trace is left alone when the summary fails; the errors of the ledger's read are the
+// summary's unchanged and the trace's "rebuild ledger for trace: ...".
 SummaryAndTrace BuildSummaryAndTrace(const SummaryOptions& summary, const TraceOptions& trace);
 
 }  // namespace qv::runtime::observability

@@ -15,7 +15,6 @@
 #include "base/fs_stream.h"
 #include "base/json_stream.h"
 #include "base/text.h"
-#include "runtime/ledger/ledger.h"
 
 namespace qv::runtime::observability {
 
@@ -162,13 +161,6 @@ bool isToolResult(std::string_view t) {
   return t == "cli.result" || t == "mcp.result" || t == "bash.result" || t == "agent.tool_result";
 }
 
-json::Value payloadMap(const RuntimeEvent& e) {
-  if (e.Payload.empty()) return json::Value::object();
-  auto v = json::Parse(e.Payload.text);
-  if (!v || !v->is_object()) return json::Value::object();
-  return std::move(*v);
-}
-
 // A boundary takes the event's payload with it: no other part of the tree reads the payload of
 // a session event.
 void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent& e) {
@@ -271,40 +263,15 @@ void placeChildren(const ChildPlan& plan, size_t count, Child place_child, Wait 
   }
 }
 
-// The children of a provider observation as planChildren places them, waits included.
-std::vector<TraceObservation> addProviderWaits(TraceObservation& provider,
-                                               const std::string& turn_start,
-                                               const std::string& turn_end) {
-  std::vector<TraceObservation>& children = provider.Children;
-  if (turn_start.empty() || turn_end.empty()) return std::move(children);
-  // Each child's times are parsed once, for the order and for the gaps.
-  std::vector<ChildTimes> times;
-  times.reserve(children.size());
-  for (const auto& c : children) times.push_back({parseTime(c.StartedAt), parseTime(c.EndedAt)});
-  const ChildPlan plan = planChildren(std::move(times), turn_start, turn_end);
-  if (plan.order.empty() && plan.gaps.empty()) return std::move(children);
-  std::vector<TraceObservation> out;
-  out.reserve(children.size() + plan.gaps.size());
-  placeChildren(
-      plan, children.size(), [&](size_t i) { out.push_back(std::move(children[i])); },
-      [&](size_t k, const WaitGap& g) { out.push_back(makeWait(provider.ObservationID, k, g)); });
-  return out;
-}
-
 }  // namespace
 
 // A closed child as the document holds it (defined with the writer below).
 std::string encodeChild(const TraceObservation& o);
 
-SessionTreeBuilder::SessionTreeBuilder(Spill* spill)
-    : last_session_(session_index_.end()), last_turn_(turns_.end()), spill_(spill) {}
+SessionTreeBuilder::SessionTreeBuilder(Spill& spill)
+    : last_session_(session_index_.end()), last_turn_(turns_.end()), spill_(&spill) {}
 
 size_t SessionTreeBuilder::addChild(const TurnPlace& p, TraceObservation o) {
-  if (spill_ == nullptr) {
-    auto& children = turnAt(p).Observations.front().Children;
-    children.push_back(std::move(o));
-    return children.size() - 1;
-  }
   auto& children = spilled_[p.session][p.turn].children;
   children.emplace_back();
   open_children_.emplace(std::make_pair(turnKey(p), children.size() - 1), std::move(o));
@@ -312,12 +279,10 @@ size_t SessionTreeBuilder::addChild(const TurnPlace& p, TraceObservation o) {
 }
 
 TraceObservation& SessionTreeBuilder::child(const TurnPlace& p, size_t index) {
-  if (spill_ == nullptr) return turnAt(p).Observations.front().Children[index];
   return open_children_.at({turnKey(p), index});
 }
 
 void SessionTreeBuilder::closeChild(const TurnPlace& p, size_t index) {
-  if (spill_ == nullptr) return;
   auto it = open_children_.find({turnKey(p), index});
   if (it == open_children_.end()) return;
   const TraceObservation& o = it->second;
@@ -330,14 +295,8 @@ void SessionTreeBuilder::closeChild(const TurnPlace& p, size_t index) {
   open_children_.erase(it);
 }
 
-void SessionTreeBuilder::appendOutput(TraceTurn& turn, const TurnPlace& p, std::string& text) {
-  if (spill_ != nullptr) {
-    spilled_[p.session][p.turn].output.Append(*spill_, text);
-  } else if (turn.Output.empty()) {
-    turn.Output = std::move(text);
-  } else {
-    turn.Output += text;
-  }
+void SessionTreeBuilder::appendOutput(const TurnPlace& p, std::string_view text) {
+  spilled_[p.session][p.turn].output.Append(*spill_, text);
 }
 
 void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
@@ -352,7 +311,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     if (e.ParentSessionID != e.SessionID) s.ParentSessionID = e.ParentSessionID;
     it = session_index_.emplace(e.SessionID, sessions_.size()).first;
     sessions_.push_back(std::move(s));
-    if (spill_ != nullptr) spilled_.emplace_back();
+    spilled_.emplace_back();
   } else if (sessions_[it->second].ParentSessionID.empty() && e.ParentSessionID != e.SessionID) {
     sessions_[it->second].ParentSessionID = e.ParentSessionID;
   }
@@ -375,18 +334,12 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     p.ObservationID = e.TurnID + ":provider";
     p.Type = "PROVIDER";
     p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
-    // Turns mostly look alike: room for as many children as the turn of the previous event has
-    // saves growing the list step by step (the hint is bounded, as turns may also differ).
-    if (last_turn_ != turns_.end() && spill_ == nullptr) {
-      const size_t before = turnAt(last_turn_->second).Observations.front().Children.size();
-      p.Children.reserve(std::min<size_t>(before, 256));
-    }
     t.Observations.push_back(std::move(p));
     tit = turns_.emplace(std::make_pair(e.SessionID, e.TurnID),
                          TurnPlace{si, sessions_[si].Turns.size()})
               .first;
     sessions_[si].Turns.push_back(std::move(t));
-    if (spill_ != nullptr) spilled_[si].emplace_back();
+    spilled_[si].emplace_back();
   }
   last_turn_ = tit;
   const TurnPlace place = tit->second;
@@ -407,7 +360,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     provider.Status = "RUNNING";
   } else if (type == "agent.message") {
     auto c = payload.find("content");
-    if (c != payload.end() && c->is_string()) appendOutput(turn, place, c->get_ref<std::string&>());
+    if (c != payload.end() && c->is_string()) appendOutput(place, c->get_ref<const std::string&>());
   } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
     std::string status = terminalEventStatus(type);
     int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
@@ -507,33 +460,15 @@ std::vector<TraceSession> SessionTreeBuilder::Finish() {
   }
   open_tools_.clear();
   open_thinking_.clear();
-  if (spill_ != nullptr) {
-    // Calls whose key a later call took over stayed open as they were.
-    while (!open_children_.empty()) {
-      const auto [key, index] = open_children_.begin()->first;
-      closeChild({key.first, key.second}, index);
-    }
-    for (auto& turns : spilled_) {
-      for (auto& t : turns) t.output.Flush(*spill_);
-    }
-    return std::move(sessions_);
+  // Calls whose key a later call took over stayed open as they were.
+  while (!open_children_.empty()) {
+    const auto [key, index] = open_children_.begin()->first;
+    closeChild({key.first, key.second}, index);
   }
-  for (auto& s : sessions_) {
-    for (auto& t : s.Turns) {
-      TraceObservation& p = t.Observations.front();
-      p.Children = addProviderWaits(p, t.StartedAt, t.EndedAt);
-    }
+  for (auto& turns : spilled_) {
+    for (auto& t : turns) t.output.Flush(*spill_);
   }
   return std::move(sessions_);
-}
-
-std::vector<TraceSession> buildCanonicalSessions(const std::vector<RuntimeEvent>& events) {
-  SessionTreeBuilder builder;
-  for (const auto& e : events) {
-    json::Value payload = payloadMap(e);
-    builder.Add(e, payload);
-  }
-  return builder.Finish();
 }
 
 }  // namespace internal
@@ -589,12 +524,12 @@ size_t escapableLength(std::string_view s) {
   return s.size();
 }
 
-// Writes the trace's document in its member order; `flush` hands on the text written so far.
-// With spilled parts, the children of provider observations, the turns' output and the events of
-// no session come from there instead of the tree.
+// Writes the trace's document in its member order; `flush` hands on the text written so far. The
+// children of provider observations, the turns' output and the events of no session come from
+// the spilled parts, the rest from the tree.
 class TraceWriter {
  public:
-  TraceWriter(std::string& out, std::function<void()> flush, const SpilledParts* spilled = nullptr)
+  TraceWriter(std::string& out, std::function<void()> flush, const SpilledParts* spilled)
       : w_(out), out_(out), flush_(std::move(flush)), spilled_(spilled) {}
   // For the parts written apart, at the given depth.
   TraceWriter(std::string& out, int depth) : w_(out, depth), out_(out), flush_([] {}) {}
@@ -611,7 +546,7 @@ class TraceWriter {
     w_.BeginArray();
     for (size_t i = 0; i < trace.Sessions.size(); ++i) session(trace.Sessions[i], i);
     w_.EndArray();
-    if (spilled_ != nullptr && spilled_->events->size() > 0) {
+    if (spilled_->events->size() > 0) {
       w_.Key("events");
       w_.BeginArray();
       spilledText(*spilled_->events, [&](std::string_view piece, bool first) {
@@ -622,14 +557,6 @@ class TraceWriter {
           out_ += piece;
         }
       });
-      w_.EndArray();
-    } else if (!trace.RuntimeEvents.empty()) {
-      w_.Key("events");
-      w_.BeginArray();
-      for (const auto& e : trace.RuntimeEvents) {
-        runtimeEvent(e);
-        maybeFlush();
-      }
       w_.EndArray();
     }
     w_.Key("tokenUsage");
@@ -643,6 +570,7 @@ class TraceWriter {
     event(e.EventID, "eventType", e.EventType, "eventTime", e.EventTime, e.Detail);
   }
 
+  // A provider observation has its children in `spilled`; no other observation has children.
   void observation(const TraceObservation& ob, const internal::SpilledTurn* spilled = nullptr) {
     w_.BeginObject();
     str("observationId", ob.ObservationID);
@@ -663,17 +591,7 @@ class TraceWriter {
     }
     w_.Key("usage");
     usage(ob.Usage);
-    if (spilled != nullptr) {
-      spilledChildren(ob, *spilled);
-    } else if (!ob.Children.empty()) {
-      w_.Key("children");
-      w_.BeginArray();
-      for (const auto& c : ob.Children) {
-        observation(c);
-        maybeFlush();
-      }
-      w_.EndArray();
-    }
+    if (spilled != nullptr) spilledChildren(ob, *spilled);
     w_.EndObject();
   }
 
@@ -808,7 +726,7 @@ class TraceWriter {
     w_.EndObject();
   }
 
-  void turn(const TraceTurn& t, const internal::SpilledTurn* spilled) {
+  void turn(const TraceTurn& t, const internal::SpilledTurn& spilled) {
     w_.BeginObject();
     str("traceId", t.TraceID);
     str("turnId", t.TurnID);
@@ -818,11 +736,7 @@ class TraceWriter {
     intIf("durationMs", t.DurationMs);
     strIf("prompt", t.Prompt);
     strIf("systemPrompt", t.SystemPrompt);
-    if (spilled != nullptr) {
-      if (spilled->output.size() > 0) spilledOutput(spilled->output);
-    } else {
-      strIf("output", t.Output);
-    }
+    if (spilled.output.size() > 0) spilledOutput(spilled.output);
     str("providerCoverage", t.ProviderCoverage);
     w_.Key("usage");
     usage(t.Usage);
@@ -836,7 +750,7 @@ class TraceWriter {
     w_.BeginArray();
     turn_start_ = t.StartedAt;
     turn_end_ = t.EndedAt;
-    for (const auto& ob : t.Observations) observation(ob, spilled);
+    for (const auto& ob : t.Observations) observation(ob, &spilled);
     w_.EndArray();
     w_.EndObject();
   }
@@ -861,7 +775,7 @@ class TraceWriter {
     w_.Key("turns");
     w_.BeginArray();
     for (size_t i = 0; i < s.Turns.size(); ++i) {
-      turn(s.Turns[i], spilled_ != nullptr ? &spilled_->sessions->spilledTurn(index, i) : nullptr);
+      turn(s.Turns[i], spilled_->sessions->spilledTurn(index, i));
       maybeFlush();
     }
     w_.EndArray();
@@ -893,15 +807,10 @@ struct TraceStream::EventsText {
   internal::SpillText text;
 };
 
-std::string EncodeTrace(const Trace& trace) {
-  std::string out;
-  TraceWriter(out, [] {}).Write(trace);
-  return out;
-}
-
 namespace {
 
-// Writes the trace's file as BuildTrace describes it, from a trace whose sessions are built.
+// Snapshots the context and writes the trace's file (see TraceStream::Finish), from a trace whose
+// sessions are built.
 Status writeTrace(const TraceOptions& options, TraceOutcome& out, const SpilledParts* spilled) {
   Trace& trace = out.Trace;
   auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);
@@ -956,32 +865,6 @@ void finishHeader(Trace& trace, const TraceOptions& options) {
 
 }  // namespace
 
-Result<TraceOutcome> BuildTrace(const TraceOptions& options) {
-  if (options.StateDir.empty()) return Fail(Error::New("state dir is required"));
-  if (options.OutputPath.empty()) return Fail(Error::New("output path is required"));
-  TraceOutcome out;
-  Trace& trace = out.Trace;
-  // The tree is built as the ledger is read: no event is kept beyond its own line, only what the
-  // trace takes from it.
-  internal::SessionTreeBuilder sessions;
-  bool any = false;
-  auto read = ledger::RebuildEach(options.StateDir, [&](RuntimeEvent& e, json::Value& payload) {
-    noteEventTime(trace, any, e);
-    if (e.SessionID.empty()) {
-      trace.RuntimeEvents.push_back({e.EventID, e.Type, e.Time, std::move(payload)});
-    } else {
-      sessions.Add(e, payload);
-    }
-  });
-  if (!read) return Fail(read.error().Wrap("rebuild ledger for trace"));
-  if (!any) return TraceOutcome{};
-  finishHeader(trace, options);
-  trace.Sessions = sessions.Finish();
-  aggregateTraceUsage(trace);
-  QV_RETURN_IF_ERROR(writeTrace(options, out, nullptr));
-  return out;
-}
-
 TraceStream::TraceStream(TraceOptions options)
     : options_(std::move(options)), events_(std::make_unique<EventsText>()) {}
 
@@ -998,7 +881,7 @@ void TraceStream::Add(const RuntimeEvent& e, json::Value& payload) {
       spill_error_ = spill.error().Wrap("write trace");
     } else {
       spill_ = std::move(*spill);
-      sessions_ = std::make_unique<internal::SessionTreeBuilder>(spill_.get());
+      sessions_ = std::make_unique<internal::SessionTreeBuilder>(*spill_);
     }
   }
   noteEventTime(trace_, any_, e);

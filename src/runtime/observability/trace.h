@@ -8,7 +8,7 @@
 // give zero durations and no waits, results without a start become orphans, and calls or thinking
 // spans still open at the end become "INTERRUPTED".
 //
-// Thread-safety: BuildTrace keeps all its state local.
+// Thread-safety: a TraceStream is used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +69,6 @@ struct TraceObservation {
   std::optional<base::json::Value> Error;
   bool Orphan = false;
   TraceUsage Usage;
-  std::vector<TraceObservation> Children;
 };
 
 struct TraceTurn {
@@ -81,7 +80,6 @@ struct TraceTurn {
   int64_t DurationMs = 0;
   std::string Prompt;
   std::string SystemPrompt;
-  std::string Output;
   std::string ProviderCoverage;
   TraceUsage Usage;
   std::vector<ContextFile> ContextFiles;
@@ -123,21 +121,14 @@ struct Trace {
   std::string EndTime;
   int64_t DurationMs = 0;
   std::vector<TraceSession> Sessions;
-  std::vector<TraceRuntimeEvent> RuntimeEvents;
   TraceUsage TokenUsage;
 };
 
-// Builds the trace, snapshots the context beside OutputPath and writes "trace.json" (0600, whole).
-// An empty ledger gives an empty Trace, writes nothing and is no error. Errors: "state dir is
-// required", "output path is required", "rebuild ledger for trace: ...", the snapshot's errors
-// (then the trace is empty and not written), "create trace dir: ...", "encode trace: ...",
-// "write trace: ..." (the built trace is returned with these: see TraceOutcome). The whole tree
-// is held in memory and returned; a delivery, which needs only the file, uses TraceStream.
+// What TraceStream::Finish built, and why "trace.json" could not be written when it could not.
 struct TraceOutcome {
   observability::Trace Trace;
   std::optional<Error> WriteError;
 };
-Result<TraceOutcome> BuildTrace(const TraceOptions& options);
 
 namespace internal {
 class Spill;
@@ -147,8 +138,8 @@ class SessionTreeBuilder;
 // The trace built while the caller reads the ledger, in memory that does not grow with the
 // ledger: what grows with it (tool calls and thinking spans once closed, the turns' output, the
 // events of no session) goes to a private nameless file beside OutputPath as the events come,
-// and "trace.json" is written from there and from the tree of sessions and turns, byte for byte
-// as BuildTrace writes it. Used by one thread.
+// and "trace.json" is written from there and from the tree of sessions and turns. Used by one
+// thread.
 class TraceStream {
  public:
   explicit TraceStream(TraceOptions options);
@@ -158,10 +149,13 @@ class TraceStream {
 
   // The next event of the ledger, as ledger::RebuildEach gives it (the payload may be moved from).
   void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
-  // Once every event was added: as BuildTrace after its read, with the same errors (a failure of
-  // the temporary file is "write trace: ..."). The returned trace holds the sessions and turns
-  // but not what went to the file: the children of provider observations, the turns' output and
-  // the events of no session. Call once.
+  // Once every event was added: snapshots the context beside OutputPath and writes "trace.json"
+  // (0600, whole). No event added gives an empty Trace, writes nothing and is no error. Errors:
+  // "state dir is required", "output path is required", the snapshot's errors (then the trace is
+  // not written); "create trace dir: ...", "encode trace: ..." and "write trace: ..." (also a
+  // failure of the temporary file) come as the outcome's WriteError beside the built trace. The
+  // returned trace holds the sessions and turns but not what went to the file: the children of
+  // provider observations, the turns' output and the events of no session. Call once.
   Result<TraceOutcome> Finish();
 
  private:
@@ -174,9 +168,6 @@ class TraceStream {
   struct EventsText;
   std::unique_ptr<EventsText> events_;
 };
-
-// The trace's document (two-space indent, final newline).
-std::string EncodeTrace(const Trace& trace);
 
 namespace internal {
 // A closed child of a provider observation kept in the spill: its text as a child of the trace
@@ -193,12 +184,12 @@ struct SpilledTurn {
 };
 
 // Builds the tree of sessions (before usage roll-up and context files) from the events given one
-// at a time in ledger order, so that the events need not be kept. With a spill, closed children
-// and the turns' output go there (see spilledTurn) and the tree keeps neither. Used by one
-// thread; not copyable or movable (it keeps positions in its own maps).
+// at a time in ledger order, so that the events need not be kept. Closed children and the turns'
+// output go to the spill (see spilledTurn) and the tree keeps neither. Used by one thread; not
+// copyable or movable (it keeps positions in its own maps).
 class SessionTreeBuilder {
  public:
-  explicit SessionTreeBuilder(Spill* spill = nullptr);
+  explicit SessionTreeBuilder(Spill& spill);
   SessionTreeBuilder(const SessionTreeBuilder&) = delete;
   SessionTreeBuilder& operator=(const SessionTreeBuilder&) = delete;
 
@@ -208,11 +199,9 @@ class SessionTreeBuilder {
   // event of no session is left as it is.
   void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
   // The sessions in order of their first event, with still open calls and thinking spans
-  // interrupted and the waits for the model placed (with a spill, the waits are left to the
-  // writer). Call once, last.
+  // interrupted (the waits for the model are left to the writer). Call once, last.
   std::vector<TraceSession> Finish();
-  // With a spill, after Finish: what the turn at these positions of the returned sessions keeps
-  // there.
+  // After Finish: what the turn at these positions of the returned sessions keeps in the spill.
   SpilledTurn& spilledTurn(size_t session, size_t turn) { return spilled_[session][turn]; }
 
  private:
@@ -221,9 +210,9 @@ class SessionTreeBuilder {
   };
   size_t addChild(const TurnPlace& p, TraceObservation o);
   TraceObservation& child(const TurnPlace& p, size_t index);
-  // The child will not change again: with a spill, it is written there.
+  // The child will not change again: it is written to the spill.
   void closeChild(const TurnPlace& p, size_t index);
-  void appendOutput(TraceTurn& turn, const TurnPlace& p, std::string& text);
+  void appendOutput(const TurnPlace& p, std::string_view text);
   struct OpenTool {
     TurnPlace turn;
     size_t child;
@@ -240,13 +229,10 @@ class SessionTreeBuilder {
   std::map<std::string, size_t, std::less<>>::iterator last_session_;
   std::map<std::pair<std::string, std::string>, TurnPlace>::iterator last_turn_;
   Spill* spill_;
-  std::vector<std::vector<SpilledTurn>> spilled_;  // with a spill: beside sessions_[i].Turns
-  std::map<std::pair<TurnKey, size_t>, TraceObservation> open_children_;  // with a spill
+  std::vector<std::vector<SpilledTurn>> spilled_;  // beside sessions_[i].Turns
+  std::map<std::pair<TurnKey, size_t>, TraceObservation> open_children_;
 };
 
-// The tree of sessions built from a list of events, their payloads parsed from their texts.
-std::vector<TraceSession> buildCanonicalSessions(
-    const std::vector<protocol::events::RuntimeEvent>& events);
 // Milliseconds from start to end, 0 when either does not parse or end is earlier.
 int64_t durationMs(std::string_view start, std::string_view end);
 std::string normalizeStatus(const base::json::Value& payload);

@@ -1,5 +1,7 @@
 #include "runtime/observability/trace.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -340,8 +342,53 @@ constexpr std::string_view kGoldenTrace = R"golden({
 }
 )golden";
 
+// Writes the events as "events.jsonl" of state.
+void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& events) {
+  std::string lines;
+  for (const auto& e : events) lines += protocol::events::EncodeEvent(e).value() + "\n";
+  ASSERT_TRUE(fs::MakeDirs(state));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
+}
+
+// The trace of the ledger in state as TraceStream writes it, fed by one read of the ledger.
+std::string streamedTrace(const std::string& state, const std::string& out,
+                          const std::vector<ContextRoot>& roots = {}) {
+  TraceStream stream({state, out, "9", roots});
+  auto read = ledger::RebuildEach(state, [&](RuntimeEvent& e, json::Value& p) { stream.Add(e, p); });
+  EXPECT_TRUE(read) << read.error().Message();
+  auto built = stream.Finish();
+  EXPECT_TRUE(built) << built.error().Message();
+  if (!built) return "";
+  EXPECT_FALSE(built->WriteError) << built->WriteError->Message();
+  EXPECT_EQ(fs::Stat(out).value().mode, 0600u);
+  return fs::ReadFile(out).value();
+}
+
+// A long text whose multi-byte characters straddle the pieces the stream keeps its output in.
+std::string longText(size_t n, const std::string& unit) {
+  std::string s;
+  while (s.size() < n) s += unit;
+  return s;
+}
+
+// The trace document of these events, streamed from a ledger that holds them.
+json::Value traceDoc(const std::vector<Ev>& evs) {
+  auto tmp = fs::TempDir::New("trace").value();
+  const std::string state = tmp.Sub("state");
+  writeLedger(state, makeEvents(evs));
+  auto doc = json::Parse(streamedTrace(state, tmp.Sub("obs/trace.json")));
+  EXPECT_TRUE(doc) << doc.error().Message();
+  return doc ? *doc : json::Value();
+}
+
+// The children of the first observation of a turn, or an empty list.
+json::Value childrenOf(const json::Value& turn) {
+  const json::Value& p = turn["observations"][0];
+  return p.contains("children") ? p["children"] : json::Value::array();
+}
+
 TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
-  auto sessions = internal::buildCanonicalSessions(makeEvents({
+  const json::Value doc = traceDoc({
       {"session.started", t("00:00"), "s1", ""},
       {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"do it","systemPrompt":"sys"})"},
       {"llm.started", t("00:00.5"), "s1", "t1", R"({"model":"m"})"},
@@ -358,49 +405,54 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
       {"llm.usage", t("00:08"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5,"reasoningTokens":2})"},
       {"turn.completed", t("00:10"), "s1", "t1", R"({"durationMs":9999})"},
       {"session.completed", t("00:11"), "s1", ""},
-  }));
-  ASSERT_EQ(sessions.size(), 1u);
-  const auto& s = sessions[0];
-  EXPECT_EQ(s.Status, "COMPLETED");
-  EXPECT_EQ(s.DurationMs, 11000);
-  ASSERT_EQ(s.Turns.size(), 1u);
-  const auto& turn = s.Turns[0];
-  EXPECT_EQ(turn.Status, "COMPLETED");
-  EXPECT_EQ(turn.DurationMs, 9999);
-  EXPECT_EQ(turn.Prompt, "do it");
-  EXPECT_EQ(turn.Output, "hello");
-  EXPECT_EQ(turn.ProviderCoverage, "EXACT");
-  EXPECT_EQ(turn.Usage.InputTokens, 10);
-  EXPECT_EQ(turn.Usage.TotalTokens, 15);
-  const auto& p = turn.Observations.at(0);
-  EXPECT_EQ(p.ObservationID, "t1:provider");
-  EXPECT_EQ(p.Name, "claude Provider Turn");
-  EXPECT_EQ(p.Model, "m");
+  });
+  ASSERT_EQ(doc["sessions"].size(), 1u);
+  const json::Value& s = doc["sessions"][0];
+  EXPECT_EQ(s["status"], "COMPLETED");
+  EXPECT_EQ(s["durationMs"], 11000);
+  ASSERT_EQ(s["turns"].size(), 1u);
+  const json::Value& turn = s["turns"][0];
+  EXPECT_EQ(turn["status"], "COMPLETED");
+  EXPECT_EQ(turn["durationMs"], 9999);
+  EXPECT_EQ(turn["prompt"], "do it");
+  EXPECT_EQ(turn["output"], "hello");
+  EXPECT_EQ(turn["providerCoverage"], "EXACT");
+  EXPECT_EQ(turn["usage"]["inputTokens"], 10);
+  EXPECT_EQ(turn["usage"]["totalTokens"], 15);
+  const json::Value& p = turn["observations"].at(0);
+  EXPECT_EQ(p["observationId"], "t1:provider");
+  EXPECT_EQ(p["name"], "claude Provider Turn");
+  EXPECT_EQ(p["model"], "m");
 
-  std::vector<std::string> kids;
-  for (const auto& c : p.Children) kids.push_back(c.Type + ":" + c.ObservationID + ":" + c.Status);
-  EXPECT_THAT(kids, ::testing::ElementsAre(
-                        "WAIT:t1:provider:wait:1:COMPLETED", "THINKING:9:4:COMPLETED",
-                        "WAIT:t1:provider:wait:2:COMPLETED", "TOOL:c1:FAILED",
-                        "WAIT:t1:provider:wait:3:COMPLETED", "SKILL:c9:COMPLETED",
-                        "WAIT:t1:provider:wait:4:COMPLETED", "MCP:sp1:INTERRUPTED"));
-  EXPECT_EQ(p.Children[1].DurationMs, 1000);  // the second start was ignored
-  EXPECT_EQ(p.Children[3].Input, json::Parse(R"({"cmd":"ls"})").value());
-  EXPECT_EQ(p.Children[3].DurationMs, 1000);
-  EXPECT_TRUE(p.Children[5].Orphan);
-  EXPECT_FALSE(p.Children[5].Input.has_value());
-  EXPECT_EQ(p.Children[5].DurationMs, 7);
-  EXPECT_EQ(p.Children[5].Error, json::Value("boom"));
-  EXPECT_EQ(p.Children[7].EndedAt, t("00:10"));  // interrupted at the turn's end
-  EXPECT_EQ(p.Children[7].DurationMs, 4000);
-  EXPECT_EQ(p.Children[0].DurationMs, 1000);  // 10:00:00 -> the thinking start at 10:00:01
-  EXPECT_EQ(p.Children[0].Usage.Source, "NOT_REPORTED");
+  const json::Value kids = childrenOf(turn);
+  std::vector<std::string> names;
+  for (const auto& c : kids) {
+    names.push_back(c["type"].get<std::string>() + ":" + c["observationId"].get<std::string>() +
+                    ":" + c["status"].get<std::string>());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre(
+                         "WAIT:t1:provider:wait:1:COMPLETED", "THINKING:9:4:COMPLETED",
+                         "WAIT:t1:provider:wait:2:COMPLETED", "TOOL:c1:FAILED",
+                         "WAIT:t1:provider:wait:3:COMPLETED", "SKILL:c9:COMPLETED",
+                         "WAIT:t1:provider:wait:4:COMPLETED", "MCP:sp1:INTERRUPTED"));
+  ASSERT_EQ(kids.size(), 8u);
+  EXPECT_EQ(kids[1]["durationMs"], 1000);  // the second start was ignored
+  EXPECT_EQ(kids[3]["input"], json::Parse(R"({"cmd":"ls"})").value());
+  EXPECT_EQ(kids[3]["durationMs"], 1000);
+  EXPECT_EQ(kids[5]["orphan"], true);
+  EXPECT_FALSE(kids[5].contains("input"));
+  EXPECT_EQ(kids[5]["durationMs"], 7);
+  EXPECT_EQ(kids[5]["error"], json::Value("boom"));
+  EXPECT_EQ(kids[7]["endedAt"], t("00:10"));  // interrupted at the turn's end
+  EXPECT_EQ(kids[7]["durationMs"], 4000);
+  EXPECT_EQ(kids[0]["durationMs"], 1000);  // 10:00:00 -> the thinking start at 10:00:01
+  EXPECT_EQ(kids[0]["usage"]["source"], "NOT_REPORTED");
 }
 
 // A turn is the pair of session and turn id: two sessions reusing a turn id, their events
 // interleaved, keep turns of their own.
 TEST(TraceTest, InterleavedSessionsSharingATurnIDKeepTheirOwnTurns) {
-  auto sessions = internal::buildCanonicalSessions(makeEvents({
+  const json::Value doc = traceDoc({
       {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"one"})"},
       {"turn.started", t("00:01"), "s2", "t1", R"({"prompt":"two"})"},
       {"agent.message", t("00:02"), "s1", "t1", R"({"content":"a"})"},
@@ -408,94 +460,102 @@ TEST(TraceTest, InterleavedSessionsSharingATurnIDKeepTheirOwnTurns) {
       {"agent.message", t("00:03"), "s2", "t1", R"({"content":"c"})"},
       {"agent.message", t("00:03"), "s1", "t1", R"({"content":"d"})"},
       {"turn.completed", t("00:04"), "s1", "t1"},
-  }));
+  });
+  const json::Value& sessions = doc["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
-  ASSERT_EQ(sessions[0].Turns.size(), 1u);
-  ASSERT_EQ(sessions[1].Turns.size(), 1u);
-  EXPECT_EQ(sessions[0].Turns[0].Prompt, "one");
-  EXPECT_EQ(sessions[0].Turns[0].Output, "ad");
-  EXPECT_EQ(sessions[0].Turns[0].Status, "COMPLETED");
-  EXPECT_EQ(sessions[1].Turns[0].Prompt, "two");
-  EXPECT_EQ(sessions[1].Turns[0].Output, "bc");
-  EXPECT_EQ(sessions[1].Turns[0].Status, "RUNNING");
+  ASSERT_EQ(sessions[0]["turns"].size(), 1u);
+  ASSERT_EQ(sessions[1]["turns"].size(), 1u);
+  EXPECT_EQ(sessions[0]["turns"][0]["prompt"], "one");
+  EXPECT_EQ(sessions[0]["turns"][0]["output"], "ad");
+  EXPECT_EQ(sessions[0]["turns"][0]["status"], "COMPLETED");
+  EXPECT_EQ(sessions[1]["turns"][0]["prompt"], "two");
+  EXPECT_EQ(sessions[1]["turns"][0]["output"], "bc");
+  EXPECT_EQ(sessions[1]["turns"][0]["status"], "RUNNING");
 }
 
 // Counts are the agent's own claims: sums beyond the int64 range are held at its end.
 TEST(TraceTest, UsageSumsSaturate) {
-  auto sessions = internal::buildCanonicalSessions(makeEvents({
+  const json::Value doc = traceDoc({
       {"session.started", t("00:00"), "s1", ""},
       {"turn.started", t("00:00"), "s1", "t1", R"({"prompt":"p"})"},
       {"llm.usage", t("00:01"), "s1", "t1",
        R"({"inputTokens":9223372036854775807,"outputTokens":9223372036854775807})"},
       {"turn.completed", t("00:02"), "s1", "t1"},
-  }));
-  ASSERT_EQ(sessions.size(), 1u);
-  ASSERT_EQ(sessions[0].Turns.size(), 1u);
-  EXPECT_EQ(sessions[0].Turns[0].Usage.TotalTokens, std::numeric_limits<int64_t>::max());
+  });
+  ASSERT_EQ(doc["sessions"].size(), 1u);
+  ASSERT_EQ(doc["sessions"][0]["turns"].size(), 1u);
+  EXPECT_EQ(doc["sessions"][0]["turns"][0]["usage"]["totalTokens"],
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
-  auto sessions = internal::buildCanonicalSessions(makeEvents({
+  const json::Value doc = traceDoc({
       {"turn.started", t("00:12"), "s1", "t1"},
       {"bash.call", t("00:12.53"), "s1", "t1", R"({"callId":"late"})"},
       {"bash.result", t("00:12.6"), "s1", "t1", R"({"callId":"late"})"},
       {"cli.call", t("00:12.5"), "s1", "t1", R"({"callId":"early"})"},
       {"cli.result", t("00:12.52"), "s1", "t1", R"({"callId":"early","status":"cancelled"})"},
       {"turn.completed", t("00:13"), "s1", "t1"},
-  }));
-  std::vector<std::string> kids;
-  for (const auto& c : sessions[0].Turns[0].Observations[0].Children) {
-    kids.push_back(c.ObservationID + "/" + std::to_string(c.DurationMs));
+  });
+  const json::Value kids = childrenOf(doc["sessions"][0]["turns"][0]);
+  std::vector<std::string> names;
+  for (const auto& c : kids) {
+    names.push_back(c["observationId"].get<std::string>() + "/" +
+                    std::to_string(c.value("durationMs", int64_t{0})));
   }
-  EXPECT_THAT(kids, ::testing::ElementsAre("t1:provider:wait:1/500", "early/20",
-                                           "t1:provider:wait:2/10", "late/70",
-                                           "t1:provider:wait:3/400"));
-  EXPECT_EQ(sessions[0].Turns[0].Observations[0].Children[1].Status, "CANCELLED");
+  EXPECT_THAT(names, ::testing::ElementsAre("t1:provider:wait:1/500", "early/20",
+                                            "t1:provider:wait:2/10", "late/70",
+                                            "t1:provider:wait:3/400"));
+  EXPECT_EQ(kids[1]["status"], "CANCELLED");
 }
 
 // A child without a start time gets no wait before it and does not move the waits of the others.
 TEST(TraceTest, UntimedChildrenTakeNoWait) {
-  auto sessions = internal::buildCanonicalSessions(makeEvents({
+  const json::Value doc = traceDoc({
       {"turn.started", t("00:00"), "s1", "t1"},
       {"agent.tool_use", "", "s1", "t1", R"({"callId":"untimed"})"},
       {"agent.tool_use", t("00:02"), "s1", "t1", R"({"callId":"a"})"},
       {"agent.tool_result", t("00:03"), "s1", "t1", R"({"callId":"a"})"},
       {"turn.completed", t("00:05"), "s1", "t1"},
-  }));
-  std::vector<std::string> kids;
-  for (const auto& c : sessions.at(0).Turns.at(0).Observations.at(0).Children) {
-    kids.push_back(c.ObservationID + "/" + c.Status);
+  });
+  std::vector<std::string> names;
+  for (const auto& c : childrenOf(doc["sessions"].at(0)["turns"].at(0))) {
+    names.push_back(c["observationId"].get<std::string>() + "/" + c["status"].get<std::string>());
   }
-  EXPECT_THAT(kids, ::testing::ElementsAre("untimed/INTERRUPTED", "t1:provider:wait:1/COMPLETED",
-                                           "a/COMPLETED", "t1:provider:wait:2/COMPLETED"));
+  EXPECT_THAT(names, ::testing::ElementsAre("untimed/INTERRUPTED", "t1:provider:wait:1/COMPLETED",
+                                            "a/COMPLETED", "t1:provider:wait:2/COMPLETED"));
 }
 
 TEST(TraceTest, EdgeCases) {
   // A turn with no children gets one wait; an unended turn's open call has no end.
-  auto sessions = internal::buildCanonicalSessions(makeEvents({
+  const json::Value doc = traceDoc({
       {"turn.started", t("00:00"), "s1", "t1"},
       {"turn.failed", t("00:05"), "s1", "t1"},
       {"turn.started", t("00:06"), "s2", "t2", "", "zelto"},
       {"agent.tool_use", t("00:07"), "s2", "t2", R"({"callId":"x"})", "zelto"},
       {"llm.thinking_started", t("00:07"), "s2", "t2", "", "zelto"},
       {"session.interrupted", t("00:08"), "s2", "", R"({"reason":"r"})", "zelto"},
-  }));
+  });
+  const json::Value& sessions = doc["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
-  const auto& p1 = sessions[0].Turns[0].Observations[0];
-  ASSERT_EQ(p1.Children.size(), 1u);
-  EXPECT_EQ(p1.Children[0].ObservationID, "t1:provider:wait:1");
-  EXPECT_EQ(p1.Children[0].DurationMs, 5000);
-  EXPECT_EQ(p1.Status, "FAILED");
-  const auto& turn2 = sessions[1].Turns[0];
-  EXPECT_EQ(turn2.ProviderCoverage, "PARTIAL");
-  for (const auto& c : turn2.Observations[0].Children) {
-    EXPECT_EQ(c.Status, "INTERRUPTED");
-    EXPECT_EQ(c.EndedAt, "");
-    EXPECT_EQ(c.DurationMs, 0);
+  const json::Value& p1 = sessions[0]["turns"][0]["observations"][0];
+  const json::Value kids1 = childrenOf(sessions[0]["turns"][0]);
+  ASSERT_EQ(kids1.size(), 1u);
+  EXPECT_EQ(kids1[0]["observationId"], "t1:provider:wait:1");
+  EXPECT_EQ(kids1[0]["durationMs"], 5000);
+  EXPECT_EQ(p1["status"], "FAILED");
+  const json::Value& turn2 = sessions[1]["turns"][0];
+  EXPECT_EQ(turn2["providerCoverage"], "PARTIAL");
+  const json::Value kids2 = childrenOf(turn2);
+  EXPECT_EQ(kids2.size(), 2u);
+  for (const auto& c : kids2) {
+    EXPECT_EQ(c["status"], "INTERRUPTED");
+    EXPECT_FALSE(c.contains("endedAt"));
+    EXPECT_FALSE(c.contains("durationMs"));
   }
-  EXPECT_EQ(sessions[1].Status, "INTERRUPTED");
-  ASSERT_EQ(sessions[1].Boundaries.size(), 1u);
-  EXPECT_EQ(sessions[1].Boundaries[0].Detail, json::Parse(R"({"reason":"r"})").value());
+  EXPECT_EQ(sessions[1]["status"], "INTERRUPTED");
+  ASSERT_EQ(sessions[1]["boundaries"].size(), 1u);
+  EXPECT_EQ(sessions[1]["boundaries"][0]["detail"], json::Parse(R"({"reason":"r"})").value());
 
   std::vector<std::pair<std::string, std::string>> statuses = {
       {R"({})", "COMPLETED"}, {R"({"status":"ok"})", "COMPLETED"}, {R"({"status":"OK"})", "FAILED"},
@@ -506,7 +566,7 @@ TEST(TraceTest, EdgeCases) {
 }
 
 // The document's exact bytes: member order, left-out empty members, escapes, numbers and nested
-// payloads in ascending key order, written to the file exactly as EncodeTrace gives them.
+// payloads in ascending key order.
 TEST(TraceTest, DocumentBytesAreStable) {
   auto tmp = fs::TempDir::New("trace").value();
   std::string state = tmp.Sub("state"), out = tmp.Sub("obs/trace.json");
@@ -538,24 +598,13 @@ TEST(TraceTest, DocumentBytesAreStable) {
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
   ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
   ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
-  auto built = BuildTrace({state, out, "9", {{"CONTEXT", tmp.Sub("ctx"), {}}}});
-  ASSERT_TRUE(built) << built.error().Message();
-  ASSERT_FALSE(built->WriteError);
-  const std::string text = fs::ReadFile(out).value();
-  EXPECT_EQ(text, EncodeTrace(built->Trace));
-  EXPECT_EQ(text, kGoldenTrace);
+  EXPECT_EQ(streamedTrace(state, out, {{"CONTEXT", tmp.Sub("ctx"), {}}}), kGoldenTrace);
 }
 
-TEST(TraceTest, BuildTraceWritesThePrivateDocument) {
+TEST(TraceTest, WritesThePrivateDocument) {
   auto tmp = fs::TempDir::New("trace").value();
   std::string state = tmp.Sub("state"), out = tmp.Sub("obs/trace.json");
   ASSERT_TRUE(fs::MakeDirs(state));
-  // An empty ledger: nothing written.
-  auto empty = BuildTrace({state, out, "9", {}});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Trace.SchemaVersion, "");
-  EXPECT_FALSE(fs::Exists(out));
-
   std::string lines;
   for (const auto& e : makeEvents({
            {"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
@@ -569,11 +618,7 @@ TEST(TraceTest, BuildTraceWritesThePrivateDocument) {
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
   ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
   ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
-  auto built = BuildTrace({state, out, "9", {{"CONTEXT", tmp.Sub("ctx"), {}}}});
-  ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_FALSE(built->WriteError);
-  EXPECT_EQ(fs::Stat(out).value().mode, 0600u);
-  auto doc = json::Parse(fs::ReadFile(out).value()).value();
+  auto doc = json::Parse(streamedTrace(state, out, {{"CONTEXT", tmp.Sub("ctx"), {}}})).value();
   EXPECT_EQ(doc["schemaVersion"], "quorvantel.runtime-trace.v2");
   EXPECT_EQ(doc["provider"], "claude");
   EXPECT_EQ(doc["durationMs"], 4000);
@@ -591,67 +636,61 @@ TEST(TraceTest, BuildTraceWritesThePrivateDocument) {
     lone += protocol::events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lone));
-  built = BuildTrace({state, out, "9", {}});
-  ASSERT_TRUE(built);
-  doc = json::Parse(fs::ReadFile(out).value()).value();
+  doc = json::Parse(streamedTrace(state, out)).value();
   EXPECT_TRUE(doc["sessions"].empty());
   EXPECT_EQ(doc["tokenUsage"]["available"], false);
-
-  EXPECT_EQ(BuildTrace({}).error().Message(), "state dir is required");
-  EXPECT_EQ(BuildTrace({state}).error().Message(), "output path is required");
 }
 
 
-// Writes the events as "events.jsonl" of state.
-void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& events) {
-  std::string lines;
-  for (const auto& e : events) lines += protocol::events::EncodeEvent(e).value() + "\n";
-  ASSERT_TRUE(fs::MakeDirs(state));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
-}
-
-// The trace of the ledger in state as TraceStream writes it, fed by one read of the ledger.
-std::string streamedTrace(const std::string& state, const std::string& out,
-                          const std::vector<ContextRoot>& roots = {}) {
-  TraceStream stream({state, out, "9", roots});
-  auto read = ledger::RebuildEach(state, [&](RuntimeEvent& e, json::Value& p) { stream.Add(e, p); });
-  EXPECT_TRUE(read) << read.error().Message();
-  auto built = stream.Finish();
-  EXPECT_TRUE(built) << built.error().Message();
-  if (!built) return "";
-  EXPECT_FALSE(built->WriteError) << built->WriteError->Message();
-  EXPECT_EQ(fs::Stat(out).value().mode, 0600u);
-  return fs::ReadFile(out).value();
-}
-
-// A long text whose multi-byte characters straddle the pieces the stream keeps its output in.
-std::string longText(size_t n, const std::string& unit) {
-  std::string s;
-  while (s.size() < n) s += unit;
-  return s;
-}
-
-// The streamed trace is the document BuildTrace writes, byte for byte, whatever the ledger holds:
-// out-of-order, untimed, orphaned, re-keyed and never-closed calls, interleaved turns, output and
-// payloads larger than the pieces the stream spills, and many events of no session.
-TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
+// The streamed trace holds whatever the ledger holds, whole: out-of-order, untimed, orphaned,
+// re-keyed and never-closed calls, interleaved turns, output and payloads larger than the pieces
+// the stream spills, and many events of no session.
+TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
   const std::string big = longText(300 << 10, "caf\u00e9 \u2713 \U0001F600 <a&b> \"q\"\n");
   json::Value big_input = json::Value::object();
   big_input["text"] = big;
   const std::string big_payload = json::Compact(big_input);
   std::vector<Ev> flood;
+  std::string flood_output;
   for (int i = 0; i < 3000; ++i) {
+    flood_output += "line " + std::to_string(i) + " \u00e9\u2713\n";
     flood.push_back({"dispatch.progress", t("00:30"), "", "", R"({"step":")" + std::to_string(i) + R"("})"});
     flood.push_back({"agent.message", t("00:30"), "s1", "t9",
                      R"({"content":"line )" + std::to_string(i) + R"( \u00e9\u2713\n"})"});
   }
+  // The ids of the children of a turn that are not waits, sorted.
+  auto childIDs = [](const json::Value& turn) {
+    std::vector<std::string> ids;
+    for (const auto& c : childrenOf(turn)) {
+      if (c["type"] != "WAIT") ids.push_back(c["observationId"].get<std::string>());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  // The child of a turn with this id and input (any input when null).
+  auto childOf = [](const json::Value& turn, std::string_view id, const json::Value& input) {
+    for (const auto& c : childrenOf(turn)) {
+      if (c["observationId"] == id && (input.is_null() || c.value("input", json::Value()) == input)) {
+        return c;
+      }
+    }
+    return json::Value();
+  };
   struct Case {
     const char* name;
     std::vector<Ev> events;
+    std::function<void(const json::Value&)> check;
   };
   std::vector<Case> cases = {
-      {"only events of no session", {{"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
-                                     {"dispatch.completed", t("00:01"), "", ""}}},
+      {"only events of no session",
+       {{"dispatch.assigned", t("00:00"), "", "", R"({"k":"v"})"},
+        {"dispatch.completed", t("00:01"), "", ""}},
+       [](const json::Value& doc) {
+         EXPECT_TRUE(doc["sessions"].empty());
+         ASSERT_EQ(doc["events"].size(), 2u);
+         EXPECT_EQ(doc["events"][0]["detail"]["k"], "v");
+         EXPECT_EQ(doc["events"][1]["eventType"], "dispatch.completed");
+       }},
       {"children out of order, untimed, orphaned, re-keyed and open",
        {
            {"session.started", t("00:00"), "s1", ""},
@@ -680,6 +719,27 @@ TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
            {"agent.message", t("00:27"), "s1", "t2", R"({"content":"c"})"},
            {"turn.failed", t("00:28"), "s1", "t2", R"({"durationMs":7})"},
            {"session.completed", t("00:29"), "s1", ""},
+       },
+       [&](const json::Value& doc) {
+         ASSERT_EQ(doc["sessions"].size(), 2u);
+         const json::Value& s1 = doc["sessions"][0];
+         ASSERT_EQ(s1["turns"].size(), 2u);
+         ASSERT_EQ(s1["boundaries"].size(), 2u);
+         EXPECT_EQ(s1["boundaries"][0]["type"], "INTERRUPTED");
+         EXPECT_EQ(s1["boundaries"][1]["type"], "RESUMED");
+         const json::Value& t1 = s1["turns"][0];
+         EXPECT_THAT(childIDs(t1), ::testing::ElementsAre("9:9", "across", "early", "gone", "late",
+                                                          "twice", "twice", "untimed"));
+         EXPECT_EQ(childOf(t1, "across", nullptr)["output"], "done");
+         EXPECT_EQ(childOf(t1, "gone", nullptr)["orphan"], true);
+         EXPECT_FALSE(childOf(t1, "twice", "first").contains("output"));
+         EXPECT_EQ(childOf(t1, "twice", "second")["output"], json::Value({1, 2}));
+         EXPECT_EQ(childOf(t1, "late", nullptr)["input"], json::Value({{"a", 1}}));
+         const json::Value& t2 = s1["turns"][1];
+         EXPECT_EQ(t2["output"], "ac");
+         EXPECT_EQ(t2["status"], "FAILED");
+         EXPECT_EQ(t2["durationMs"], 7);
+         EXPECT_EQ(doc["sessions"][1]["turns"][0]["output"], "b");
        }},
       {"payloads and output beyond the spill's pieces",
        {
@@ -690,8 +750,20 @@ TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
                                                        json::Compact(json::Value(big)) + "}"},
            {"agent.message", t("00:03"), "s1", "t1", R"({"content":"\u00e9 tail"})"},
            {"turn.completed", t("00:04"), "s1", "t1"},
+       },
+       [&](const json::Value& doc) {
+         const json::Value& turn = doc["sessions"][0]["turns"][0];
+         EXPECT_TRUE(turn["output"] == big + "\u00e9 tail");
+         const json::Value call = childOf(turn, "c", nullptr);
+         EXPECT_TRUE(call["input"] == big_input);
+         EXPECT_TRUE(call["output"] == big_input);
        }},
-      {"a flood of output and events of no session", flood},
+      {"a flood of output and events of no session", flood,
+       [&](const json::Value& doc) {
+         ASSERT_EQ(doc["events"].size(), 3000u);
+         EXPECT_EQ(doc["events"][2999]["detail"]["step"], "2999");
+         EXPECT_TRUE(doc["sessions"][0]["turns"][0]["output"] == flood_output);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,13 +773,9 @@ TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
     ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
     ASSERT_TRUE(fs::WriteFile(tmp.Sub("ctx/a.md"), "# a"));
     const std::vector<ContextRoot> roots = {{"CONTEXT", tmp.Sub("ctx"), {}}};
-    auto built = BuildTrace({state, tmp.Sub("whole/trace.json"), "9", roots});
-    ASSERT_TRUE(built) << built.error().Message();
-    const std::string want = fs::ReadFile(tmp.Sub("whole/trace.json")).value();
-    EXPECT_EQ(want, EncodeTrace(built->Trace));
-    const std::string got = streamedTrace(state, tmp.Sub("streamed/trace.json"), roots);
-    EXPECT_TRUE(got == want) << "streamed trace differs; sizes " << got.size() << " and "
-                             << want.size();
+    auto doc = json::Parse(streamedTrace(state, tmp.Sub("streamed/trace.json"), roots));
+    ASSERT_TRUE(doc) << doc.error().Message();
+    c.check(*doc);
     // Only the two traces and the context copy are left: the spill has no name.
     std::vector<std::string> names;
     auto entries = fs::ReadDir(tmp.Sub("streamed"));
@@ -717,7 +785,7 @@ TEST(TraceStreamTest, WritesTheDocumentBuildTraceWrites) {
   }
 }
 
-// An empty ledger writes nothing; missing options fail as BuildTrace's do.
+// An empty ledger writes nothing; missing options fail.
 TEST(TraceStreamTest, EmptyLedgerAndMissingOptions) {
   auto tmp = fs::TempDir::New("trace-stream").value();
   TraceStream empty({tmp.Sub("state"), tmp.Sub("obs/trace.json"), "9", {}});

@@ -1,7 +1,6 @@
 #include "runtime/recovery/settled.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +71,14 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
+// One attempt of an entry as its line holds it, pointing into the line.
+struct SettledAttemptView {
+  std::string_view DispatchID;
+  int64_t Attempt = 0;
+  std::string_view State;
+  std::string_view RuntimeID;
+};
+
 // Checks an entry line and fills w from it, without its attempts; with `views`, also hands out its
 // last `attempts` attempts as views into the line (each one kept costs, and a start needs few of
 // them). False when the line does not read as an entry.
@@ -140,57 +147,43 @@ std::string EncodeSettledLine(const SettledWorkitem& w) {
 
 }  // namespace internal
 
-// The record's bytes. They are read into memory mapped whole up front: a record can hold a long
-// history, and touching fresh pages one by one costs more than the read on some machines.
-class SettledRecord::bytes {
- public:
-  static std::shared_ptr<const bytes> read(const std::string& path) {
-    // Not blocked by a FIFO put in its place: only a regular file is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    auto out = std::make_shared<bytes>();
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes;
-    if (ok && st.st_size > 0) {
-      // Appends after this look are not read: the last line they cut off only counts as stale.
-      out->capacity_ = static_cast<size_t>(st.st_size);
-      void* p = ::mmap(nullptr, out->capacity_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      ok = p != MAP_FAILED;
-      if (ok) out->data_ = static_cast<char*>(p);
-      while (ok && out->size_ < out->capacity_) {
-        const ssize_t n = ::read(fd, out->data_ + out->size_, out->capacity_ - out->size_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ok = n == 0;
-          break;
-        }
-        out->size_ += static_cast<size_t>(n);
-      }
-    }
-    ::close(fd);
-    return ok ? out : nullptr;
-  }
-  bytes() = default;
-  bytes(const bytes&) = delete;
-  bytes& operator=(const bytes&) = delete;
-  ~bytes() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
-  }
-  std::string_view view() const { return {data_, size_}; }
+namespace {
 
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
+// The record's bytes; null when there is no regular file of at most kMaxRecordBytes to read.
+std::shared_ptr<const std::string> readRecord(const std::string& path) {
+  // Not blocked by a FIFO put in its place: only a regular file is read (fs::ReadFile would wait
+  // in the open of a FIFO).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes;
+  auto out = std::make_shared<std::string>();
+  // Appends after this look are not read: the last line they cut off only counts as stale.
+  if (ok) out->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (ok && got < out->size()) {
+    const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return nullptr;
+  out->resize(got);
+  return out;
+}
+
+}  // namespace
 
 SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
-  r.data_ = bytes::read(recordPath(workspaces_root));
+  r.data_ = readRecord(recordPath(workspaces_root));
   if (r.data_ == nullptr) return r;
-  std::string_view rest = r.data_->view();
+  std::string_view rest = *r.data_;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     // A last piece without its line feed was cut off by a crash.
@@ -246,19 +239,15 @@ std::vector<const SettledWorkitem*> SettledRecord::Entries() const {
   return out;
 }
 
-std::vector<SettledAttemptView> SettledRecord::AttemptViews(const SettledWorkitem& w,
-                                                            size_t last) const {
+std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
   const entry* e = entryOf(w);
   if (e == nullptr) return {};
   SettledWorkitem head;
   std::vector<SettledAttemptView> views;
   if (!decodeEntry(e->line, head, last, &views)) return {};
-  return views;
-}
-
-std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
   std::vector<SettledAttempt> out;
-  for (const SettledAttemptView& a : AttemptViews(w, last)) {
+  out.reserve(views.size());
+  for (const SettledAttemptView& a : views) {
     out.push_back({{w.Tenant, w.Workitem, std::string(a.DispatchID), a.Attempt},
                    std::string(a.State),
                    std::string(a.RuntimeID)});

@@ -58,15 +58,6 @@ struct SettledAttempt {
   friend bool operator==(const SettledAttempt&, const SettledAttempt&) = default;
 };
 
-// One attempt of an entry as its line holds it; the views point into the record they came from,
-// which must outlive them.
-struct SettledAttemptView {
-  std::string_view DispatchID;
-  int64_t Attempt = 0;
-  std::string_view State;
-  std::string_view RuntimeID;
-};
-
 // A workitem directory whose every attempt was found settled.
 struct SettledWorkitem {
   std::string Tenant;
@@ -97,9 +88,6 @@ class SettledRecord {
   // The attempts of an entry of this record, in their order; only the last `last` of them.
   std::vector<SettledAttempt> Attempts(const SettledWorkitem& w,
                                        size_t last = SIZE_MAX) const;
-  // The same as views into this record, without a copy of each name.
-  std::vector<SettledAttemptView> AttemptViews(const SettledWorkitem& w,
-                                               size_t last = SIZE_MAX) const;
 
   // Lines that are not the latest entry of a workitem still recorded: forgotten or replaced
   // entries, forget lines, and lines that do not read.
@@ -119,8 +107,7 @@ class SettledRecord {
   };
   const entry* entryOf(const SettledWorkitem& w) const;
 
-  class bytes;
-  std::shared_ptr<const bytes> data_;  // the record's bytes, shared by copies
+  std::shared_ptr<const std::string> data_;  // the record's bytes, shared by copies
   std::map<std::pair<std::string, std::string>, entry> entries_;
   uint64_t next_ = 0;
   size_t stale_lines_ = 0;

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "runtime/capsule/layout.h"
+#include "runtime/ledger/ledger.h"
 #include "runtime/observability/summary.h"
 #include "runtime/observability/trace.h"
 
@@ -85,7 +86,15 @@ int main(int argc, char** argv) {
     o.OutputPath = fs::Join(layout->ObservabilityDir, "trace.json");
     o.DispatchID = flags["dispatch"];
     o.ContextRoots = obs::DispatchContextRoots(*layout);
-    auto t = obs::BuildTrace(o);
+    obs::TraceStream stream(o);
+    size_t runtime_events = 0;  // the events of no session
+    auto read = qv::runtime::ledger::RebuildEach(
+        o.StateDir, [&](qv::protocol::events::RuntimeEvent& e, json::Value& payload) {
+          if (e.SessionID.empty()) ++runtime_events;
+          stream.Add(e, payload);
+        });
+    if (!read) return fail(read.error().Wrap("rebuild ledger for trace").Message());
+    auto t = stream.Finish();
     if (!t) return fail(t.error().Message());
     if (t->WriteError) return fail(t->WriteError->Message());
     OJson out = OJson::object();
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
     } else {
       out["written"] = true;
       out["sessions"] = t->Trace.Sessions.size();
-      out["runtimeEvents"] = t->Trace.RuntimeEvents.size();
+      out["runtimeEvents"] = runtime_events;
     }
     print(out);
     return 0;

@@ -157,7 +157,7 @@ int runDial(std::map<std::string, std::string>& flags) {
   for (;;) {
     auto frame = c.ReadFrame();
     if (!frame) break;
-    describeFrame(frame->view());
+    describeFrame(*frame);
   }
   OJson closed = OJson::object();
   closed["closed"] = true;

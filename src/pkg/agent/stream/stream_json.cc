@@ -289,9 +289,9 @@ void StreamState::SetResumed(std::optional<std::map<std::string, TokenUsage>> ea
   earlier_total_ = std::move(earlier);
 }
 
-std::string StreamState::output() const { return output_.Join(); }
+std::string StreamState::output() const { return output_; }
 
-std::string StreamState::TakeOutput() { return output_.Take(); }
+std::string StreamState::TakeOutput() { return std::exchange(output_, std::string()); }
 
 void StreamState::HandleLine(std::string_view raw_line) {
   std::string_view line = base::text::TrimSpace(raw_line);
@@ -312,7 +312,7 @@ void StreamState::HandleLine(std::string_view raw_line) {
     if (handleUser(m) && flavor_.detect_async_launch) async_launch_ = true;
   } else if (m.Type == "result") {
     session_id_ = m.SessionID;
-    if (!m.ResultText.empty()) output_.Replace(m.ResultText);
+    if (!m.ResultText.empty()) output_ = m.ResultText;
     auto usage = resumed_ ? claudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_
                                                                              : nullptr)
                           : claudeResultUsage(m, model_);
@@ -359,7 +359,7 @@ void StreamState::handleAssistant(claudeSDKMessage& line) {
   for (auto& block : content->Content) {
     if (block.Type == "text") {
       if (block.Text.empty()) continue;
-      output_.Append(block.Text);
+      output_ += block.Text;
       Message msg;
       msg.Type = kMessageText;
       msg.Content = std::move(block.Text);

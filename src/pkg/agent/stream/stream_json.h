@@ -20,7 +20,6 @@
 
 #include "base/log.h"
 #include "pkg/agent/backend.h"
-#include "pkg/agent/stream/text_pieces.h"
 
 namespace qv::pkg::agent {
 
@@ -174,7 +173,7 @@ class StreamState {
   void HandleLine(std::string_view line);
 
   // The run's output: the result line's text (when it had one) followed by any assistant text
-  // after it, else all assistant text. output() joins a copy; TakeOutput moves it out and leaves
+  // after it, else all assistant text. output() returns a copy; TakeOutput moves it out and leaves
   // the output empty.
   std::string output() const;
   std::string TakeOutput();
@@ -201,9 +200,7 @@ class StreamState {
   WriteInput write_input_;
   CloseInput close_input_;
 
-  // A run's text can reach tens of megabytes; it is only joined once at the end, when no result
-  // text replaced it.
-  TextPieces output_;
+  std::string output_;
   std::map<std::string, TokenUsage> usage_;
   std::map<std::string, TokenUsage> session_total_;
   bool resumed_ = false;
