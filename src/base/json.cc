@@ -1,5 +1,4 @@
 #include "base/json.h"
-#include "base/json_sax.h"
 #include "base/json_stream.h"
 
 #include "base/text.h"
@@ -108,19 +107,6 @@ std::string CleanParseMessage(std::string_view what) {
 
 template <class J>
 Result<J> ParseWith(std::string_view text, bool whole) {
-  {
-    // The common case, read quickly; anything it leaves is parsed again by the library, which
-    // then decides (and words the error).
-    J fast;
-    DepthLimitedBuilder<J> builder(fast);
-    // The builder bounds the nesting (and says so), not the reader.
-    constexpr size_t kAnyDepth = std::numeric_limits<size_t>::max();
-    internal::FastSaxReader reader(text, kAnyDepth);
-    try {
-      if (reader.Run(builder, whole)) return fast;
-    } catch (const std::exception&) {
-    }
-  }
   J result;
   DepthLimitedBuilder<J> builder(result);
   try {
