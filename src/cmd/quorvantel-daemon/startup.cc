@@ -328,6 +328,7 @@ int runDaemon() {
   if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
+    release_root_lock();
     release_lock();
     std::_Exit(serve_failed ? kExitFatal : 0);  // the stuck dispatch threads cannot be joined
   }
@@ -335,6 +336,7 @@ int runDaemon() {
   wsTasks->Wait();
   server->reset();
   signal_watch.reset();
+  release_root_lock();
   release_lock();
   return serve_failed ? kExitFatal : 0;
 }
