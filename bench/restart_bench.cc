@@ -4,13 +4,16 @@
 // disk, the fake claude agent) and keeps its finished attempt tree as a template. Then times, from
 // the exec of the daemon to its first /health answered 200:
 //   empty   a home without any attempt;
-//   many    a home with <attempts> copies of the template, each with its own dispatch id;
+//   spread  a home with <attempts> copies of the template, each with its own dispatch id in a
+//           workitem of its own, as a server sends them;
+//   many    a home with <attempts> copies of the template, each with its own dispatch id, all in
+//           one workitem;
 //   big     a home with one copy whose ledger is padded to <ledger MB> with earlier events;
 // and reads the daemon's peak resident size (VmHWM) at that answer. Each home gets one first start
 // (reported apart: it looks at every finished attempt once, and is left <settle> seconds to carry
 // out recovery's decisions before it is stopped) and then <runs> starts, taken in turns with the
 // other homes so that a passing load falls on each alike, of which the fastest counts. Goals:
-// many <= 1.5 x empty; big <= 1.2 x empty with VmHWM <= 32 MB.
+// spread and many <= 1.5 x empty; big <= 1.2 x empty with VmHWM <= 32 MB.
 //
 // The homes are made in a scratch directory below the working directory and removed at the end.
 //
@@ -52,6 +55,7 @@ namespace text = qv::base::text;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTemplateID = "rbtpl000000000001";
+constexpr std::string_view kTemplateWorkitem = "rbwtpl00000000001";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "restart_bench: %s\n", what.c_str());
@@ -165,7 +169,7 @@ std::string makeTemplate(const std::string& dir) {
   const std::string id(kTemplateID);
   const std::string zip = fs::Join(dir, "package.zip");
   json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
-                          {"tenantId", "t-1"}, {"workitemId", "w-1"},
+                          {"tenantId", "t-1"}, {"workitemId", std::string(kTemplateWorkitem)},
                           {"dispatchId", id}, {"attempt", 1}};
   std::vector<qv::base::archive::WriteEntry> entries = {
       {.name = "manifest.json", .data = json::Compact(manifest)},
@@ -176,7 +180,7 @@ std::string makeTemplate(const std::string& dir) {
   };
   must(qv::base::archive::WriteZip(zip, entries), "write package");
   json::Value assignment = {
-      {"dispatchId", id}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", "w-1"},
+      {"dispatchId", id}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", std::string(kTemplateWorkitem)},
       {"workType", "sdlc"},
       {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "file://" + zip}}},
       {"agentSelection", {{"provider", "claude"}}}};
@@ -209,34 +213,39 @@ std::string makeTemplate(const std::string& dir) {
     if (!line || !*line) break;
   }
   p->Wait();
-  return fs::Join(root, "t/t-1/workitems/w-1/dispatches", id, "attempt-1");
+  return fs::Join(root, "t/t-1/workitems", kTemplateWorkitem, "dispatches", id, "attempt-1");
 }
 
-// Rewrites every regular file below dir that names the template's dispatch id to name `id`.
-void renameDispatch(const std::string& dir, const std::string& id) {
+// Rewrites every regular file below dir that names the template's dispatch id or workitem to
+// name `id` and `workitem`.
+void renameDispatch(const std::string& dir, const std::string& id, const std::string& workitem) {
   auto entries = must(fs::ReadDir(dir), "read " + dir);
   for (const fs::DirEntry& e : entries) {
     const std::string path = fs::Join(dir, e.name);
     if (e.type == fs::FileType::kDir) {
-      renameDispatch(path, id);
+      renameDispatch(path, id, workitem);
       continue;
     }
     if (e.type != fs::FileType::kRegular) continue;
     auto info = must(fs::Lstat(path), "stat " + path);
     std::string data = must(fs::ReadFile(path), "read " + path);
-    if (!text::Contains(data, kTemplateID)) continue;
-    must(fs::WriteFile(path, text::ReplaceAll(data, kTemplateID, id), info.mode), "write " + path);
+    if (!text::Contains(data, kTemplateID) && !text::Contains(data, kTemplateWorkitem)) continue;
+    data = text::ReplaceAll(text::ReplaceAll(data, kTemplateID, id), kTemplateWorkitem, workitem);
+    must(fs::WriteFile(path, data, info.mode), "write " + path);
   }
 }
 
-// A home with a copy of the template for each id.
-void copies(const std::string& tpl, const std::string& home, const std::vector<std::string>& ids) {
-  const std::string dispatches = fs::Join(home, "quorvantel_workspaces/t/t-1/workitems/w-1/dispatches");
+// A home with a copy of the template for each id, in the template's workitem or, with
+// `own_workitem`, each in a workitem of its own.
+void copies(const std::string& tpl, const std::string& home, const std::vector<std::string>& ids,
+            bool own_workitem = false) {
+  const std::string workitems = fs::Join(home, "quorvantel_workspaces/t/t-1/workitems");
   for (const std::string& id : ids) {
-    const std::string to = fs::Join(dispatches, id, "attempt-1");
+    const std::string workitem = own_workitem ? "w" + id : std::string(kTemplateWorkitem);
+    const std::string to = fs::Join(workitems, workitem, "dispatches", id, "attempt-1");
     must(fs::MakeDirs(fs::Dir(to)), "make " + to);
     must(fs::CopyTree(tpl, to), "copy template");
-    renameDispatch(to, id);
+    renameDispatch(to, id, workitem);
   }
 }
 
@@ -313,23 +322,27 @@ int main(int argc, char** argv) {
 
   const std::string tpl = makeTemplate(dir);
   const std::string empty_home = fs::Join(dir, "empty");
+  const std::string spread_home = fs::Join(dir, "spread");
   const std::string many_home = fs::Join(dir, "many");
   const std::string big_home = fs::Join(dir, "big");
   must(fs::MakeDirs(empty_home), "make home");
   std::vector<std::string> ids;
   for (uint64_t i = 0; i < attempts; ++i) ids.push_back(fmt::format("rb{:015d}", i + 1));
+  copies(tpl, spread_home, ids, true);
   copies(tpl, many_home, ids);
   const std::string big_id = "rbbig0000000001";
   copies(tpl, big_home, {big_id});
-  padLedger(fs::Join(big_home, "quorvantel_workspaces/t/t-1/workitems/w-1/dispatches", big_id,
-                     "attempt-1"),
+  padLedger(fs::Join(big_home, "quorvantel_workspaces/t/t-1/workitems", kTemplateWorkitem,
+                     "dispatches", big_id, "attempt-1"),
             big_id, ledger_mb << 20);
 
   homeFigures empty = first(empty_home, bin, log, settle);
+  homeFigures spread = first(spread_home, bin, log, settle);
   homeFigures many = first(many_home, bin, log, settle);
   homeFigures big = first(big_home, bin, log, settle);
   for (int i = 0; i < runs; ++i) {
-    for (auto [home, f] : {std::pair{&empty_home, &empty}, {&many_home, &many}, {&big_home, &big}}) {
+    for (auto [home, f] : {std::pair{&empty_home, &empty}, {&spread_home, &spread},
+                           {&many_home, &many}, {&big_home, &big}}) {
       f->runs.push_back(timeStart(*home, bin, log));
       if (f->runs.back().seconds < f->best.seconds) f->best = f->runs.back();
     }
@@ -338,9 +351,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(attempts),
               static_cast<unsigned long long>(ledger_mb));
   report("empty", empty, nullptr);
+  report("spread", spread, &empty);
   report("many", many, &empty);
   report("big", big, &empty);
-  std::printf("goals: many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB\n");
+  std::printf("goals: spread and many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB\n");
   std::fflush(stdout);
   (void)fs::RemoveAll(dir);
   return 0;

@@ -234,11 +234,16 @@ int runDaemon() {
   auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
   if (!lock) return fatal("start runtime: " + lock.error().Message());
   service::RuntimeLockRelease release_lock = std::move(*lock);
+  // Two daemons on one root would each take the other's running work for a crash's leftovers.
+  auto root_lock = service::AcquireWorkspaceRootLock(cfg.WorkspaceRoot, cfg.ExecutorID);
+  if (!root_lock) return fatal("start runtime: " + root_lock.error().Message());
+  service::RuntimeLockRelease release_root_lock = std::move(*root_lock);
   // A descendant of an agent that leaves the agent's process group is reparented here once its
   // parent is gone, instead of to init, so that its dispatch's end (or the stop) can end it.
   if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
   // Only the holder of the lock may end an earlier daemon's agents and remove its files. The trees
   // are listed once for the sweep and for recovery, passing over the workitems recorded settled.
+  forgetClaimedAttempts(cfg);
   const auto settled = runtime::recovery::SettledRecord::Load(cfg.WorkspaceRoot);
   const auto trees = runtime::recovery::ListAttemptTrees(cfg.WorkspaceRoot, &settled,
                                                          !cfg.ServerWSURL.empty());
@@ -365,6 +370,7 @@ int runDaemon() {
   if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
+    release_root_lock();
     release_lock();
     std::_Exit(serve_failed ? kExitFatal : 0);  // the stuck dispatch threads cannot be joined
   }
@@ -372,6 +378,7 @@ int runDaemon() {
   wsTasks->Wait();
   server->reset();
   signal_watch.reset();
+  release_root_lock();
   release_lock();
   return serve_failed ? kExitFatal : 0;
 }

@@ -204,13 +204,12 @@ std::string attemptRoot(const config::Config& cfg, const recovery::LocalDispatch
 // listed, when those make up a third of it or more.
 void compactSettledRecord(const config::Config& cfg, const recovery::SettledRecord& record,
                           const recovery::AttemptTrees& trees) {
-  const std::vector<const recovery::SettledWorkitem*> entries = record.Entries();
-  const size_t stale = record.StaleLines() + entries.size() - trees.Settled.size();
+  const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
   if (stale == 0 || 2 * stale < trees.Settled.size()) return;
   const std::set<const recovery::SettledWorkitem*> listed(trees.Settled.begin(),
                                                           trees.Settled.end());
   std::vector<const recovery::SettledWorkitem*> keep;
-  for (const recovery::SettledWorkitem* w : entries) {
+  for (const recovery::SettledWorkitem* w : record.Entries()) {
     if (listed.contains(w)) keep.push_back(w);
   }
   if (Status st = record.Rewrite(cfg.WorkspaceRoot, keep); !st) {
@@ -221,14 +220,14 @@ void compactSettledRecord(const config::Config& cfg, const recovery::SettledReco
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
 void markSettled(daemonState& state, const recovery::SettledRecord& record,
                  const recovery::AttemptTrees& trees) {
-  const std::set<const recovery::SettledWorkitem*> listed(trees.Settled.begin(),
-                                                          trees.Settled.end());
+  std::vector<const recovery::SettledWorkitem*> listed = trees.Settled;
+  std::ranges::sort(listed);
   std::vector<recovery::SettledAttempt> shown;  // the latest first
   shown.reserve(kKeptFinishedDispatches);
   const std::vector<const recovery::SettledWorkitem*> entries = record.Entries();
   for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
        ++w) {
-    if (!listed.contains(*w)) continue;
+    if (!std::ranges::binary_search(listed, *w)) continue;
     std::vector<recovery::SettledAttempt> attempts =
         record.Attempts(**w, kKeptFinishedDispatches - shown.size());
     for (auto a = attempts.rbegin();
@@ -250,7 +249,7 @@ void markSettled(daemonState& state, const recovery::SettledRecord& record,
 // Watches every listed workitem whose attempts were all found at rest by the sweep, got a
 // decision that leaves their trees as they are, and have a readable stored assignment.
 void watchSettled(settledTracker& tracker, const config::Config& cfg,
-                  const recovery::AttemptTrees& trees,
+                  const recovery::SettledRecord& record, const recovery::AttemptTrees& trees,
                   const std::vector<recovery::Decision>& decisions,
                   const std::map<std::string, std::string>& runtime_ids,
                   const crashLeftovers& leftovers) {
@@ -259,6 +258,9 @@ void watchSettled(settledTracker& tracker, const config::Config& cfg,
   for (const recovery::WorkitemTree& w : trees.Unsettled) {
     if (!w.Plain || !w.Staged.empty() || w.Attempts.empty()) continue;
     recovery::SettledWorkitem entry{.Tenant = w.Tenant, .Workitem = w.Workitem, .Inode = w.Inode};
+    // The attempts the record still vouches for are recorded again as they were.
+    if (w.Recorded != nullptr) entry.Attempts = record.Attempts(*w.Recorded);
+    const size_t recorded = entry.Attempts.size();
     bool settled = true;
     for (const recovery::AttemptDir& a : w.Attempts) {
       const std::string root = attemptRoot(cfg, a.Ref);
@@ -271,10 +273,24 @@ void watchSettled(settledTracker& tracker, const config::Config& cfg,
       }
       entry.Attempts.push_back({a.Ref, "", id->second});
     }
-    if (settled) tracker.watch(std::move(entry));
+    if (settled) tracker.watch(std::move(entry), recorded);
   }
 }
 }  // namespace
+
+void forgetClaimedAttempts(const config::Config& cfg) {
+  if (cfg.WorkspaceRoot.empty() || cfg.AssignmentQueueDir.empty()) return;
+  for (const queueClaim& c : queueClaims(cfg)) {
+    const DispatchAssignment& a = c.Assignment;
+    const recovery::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
+    const std::string root = attemptRoot(cfg, ref);
+    if (root.empty() || !fs::Exists(root)) continue;  // the claim goes back to the queue
+    if (Status st = recovery::ForgetSettled(cfg.WorkspaceRoot, ref); !st) {
+      log::Print(redactSecrets(fmt::format("recovery queue claim path={}: {}", c.Path,
+                                           st.error().Message())));
+    }
+  }
+}
 
 std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
                                                     const config::Config& cfg) {
@@ -328,7 +344,9 @@ preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
     state->mark(*assignment,
                 recovering ? RunState(protocol::dispatch::kRunStateRecovering) : d.State);
   }
-  if (out.Settled) watchSettled(*out.Settled, cfg, trees, out.Decisions, runtime_ids, *leftovers);
+  if (out.Settled) {
+    watchSettled(*out.Settled, cfg, record, trees, out.Decisions, runtime_ids, *leftovers);
+  }
   return out;
 }
 

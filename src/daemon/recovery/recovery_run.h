@@ -45,6 +45,13 @@ namespace qv::cmd::daemon {
 
 namespace recovery = qv::runtime::recovery;
 
+// Makes the settled record stop vouching for every attempt that a queue claim left on disk names
+// and whose tree exists, so that the start about to read the record decides it and settles the
+// claim (a queue file dropped again for a finished attempt, claimed by a daemon that was then
+// killed, would otherwise stay claimed for good). Failures are logged. Runs before the record is
+// read.
+void forgetClaimedAttempts(const config::Config& cfg);
+
 // Scans cfg's workspace root and marks every attempt whose stored assignment loads: "recovering"
 // for the actions that run or publish it, else the decision's own state. Returns every decision in
 // scan order, unmarked ones included. A failed scan is logged ("recovery scan: <cause>"), opens

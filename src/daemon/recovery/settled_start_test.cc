@@ -107,13 +107,39 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
                                         Pair("3", "failed"), Pair("4", "failed"),
                                         Pair("5", "completed")));
 
-  // A new attempt in the workitem makes the next start look at all of it again.
+  // A new attempt in the workitem makes the next start look at it alone: the finished attempts
+  // stay passed over, and the table still shows them.
   ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
   const startResult third = start(cfg_);
-  EXPECT_THAT(third.decided, ElementsAre("1 repair_corrupt", "2 skip_cancelled", "3 reconcile",
-                                         "6 restart_prepare", "4 resume_agent",
-                                         "5 publish_result"));
+  EXPECT_THAT(third.decided,
+              ElementsAre("6 restart_prepare", "4 resume_agent", "5 publish_result"));
+  EXPECT_TRUE(fs::Exists(leftover));
+  EXPECT_EQ(third.table.at("1"), "completed");
+
+  // An attempt the record names, worked in again, is looked at again, and only it.
+  ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "1")));
+  const startResult fourth = start(cfg_);
+  EXPECT_THAT(fourth.decided, ElementsAre("1 repair_corrupt", "6 restart_prepare",
+                                          "4 resume_agent", "5 publish_result"));
   EXPECT_FALSE(fs::Exists(leftover));
+}
+
+// Once the new attempt of a recorded workitem is settled too, the workitem is recorded whole
+// again, with the attempts recorded before as they were.
+TEST_F(SettledStart, ANewAttemptIsRecordedBesideTheFinishedOnes) {
+  start(cfg_);
+  ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
+  plant(in("70", "6"), "completed", true);
+  EXPECT_THAT(start(cfg_).decided,
+              ElementsAre("6 publish_result", "4 resume_agent", "5 publish_result"));
+  const auto record = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
+  const recovery::SettledWorkitem* w = record.Find("7", "70", inodeOf("70"), false);
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(record.Whole(*w));
+  std::vector<std::string> recorded;
+  for (const auto& a : record.Attempts(*w)) recorded.push_back(a.Ref.DispatchID + " " + a.State);
+  EXPECT_THAT(recorded, ElementsAre("1 completed", "2 cancelled", "3 failed", "6 completed"));
+  EXPECT_THAT(start(cfg_).decided, ElementsAre("4 resume_agent", "5 publish_result"));
 }
 
 // A record that is missing, cut off, damaged, forgotten or made for other directories only makes

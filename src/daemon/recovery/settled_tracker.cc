@@ -9,13 +9,13 @@ namespace qv::cmd::daemon {
 settledTracker::settledTracker(std::string workspaces_root, bool delivered)
     : delivered_(delivered), writer_(std::move(workspaces_root)) {}
 
-void settledTracker::watch(runtime::recovery::SettledWorkitem entry) {
-  if (entry.Attempts.empty()) return;
+void settledTracker::watch(runtime::recovery::SettledWorkitem entry, size_t recorded) {
+  if (entry.Attempts.size() <= recorded) return;
   entry.Delivered = delivered_;
   std::lock_guard lock(mu_);
   auto key = std::make_pair(entry.Tenant, entry.Workitem);
-  const size_t left = entry.Attempts.size();
-  pending_[std::move(key)] = pending{std::move(entry), left, false};
+  const size_t left = entry.Attempts.size() - recorded;
+  pending_[std::move(key)] = pending{std::move(entry), recorded, left, false};
 }
 
 void settledTracker::done(const runtime::recovery::LocalDispatchRef& ref, bool ok,
@@ -27,7 +27,8 @@ void settledTracker::done(const runtime::recovery::LocalDispatchRef& ref, bool o
     if (it == pending_.end()) return;
     pending& p = it->second;
     bool known = false;
-    for (runtime::recovery::SettledAttempt& a : p.entry.Attempts) {
+    for (size_t i = p.recorded; i < p.entry.Attempts.size(); ++i) {
+      runtime::recovery::SettledAttempt& a = p.entry.Attempts[i];
       if (a.Ref.DispatchID != ref.DispatchID || a.Ref.Attempt != ref.Attempt) continue;
       known = true;
       a.State = state;

@@ -25,8 +25,9 @@ class settledTracker {
   settledTracker(std::string workspaces_root, bool delivered);
 
   // Watches the workitem whose attempts are those of `entry` (their states are filled in by
-  // done). A workitem with no attempt is not watched.
-  void watch(runtime::recovery::SettledWorkitem entry);
+  // done), except its first `recorded` ones, which the record vouches for already with their
+  // states. A workitem with no attempt to wait for is not watched.
+  void watch(runtime::recovery::SettledWorkitem entry, size_t recorded = 0);
 
   // The decision of ref was carried out; ok false when anything about it failed. `state` is the
   // state the dispatch table shows for it now. The workitem is recorded when this was its last
@@ -36,6 +37,7 @@ class settledTracker {
  private:
   struct pending {
     runtime::recovery::SettledWorkitem entry;
+    size_t recorded = 0;  // the first attempts of entry, vouched for already
     size_t left = 0;
     bool failed = false;
   };

@@ -36,4 +36,25 @@ std::string RuntimeLockPath(std::string_view home, std::string_view executor_id)
 //   "acquire runtime lock: <cause>"
 Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id);
 
+// The workspace root lock: at most one daemon per workspace root, whatever its executor, since
+// two daemons sharing the attempt trees would each take the other's running work for work left
+// by a crash. The lock is an advisory whole-file lock on "<root>/.daemon.lock", held like the
+// runtime lock (it lapses with its holder, is never inherited, and a holder that died is waited
+// for a moment). The file holds the holder's pid and executor id, one per line.
+inline constexpr std::string_view kWorkspaceRootLockFile = ".daemon.lock";
+// The setting that gives a daemon a workspace root of its own.
+inline constexpr std::string_view kWorkspaceRootSetting = "QUORVANTEL_WORKSPACE_ROOT";
+
+std::string WorkspaceRootLockPath(std::string_view workspace_root);
+
+// Takes the lock of `workspace_root` for `executor_id`, making the root (0755) when missing. An
+// empty root takes no lock. Errors, with no descriptor left open:
+//   "create workspace root: <cause>"
+//   "open workspace root lock: <cause>"
+//   "workspace root <root> is in use by the daemon of executor <holder id>; give this executor a
+//    workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"
+//   "acquire workspace root lock: <cause>"
+Result<RuntimeLockRelease> AcquireWorkspaceRootLock(std::string_view workspace_root,
+                                                    std::string_view executor_id);
+
 }  // namespace qv::daemon::service

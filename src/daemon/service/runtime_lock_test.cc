@@ -114,5 +114,35 @@ TEST(RuntimeLock, UnusableLockDirectoryIsReported) {
       << held.error().Message();
 }
 
+// The workspace root's lock names its holder to a start it refuses, whatever that start's
+// executor, and the setting that gives it a root of its own; an empty root takes no lock.
+TEST(WorkspaceRootLock, RefusesASecondHolderNamingTheFirst) {
+  testkit::Sandbox sandbox;
+  const std::string root = sandbox.home() + "/ws";
+  auto held = AcquireWorkspaceRootLock(root, "exec-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(testkit::ReadFile(WorkspaceRootLockPath(root)),
+            std::to_string(::getpid()) + "\nexec-1\n");
+  for (const char* other : {"exec-2", "exec-1"}) {
+    auto again = AcquireWorkspaceRootLock(root, other);
+    ASSERT_FALSE(again) << other;
+    EXPECT_EQ(again.error().Message(),
+              "workspace root " + root +
+                  " is in use by the daemon of executor exec-1; give this executor a workspace "
+                  "root of its own with QUORVANTEL_WORKSPACE_ROOT");
+  }
+  // Another root is another lock.
+  auto elsewhere = AcquireWorkspaceRootLock(sandbox.home() + "/ws2", "exec-2");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  (*elsewhere)();
+  (*held)();
+  auto after = AcquireWorkspaceRootLock(root, "exec-2");
+  ASSERT_TRUE(after) << after.error().Message();
+  (*after)();
+  auto none = AcquireWorkspaceRootLock("", "exec-1");
+  ASSERT_TRUE(none);
+  (*none)();
+}
+
 }  // namespace
 }  // namespace qv::daemon::service

@@ -1,5 +1,14 @@
 #include "runtime/recovery/attempt_trees.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -21,6 +30,35 @@ std::vector<fs::DirEntry> subdirs(const std::string& dir) {
   for (auto& e : *entries) {
     if (e.type == fs::FileType::kDir) out.push_back(std::move(e));
   }
+  return out;
+}
+
+// Hands each sub-directory of dir (its name and inode number) to `keep` in the order the directory
+// gives them, and returns those it kept; an unreadable directory has none. A name is copied only
+// when kept.
+std::vector<fs::DirEntry> keptSubdirs(
+    const std::string& dir, const std::function<bool(std::string_view, uint64_t)>& keep) {
+  std::vector<fs::DirEntry> out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    const auto ino = static_cast<uint64_t>(e->d_ino);
+    if (is_dir && keep(name, ino)) out.push_back({std::string(name), fs::FileType::kDir, ino});
+  }
+  ::closedir(d);
   return out;
 }
 
@@ -78,16 +116,38 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
   const std::string t = fs::Join(root, "t");
   for (const fs::DirEntry& tenant : subdirs(t)) {
     const std::string workitems = fs::Join(t, tenant.name, "workitems");
-    for (const fs::DirEntry& workitem : subdirs(workitems)) {
-      if (record != nullptr) {
-        if (const SettledWorkitem* s =
-                record->Find(tenant.name, workitem.name, workitem.ino, need_delivered)) {
-          out.Settled.push_back(s);
-          continue;
-        }
-      }
-      WorkitemTree w{.Tenant = tenant.name, .Workitem = workitem.name, .Inode = workitem.ino};
+    // Most workitems are passed over: only those listed are named and put in order.
+    std::vector<fs::DirEntry> listed =
+        keptSubdirs(workitems, [&](std::string_view workitem, uint64_t ino) {
+          bool whole = false;
+          const SettledWorkitem* s =
+              record != nullptr
+                  ? record->Find(tenant.name, workitem, ino, need_delivered, &whole)
+                  : nullptr;
+          if (s != nullptr) out.Settled.push_back(s);
+          return s == nullptr || !whole;
+        });
+    std::ranges::sort(listed, {}, &fs::DirEntry::name);
+    for (const fs::DirEntry& workitem : listed) {
+      const SettledWorkitem* s =
+          record != nullptr
+              ? record->Find(tenant.name, workitem.name, workitem.ino, need_delivered)
+              : nullptr;
+      WorkitemTree w{.Tenant = tenant.name, .Workitem = workitem.name, .Inode = workitem.ino,
+                     .Recorded = s};
       listWorkitem(fs::Join(workitems, workitem.name), w);
+      if (s != nullptr) {
+        // Only the attempts worked in again since the entry, and those it never named, are left.
+        std::vector<std::pair<std::string_view, int64_t>> vouched;
+        const std::vector<SettledAttempt> attempts = record->Attempts(*s);
+        for (const SettledAttempt& a : attempts) vouched.emplace_back(a.Ref.DispatchID, a.Ref.Attempt);
+        std::ranges::sort(vouched);
+        std::erase_if(w.Attempts, [&](const AttemptDir& a) {
+          return a.Canonical &&
+                 std::ranges::binary_search(
+                     vouched, std::pair<std::string_view, int64_t>(a.Ref.DispatchID, a.Ref.Attempt));
+        });
+      }
       out.Unsettled.push_back(std::move(w));
     }
   }

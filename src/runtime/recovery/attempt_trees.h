@@ -35,16 +35,21 @@ struct WorkitemTree {
   std::vector<std::string> Staged;
   // True when the dispatch directories hold nothing but attempt directories named "attempt-<n>".
   bool Plain = true;
+  // The record's entry that still vouches for some of the workitem's attempts (those are left out
+  // of Attempts), or null.
+  const SettledWorkitem* Recorded = nullptr;
 };
 
 struct AttemptTrees {
   std::vector<WorkitemTree> Unsettled;          // by tenant and workitem name, in byte order
-  std::vector<const SettledWorkitem*> Settled;  // the record's entries that vouched for a workitem
+  // The record's entries that vouched for a workitem, or for some of its attempts (Recorded).
+  std::vector<const SettledWorkitem*> Settled;
 };
 
 // Lists every workitem below root ("t/*/workitems/*", directories only, names beginning with a dot
 // included; unreadable directories are passed over), except those `record` (may be null) vouches
-// for, which are only named in Settled. A root without "t" lists nothing.
+// for whole, which are only named in Settled. A workitem it vouches for in part is listed without
+// the attempts it vouches for. A root without "t" lists nothing.
 AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record,
                               bool need_delivered);
 

@@ -271,8 +271,10 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
       return Ok();
     });
   };
-  // Whatever the record said of this workitem stops holding before anything in it changes.
-  QV_RETURN_IF_ERROR(ForgetSettled(workspaces_root, a.TenantID, a.WorkitemID), "publish attempt");
+  // Whatever the record said of this attempt stops holding before anything in its tree changes.
+  QV_RETURN_IF_ERROR(
+      ForgetSettled(workspaces_root, {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}),
+      "publish attempt");
   auto replaceInPlace = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
     // The tree is about to be worked in again: the next start looks at it for crash leftovers.

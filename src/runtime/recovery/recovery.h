@@ -147,8 +147,8 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // (".attempt-<n>.staging", a leftover of an earlier try removed first), flushed, and renamed into
 // place, so that a scan never finds the tree without its assignment. When the tree exists already,
 // only the assignment in it is replaced (atomically), and the record that the tree was found at
-// rest is dropped (ForgetLeftoversChecked). Either way the settled record first forgets the
-// attempt's workitem (ForgetSettled). The file's text is json::Indent(EncodeAssignment), streamed
+// rest is dropped (ForgetLeftoversChecked). Either way the settled record first stops vouching
+// for the attempt (ForgetSettled). The file's text is json::Indent(EncodeAssignment), streamed
 // from the record; with `stored_copy`, the path of a file that already holds exactly that text
 // for this assignment, it is copied from there instead. Errors: NewLayout's,
 // "publish attempt: <cause>".

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/fs_sync.h"
+#include "base/log.h"
 
 namespace qv::runtime::recovery {
 
@@ -39,6 +43,14 @@ std::string recordPath(std::string_view root) {
 
 bool recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
+}
+
+// The key of a workitem in the record's index: "<tenant>\t<workitem>", as its lines hold it.
+std::string_view keyOf(std::string_view tenant, std::string_view workitem, std::string& buf) {
+  buf.assign(tenant);
+  buf += '\t';
+  buf += workitem;
+  return buf;
 }
 
 // Hands out the tab-separated fields of a line one by one, without copying them.
@@ -88,8 +100,9 @@ bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts,
   fieldReader f(line);
   std::string_view kind, tenant, workitem, inode, delivered, count;
   size_t n = 0;
-  if (!f.next(kind) || kind != "W" || !f.next(tenant) || !recordable(tenant) ||
-      !f.next(workitem) || !recordable(workitem) || !f.next(inode) ||
+  // Fields come from a line split at tabs, so that a name holds neither a tab nor a line feed.
+  if (!f.next(kind) || kind != "W" || !f.next(tenant) || tenant.empty() ||
+      !f.next(workitem) || workitem.empty() || !f.next(inode) ||
       !parseNumber(inode, w.Inode) || !f.next(delivered) || (delivered != "0" && delivered != "1") ||
       !f.next(count) || !parseNumber(count, n)) {
     return false;
@@ -102,7 +115,7 @@ bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts,
   for (size_t i = 0; i < n; ++i) {
     SettledAttemptView a;
     std::string_view number;
-    if (!f.next(a.DispatchID) || !recordable(a.DispatchID) || !f.next(number) ||
+    if (!f.next(a.DispatchID) || a.DispatchID.empty() || !f.next(number) ||
         !parseNumber(number, a.Attempt) || a.Attempt <= 0 || !f.next(a.State) ||
         a.State.empty() || !f.next(a.RuntimeID)) {
       return false;
@@ -122,6 +135,82 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
+}
+
+// A forget line for the workitem and, right after it, the line that keeps the entry it drops for
+// every other attempt. A reader that knows only forget lines drops the whole entry, which costs
+// it a look at the workitem and nothing else.
+std::string partialForgetLines(std::string_view tenant, std::string_view workitem,
+                               std::string_view dispatch, int64_t attempt) {
+  return fmt::format("\nF\t{0}\t{1}\n\nP\t{0}\t{1}\t{2}\t{3}\t{4}\n", tenant, workitem, dispatch,
+                     attempt, kEnd);
+}
+
+// The roots whose record was found unusable and said so in the log, so that it is said once.
+// Guarded by recordMutex.
+std::set<std::string>& reportedUnusable() {
+  static std::set<std::string> roots;
+  return roots;
+}
+
+// What is at the record's path, as an append finds it.
+struct appendTarget {
+  int fd = -1;           // the record, open for appending, when it is a regular file
+  bool missing = false;      // nothing there (and none created)
+  bool not_regular = false;  // something else is there and could not be moved aside
+  std::optional<Error> err;  // a regular file that cannot be opened
+};
+
+// Opens the record for appending, without blocking on whatever is at its path and only when it is
+// a regular file (a symbolic link is not followed). Anything else there (a FIFO, a directory, a
+// link) is moved aside, logged, and, with `create`, a fresh record is begun in its place; when it
+// cannot be moved aside the record is not used at all (a start reads no record that is not a
+// regular file). Called with recordMutex held.
+appendTarget openForAppend(std::string_view root, bool create) {
+  const std::string path = recordPath(root);
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  for (int tries = 0; tries < 2; ++tries) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | (create ? O_CREAT : 0), fs::kFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return {.fd = fd};
+      ::close(fd);
+    } else {
+      const int err = errno;
+      if (err == ENOENT) return {.missing = true};
+      struct stat st {};
+      // A regular file that cannot be opened is the record all the same, and not moved aside.
+      if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return {.err = fs::MakePathError("open", path, err)};
+      }
+    }
+    // Not a regular file: moved aside under a name of its own, so that nothing of it is lost.
+    static uint64_t moved = 0;  // guarded by recordMutex
+    const std::string aside = fmt::format(
+        "{}.aside-{}-{}", path,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count(),
+        ++moved);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      if (reportedUnusable().insert(std::string(root)).second) {
+        base::log::Print(fmt::format(
+            "settled record {} is not a regular file and cannot be moved aside ({}): every start "
+            "looks at every attempt tree",
+            path, fs::ErrnoText(err)));
+      }
+      return {.not_regular = true};
+    }
+    base::log::Print(fmt::format(
+        "settled record {} was not a regular file: moved aside to {}, a fresh record begins", path,
+        aside));
+    if (!create) return {.missing = true};
+  }
+  return {.not_regular = true};
 }
 
 }  // namespace
@@ -151,9 +240,9 @@ namespace {
 
 // The record's bytes; null when there is no regular file of at most kMaxRecordBytes to read.
 std::shared_ptr<const std::string> readRecord(const std::string& path) {
-  // Not blocked by a FIFO put in its place: only a regular file is read (fs::ReadFile would wait
-  // in the open of a FIFO).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Not blocked by a FIFO put in its place: only a regular file is read, never through a link
+  // (fs::ReadFile would wait in the open of a FIFO).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -184,6 +273,10 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   r.data_ = readRecord(recordPath(workspaces_root));
   if (r.data_ == nullptr) return r;
   std::string_view rest = *r.data_;
+  // Most lines are entries of about a hundred bytes.
+  r.entries_.reserve(rest.size() / 64 + 1);
+  // The entry the line before dropped, which a partial forget right after it restores.
+  std::optional<std::pair<std::string_view, entry>> dropped;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     // A last piece without its line feed was cut off by a crash.
@@ -191,15 +284,38 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(complete ? nl + 1 : rest.size());
     if (line.empty()) continue;
+    std::optional<std::pair<std::string_view, entry>> before;
+    before.swap(dropped);
     if (complete && line.starts_with("F\t")) {
       // A forget line counts as stale, and so does the entry it drops.
       fieldReader f(line);
       std::string_view kind, tenant, workitem;
-      if (f.next(kind) && f.next(tenant) && f.next(workitem) && f.atEnd() &&
-          r.entries_.erase({std::string(tenant), std::string(workitem)}) > 0) {
-        ++r.stale_lines_;
+      if (f.next(kind) && f.next(tenant) && f.next(workitem) && f.atEnd()) {
+        auto it = r.entries_.find(line.substr(2));
+        if (it != r.entries_.end()) {
+          dropped.emplace(it->first, std::move(it->second));
+          r.entries_.erase(it);
+          ++r.stale_lines_;
+        }
       }
       ++r.stale_lines_;
+      continue;
+    }
+    if (complete && line.starts_with("P\t")) {
+      // Restores the entry the forget line right before it dropped, for its other attempts.
+      ++r.stale_lines_;
+      fieldReader f(line);
+      std::string_view kind, tenant, workitem, dispatch, number, end;
+      int64_t attempt = 0;
+      if (before && f.next(kind) && f.next(tenant) && f.next(workitem) &&
+          before->first == line.substr(2, tenant.size() + 1 + workitem.size()) &&
+          f.next(dispatch) && !dispatch.empty() && f.next(number) &&
+          parseNumber(number, attempt) && attempt > 0 && f.next(end) && end == kEnd &&
+          f.atEnd()) {
+        before->second.unsettled.emplace_back(std::string(dispatch), attempt);
+        r.entries_.insert_or_assign(before->first, std::move(before->second));
+        --r.stale_lines_;  // the entry is back
+      }
       continue;
     }
     SettledWorkitem head;
@@ -207,24 +323,33 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       ++r.stale_lines_;
       continue;
     }
-    auto [it, added] = r.entries_.try_emplace({head.Tenant, head.Workitem});
+    const std::string_view key = line.substr(2, head.Tenant.size() + 1 + head.Workitem.size());
+    auto [it, added] = r.entries_.try_emplace(key);
     if (!added) ++r.stale_lines_;
-    it->second = entry{r.next_++, std::move(head), line};
+    it->second = entry{r.next_++, std::move(head), line, {}};
   }
   return r;
 }
 
-const SettledRecord::entry* SettledRecord::entryOf(const SettledWorkitem& w) const {
-  auto it = entries_.find({w.Tenant, w.Workitem});
+const SettledRecord::entry* SettledRecord::entryOf(std::string_view tenant,
+                                                    std::string_view workitem) const {
+  thread_local std::string buf;
+  auto it = entries_.find(keyOf(tenant, workitem, buf));
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+const SettledRecord::entry* SettledRecord::entryOf(const SettledWorkitem& w) const {
+  return entryOf(w.Tenant, w.Workitem);
+}
+
 const SettledWorkitem* SettledRecord::Find(std::string_view tenant, std::string_view workitem,
-                                           uint64_t inode, bool need_delivered) const {
-  auto it = entries_.find({std::string(tenant), std::string(workitem)});
-  if (it == entries_.end()) return nullptr;
-  const SettledWorkitem& w = it->second.head;
+                                           uint64_t inode, bool need_delivered,
+                                           bool* whole) const {
+  const entry* e = entryOf(tenant, workitem);
+  if (e == nullptr) return nullptr;
+  const SettledWorkitem& w = e->head;
   if (w.Inode != inode || (need_delivered && !w.Delivered)) return nullptr;
+  if (whole != nullptr) *whole = e->unsettled.empty();
   return &w;
 }
 
@@ -239,12 +364,30 @@ std::vector<const SettledWorkitem*> SettledRecord::Entries() const {
   return out;
 }
 
+bool SettledRecord::Whole(const SettledWorkitem& w) const {
+  const entry* e = entryOf(w);
+  return e != nullptr && e->unsettled.empty();
+}
+
 std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
   const entry* e = entryOf(w);
   if (e == nullptr) return {};
   SettledWorkitem head;
   std::vector<SettledAttemptView> views;
-  if (!decodeEntry(e->line, head, last, &views)) return {};
+  if (e->unsettled.empty()) {
+    if (!decodeEntry(e->line, head, last, &views)) return {};
+  } else {
+    // Few workitems have attempts worked in again; theirs are all decoded, then thinned.
+    if (!decodeEntry(e->line, head, SIZE_MAX, &views)) return {};
+    std::erase_if(views, [&](const SettledAttemptView& a) {
+      return std::ranges::any_of(e->unsettled, [&](const auto& u) {
+        return u.first == a.DispatchID && u.second == a.Attempt;
+      });
+    });
+    if (views.size() > last) {
+      views.erase(views.begin(), views.end() - static_cast<ptrdiff_t>(last));
+    }
+  }
   std::vector<SettledAttempt> out;
   out.reserve(views.size());
   for (const SettledAttemptView& a : views) {
@@ -263,6 +406,10 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
       data += "\n";
       data += e->line;
       data += "\n";
+      // Attempts worked in again stay unsettled, in lines an earlier reader takes as a forget.
+      for (const auto& [dispatch, attempt] : e->unsettled) {
+        data += partialForgetLines(w->Tenant, w->Workitem, dispatch, attempt);
+      }
     }
   }
   std::lock_guard lock(recordMutex());
@@ -273,25 +420,39 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
   return Ok();
 }
 
-Status ForgetSettled(std::string_view workspaces_root, std::string_view tenant,
-                     std::string_view workitem) {
+Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
   // Such names are never recorded, so there is nothing to forget.
-  if (!recordable(tenant) || !recordable(workitem)) return Ok();
+  if (!recordable(ref.TenantID) || !recordable(ref.WorkitemID)) return Ok();
   std::lock_guard lock(recordMutex());
   for (SettledWriter* w : writers()) {
-    if (w->root_ == workspaces_root) w->forgotten_.emplace(tenant, workitem);
+    if (w->root_ == workspaces_root) w->forgotten_.emplace(ref.TenantID, ref.WorkitemID);
   }
+  const appendTarget target = openForAppend(workspaces_root, false);
+  // Nothing that vouches is there: no record, or one a start does not read.
+  if (target.missing || target.not_regular) return Ok();
   const std::string path = recordPath(workspaces_root);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(fs::MakePathError("open", path, errno).Wrap("forget settled workitem"));
+  Status st = target.err ? Status(Fail(*target.err)) : Ok();
+  if (target.fd >= 0) {
+    st = writeAll(target.fd,
+                  recordable(ref.DispatchID) && ref.Attempt > 0
+                      ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID,
+                                           ref.Attempt)
+                      : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
+                  path);
+    // The tree changes only once the record no longer vouches for it, crash or not.
+    if (st && ::fdatasync(target.fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
+    ::close(target.fd);
   }
-  Status st = writeAll(fd, fmt::format("\nF\t{}\t{}\n", tenant, workitem), path);
-  // The tree changes only once the record no longer vouches for it, crash or not.
-  if (st && ::fdatasync(fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
-  ::close(fd);
-  if (!st) return Fail(st.error().Wrap("forget settled workitem"));
+  if (st) return Ok();
+  // A record that cannot say it is gone instead: the next start then looks at every tree, and the
+  // work goes on.
+  base::log::Print(fmt::format("forget settled workitem: {}; the record is dropped",
+                               st.error().Message()));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(fs::MakePathError("remove", path, errno).Wrap("forget settled workitem"));
+  }
+  QV_RETURN_IF_ERROR(fs::SyncDir(fs::Join(workspaces_root, kSettledDir)),
+                     "forget settled workitem");
   return Ok();
 }
 
@@ -311,11 +472,10 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   std::lock_guard lock(recordMutex());
   if (forgotten_.contains({w.Tenant, w.Workitem})) return false;
   if (!fs::MakeDirs(fs::Join(root_, kSettledDir), fs::kDirMode)) return false;
-  const std::string path = recordPath(root_);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kFileMode);
-  if (fd < 0) return false;
-  const bool ok = static_cast<bool>(writeAll(fd, line, path));
-  ::close(fd);
+  const appendTarget target = openForAppend(root_, true);
+  if (target.fd < 0) return false;
+  const bool ok = static_cast<bool>(writeAll(target.fd, line, recordPath(root_)));
+  ::close(target.fd);
   return ok;
 }
 

@@ -10,20 +10,29 @@
 // without opening anything in it, as long as the directory listed has the inode number recorded
 // (a tree replaced or copied from elsewhere is looked at again).
 //
-// Trees are worked in again only through PublishAttempt, which first appends a line that forgets
-// the attempt's workitem and flushes it, before anything in the tree changes; the next start then
-// looks at that workitem as it did before it was recorded. A line that a crash cut off, a damaged
-// record or a missing one only makes a start look at more trees; the decisions it takes are the
-// same. Each line starts with a line feed, so that a line cut off by a crash never runs into the
-// next one.
+// Trees are worked in again only through PublishAttempt, which first appends lines that make the
+// record stop vouching for that attempt and flushes them, before anything in the tree changes; the
+// next start then looks at the attempt, and at whatever else below the workitem is not among the
+// entry's attempts, while the entry's other attempts stay passed over. A line that a crash cut
+// off, a damaged record or a missing one only makes a start look at more trees; the decisions it
+// takes are the same. Each line starts with a line feed, so that a line cut off by a crash never
+// runs into the next one.
 //
 // Format, one entry per line, fields separated by tabs (names holding a tab or a line feed are
 // never recorded):
 //   W <tenant> <workitem> <inode> <delivered 0|1> <n> {<dispatch> <attempt> <state> <runtime id>}*n $
 //   F <tenant> <workitem>
+//   P <tenant> <workitem> <dispatch> <attempt> $
+// A W line vouches for every attempt below the workitem; F drops the workitem's entry; a P line
+// right after an F of the same workitem brings the dropped entry back for all but that attempt,
+// and then vouches only for the entry's attempts (a reader that knows no P lines keeps the drop).
 // "delivered" says that the attempts' outcomes were handed to the durable result outbox (a start
 // with a WebSocket session trusts only such lines); the attempts' states and runtime ids let a
 // start show the most recently settled ones in its dispatch table without reading their trees.
+//
+// The record is used only while it is a regular file: it is opened without blocking and without
+// following a link, and anything else found at its path is moved aside (a fresh record begins) or,
+// when that fails, not read (every start looks at every tree). Work never fails because of it.
 //
 // Thread-safety: SettledRecord is a value read once; ForgetSettled and SettledWriter may be used
 // from any thread and share one process-wide lock.
@@ -36,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,14 +88,23 @@ class SettledRecord {
 
   // The entry (without its Attempts, see Attempts) that vouches for the workitem directory with
   // this inode, or null: none recorded, forgotten since, recorded for another inode, or not
-  // delivered when `need_delivered`.
+  // delivered when `need_delivered`. Unless Whole, it vouches only for its Attempts.
+  // With `whole`, also tells there whether the entry found is Whole.
   const SettledWorkitem* Find(std::string_view tenant, std::string_view workitem, uint64_t inode,
-                              bool need_delivered) const;
+                              bool need_delivered, bool* whole = nullptr) const;
+
+  // How many entries the record holds.
+  size_t Size() const { return entries_.size(); }
 
   // The entries (without their Attempts) in the order they were recorded, the latest last.
   std::vector<const SettledWorkitem*> Entries() const;
 
-  // The attempts of an entry of this record, in their order; only the last `last` of them.
+  // True when the entry vouches for every attempt below its workitem; false when some of its
+  // attempts were worked in again since it was recorded (or it is none of this record's).
+  bool Whole(const SettledWorkitem& w) const;
+
+  // The attempts an entry of this record still vouches for, in their order; only the last `last`
+  // of them.
   std::vector<SettledAttempt> Attempts(const SettledWorkitem& w,
                                        size_t last = SIZE_MAX) const;
 
@@ -104,20 +123,26 @@ class SettledRecord {
     uint64_t seq = 0;
     SettledWorkitem head;   // without attempts
     std::string_view line;  // in data_, without its line feeds
+    // Attempts of the line worked in again since (dispatch, attempt): not vouched for.
+    std::vector<std::pair<std::string, int64_t>> unsettled;
   };
+  const entry* entryOf(std::string_view tenant, std::string_view workitem) const;
   const entry* entryOf(const SettledWorkitem& w) const;
 
   std::shared_ptr<const std::string> data_;  // the record's bytes, shared by copies
-  std::map<std::pair<std::string, std::string>, entry> entries_;
+  // By "<tenant>\t<workitem>", a view into data_: a start looks up every workitem it lists, and a
+  // key of its own for each would cost more than the rest of the record.
+  std::unordered_map<std::string_view, entry> entries_;
   uint64_t next_ = 0;
   size_t stale_lines_ = 0;
 };
 
-// Makes the next start look at the workitem again: appends a forget line and flushes it, when
-// there is a record (without one there is nothing to forget). Every SettledWriter of the process
-// drops the workitem. Errors: "forget settled workitem: <cause>".
-Status ForgetSettled(std::string_view workspaces_root, std::string_view tenant,
-                     std::string_view workitem);
+// Makes the next start look at the attempt again, and at whatever below its workitem the entry
+// does not name: appends the lines that say so and flushes them, when there is a record (without
+// one there is nothing to forget). Every SettledWriter of the process drops the workitem. A record
+// that is not a regular file is moved aside; one that cannot take the lines is removed instead.
+// Errors, only when neither could be done: "forget settled workitem: <cause>".
+Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
 // Appends entries for one start. Made before the start looks at the trees, so that a workitem
 // forgotten after it was looked at is not recorded from what was seen before.
@@ -134,7 +159,7 @@ class SettledWriter {
   bool Record(const SettledWorkitem& w);
 
  private:
-  friend Status ForgetSettled(std::string_view, std::string_view, std::string_view);
+  friend Status ForgetSettled(std::string_view, const LocalDispatchRef&);
   const std::string root_;
   std::set<std::pair<std::string, std::string>> forgotten_;  // guarded by the process-wide lock
 };

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -100,12 +104,13 @@ TEST_F(SettledRecordTest, NamesThatCannotBeRecordedAreNot) {
 // A workitem forgotten after a start looked at it is not recorded from what that start saw, and
 // the forget line reaches the record only when there is one.
 TEST_F(SettledRecordTest, AWriterDropsWorkitemsForgottenAfterItWasMade) {
-  ASSERT_TRUE(ForgetSettled(root(), "7", "70"));
+  const LocalDispatchRef d9{"7", "70", "d9", 1};
+  ASSERT_TRUE(ForgetSettled(root(), d9));
   EXPECT_FALSE(fs::Exists(path()));  // nothing to forget
 
   SettledWriter writer(root());
   EXPECT_TRUE(writer.Record(entry("71", 2)));
-  ASSERT_TRUE(ForgetSettled(root(), "7", "70"));
+  ASSERT_TRUE(ForgetSettled(root(), d9));
   EXPECT_FALSE(writer.Record(entry("70", 1)));
   EXPECT_TRUE(writer.Record(entry("72", 3)));
   {
@@ -117,7 +122,91 @@ TEST_F(SettledRecordTest, AWriterDropsWorkitemsForgottenAfterItWasMade) {
   EXPECT_NE(r.Find("7", "71", 2, false), nullptr);
   EXPECT_EQ(r.Entries().size(), 3u);
   EXPECT_EQ(r.Entries().front()->Workitem, "71");
-  EXPECT_EQ(r.StaleLines(), 1u);  // the forget line
+  EXPECT_EQ(r.StaleLines(), 2u);  // the forget lines
+}
+
+// Lines that forget one attempt keep the workitem's entry for its other attempts, but only when
+// they follow each other whole; anything else leaves the workitem forgotten.
+TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
+  const std::string w = line(entry("70", 11));
+  const std::string forget1 = "\nF\t7\t70\n\nP\t7\t70\td1\t1\t$\n";
+  const std::string forget2 = "\nF\t7\t70\n\nP\t7\t70\td2\t3\t$\n";
+  const std::string new_attempt = "\nF\t7\t70\n\nP\t7\t70\td9\t1\t$\n";
+  struct Case {
+    std::string name, data;
+    std::optional<std::vector<std::string>> vouched;  // nullopt: no entry; else its attempts
+    bool whole = false;
+  };
+  const std::vector<Case> cases = {
+      {"a new attempt", w + new_attempt, std::vector<std::string>{"d1", "d2"}},
+      {"a recorded attempt", w + forget1, std::vector<std::string>{"d2"}},
+      {"both recorded attempts", w + forget1 + forget2, std::vector<std::string>{}},
+      {"recorded again since", w + forget1 + w, std::vector<std::string>{"d1", "d2"}, true},
+      {"keep line cut off", w + forget1.substr(0, forget1.size() - 3) + "\n", std::nullopt},
+      {"keep line without end mark", w + "\nF\t7\t70\n\nP\t7\t70\td1\t1\n", std::nullopt},
+      {"keep line not right after", w + "\nF\t7\t70\n\nx\n\nP\t7\t70\td1\t1\t$\n",
+       std::nullopt},
+      {"keep line of another workitem", w + "\nF\t7\t70\n\nP\t7\t71\td1\t1\t$\n",
+       std::nullopt},
+      {"keep line without forget", w + "\nP\t7\t70\td1\t1\t$\n",
+       std::vector<std::string>{"d1", "d2"}, true},
+      {"a whole forget", w + "\nF\t7\t70\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write(c.data);
+    const SettledRecord r = SettledRecord::Load(root());
+    const SettledWorkitem* found = r.Find("7", "70", 11, false);
+    ASSERT_EQ(found != nullptr, c.vouched.has_value()) << c.name;
+    if (found == nullptr) continue;
+    EXPECT_EQ(r.Whole(*found), c.whole) << c.name;
+    std::vector<std::string> ids;
+    for (const SettledAttempt& a : r.Attempts(*found)) ids.push_back(a.Ref.DispatchID);
+    EXPECT_EQ(ids, *c.vouched) << c.name;
+    // A rewrite keeps what the lines say.
+    ASSERT_TRUE(r.Rewrite(root(), r.Entries())) << c.name;
+    const SettledRecord again = SettledRecord::Load(root());
+    const SettledWorkitem* kept = again.Find("7", "70", 11, false);
+    ASSERT_NE(kept, nullptr) << c.name;
+    EXPECT_EQ(again.Whole(*kept), c.whole) << c.name;
+    EXPECT_EQ(again.Attempts(*kept), r.Attempts(*found)) << c.name;
+  }
+}
+
+// Whatever is at the record's path other than a regular file never blocks a forget or an append,
+// and never fails one: it is moved aside and a fresh record begins.
+TEST_F(SettledRecordTest, WhatIsNotAFileAtTheRecordsPathIsMovedAside) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::string elsewhere = fs::Join(root(), "elsewhere");
+  ASSERT_TRUE(fs::MakeDirs(elsewhere));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(elsewhere, "file"), line(entry("70", 11))));
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_TRUE(fs::MakeDirs(p)); }},
+      {"link to a directory",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); }},
+      {"link to a record",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink(fs::Join(elsewhere, "file").c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::RemoveAll(fs::Join(root(), kSettledDir)));
+    ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), kSettledDir)));
+    c.make(path());
+    EXPECT_TRUE(SettledRecord::Load(root()).Entries().empty()) << c.name;
+    ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "d9", 1})) << c.name;
+    EXPECT_FALSE(fs::Exists(path())) << c.name;  // moved aside; nothing to forget
+    c.make(path());
+    SettledWriter writer(root());
+    EXPECT_TRUE(writer.Record(entry("71", 2))) << c.name;
+    EXPECT_EQ(read(), line(entry("71", 2))) << c.name;
+    auto names = fs::ReadDir(fs::Join(root(), kSettledDir)).value();
+    EXPECT_EQ(names.size(), 3u) << c.name;  // the record and the two things moved aside
+  }
+  EXPECT_TRUE(fs::Exists(fs::Join(elsewhere, "file")));
 }
 
 TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
@@ -131,20 +220,23 @@ TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
   EXPECT_EQ(read(), line(entry("72", 3)));
 }
 
-// Publishing an attempt, in a new tree or an existing one, makes the record stop vouching for its
-// workitem before the tree changes.
-TEST_F(SettledRecordTest, PublishingAnAttemptForgetsItsWorkitem) {
+// Publishing an attempt, in a new tree or an existing one, makes the record stop vouching for
+// that attempt before the tree changes; the other attempts of its workitem stay vouched for.
+TEST_F(SettledRecordTest, PublishingAnAttemptForgetsOnlyIt) {
   protocol::dispatch::DispatchAssignment a;
   a.TenantID = "7";
   a.WorkitemID = "70";
-  a.DispatchID = "d9";
   a.Attempt = 1;
-  for (int i = 0; i < 2; ++i) {  // a new tree, then the same tree again
+  for (const char* id : {"d9", "d9", "d1"}) {  // a new tree, the same tree again, a recorded one
+    a.DispatchID = id;
     write(line(entry("70", 1)) + line(entry("71", 2)));
     ASSERT_TRUE(PublishAttempt(root(), a));
     const SettledRecord r = SettledRecord::Load(root());
-    EXPECT_EQ(r.Find("7", "70", 1, false), nullptr) << i;
-    EXPECT_NE(r.Find("7", "71", 2, false), nullptr) << i;
+    const SettledWorkitem* w = r.Find("7", "70", 1, false);
+    ASSERT_NE(w, nullptr) << id;
+    EXPECT_FALSE(r.Whole(*w)) << id;
+    for (const SettledAttempt& kept : r.Attempts(*w)) EXPECT_NE(kept.Ref.DispatchID, id);
+    EXPECT_TRUE(r.Whole(*r.Find("7", "71", 2, false))) << id;
   }
 }
 
@@ -167,6 +259,27 @@ TEST_F(SettledRecordTest, ListingPassesOverVouchedWorkitems) {
   EXPECT_TRUE(trees.Unsettled[0].Plain);
   EXPECT_EQ(ListAttemptTrees(root(), &r, true).Settled.size(), 0u);  // not delivered
   EXPECT_EQ(ListAttemptTrees(root(), nullptr, false).Unsettled.size(), 2u);
+}
+
+// A workitem the record vouches for in part is listed with only the attempts it does not vouch
+// for: those worked in again and those it never named.
+TEST_F(SettledRecordTest, ListingAPartlyVouchedWorkitemListsTheRestOfIt) {
+  for (const char* a : {"d1/attempt-1", "d2/attempt-3", "d9/attempt-1", "d2/attempt-4"}) {
+    ASSERT_TRUE(fs::MakeDirs(fs::Join(root(), "t/7/workitems/70/dispatches", a)));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::Join(root(), "t/7/workitems/70").c_str(), &st), 0);
+  write(line(entry("70", st.st_ino)) + "\nF\t7\t70\n\nP\t7\t70\td1\t1\t$\n");
+  const SettledRecord r = SettledRecord::Load(root());
+  const AttemptTrees trees = ListAttemptTrees(root(), &r, false);
+  ASSERT_EQ(trees.Settled.size(), 1u);
+  ASSERT_EQ(trees.Unsettled.size(), 1u);
+  EXPECT_EQ(trees.Unsettled[0].Recorded, trees.Settled[0]);
+  std::vector<std::string> listed;
+  for (const AttemptDir& a : trees.Unsettled[0].Attempts) {
+    listed.push_back(fmt::format("{}/{}", a.Ref.DispatchID, a.Ref.Attempt));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"d1/1", "d2/4", "d9/1"}));
 }
 
 }  // namespace

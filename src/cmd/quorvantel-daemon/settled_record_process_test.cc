@@ -1,0 +1,269 @@
+// The record of settled workitems and the workspace root, as the built daemon uses them: whatever
+// sits at the record's path, work goes on; one daemon per root; a claim left for recovery is
+// settled; a new attempt makes the next start publish its outcome alone.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/archive.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "cmd/quorvantel-daemon/intake_scenario_test_util.h"
+#include "tests/support/fake_ws_server.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = qv::base::fs;
+using namespace qv::cmd::testing;
+using namespace std::chrono_literals;
+
+std::string RecordPath(const qv::testkit::Sandbox& sb) {
+  return sb.home() + "/quorvantel_workspaces/.recovery/settled";
+}
+
+// Waits until the record holds a line containing every one of `parts`; false after the suite's
+// line timeout (a guard, not a bound on the daemon).
+bool WaitForRecordLine(const qv::testkit::Sandbox& sb, const std::vector<std::string>& parts) {
+  const auto deadline = std::chrono::steady_clock::now() + kLineTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (std::string_view line :
+         qv::base::text::Split(fs::ReadFile(RecordPath(sb)).value_or(""), "\n")) {
+      if (std::ranges::all_of(parts, [&](const std::string& p) {
+            return qv::base::text::Contains(line, p);
+          })) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A FIFO, a directory or a link to a directory at the record's path neither wedges nor fails
+// anything: dispatches publish their trees and run, the start records what it settled, and the
+// stop completes. The thing is moved aside and a fresh record begun.
+TEST(SettledRecordProcess, SomethingOtherThanAFileAtTheRecordsPathStopsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& scratch)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p, const std::string&) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << fs::ErrnoText(errno);
+       }},
+      {"directory", [](const std::string& p, const std::string&) {
+         ASSERT_TRUE(fs::MakeDirs(p + "/inside"));
+       }},
+      {"link to a directory", [](const std::string& p, const std::string& scratch) {
+         ASSERT_TRUE(fs::MakeDirs(scratch));
+         ASSERT_EQ(::symlink(scratch.c_str(), p.c_str()), 0) << fs::ErrnoText(errno);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    const std::string path = RecordPath(s.sb);
+    const std::string scratch = s.sb.Join("elsewhere");
+    ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
+    c.make(path, scratch);
+    {
+      // A dispatch publishes its tree (forgetting it in the record) and runs.
+      Daemon d(s.sb, s.Env());
+      ASSERT_FALSE(d.Listening().empty()) << d.Log();
+      qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1", false).dump());
+      ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=q-1")) << d.Log();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    }
+    ASSERT_TRUE(fs::RemoveAll(path));
+    c.make(path, scratch);
+    {
+      // The start records the settled workitem, then a second dispatch runs beside it.
+      Daemon d(s.sb, s.Env());
+      ASSERT_FALSE(d.Listening().empty()) << d.Log();
+      ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
+      qv::testkit::DropFile(s.QueueDir() + "/q-2.json", s.Dispatch("q-2", false).dump());
+      ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=q-2")) << d.Log();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+      EXPECT_TRUE(qv::base::text::Contains(d.Log(), "was not a regular file: moved aside"))
+          << d.Log();
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-1.done"));
+    EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-2.done"));
+    EXPECT_EQ(ResultState(s.sb, "q-2"), "completed");
+  }
+}
+
+// A second daemon, of another executor, on the root a running daemon holds is refused before it
+// touches anything there; the first one's running dispatch goes on untouched.
+TEST(SettledRecordProcess, ASecondDaemonOnTheSameWorkspaceRootIsRefused) {
+  Scenario s;
+  s.Hold(true);
+  Daemon first(s.sb, s.Env());
+  ASSERT_FALSE(first.Listening().empty()) << first.Log();
+  qv::testkit::DropFile(s.QueueDir() + "/h-1.json", s.Dispatch("h-1", false).dump());
+  ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
+  const pid_t agent = s.Started()[0]["pid"].get<pid_t>();
+
+  std::vector<std::string> env = s.Env();
+  env.push_back("QUORVANTEL_EXECUTOR_ID=exec-2");
+  Daemon second(s.sb, env);
+  const qv::base::process::ExitStatus refused = second.Wait();
+  EXPECT_EQ(refused.code, 1) << second.Log();
+  const std::string root = s.sb.home() + "/quorvantel_workspaces";
+  EXPECT_TRUE(qv::base::text::Contains(
+      second.Log(), "workspace root " + root +
+                        " is in use by the daemon of executor exec-1; give this executor a "
+                        "workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"))
+      << second.Log();
+  EXPECT_FALSE(qv::base::text::Contains(second.Log(), "left by an earlier daemon"));
+
+  EXPECT_EQ(::kill(agent, 0), 0) << "the first daemon's agent was ended";
+  EXPECT_EQ(States(first, s.sb), (std::map<std::string, std::string>{{"h-1", "running"}}));
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/h-1.claimed"));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait().code, 0) << first.Log();
+}
+
+// A queue file dropped again for a finished attempt whose workitem is recorded settled, claimed by
+// a daemon killed before it published anything, is settled by the next start.
+TEST(SettledRecordProcess, AClaimLeftForRecoveryIsSettledAfterARestart) {
+  Scenario s;
+  const json assignment = s.Dispatch("r-1", false);
+  {
+    Daemon d(s.sb, s.Env());
+    qv::testkit::DropFile(s.QueueDir() + "/r-1.json", assignment.dump());
+    ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=r-1")) << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  }
+  {
+    Daemon d(s.sb, s.Env());
+    ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tr-1\t1\tcompleted\t"})) << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  }
+  // What a kill right after the claim's rename leaves.
+  qv::testkit::DropFile(s.QueueDir() + "/r-1.claimed", assignment.dump());
+  ASSERT_TRUE(fs::Remove(s.QueueDir() + "/r-1.done"));
+  Daemon d(s.sb, s.Env());
+  ASSERT_TRUE(d.SawOrWaitFor("assignment queue claim settled by recovery path=" + s.QueueDir() +
+                             "/r-1.claimed marker=done"))
+      << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_TRUE(fs::Exists(s.QueueDir() + "/r-1.done"));
+  EXPECT_FALSE(fs::Exists(s.QueueDir() + "/r-1.claimed"));
+  EXPECT_EQ(s.Started().size(), 1u) << "the finished attempt ran again";
+}
+
+// The zip of a one-step package for dispatch `id` of tenant 3, workitem 11.
+std::string PackageOf(const std::string& path, int id) {
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                         {"packageId", "pkg-" + std::to_string(id)}, {"tenantId", "3"},
+                         {"workitemId", "11"}, {"dispatchId", std::to_string(id)},
+                         {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries;
+  for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"manifest.json", manifest.dump()},
+           {"workitem.md", "# Task\nBuild the thing.\n"},
+           {"worker-profile.md", "# Worker\nYou build things.\n"},
+           {"sdlc.json", std::string(kOneStepSDLC)}}) {
+    entries.push_back({.name = name, .mode = 0644, .data = data});
+  }
+  EXPECT_TRUE(fs::MakeDirs(fs::Dir(path)));
+  EXPECT_TRUE(qv::base::archive::WriteZip(path, entries));
+  return fs::ReadFile(path).value_or("");
+}
+
+// A workitem with several finished attempts gets a new one: the next start publishes the new
+// one's outcome alone, not those of the attempts finished before it.
+TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
+  qv::testkit::Sandbox sb;
+  qv::testkit::FakeHttpServer packages;
+  std::mutex mu;
+  std::vector<std::vector<int>> offers = {{5, 6, 7}, {}, {8}, {}};  // per session
+  std::vector<std::vector<int64_t>> results(offers.size());           // TASK_RESULT per session
+  size_t sessions = 0;
+  for (int id : {5, 6, 7, 8}) {
+    const std::string name = "/pkg/" + std::to_string(id) + ".zip";
+    packages.Respond("GET", name,
+                     qv::testkit::FakeResponse{200, {}, "application/zip",
+                                               PackageOf(sb.home() + name, id), {}, false});
+  }
+  qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
+    size_t session;
+    {
+      std::lock_guard lk(mu);
+      session = sessions++;
+    }
+    if (session >= offers.size()) return;
+    for (int id : offers[session]) {
+      s.Send(json{{"type", "TASK_DISPATCH"}, {"dispatchId", id}, {"executorId", 7},
+                  {"tenantId", 3}, {"workitemId", 11}, {"attempt", 1},
+                  {"packageId", "pkg-" + std::to_string(id)},
+                  {"downloadUrl", packages.Url() + "/pkg/" + std::to_string(id) + ".zip"}}
+                 .dump());
+    }
+    while (auto m = s.Read()) {
+      json f = json::parse(*m);
+      if (f["type"] != "TASK_RESULT") continue;
+      {
+        std::lock_guard lk(mu);
+        results[session].push_back(f["dispatchId"].get<int64_t>());
+      }
+      s.Send(json{{"type", "TASK_RESULT_ACK"}, {"dispatchId", f["dispatchId"]}}.dump());
+    }
+  });
+  std::vector<std::string> env = FakeClaude(sb);
+  for (std::string e : WebSocketEnv(server)) env.push_back(std::move(e));
+  auto acked = [](Daemon& d, std::vector<int> ids) {
+    for (int id : ids) {
+      if (!d.SawOrWaitFor("ws result acknowledged dispatchId=" + std::to_string(id))) return false;
+    }
+    return true;
+  };
+  auto run = [&](const std::function<void(Daemon&)>& body) {
+    Daemon d(sb, env);
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    body(d);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  };
+  // Three dispatches of workitem 11 finish; the next start records the workitem delivered.
+  run([&](Daemon& d) { ASSERT_TRUE(acked(d, {5, 6, 7})) << d.Log(); });
+  run([&](Daemon& d) {
+    ASSERT_TRUE(WaitForRecordLine(sb, {"W\t3\t11\t", "\t1\t3\t5\t1\t", "\t7\t1\tcompleted"}))
+        << d.Log();
+  });
+  // A new dispatch of the same workitem; then a start publishes its outcome, and only its.
+  run([&](Daemon& d) { ASSERT_TRUE(acked(d, {8})) << d.Log(); });
+  run([&](Daemon& d) {
+    ASSERT_TRUE(WaitForRecordLine(sb, {"W\t3\t11\t", "\t1\t4\t5\t1\t", "\t8\t1\tcompleted"}))
+        << d.Log();
+  });
+  std::lock_guard lk(mu);
+  std::ranges::sort(results[0]);
+  EXPECT_EQ(results[0], (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_EQ(results[2], (std::vector<int64_t>{8}));
+  EXPECT_EQ(results[3], (std::vector<int64_t>{8}));
+}
+
+}  // namespace
