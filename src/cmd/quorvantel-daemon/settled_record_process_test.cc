@@ -249,18 +249,28 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
   };
   // Three dispatches of workitem 11 finish; the next start records the workitem delivered.
   run([&](Daemon& d) { ASSERT_TRUE(acked(d, {5, 6, 7})) << d.Log(); });
+  // The start sends the three outcomes again; they are acknowledged before the stop, so that the
+  // outbox holds nothing a later start would send again.
   run([&](Daemon& d) {
     ASSERT_TRUE(WaitForRecordLine(sb, {"W\t3\t11\t", "\t1\t3\t5\t1\t", "\t7\t1\tcompleted"}))
         << d.Log();
+    ASSERT_TRUE(acked(d, {5, 6, 7})) << d.Log();
   });
   // A new dispatch of the same workitem; then a start publishes its outcome, and only its.
   run([&](Daemon& d) { ASSERT_TRUE(acked(d, {8})) << d.Log(); });
   run([&](Daemon& d) {
     ASSERT_TRUE(WaitForRecordLine(sb, {"W\t3\t11\t", "\t1\t4\t5\t1\t", "\t8\t1\tcompleted"}))
         << d.Log();
+    ASSERT_TRUE(acked(d, {8})) << d.Log();
   });
   std::lock_guard lk(mu);
-  std::ranges::sort(results[0]);
+  // Which outcomes each start published: an outcome stored in the outbox while the session
+  // connects can go out twice (sent, then resent with the rest of the outbox), which the server
+  // takes as one.
+  for (std::vector<int64_t>& r : results) {
+    std::ranges::sort(r);
+    r.erase(std::ranges::unique(r).begin(), r.end());
+  }
   EXPECT_EQ(results[0], (std::vector<int64_t>{5, 6, 7}));
   EXPECT_EQ(results[2], (std::vector<int64_t>{8}));
   EXPECT_EQ(results[3], (std::vector<int64_t>{8}));
