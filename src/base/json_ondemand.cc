@@ -1,6 +1,7 @@
 #include "base/json_ondemand.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -108,7 +109,8 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
     case sj::json_type::number: {
       // nlohmann-json keeps "-0" a signed integer and every other integer without a sign
       // unsigned.
-      const bool negative = v.raw_json_token().starts_with('-');
+      const std::string_view token = v.raw_json_token();
+      const bool negative = token.starts_with('-');
       sj::number n;
       if (v.get_number().get(n) != simdjson::SUCCESS) return false;
       if constexpr (Build) {
@@ -123,9 +125,14 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
           case sj::number_type::unsigned_integer:
             *out = n.get_uint64();
             break;
-          case sj::number_type::floating_point_number:
-            *out = n.get_double();
+          case sj::number_type::floating_point_number: {
+            // This simdjson reads a number with more than 19 significant digits as 0 through
+            // get_number(); strtod on the token, as nlohmann-json reads it, gives its value.
+            const size_t end = token.find_first_of(" \t\r\n,]}");
+            const std::string text(token.substr(0, end));
+            *out = std::strtod(text.c_str(), nullptr);
             break;
+          }
         }
       }
       return true;

@@ -59,6 +59,8 @@ TEST(OnDemand, ReadsAsNlohmannDoes) {
   const Case cases[] = {
       {R"({"a":1,"b":-1,"c":-0,"d":0,"e":18446744073709551615,"f":-9223372036854775808})", true, true},
       {R"({"a":1.0,"b":-0.0,"c":1e5,"d":1e-400,"e":2.5E+3,"f":123456789012345678})", true, true},
+      // More than 19 significant digits: the value, not 0.
+      {R"({"a":182446.44073709551615,"b":-0.12345678901234567890123,"c":1.0000000000000000000001e5})", true, true},
       {R"({"a":"\u00e9\ud83d\ude00\n\"\\\/","b":"","c":"\u0000"})", true, true},
       {R"({"a":[],"b":{},"c":[null,true,false,{"x":[1,[2]]}],"a":"last"})", true, true},
       {" \t\r\n{\"a\" : [ 1 , 2 ] }\n ", true, true},
