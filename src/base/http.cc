@@ -451,32 +451,28 @@ std::string_view StatusText(int status) {
   }
 }
 
-Result<Response> Do(const Context& ctx, const Request& req) {
-  GlobalInit();
-  const std::string redacted = RedactURL(req.url);
-  auto fail = [&](const Error& cause) {
-    return Fail(Wrapf(cause, "{} {}: {}", req.method, text::Quote(redacted), cause));
-  };
-  if (auto err = ctx.Err()) return fail(*err);
-  if (req.method.empty()) return fail(Error::New("method is required"));
+namespace {
+
+// A header the request may not carry: an empty name, a name with a separator or white space, a
+// value with a line break. Nullopt when all are sound.
+std::optional<Error> InvalidHeader(const Request& req) {
   for (const auto& [k, v] : req.headers) {
     bool bad_name = k.empty() || k.find_first_of(":\r\n \t") != std::string::npos;
     if (bad_name || v.find_first_of("\r\n") != std::string::npos) {
-      return fail(Errorf("invalid header {}", text::Quote(k)));
+      return Errorf("invalid header {}", text::Quote(k));
     }
   }
+  return std::nullopt;
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error::New("cannot create transfer handle"));
-  CURL* e = easy.get();
+long Milliseconds(Duration d) {
+  return static_cast<long>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
 
-  Transfer t;
-  t.req = &req;
-  t.ctx = &ctx;
-  t.easy = e;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// The handle's options other than headers and body: URL, protocols, redirects, TLS checks,
+// timeouts and the callbacks into `t`. curl writes its failure text into `errbuf`.
+void SetTransferOptions(CURL* e, const Request& req, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -487,13 +483,10 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (req.timeout.count() > 0) {
-    auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Milliseconds(req.timeout));
   }
   if (req.connect_timeout.count() > 0) {
-    auto ms = std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(req.connect_timeout).count());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(req.connect_timeout));
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -502,22 +495,78 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+}
 
-  // Request headers. curl sends "Name;" for a header with an empty value; "Expect:" stops the
-  // 100-continue round trip on bodies.
+// The request's header lines. curl sends "Name;" for a header with an empty value; "Expect:"
+// stops the 100-continue round trip on bodies.
+std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& req) {
   curl_slist* raw_headers = nullptr;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     raw_headers = curl_slist_append(raw_headers, line.c_str());
   }
   if (!HasHeader(req, "Expect")) raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  return std::unique_ptr<curl_slist, SlistDeleter>(raw_headers);
+}
 
-  // Request body. The sources stay alive (and their files open) until the transfer ends.
+// What a request body reads from. It stays alive (and its files open) until the transfer ends
+// and never moves once attached: curl holds pointers into it.
+struct BodySources {
   std::vector<std::unique_ptr<Source>> sources;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   StreamSource stream_source;
+
+  // The first read failure of a file or a stream, if any.
+  std::optional<Error> ReadError() const {
+    std::optional<Error> err;
+    for (const auto& s : sources) {
+      if (s->error) err = *s->error;
+    }
+    if (stream_source.error) err = *stream_source.error;
+    return err;
+  }
+};
+
+// A regular file opened as a body source, kept in `body`.
+Result<std::pair<Source*, int64_t>> AddFileSource(BodySources& body, std::string_view what,
+                                                 const std::string& path) {
+  auto opened = OpenForRead(what, path);
+  if (!opened) return Fail(opened.error());
+  auto src = std::make_unique<Source>();
+  src->file = std::move(opened->first);
+  src->path = path;
+  Source* raw = src.get();
+  body.sources.push_back(std::move(src));
+  return std::make_pair(raw, opened->second);
+}
+
+Status AttachMultipart(CURL* e, const MultipartBody& form, BodySources& body) {
+  body.mime.reset(curl_mime_init(e));
+  for (const FormPart& p : form.parts) {
+    curl_mimepart* part = curl_mime_addpart(body.mime.get());
+    curl_mime_name(part, p.name.c_str());
+    if (!p.file_path.empty()) {
+      auto src = AddFileSource(body, "form file", p.file_path);
+      if (!src) return Fail(src.error());
+      curl_mime_data_cb(part, static_cast<curl_off_t>(src->second), ReadSource, SeekSource,
+                        nullptr, src->first);
+    } else {
+      curl_mime_data(part, p.data.data(), p.data.size());
+    }
+    if (!p.filename.empty()) {
+      curl_mime_filename(part, p.filename.c_str());
+      curl_mime_type(part, p.content_type.empty() ? "application/octet-stream"
+                                                  : p.content_type.c_str());
+    } else if (!p.content_type.empty()) {
+      curl_mime_type(part, p.content_type.c_str());
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_MIMEPOST, body.mime.get());
+  return {};
+}
+
+// The request's method and body on the handle; a file that cannot be opened fails it.
+Status AttachBody(CURL* e, const Request& req, BodySources& body) {
   const bool is_post = req.method == "POST";
   if (std::holds_alternative<NoBody>(req.body)) {
     if (req.method == "GET") {
@@ -533,112 +582,88 @@ Result<Response> Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->data.data());
   } else if (auto* file = std::get_if<FileBody>(&req.body)) {
-    auto opened = OpenForRead("request body file", file->path);
-    if (!opened) return fail(opened.error());
-    auto src = std::make_unique<Source>();
-    src->file = std::move(opened->first);
-    src->path = file->path;
+    auto src = AddFileSource(body, "request body file", file->path);
+    if (!src) return Fail(src.error());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(opened->second));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(src->second));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadSource);
-    curl_easy_setopt(e, CURLOPT_READDATA, src.get());
+    curl_easy_setopt(e, CURLOPT_READDATA, src->first);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, SeekSource);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, src.get());
-    sources.push_back(std::move(src));
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, src->first);
   } else if (auto* form = std::get_if<MultipartBody>(&req.body)) {
-    mime.reset(curl_mime_init(e));
-    for (const FormPart& p : form->parts) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, p.name.c_str());
-      if (!p.file_path.empty()) {
-        auto opened = OpenForRead("form file", p.file_path);
-        if (!opened) return fail(opened.error());
-        auto src = std::make_unique<Source>();
-        src->file = std::move(opened->first);
-        src->path = p.file_path;
-        curl_mime_data_cb(part, static_cast<curl_off_t>(opened->second), ReadSource, SeekSource,
-                          nullptr, src.get());
-        sources.push_back(std::move(src));
-      } else {
-        curl_mime_data(part, p.data.data(), p.data.size());
-      }
-      if (!p.filename.empty()) {
-        curl_mime_filename(part, p.filename.c_str());
-        curl_mime_type(part, p.content_type.empty() ? "application/octet-stream"
-                                                    : p.content_type.c_str());
-      } else if (!p.content_type.empty()) {
-        curl_mime_type(part, p.content_type.c_str());
-      }
-    }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    QV_RETURN_IF_ERROR(AttachMultipart(e, *form, body));
   } else if (auto* stream = std::get_if<StreamBody>(&req.body)) {
     // No size: curl sends the body chunked.
-    stream_source.body = stream;
+    body.stream_source.body = stream;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadStream);
-    curl_easy_setopt(e, CURLOPT_READDATA, &stream_source);
+    curl_easy_setopt(e, CURLOPT_READDATA, &body.stream_source);
   }
   const bool plain_read = std::holds_alternative<NoBody>(req.body) &&
                           (req.method == "GET" || req.method == "HEAD");
   if (!is_post && !plain_read) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  return {};
+}
 
-  // Run the transfer, waking up as soon as the caller's context ends.
-  curl_multi_add_handle(multi.get(), e);
-  CURLM* m = multi.get();
-  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+// How the multi loop ended.
+struct TransferEnd {
   bool canceled = false;
   std::optional<Error> multi_error;
+  CURLcode code = CURLE_OK;
+};
+
+// Runs the transfer, waking up as soon as the caller's context ends. The handle leaves the multi
+// handle before this returns.
+TransferEnd RunTransfer(const Context& ctx, CURLM* m, CURL* e) {
+  curl_multi_add_handle(m, e);
+  ContextCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  TransferEnd end;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      multi_error = Error::New(curl_multi_strerror(mc));
+      end.multi_error = Error::New(curl_multi_strerror(mc));
       break;
     }
     if (running == 0) break;
     if (ctx.Done()) {
-      canceled = true;
+      end.canceled = true;
       break;
     }
     mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      multi_error = Error::New(curl_multi_strerror(mc));
+      end.multi_error = Error::New(curl_multi_strerror(mc));
       break;
     }
   }
   wake.Reset();
-  CURLcode code = CURLE_OK;
-  if (!canceled && !multi_error) {
+  if (!end.canceled && !end.multi_error) {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) end.code = msg->data.result;
     }
   }
   curl_multi_remove_handle(m, e);
+  return end;
+}
 
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  t.resp.status = static_cast<int>(status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    t.resp.effective_url = RedactURL(effective);
-  }
-
-  // The first failure that explains the outcome wins.
+// The error that explains the outcome of an ended transfer, if any: the first that applies wins.
+// Settles the response file of a body that went to one (synced and closed).
+std::optional<Error> TransferError(const Context& ctx, const Request& req, Transfer& t,
+                                   const TransferEnd& end, const BodySources& body,
+                                   const char* errbuf) {
   std::optional<Error> err;
-  if (canceled || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+  const CURLcode code = end.code;
+  if (end.canceled || (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
     err = *ctx.Err();
-  } else if (multi_error) {
-    err = *multi_error;
+  } else if (end.multi_error) {
+    err = *end.multi_error;
   } else if (t.too_large) {
     err = Error::Make<ResponseTooLargeError>(t.limit);
   } else if (t.write_error) {
     err = *t.write_error;
   } else if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR) {
-    for (const auto& s : sources) {
-      if (s->error) err = *s->error;
-    }
-    if (stream_source.error) err = *stream_source.error;
+    err = body.ReadError();
   }
   const bool stopped_on_purpose =
       code == CURLE_WRITE_ERROR && (t.resp.truncated || t.headers_done);
@@ -659,7 +684,46 @@ Result<Response> Do(const Context& ctx, const Request& req) {
       err = fs::MakePathError("close response file", req.response_file, errno);
     }
   }
-  if (err) {
+  return err;
+}
+
+}  // namespace
+
+Result<Response> Do(const Context& ctx, const Request& req) {
+  GlobalInit();
+  const std::string redacted = RedactURL(req.url);
+  auto fail = [&](const Error& cause) {
+    return Fail(Wrapf(cause, "{} {}: {}", req.method, text::Quote(redacted), cause));
+  };
+  if (auto err = ctx.Err()) return fail(*err);
+  if (req.method.empty()) return fail(Error::New("method is required"));
+  if (auto err = InvalidHeader(req)) return fail(*err);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error::New("cannot create transfer handle"));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.req = &req;
+  t.ctx = &ctx;
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetTransferOptions(e, req, t, errbuf);
+  std::unique_ptr<curl_slist, SlistDeleter> header_list = HeaderList(req);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  BodySources body;
+  if (Status s = AttachBody(e, req, body); !s) return fail(s.error());
+
+  const TransferEnd end = RunTransfer(ctx, multi.get(), e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    t.resp.effective_url = RedactURL(effective);
+  }
+  if (std::optional<Error> err = TransferError(ctx, req, t, end, body, errbuf)) {
     if (t.file_created) {
       t.out.Close();
       ::unlink(req.response_file.c_str());

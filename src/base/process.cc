@@ -586,11 +586,10 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Process>> Start(Command cmd) {
-  const dyingStart dying = std::exchange(t_dying, dyingStart{});
-  IgnoreSigpipe();
+// The command's program path (looked up on PATH when it names no directory), after the checks
+// that need no child: a command, a live context, a working directory that is one, and no stream
+// but standard error sharing standard output.
+Result<std::string> CheckCommand(const Command& cmd) {
   if (cmd.argv.empty()) return Fail(Error::New("exec: no command"));
   if (cmd.ctx) {
     if (auto err = cmd.ctx->Err()) return Fail(*err);
@@ -606,20 +605,16 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     }
     if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR)));
   }
-
   if (cmd.std_in.kind() == Stdio::Kind::kSameAsStdout ||
       cmd.std_out.kind() == Stdio::Kind::kSameAsStdout) {
     return Fail(Error::New("only standard error can share standard output"));
   }
+  return path;
+}
 
-  std::array<StreamSetup, 3> streams;
-  const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
-  for (int i = 0; i < 3; ++i) {
-    QV_ASSIGN_OR_RETURN(streams[i], OpenStream(*specs[i], i == 0),
-                        i == 0 ? "stdin" : (i == 1 ? "stdout" : "stderr"));
-  }
-
-  SpawnSetup sp;
+// posix_spawn's plan: own group when asked, no blocked signals, default dispositions, the
+// standard streams wired, the working directory, every other descriptor closed.
+void PlanSpawn(SpawnSetup& sp, const Command& cmd, const std::array<StreamSetup, 3>& streams) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (cmd.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -642,30 +637,46 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, cmd.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+}
 
+// The argv and environment arrays exec takes. They point into `cmd` and into the object itself,
+// which therefore neither copies nor moves.
+struct ExecArgs {
   std::vector<char*> argv;
-  argv.reserve(cmd.argv.size() + 1);
-  for (auto& a : cmd.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<char*> envp;
-  char** env = environ;
   std::vector<std::string> env_entries;
-  if (cmd.env) {
-    env_entries = DedupEnv(*cmd.env);
-    envp.reserve(env_entries.size() + 1);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  char** env = environ;
 
+  explicit ExecArgs(Command& cmd) {
+    argv.reserve(cmd.argv.size() + 1);
+    for (auto& a : cmd.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (cmd.env) {
+      env_entries = DedupEnv(*cmd.env);
+      envp.reserve(env_entries.size() + 1);
+      for (auto& e : env_entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+};
+
+// Starts the child (forked to die with the daemon when asked) and counts it as owned; its pid.
+Result<pid_t> SpawnChild(Command& cmd, const std::string& path,
+                         const std::array<StreamSetup, 3>& streams, bool dying_with_parent) {
+  SpawnSetup sp;
+  PlanSpawn(sp, cmd, streams);
+  ExecArgs args(cmd);
   pid_t pid = -1;
   int rc = 0;
   // The child is counted as owned before anyone scanning for orphans can see it unowned.
   std::shared_lock spawning(internal::SpawnLock());
-  if (dying.requested) {
+  if (dying_with_parent) {
     ChildPlan plan{.path = path.c_str(),
-                   .argv = argv.data(),
-                   .envp = env,
+                   .argv = args.argv.data(),
+                   .envp = args.env,
                    .fds = {streams[0].child.get(), streams[1].child.get(), streams[2].child.get()},
                    .stderr_to_stdout = cmd.std_err.kind() == Stdio::Kind::kSameAsStdout,
                    .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
@@ -674,7 +685,7 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
                    .report = -1};
     std::tie(pid, rc) = ForkDyingWithParent(plan);
   } else {
-    rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, argv.data(), env);
+    rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, args.argv.data(), args.env);
   }
   if (rc != 0) {
     // The directory was checked above; it can only fail here when it changed meanwhile.
@@ -684,7 +695,112 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     return Fail(fs::MakePathError("fork/exec", path, rc));
   }
   internal::OwnChild(pid);
-  spawning.unlock();
+  return pid;
+}
+
+// The threads that feed standard input from bytes and hand output to writers. A thread that
+// cannot start fails the start; the caller's Process then kills and reaps the child.
+Status StartCopiers(Process::State& state, const Command& cmd,
+                    const std::array<std::shared_ptr<Pipe>, 3>& pipes) {
+  const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
+  try {
+    if (cmd.std_in.kind() == Stdio::Kind::kBytes) {
+      std::lock_guard lock(state.mu);
+      state.copier_input = pipes[0];
+      ++state.copiers_running;
+      state.copiers.emplace_back([s = &state, p = pipes[0], data = cmd.std_in.bytes()] {
+        // A child that stops reading early is not an error.
+        (void)p->Write(data);
+        p->Close();
+        s->CopierDone();
+      });
+    }
+    for (int i = 1; i < 3; ++i) {
+      const Stdio& spec = *specs[i];
+      if (spec.kind() != Stdio::Kind::kWriter) continue;
+      std::lock_guard lock(state.mu);
+      state.copier_outputs.push_back(pipes[i]);
+      ++state.copiers_running;
+      state.copiers.emplace_back([s = &state, p = pipes[i], fn = spec.writer()] {
+        std::vector<char> buf(32 << 10);
+        for (;;) {
+          auto n = p->Read(Context::Background(), buf);
+          if (!n || *n == 0) break;
+          try {
+            fn(std::string_view(buf.data(), *n));
+          } catch (...) {
+            // A throwing writer must not end the daemon; the rest of the output is dropped.
+          }
+        }
+        p->Close();
+        s->CopierDone();
+      });
+    }
+  } catch (const std::system_error& e) {
+    {
+      // The thread that failed to start never runs CopierDone.
+      std::lock_guard lock(state.mu);
+      state.copiers_running = static_cast<int>(state.copiers.size());
+    }
+    return Fail(threadError("start copy thread", e));
+  }
+  return {};
+}
+
+// Ends the child when the command's context ends: the command's cancel function, else SIGKILL
+// to its group or itself; after the wait delay the child is killed and its I/O stopped.
+void CancelOnDone(const std::shared_ptr<Process::State>& state, Process* raw, Command& cmd) {
+  std::weak_ptr<Process::State> weak = state;
+  state->ctx_callback = cmd.ctx->OnDone([raw, weak, cancel = std::move(cmd.cancel)] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->reaped) return;
+      s->canceled_at = std::chrono::steady_clock::now();
+    }
+    try {
+      if (cancel) {
+        cancel(*raw);
+      } else if (s->group) {
+        (void)raw->SignalGroup(SIGKILL);
+      } else {
+        (void)raw->Signal(SIGKILL);
+      }
+    } catch (...) {
+      // The kill after the wait delay still ends the child.
+    }
+    if (s->wait_delay > Duration::zero()) {
+      auto timer = RealClock().AfterFunc(s->wait_delay, [weak] {
+        auto st = weak.lock();
+        if (!st) return;
+        std::lock_guard lock(st->mu);
+        if (!st->reaped) {
+          st->delay_expired = true;
+          st->KillLocked();
+        }
+        st->StopIoLocked();
+      });
+      std::lock_guard lock(s->mu);
+      s->cancel_timer = std::move(timer);
+    }
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Start(Command cmd) {
+  const dyingStart dying = std::exchange(t_dying, dyingStart{});
+  IgnoreSigpipe();
+  QV_ASSIGN_OR_RETURN(const std::string path, CheckCommand(cmd));
+
+  std::array<StreamSetup, 3> streams;
+  const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
+  for (int i = 0; i < 3; ++i) {
+    QV_ASSIGN_OR_RETURN(streams[i], OpenStream(*specs[i], i == 0),
+                        i == 0 ? "stdin" : (i == 1 ? "stdout" : "stderr"));
+  }
+  QV_ASSIGN_OR_RETURN(const pid_t pid, SpawnChild(cmd, path, streams, dying.requested));
   for (auto& s : streams) s.child.Reset();
 
   auto state = std::make_shared<Process::State>();
@@ -704,87 +820,8 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
   state->std_in = cmd.std_in.kind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;
   state->std_out = cmd.std_out.kind() == Stdio::Kind::kPipe ? pipes[1] : nullptr;
   state->std_err = cmd.std_err.kind() == Stdio::Kind::kPipe ? pipes[2] : nullptr;
-
-  try {
-    if (cmd.std_in.kind() == Stdio::Kind::kBytes) {
-      std::lock_guard lock(state->mu);
-      state->copier_input = pipes[0];
-      ++state->copiers_running;
-      state->copiers.emplace_back([s = state.get(), p = pipes[0], data = cmd.std_in.bytes()] {
-        // A child that stops reading early is not an error.
-        (void)p->Write(data);
-        p->Close();
-        s->CopierDone();
-      });
-    }
-    for (int i = 1; i < 3; ++i) {
-      const Stdio& spec = *specs[i];
-      if (spec.kind() != Stdio::Kind::kWriter) continue;
-      std::lock_guard lock(state->mu);
-      state->copier_outputs.push_back(pipes[i]);
-      ++state->copiers_running;
-      state->copiers.emplace_back([s = state.get(), p = pipes[i], fn = spec.writer()] {
-        std::vector<char> buf(32 << 10);
-        for (;;) {
-          auto n = p->Read(Context::Background(), buf);
-          if (!n || *n == 0) break;
-          try {
-            fn(std::string_view(buf.data(), *n));
-          } catch (...) {
-            // A throwing writer must not end the daemon; the rest of the output is dropped.
-          }
-        }
-        p->Close();
-        s->CopierDone();
-      });
-    }
-  } catch (const std::system_error& e) {
-    {
-      // The thread that failed to start never runs CopierDone.
-      std::lock_guard lock(state->mu);
-      state->copiers_running = static_cast<int>(state->copiers.size());
-    }
-    return Fail(threadError("start copy thread", e));
-  }
-
-  if (cmd.ctx) {
-    Process* raw = proc.get();
-    std::weak_ptr<Process::State> weak = state;
-    state->ctx_callback = cmd.ctx->OnDone([raw, weak, cancel = std::move(cmd.cancel)] {
-      auto s = weak.lock();
-      if (!s) return;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->reaped) return;
-        s->canceled_at = std::chrono::steady_clock::now();
-      }
-      try {
-        if (cancel) {
-          cancel(*raw);
-        } else if (s->group) {
-          (void)raw->SignalGroup(SIGKILL);
-        } else {
-          (void)raw->Signal(SIGKILL);
-        }
-      } catch (...) {
-        // The kill after the wait delay still ends the child.
-      }
-      if (s->wait_delay > Duration::zero()) {
-        auto timer = RealClock().AfterFunc(s->wait_delay, [weak] {
-          auto st = weak.lock();
-          if (!st) return;
-          std::lock_guard lock(st->mu);
-          if (!st->reaped) {
-            st->delay_expired = true;
-            st->KillLocked();
-          }
-          st->StopIoLocked();
-        });
-        std::lock_guard lock(s->mu);
-        s->cancel_timer = std::move(timer);
-      }
-    });
-  }
+  QV_RETURN_IF_ERROR(StartCopiers(*state, cmd, pipes));
+  if (cmd.ctx) CancelOnDone(state, proc.get(), cmd);
 
   try {
     state->waiter = std::jthread([s = state.get()] { s->RunWaiter(); });

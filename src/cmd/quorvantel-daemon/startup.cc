@@ -196,6 +196,72 @@ void shutdownLocalAPI(localapi::Server& server) {
   }
 }
 
+// What the daemon's loops run on. The references point at runDaemon's locals, which outlive
+// every task.
+struct daemonLoops {
+  const config::Config& Cfg;
+  CancelFunc Stop;
+  const dispatchDeps& Deps;
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<runtime::progress::Broker> Broker;
+  std::shared_ptr<daemonState> State;
+  std::shared_ptr<workgate::Gate> Gate;
+  std::shared_ptr<taskResultSender> Sender;  // null without a WebSocket URL
+  const preparedRecovery& Recovered;
+  std::shared_ptr<taskGroup> WsTasks;    // where WebSocket dispatches run
+  std::shared_ptr<autoUpdater> Updater;  // null: automatic update is off
+};
+
+// Starts the daemon's loops on `tasks`, each ending with `ctx`: start-up recovery, the assignment
+// queue, the server's WebSocket session or its polling (whichever is configured), and the update
+// coordinator when there is one.
+void startLoops(taskGroup& tasks, const Context& ctx, const daemonLoops& loops) {
+  tasks.Go("recovery", [&cfg = loops.Cfg, &deps = loops.Deps, gate = loops.Gate,
+                        sender = loops.Sender, &recovered = loops.Recovered, ctx] {
+    runRecoveryOnce(ctx,
+                    recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender,
+                                 .Settled = recovered.Settled},
+                    recovered.Decisions);
+  });
+  tasks.Go("assignment loop", [&deps = loops.Deps, ctx] { runAssignmentLoop(ctx, deps); });
+  const config::Config& cfg = loops.Cfg;
+  if (!cfg.ServerWSURL.empty()) {
+    wsLoopDeps ws{.Stop = loops.Stop, .Pool = loops.Pool, .Progress = loops.Broker,
+                  .State = loops.State, .Sender = loops.Sender,
+                  .Handlers = wsDispatchFrameHandlers(
+                      {.Engines = loops.Deps.Engines,
+                       .Tasks = loops.WsTasks,
+                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<frameSink> to,
+                                               const qv::daemon::wsclient::MCPConnectionTestFrame& f) {
+                         handleMCPConnectionTest(ctx, *to, f);
+                       }})};
+    tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx]() mutable {
+      runWsLoop(ctx, cfg, std::move(ws));
+    });
+  } else if (!cfg.ServerBaseURL.empty()) {
+    serverLoopDeps polling{.Dispatch = loops.Deps, .Client = newServerClient(cfg)};
+    tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx] {
+      runServerLoop(ctx, cfg, polling);
+    });
+  }
+  if (loops.Updater) {
+    tasks.Go("update coordinator", [u = loops.Updater, ctx] { u->Coordinator.Run(ctx); });
+  }
+}
+
+// Stops taking requests and every dispatch, waits up to the stop limit for each to return, then
+// ends what the daemon's children left behind outside their process groups. False when a
+// dispatch still runs.
+bool stopWork(localapi::Server& server, daemonState& state) {
+  shutdownLocalAPI(server);
+  state.cancelAll();
+  const bool dispatches_ended = state.waitForDispatches(kDispatchStopLimit);
+  if (size_t ended = base::process::EndOrphans([](pid_t) { return true; }); ended > 0) {
+    log::Printf("shutdown: ended leftover processes={}", ended);
+  }
+  return dispatches_ended;
+}
+
 }  // namespace
 
 int64_t effectiveSlotLimit(const config::Config& cfg) {
@@ -323,35 +389,18 @@ int runDaemon() {
   // the loops so that it is joined after them.
   auto wsTasks = std::make_shared<taskGroup>();
   taskGroup tasks;
-  tasks.Go("recovery", [&, ctx = process_ctx] {
-    runRecoveryOnce(ctx,
-                    recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender,
-                                 .Settled = recovered.Settled},
-                    recovered.Decisions);
-  });
-  tasks.Go("assignment loop", [&, ctx = process_ctx] { runAssignmentLoop(ctx, deps); });
-  if (!cfg.ServerWSURL.empty()) {
-    wsLoopDeps ws{.Stop = stop, .Pool = *pool, .Progress = broker, .State = state,
-                  .Sender = sender,
-                  .Handlers = wsDispatchFrameHandlers(
-                      {.Engines = deps.Engines,
-                       .Tasks = wsTasks,
-                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<frameSink> to,
-                                               const qv::daemon::wsclient::MCPConnectionTestFrame& f) {
-                         handleMCPConnectionTest(ctx, *to, f);
-                       }})};
-    tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx = process_ctx]() mutable {
-      runWsLoop(ctx, cfg, std::move(ws));
-    });
-  } else if (!cfg.ServerBaseURL.empty()) {
-    serverLoopDeps polling{.Dispatch = deps, .Client = newServerClient(cfg)};
-    tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx = process_ctx] {
-      runServerLoop(ctx, cfg, polling);
-    });
-  }
-  if (updates && *updates) {
-    tasks.Go("update coordinator", [u = *updates, ctx = process_ctx] { u->Coordinator.Run(ctx); });
-  }
+  const daemonLoops loops{.Cfg = cfg,
+                          .Stop = stop,
+                          .Deps = deps,
+                          .Pool = *pool,
+                          .Broker = broker,
+                          .State = state,
+                          .Gate = gate,
+                          .Sender = sender,
+                          .Recovered = recovered,
+                          .WsTasks = wsTasks,
+                          .Updater = updates ? *updates : nullptr};
+  startLoops(tasks, process_ctx, loops);
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",
               cfg.LocalAPIAddr, cfg.AssignmentQueueDir);
@@ -360,13 +409,7 @@ int runDaemon() {
 
   // No agent outlives the daemon: stop taking requests, stop every dispatch and wait for each to
   // return before the lock is given up.
-  shutdownLocalAPI(**server);
-  state->cancelAll();
-  const bool dispatches_ended = state->waitForDispatches(kDispatchStopLimit);
-  // Whatever the daemon's children left behind outside their process groups goes with it.
-  if (size_t ended = base::process::EndOrphans([](pid_t) { return true; }); ended > 0) {
-    log::Printf("shutdown: ended leftover processes={}", ended);
-  }
+  const bool dispatches_ended = stopWork(**server, *state);
   if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();

@@ -24,6 +24,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "daemon/localapi/eviction.h"
 #include "runtime/telemetry/telemetry.h"
 
 namespace qv::daemon::localapi {
@@ -278,7 +279,7 @@ namespace {
 // atomics, which the acceptor reads when it chooses a connection to close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  enum class Phase { kIdle, kHeader, kServing, kClosed };
+  using Phase = ConnectionPhase;
 
   Session(Server::Impl* srv, tcp::socket sock)
       : srv_(srv),
@@ -295,6 +296,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> served{false};
   std::list<std::shared_ptr<Session>>::iterator reg;
   bool registered = false;  // guarded by the server's mutex
+
+  // What the acceptor's choice of a connection to close reads of this one.
+  ConnectionState State() const { return {phase.load(), served.load(), since.load()}; }
 
   void Start() {
     net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -627,12 +631,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-size_t ConnectionCap(uint64_t limit, size_t reserve, size_t max_connections) {
-  const uint64_t room = limit > reserve ? limit - reserve : 0;
-  const size_t floor = std::min(kMinConnections, std::max<size_t>(max_connections, 1));
-  return std::max<size_t>(floor, std::min<uint64_t>(room, max_connections));
-}
-
 namespace {
 
 // The process's soft descriptor limit now; unlimited when it cannot be read.
@@ -682,26 +680,13 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
     const size_t cap = ConnectionCap(descriptorLimit(), opts.Limits.DescriptorReserve,
                                      opts.Limits.MaxConnections);
     if (sessions.size() >= cap) {
-      // The one kept alive idle longest goes first, then the oldest of those still waiting for
-      // their request (the slowest with its header, or accepted and not yet read): a connection
-      // just accepted is read before a crowd can push it out. Connections with a request being
-      // served stay, and the new one is turned away when all are such.
-      auto kept_alive = [](const Session& c) {
-        return c.phase.load() == Session::Phase::kIdle && c.served.load();
-      };
-      auto waiting = [](const Session& c) {
-        const Session::Phase p = c.phase.load();
-        return p == Session::Phase::kHeader || (p == Session::Phase::kIdle && !c.served.load());
-      };
-      for (const auto& candidate : {std::function<bool(const Session&)>(kept_alive),
-                                    std::function<bool(const Session&)>(waiting)}) {
-        for (const auto& c : sessions) {
-          if (!candidate(*c)) continue;
-          if (!evict || c->since.load() < evict->since.load()) evict = c;
-        }
-        if (evict) break;
-      }
-      if (evict) {
+      // Connections with a request being served stay, and the new one is turned away when all
+      // are such.
+      std::vector<ConnectionState> states;
+      states.reserve(sessions.size());
+      for (const auto& c : sessions) states.push_back(c->State());
+      if (const size_t i = ChooseEviction(states); i != kNoEviction) {
+        evict = *std::next(sessions.begin(), static_cast<std::ptrdiff_t>(i));
         evict->registered = false;
         sessions.erase(evict->reg);
       }

@@ -68,6 +68,20 @@ json::Value statePayload(const std::string& state) {
   return p;
 }
 
+// The observability summary of the dispatch's run.
+observability::SummaryOptions summaryOptions(const capsule::Layout& layout,
+                                             const std::string& progressPath) {
+  observability::SummaryOptions summary;
+  summary.StateDir = layout.StateDir;
+  summary.RuntimeResultPath = fs::Join(layout.ResultDir, kRuntimeResultFile);
+  summary.OutputPath = fs::Join(layout.ObservabilityDir, "summary.json");
+  summary.BundleDir = layout.ObservabilityDir;
+  summary.ProgressPath = progressPath;
+  summary.ArtifactManifestPath = fs::Join(layout.ArtifactsAcceptedDir, "artifact-manifest.json");
+  summary.IncludeArtifactManifest = true;
+  return summary;
+}
+
 }  // namespace
 
 sdlcRunResult dispatchRun::runWorkflow(const std::string& sessionID, bool nativeResume) {
@@ -278,7 +292,62 @@ Status dispatchRun::writeResult() { return writeRuntimeResult(layout_.ResultDir,
 
 dispatchRun::early dispatchRun::deliver() {
   const std::string& state = run_.State;
-  const bool completed = state == pd::kRunStateCompleted;
+  if (early out = writeResultFiles(state == pd::kRunStateCompleted)) return out;
+  std::vector<StepResult> steps = stepResults();
+  const std::map<std::string, std::string> producers = producerByEvidence(steps);
+  auto collected = collect(producers);
+  if (!collected) {
+    return failedResult("artifact_collection_failed", false, collected.error(),
+                        "collect artifacts");
+  }
+  CheckpointSaveResult saved;
+  if (coordinator_) saved = coordinator_->FlushRequired(ctx_);
+  if (saved.Err) {
+    return failedResult("checkpoint_persist_failed", true, *saved.Err, "persist final checkpoint");
+  }
+  {
+    json::Value p = json::Value::object();
+    p["checkpointSeq"] = saved.CheckpointSeq;
+    p["sha256"] = saved.SHA256;
+    p["reason"] = "terminal";
+    (void)emitter_->emit("runtime.checkpoint_saved", p);
+  }
+  fillResult(std::move(*collected), std::move(steps), saved);
+  if (!result_.SessionID.empty()) {
+    eventTrace trace;
+    trace.Provider = provider_;
+    trace.SessionID = result_.SessionID;
+    (void)emitter_->emitTrace(sessionEventFor(state), statePayload(state), trace);
+  }
+  if (Status st = writeResult(); !st) return emptyResult(st.error());
+
+  const observability::SummaryOptions summary = summaryOptions(layout_, progressPath_);
+  if (auto built = fs::RetryTransientResult<observability::Summary>(
+          ctx_, [&] { return observability::BuildSummary(summary); });
+      !built) {
+    return emptyResult(built.error().Wrap("write observability summary"));
+  }
+  collected = collect(producers);
+  if (!collected) {
+    return failedResult("artifact_collection_failed", false, collected.error(),
+                        "collect artifacts with observability");
+  }
+  result_.Artifacts = std::move(*collected);
+  if (Status st = writeResult(); !st) return emptyResult(st.error());
+
+  if (early out = uploadAndClose()) return out;
+  // The outcome is settled from here on: every step below may fail without changing it.
+  afterOutcome("write snapshot", [&] { return ledger_->WriteSnapshot(emitter_->lastSeq(), state); });
+  deliverObservability(summary);
+  afterOutcome("collect final artifacts", [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(result_.Artifacts, collect(producers), "collect final artifacts");
+    return writeResult();
+  });
+  uploadObservability();
+  return std::nullopt;
+}
+
+dispatchRun::early dispatchRun::writeResultFiles(bool completed) {
   if (completed) {
     if (Status st = writeRuntimeSourceRevisionArtifact(layout_.ArtifactsAcceptedDir, a_.DispatchID,
                                                        repos_);
@@ -307,26 +376,12 @@ dispatchRun::early dispatchRun::deliver() {
       !st) {
     return emptyResult(st.error().Wrap("write result manifests"));
   }
-  std::vector<StepResult> steps = stepResults();
-  const std::map<std::string, std::string> producers = producerByEvidence(steps);
-  auto collected = collect(producers);
-  if (!collected) {
-    return failedResult("artifact_collection_failed", false, collected.error(),
-                        "collect artifacts");
-  }
-  CheckpointSaveResult saved;
-  if (coordinator_) saved = coordinator_->FlushRequired(ctx_);
-  if (saved.Err) {
-    return failedResult("checkpoint_persist_failed", true, *saved.Err, "persist final checkpoint");
-  }
-  {
-    json::Value p = json::Value::object();
-    p["checkpointSeq"] = saved.CheckpointSeq;
-    p["sha256"] = saved.SHA256;
-    p["reason"] = "terminal";
-    (void)emitter_->emit("runtime.checkpoint_saved", p);
-  }
+  return std::nullopt;
+}
 
+void dispatchRun::fillResult(std::vector<Artifact> artifacts, std::vector<StepResult> steps,
+                             const CheckpointSaveResult& saved) {
+  const std::string& state = run_.State;
   const providers::AgentResult& merged = run_.Result;
   result_ = RuntimeResult{};
   result_.TenantID = a_.TenantID;
@@ -336,7 +391,7 @@ dispatchRun::early dispatchRun::deliver() {
   result_.State = state;
   result_.SessionID = merged.SessionID;
   result_.Output = redactDispatchToken(merged.Output, token_);
-  result_.Artifacts = std::move(*collected);
+  result_.Artifacts = std::move(artifacts);
   result_.Steps = std::move(steps);
   result_.LearningDeltaRef = resultFileRef(layout_.ResultDir, "learning-delta.json");
   result_.HandoffProposalRef = resultFileRef(layout_.ResultDir, "handoff-proposal.json");
@@ -364,35 +419,10 @@ dispatchRun::early dispatchRun::deliver() {
       }
     }
   }
-  if (!result_.SessionID.empty()) {
-    eventTrace trace;
-    trace.Provider = provider_;
-    trace.SessionID = result_.SessionID;
-    (void)emitter_->emitTrace(sessionEventFor(state), statePayload(state), trace);
-  }
-  if (Status st = writeResult(); !st) return emptyResult(st.error());
+}
 
-  observability::SummaryOptions summary;
-  summary.StateDir = layout_.StateDir;
-  summary.RuntimeResultPath = fs::Join(layout_.ResultDir, kRuntimeResultFile);
-  summary.OutputPath = fs::Join(layout_.ObservabilityDir, "summary.json");
-  summary.BundleDir = layout_.ObservabilityDir;
-  summary.ProgressPath = progressPath_;
-  summary.ArtifactManifestPath = fs::Join(layout_.ArtifactsAcceptedDir, "artifact-manifest.json");
-  summary.IncludeArtifactManifest = true;
-  if (auto built = fs::RetryTransientResult<observability::Summary>(
-          ctx_, [&] { return observability::BuildSummary(summary); });
-      !built) {
-    return emptyResult(built.error().Wrap("write observability summary"));
-  }
-  collected = collect(producers);
-  if (!collected) {
-    return failedResult("artifact_collection_failed", false, collected.error(),
-                        "collect artifacts with observability");
-  }
-  result_.Artifacts = std::move(*collected);
-  if (Status st = writeResult(); !st) return emptyResult(st.error());
-
+dispatchRun::early dispatchRun::uploadAndClose() {
+  const std::string& state = run_.State;
   if (Status st = emitter_->emit("upload.started", statePayload(state)); !st) {
     return emptyResult(st.error());
   }
@@ -425,8 +455,10 @@ dispatchRun::early dispatchRun::deliver() {
     return emptyResult(st.error());
   }
   closingWritten_ = true;
-  // The outcome is settled from here on: every step below may fail without changing it.
-  afterOutcome("write snapshot", [&] { return ledger_->WriteSnapshot(emitter_->lastSeq(), state); });
+  return std::nullopt;
+}
+
+void dispatchRun::deliverObservability(const observability::SummaryOptions& summary) {
   observability::TraceOptions traceOptions;
   traceOptions.StateDir = layout_.StateDir;
   traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
@@ -453,24 +485,21 @@ dispatchRun::early dispatchRun::deliver() {
     p["traceError"] = traceError->Message();
     (void)emitter_->emit("agent.message", p);
   }
-  afterOutcome("collect final artifacts", [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(result_.Artifacts, collect(producers), "collect final artifacts");
-    return writeResult();
+}
+
+void dispatchRun::uploadObservability() {
+  if (!engine_.ObservabilityUploader) return;
+  std::optional<Error> failed = stepFailure([&] {
+    return engine_.ObservabilityUploader->UploadResult(ctx_, result_);
   });
-  if (engine_.ObservabilityUploader) {
-    std::optional<Error> failed = stepFailure([&] {
-      return engine_.ObservabilityUploader->UploadResult(ctx_, result_);
-    });
-    if (failed) {
-      json::Value p = json::Value::object();
-      p["type"] = "observability_upload_failed";
-      p["error"] = failed->Message();
-      (void)emitter_->emit("agent.message", p);
-    } else {
-      observabilityUploaded_ = true;
-    }
+  if (failed) {
+    json::Value p = json::Value::object();
+    p["type"] = "observability_upload_failed";
+    p["error"] = failed->Message();
+    (void)emitter_->emit("agent.message", p);
+  } else {
+    observabilityUploaded_ = true;
   }
-  return std::nullopt;
 }
 
 void dispatchRun::afterOutcome(std::string_view step, const std::function<Status()>& fn) {

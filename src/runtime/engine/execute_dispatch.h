@@ -43,6 +43,10 @@
 #include "runtime/sdlc/progress.h"
 #include "runtime/telemetry/telemetry.h"
 
+namespace qv::runtime::observability {
+struct SummaryOptions;
+}  // namespace qv::runtime::observability
+
 namespace qv::runtime::engine {
 
 // The Chinese progress line shown to the user of a side or canonical interaction for one
@@ -124,6 +128,16 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   early runGuidanceFollowUp();
   early deliverPaused();
   early deliver();
+  // The delivery's parts. Before the closing event: the result files (source revision, progress
+  // copy, handoff, manifests), the runtime result of the run, then its upload and the closing
+  // event (a value ends ExecuteDispatch with it). After it, where a failure changes nothing:
+  // the final summary and the trace, the observability upload.
+  early writeResultFiles(bool completed);
+  void fillResult(std::vector<Artifact> artifacts, std::vector<StepResult> steps,
+                  const CheckpointSaveResult& saved);
+  early uploadAndClose();
+  void deliverObservability(const observability::SummaryOptions& summary);
+  void uploadObservability();
 
   // What the run yields for delivery.
   struct runOutcome {

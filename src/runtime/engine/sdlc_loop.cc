@@ -129,67 +129,30 @@ sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& p
   return sdlcRunResult{std::move(acc), "failed", std::nullopt};
 }
 
-turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step,
-                         int64_t stepAttempt, const sdlc::Progress& progress, turnState st) {
-  Clock& clock = clockOf(in);
-  auto* tracker = dynamic_cast<stepAttemptTracker*>(in.Waiter);
-  const std::string& dispatchID = in.Assignment->DispatchID;
-  const std::string provider = in.Backend->Name();
-  size_t retries = 0;
-  bool reminded = false;
-  bool freshNote = false;
-  bool reminderInstruction = false;
+namespace {
 
-  for (;;) {
-    if (tracker != nullptr) tracker->BeginStepAttempt(dispatchID, step.ID, stepAttempt);
-    providers::ExecOptions options = in.BaseOptions;
-    const Duration limit =
-        step.TimeoutSeconds > 0 ? Duration(std::chrono::seconds(step.TimeoutSeconds))
-                                : in.TurnTimeout;
-    const bool needsDeadline = applyProviderTurnTimeout(provider, options, limit);
-
-    std::string base;
-    if (*st.NativeResume && !st.SessionID->empty()) {
-      auto it = st.Feedback->find(step.ID);
-      base = in.ResumePrompt(step.ID, it == st.Feedback->end() ? "" : it->second, stepAttempt);
-    } else {
-      auto it = st.Feedback->find(step.ID);
-      std::string feedback = it == st.Feedback->end() ? "" : it->second;
-      if (freshNote) feedback = trimmed(feedback + std::string(kFallbackNote));
-      base = in.StepPrompt(step.ID, feedback, stepAttempt);
-      if (st.SessionID->empty()) base = in.BootstrapPrompt + "\n" + base;
-    }
-    const std::string instruction =
-        fmt::format(fmt::runtime(reminderInstruction ? kReminderInstruction : kExecuteInstruction),
-                    base::text::Quote(step.ID));
-    options.Prompt = trimmed(base + "\n\n" + instruction);
-
-    Chan<AgentResult> results(1);
-    Context turnCtx = in.Ctx;
-    CancelFunc releaseDeadline;
-    CancelFunc cancelChild;
-    std::optional<Context> deadline;
+// One agent turn in flight: the turn's context (under the step's time limit when the provider
+// needs one, and cancellable by the user's pause), the agent task and its result channel. The
+// destructor releases the contexts and joins the task, so no turn outlives its step.
+class agentTurn {
+ public:
+  agentTurn(const sdlcRunInputs& in, Clock& clock, Duration limit, bool needsDeadline,
+            std::string session, providers::ExecOptions options)
+      : in_(in), clock_(clock), results_(1), ctx_(in.Ctx) {
     if (needsDeadline) {
-      auto [c, cancel] = Context::WithTimeout(turnCtx, limit, clock);
-      turnCtx = c;
-      deadline = c;
-      releaseDeadline = cancel;
+      auto [c, cancel] = Context::WithTimeout(ctx_, limit, clock);
+      ctx_ = c;
+      deadline_ = c;
+      release_deadline_ = cancel;
     }
     if (in.Pause != nullptr) {
-      auto [c, cancel] = Context::WithCancel(turnCtx);
-      turnCtx = c;
-      cancelChild = cancel;
-      in.Pause->BindTurn(cancelChild);
+      auto [c, cancel] = Context::WithCancel(ctx_);
+      ctx_ = c;
+      cancel_child_ = cancel;
+      in.Pause->BindTurn(cancel_child_);
     }
-    bool released = false;
-    auto release = [&] {
-      if (released) return;
-      released = true;
-      if (cancelChild) cancelChild();
-      if (releaseDeadline) releaseDeadline();
-    };
-    const std::string session = *st.SessionID;
-    std::jthread agent([&in, turnCtx, session, options, results] {
+    agent_ = std::jthread([&in, turnCtx = ctx_, session = std::move(session),
+                           options = std::move(options), results = results_] {
       AgentResult r;
       try {
         r = session.empty() ? in.Backend->Execute(turnCtx, options)
@@ -201,374 +164,552 @@ turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step
       }
       results.TrySend(std::move(r));
     });
+  }
+  agentTurn(const agentTurn&) = delete;
+  agentTurn& operator=(const agentTurn&) = delete;
+  ~agentTurn() {
+    Release();
+    if (agent_.joinable()) agent_.join();
+  }
 
+  // Waits for the step's completion request or the agent's end, whichever comes first.
+  stepWaitResult Wait(const std::string& dispatchID, const std::string& stepID) {
     stepWaitResult waited;
     try {
-      waited = waitForStepRequestOrAgentDone(turnCtx, *in.Waiter, dispatchID, step.ID, results,
-                                             clock);
+      waited = waitForStepRequestOrAgentDone(ctx_, *in_.Waiter, dispatchID, stepID, results_,
+                                             clock_);
     } catch (const std::exception& e) {
       waited.Err = Error::New(std::string("agent turn: ") + e.what());
     }
-    // The turn's own time limit ended it (not the dispatch's end). Whatever the agent answers
-    // then, if anything, the timeout becomes the failure's reason, as an agent's error would.
-    const bool timedOut = deadline && deadline->Err() &&
-                          deadline->Err()->Is(base::kErrDeadlineExceeded) && !in.Ctx.Done();
-    auto noteTimeout = [&] {
-      if (!timedOut) return;
-      AgentResult r;
-      r.Status = std::string(providers::kAgentFailed);
-      r.Error = "agent turn timed out after " + base::text::FormatDuration(limit);
-      *st.Acc = mergeAgentResult(std::move(*st.Acc), r);
-    };
-    if (waited.AgentFinished || waited.Err) release();
+    return waited;
+  }
 
-    if (waited.Err) {
-      if (in.Pause != nullptr && in.Pause->Requested()) {
-        AgentResult turn = waited.Agent;
-        if (!waited.AgentFinished) {
-          // Give the cancelled agent a second to hand over what it did.
-          Chan<int> late(1);
-          auto timer = clock.AfterFunc(std::chrono::seconds(1), [late] { late.TrySend(1); });
-          const int which = Select(Context::Background(), results, late);
-          timer->Stop();
-          std::optional<AgentResult> got = which == 0 ? results.TryRecv() : std::nullopt;
-          if (got) {
-            turn = std::move(*got);
-          } else {
-            turn = AgentResult{};
-            turn.Status = std::string(providers::kAgentCancelled);
-            turn.Error = "paused";
-          }
-        }
-        in.Pause->ClearTurn();
-        *st.Acc = mergeAgentResult(std::move(*st.Acc), turn);
-        turnOutcome out;
-        out.Exit = turnExit::Paused;
-        return out;
-      }
-      if (in.Pause != nullptr) in.Pause->ClearTurn();
-      noteTimeout();
-      turnOutcome out;
-      out.Exit = turnExit::StepFailure;
-      out.Reason = std::string(kMissingCompletionRequest) + ": " + waited.Err->Message();
-      return out;  // the agent task ends with its released context
-    }
+  // The turn's own time limit ended it (not the dispatch's end).
+  bool TimedOut() const {
+    return deadline_ && deadline_->Err() && deadline_->Err()->Is(base::kErrDeadlineExceeded) &&
+           !in_.Ctx.Done();
+  }
 
+  // Ends the turn's contexts; idempotent.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    if (cancel_child_) cancel_child_();
+    if (release_deadline_) release_deadline_();
+  }
+
+  // What a paused agent hands over: the result it gave, or within a second of the cancel.
+  AgentResult PausedResult(const stepWaitResult& waited) {
+    if (waited.AgentFinished) return waited.Agent;
+    Chan<int> late(1);
+    auto timer = clock_.AfterFunc(std::chrono::seconds(1), [late] { late.TrySend(1); });
+    const int which = Select(Context::Background(), results_, late);
+    timer->Stop();
+    std::optional<AgentResult> got = which == 0 ? results_.TryRecv() : std::nullopt;
+    if (got) return std::move(*got);
+    AgentResult turn;
+    turn.Status = std::string(providers::kAgentCancelled);
+    turn.Error = "paused";
+    return turn;
+  }
+
+  // The agent's result after a wait without error: a request that came while the agent still
+  // worked does not interrupt it, its result is awaited. The agent task is joined.
+  AgentResult Finish(const stepWaitResult& waited) {
     AgentResult turn = waited.Agent;
-    const bool requestBeforeEnd = !waited.AgentFinished;
     if (!waited.AgentFinished) {
-      // The agent asked for completion and still works: it is not interrupted.
-      turn = results.Recv().value_or(failedResult("agent turn ended without a result"));
-      release();
+      turn = results_.Recv().value_or(failedResult("agent turn ended without a result"));
+      Release();
     }
-    agent.join();
-    if (in.Pause != nullptr) in.Pause->ClearTurn();
+    agent_.join();
+    return turn;
+  }
 
-    if (!turn.SessionID.empty()) {
-      if (in.SessionObserver) in.SessionObserver(turn.SessionID);
-      *st.SessionID = turn.SessionID;
+ private:
+  const sdlcRunInputs& in_;
+  Clock& clock_;
+  Chan<AgentResult> results_;
+  Context ctx_;
+  CancelFunc release_deadline_;
+  CancelFunc cancel_child_;
+  std::optional<Context> deadline_;
+  bool released_ = false;
+  std::jthread agent_;
+};
+
+turnOutcome exitWith(turnExit exit) {
+  turnOutcome out;
+  out.Exit = exit;
+  return out;
+}
+
+turnOutcome stepFailure(std::string reason) {
+  turnOutcome out;
+  out.Exit = turnExit::StepFailure;
+  out.Reason = std::move(reason);
+  return out;
+}
+
+// The turn loop of one started step. A turn's handler answers nullopt when another turn follows.
+class stepTurnLoop {
+ public:
+  stepTurnLoop(const sdlcRunInputs& in, const sdlc::WorkflowStep& step, int64_t stepAttempt,
+               const sdlc::Progress& progress, turnState st)
+      : in_(in),
+        step_(step),
+        step_attempt_(stepAttempt),
+        progress_(progress),
+        st_(st),
+        clock_(clockOf(in)),
+        provider_(in.Backend->Name()) {}
+
+  turnOutcome Run() {
+    auto* tracker = dynamic_cast<stepAttemptTracker*>(in_.Waiter);
+    const std::string& dispatchID = in_.Assignment->DispatchID;
+    for (;;) {
+      if (tracker != nullptr) tracker->BeginStepAttempt(dispatchID, step_.ID, step_attempt_);
+      providers::ExecOptions options = in_.BaseOptions;
+      limit_ = step_.TimeoutSeconds > 0 ? Duration(std::chrono::seconds(step_.TimeoutSeconds))
+                                        : in_.TurnTimeout;
+      const bool needsDeadline = applyProviderTurnTimeout(provider_, options, limit_);
+      options.Prompt = prompt();
+      const std::string session = *st_.SessionID;
+      agentTurn turn(in_, clock_, limit_, needsDeadline, session, options);
+      stepWaitResult waited = turn.Wait(dispatchID, step_.ID);
+      // Whatever the agent answers after its own time limit, if anything, the timeout becomes
+      // the failure's reason, as an agent's error would.
+      timed_out_ = turn.TimedOut();
+      if (waited.AgentFinished || waited.Err) turn.Release();
+      if (waited.Err) return waitFailed(turn, waited);
+
+      const bool requestBeforeEnd = !waited.AgentFinished;
+      AgentResult result = turn.Finish(waited);
+      if (in_.Pause != nullptr) in_.Pause->ClearTurn();
+      if (std::optional<turnOutcome> out = finished(result)) return std::move(*out);
+      const CompletionRequest& req = waited.Request;
+      std::optional<turnOutcome> out =
+          result.Status == providers::kAgentCompleted
+              ? completed(std::move(result), req, requestBeforeEnd)
+              : failed(std::move(result), req, session);
+      if (out) return std::move(*out);
     }
-    if (in.Pause != nullptr && in.Pause->Requested()) {
-      *st.Acc = mergeAgentResult(std::move(*st.Acc), turn);
-      turnOutcome out;
-      out.Exit = turnExit::Paused;
-      return out;
+  }
+
+ private:
+  // The turn's prompt: the resume prompt in a resumed native session, else the step prompt
+  // (behind the bootstrap prompt in a new session), then the turn's instruction.
+  std::string prompt() const {
+    auto it = st_.Feedback->find(step_.ID);
+    std::string feedback = it == st_.Feedback->end() ? "" : it->second;
+    std::string base;
+    if (*st_.NativeResume && !st_.SessionID->empty()) {
+      base = in_.ResumePrompt(step_.ID, feedback, step_attempt_);
+    } else {
+      if (fresh_note_) feedback = trimmed(feedback + std::string(kFallbackNote));
+      base = in_.StepPrompt(step_.ID, feedback, step_attempt_);
+      if (st_.SessionID->empty()) base = in_.BootstrapPrompt + "\n" + base;
     }
-    if (std::optional<workflowPlanRequest> plan = workflowPlanTarget(turn.Output)) {
-      plan->SourceGuidanceIDs = turn.GuidanceIDs;
-      stepExecutionPlan applied = applyStepExecutionPlan(progress, *plan);
+    const std::string instruction =
+        fmt::format(fmt::runtime(reminder_instruction_ ? kReminderInstruction : kExecuteInstruction),
+                    base::text::Quote(step_.ID));
+    return trimmed(base + "\n\n" + instruction);
+  }
+
+  void merge(const AgentResult& turn) { *st_.Acc = mergeAgentResult(std::move(*st_.Acc), turn); }
+
+  void noteTimeout() {
+    if (!timed_out_) return;
+    merge(failedResult("agent turn timed out after " + base::text::FormatDuration(limit_)));
+  }
+
+  // The wait ended without the agent's answer: the user's pause, or the step fails.
+  turnOutcome waitFailed(agentTurn& turn, const stepWaitResult& waited) {
+    if (in_.Pause != nullptr && in_.Pause->Requested()) {
+      // Give the cancelled agent a second to hand over what it did.
+      AgentResult result = turn.PausedResult(waited);
+      in_.Pause->ClearTurn();
+      merge(result);
+      return exitWith(turnExit::Paused);
+    }
+    if (in_.Pause != nullptr) in_.Pause->ClearTurn();
+    noteTimeout();
+    // The agent task ends with its released context.
+    return stepFailure(std::string(kMissingCompletionRequest) + ": " + waited.Err->Message());
+  }
+
+  // What every ended turn is checked for first: its session, the user's pause, a new plan.
+  std::optional<turnOutcome> finished(AgentResult& result) {
+    if (!result.SessionID.empty()) {
+      if (in_.SessionObserver) in_.SessionObserver(result.SessionID);
+      *st_.SessionID = result.SessionID;
+    }
+    if (in_.Pause != nullptr && in_.Pause->Requested()) {
+      merge(result);
+      return exitWith(turnExit::Paused);
+    }
+    if (std::optional<workflowPlanRequest> plan = workflowPlanTarget(result.Output)) {
+      plan->SourceGuidanceIDs = result.GuidanceIDs;
+      stepExecutionPlan applied = applyStepExecutionPlan(progress_, *plan);
       if (applied.Applied) {
-        turnOutcome out;
-        out.Exit = turnExit::Replanned;
+        turnOutcome out = exitWith(turnExit::Replanned);
         out.Progress = std::move(applied.Progress);
         out.PlanEvents = std::move(applied.Events);
-        out.Turn = std::move(turn);
+        out.Turn = std::move(result);
         return out;
       }
     }
-    const CompletionRequest& req = waited.Request;
-    const bool hasRequest = !req.StepID.empty() || !req.Events.empty();
-    if (turn.Status == providers::kAgentCompleted) {
-      *st.Acc = mergeAgentResult(std::move(*st.Acc), turn);
-      if (hasRequest || requestBeforeEnd) {
-        turnOutcome out;
-        out.Exit = turnExit::Completion;
-        out.Request = req;
-        return out;
-      }
-      if (!reminded && !st.SessionID->empty()) {
-        (*st.Feedback)[step.ID] = std::string(kReminderFeedback);
-        reminded = true;
-        reminderInstruction = true;
-        *st.NativeResume = false;
-        freshNote = false;
-        continue;
-      }
-      turnOutcome out;
-      out.Exit = turnExit::StepFailure;
-      out.Reason = std::string(kMissingCompletionRequest);
-      if (std::string e = trimmed(turn.Error); !e.empty()) out.Reason += ": " + e;
+    return std::nullopt;
+  }
+
+  // A turn the agent completed: the completion when it asked for one, else one reminder turn in
+  // the same session, else the step fails.
+  std::optional<turnOutcome> completed(AgentResult result, const CompletionRequest& req,
+                                       bool requestBeforeEnd) {
+    merge(result);
+    if (!req.StepID.empty() || !req.Events.empty() || requestBeforeEnd) {
+      turnOutcome out = exitWith(turnExit::Completion);
+      out.Request = req;
       return out;
     }
+    if (!reminded_ && !st_.SessionID->empty()) {
+      (*st_.Feedback)[step_.ID] = std::string(kReminderFeedback);
+      reminded_ = true;
+      reminder_instruction_ = true;
+      *st_.NativeResume = false;
+      fresh_note_ = false;
+      return std::nullopt;
+    }
+    std::string reason(kMissingCompletionRequest);
+    if (std::string e = trimmed(result.Error); !e.empty()) reason += ": " + e;
+    return stepFailure(std::move(reason));
+  }
 
-    if (*st.NativeResume && !session.empty() && isResumeSessionUnavailable(turn)) {
-      (void)in.Emitter->emit(
+  // A turn that did not complete: a fresh session when the native one cannot be resumed, a
+  // retry on the schedule when the provider failed passingly, else the step fails.
+  std::optional<turnOutcome> failed(AgentResult result, const CompletionRequest& req,
+                                    const std::string& session) {
+    if (*st_.NativeResume && !session.empty() && isResumeSessionUnavailable(result)) {
+      (void)in_.Emitter->emit(
           "agent.message",
           json::Value{{"type", "provider_resume_fallback"},
-                      {"stepId", step.ID},
-                      {"provider", provider},
-                      {"sourceDispatchId", in.Assignment->Recovery.SourceDispatchID}});
-      addUsage(*st.Acc, turn);
-      *st.NativeResume = false;
-      reminderInstruction = false;
-      freshNote = true;
-      st.SessionID->clear();
-      continue;
+                      {"stepId", step_.ID},
+                      {"provider", provider_},
+                      {"sourceDispatchId", in_.Assignment->Recovery.SourceDispatchID}});
+      addUsage(*st_.Acc, result);
+      *st_.NativeResume = false;
+      reminder_instruction_ = false;
+      fresh_note_ = true;
+      st_.SessionID->clear();
+      return std::nullopt;
     }
-    if (req.StepID.empty() && retries < in.RetrySchedule.size() &&
-        isTransientProviderFailure(turn)) {
-      const Duration delay = in.RetrySchedule[retries];
-      ++retries;
+    if (req.StepID.empty() && retries_ < in_.RetrySchedule.size() &&
+        isTransientProviderFailure(result)) {
+      const Duration delay = in_.RetrySchedule[retries_];
+      ++retries_;
       const int64_t delayMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-      if (Status s = in.Emitter->emit(
+      if (Status s = in_.Emitter->emit(
               "agent.message",
               json::Value{{"type", "provider_retry"},
-                          {"stepId", step.ID},
-                          {"retryAttempt", static_cast<int64_t>(retries)},
+                          {"stepId", step_.ID},
+                          {"retryAttempt", static_cast<int64_t>(retries_)},
                           {"delayMs", delayMs},
-                          {"reason", pkg::taskfailure::Classify(turn.Error)}});
+                          {"reason", pkg::taskfailure::Classify(result.Error)}});
           !s) {
-        turnOutcome out;
-        out.Exit = turnExit::Error;
+        turnOutcome out = exitWith(turnExit::Error);
         out.Err = s.error();
         return out;
       }
-      if (waitForProviderRetry(in.Ctx, delay, clock)) {
-        addUsage(*st.Acc, turn);
-        reminderInstruction = false;
-        continue;
+      if (waitForProviderRetry(in_.Ctx, delay, clock_)) {
+        addUsage(*st_.Acc, result);
+        reminder_instruction_ = false;
+        return std::nullopt;
       }
     }
-    *st.Acc = mergeAgentResult(std::move(*st.Acc), turn);
+    merge(result);
     noteTimeout();
-    turnOutcome out;
-    out.Exit = turnExit::StepFailure;
-    out.Reason = turn.Error;
-    return out;
+    return stepFailure(result.Error);
   }
+
+  const sdlcRunInputs& in_;
+  const sdlc::WorkflowStep& step_;
+  const int64_t step_attempt_;
+  const sdlc::Progress& progress_;
+  turnState st_;
+  Clock& clock_;
+  const std::string provider_;
+  Duration limit_{0};
+  bool timed_out_ = false;
+  size_t retries_ = 0;
+  bool reminded_ = false;
+  bool fresh_note_ = false;
+  bool reminder_instruction_ = false;
+};
+
+}  // namespace
+
+turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step,
+                         int64_t stepAttempt, const sdlc::Progress& progress, turnState st) {
+  return stepTurnLoop(in, step, stepAttempt, progress, st).Run();
 }
 
 namespace {
 
 // One run on one plan; a replanned progress comes back in `replanned` for the caller's loop.
-sdlcRunResult runOnce(const sdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
-                      std::string& session, bool nativeResume,
-                      std::optional<sdlc::Progress>& replanned) {
-  Clock& clock = clockOf(in);
-  eventEmitter& em = *in.Emitter;
-  auto made = sdlc::NewController(progress.ControllerSteps());
-  if (!made) return errorResult(acc, made.error());
-  sdlc::Controller controller = std::move(*made);
-  std::map<std::string, std::string> feedback;
-  auto fail = [&](Error e) { return errorResult(acc, std::move(e)); };
+// Each step's handler answers nullopt when the loop goes on to the next runnable step.
+class workflowRun {
+ public:
+  workflowRun(const sdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
+              std::string& session, bool nativeResume, std::optional<sdlc::Progress>& replanned,
+              sdlc::Controller controller)
+      : in_(in),
+        progress_(progress),
+        acc_(acc),
+        session_(session),
+        native_resume_(nativeResume),
+        replanned_(replanned),
+        controller_(std::move(controller)),
+        clock_(clockOf(in)),
+        em_(*in.Emitter) {}
 
-  for (;;) {
-    std::optional<size_t> next = nextControllerStep(controller, progress.Steps);
-    if (!next) {
-      for (const auto& s : progress.Steps) {
-        const bool done = s.State == sdlc::kStateCompleted ||
-                          (!s.Required && s.State == sdlc::kStateSkipped);
-        if (!done) {
-          return sdlcRunResult{acc, "failed", Error::New("no dependency-ready SDLC step")};
-        }
-      }
-      return sdlcRunResult{acc, "completed", std::nullopt};
+  sdlcRunResult Run() {
+    for (;;) {
+      std::optional<size_t> next = nextControllerStep(controller_, progress_.Steps);
+      if (!next) return ended();
+      if (std::optional<sdlcRunResult> r = runStep(*next)) return std::move(*r);
     }
-    const size_t idx = *next;
-    const sdlc::WorkflowStep step = progress.Steps[idx];
+  }
+
+ private:
+  sdlcRunResult fail(Error e) { return errorResult(acc_, std::move(e)); }
+
+  sdlcRunResult failStep(size_t idx, const std::string& id, std::string reason) {
+    return failControllerStep(controller_, progress_, idx, in_.ProgressPath, id,
+                              std::move(reason), acc_, em_, clock_);
+  }
+
+  // No step is runnable: the run completed when every step is done.
+  sdlcRunResult ended() const {
+    for (const auto& s : progress_.Steps) {
+      const bool done =
+          s.State == sdlc::kStateCompleted || (!s.Required && s.State == sdlc::kStateSkipped);
+      if (!done) return sdlcRunResult{acc_, "failed", Error::New("no dependency-ready SDLC step")};
+    }
+    return sdlcRunResult{acc_, "completed", std::nullopt};
+  }
+
+  std::optional<sdlcRunResult> runStep(size_t idx) {
+    const sdlc::WorkflowStep step = progress_.Steps[idx];
     const std::string& id = step.ID;
-    if (controller.Step(id)->Status == sdlc::kStatusPending) {
-      if (Status s = applyAction(controller, id, sdlc::kActionReady); !s) return fail(s.error());
-    }
-    if (Status s = applyAction(controller, id, sdlc::kActionExecute); !s) return fail(s.error());
-    progress.Steps[idx].Attempt = controller.Step(id)->StepAttempt;
-    if (progress.Steps[idx].StartedAt.empty()) progress.Steps[idx].StartedAt = nowText(clock);
-    if (Status s = em.emit("step.started", json::Value{{"stepId", id},
-                                                        {"state", "in_progress"},
-                                                        {"stepAttempt",
-                                                         controller.Step(id)->StepAttempt}});
-        !s) {
-      return fail(s.error());
-    }
-    progress.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
-                      controller.Step(id)->Checklist);
-    if (Status s = progress.Write(in.ProgressPath, clock); !s) return fail(s.error());
-    auto failStep = [&](std::string reason) {
-      return failControllerStep(controller, progress, idx, in.ProgressPath, id, std::move(reason),
-                                acc, em, clock);
-    };
-    if (in.Waiter == nullptr) return failStep(std::string(kMissingCompletionRequest));
+    if (Status s = start(idx, id); !s) return fail(s.error());
+    if (in_.Waiter == nullptr) return failStep(idx, id, std::string(kMissingCompletionRequest));
 
-    turnOutcome turns = runStepTurns(in, step, controller.Step(id)->StepAttempt, progress,
-                                     turnState{&acc, &feedback, &session, &nativeResume});
+    turnOutcome turns = runStepTurns(in_, step, controller_.Step(id)->StepAttempt, progress_,
+                                     turnState{&acc_, &feedback_, &session_, &native_resume_});
     switch (turns.Exit) {
       case turnExit::Paused:
-        return sdlcRunResult{acc, "paused", std::nullopt};
+        return sdlcRunResult{acc_, "paused", std::nullopt};
       case turnExit::StepFailure:
-        return failStep(turns.Reason);
+        return failStep(idx, id, turns.Reason);
       case turnExit::Error:
         return fail(*turns.Err);
-      case turnExit::Replanned: {
-        progress = std::move(turns.Progress);
-        for (const auto& ev : turns.PlanEvents) {
-          if (Status s = em.emit(ev.Type, ev.Payload); !s) return fail(s.error());
-        }
-        if (Status s = progress.Write(in.ProgressPath, clock); !s) return fail(s.error());
-        acc = mergeAgentResult(std::move(acc), turns.Turn);
-        replanned = progress;
-        return sdlcRunResult{};
-      }
+      case turnExit::Replanned:
+        return replan(std::move(turns));
       case turnExit::Completion:
         break;
     }
-
     const CompletionRequest& req = turns.Request;
-    if (Status s = applyControllerAgentEvents(controller, id, req.Events, em); !s) {
-      return fail(s.error());
-    }
-    progress.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
-                      controller.Step(id)->Checklist);
-    if (Status s = applyAction(controller, id, sdlc::kActionRequestCompletion); !s) {
-      return fail(s.error());
-    }
-    if (Status s = em.emit("step.completion_requested",
-                           json::Value{{"stepId", id},
-                                       {"state", "verifying"},
-                                       {"evidenceRefs", stringList(req.EvidenceRefs)}});
-        !s) {
-      return fail(s.error());
-    }
-    if (Status s = applyAction(controller, id, sdlc::kActionVerify); !s) return fail(s.error());
-    if (Status s = em.emit("step.gate_started",
-                           json::Value{{"stepId", id}, {"state", "verifying"}});
-        !s) {
-      return fail(s.error());
-    }
-
-    stepCompletionGate gate;
-    gate.SuccessArtifacts = progress.OutputContract.TaskSpecificSuccessArtifacts;
-    gate.RequiredEvidence = step.GatePolicy.RequiredEvidence;
-    gate.GitDelivery = step.GatePolicy.GitDelivery;
-    gate.VerificationCommands = step.GatePolicy.VerificationCommands;
-    gate.ArtifactsOutputDir = in.ArtifactsOutputDir;
-    gate.ArtifactsAcceptedDir = in.ArtifactsAcceptedDir;
-    gate.FinalStep = idx + 1 == progress.Steps.size();
-    gate.HandoffRequired = gate.FinalStep && progress.OutputContract.ReviewerHandoffRequired;
-    gate.WorkspaceDir = in.BaseOptions.Cwd;
-    gate.Repos = in.Repos;
-    gate.ReworkDispatch = in.SourceDispatch;
-    GateDecision verdict = gate.Evaluate(in.Ctx, req.EvidenceRefs);
-
+    if (Status s = requestCompletion(idx, id, req); !s) return fail(s.error());
+    GateDecision verdict = judge(idx, step, req);
     if (verdict.Verdict == kGateVerdictCompleted) {
-      Result<bool> handoff = handoffOutputPresent(in.ArtifactsOutputDir);
+      Result<bool> handoff = handoffOutputPresent(in_.ArtifactsOutputDir);
       if (!handoff) {
         return fail(Wrapf(handoff.error(), "check current step handoff after step {}: {}", id,
                           handoff.error()));
       }
-      const sdlc::stepState* cs = controller.Step(id);
+      const sdlc::stepState* cs = controller_.Step(id);
       const int64_t attempt = cs->StepAttempt;
       // The controller decides first, so that a refused step is never finalised as completed.
-      Status granted = applyAction(controller, id, sdlc::kActionComplete, "", cs->Version,
+      Status granted = applyAction(controller_, id, sdlc::kActionComplete, "", cs->Version,
                                    attempt, req.EvidenceRefs);
-      if (granted) {
-        if (Status s = in.FinalizeAttempt(in.Ctx, id, attempt, std::string(kGateVerdictCompleted));
-            !s) {
-          return fail(Wrapf(s.error(), "finalize step {} attempt {}: {}", id, attempt, s.error()));
-        }
-        progress.MarkStep(static_cast<int64_t>(idx), sdlc::kStateCompleted,
-                          controller.Step(id)->Checklist);
-        auto& entry = progress.Steps[idx];
-        entry.Attempt = attempt;
-        entry.CompletedAt = nowText(clock);
-        entry.GateVerdict = std::string(sdlc::kStateCompleted);
-        entry.EvidenceRefs = req.EvidenceRefs;
-        feedback.erase(id);
-        if (Status s = progress.Write(in.ProgressPath, clock); !s) return fail(s.error());
-        if (Status s = em.emit("step.gate_finished",
-                               json::Value{{"stepId", id},
-                                           {"state", "completed"},
-                                           {"reason", verdict.Reason},
-                                           {"evidenceRefs", stringList(req.EvidenceRefs)}});
-            !s) {
-          return fail(s.error());
-        }
-        if (Status s = em.emit("step.completed",
-                               json::Value{{"stepId", id},
-                                           {"state", "completed"},
-                                           {"evidenceRefs", stringList(req.EvidenceRefs)}});
-            !s) {
-          return fail(s.error());
-        }
-        base::CrashPoint("step.completed");
-        if (in.FlushCheckpoint) {
-          if (Status s = in.FlushCheckpoint(in.Ctx); !s) {
-            return fail(Wrapf(s.error(), "persist completed step {} checkpoint: {}", id,
-                              s.error()));
-          }
-        }
-        if (*handoff) return sdlcRunResult{acc, "completed", std::nullopt};
-        nativeResume = false;
-        continue;
-      }
+      if (granted) return complete(idx, id, req, verdict, attempt, *handoff);
       verdict.Verdict = std::string(kGateVerdictFailed);
       verdict.Reason = granted.error().Message();
     }
+    return reject(idx, id, verdict);
+  }
 
-    // A rejected attempt.
-    const sdlc::stepState* cs = controller.Step(id);
+  // Moves the step to executing: "ready" when still pending, "execute", the entry marked in
+  // progress and written, "step.started" emitted.
+  Status start(size_t idx, const std::string& id) {
+    if (controller_.Step(id)->Status == sdlc::kStatusPending) {
+      QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionReady));
+    }
+    QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionExecute));
+    progress_.Steps[idx].Attempt = controller_.Step(id)->StepAttempt;
+    if (progress_.Steps[idx].StartedAt.empty()) progress_.Steps[idx].StartedAt = nowText(clock_);
+    QV_RETURN_IF_ERROR(em_.emit("step.started",
+                                json::Value{{"stepId", id},
+                                            {"state", "in_progress"},
+                                            {"stepAttempt", controller_.Step(id)->StepAttempt}}));
+    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
+                       controller_.Step(id)->Checklist);
+    return progress_.Write(in_.ProgressPath, clock_);
+  }
+
+  // The turns answered with a new plan: its events emitted, written, handed to the caller.
+  sdlcRunResult replan(turnOutcome turns) {
+    progress_ = std::move(turns.Progress);
+    for (const auto& ev : turns.PlanEvents) {
+      if (Status s = em_.emit(ev.Type, ev.Payload); !s) return fail(s.error());
+    }
+    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
+    acc_ = mergeAgentResult(std::move(acc_), turns.Turn);
+    replanned_ = progress_;
+    return sdlcRunResult{};
+  }
+
+  // The agent's completion request: its events applied, then "request_completion" and "verify".
+  Status requestCompletion(size_t idx, const std::string& id, const CompletionRequest& req) {
+    QV_RETURN_IF_ERROR(applyControllerAgentEvents(controller_, id, req.Events, em_));
+    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
+                       controller_.Step(id)->Checklist);
+    QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionRequestCompletion));
+    QV_RETURN_IF_ERROR(em_.emit("step.completion_requested",
+                                json::Value{{"stepId", id},
+                                            {"state", "verifying"},
+                                            {"evidenceRefs", stringList(req.EvidenceRefs)}}));
+    QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionVerify));
+    return em_.emit("step.gate_started", json::Value{{"stepId", id}, {"state", "verifying"}});
+  }
+
+  // The completion gate's verdict on the step's attempt.
+  GateDecision judge(size_t idx, const sdlc::WorkflowStep& step, const CompletionRequest& req) {
+    stepCompletionGate gate;
+    gate.SuccessArtifacts = progress_.OutputContract.TaskSpecificSuccessArtifacts;
+    gate.RequiredEvidence = step.GatePolicy.RequiredEvidence;
+    gate.GitDelivery = step.GatePolicy.GitDelivery;
+    gate.VerificationCommands = step.GatePolicy.VerificationCommands;
+    gate.ArtifactsOutputDir = in_.ArtifactsOutputDir;
+    gate.ArtifactsAcceptedDir = in_.ArtifactsAcceptedDir;
+    gate.FinalStep = idx + 1 == progress_.Steps.size();
+    gate.HandoffRequired = gate.FinalStep && progress_.OutputContract.ReviewerHandoffRequired;
+    gate.WorkspaceDir = in_.BaseOptions.Cwd;
+    gate.Repos = in_.Repos;
+    gate.ReworkDispatch = in_.SourceDispatch;
+    return gate.Evaluate(in_.Ctx, req.EvidenceRefs);
+  }
+
+  // The controller granted the gate's completion: the attempt finalised, the entry completed and
+  // written, the transitions emitted, the checkpoint flushed. The run completes when the step
+  // left the handoff; else (nullopt) the loop goes on.
+  std::optional<sdlcRunResult> complete(size_t idx, const std::string& id,
+                                        const CompletionRequest& req, const GateDecision& verdict,
+                                        int64_t attempt, bool handoff) {
+    if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(kGateVerdictCompleted));
+        !s) {
+      return fail(Wrapf(s.error(), "finalize step {} attempt {}: {}", id, attempt, s.error()));
+    }
+    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateCompleted,
+                       controller_.Step(id)->Checklist);
+    auto& entry = progress_.Steps[idx];
+    entry.Attempt = attempt;
+    entry.CompletedAt = nowText(clock_);
+    entry.GateVerdict = std::string(sdlc::kStateCompleted);
+    entry.EvidenceRefs = req.EvidenceRefs;
+    feedback_.erase(id);
+    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
+    if (Status s = em_.emit("step.gate_finished",
+                            json::Value{{"stepId", id},
+                                        {"state", "completed"},
+                                        {"reason", verdict.Reason},
+                                        {"evidenceRefs", stringList(req.EvidenceRefs)}});
+        !s) {
+      return fail(s.error());
+    }
+    if (Status s = em_.emit("step.completed",
+                            json::Value{{"stepId", id},
+                                        {"state", "completed"},
+                                        {"evidenceRefs", stringList(req.EvidenceRefs)}});
+        !s) {
+      return fail(s.error());
+    }
+    base::CrashPoint("step.completed");
+    if (in_.FlushCheckpoint) {
+      if (Status s = in_.FlushCheckpoint(in_.Ctx); !s) {
+        return fail(Wrapf(s.error(), "persist completed step {} checkpoint: {}", id, s.error()));
+      }
+    }
+    if (handoff) return sdlcRunResult{acc_, "completed", std::nullopt};
+    native_resume_ = false;
+    return std::nullopt;
+  }
+
+  // A rejected attempt: finalised as "fix_required", the gate's reason fed to the next prompt.
+  std::optional<sdlcRunResult> reject(size_t idx, const std::string& id,
+                                      const GateDecision& verdict) {
+    const sdlc::stepState* cs = controller_.Step(id);
     const int64_t attempt = cs->StepAttempt;
-    if (Status s = in.FinalizeAttempt(in.Ctx, id, attempt, std::string(sdlc::kStateFixRequired));
+    if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(sdlc::kStateFixRequired));
         !s) {
       return fail(
           Wrapf(s.error(), "finalize rejected step {} attempt {}: {}", id, attempt, s.error()));
     }
-    if (!applyAction(controller, id, sdlc::kActionFixRequired, verdict.Reason, cs->Version,
+    if (!applyAction(controller_, id, sdlc::kActionFixRequired, verdict.Reason, cs->Version,
                      attempt)) {
-      return failStep(verdict.Reason);
+      return failStep(idx, id, verdict.Reason);
     }
-    feedback[id] = verdict.Reason;
-    const int64_t newAttempt = controller.Step(id)->StepAttempt;
-    progress.MarkStep(static_cast<int64_t>(idx), sdlc::kStateFixRequired,
-                      controller.Step(id)->Checklist);
-    auto& entry = progress.Steps[idx];
+    feedback_[id] = verdict.Reason;
+    const int64_t newAttempt = controller_.Step(id)->StepAttempt;
+    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateFixRequired,
+                       controller_.Step(id)->Checklist);
+    auto& entry = progress_.Steps[idx];
     entry.Attempt = newAttempt;
     entry.GateVerdict = std::string(sdlc::kStateFixRequired);
     entry.EvidenceRefs = verdict.EvidenceRefs;
-    if (Status s = progress.Write(in.ProgressPath, clock); !s) return fail(s.error());
-    if (Status s = em.emit("step.gate_finished",
-                           json::Value{{"stepId", id},
-                                       {"state", "fix_required"},
-                                       {"reason", verdict.Reason},
-                                       {"evidenceRefs", stringList(verdict.EvidenceRefs)}});
+    if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
+    if (Status s = em_.emit("step.gate_finished",
+                            json::Value{{"stepId", id},
+                                        {"state", "fix_required"},
+                                        {"reason", verdict.Reason},
+                                        {"evidenceRefs", stringList(verdict.EvidenceRefs)}});
         !s) {
       return fail(s.error());
     }
-    if (Status s = em.emit("step.fix_required", json::Value{{"stepId", id},
-                                                            {"state", "fix_required"},
-                                                            {"reason", verdict.Reason},
-                                                            {"stepAttempt", newAttempt}});
+    if (Status s = em_.emit("step.fix_required", json::Value{{"stepId", id},
+                                                             {"state", "fix_required"},
+                                                             {"reason", verdict.Reason},
+                                                             {"stepAttempt", newAttempt}});
         !s) {
       return fail(s.error());
     }
-    if (in.FlushCheckpoint) {
-      if (Status s = in.FlushCheckpoint(in.Ctx); !s) {
-        return fail(
-            Wrapf(s.error(), "persist rejected step {} checkpoint: {}", id, s.error()));
+    if (in_.FlushCheckpoint) {
+      if (Status s = in_.FlushCheckpoint(in_.Ctx); !s) {
+        return fail(Wrapf(s.error(), "persist rejected step {} checkpoint: {}", id, s.error()));
       }
     }
-    nativeResume = false;
+    native_resume_ = false;
+    return std::nullopt;
   }
+
+  const sdlcRunInputs& in_;
+  sdlc::Progress& progress_;
+  AgentResult& acc_;
+  std::string& session_;
+  bool native_resume_;
+  std::optional<sdlc::Progress>& replanned_;
+  sdlc::Controller controller_;
+  Clock& clock_;
+  eventEmitter& em_;
+  std::map<std::string, std::string> feedback_;
+};
+
+sdlcRunResult runOnce(const sdlcRunInputs& in, sdlc::Progress& progress, AgentResult& acc,
+                      std::string& session, bool nativeResume,
+                      std::optional<sdlc::Progress>& replanned) {
+  auto made = sdlc::NewController(progress.ControllerSteps());
+  if (!made) return errorResult(acc, made.error());
+  return workflowRun(in, progress, acc, session, nativeResume, replanned, std::move(*made)).Run();
 }
 
 }  // namespace

@@ -235,6 +235,13 @@ class SessionTreeBuilder {
 
 // Milliseconds from start to end, 0 when either does not parse or end is earlier.
 int64_t durationMs(std::string_view start, std::string_view end);
+// The time of an RFC 3339 text; nullopt when it is empty or does not parse.
+std::optional<base::TimePoint> parseTime(std::string_view s);
+// Milliseconds from a to b, negative when b is earlier.
+int64_t millisBetween(base::TimePoint a, base::TimePoint b);
+// Adds a token count. The counts come from the agents' own reports, which may claim any number:
+// a sum beyond the int64 range is held at its end instead of overflowing.
+void addCount(int64_t& into, int64_t add);
 std::string normalizeStatus(const base::json::Value& payload);
 }  // namespace internal
 

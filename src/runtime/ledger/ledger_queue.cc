@@ -1,0 +1,219 @@
+// The ledger's queue: events queued by AppendNext and AppendQueued, written in groups by one
+// flush at a time (the caller's own or the committer's), and settled in queue order.
+#include <sched.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "runtime/ledger/ledger_state.h"
+
+namespace qv::runtime::ledger {
+
+namespace json = base::json;
+
+namespace {
+
+// The most events, and the most bytes their callers announced, queued behind a flush before
+// AppendQueued waits.
+constexpr size_t kMaxPendingEvents = 65536;
+constexpr size_t kMaxPendingBytes = size_t{64} << 20;
+// The most events written and flushed as one group. A writer that outruns the disk would
+// otherwise have the committer take its whole backlog at once: tens of megabytes of lines and
+// outcomes, allocated and given back to the system in pieces that hold the process's
+// address-space lock for a millisecond and more (every thread that maps memory or takes a page
+// fault in that time waits), with the first event of the group not on disk before the last is
+// encoded.
+constexpr size_t kMaxGroupEvents = 1024;
+
+}  // namespace
+
+// Stops the committer when the last handle goes, after it wrote what was queued.
+Ledger::Owner::~Owner() {
+  std::thread committer;
+  {
+    std::lock_guard lk(state->mu);
+    state->stop = true;
+    committer = std::move(state->committer);
+  }
+  state->cv.notify_all();
+  if (!committer.joinable()) return;
+  // The last handle can go inside a callback the committer runs; the committer then ends on
+  // its own once the queue is empty (it holds the state), so it is let go rather than joined.
+  if (committer.get_id() == std::this_thread::get_id()) {
+    committer.detach();
+  } else {
+    committer.join();
+  }
+}
+
+void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id,
+                                std::string_view type, std::string_view actor) {
+  p.id = std::move(id);
+  p.type = std::string(type);
+  p.actor = std::string(actor);
+  // Taken in queue order under the lock: times never go back along the file.
+  p.time = clock->Now();
+  pending.push_back(std::move(p));
+}
+
+std::vector<Ledger::State::Pending> Ledger::State::TakeGroupLocked() {
+  const size_t count = std::min(pending.size(), kMaxGroupEvents);
+  std::vector<Pending> group;
+  group.reserve(count);
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bytes += pending.front().bytes;
+    group.push_back(std::move(pending.front()));
+    pending.pop_front();
+  }
+  pending_bytes -= std::min(pending_bytes, bytes);
+  return group;
+}
+
+void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
+  // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
+  std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
+  {
+    std::vector<Pending> group = TakeGroupLocked();
+    flushing = true;
+    int64_t last = last_seq;
+    lk.unlock();
+    cv.notify_all();  // room for AppendQueued calls waiting for it
+
+    // Each event's outcome, by its place in the group, and the group's lines.
+    std::vector<Result<RuntimeEvent>> results;
+    results.reserve(group.size());
+    std::string data;
+    std::string line;
+    // A large group keeps the committer busy for milliseconds. Every few events it lets a thread
+    // that queues events (an agent's event pump, which has a bounded queue of its own behind it)
+    // have the processor should it be waiting for this one; with nothing waiting this costs a
+    // system call and no time.
+    constexpr size_t kYieldEvery = 16;
+    for (size_t i = 0; i < group.size(); ++i) {
+      if ((i + 1) % kYieldEvery == 0) std::this_thread::yield();
+      Result<RuntimeEvent>& ev = results.emplace_back(Encode(group[i], last, line));
+      if (!ev) continue;
+      last = ev->Seq;
+      data += line;
+    }
+    Status written;
+    if (!data.empty()) written = WriteBatch(data);
+
+    lk.lock();
+    flushing = false;
+    if (written) last_seq = last;
+    lk.unlock();
+    if (!written) {
+      for (Result<RuntimeEvent>& ev : results) {
+        if (ev) ev = Fail(written.error());
+      }
+    }
+    // Queued appends hear about their group in sequence order, outside the lock, before the
+    // AppendNext calls of the same group return: what they report goes out before anything a
+    // later event reports. Each one's callbacks go as soon as it has been told.
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
+      Pending& p = group[i];
+      if (p.done) p.done(results[i]);
+      if (p.waiter != nullptr) waiting.emplace_back(p.waiter, std::move(results[i]));
+      p = Pending();
+    }
+  }  // the group's memory is freed here, before the lock is taken again
+  lk.lock();
+  for (auto& [waiter, ev] : waiting) {
+    waiter->done = true;
+    waiter->ev = std::move(ev);
+  }
+  cv.notify_all();
+}
+
+void Ledger::State::RunCommitter() {
+  // The committer works in groups, so a moment's delay costs it little, while the threads
+  // queuing events can least afford one: an agent's event pump has a bounded queue behind it. As a
+  // batch thread it never preempts one of them when it wakes up on their processor.
+  sched_param batch{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
+  std::unique_lock lk(mu);
+  for (;;) {
+    cv.wait(lk, [&] {
+      return (!pending.empty() && !flushing) || (stop && pending.empty());
+    });
+    if (pending.empty()) return;  // stopped and everything written
+    FlushLocked(lk);
+  }
+}
+
+void Ledger::State::StartCommitterLocked(const std::shared_ptr<State>& self) {
+  if (has_committer) return;
+  has_committer = true;
+  committer = std::thread([self] { self->RunCommitter(); });
+  committer_id = committer.get_id();
+}
+
+void Ledger::StartCommitter() const {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  state_->StartCommitterLocked(state_);
+}
+
+Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_view type,
+                                        std::string_view actor,
+                                        const std::optional<json::Value>& payload) const {
+  if (!state_) return Fail(internal::NilLedger());
+  State::Pending p;
+  if (payload) {
+    QV_RETURN_IF_ERROR(internal::CheckPayload(*payload));
+    p.payload_text = json::CompactSorted(*payload);
+  }
+  State::Waiter waiter;
+  p.waiter = &waiter;
+
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  // The caller waits for its event, so its identity is borrowed rather than copied.
+  s.QueueLocked(std::move(p), std::shared_ptr<const EventIdentity>(std::shared_ptr<void>(), &id),
+                type, actor);
+  // With a committer running, it writes every group, so that queued events are settled in
+  // order; a callback it runs that appends leads its own flush instead of waiting for itself.
+  const bool lead = !s.has_committer || std::this_thread::get_id() == s.committer_id;
+  if (!lead) s.cv.notify_all();
+  while (!waiter.done) {
+    if (lead && !s.flushing) {
+      s.FlushLocked(lk);
+    } else {
+      s.cv.wait(lk);
+    }
+  }
+  return std::move(waiter.ev);
+}
+
+Status Ledger::AppendQueued(EventIdentity id, std::string_view type, std::string_view actor,
+                            PayloadFn payload, AppendDone done, size_t sizeHint) const {
+  if (!state_) return Fail(internal::NilLedger());
+  State& s = *state_;
+  State::Pending p;
+  p.payload = std::move(payload);
+  p.done = std::move(done);
+  p.bytes = sizeHint;
+  auto shared_id = std::make_shared<const EventIdentity>(std::move(id));
+  std::unique_lock lk(s.mu);
+  // Bounded: a writer that outruns the disk for long waits here rather than holding ever more
+  // (never the committer itself, which is what empties the queue).
+  if (std::this_thread::get_id() != s.committer_id) {
+    s.cv.wait(lk, [&] {
+      return s.pending.size() < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
+    });
+  }
+  s.pending_bytes += sizeHint;
+  const bool was_empty = s.pending.empty();
+  s.QueueLocked(std::move(p), std::move(shared_id), type, actor);
+  s.StartCommitterLocked(state_);
+  // The committer waits only for an empty queue to fill (once a flush is done it takes the next
+  // group at once while any event is queued), so only the event that fills an empty queue needs
+  // to wake it: a fast writer is not woken and stalled against it on every event.
+  if (was_empty) s.cv.notify_all();
+  return Ok();
+}
+
+}  // namespace qv::runtime::ledger

@@ -1,0 +1,374 @@
+// The tree of sessions, turns and observations that a trace is built from, one ledger event
+// at a time.
+#include "runtime/observability/trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "base/text.h"
+#include "runtime/observability/trace_spill.h"
+#include "runtime/observability/trace_writer.h"
+
+namespace qv::runtime::observability {
+
+namespace json = base::json;
+using protocol::events::RuntimeEvent;
+
+namespace internal {
+
+void addCount(int64_t& into, int64_t add) {
+  if (__builtin_add_overflow(into, add, &into)) {
+    into = add > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+std::optional<base::TimePoint> parseTime(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto t = base::text::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+int64_t millisBetween(base::TimePoint a, base::TimePoint b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+int64_t durationMs(std::string_view start, std::string_view end) {
+  auto a = parseTime(start), b = parseTime(end);
+  if (!a || !b) return 0;
+  return std::max<int64_t>(0, millisBetween(*a, *b));
+}
+
+std::string normalizeStatus(const json::Value& payload) {
+  std::string status;
+  if (payload.is_object()) {
+    auto it = payload.find("status");
+    if (it != payload.end() && it->is_string()) status = it->get<std::string>();
+  }
+  if (status.empty() || status == "ok" || status == "success" || status == "completed" ||
+      status == "succeeded") {
+    return "COMPLETED";
+  }
+  if (status == "canceled" || status == "cancelled") return "CANCELLED";
+  return "FAILED";
+}
+
+namespace {
+
+TraceUsage reportedUsage() {
+  TraceUsage u;
+  u.Available = true;
+  u.Availability = "AVAILABLE";
+  return u;
+}
+
+int64_t payloadInt64(const json::Value& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      return u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
+    }
+    return it->get<int64_t>();
+  }
+  double d = std::trunc(it->get<double>());
+  if (!(d > -9.2e18)) return d != d ? 0 : INT64_MIN;
+  if (!(d < 9.2e18)) return INT64_MAX;
+  return static_cast<int64_t>(d);
+}
+
+TraceUsage usageFromPayload(const json::Value& p) {
+  TraceUsage u = reportedUsage();
+  u.InputTokens = payloadInt64(p, "inputTokens");
+  u.OutputTokens = payloadInt64(p, "outputTokens");
+  u.ReasoningTokens = payloadInt64(p, "reasoningTokens");
+  u.CacheReadTokens = payloadInt64(p, "cacheReadTokens");
+  u.CacheWriteTokens = payloadInt64(p, "cacheWriteTokens");
+  u.TotalTokens = u.InputTokens;
+  addCount(u.TotalTokens, u.OutputTokens);
+  return u;
+}
+
+int64_t chooseDuration(const json::Value& p, std::string_view start, std::string_view end) {
+  int64_t reported = payloadInt64(p, "durationMs");
+  return reported > 0 ? reported : durationMs(start, end);
+}
+
+// The text of a member; empty when it is missing or not a text. Valid while the member is.
+std::string_view mapText(const json::Value& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// The text of a member, moved out of the payload (which the caller no longer reads it from).
+std::string takeText(json::Value& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_string()) return "";
+  return std::move(it->get_ref<std::string&>());
+}
+
+std::string_view firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (const auto& t : texts) {
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+std::string terminalEventStatus(std::string_view type) {
+  if (type == "turn.completed" || type == "session.completed") return "COMPLETED";
+  if (type == "turn.interrupted" || type == "session.interrupted") return "INTERRUPTED";
+  if (type == "session.cancelled") return "CANCELLED";
+  return "FAILED";
+}
+
+std::string observationType(std::string_view type, std::string_view tool) {
+  if (type == "cli.call" || type == "cli.result") return "CLI";
+  if (type == "mcp.call" || type == "mcp.result") return "MCP";
+  if (type == "bash.call" || type == "bash.result") return "BASH";
+  return tool == "Skill" ? "SKILL" : "TOOL";
+}
+
+bool isToolStart(std::string_view t) {
+  return t == "cli.call" || t == "mcp.call" || t == "bash.call" || t == "agent.tool_use";
+}
+bool isToolResult(std::string_view t) {
+  return t == "cli.result" || t == "mcp.result" || t == "bash.result" || t == "agent.tool_result";
+}
+
+// A boundary takes the event's payload with it: no other part of the tree reads the payload of
+// a session event.
+void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent& e) {
+  const std::string_view t = e.Type;
+  if (!t.starts_with("session.")) return;
+  if (t == "session.started" || t == "session.forked") {
+    if (s.StartedAt.empty()) s.StartedAt = e.Time;
+    s.Status = "RUNNING";
+  } else if (t == "session.resumed") {
+    s.Status = "RUNNING";
+    s.Boundaries.push_back({e.EventID, "RESUMED", e.Time, std::move(payload)});
+  } else if (t == "session.interrupted") {
+    s.Status = "INTERRUPTED";
+    s.Boundaries.push_back({e.EventID, "INTERRUPTED", e.Time, std::move(payload)});
+  } else if (t == "session.completed" || t == "session.failed" || t == "session.cancelled") {
+    s.Status = terminalEventStatus(t);
+    s.EndedAt = e.Time;
+    s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  }
+}
+
+}  // namespace
+
+
+SessionTreeBuilder::SessionTreeBuilder(Spill& spill)
+    : last_session_(session_index_.end()), last_turn_(turns_.end()), spill_(&spill) {}
+
+size_t SessionTreeBuilder::addChild(const TurnPlace& p, TraceObservation o) {
+  auto& children = spilled_[p.session][p.turn].children;
+  children.emplace_back();
+  open_children_.emplace(std::make_pair(turnKey(p), children.size() - 1), std::move(o));
+  return children.size() - 1;
+}
+
+TraceObservation& SessionTreeBuilder::child(const TurnPlace& p, size_t index) {
+  return open_children_.at({turnKey(p), index});
+}
+
+void SessionTreeBuilder::closeChild(const TurnPlace& p, size_t index) {
+  auto it = open_children_.find({turnKey(p), index});
+  if (it == open_children_.end()) return;
+  const TraceObservation& o = it->second;
+  SpilledChild& c = spilled_[p.session][p.turn].children[index];
+  c.start = parseTime(o.StartedAt);
+  c.end = parseTime(o.EndedAt);
+  const std::string text = encodeChild(o);
+  c.offset = spill_->Append(text);
+  c.len = text.size();
+  open_children_.erase(it);
+}
+
+void SessionTreeBuilder::appendOutput(const TurnPlace& p, std::string_view text) {
+  spilled_[p.session][p.turn].output.Append(*spill_, text);
+}
+
+void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
+  if (e.SessionID.empty()) return;
+  auto it = last_session_ != session_index_.end() && last_session_->first == e.SessionID
+                ? last_session_
+                : session_index_.find(e.SessionID);
+  if (it == session_index_.end()) {
+    TraceSession s;
+    s.SessionID = e.SessionID;
+    s.Provider = e.Provider;
+    if (e.ParentSessionID != e.SessionID) s.ParentSessionID = e.ParentSessionID;
+    it = session_index_.emplace(e.SessionID, sessions_.size()).first;
+    sessions_.push_back(std::move(s));
+    spilled_.emplace_back();
+  } else if (sessions_[it->second].ParentSessionID.empty() && e.ParentSessionID != e.SessionID) {
+    sessions_[it->second].ParentSessionID = e.ParentSessionID;
+  }
+  last_session_ = it;
+  const size_t si = it->second;
+  applySessionEvent(sessions_[si], payload, e);
+  if (e.TurnID.empty()) return;
+  // Events of one turn mostly come one after another: the turn of the previous event is checked
+  // before the map is searched.
+  auto tit = last_turn_ != turns_.end() && last_turn_->first.first == e.SessionID &&
+                     last_turn_->first.second == e.TurnID
+                 ? last_turn_
+                 : turns_.find(std::make_pair(e.SessionID, e.TurnID));
+  if (tit == turns_.end()) {
+    TraceTurn t;
+    t.TraceID = e.TurnID;
+    t.TurnID = e.TurnID;
+    t.ProviderCoverage = e.Provider == "zelto" ? "PARTIAL" : "EXACT";
+    TraceObservation p;
+    p.ObservationID = e.TurnID + ":provider";
+    p.Type = "PROVIDER";
+    p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
+    t.Observations.push_back(std::move(p));
+    tit = turns_.emplace(std::make_pair(e.SessionID, e.TurnID),
+                         TurnPlace{si, sessions_[si].Turns.size()})
+              .first;
+    sessions_[si].Turns.push_back(std::move(t));
+    spilled_[si].emplace_back();
+  }
+  last_turn_ = tit;
+  const TurnPlace place = tit->second;
+  TraceTurn& turn = turnAt(place);
+  TraceObservation& provider = turn.Observations.front();
+  const std::string_view type = e.Type;
+  if (type == "llm.usage") {
+    turn.Usage = usageFromPayload(payload);
+    provider.Usage = turn.Usage;
+  } else if (type == "llm.started") {
+    provider.Model = takeText(payload, "model");
+  } else if (type == "turn.started") {
+    turn.StartedAt = e.Time;
+    turn.Status = "RUNNING";
+    turn.Prompt = takeText(payload, "prompt");
+    turn.SystemPrompt = takeText(payload, "systemPrompt");
+    provider.StartedAt = e.Time;
+    provider.Status = "RUNNING";
+  } else if (type == "agent.message") {
+    auto c = payload.find("content");
+    if (c != payload.end() && c->is_string()) appendOutput(place, c->get_ref<const std::string&>());
+  } else if (type == "turn.completed" || type == "turn.failed" || type == "turn.interrupted") {
+    std::string status = terminalEventStatus(type);
+    int64_t d = chooseDuration(payload, turn.StartedAt, e.Time);
+    turn.Status = provider.Status = status;
+    turn.EndedAt = provider.EndedAt = e.Time;
+    turn.DurationMs = provider.DurationMs = d;
+  } else if (type == "llm.thinking_started") {
+    if (!open_thinking_.contains(turnKey(place))) {
+      TraceObservation th;
+      th.ObservationID = e.EventID;
+      th.ParentObservationID = provider.ObservationID;
+      th.Type = "THINKING";
+      th.Name = "Observed Thinking";
+      th.Status = "RUNNING";
+      th.StartedAt = e.Time;
+      th.Model = takeText(payload, "model");
+      open_thinking_.emplace(turnKey(place), addChild(place, std::move(th)));
+    }
+  } else if (type == "llm.thinking_completed") {
+    if (auto ot = open_thinking_.find(turnKey(place)); ot != open_thinking_.end()) {
+      TraceObservation& th = child(place, ot->second);
+      th.Status = "COMPLETED";
+      th.EndedAt = e.Time;
+      th.DurationMs = durationMs(th.StartedAt, th.EndedAt);
+      closeChild(place, ot->second);
+      open_thinking_.erase(ot);
+    }
+  } else if (isToolStart(type) || isToolResult(type)) {
+    const std::string_view tool_member = mapText(payload, "tool");
+    std::string call_key(firstNonEmpty({mapText(payload, "callId"), e.SpanID, e.EventID}));
+    const std::string_view tool = firstNonEmpty({tool_member, e.Type});
+    if (isToolStart(type)) {
+      TraceObservation o;
+      o.ParentObservationID = provider.ObservationID;
+      o.Type = observationType(type, tool_member);
+      o.Name = tool;
+      o.Status = "RUNNING";
+      o.StartedAt = e.Time;
+      if (auto in = payload.find("input"); in != payload.end() && !in->is_null()) {
+        o.Input = std::move(*in);
+      }
+      o.ObservationID = call_key;
+      OpenTool open{place, addChild(place, std::move(o))};
+      auto [ot, added] = open_tools_.try_emplace(std::move(call_key), open);
+      if (!added) {
+        // The earlier call of the key keeps what it has and can no longer change.
+        closeChild(ot->second.turn, ot->second.child);
+        ot->second = open;
+      }
+    } else {
+      OpenTool at{place, 0};
+      if (auto ot = open_tools_.find(call_key); ot != open_tools_.end()) {
+        at = ot->second;
+        open_tools_.erase(ot);
+      } else {
+        TraceObservation orphan;
+        orphan.ParentObservationID = provider.ObservationID;
+        orphan.Type = observationType(type, tool_member);
+        orphan.Name = tool;
+        orphan.Orphan = true;
+        orphan.StartedAt = e.Time;
+        orphan.ObservationID = std::move(call_key);
+        at.child = addChild(place, std::move(orphan));
+      }
+      TraceObservation* o = &child(at.turn, at.child);
+      o->Status = normalizeStatus(payload);
+      o->EndedAt = e.Time;
+      if (auto out = payload.find("output"); out != payload.end() && !out->is_null()) {
+        o->Output = std::move(*out);
+      }
+      for (const char* k : {"error", "errorCategory"}) {
+        auto it = payload.find(k);
+        if (it == payload.end() || it->is_null()) continue;
+        if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;
+        o->Error = std::move(*it);
+        break;
+      }
+      o->DurationMs = chooseDuration(payload, o->StartedAt, e.Time);
+      closeChild(at.turn, at.child);
+    }
+  }
+}
+
+std::vector<TraceSession> SessionTreeBuilder::Finish() {
+  // Whatever is still open was interrupted; it ends with its turn (if that ended).
+  auto interrupt = [&](TraceObservation& o, const std::string& turn_end) {
+    o.Status = "INTERRUPTED";
+    o.EndedAt = turn_end;
+    o.DurationMs = durationMs(o.StartedAt, turn_end);
+  };
+  for (const auto& [call, ot] : open_tools_) {
+    interrupt(child(ot.turn, ot.child), turnAt(ot.turn).EndedAt);
+  }
+  for (const auto& [key, index] : open_thinking_) {
+    const TurnPlace place{key.first, key.second};
+    interrupt(child(place, index), turnAt(place).EndedAt);
+  }
+  open_tools_.clear();
+  open_thinking_.clear();
+  // Calls whose key a later call took over stayed open as they were.
+  while (!open_children_.empty()) {
+    const auto [key, index] = open_children_.begin()->first;
+    closeChild({key.first, key.second}, index);
+  }
+  for (auto& turns : spilled_) {
+    for (auto& t : turns) t.output.Flush(*spill_);
+  }
+  return std::move(sessions_);
+}
+
+}  // namespace internal
+
+}  // namespace qv::runtime::observability

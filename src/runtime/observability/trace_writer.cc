@@ -1,0 +1,363 @@
+#include "runtime/observability/trace_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace qv::runtime::observability::internal {
+
+namespace json = base::json;
+
+namespace {
+
+TraceUsage waitUsage() {
+  TraceUsage u;
+  u.Source = "NOT_REPORTED";
+  return u;
+}
+
+struct ChildTimes {
+  std::optional<base::TimePoint> start, end;
+};
+
+// A wait for the model, placed before the child at `at` of the placed order (at the end when it
+// is the number of children).
+struct WaitGap {
+  size_t at;
+  base::TimePoint from, to;
+};
+
+// Where the children of a turn's provider observation go: in the order of the time value of their
+// start (empty or unparsable starts first, in creation order: a stable sort, so "12.5s" comes
+// before "12.53s"), with a wait for the model in each gap of at least a millisecond before a timed
+// child and before the turn's end. Without a parsable turn start and end, the children are only
+// sorted; without a turn start or end, they stay as they are.
+struct ChildPlan {
+  std::vector<size_t> order;  // creation indices in placed order; empty: creation order
+  std::vector<WaitGap> gaps;
+};
+
+ChildPlan planChildren(std::vector<ChildTimes> times, const std::string& turn_start,
+                       const std::string& turn_end) {
+  ChildPlan plan;
+  if (turn_start.empty() || turn_end.empty()) return plan;
+  std::vector<size_t> order(times.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](size_t a, size_t b) {
+    const auto &x = times[a].start, &y = times[b].start;
+    if (!x || !y) return !x && y.has_value();
+    return *x < *y;
+  };
+  // Children are mostly created in time order already.
+  const bool sorted = std::is_sorted(order.begin(), order.end(), before);
+  if (!sorted) std::stable_sort(order.begin(), order.end(), before);
+  auto start = parseTime(turn_start), end = parseTime(turn_end);
+  if (start && end) {
+    auto gap = [&](size_t at, base::TimePoint from, base::TimePoint to) {
+      if (to - from >= std::chrono::milliseconds(1)) plan.gaps.push_back({at, from, to});
+    };
+    base::TimePoint cursor = *start;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const ChildTimes& c = times[order[i]];
+      if (!c.start || !c.end) continue;
+      gap(i, cursor, *c.start);
+      if (*c.end > cursor) cursor = *c.end;
+    }
+    gap(order.size(), cursor, *end);
+  }
+  if (!sorted) plan.order = std::move(order);
+  return plan;
+}
+
+// The k-th wait (from 0) of a provider observation.
+TraceObservation makeWait(const std::string& provider_id, size_t k, const WaitGap& g) {
+  TraceObservation w;
+  w.ObservationID = provider_id + ":wait:" + std::to_string(k + 1);
+  w.ParentObservationID = provider_id;
+  w.Type = "WAIT";
+  w.Name = "Model / Provider Wait";
+  w.Status = "COMPLETED";
+  w.StartedAt = base::text::FormatRFC3339Nano(g.from);
+  w.EndedAt = base::text::FormatRFC3339Nano(g.to);
+  w.DurationMs = millisBetween(g.from, g.to);
+  w.Usage = waitUsage();
+  return w;
+}
+
+// Calls place_child(creation index) and place_wait(k, gap) in the placed order of the plan.
+template <class Child, class Wait>
+void placeChildren(const ChildPlan& plan, size_t count, Child place_child, Wait place_wait) {
+  size_t k = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    while (k < plan.gaps.size() && plan.gaps[k].at == i) {
+      place_wait(k, plan.gaps[k]);
+      ++k;
+    }
+    if (i < count) place_child(plan.order.empty() ? i : plan.order[i]);
+  }
+}
+
+// The bytes of a spilled text that can be escaped without the ones that follow: all but a UTF-8
+// sequence that may still be going on at the end (a character is never split across two pieces).
+size_t escapableLength(std::string_view s) {
+  const size_t from = s.size() > 3 ? s.size() - 3 : 0;
+  for (size_t i = s.size(); i > from; --i) {
+    if ((static_cast<unsigned char>(s[i - 1]) & 0xC0) != 0x80) return i - 1;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+template <class Piece>
+void TraceWriter::spilledText(const SpillText& text, Piece piece) {
+  bool first = true;
+  const bool read = text.ForEach(*spilled_->spill, [&](std::string_view p) {
+    piece(p, first);
+    first = false;
+    maybeFlush();
+  });
+  if (!read) spill_failed_ = true;
+}
+
+void TraceWriter::Write(const Trace& trace) {
+  w_.BeginObject();
+  str("schemaVersion", trace.SchemaVersion);
+  str("dispatchId", trace.DispatchID);
+  strIf("provider", trace.Provider);
+  str("startTime", trace.StartTime);
+  str("endTime", trace.EndTime);
+  integer("durationMs", trace.DurationMs);
+  w_.Key("sessions");
+  w_.BeginArray();
+  for (size_t i = 0; i < trace.Sessions.size(); ++i) session(trace.Sessions[i], i);
+  w_.EndArray();
+  if (spilled_->events->size() > 0) {
+    w_.Key("events");
+    w_.BeginArray();
+    spilledText(*spilled_->events, [&](std::string_view piece, bool first) {
+      if (first) {
+        check(kEventDepth);
+        w_.Embed(piece);
+      } else {
+        out_ += piece;
+      }
+    });
+    w_.EndArray();
+  }
+  w_.Key("tokenUsage");
+  usage(trace.TokenUsage);
+  w_.EndObject();
+  w_.Finish();
+}
+
+void TraceWriter::runtimeEvent(const TraceRuntimeEvent& e) {
+  event(e.EventID, "eventType", e.EventType, "eventTime", e.EventTime, e.Detail);
+}
+
+void TraceWriter::observation(const TraceObservation& ob, const SpilledTurn* spilled) {
+  w_.BeginObject();
+  str("observationId", ob.ObservationID);
+  strIf("parentObservationId", ob.ParentObservationID);
+  str("type", ob.Type);
+  str("name", ob.Name);
+  strIf("status", ob.Status);
+  strIf("startedAt", ob.StartedAt);
+  strIf("endedAt", ob.EndedAt);
+  intIf("durationMs", ob.DurationMs);
+  strIf("model", ob.Model);
+  if (ob.Input && !ob.Input->is_null()) value("input", *ob.Input);
+  if (ob.Output && !ob.Output->is_null()) value("output", *ob.Output);
+  if (ob.Error && !ob.Error->is_null()) value("error", *ob.Error);
+  if (ob.Orphan) {
+    w_.Key("orphan");
+    w_.Bool(true);
+  }
+  w_.Key("usage");
+  usage(ob.Usage);
+  if (spilled != nullptr) spilledChildren(ob, *spilled);
+  w_.EndObject();
+}
+
+void TraceWriter::event(std::string_view id, const char* type_key, std::string_view type,
+                        const char* time_key, std::string_view time, const json::Value& detail) {
+  w_.BeginObject();
+  strIf("eventId", id);
+  str(type_key, type);
+  str(time_key, time);
+  if (nonEmptyObject(detail)) value("detail", detail);
+  w_.EndObject();
+}
+
+void TraceWriter::check(int depth) const {
+  if (w_.Depth() != depth) throw std::logic_error("spilled trace part at the wrong depth");
+}
+
+void TraceWriter::spilledOutput(const SpillText& text) {
+  w_.Key("output");
+  w_.Embed("\"");
+  std::string rest;
+  auto escaped = [&](std::string_view s) {
+    const std::string quoted = json::Compact(json::Value(std::string(s)));
+    out_.append(quoted, 1, quoted.size() - 2);
+  };
+  spilledText(text, [&](std::string_view p, bool) {
+    rest += p;
+    const size_t n = escapableLength(rest);
+    escaped(std::string_view(rest).substr(0, n));
+    rest.erase(0, n);
+  });
+  escaped(rest);
+  out_ += '"';
+}
+
+void TraceWriter::spilledChildren(const TraceObservation& provider, const SpilledTurn& turn) {
+  std::vector<ChildTimes> times;
+  if (!turn.children.empty()) times.reserve(turn.children.size());
+  for (const auto& c : turn.children) times.push_back({c.start, c.end});
+  const ChildPlan plan = planChildren(std::move(times), turn_start_, turn_end_);
+  if (turn.children.empty() && plan.gaps.empty()) return;
+  w_.Key("children");
+  w_.BeginArray();
+  std::string text;
+  placeChildren(
+      plan, turn.children.size(),
+      [&](size_t i) {
+        const SpilledChild& c = turn.children[i];
+        if (!spilled_->spill->Read(c.offset, c.len, text)) {
+          spill_failed_ = true;
+          return;
+        }
+        check(kChildDepth);
+        w_.Embed(text);
+        maybeFlush();
+      },
+      [&](size_t k, const WaitGap& g) {
+        observation(makeWait(provider.ObservationID, k, g));
+      });
+  w_.EndArray();
+}
+
+void TraceWriter::maybeFlush() {
+  if (out_.size() >= kTraceFlushBytes) flush_();
+}
+
+void TraceWriter::str(const char* key, std::string_view v) {
+  w_.Key(key);
+  w_.String(v);
+}
+
+void TraceWriter::strIf(const char* key, std::string_view v) {
+  if (!v.empty()) str(key, v);
+}
+
+void TraceWriter::integer(const char* key, int64_t v) {
+  w_.Key(key);
+  w_.Int(v);
+}
+
+void TraceWriter::intIf(const char* key, int64_t v) {
+  if (v != 0) integer(key, v);
+}
+
+void TraceWriter::value(const char* key, const json::Value& v) {
+  w_.Key(key);
+  w_.Write(v);
+}
+
+void TraceWriter::usage(const TraceUsage& u) {
+  w_.BeginObject();
+  w_.Key("available");
+  w_.Bool(u.Available);
+  str("availability", u.Availability);
+  str("source", u.Source);
+  intIf("inputTokens", u.InputTokens);
+  intIf("outputTokens", u.OutputTokens);
+  intIf("reasoningTokens", u.ReasoningTokens);
+  intIf("cacheReadTokens", u.CacheReadTokens);
+  intIf("cacheWriteTokens", u.CacheWriteTokens);
+  intIf("totalTokens", u.TotalTokens);
+  w_.EndObject();
+}
+
+void TraceWriter::contextFile(const ContextFile& f) {
+  w_.BeginObject();
+  str("role", f.Role);
+  str("name", f.Name);
+  str("mediaType", f.MediaType);
+  integer("sizeBytes", f.SizeBytes);
+  str("sha256", f.SHA256);
+  str("contentRef", f.ContentRef);
+  w_.Key("previewable");
+  w_.Bool(f.Previewable);
+  w_.EndObject();
+}
+
+void TraceWriter::turn(const TraceTurn& t, const SpilledTurn& spilled) {
+  w_.BeginObject();
+  str("traceId", t.TraceID);
+  str("turnId", t.TurnID);
+  strIf("status", t.Status);
+  strIf("startedAt", t.StartedAt);
+  strIf("endedAt", t.EndedAt);
+  intIf("durationMs", t.DurationMs);
+  strIf("prompt", t.Prompt);
+  strIf("systemPrompt", t.SystemPrompt);
+  if (spilled.output.size() > 0) spilledOutput(spilled.output);
+  str("providerCoverage", t.ProviderCoverage);
+  w_.Key("usage");
+  usage(t.Usage);
+  if (!t.ContextFiles.empty()) {
+    w_.Key("contextFiles");
+    w_.BeginArray();
+    for (const auto& f : t.ContextFiles) contextFile(f);
+    w_.EndArray();
+  }
+  w_.Key("observations");
+  w_.BeginArray();
+  turn_start_ = t.StartedAt;
+  turn_end_ = t.EndedAt;
+  for (const auto& ob : t.Observations) observation(ob, &spilled);
+  w_.EndArray();
+  w_.EndObject();
+}
+
+void TraceWriter::session(const TraceSession& s, size_t index) {
+  w_.BeginObject();
+  str("sessionId", s.SessionID);
+  strIf("parentSessionId", s.ParentSessionID);
+  strIf("provider", s.Provider);
+  strIf("status", s.Status);
+  strIf("startedAt", s.StartedAt);
+  strIf("endedAt", s.EndedAt);
+  intIf("durationMs", s.DurationMs);
+  w_.Key("tokenUsage");
+  usage(s.TokenUsage);
+  if (!s.Boundaries.empty()) {
+    w_.Key("boundaries");
+    w_.BeginArray();
+    for (const auto& b : s.Boundaries) event(b.EventID, "type", b.Type, "time", b.Time, b.Detail);
+    w_.EndArray();
+  }
+  w_.Key("turns");
+  w_.BeginArray();
+  for (size_t i = 0; i < s.Turns.size(); ++i) {
+    turn(s.Turns[i], spilled_->sessions->spilledTurn(index, i));
+    maybeFlush();
+  }
+  w_.EndArray();
+  w_.EndObject();
+}
+
+std::string encodeChild(const TraceObservation& o) {
+  std::string out;
+  TraceWriter(out, kChildDepth).observation(o);
+  return out;
+}
+
+}  // namespace qv::runtime::observability::internal
