@@ -1,9 +1,10 @@
-// The run shared by the Agent Client Protocol backends (hermes, kimi, traecli, kiro).
+// The run shared by the Agent Client Protocol backends (hermes, kimi, traecli, kiro, and zelto's
+// one-shot runs).
 //
 // One Execute is one agent process speaking ACP over its standard input and output: "initialize",
 // a session request ("session/new", or the member's resume request), an optional
 // "session/set_model", then one "session/prompt" whose notifications become Messages. The members
-// differ only in the details an acpMember describes; kiro adds per-run hooks.
+// differ in the details an acpMember describes; kiro and zelto add per-run hooks (acpRunHooks).
 //
 // Every run's tool leads a process group of its own, and every end of the run (its deadline, the
 // caller's cancellation, the normal close after the prompt, an early failure) kills the whole

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timer.h"
@@ -202,8 +200,8 @@ acpRunHooks zeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOpt
   base::Chan<std::string> activity(256);
   h.onActivity = [activity](const std::string& kind) { activity.TrySend(kind); };
   base::Clock* clock = tuning.clock ? tuning.clock : &base::RealClock();
-  h.prompt = [activity, clock, prompt, window = zeltoInactivityWindow(opts.SemanticInactivityTimeout),
-              logger = cfg.Logger](acpPromptStep& step) {
+  const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
+  h.prompt = [activity, clock, prompt, window, logger = cfg.Logger](acpPromptStep& step) {
     return watchZeltoPrompt(step, activity, *clock, prompt, window, logger);
   };
   return h;

@@ -226,7 +226,8 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   std::jthread watcher([&run, &tuning, ws] { watch(run, tuning, ws); });
 
   auto emit = [&](Message m) { run.Emit(std::move(m)); };
-  opencodeOutcome outcome = processEvents(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine), run.logger(), emit);
+  opencodeOutcome outcome = processEvents(
+      proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine), run.logger(), emit);
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();

@@ -439,7 +439,8 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   const base::log::Logger& logger = cfg_.Logger;
   std::string executable = cfg_.ExecutablePath.empty() ? "vuzodave" : cfg_.ExecutablePath;
   QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, "vuzodave", "vuzodave"));
-  QV_RETURN_IF_ERROR(checkVuzodaveVersion(ctx, executable, tuning_.version_timeout.value_or(kVersionTimeout), cfg_.Env));
+  QV_RETURN_IF_ERROR(checkVuzodaveVersion(
+      ctx, executable, tuning_.version_timeout.value_or(kVersionTimeout), cfg_.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
