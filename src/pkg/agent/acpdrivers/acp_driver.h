@@ -215,8 +215,9 @@ struct acpRunSpec {
   std::vector<nlohmann::json> mcpServers;
 };
 
-// Starts a run of spec's member on the process `process` describes (see StartProcessRun); the
-// run's standard error also feeds its provider-error sniffer. Errors as StartProcessRun's.
+// Starts a run of spec's member on the process `process` describes (see StartProcessRun). Its
+// start function is replaced by one that also feeds the run's standard error to the run's
+// provider-error sniffer. Errors as StartProcessRun's.
 base::Result<Session> startACPRun(RunGroup& runs, const Config& cfg, acpRunSpec spec,
                                   ProcessSpec process, const Context& ctx,
                                   const std::string& prompt, const ExecOptions& opts);
