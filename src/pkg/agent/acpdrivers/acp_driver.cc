@@ -162,15 +162,12 @@ void finishACPResult(Result& result, std::string output,
 
 namespace {
 
-// Everything one run needs on its driver task, made in Execute.
+// Everything one run needs on its driver task, made when it starts.
 struct acpRun {
-  const acpMember* member = nullptr;
+  acpRunSpec spec;
   Config cfg;
-  acpTuning tuning;
-  acpRunHooks hooks;
   ExecOptions opts;
   std::string prompt;
-  std::vector<json> mcpServers;
   std::shared_ptr<acp::acpProviderErrorSniffer> sniffer;
 };
 
@@ -186,207 +183,312 @@ struct acpLive {
   acpExit exit;
 };
 
-int64_t Millis(base::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+// The default session step: "session/new", or the member's resume request.
+acpSessionResult openMemberSession(const acpMember& m, const ExecOptions& opts,
+                                   const base::log::Logger& logger, const acpCall& call,
+                                   const json& servers) {
+  const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
+  if (!opts.ResumeSessionID.empty()) {
+    json params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", servers}};
+    auto r = call(m.resumeMethod, params);
+    if (!r) {
+      return std::unexpected(fmt::format("{} {} failed: {}", m.name, m.resumeMethod, r.error()));
+    }
+    auto [id, changed] = acp::resolveResumedSessionID(opts.ResumeSessionID, *r);
+    if (changed) {
+      logger.Warn(
+          "agent returned a different session id on resume \u2014 original was likely lost; "
+          "continuing with the new id",
+          {{"backend", m.name}, {"requested", opts.ResumeSessionID}, {"actual", id}});
+    }
+    return acpSession{std::move(id), std::move(*r)};
+  }
+  json params = {{"cwd", cwd}, {"mcpServers", servers}};
+  if (m.modelInNewSession && !opts.Model.empty()) params["model"] = opts.Model;
+  auto r = call("session/new", params);
+  if (!r) return std::unexpected(fmt::format("{} session/new failed: {}", m.name, r.error()));
+  auto [id, changed] = acp::resolveResumedSessionID("", *r);
+  if (id.empty()) return std::unexpected(m.name + " session/new returned no session ID");
+  return acpSession{std::move(id), std::move(*r)};
 }
 
-Result drive(ProcessRun& run, const acpRun& cfg) {
-  const acpMember& m = *cfg.member;
-  const ExecOptions& opts = cfg.opts;
-  const base::log::Logger& logger = cfg.cfg.Logger;
-  process::Process& proc = run.process();
-  const auto start = std::chrono::steady_clock::now();
-
-  // The reader task, the only user of the client's callbacks, ends before this function returns.
-  acpLive liveState;
-  acpLive* live = &liveState;
-  live->stream.emplace([&run](Message msg) { run.Emit(std::move(msg)); }, nullptr);
-
-  // Requests end with the run, and also when the tool's output ends: a request written after the
-  // reader gave up would otherwise wait for a reply that can never come.
-  auto [reqCtx, endRequests] = Context::WithCancel(run.ctx());
-  auto [readerCtx, stopReader] = Context::WithCancel(Context::Background());
-
-  acp::hermesClient& client = live->client;
-  connectACPClient(client, cfg.cfg, run);
-  client.onMessage = [live, &m, &cfg](Message msg) {
-    if (m.gated && !live->gate.load()) return;
-    if (msg.Type == kMessageToolUse && m.toolName != nullptr) msg.Tool = m.toolName(msg.Tool);
-    if (cfg.hooks.onMessage) cfg.hooks.onMessage(msg);
-    if (msg.Type == kMessageText) {
-      std::lock_guard lk(live->outputMu);
-      live->output += msg.Content;
-    }
-    live->stream->send(std::move(msg));
-  };
-  client.onPromptDone = [live, &m](const acp::hermesPromptResult& pr) {
-    if (m.gated && !live->gate.load()) return;
-    acp::hermesPromptResult copy = pr;
-    live->promptResults.TrySend(std::move(copy));
-  };
-  if (m.gated) {
-    client.acceptNotification = [live](const std::string&) { return live->gate.load(); };
+// One run on its driver task, step by step: wire the client and start the reader, set up the
+// session, prompt, then end the tool and complete the result.
+class acpDriver {
+ public:
+  acpDriver(ProcessRun& run, const acpRun& cfg)
+      : run_(run),
+        cfg_(cfg),
+        m_(*cfg.spec.member),
+        hooks_(cfg.spec.hooks),
+        opts_(cfg.opts),
+        logger_(cfg.cfg.Logger),
+        model_(hooks_.model ? *hooks_.model : opts_.Model) {
+    modelKey_ = hooks_.model            ? *hooks_.model
+                : m_.trimmedModelKey ? std::string(text::TrimSpace(opts_.Model))
+                                     : opts_.Model;
   }
 
-  base::Chan<bool> readerDone(1);
-  std::jthread reader([&] {
-    runACPReader(readerCtx, run, client, m.name, cfg.tuning.maxLine, live->exit, endRequests,
-                 readerDone);
-  });
+  Result Run() {
+    const auto start = std::chrono::steady_clock::now();
+    std::tie(reqCtx_, endRequests_) = Context::WithCancel(run_.ctx());
+    std::tie(readerCtx_, stopReader_) = Context::WithCancel(Context::Background());
+    wireClient();
+    // The reader task, the only user of the client's callbacks, ends before this function
+    // returns.
+    std::jthread reader([this] {
+      runACPReader(readerCtx_, run_, live_.client, m_.name,
+                   cfg_.spec.tuning.max_line.value_or(kDefaultMaxLine), live_.exit, endRequests_,
+                   readerDone_);
+    });
+    // Should anything below throw, the tool and the reader must still end before the reader is
+    // joined; on the normal path these calls have already been made and do nothing more.
+    scopeExit endGuard{[&] {
+      run_.process().Stdin()->Close();
+      run_.Cancel();
+      (void)run_.process().SignalGroup(SIGKILL);
+      stopReader_();
+    }};
 
-  // Should anything below throw, the tool and the reader must still end before the reader is
-  // joined; on the normal path these calls have already been made and do nothing more.
-  scopeExit endGuard{[&] {
-    proc.Stdin()->Close();
-    run.Cancel();
-    (void)proc.SignalGroup(SIGKILL);
-    stopReader();
-  }};
+    if (auto sessionID = setUp()) promptStep(*sessionID);
 
-  // A request of the run; when the tool's output ended first, the reader's text is the error.
-  auto call = [&](const std::string& method, const json& params) -> base::Result<std::string> {
-    auto r = client.request(reqCtx, method, params);
-    if (!r) return base::Fail(live->exit.Instead(run.ctx(), r.error()));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    result_.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (reachedPrompt_) run_.LogFinished(result_.Status, elapsed);
+    endTool(reader);
+    if (reachedPrompt_) completeResult();
+    return std::move(result_);
+  }
+
+ private:
+  void fail(std::string error) {
+    result_.Status = std::string(kStatusFailed);
+    result_.Error = std::move(error);
+  }
+
+  // A resumed session the tool no longer knows: the id is dropped so that the daemon retries
+  // with a fresh one.
+  void dropLostSession(const base::Error& err, std::string_view stage,
+                       const std::string& sessionID) {
+    if (opts_.ResumeSessionID.empty() || !acp::isACPSessionNotFound(err)) return;
+    logger_.Warn(fmt::format("resumed session not found at {} time; clearing session id so the "
+                             "daemon retries fresh",
+                             stage),
+                 {{"backend", m_.name}, {"session_id", sessionID}});
+    result_.SessionID.clear();
+  }
+
+  void wireClient() {
+    live_.stream.emplace([this](Message msg) { run_.Emit(std::move(msg)); }, nullptr);
+    acp::hermesClient& client = live_.client;
+    connectACPClient(client, cfg_.cfg, run_);
+    client.onMessage = [this](Message msg) {
+      if (m_.gated && !live_.gate.load()) return;
+      if (m_.fillSessionID && msg.SessionID.empty()) msg.SessionID = live_.client.sessionID;
+      if (msg.Type == kMessageToolUse && m_.toolName != nullptr) msg.Tool = m_.toolName(msg.Tool);
+      if (hooks_.onMessage) hooks_.onMessage(msg);
+      if (msg.Type == kMessageText) {
+        std::lock_guard lk(live_.outputMu);
+        live_.output += msg.Content;
+      }
+      std::string kind = hooks_.onActivity ? msg.Type : std::string();
+      live_.stream->send(std::move(msg));
+      if (hooks_.onActivity) hooks_.onActivity(kind);
+    };
+    client.onPromptDone = [this](const acp::hermesPromptResult& pr) {
+      if (m_.gated && !live_.gate.load()) return;
+      acp::hermesPromptResult copy = pr;
+      live_.promptResults.TrySend(std::move(copy));
+    };
+    if (hooks_.onActivity) {
+      client.onActivity = [this](const std::string& kind) {
+        if (live_.gate.load()) hooks_.onActivity(kind);
+      };
+    }
+    if (m_.gated) {
+      client.acceptNotification = [this](const std::string&) { return live_.gate.load(); };
+    }
+  }
+
+  // A set-up request of the run; when the tool's output ended first, the reader's text is the
+  // error.
+  base::Result<std::string> call(const std::string& method, const json& params) {
+    auto r = hooks_.request ? hooks_.request(reqCtx_, live_.client, method, params)
+                            : live_.client.request(reqCtx_, method, params);
+    if (!r) return base::Fail(live_.exit.Instead(run_.ctx(), r.error()));
     return r;
-  };
+  }
 
-  Result result;
-  bool reachedPrompt = false;
-  std::string modelKey = m.trimmedModelKey ? std::string(text::TrimSpace(opts.Model)) : opts.Model;
-  auto fail = [&](std::string error) {
-    result.Status = std::string(kStatusFailed);
-    result.Error = std::move(error);
-  };
+  // "initialize", the session and the model switch; the session id, or none after a failure.
+  std::optional<std::string> setUp() {
+    acpCall request = [this](const std::string& method, const json& params) {
+      return call(method, params);
+    };
+    auto accepted = initializeACP(request, cfg_.spec.mcpServers, m_.name, logger_);
+    if (!accepted) {
+      fail(fmt::format("{} initialize failed: {}", m_.name, accepted.error()));
+      return std::nullopt;
+    }
+    acpSessionResult session =
+        hooks_.openSession ? hooks_.openSession(request, *accepted)
+                           : openMemberSession(m_, opts_, logger_, request, *accepted);
+    if (!session) {
+      fail(std::move(session.error()));
+      return std::nullopt;
+    }
+    if (m_.trimmedModelKey && modelKey_.empty()) {
+      modelKey_ = acp::extractACPCurrentModelID(session->reply);
+    }
+    const std::string& sessionID = session->id;
+    live_.client.sessionID = sessionID;
+    result_.SessionID = sessionID;
+    logger_.Info(m_.name + " session created", {{"session_id", sessionID}});
+    if (m_.announceRunning) {
+      Message running;
+      running.Type = std::string(kMessageStatus);
+      running.Status = "running";
+      running.SessionID = sessionID;
+      live_.stream->send(std::move(running));
+    }
+    if (!switchModel(sessionID)) return std::nullopt;
+    return sessionID;
+  }
 
-  [&] {
-    auto accepted = initializeACP(call, cfg.mcpServers, m.name, logger);
-    if (!accepted) return fail(fmt::format("{} initialize failed: {}", m.name, accepted.error()));
-    const json& servers = *accepted;
-
-    // Session set-up.
-    const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
-    std::string sessionID;
-    std::string sessionReply;
-    if (!opts.ResumeSessionID.empty()) {
-      json params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", servers}};
-      auto r = call(m.resumeMethod, params);
-      if (!r) return fail(fmt::format("{} {} failed: {}", m.name, m.resumeMethod, r.error()));
-      bool changed = false;
-      std::tie(sessionID, changed) = acp::resolveResumedSessionID(opts.ResumeSessionID, *r);
-      if (changed) {
-        logger.Warn(
-            "agent returned a different session id on resume \u2014 original was likely lost; "
-            "continuing with the new id",
-            {{"backend", m.name}, {"requested", opts.ResumeSessionID}, {"actual", sessionID}});
-      }
-      sessionReply = std::move(*r);
+  bool switchModel(const std::string& sessionID) {
+    if (model_.empty()) return true;
+    auto r = call("session/set_model", {{"sessionId", sessionID}, {"modelId", model_}});
+    if (r) {
+      logger_.Info(m_.name + " session model set", {{"model", opts_.Model}});
+      return true;
+    }
+    if (hooks_.model) {
+      logger_.Warn(m_.name + " set_session_model failed", {{"error", r.error()},
+                                                           {"requested_model", opts_.Model},
+                                                           {"effective_model", model_}});
     } else {
-      json params = {{"cwd", cwd}, {"mcpServers", servers}};
-      if (m.modelInNewSession && !opts.Model.empty()) params["model"] = opts.Model;
-      auto r = call("session/new", params);
-      if (!r) return fail(fmt::format("{} session/new failed: {}", m.name, r.error()));
-      auto [id, changed] = acp::resolveResumedSessionID("", *r);
-      if (id.empty()) return fail(m.name + " session/new returned no session ID");
-      sessionID = std::move(id);
-      sessionReply = std::move(*r);
+      logger_.Warn(m_.name + " set_session_model failed",
+                   {{"error", r.error()}, {"requested_model", opts_.Model}});
     }
-    if (m.trimmedModelKey && modelKey.empty()) {
-      modelKey = acp::extractACPCurrentModelID(sessionReply);
-    }
-    client.sessionID = sessionID;
-    result.SessionID = sessionID;
-    logger.Info(m.name + " session created", {{"session_id", sessionID}});
+    fail(fmt::format("{} could not switch to model {}: {}", m_.name, text::Quote(opts_.Model),
+                     r.error()));
+    dropLostSession(r.error(), "set_model", sessionID);
+    return false;
+  }
 
-    // Model switch.
-    if (!opts.Model.empty()) {
-      auto r = call("session/set_model", {{"sessionId", sessionID}, {"modelId", opts.Model}});
-      if (!r) {
-        logger.Warn(m.name + " set_session_model failed",
-                    {{"error", r.error()}, {"requested_model", opts.Model}});
-        fail(fmt::format("{} could not switch to model {}: {}", m.name,
-                         text::Quote(opts.Model), r.error()));
-        if (!opts.ResumeSessionID.empty() && acp::isACPSessionNotFound(r.error())) {
-          logger.Warn(
-              "resumed session not found at set_model time; clearing session id so the daemon "
-              "retries fresh",
-              {{"backend", m.name}, {"session_id", sessionID}});
-          result.SessionID.clear();
-        }
-        return;
-      }
-      logger.Info(m.name + " session model set", {{"model", opts.Model}});
+  void promptStep(const std::string& sessionID) {
+    std::string promptText = cfg_.prompt;
+    if (m_.prependSystemPrompt && !opts_.SystemPrompt.empty()) {
+      promptText = opts_.SystemPrompt + "\n\n---\n\n" + cfg_.prompt;
     }
-
-    // Prompt.
-    std::string promptText = cfg.prompt;
-    if (m.prependSystemPrompt && !opts.SystemPrompt.empty()) {
-      promptText = opts.SystemPrompt + "\n\n---\n\n" + cfg.prompt;
-    }
-    live->gate.store(true);
-    reachedPrompt = true;
+    live_.gate.store(true);
+    reachedPrompt_ = true;
     json block = json::array({{{"type", "text"}, {"text", promptText}}});
     json params = {{"sessionId", sessionID}, {"prompt", block}};
-    if (m.promptUnderContentToo) params["content"] = block;
-    auto r = call("session/prompt", params);
+    if (m_.promptUnderContentToo) params["content"] = block;
+    acpPromptStep step{run_, live_.client, reqCtx_, sessionID, params,
+                       [this](const std::string& method, const json& p) {
+                         return live_.client.request(reqCtx_, method, p);
+                       }};
+    acpPromptEnd end;
+    if (hooks_.prompt) {
+      end = hooks_.prompt(step);
+    } else if (auto r = step.call("session/prompt", params); !r) {
+      end.err = r.error();
+    }
 
-    result.Status = std::string(kStatusCompleted);
-    if (!r) {
-      if (contextOutcome(run.ctx(), m.name, opts.Timeout, result.Status, result.Error)) {
-        // The run's deadline or the caller's cancellation decides.
-      } else if (cfg.hooks.promptFailureIsCompletion &&
-                 cfg.hooks.promptFailureIsCompletion(r.error())) {
-        logger.Warn(m.name +
-                        " session/prompt failed after completed task result; preserving "
-                        "completed task status",
-                    {{"error", r.error()}});
-      } else {
-        fail(fmt::format("{} session/prompt failed: {}", m.name, r.error()));
-        if (!opts.ResumeSessionID.empty() && acp::isACPSessionNotFound(r.error())) {
-          logger.Warn(
-              "resumed session not found at prompt time; clearing session id so the daemon "
-              "retries fresh",
-              {{"backend", m.name}, {"session_id", sessionID}});
-          result.SessionID.clear();
-        }
-      }
+    result_.Status = std::string(kStatusCompleted);
+    if (end.decided) {
+      std::tie(result_.Status, result_.Error) = std::move(*end.decided);
       return;
     }
-    if (auto pr = live->promptResults.TryRecv()) {
-      if (pr->stopReason == "cancelled") {
-        result.Status = std::string(kStatusAborted);
-        result.Error = m.name + " cancelled the prompt";
-      }
-      client.UpdateUsage([&](TokenUsage& u) { mergeUsage(m.usageMerge, *pr, u); });
+    if (end.err) {
+      promptFailed(live_.exit.Instead(run_.ctx(), *end.err), sessionID);
+      return;
     }
-  }();
-
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  result.DurationMs = Millis(elapsed);
-  if (reachedPrompt) run.LogFinished(result.Status, elapsed);
-
-  endACPProcess(run, readerDone, cfg.tuning.readerWait);
-  live->gate.store(false);
-  live->stream->close();
-  stopReader();
-  reader.join();
-  // The standard error copier: bounded by the process's wait delay after the kill.
-  (void)proc.Wait();
-
-  if (!reachedPrompt) return result;
-
-  std::string output;
-  {
-    std::lock_guard lk(live->outputMu);
-    output = live->output;
+    if (auto pr = live_.promptResults.TryRecv()) {
+      if (pr->stopReason == "cancelled") {
+        result_.Status = std::string(kStatusAborted);
+        result_.Error = m_.name + " cancelled the prompt";
+      }
+      live_.client.UpdateUsage([&](TokenUsage& u) { mergeUsage(m_.usageMerge, *pr, u); });
+    }
   }
-  finishACPResult(result, std::move(output), *cfg.sniffer, client.Usage(), modelKey);
-  return result;
-}
+
+  void promptFailed(const base::Error& err, const std::string& sessionID) {
+    if (contextOutcome(run_.ctx(), m_.name, opts_.Timeout, result_.Status, result_.Error)) {
+      return;  // the run's deadline or the caller's cancellation decides
+    }
+    if (hooks_.promptFailureIsCompletion && hooks_.promptFailureIsCompletion(err)) {
+      logger_.Warn(m_.name +
+                       " session/prompt failed after completed task result; preserving "
+                       "completed task status",
+                   {{"error", err}});
+      return;
+    }
+    fail(fmt::format("{} session/prompt failed: {}", m_.name, err));
+    dropLostSession(err, "prompt", sessionID);
+  }
+
+  void endTool(std::jthread& reader) {
+    const RunTuning& t = cfg_.spec.tuning;
+    endACPProcess(run_, readerDone_,
+                  t.reader_wait.value_or(t.wait_delay.value_or(kACPWaitDelay)));
+    live_.gate.store(false);
+    live_.stream->close();
+    stopReader_();
+    reader.join();
+    // The standard error copier: bounded by the process's wait delay after the kill.
+    if (m_.reapBeforeResult) (void)run_.process().Wait();
+  }
+
+  void completeResult() {
+    std::string output;
+    {
+      std::lock_guard lk(live_.outputMu);
+      output = live_.output;
+    }
+    finishACPResult(result_, std::move(output), *cfg_.sniffer, live_.client.Usage(), modelKey_);
+  }
+
+  ProcessRun& run_;
+  const acpRun& cfg_;
+  const acpMember& m_;
+  const acpRunHooks& hooks_;
+  const ExecOptions& opts_;
+  const base::log::Logger& logger_;
+  const std::string model_;
+  std::string modelKey_;
+  acpLive live_;
+  // Requests end with the run, and also when the tool's output ends: a request written after the
+  // reader gave up would otherwise wait for a reply that can never come.
+  Context reqCtx_ = Context::Background();
+  CancelFunc endRequests_;
+  Context readerCtx_ = Context::Background();
+  CancelFunc stopReader_;
+  base::Chan<bool> readerDone_{1};
+  Result result_;
+  bool reachedPrompt_ = false;
+};
 
 }  // namespace
 
+base::Result<Session> startACPRun(RunGroup& runs, const Config& cfg, acpRunSpec spec,
+                                  ProcessSpec process, const Context& ctx,
+                                  const std::string& prompt, const ExecOptions& opts) {
+  auto run = std::make_shared<acpRun>();
+  run->sniffer = std::make_shared<acp::acpProviderErrorSniffer>(spec.member->name);
+  run->spec = std::move(spec);
+  run->cfg = cfg;
+  run->opts = opts;
+  run->prompt = prompt;
+  // Standard error also feeds the provider-error sniffer.
+  process.start = startFeedingSniffer(run->sniffer);
+  return StartProcessRun(runs, ctx, cfg.Logger, prompt, opts, std::move(process),
+                         [run](ProcessRun& r) { return acpDriver(r, *run).Run(); });
+}
+
 base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMember& member,
-                                 const acpTuning& tuning, acpRunHooks hooks, const Context& ctx,
+                                 const RunTuning& tuning, acpRunHooks hooks, const Context& ctx,
                                  const std::string& prompt, const ExecOptions& opts) {
   const std::string& name = member.name;
   QV_ASSIGN_OR_RETURN(std::string resolved,
@@ -395,16 +497,6 @@ base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMem
   if (!servers) {
     return base::Fail(Wrapf(servers.error(), "{}: invalid mcp_config: {}", name, servers.error()));
   }
-
-  auto run = std::make_shared<acpRun>();
-  run->member = &member;
-  run->cfg = cfg;
-  run->tuning = tuning;
-  run->hooks = std::move(hooks);
-  run->opts = opts;
-  run->prompt = prompt;
-  run->mcpServers = std::move(*servers);
-  run->sniffer = std::make_shared<acp::acpProviderErrorSniffer>(name);
 
   ProcessSpec spec;
   spec.name = name;
@@ -416,11 +508,9 @@ base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMem
   spec.env.insert(spec.env.end(), member.envAdditions.begin(), member.envAdditions.end());
   spec.std_in = process::Stdio::MakePipe();
   spec.new_process_group = true;
-  spec.wait_delay = tuning.readerWait;
+  spec.wait_delay = tuning.wait_delay.value_or(kACPWaitDelay);
   spec.clock = tuning.clock;
   spec.stderr_prefix = "[" + name + ":stderr] ";
-  // Standard error also feeds the provider-error sniffer.
-  spec.start = startFeedingSniffer(run->sniffer);
 
   if (member.hermesStartLogs) {
     bool agentsMd = !opts.Cwd.empty() && base::fs::Exists(base::fs::Join(opts.Cwd, "AGENTS.md"));
@@ -431,8 +521,8 @@ base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMem
     }
   }
 
-  return StartProcessRun(runs, ctx, cfg.Logger, prompt, opts, std::move(spec),
-                         [run](ProcessRun& r) { return drive(r, *run); });
+  acpRunSpec run{&member, tuning, std::move(hooks), std::move(*servers)};
+  return startACPRun(runs, cfg, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 
 }  // namespace qv::pkg::agent

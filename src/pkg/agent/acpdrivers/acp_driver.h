@@ -1,14 +1,15 @@
-// The run shared by the Agent Client Protocol backends (hermes, kimi, traecli, kiro).
+// The run shared by the Agent Client Protocol backends (hermes, kimi, traecli, kiro, and zelto's
+// one-shot runs).
 //
 // One Execute is one agent process speaking ACP over its standard input and output: "initialize",
 // a session request ("session/new", or the member's resume request), an optional
 // "session/set_model", then one "session/prompt" whose notifications become Messages. The members
-// differ only in the details an acpMember describes; kiro adds per-run hooks.
+// differ in the details an acpMember describes; kiro and zelto add per-run hooks (acpRunHooks).
 //
 // Every run's tool leads a process group of its own, and every end of the run (its deadline, the
 // caller's cancellation, the normal close after the prompt, an early failure) kills the whole
 // group at once, so no helper the tool started outlives the run. After the kill the run waits at
-// most acpTuning::readerWait in all for its output readers; whatever a reader still delivers after
+// most RunTuning::reader_wait in all for its output readers; whatever a reader still delivers after
 // that is dropped.
 //
 // Thread-safety: a backend serves any number of concurrent runs; destroying it cancels the runs it
@@ -16,12 +17,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -31,6 +34,7 @@
 #include "pkg/agent/backend.h"
 #include "pkg/agent/process_run.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
@@ -131,32 +135,98 @@ struct acpMember {
   // Renames the tool of every "tool-use" message; null keeps the client's name.
   std::string (*toolName)(std::string_view) = nullptr;
   bool hermesStartLogs = false;  // "hermes acp starting" and the ignored system prompt
+  // A message without a session id gets the run's.
+  bool fillSessionID = false;
+  // A "running" status message with the session id is queued once the session exists.
+  bool announceRunning = false;
+  // The process is reaped (its standard error read to the end, within the wait delay) before
+  // the result takes the provider errors seen there.
+  bool reapBeforeResult = true;
 };
 
-// Knobs of the run for tests; the defaults are the production values.
-struct acpTuning {
-  // How long the end of a run waits in all for its output readers after the tool was killed.
-  base::Duration readerWait = std::chrono::seconds(2);
-  // The longest line of the tool's standard output; a longer one ends the run's reading.
-  size_t maxLine = size_t{10} << 20;
-  // Times the run's deadline; null: the real clock.
-  base::Clock* clock = nullptr;
+// The production wait of an ACP run for its output, both after the exit (ProcessSpec::wait_delay)
+// and in all for its readers after the kill (RunTuning::reader_wait).
+inline constexpr base::Duration kACPWaitDelay = std::chrono::seconds(2);
+
+// One request of a run's set-up, answered with the reply's result text. When the tool's output
+// ended first, the reader's reason is the error.
+using acpCall =
+    std::function<base::Result<std::string>(const std::string& method, const nlohmann::json&)>;
+
+// The session a run works in: its id and the reply that opened it (for the current model).
+struct acpSession {
+  std::string id;
+  std::string reply;
+};
+// An opened session, or the run's failure text.
+using acpSessionResult = std::expected<acpSession, std::string>;
+
+// How the prompt step ended.
+struct acpPromptEnd {
+  // The prompt request's error; none when it was answered.
+  std::optional<base::Error> err;
+  // Set when the step decided the run's status and error itself.
+  std::optional<std::pair<std::string, std::string>> decided;
 };
 
-// Per-run additions of a member (kiro's completion rule). Both run on the run's own tasks: the
-// first on the output reader, the second on the driver.
+// What the prompt step works with; everything outlives the step.
+struct acpPromptStep {
+  ProcessRun& run;
+  acp::hermesClient& client;
+  // The requests' context: ended with the run and when the tool's output ends.
+  const Context& requests;
+  const std::string& sessionID;
+  // The "session/prompt" parameters.
+  const nlohmann::json& params;
+  // The default step: the one prompt request under `requests`.
+  acpCall call;
+};
+
+// Per-run additions of a member (kiro's completion rule, zelto's control limit, session fallback
+// and inactivity watch). onMessage and onActivity run on the output reader, the others on the
+// driver. Every one may be null.
 struct acpRunHooks {
-  // Sees every accepted message (tool already renamed) before it is queued.
-  std::function<void(const Message&)> onMessage;
+  // Sees every accepted message (tool already renamed) before it is queued; may fill it in.
+  std::function<void(Message&)> onMessage;
+  // Told the type of every accepted message after it is queued, and every activity notice the
+  // client reports while the prompt runs.
+  std::function<void(const std::string& kind)> onActivity;
   // True when a failed prompt request still counts as a completed run.
   std::function<bool(const base::Error&)> promptFailureIsCompletion;
+  // Sends one set-up request under ctx; null: the client's plain request.
+  std::function<base::Result<std::string>(const Context& ctx, acp::hermesClient& client,
+                                          const std::string& method, const nlohmann::json&)>
+      request;
+  // Opens the session in place of "session/new" or the member's resume request.
+  std::function<acpSessionResult(const acpCall& call, const nlohmann::json& mcpServers)>
+      openSession;
+  // The model of "session/set_model" and of the usage key, in place of ExecOptions::Model.
+  std::optional<std::string> model;
+  // Runs the prompt in place of the one request (acpPromptStep::call).
+  std::function<acpPromptEnd(acpPromptStep& step)> prompt;
 };
+
+// The parts of one ACP run that its backend decides: the member, the test knobs, the hooks and
+// the MCP servers the run offers (already translated from ExecOptions::McpConfig).
+struct acpRunSpec {
+  const acpMember* member = nullptr;
+  RunTuning tuning;
+  acpRunHooks hooks;
+  std::vector<nlohmann::json> mcpServers;
+};
+
+// Starts a run of spec's member on the process `process` describes (see StartProcessRun). Its
+// start function is replaced by one that also feeds the run's standard error to the run's
+// provider-error sniffer. Errors as StartProcessRun's.
+base::Result<Session> startACPRun(RunGroup& runs, const Config& cfg, acpRunSpec spec,
+                                  ProcessSpec process, const Context& ctx,
+                                  const std::string& prompt, const ExecOptions& opts);
 
 // Starts one run of `member` (see the file comment). Errors, with nothing left running:
 // "<name> executable not found at %q: %w", "<name>: invalid mcp_config: %w",
 // "<name> stdout pipe: %w", "start <name>: %w".
 base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMember& member,
-                                 const acpTuning& tuning, acpRunHooks hooks, const Context& ctx,
+                                 const RunTuning& tuning, acpRunHooks hooks, const Context& ctx,
                                  const std::string& prompt, const ExecOptions& opts);
 
 // The message queue of one run with a closed flag: once closed, every message offered is dropped,
@@ -184,7 +254,7 @@ class traecliMessageStream {
 #define QV_ACP_BACKEND_CLASS(type)                                                          \
   class type : public Backend {                                                            \
    public:                                                                                  \
-    explicit type(Config cfg, acpTuning tuning = {})                                       \
+    explicit type(Config cfg, RunTuning tuning = {})                                       \
         : cfg_(std::move(cfg)), tuning_(tuning) {}                                         \
     base::Result<Session> Execute(const Context& ctx, const std::string& prompt,           \
                                   const ExecOptions& opts) override;                       \
@@ -192,7 +262,7 @@ class traecliMessageStream {
                                                                                             \
    private:                                                                                 \
     Config cfg_;                                                                            \
-    acpTuning tuning_;                                                                      \
+    RunTuning tuning_;                                                                      \
     RunGroup runs_;                                                                         \
   };
 

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 
 const std::vector<std::string> kMembers = {"hermes", "kimi", "traecli", "kiro"};
 
-std::unique_ptr<Backend> Make(const std::string& name, Config cfg, acpTuning tuning = {}) {
+std::unique_ptr<Backend> Make(const std::string& name, Config cfg, RunTuning tuning = {}) {
   if (name == "hermes") return std::make_unique<hermesBackend>(std::move(cfg), tuning);
   if (name == "kimi") return std::make_unique<kimiBackend>(std::move(cfg), tuning);
   if (name == "traecli") return std::make_unique<traecliBackend>(std::move(cfg), tuning);
@@ -30,7 +30,7 @@ std::unique_ptr<Backend> Make(const std::string& name, Config cfg, acpTuning tun
 }
 
 Outcome RunMember(const std::string& name, const FakeACP& fake, const ExecOptions& opts,
-            acpTuning tuning = {}, std::map<std::string, std::string> env = {}) {
+            RunTuning tuning = {}, std::map<std::string, std::string> env = {}) {
   auto backend = Make(name, fake.config(std::move(env)), tuning);
   auto session = backend->Execute(Context::Background(), "do it", opts);
   if (!session) {
@@ -315,7 +315,7 @@ TEST(ACPDriver, DeadlineAndCancellation) {
     FakeACP fake(json{{"session/prompt", {{"steps", {Chunk("working"), {{"child", 60}}}},
                                       {"noreply", true}}}});
     base::FakeClock clock;
-    acpTuning tuning;
+    RunTuning tuning;
     tuning.clock = &clock;
     auto backend = Make("hermes", fake.config(), tuning);
     auto [ctx, stop] = Context::WithCancel(Context::Background());
@@ -357,8 +357,8 @@ TEST(ACPDriver, EarlyFailureKillsTheWholeGroup) {
 
 TEST(ACPDriver, LineOverTheLimitEndsTheRunClearly) {
   FakeACP fake(json{{"session/prompt", {{"steps", {{{"big_line", 5000}}, {{"ignore_input", true}}}}}}});
-  acpTuning tuning;
-  tuning.maxLine = 4096;
+  RunTuning tuning;
+  tuning.max_line = 4096;
   auto out = RunMember("kiro", fake, {}, tuning);
   EXPECT_EQ(out.result.Status, "failed");
   EXPECT_EQ(out.result.Error,

@@ -105,7 +105,7 @@ inline nlohmann::json ToolCallLeftOpen() {
 // Runs one prompt through backend B against the fake and drains the session.
 template <class B>
 Outcome RunACP(const FakeACP& fake, const ExecOptions& opts, const std::string& prompt = "do it",
-               acpTuning tuning = {}, std::map<std::string, std::string> env = {}) {
+               RunTuning tuning = {}, std::map<std::string, std::string> env = {}) {
   B backend(fake.config(std::move(env)), tuning);
   auto session = backend.Execute(Context::Background(), prompt, opts);
   if (!session) {

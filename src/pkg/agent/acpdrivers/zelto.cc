@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timer.h"
@@ -41,293 +39,172 @@ std::string envValue(const std::map<std::string, std::string>& env, const std::s
   return it == env.end() ? std::string() : it->second;
 }
 
-// Everything one run needs on its driver task, made in executeOneShot.
-struct zeltoRun {
-  Config cfg;
-  zeltoTuning tuning;
-  ExecOptions opts;
-  std::string prompt;
-  std::vector<json> mcpServers;
-  std::shared_ptr<acp::acpProviderErrorSniffer> sniffer;
-  base::Duration controlLimit{};
-  std::string model;  // the effective model
-};
+// How long the pipes stay open after the tool was killed.
+constexpr base::Duration kPipeGrace = std::chrono::seconds(10);
 
-// The state the output reader, the prompt task and the driver share during one run.
-struct zeltoLive {
-  acp::hermesClient client;
-  std::atomic<bool> gate{false};
-  std::mutex outputMu;
-  std::string output;
-  base::Chan<acp::hermesPromptResult> promptResults{1};
-  base::Chan<std::string> activity{256};
-  std::optional<zeltoMessageStream> stream;
-  // Set by the reader before it ends the requests' context.
-  acpExit exit;
-};
+const acpMember& zeltoMember() {
+  static const acpMember m = [] {
+    acpMember x;
+    x.name = "zelto";
+    x.defaultCommand = "zeltocli";
+    // The system prompt reaches the tool on its command line.
+    x.prependSystemPrompt = false;
+    x.usageMerge = acpUsageMerge::kReplacePresent;
+    x.fillSessionID = true;
+    x.announceRunning = true;
+    x.reapBeforeResult = false;
+    return x;
+  }();
+  return m;
+}
 
-Result drive(ProcessRun& run, const zeltoRun& cfg) {
-  const ExecOptions& opts = cfg.opts;
-  const base::log::Logger& logger = cfg.cfg.Logger;
-  process::Process& proc = run.process();
-  const auto start = std::chrono::steady_clock::now();
-  base::Clock& clock = cfg.tuning.clock ? *cfg.tuning.clock : base::RealClock();
-
-  zeltoLive liveState;
-  zeltoLive* live = &liveState;
-  live->stream.emplace([&run](Message msg) { run.Emit(std::move(msg)); }, nullptr);
-
-  // Requests end with the run, and also when the tool's output ends: a request written after the
-  // reader gave up would otherwise wait for a reply that can never come.
-  auto [reqCtx, endRequests] = Context::WithCancel(run.ctx());
-  auto [readerCtx, stopReader] = Context::WithCancel(Context::Background());
-
-  acp::hermesClient& client = live->client;
-  connectACPClient(client, cfg.cfg, run);
-  client.onMessage = [live](Message msg) {
-    if (!live->gate.load()) return;
-    if (msg.SessionID.empty()) msg.SessionID = live->client.sessionID;
-    if (msg.Type == kMessageText) {
-      std::lock_guard lk(live->outputMu);
-      live->output += msg.Content;
+// A new session, or the resumed or forked one; a source session the tool no longer knows falls
+// back to a new one when the run brings its system prompt.
+acpSessionResult openZeltoSession(const ExecOptions& opts, const base::log::Logger& logger,
+                                  const acpCall& control, const json& servers) {
+  const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
+  json newParams = {{"cwd", cwd}, {"mcpServers", servers}};
+  if (opts.ResumeSessionID.empty()) {
+    auto r = control("session/new", newParams);
+    if (!r) return std::unexpected(fmt::format("zelto session/new failed: {}", r.error()));
+    std::string id = acp::resolveResumedSessionID("", *r).first;
+    if (id.empty()) return std::unexpected("zelto session/new returned no session ID");
+    return acpSession{std::move(id), std::move(*r)};
+  }
+  const std::string method = opts.ForkSession ? "session/fork" : "session/resume";
+  json params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", servers}};
+  auto r = control(method, params);
+  if (r && opts.ForkSession) {
+    std::string id = acp::resolveResumedSessionID("", *r).first;
+    if (id.empty()) return std::unexpected("zelto session/fork returned no session ID");
+    return acpSession{std::move(id), std::move(*r)};
+  }
+  if (r) {
+    auto [id, changed] = acp::resolveResumedSessionID(opts.ResumeSessionID, *r);
+    if (changed) {
+      logger.Warn(
+          "agent returned a different session id on resume \u2014 original was likely lost; "
+          "continuing with the new id",
+          {{"backend", "zelto"}, {"requested", opts.ResumeSessionID}, {"actual", id}});
     }
-    std::string kind = msg.Type;
-    live->stream->send(std::move(msg));
-    live->activity.TrySend(std::move(kind));
-  };
-  client.onPromptDone = [live](const acp::hermesPromptResult& pr) {
-    if (!live->gate.load()) return;
-    acp::hermesPromptResult copy = pr;
-    live->promptResults.TrySend(std::move(copy));
-  };
-  client.onActivity = [live](const std::string& kind) {
-    if (live->gate.load()) live->activity.TrySend(kind);
-  };
-  client.acceptNotification = [live](const std::string&) { return live->gate.load(); };
+    return acpSession{std::move(id), std::move(*r)};
+  }
+  if (!acp::isACPSessionNotFound(r.error())) {
+    return std::unexpected(fmt::format("zelto {} failed: {}", method, r.error()));
+  }
+  logger.Warn("zelto source session is unavailable; starting a fresh session",
+              {{"method", method}, {"session_id", opts.ResumeSessionID}, {"error", r.error()}});
+  if (text::TrimSpace(opts.SystemPrompt).empty()) {
+    return std::unexpected(fmt::format(
+        "zelto fresh-session fallback after {} refused: system prompt is missing", method));
+  }
+  auto fresh = control("session/new", newParams);
+  if (!fresh) {
+    return std::unexpected(
+        fmt::format("zelto session/new after {} failed: {}", method, fresh.error()));
+  }
+  std::string id = acp::resolveResumedSessionID("", *fresh).first;
+  if (id.empty()) {
+    return std::unexpected("zelto session/new after stale session returned no session ID");
+  }
+  return acpSession{std::move(id), std::move(*fresh)};
+}
 
-  base::Chan<bool> readerDone(1);
-  std::jthread reader([&] {
-    runACPReader(readerCtx, run, client, "zelto", acpTuning{}.maxLine, live->exit, endRequests,
-                 readerDone);
-  });
-
-  // The prompt task, started at the prompt; joined before the reader (declared after it).
-  std::jthread promptTask;
-  auto [promptCtx, cancelPrompt] = Context::WithCancel(reqCtx);
-
-  // Should anything below throw, the tool and both tasks must still end before they are joined.
-  scopeExit endGuard{[&] {
+// The prompt on a task of its own, watched for semantic inactivity: every accepted message or
+// activity notice (on `activity`) renews the window, and so does a tool call still in flight when
+// it runs out; otherwise the tool is killed and the run times out.
+acpPromptEnd watchZeltoPrompt(acpPromptStep& step, base::Chan<std::string> activity,
+                              base::Clock& clock, const std::string& prompt,
+                              base::Duration window, const base::log::Logger& logger) {
+  ProcessRun& run = step.run;
+  process::Process& proc = run.process();
+  base::Chan<std::optional<base::Error>> promptErr(1);
+  auto [promptCtx, cancelPrompt] = Context::WithCancel(step.requests);
+  std::jthread promptTask =
+      startZeltoPrompt(step.client, promptCtx, step.sessionID, prompt, promptErr);
+  // Should the watch throw, the request ends before its task is joined.
+  scopeExit endPrompt{[&] { cancelPrompt(); }};
+  auto killTool = [&] {
     cancelPrompt();
     proc.Stdin()->Close();
-    run.Cancel();
-    (void)proc.SignalGroup(SIGKILL);
-    stopReader();
-  }};
-
-  // When the tool's output ended first, the reader's text replaces the cancellation.
-  auto exitInstead = [&](base::Error err) { return live->exit.Instead(run.ctx(), std::move(err)); };
-  auto control = [&](const std::string& method, const json& params) -> base::Result<std::string> {
-    auto r = zeltoControlRequest(reqCtx, cfg.controlLimit, client, method, params);
-    if (!r) return base::Fail(exitInstead(r.error()));
-    return r;
+    signalProcessGroup(&proc, SIGKILL);
   };
-
-  Result result;
-  bool reachedPrompt = false;
-  std::string modelKey = cfg.model;
-  auto fail = [&](std::string error) {
-    result.Status = std::string(kStatusFailed);
-    result.Error = std::move(error);
-  };
-  const bool resumed = !opts.ResumeSessionID.empty();
-
-  [&] {
-    auto accepted = initializeACP(control, cfg.mcpServers, "zelto", logger);
-    if (!accepted) return fail(fmt::format("zelto initialize failed: {}", accepted.error()));
-    const json& servers = *accepted;
-
-    // Session set-up.
-    const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
-    json newParams = {{"cwd", cwd}, {"mcpServers", servers}};
-    std::string sessionID;
-    std::string sessionReply;
-    if (!resumed) {
-      auto r = control("session/new", newParams);
-      if (!r) return fail(fmt::format("zelto session/new failed: {}", r.error()));
-      sessionID = acp::resolveResumedSessionID("", *r).first;
-      if (sessionID.empty()) return fail("zelto session/new returned no session ID");
-      sessionReply = std::move(*r);
-    } else {
-      const std::string method = opts.ForkSession ? "session/fork" : "session/resume";
-      json params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", servers}};
-      auto r = control(method, params);
-      if (r && opts.ForkSession) {
-        sessionID = acp::resolveResumedSessionID("", *r).first;
-        if (sessionID.empty()) return fail("zelto session/fork returned no session ID");
-        sessionReply = std::move(*r);
-      } else if (r) {
-        bool changed = false;
-        std::tie(sessionID, changed) = acp::resolveResumedSessionID(opts.ResumeSessionID, *r);
-        if (changed) {
-          logger.Warn(
-              "agent returned a different session id on resume \u2014 original was likely lost; "
-              "continuing with the new id",
-              {{"backend", "zelto"}, {"requested", opts.ResumeSessionID}, {"actual", sessionID}});
-        }
-        sessionReply = std::move(*r);
-      } else if (acp::isACPSessionNotFound(r.error())) {
-        logger.Warn("zelto source session is unavailable; starting a fresh session",
-                    {{"method", method},
-                     {"session_id", opts.ResumeSessionID},
-                     {"error", r.error()}});
-        if (text::TrimSpace(opts.SystemPrompt).empty()) {
-          return fail(fmt::format(
-              "zelto fresh-session fallback after {} refused: system prompt is missing", method));
-        }
-        auto fresh = control("session/new", newParams);
-        if (!fresh) {
-          return fail(fmt::format("zelto session/new after {} failed: {}", method, fresh.error()));
-        }
-        sessionID = acp::resolveResumedSessionID("", *fresh).first;
-        if (sessionID.empty()) {
-          return fail("zelto session/new after stale session returned no session ID");
-        }
-        sessionReply = std::move(*fresh);
-      } else {
-        return fail(fmt::format("zelto {} failed: {}", method, r.error()));
-      }
-    }
-    if (modelKey.empty()) modelKey = acp::extractACPCurrentModelID(sessionReply);
-    client.sessionID = sessionID;
-    result.SessionID = sessionID;
-    logger.Info("zelto session created", {{"session_id", sessionID}});
-    Message running;
-    running.Type = std::string(kMessageStatus);
-    running.Status = "running";
-    running.SessionID = sessionID;
-    live->stream->send(std::move(running));
-
-    // Model switch.
-    if (!cfg.model.empty()) {
-      auto r = control("session/set_model", {{"sessionId", sessionID}, {"modelId", cfg.model}});
-      if (!r) {
-        logger.Warn("zelto set_session_model failed", {{"error", r.error()},
-                                                       {"requested_model", opts.Model},
-                                                       {"effective_model", cfg.model}});
-        fail(fmt::format("zelto could not switch to model {}: {}", text::Quote(opts.Model),
-                         r.error()));
-        if (resumed && acp::isACPSessionNotFound(r.error())) {
-          logger.Warn(
-              "resumed session not found at set_model time; clearing session id so the daemon "
-              "retries fresh",
-              {{"backend", "zelto"}, {"session_id", sessionID}});
-          result.SessionID.clear();
-        }
-        return;
-      }
-      logger.Info("zelto session model set", {{"model", opts.Model}});
-    }
-
-    // Prompt, on a task of its own under the inactivity watch.
-    live->gate.store(true);
-    reachedPrompt = true;
-    base::Chan<std::optional<base::Error>> promptErr(1);
-    promptTask = startZeltoPrompt(client, promptCtx, sessionID, cfg.prompt, promptErr);
-    const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
-    auto killTool = [&] {
-      cancelPrompt();
-      proc.Stdin()->Close();
-      signalProcessGroup(&proc, SIGKILL);
-    };
-    base::Timer timer(clock, window);
-    std::optional<base::Error> watchErr;
-    bool inactive = false;
-    for (bool watching = true; watching;) {
-      switch (base::Select(run.ctx(), timer.C(), live->activity, promptErr)) {
-        case -1:
-          killTool();
-          watchErr = run.ctx().Err();
-          watching = false;
-          break;
-        case 0:
-          (void)timer.C().TryRecv();
-          if (client.hasPendingTools()) {
-            logger.Info("zelto tool still in flight; extending semantic activity lease",
-                        {{"session_id", sessionID}});
-            resetTimer(timer, window);
-            break;
-          }
-          killTool();
-          inactive = true;
-          watching = false;
-          break;
-        case 1:
-          while (live->activity.TryRecv()) {
-          }
+  base::Timer timer(clock, window);
+  std::optional<base::Error> watchErr;
+  bool inactive = false;
+  for (bool watching = true; watching;) {
+    switch (base::Select(run.ctx(), timer.C(), activity, promptErr)) {
+      case -1:
+        killTool();
+        watchErr = run.ctx().Err();
+        watching = false;
+        break;
+      case 0:
+        (void)timer.C().TryRecv();
+        if (step.client.hasPendingTools()) {
+          logger.Info("zelto tool still in flight; extending semantic activity lease",
+                      {{"session_id", step.sessionID}});
           resetTimer(timer, window);
           break;
-        default:
-          stopTimer(&timer);
-          cancelPrompt();
-          if (auto e = promptErr.TryRecv()) watchErr = std::move(*e);
-          watching = false;
-          break;
-      }
+        }
+        killTool();
+        inactive = true;
+        watching = false;
+        break;
+      case 1:
+        while (activity.TryRecv()) {
+        }
+        resetTimer(timer, window);
+        break;
+      default:
+        stopTimer(&timer);
+        cancelPrompt();
+        if (auto e = promptErr.TryRecv()) watchErr = std::move(*e);
+        watching = false;
+        break;
     }
-    if (promptTask.joinable()) promptTask.join();
-
-    result.Status = std::string(kStatusCompleted);
-    if (inactive) {
-      result.Status = std::string(kStatusTimeout);
-      result.Error = fmt::format("zelto semantic inactivity timeout after {}",
-                                 text::FormatDuration(window));
-      logger.Warn("zelto semantic inactivity timeout",
-                  {{"pid", proc.Pid()},
-                   {"session_id", sessionID},
-                   {"timeout", text::FormatDuration(window)}});
-      return;
-    }
-    if (watchErr) {
-      if (contextOutcome(run.ctx(), "zelto", opts.Timeout, result.Status, result.Error)) return;
-      base::Error err = exitInstead(*watchErr);
-      fail(fmt::format("zelto session/prompt failed: {}", err));
-      if (resumed && acp::isACPSessionNotFound(err)) {
-        logger.Warn(
-            "resumed session not found at prompt time; clearing session id so the daemon "
-            "retries fresh",
-            {{"backend", "zelto"}, {"session_id", sessionID}});
-        result.SessionID.clear();
-      }
-      return;
-    }
-    if (auto pr = live->promptResults.TryRecv()) {
-      if (pr->stopReason == "cancelled") {
-        result.Status = std::string(kStatusAborted);
-        result.Error = "zelto cancelled the prompt";
-      }
-      client.UpdateUsage([&](TokenUsage& u) { mergeUsage(acpUsageMerge::kReplacePresent, *pr, u); });
-    }
-  }();
-
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (reachedPrompt) run.LogFinished(result.Status, elapsed);
-
-  endACPProcess(run, readerDone, cfg.tuning.readerWait);
-  live->gate.store(false);
-  live->stream->close();
-  stopReader();
-  reader.join();
-
-  if (!reachedPrompt) return result;
-
-  std::string output;
-  {
-    std::lock_guard lk(live->outputMu);
-    output = live->output;
   }
-  finishACPResult(result, std::move(output), *cfg.sniffer, client.Usage(), modelKey);
-  return result;
+  if (promptTask.joinable()) promptTask.join();
+
+  acpPromptEnd end;
+  if (inactive) {
+    end.decided.emplace(std::string(kStatusTimeout),
+                        fmt::format("zelto semantic inactivity timeout after {}",
+                                    text::FormatDuration(window)));
+    logger.Warn("zelto semantic inactivity timeout",
+                {{"pid", proc.Pid()},
+                 {"session_id", step.sessionID},
+                 {"timeout", text::FormatDuration(window)}});
+    return end;
+  }
+  end.err = std::move(watchErr);
+  return end;
+}
+
+// What sets a one-shot zelto run apart from the other ACP runs: every control request is bounded
+// by the control limit, the session step falls back to a fresh session, the model is the effective
+// one, and the prompt runs under the inactivity watch.
+acpRunHooks zeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOptions& opts,
+                       const std::string& prompt) {
+  acpRunHooks h;
+  h.request = [limit = zeltoControlTimeout(cfg.Env)](const Context& ctx,
+                                                     acp::hermesClient& client,
+                                                     const std::string& method,
+                                                     const json& params) {
+    return zeltoControlRequest(ctx, limit, client, method, params);
+  };
+  h.openSession = [opts, logger = cfg.Logger](const acpCall& control, const json& servers) {
+    return openZeltoSession(opts, logger, control, servers);
+  };
+  h.model = zeltoEffectiveModel(opts.Model);
+  base::Chan<std::string> activity(256);
+  h.onActivity = [activity](const std::string& kind) { activity.TrySend(kind); };
+  base::Clock* clock = tuning.clock ? tuning.clock : &base::RealClock();
+  const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
+  h.prompt = [activity, clock, prompt, window, logger = cfg.Logger](acpPromptStep& step) {
+    return watchZeltoPrompt(step, activity, *clock, prompt, window, logger);
+  };
+  return h;
 }
 
 }  // namespace
@@ -401,10 +278,11 @@ base::Duration zeltoInactivityWindow(base::Duration configured) {
   return configured == base::Duration::zero() ? kDefaultInactivityWindow : configured;
 }
 
-zeltoBackend::zeltoBackend(Config cfg, zeltoTuning tuning)
+zeltoBackend::zeltoBackend(Config cfg, RunTuning tuning)
     : cfg_(std::move(cfg)),
       tuning_(tuning),
-      warm_(std::make_unique<zeltoWarmPool>(tuning.warmMax, tuning.clock)) {}
+      warm_(std::make_unique<zeltoWarmPool>(tuning.warm_max.value_or(kZeltoWarmMax),
+                                            tuning.clock)) {}
 
 zeltoBackend::~zeltoBackend() = default;
 
@@ -449,16 +327,6 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
     }
   }
 
-  auto run = std::make_shared<zeltoRun>();
-  run->cfg = cfg_;
-  run->tuning = tuning_;
-  run->opts = opts;
-  run->prompt = prompt;
-  run->mcpServers = std::move(*servers);
-  run->sniffer = std::make_shared<acp::acpProviderErrorSniffer>("zelto");
-  run->controlLimit = zeltoControlTimeout(cfg_.Env);
-  run->model = zeltoEffectiveModel(opts.Model);
-
   ProcessSpec spec;
   spec.name = "zelto";
   spec.executable = std::move(resolved);
@@ -467,12 +335,15 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
   spec.env = buildEnv(cfg_.Env);
   spec.std_in = process::Stdio::MakePipe();
   spec.new_process_group = true;
-  spec.wait_delay = tuning_.pipeGrace;
+  spec.wait_delay = tuning_.wait_delay.value_or(kPipeGrace);
   spec.clock = tuning_.clock;
   spec.stderr_prefix = "[zelto:stderr] ";
-  spec.start = startFeedingSniffer(run->sniffer);
-  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-                         [run](ProcessRun& r) { return drive(r, *run); });
+
+  acpRunSpec run{&zeltoMember(), tuning_, zeltoHooks(cfg_, tuning_, opts, prompt),
+                 std::move(*servers)};
+  // The readers' wait after the kill is the ACP one, not the pipes' grace.
+  run.tuning.reader_wait = tuning_.reader_wait.value_or(kACPWaitDelay);
+  return startACPRun(runs_, cfg_, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 
 }  // namespace qv::pkg::agent

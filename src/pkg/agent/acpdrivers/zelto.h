@@ -31,6 +31,7 @@
 #include "pkg/agent/acpdrivers/acp_driver.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
@@ -70,24 +71,15 @@ std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
 // The semantic inactivity window of a run: the configured one, or 600 s when it is exactly zero.
 base::Duration zeltoInactivityWindow(base::Duration configured);
 
-// Knobs of the runs for tests; the defaults are the production values.
-struct zeltoTuning {
-  // How long the end of a run waits in all for its output readers after the tool was killed.
-  base::Duration readerWait = std::chrono::seconds(2);
-  // How long the pipes stay open after the tool was killed.
-  base::Duration pipeGrace = std::chrono::seconds(10);
-  // Times the run's deadline, the inactivity window and the warm pool's idle timers; null: the
-  // real clock.
-  base::Clock* clock = nullptr;
-  // Warm entries at which a new key evicts the least recently released idle one.
-  size_t warmMax = 10;
-};
+// Warm entries at which a new key evicts the least recently released idle one (see
+// RunTuning::warm_max).
+inline constexpr size_t kZeltoWarmMax = 10;
 
 class zeltoWarmPool;
 
 class zeltoBackend : public Backend {
  public:
-  explicit zeltoBackend(Config cfg, zeltoTuning tuning = {});
+  explicit zeltoBackend(Config cfg, RunTuning tuning = {});
   ~zeltoBackend() override;
   // A blank ProcessReuseKey runs one-shot, any other warm. Errors (nothing left running):
   // "zelto executable not found at %q: %w", "zelto: invalid mcp_config: %w",
@@ -106,7 +98,7 @@ class zeltoBackend : public Backend {
                                     const ExecOptions& opts);
 
   Config cfg_;
-  zeltoTuning tuning_;
+  RunTuning tuning_;
   // Declaration order matters: the runs (warm ones included) end before the pool is closed.
   std::unique_ptr<zeltoWarmPool> warm_;
   RunGroup runs_;

@@ -180,7 +180,7 @@ TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
   steps.push_back({{"child", 60}});
   FakeACP fake(json{{"session/prompt", {{"steps", steps}, {"noreply", true}}}});
   base::FakeClock clock;
-  zeltoTuning tuning;
+  RunTuning tuning;
   tuning.clock = &clock;
   zeltoBackend backend(fake.config(), tuning);
   ExecOptions opts;
@@ -213,7 +213,7 @@ TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
 TEST(ZeltoOneShot, SilentToolKilledWithItsGroup) {
   FakeACP fake(json{{"session/prompt", {{"steps", {{{"child", 60}}}}, {"noreply", true}}}});
   base::FakeClock clock;
-  zeltoTuning tuning;
+  RunTuning tuning;
   tuning.clock = &clock;
   zeltoBackend backend(fake.config(), tuning);
   ExecOptions opts;

@@ -50,7 +50,7 @@ base::Status zeltoWarmStderr::Write(std::string_view chunk) {
 }
 
 zeltoWarmProcess::zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env,
-                                   zeltoTuning tuning)
+                                   RunTuning tuning)
     : cfg_(std::move(cfg)), env_(std::move(env)), tuning_(tuning) {
   controlLimit_ = zeltoControlTimeout(env_);
   std::tie(dead_, markDead_) = Context::WithCancel(Context::Background());
@@ -155,7 +155,7 @@ base::Result<std::string> zeltoWarmProcess::control(const Context& ctx, const st
 base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-    const std::string& cwd, const std::vector<json>& mcpServers, const zeltoTuning& tuning) {
+    const std::string& cwd, const std::vector<json>& mcpServers, const RunTuning& tuning) {
   // A run that ended while it waited for its entry starts nothing.
   if (auto err = ctx.Err()) return base::Fail(Wrapf(*err, "start zelto: {}", *err));
   std::shared_ptr<zeltoWarmProcess> p(new zeltoWarmProcess(cfg, env, tuning));
@@ -174,7 +174,7 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
   cmd.std_err = process::Stdio::Writer(
       [w = p->stderr_.get()](std::string_view chunk) { (void)w->Write(chunk); });
   // Bounds how long the end of the process waits for output a descendant still holds open.
-  cmd.wait_delay = tuning.readerWait;
+  cmd.wait_delay = tuning.reader_wait.value_or(kACPWaitDelay);
   // A warm process outlives the runs it serves, never the daemon.
   auto started = process::StartDyingWithParent(std::move(cmd));
   if (!started) return base::Fail(Wrapf(started.error(), "start zelto: {}", started.error()));
@@ -193,7 +193,8 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
   p->reader_ = std::jthread([raw, readerCtx = readerCtx] {
     base::Error why = base::Error::New("zelto process exited");
     try {
-      why = readACPOutput(readerCtx, *raw->proc_, raw->client_, "zelto", acpTuning{}.maxLine);
+      why = readACPOutput(readerCtx, *raw->proc_, raw->client_, "zelto",
+                          raw->tuning_.max_line.value_or(kDefaultMaxLine));
     } catch (const std::exception& e) {
       // A process whose output cannot be followed any more is of no use.
       (void)raw->proc_->SignalGroup(SIGKILL);

@@ -117,10 +117,10 @@ class zeltoWarmProcess {
       const Context& ctx, const Config& cfg, const std::string& executable,
       const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
       const std::string& cwd, const std::vector<nlohmann::json>& mcpServers,
-      const zeltoTuning& tuning);
+      const RunTuning& tuning);
   friend class zeltoWarmStderr;
 
-  zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, zeltoTuning tuning);
+  zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, RunTuning tuning);
   void installCallbacks();
   // Runs fn with the installed, active turn under the read lock; nothing when there is none.
   template <class F>
@@ -134,7 +134,7 @@ class zeltoWarmProcess {
 
   Config cfg_;
   std::map<std::string, std::string> env_;  // the merged environment the process started with
-  zeltoTuning tuning_;
+  RunTuning tuning_;
   base::Duration controlLimit_{};
   acp::hermesClient client_;
   nlohmann::json mcpServers_ = nlohmann::json::array();
@@ -175,7 +175,7 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
     const std::string& cwd, const std::vector<nlohmann::json>& mcpServers,
-    const zeltoTuning& tuning);
+    const RunTuning& tuning);
 
 // The arguments of a warm process: "--yolo", "--acp", the plugin directories of the merged
 // environment's QUORVANTEL_PLUGIN_ROOT and ZELTO_CONFIG_DIR, the appended system prompt, the

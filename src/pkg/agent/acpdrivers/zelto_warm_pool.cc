@@ -314,7 +314,7 @@ namespace {
 // What one warm run's driver task needs, made in executeWarm.
 struct zeltoWarmRun {
   Config cfg;
-  zeltoTuning tuning;
+  RunTuning tuning;
   std::string executable;
   std::map<std::string, std::string> env;
   std::vector<std::string> args;

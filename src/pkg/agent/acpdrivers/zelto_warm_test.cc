@@ -26,8 +26,8 @@ json Chunk(const std::string& text) {
                  {"content", {{"type", "text"}, {"text", text}}}});
 }
 
-zeltoTuning Clocked(FakeClock& clock) {
-  zeltoTuning t;
+RunTuning Clocked(FakeClock& clock) {
+  RunTuning t;
   t.clock = &clock;
   return t;
 }
@@ -296,8 +296,8 @@ TEST(ZeltoWarm, IdleProcessExpires) {
 // A new key at the limit evicts the idle entry and kills its process before Execute returns.
 TEST(ZeltoWarm, EvictionClosesTheIdleProcess) {
   FakeACP fake;
-  zeltoTuning tuning;
-  tuning.warmMax = 1;
+  RunTuning tuning;
+  tuning.warm_max = 1;
   zeltoBackend backend(fake.config(), tuning);
   EXPECT_EQ(RunWarm(backend, Warm("a")).result.Status, "completed");
   auto evicted = ProcessOf(backend, "a");

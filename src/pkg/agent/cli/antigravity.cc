@@ -17,6 +17,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 
 namespace qv::pkg::agent {
 
@@ -116,7 +117,7 @@ Status Decode(const json::Value& v, antigravityTranscriptRecord& out) {
       .Finish();
 }
 
-Result drive(ProcessRun& run, const antigravityTuning& tuning, const ExecOptions& opts,
+Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
              const std::string& logPath) {
   const auto start = std::chrono::steady_clock::now();
   const base::log::Logger& logger = run.logger();
@@ -135,7 +136,7 @@ Result drive(ProcessRun& run, const antigravityTuning& tuning, const ExecOptions
 
   std::string output;
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line) {
@@ -159,53 +160,39 @@ Result drive(ProcessRun& run, const antigravityTuning& tuning, const ExecOptions
   process::ExitStatus exit = proc.Wait();
   closer.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string conversationID = readAntigravityConversationID(logPath);
 
-  std::string status(kStatusCompleted);
-  std::string error;
-  if (contextOutcome(run.ctx(), kName, opts.Timeout, status, error)) {
-    // The end of the run's context decides.
-  } else if (!exit.Success()) {
-    status = kStatusFailed;
-    error = fmt::format("agy exited with error: {}", exitText(exit));
-  } else if (antigravityPrintTimedOut(logPath)) {
-    status = kStatusTimeout;
-    error = fmt::format(
-        "agy --print-timeout elapsed after {} waiting for the agent response; a long-running "
-        "command likely outlived the print timeout",
-        text::FormatDuration(antigravityPrintTimeout(opts.Timeout)));
-  } else if (std::string providerErr = antigravityProviderError(logPath);
-             !providerErr.empty()) {
-    status = kStatusFailed;
-    error = fmt::format("agy provider error: {}", providerErr);
-  }
-  if (!error.empty()) {
-    std::string tail = run.StderrTail();
-    if (!tail.empty()) error += fmt::format("; {} stderr: {}", kName, tail);
-  }
-
-  if (status == kStatusCompleted && text::TrimSpace(output).empty()) {
-    std::string recovered = readAntigravityTranscriptOutput(logPath, conversationID);
-    if (!recovered.empty()) {
-      Message m;
-      m.Type = std::string(kMessageText);
-      m.Content = recovered;
-      emit(std::move(m));
-      logger.Info("agy recovered empty stdout from transcript",
-                  {{"bytes", static_cast<int64_t>(recovered.size())}});
-      output = std::move(recovered);
+  RunReport report;
+  report.output = std::move(output);
+  report.session_id = readAntigravityConversationID(logPath);
+  RunEndRules rules;
+  // The tool reports its own time-out and provider errors only in its log.
+  rules.otherwise = [&](RunReport& r) {
+    if (antigravityPrintTimedOut(logPath)) {
+      r.status = kStatusTimeout;
+      r.error = fmt::format(
+          "agy --print-timeout elapsed after {} waiting for the agent response; a long-running "
+          "command likely outlived the print timeout",
+          text::FormatDuration(antigravityPrintTimeout(opts.Timeout)));
+    } else if (std::string providerErr = antigravityProviderError(logPath);
+               !providerErr.empty()) {
+      r.status = kStatusFailed;
+      r.error = fmt::format("agy provider error: {}", providerErr);
     }
-  }
-
-  run.LogFinished(status, elapsed);
-
-  Result result;
-  result.Status = std::move(status);
-  result.Output = std::move(output);
-  result.Error = std::move(error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = conversationID;
-  return result;
+  };
+  rules.stderr_label = std::string(kName);
+  rules.before_log = [&](RunReport& r) {
+    if (r.status != kStatusCompleted || !text::TrimSpace(r.output).empty()) return;
+    std::string recovered = readAntigravityTranscriptOutput(logPath, r.session_id);
+    if (recovered.empty()) return;
+    Message m;
+    m.Type = std::string(kMessageText);
+    m.Content = recovered;
+    emit(std::move(m));
+    logger.Info("agy recovered empty stdout from transcript",
+                {{"bytes", static_cast<int64_t>(recovered.size())}});
+    r.output = std::move(recovered);
+  };
+  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report), rules);
 }
 
 }  // namespace
@@ -338,7 +325,7 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
   spec.args = buildAntigravityArgs(prompt, *log_path, opts.Timeout, logger, opts);
   spec.env = buildEnv(cfg_.Env);
   spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[agy:stderr] ";
   spec.cleanup = [path = *log_path] { (void)fs::Remove(path); };
   return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),

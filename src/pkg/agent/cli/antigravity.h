@@ -21,23 +21,13 @@
 #include "pkg/agent/backend.h"
 #include "pkg/agent/models/models.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
-// Limits of an antigravity run; tests shorten the wait delay.
-struct antigravityTuning {
-  // How long the end of a run waits for the output pipe after the process exited or the run's
-  // context ended.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // The longest output line; a longer one ends the reading.
-  size_t max_line = size_t{10} << 20;
-  // Times the run's deadline; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-};
-
 class antigravityBackend : public Backend {
  public:
-  explicit antigravityBackend(Config cfg, antigravityTuning tuning = {})
+  explicit antigravityBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running or on disk): "agy executable not found at %q:
   // %w", the model refusal of antigravityModelError, "create agy log file: %w", "agy stdout pipe:
@@ -48,7 +38,7 @@ class antigravityBackend : public Backend {
 
  private:
   Config cfg_;
-  antigravityTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

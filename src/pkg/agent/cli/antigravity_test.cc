@@ -43,7 +43,7 @@ class AntigravityTest : public CatalogueTest {
   }
   Outcome Run(const ExecOptions& opts, const std::string& prompt = "do it") {
     antigravityBackend backend(Config{"", {}, logger_.logger()},
-                               antigravityTuning{std::chrono::milliseconds(500)});
+                               RunTuning{std::chrono::milliseconds(500)});
     auto session = backend.Execute(Context::Background(), prompt, opts);
     EXPECT_TRUE(session) << session.error().Message();
     if (!session) return {};
@@ -227,7 +227,7 @@ TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   // The deadline runs on a fake clock: a slow start cannot use it up.
   base::FakeClock clock;
   antigravityBackend backend(Config{"", {}, logger_.logger()},
-                             antigravityTuning{.wait_delay = std::chrono::milliseconds(500),
+                             RunTuning{.wait_delay = std::chrono::milliseconds(500),
                                                .clock = &clock});
   auto timed = backend.Execute(Context::Background(), "do it", opts);
   ASSERT_TRUE(timed) << timed.error().Message();

@@ -11,6 +11,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
@@ -124,7 +125,7 @@ Message typed(std::string_view type) {
   return m;
 }
 
-Result drive(ProcessRun& run, const copilotTuning& tuning, const ExecOptions& opts) {
+Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
   process::Process& proc = run.process();
   auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
@@ -133,7 +134,7 @@ Result drive(ProcessRun& run, const copilotTuning& tuning, const ExecOptions& op
 
   copilotRunState state(opts.Model);
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line) {
@@ -163,27 +164,14 @@ Result drive(ProcessRun& run, const copilotTuning& tuning, const ExecOptions& op
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  if (contextOutcome(run.ctx(), "copilot", opts.Timeout, state.status, state.error)) {
-    // The end of the run's context decides.
-  } else if (!exit.Success() && state.status == kStatusCompleted) {
-    state.status = std::string(kStatusFailed);
-    state.error = fmt::format("copilot exited with error: {}", exitText(exit));
-  }
-  if (!state.error.empty()) {
-    if (std::string tail = run.StderrTail(); !tail.empty()) {
-      state.error += "; copilot stderr: " + tail;
-    }
-  }
-  run.LogFinished(state.status, elapsed);
-
-  Result result;
-  result.Status = std::move(state.status);
-  result.Output = std::move(state.output);
-  result.Error = std::move(state.error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = std::move(state.sessionID);
-  result.Usage = std::move(state.usage);
-  return result;
+  RunReport report;
+  report.status = std::move(state.status);
+  report.error = std::move(state.error);
+  report.output = std::move(state.output);
+  report.session_id = std::move(state.sessionID);
+  report.usage = std::move(state.usage);
+  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report),
+                       {.stderr_label = "copilot"});
 }
 
 }  // namespace
@@ -311,7 +299,7 @@ base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::str
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
   spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[copilot:stderr] ";
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
                          [tuning = tuning_, opts](ProcessRun& run) {

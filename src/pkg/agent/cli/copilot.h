@@ -21,21 +21,13 @@
 #include "base/json.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
-struct copilotTuning {
-  // How long the end of a run waits for the output pipe after the process exited or was stopped.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // The longest event line; a longer one ends the reading.
-  size_t max_line = size_t{10} << 20;
-  // Times the run's deadline; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-};
-
 class copilotBackend : public Backend {
  public:
-  explicit copilotBackend(Config cfg, copilotTuning tuning = {})
+  explicit copilotBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running): "copilot executable not found at %q: %w",
   // "copilot stdout pipe: %w", "start copilot: %w".
@@ -45,7 +37,7 @@ class copilotBackend : public Backend {
 
  private:
   Config cfg_;
-  copilotTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

@@ -13,6 +13,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
@@ -22,6 +23,9 @@ namespace process = base::process;
 namespace text = base::text;
 
 namespace {
+
+// The tool is stopped on purpose after its result; its output needs no long wait.
+constexpr base::Duration kCursorWaitDelay = std::chrono::milliseconds(500);
 
 // ---- Event records (decoded leniently; a member of the wrong JSON type drops the line) ----
 
@@ -159,7 +163,7 @@ Message textMessage(MessageType type, std::string content) {
   return m;
 }
 
-Result drive(ProcessRun& run, const cursorTuning& tuning, const ExecOptions& opts) {
+Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
   process::Process& proc = run.process();
   // The end of the run's context (cancellation, deadline, or our own stop after "result") closes
@@ -170,7 +174,7 @@ Result drive(ProcessRun& run, const cursorTuning& tuning, const ExecOptions& opt
       std::string(text::TrimSpace(opts.Model)), [&](Message m) { run.Emit(std::move(m)); },
       [&] { run.Cancel(); });
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
@@ -183,28 +187,19 @@ Result drive(ProcessRun& run, const cursorTuning& tuning, const ExecOptions& opt
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  std::string status = stream.status();
-  std::string error = stream.error();
+  RunReport report;
+  report.status = stream.status();
+  report.error = stream.error();
+  report.output = stream.output();
+  report.session_id = stream.session_id();
+  report.usage = stream.usage();
   auto ctx_err = run.ctx().Err();
   const bool deadline = ctx_err && ctx_err->Is(base::kErrDeadlineExceeded);
-  // Our own stop after the "result" event is a normal end, not a cancellation.
-  if ((deadline || (ctx_err && !stream.result_seen())) &&
-      contextOutcome(run.ctx(), "cursor-agent", opts.Timeout, status, error)) {
-    // The end of the run's context decides.
-  } else if (!exit.Success() && status == kStatusCompleted && !stream.result_seen()) {
-    status = std::string(kStatusFailed);
-    error = fmt::format("cursor-agent exited with error: {}", exitText(exit));
-  }
-  run.LogFinished(status, elapsed);
-
-  Result result;
-  result.Status = std::move(status);
-  result.Output = stream.output();
-  result.Error = std::move(error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = stream.session_id();
-  result.Usage = stream.usage();
-  return result;
+  // Our own stop after the "result" event is a normal end, not a cancellation, and the exit it
+  // brings about is no failure.
+  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report),
+                       {.context_decides = deadline || !stream.result_seen(),
+                        .exit_decides = !stream.result_seen()});
 }
 
 }  // namespace
@@ -369,7 +364,7 @@ base::Result<Session> cursorBackend::Execute(const Context& ctx, const std::stri
   spec.args = buildCursorArgs(prompt, cfg_.Logger, opts);
   spec.env = buildEnv(cfg_.Env);
   spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kCursorWaitDelay);
   spec.stderr_prefix = "[cursor:stderr] ";
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
                          [tuning = tuning_, opts](ProcessRun& run) {

@@ -22,22 +22,13 @@
 #include "base/json.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
-// Limits of a cursor run; tests may shorten them.
-struct cursorTuning {
-  // How long the end of a run waits for the output pipe after the process exited or was stopped.
-  base::Duration wait_delay = std::chrono::milliseconds(500);
-  // The longest event line; a longer one ends the reading.
-  size_t max_line = size_t{10} << 20;
-  // Times the run's deadline; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-};
-
 class cursorBackend : public Backend {
  public:
-  explicit cursorBackend(Config cfg, cursorTuning tuning = {})
+  explicit cursorBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running): "cursor-agent executable not found at %q: %w",
   // "cursor stdout pipe: %w", "start cursor-agent: %w".
@@ -47,7 +38,7 @@ class cursorBackend : public Backend {
 
  private:
   Config cfg_;
-  cursorTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

@@ -17,6 +17,7 @@
 #include "pkg/agent/cli/opencode_mcp.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
@@ -27,6 +28,9 @@ namespace text = base::text;
 namespace fs = base::fs;
 
 namespace {
+
+// Between SIGTERM and SIGKILL to the tool's group on cancellation.
+constexpr base::Duration kTermGrace = std::chrono::seconds(5);
 
 constexpr std::string_view kName = "opencode";
 constexpr std::string_view kConfigVar = "OPENCODE_CONFIG_CONTENT";
@@ -185,7 +189,7 @@ struct WatchState {
 
 // Waits for the end of the run's context or the process's exit; on the former, stops the tool's
 // whole group (SIGTERM, SIGKILL after the grace period) and closes the output pipe.
-void watch(ProcessRun& run, const opencodeTuning& tuning, const std::shared_ptr<WatchState>& ws) {
+void watch(ProcessRun& run, const RunTuning& tuning, const std::shared_ptr<WatchState>& ws) {
   {
     auto on_done = run.ctx().OnDone([ws] {
       std::lock_guard lk(ws->mu);
@@ -198,7 +202,7 @@ void watch(ProcessRun& run, const opencodeTuning& tuning, const std::shared_ptr<
   }
   signalProcessGroup(&run.process(), SIGTERM);
   base::Clock& clock = tuning.clock != nullptr ? *tuning.clock : base::RealClock();
-  auto timer = clock.AfterFunc(tuning.term_grace, [ws] {
+  auto timer = clock.AfterFunc(tuning.term_grace.value_or(kTermGrace), [ws] {
     std::lock_guard lk(ws->mu);
     ws->grace_over = true;
     ws->cv.notify_all();
@@ -214,7 +218,7 @@ void watch(ProcessRun& run, const opencodeTuning& tuning, const std::shared_ptr<
   run.process().Stdout()->Close();
 }
 
-Result drive(ProcessRun& run, const opencodeTuning& tuning, const ExecOptions& opts) {
+Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
   process::Process& proc = run.process();
 
@@ -222,7 +226,8 @@ Result drive(ProcessRun& run, const opencodeTuning& tuning, const ExecOptions& o
   std::jthread watcher([&run, &tuning, ws] { watch(run, tuning, ws); });
 
   auto emit = [&](Message m) { run.Emit(std::move(m)); };
-  opencodeOutcome outcome = processEvents(proc.Stdout(), tuning.max_line, run.logger(), emit);
+  opencodeOutcome outcome = processEvents(
+      proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine), run.logger(), emit);
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();
@@ -234,25 +239,13 @@ Result drive(ProcessRun& run, const opencodeTuning& tuning, const ExecOptions& o
   watcher.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  if (contextOutcome(run.ctx(), "opencode", opts.Timeout, outcome.status, outcome.error)) {
-    // The end of the run's context decides.
-  } else if (!exit.Success() && outcome.status == kStatusCompleted) {
-    outcome.status = std::string(kStatusFailed);
-    outcome.error = fmt::format("opencode exited with error: {}", exitText(exit));
-  }
-  run.LogFinished(outcome.status, elapsed);
-
-  Result result;
-  const TokenUsage& t = outcome.tokens;
-  if (t.InputTokens > 0 || t.OutputTokens > 0 || t.CacheReadTokens > 0 || t.CacheWriteTokens > 0) {
-    result.Usage[opts.Model.empty() ? "unknown" : opts.Model] = t;
-  }
-  result.Status = std::move(outcome.status);
-  result.Output = std::move(outcome.output);
-  result.Error = std::move(outcome.error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = std::move(outcome.sessionID);
-  return result;
+  RunReport report;
+  report.status = std::move(outcome.status);
+  report.error = std::move(outcome.error);
+  report.output = std::move(outcome.output);
+  report.session_id = std::move(outcome.sessionID);
+  PutUsage(report.usage, opts.Model, outcome.tokens);
+  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }
 
 }  // namespace
@@ -400,7 +393,7 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   spec.std_in = process::Stdio::Bytes(prompt);
   spec.new_process_group = true;
   spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   // The watcher stops the tool's group; the context alone kills nothing.
   spec.cancel = [](process::Process&) {};
   spec.stderr_prefix = "[opencode:stderr] ";

@@ -28,25 +28,13 @@
 #include "base/pipe.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
-// Limits of an opencode run; tests shorten them and drive the grace period with a FakeClock.
-struct opencodeTuning {
-  // How long the end of a run waits for the output pipe after the process exited or the run's
-  // context ended; then a process still running is killed.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // Between SIGTERM and SIGKILL to the tool's group on cancellation.
-  base::Duration term_grace = std::chrono::seconds(5);
-  // The longest event line; a longer one ends the reading.
-  size_t max_line = size_t{10} << 20;
-  // Times the run's deadline and the grace period; null: the real clock.
-  base::Clock* clock = nullptr;
-};
-
 class opencodeBackend : public Backend {
  public:
-  explicit opencodeBackend(Config cfg, opencodeTuning tuning = {})
+  explicit opencodeBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running or on disk): "opencode executable not found at
   // %q: %w", the MCP translation's errors unchanged, "create opencode instructions file: %w",
@@ -57,7 +45,7 @@ class opencodeBackend : public Backend {
 
  private:
   Config cfg_;
-  opencodeTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

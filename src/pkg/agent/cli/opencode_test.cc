@@ -32,7 +32,7 @@ class OpencodeRunTest : public ::testing::Test {
                                     FixtureScenario("opencode/" + fixture));
   }
   std::unique_ptr<opencodeBackend> Backend(std::map<std::string, std::string> env = {},
-                                           opencodeTuning tuning = {}) {
+                                           RunTuning tuning = {}) {
     Config cfg;
     cfg.Env = std::move(env);
     cfg.Logger = log_.logger();
@@ -283,7 +283,7 @@ TEST_F(OpencodeRunTest, CancelKillsAToolIgnoringSigtermAsAGroup) {
   Config cfg;
   cfg.Logger = log_.logger();
   auto b = std::make_unique<opencodeBackend>(
-      cfg, opencodeTuning{.wait_delay = std::chrono::seconds(60), .clock = &clock});
+      cfg, RunTuning{.wait_delay = std::chrono::seconds(60), .clock = &clock});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto session = b->Execute(ctx, "hi", {});
   ASSERT_TRUE(session) << session.error().Message();

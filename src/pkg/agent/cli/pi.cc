@@ -17,6 +17,7 @@
 #include "pkg/agent/cli/pi_sanitize.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
@@ -44,6 +45,9 @@ Status Decode(const json::Value& v, piMessage& out) {
 }
 
 namespace {
+
+// A pi event line may carry a whole session's messages.
+constexpr size_t kPiMaxLine = size_t{32} << 20;
 
 struct piAssistantMessageEvent {
   std::string Type;
@@ -84,7 +88,7 @@ Message typed(std::string_view type) {
   return m;
 }
 
-Result drive(ProcessRun& run, const piTuning& tuning, const ExecOptions& opts,
+Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
              const std::string& sessionFile) {
   const auto start = std::chrono::steady_clock::now();
   process::Process& proc = run.process();
@@ -92,7 +96,7 @@ Result drive(ProcessRun& run, const piTuning& tuning, const ExecOptions& opts,
 
   piStream stream(opts.Model, [&](Message m) { run.Emit(std::move(m)); });
   {
-    base::LineReader reader(proc.Stdout(), tuning.max_line);
+    base::LineReader reader(proc.Stdout(), tuning.max_line.value_or(kPiMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line, a read error: not reported
@@ -105,24 +109,13 @@ Result drive(ProcessRun& run, const piTuning& tuning, const ExecOptions& opts,
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  std::string status = stream.status();
-  std::string error = stream.error();
-  if (contextOutcome(run.ctx(), "pi", opts.Timeout, status, error)) {
-    // The end of the run's context decides.
-  } else if (!exit.Success() && status == kStatusCompleted) {
-    status = std::string(kStatusFailed);
-    error = fmt::format("pi exited with error: {}", exitText(exit));
-  }
-  run.LogFinished(status, elapsed);
-
-  Result result;
-  result.Status = std::move(status);
-  result.Output = stream.output();
-  result.Error = std::move(error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = sessionFile;
-  result.Usage = stream.usage();
-  return result;
+  RunReport report;
+  report.status = stream.status();
+  report.error = stream.error();
+  report.output = stream.output();
+  report.session_id = sessionFile;
+  report.usage = stream.usage();
+  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }
 
 }  // namespace
@@ -355,7 +348,7 @@ base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& 
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
   spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[pi:stderr] ";
   return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
                          [tuning = tuning_, opts, session_file](ProcessRun& run) {

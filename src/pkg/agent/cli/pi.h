@@ -26,21 +26,13 @@
 #include "base/json.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
-struct piTuning {
-  // How long the end of a run waits for the output pipe after the process exited or was stopped.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // The longest event line; a longer one ends the reading.
-  size_t max_line = size_t{32} << 20;
-  // Times the run's deadline; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-};
-
 class piBackend : public Backend {
  public:
-  explicit piBackend(Config cfg, piTuning tuning = {}) : cfg_(std::move(cfg)), tuning_(tuning) {}
+  explicit piBackend(Config cfg, RunTuning tuning = {}) : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running): "pi executable not found at %q: %w",
   // "pi session path: %w", "pi session file: %w" (also for a ResumeSessionID outside the session
   // directory), "pi stdout pipe: %w", "start pi: %w".
@@ -50,7 +42,7 @@ class piBackend : public Backend {
 
  private:
   Config cfg_;
-  piTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

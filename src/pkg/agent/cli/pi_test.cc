@@ -224,7 +224,7 @@ class PiRunTest : public ::testing::Test {
   base::Result<Session> Start(const std::string& prompt, const ExecOptions& opts = {}) {
     Config cfg;
     cfg.Logger = log_.logger();
-    backend_ = std::make_unique<piBackend>(std::move(cfg), piTuning{.wait_delay = std::chrono::seconds(2)});
+    backend_ = std::make_unique<piBackend>(std::move(cfg), RunTuning{.wait_delay = std::chrono::seconds(2)});
     return backend_->Execute(Context::Background(), prompt, opts);
   }
   std::string SessionDir() { return sandbox_.home() + "/.quorvantel/pi-sessions"; }

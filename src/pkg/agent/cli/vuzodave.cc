@@ -13,6 +13,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {
@@ -22,6 +23,8 @@ namespace process = base::process;
 namespace text = base::text;
 
 namespace {
+
+constexpr base::Duration kVersionTimeout = std::chrono::seconds(10);
 
 struct vuzodaveErrorData {
   std::string Message;
@@ -208,13 +211,13 @@ base::Result<std::string> readAll(base::Pipe& pipe, size_t max) {
   }
 }
 
-Result drive(ProcessRun& run, const vuzodaveTuning& tuning, const ExecOptions& opts) {
+Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
   process::Process& proc = run.process();
   auto watcher = run.ctx().OnDone([out = proc.Stdout()] { out->Close(); });
 
   vuzodaveOutcome outcome;
-  auto data = readAll(*proc.Stdout(), tuning.max_output);
+  auto data = readAll(*proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine));
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   if (!data) {
@@ -228,27 +231,13 @@ Result drive(ProcessRun& run, const vuzodaveTuning& tuning, const ExecOptions& o
   watcher.Reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  if (contextOutcome(run.ctx(), "vuzodave", opts.Timeout, outcome.status, outcome.error)) {
-    // The end of the run's context decides.
-  } else if (!exit.Success() && outcome.status == kStatusCompleted) {
-    outcome.status = std::string(kStatusFailed);
-    outcome.error = fmt::format("vuzodave exited with error: {}", exitText(exit));
-  }
-  run.LogFinished(outcome.status, elapsed);
-
-  Result result;
-  if (anyPositive(outcome.usage)) {
-    std::string key = !outcome.model.empty() ? outcome.model
-                      : !opts.Model.empty()  ? opts.Model
-                                             : "unknown";
-    result.Usage[key] = outcome.usage;
-  }
-  result.Status = std::move(outcome.status);
-  result.Output = std::move(outcome.output);
-  result.Error = std::move(outcome.error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = std::move(outcome.sessionID);
-  return result;
+  RunReport report;
+  report.status = std::move(outcome.status);
+  report.error = std::move(outcome.error);
+  report.output = std::move(outcome.output);
+  report.session_id = std::move(outcome.sessionID);
+  PutUsage(report.usage, !outcome.model.empty() ? outcome.model : opts.Model, outcome.usage);
+  return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }
 
 }  // namespace
@@ -450,7 +439,8 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   const base::log::Logger& logger = cfg_.Logger;
   std::string executable = cfg_.ExecutablePath.empty() ? "vuzodave" : cfg_.ExecutablePath;
   QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, "vuzodave", "vuzodave"));
-  QV_RETURN_IF_ERROR(checkVuzodaveVersion(ctx, executable, tuning_.version_timeout, cfg_.Env));
+  QV_RETURN_IF_ERROR(checkVuzodaveVersion(
+      ctx, executable, tuning_.version_timeout.value_or(kVersionTimeout), cfg_.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
@@ -465,7 +455,7 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   spec.args = buildVuzodaveArgs(prompt, session_id, logger, opts);
   spec.env = buildEnv(cfg_.Env);
   spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[vuzodave:stderr] ";
   return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
                          [tuning = tuning_, opts](ProcessRun& run) {

@@ -22,25 +22,15 @@
 #include "base/json.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
 inline constexpr std::string_view kVuzodaveMinVersion = "2026.5.5";
 
-struct vuzodaveTuning {
-  // How long the end of a run waits for the output pipe after the process exited or was stopped.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // The most output kept from one run (and so the longest line).
-  size_t max_output = size_t{10} << 20;
-  // The limit of the version check.
-  base::Duration version_timeout = std::chrono::seconds(10);
-  // Times the run's deadline; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-};
-
 class vuzodaveBackend : public Backend {
  public:
-  explicit vuzodaveBackend(Config cfg, vuzodaveTuning tuning = {})
+  explicit vuzodaveBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running): "vuzodave executable not found at %q: %w",
   // "vuzodave --version failed: %w", "could not parse vuzodave version from output: %q",
@@ -52,7 +42,7 @@ class vuzodaveBackend : public Backend {
 
  private:
   Config cfg_;
-  vuzodaveTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

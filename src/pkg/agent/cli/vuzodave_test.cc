@@ -156,7 +156,7 @@ class VuzodaveRunTest : public ::testing::Test {
     return path;
   }
   std::string ArgsFile() { return sandbox_.Join("args.txt"); }
-  base::Result<Session> Start(const ExecOptions& opts = {}, vuzodaveTuning tuning = {}) {
+  base::Result<Session> Start(const ExecOptions& opts = {}, RunTuning tuning = {}) {
     Config cfg;
     cfg.Logger = log_.logger();
     tuning.wait_delay = std::chrono::seconds(2);
@@ -211,7 +211,7 @@ TEST_F(VuzodaveRunTest, HangingVersionCheckIsBounded) {
 
 TEST_F(VuzodaveRunTest, OutputBeyondTheLimitFailsTheRun) {
   Install("vuzodave 2026.10.0", "whole_result.out");
-  auto session = Start({}, {.max_output = 64});
+  auto session = Start({}, {.max_line = 64});
   ASSERT_TRUE(session);
   auto out = Drain(*session);
   EXPECT_EQ(out.result.Status, "failed");

@@ -28,6 +28,9 @@ namespace text = base::text;
 
 namespace {
 
+// How long the shutdown waits for the output to end and for the exit, each.
+constexpr base::Duration kShutdownGrace = std::chrono::seconds(10);
+
 constexpr base::Duration kDefaultInactivityWindow = std::chrono::seconds(600);
 constexpr base::Duration kMaxNoProgressWindow = std::chrono::seconds(300);
 constexpr size_t kActivityQueueCapacity = 256;
@@ -53,7 +56,7 @@ base::Duration roundMs(base::Duration d) {
 // One run of the driver: the state only its task touches, and what the reader shares with it.
 class codexRun {
  public:
-  codexRun(ProcessRun& run, const Config& cfg, const codexTuning& tuning, std::string prompt,
+  codexRun(ProcessRun& run, const Config& cfg, const RunTuning& tuning, std::string prompt,
            ExecOptions opts, base::Duration window, std::string executable,
            std::vector<std::string> env)
       : run_(run),
@@ -86,7 +89,7 @@ class codexRun {
 
   ProcessRun& run_;
   const Config& cfg_;
-  const codexTuning& tuning_;
+  const RunTuning& tuning_;
   base::Clock& clock_;
   const std::string prompt_;
   const ExecOptions opts_;
@@ -119,14 +122,14 @@ class codexRun {
 };
 
 void codexRun::readOutput() {
-  base::LineReader reader(run_.process().Stdout(), tuning_.max_line);
+  base::LineReader reader(run_.process().Stdout(), tuning_.max_line.value_or(kDefaultMaxLine));
   std::optional<Error> err;
   for (;;) {
     auto line = reader.NextView(Context::Background());
     if (!line) {
       if (line.error().Is(base::kErrLineTooLong)) {
         err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: output line longer than {} MiB",
-                    kErrCodexProcessExited.text, tuning_.max_line >> 20);
+                    kErrCodexProcessExited.text, tuning_.max_line.value_or(kDefaultMaxLine) >> 20);
       } else {
         err = Wrapf(Error::Of(kErrCodexProcessExited), "{}: {}", kErrCodexProcessExited.text,
                     line.error());
@@ -149,7 +152,7 @@ void codexRun::shutdown() {
   shut_down_ = true;
   process::Process& proc = run_.process();
   if (auto in = proc.Stdin()) in->Close();
-  const auto grace = tuning_.grace;
+  const auto grace = tuning_.grace.value_or(kShutdownGrace);
   if (!waitReal(reader_done_, grace)) {
     run_.logger().Warn("codex did not close stdout after stdin EOF; forcing shutdown",
                        {{"pid", proc.Pid()}, {"grace", grace}});
@@ -600,7 +603,7 @@ base::Result<Session> codexBackend::Execute(const Context& ctx, const std::strin
   spec.env = buildEnv(cfg_.Env);
   spec.std_in = process::Stdio::MakePipe();
   spec.new_process_group = true;
-  spec.wait_delay = tuning_.wait_delay;
+  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.clock = tuning_.clock;
   spec.stderr_prefix = "[codex:stderr] ";
   std::vector<std::string> env = spec.env;

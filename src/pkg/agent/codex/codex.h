@@ -23,24 +23,13 @@
 #include "base/log.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 
 namespace qv::pkg::agent {
 
-struct codexTuning {
-  // Times the run's deadline, its watchdogs, tool calls in flight, its duration and the version
-  // probe of a timeout's diagnostic; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-  // How long the shutdown waits for the output to end and for the exit, each (real time).
-  base::Duration grace = std::chrono::seconds(10);
-  // How long the end of the run waits for the output after the process exited or was killed.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // The longest output line; a longer one ends the run as a process exit.
-  size_t max_line = size_t{10} << 20;
-};
-
 class codexBackend : public Backend {
  public:
-  explicit codexBackend(Config cfg, codexTuning tuning = {})
+  explicit codexBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
   // Errors before the start (nothing left running): "codex executable not found at %q: %w",
   // "apply codex mcp_config: %w", "apply codex unattended config: %w", "codex: mcp_config is set
@@ -52,7 +41,7 @@ class codexBackend : public Backend {
 
  private:
   Config cfg_;
-  codexTuning tuning_;
+  RunTuning tuning_;
   RunGroup runs_;
 };
 

@@ -45,7 +45,7 @@ struct Fixture {
   testkit::TempDir dir;
   CapturingLogger log;
   Config cfg;
-  codexTuning tuning;
+  RunTuning tuning;
 };
 
 TEST(CodexRun, CompletesWithWireBytesArgsAndConfig) {

@@ -13,6 +13,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 
 namespace qv::pkg::agent {
 
@@ -73,7 +74,7 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   }
 
   {
-    base::LineReader reader(proc.Stdout(), run->tuning.max_line);
+    base::LineReader reader(proc.Stdout(), run->tuning.max_line.value_or(kDefaultMaxLine));
     for (;;) {
       auto line = reader.NextView(Context::Background());
       if (!line || !*line) break;  // end of output, an over-long line or a read error
@@ -94,43 +95,40 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   std::optional<std::string> exit_err;
   if (!exit.Success()) exit_err = exitText(exit);
 
-  std::string status = state.status();
-  std::string error = state.error();
-  std::string session_id = state.session_id();
-  run->totals->Put(session_id, state.session_total());
-  if (contextOutcome(pr.ctx(), name, run->opts.Timeout, status, error)) {
-    // The end of the run's context decides over anything the tool reported.
-  } else if (write_err && status == kStatusCompleted && session_id.empty()) {
-    status = kStatusFailed;
-    error = fmt::format("write {} input: {}", name, write_err->Message());
-  } else if (exit_err && status == kStatusCompleted) {
-    status = kStatusFailed;
-    error = fmt::format("{} exited with error: {}", name, *exit_err);
-  }
-  if (status == kStatusCompleted && state.async_launch()) {
-    status = kStatusFailed;
-    error = fmt::format(
+  RunReport report;
+  report.status = state.status();
+  report.error = state.error();
+  report.session_id = state.session_id();
+  run->totals->Put(report.session_id, state.session_total());
+  report.output = state.TakeOutput();
+  report.usage = state.usage();
+  RunEndRules rules;
+  rules.before_exit = [&](RunReport& r) {
+    if (!write_err || r.status != kStatusCompleted || !r.session_id.empty()) return false;
+    r.status = kStatusFailed;
+    r.error = fmt::format("write {} input: {}", name, write_err->Message());
+    return true;
+  };
+  rules.otherwise = [&](RunReport& r) {
+    if (r.status != kStatusCompleted || !state.async_launch()) return;
+    r.status = kStatusFailed;
+    r.error = fmt::format(
         "{} launched an async background task; QuorVantel-managed runs require foreground "
         "execution",
         name);
-  }
-  error = run->traits.finalize_error(status, error, exit_err, pr.StderrTail());
-  pr.LogFinished(status, elapsed);
+  };
+  rules.before_log = [&](RunReport& r) {
+    r.error = run->traits.finalize_error(r.status, r.error, exit_err, pr.StderrTail());
+  };
+  Result result = EndProcessRun(pr, run->opts.Timeout, exit, elapsed, std::move(report), rules);
 
-  if (status == kStatusFailed && !run->opts.ResumeSessionID.empty() && !session_id.empty() &&
-      session_id != run->opts.ResumeSessionID) {
+  if (result.Status == kStatusFailed && !run->opts.ResumeSessionID.empty() &&
+      !result.SessionID.empty() && result.SessionID != run->opts.ResumeSessionID) {
     logger.Info(name + " resume did not land; clearing fresh session id for daemon fallback",
-                {{"requested_resume", run->opts.ResumeSessionID}, {"emitted_session", session_id}});
-    session_id.clear();
+                {{"requested_resume", run->opts.ResumeSessionID},
+                 {"emitted_session", result.SessionID}});
+    result.SessionID.clear();
   }
-
-  Result result;
-  result.Status = std::move(status);
-  result.Output = state.TakeOutput();
-  result.Error = std::move(error);
-  result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = std::move(session_id);
-  result.Usage = state.usage();
   return result;
 }
 
@@ -189,7 +187,7 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
   spec.std_in = process::Stdio::MakePipe();
   spec.new_process_group = traits.own_process_group;
   spec.clock = tuning.clock;
-  spec.wait_delay = tuning.wait_delay;
+  spec.wait_delay = tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[" + name + ":stderr] ";
   spec.preflight = traits.preflight;
   spec.cleanup = [mcp_path] { cleanupMcpConfigTemp(mcp_path); };

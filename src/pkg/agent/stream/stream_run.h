@@ -18,20 +18,10 @@
 #include "base/pipe.h"
 #include "pkg/agent/backend.h"
 #include "pkg/agent/run_group.h"
+#include "pkg/agent/run_tuning.h"
 #include "pkg/agent/stream/stream_json.h"
 
 namespace qv::pkg::agent {
-
-// Limits of a run; tests shorten the wait delay.
-struct RunTuning {
-  // How long the end of a run waits for the output pipes after the process exited or the run's
-  // context ended.
-  base::Duration wait_delay = std::chrono::seconds(10);
-  // The longest output line; a longer one ends the reading.
-  size_t max_line = size_t{10} << 20;
-  // Times the run's deadline; null: the real clock (tests use a FakeClock).
-  base::Clock* clock = nullptr;
-};
 
 // How one stream tool differs from another.
 struct StreamToolTraits {
