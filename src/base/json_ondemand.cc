@@ -74,17 +74,11 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
       sj::object obj;
       if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
       if constexpr (Build) *out = nlohmann::json::object();
-      for (auto member : obj) {
-        sj::field f;
-        std::string_view key;
-        if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
-          return false;
-        }
+      return ForEachMember(obj, [&](std::string_view key, sj::value& member) {
         nlohmann::json* slot = nullptr;
         if constexpr (Build) slot = &(*out)[std::string(key)];
-        if (!Walk<Build>(f.value(), slot, depth + 1)) return false;
-      }
-      return true;
+        return Walk<Build>(member, slot, depth + 1);
+      });
     }
     case sj::json_type::array: {
       if (depth >= kMaxDepth) return false;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,24 @@ class Line {
   sj::document doc_;
 };
 
+// Hands each member of `obj`, in order, to `fn(key, value)`: its name unescaped (valid until the
+// next member is read) and its value, which fn may read or leave (the walk reads a value left
+// unread through when it moves on). Stops at the first false from fn. false on any simdjson
+// error and when fn refuses a member; true once every member was handed over.
+template <class F>
+bool ForEachMember(sj::object& obj, F&& fn) {
+  for (auto member : obj) {
+    sj::field f;
+    std::string_view key;
+    if (std::move(member).get(f) != simdjson::SUCCESS ||
+        f.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return false;
+    }
+    if (!fn(key, f.value())) return false;
+  }
+  return true;
+}
+
 // Reads a value through (containers to the end), at nesting `depth` (the root object's members
 // are at depth 1); false when any of it is malformed or nested deeper than kMaxDepth.
 bool Skip(sj::value v, int depth);
@@ -93,6 +112,19 @@ std::optional<int> MatchMember(const std::array<std::string_view, N>& names, std
     if (fold && base::text::EqualFold(names[i], key)) return std::nullopt;
   }
   return kOther;
+}
+
+// ForEachMember over an object whose readable members are `names`: `fn(index, value)` reads each
+// of those and returns whether it took it, every other member is read through with Skip at
+// `depth`. false as for ForEachMember, and where MatchMember says to leave the line.
+template <size_t N, class F>
+bool ReadMembers(sj::object& obj, const std::array<std::string_view, N>& names, bool fold,
+                 int depth, F&& fn) {
+  uint32_t seen = 0;
+  return ForEachMember(obj, [&](std::string_view key, sj::value& v) {
+    auto at = MatchMember(names, key, seen, fold);
+    return at && (*at == kOther ? Skip(v, depth) : fn(*at, v));
+  });
 }
 
 }  // namespace qv::base::json::ondemand

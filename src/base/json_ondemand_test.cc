@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 
@@ -136,6 +137,41 @@ TEST(OnDemand, MatchMember) {
   EXPECT_EQ(MatchMember(names, "Type", seen, true), std::nullopt);   // another case
   EXPECT_EQ(MatchMember(names, "Type", seen, false), kOther);
   EXPECT_EQ(MatchMember(names, "type", seen, false), 0);
+}
+
+// ReadMembers hands over the named members with their names unescaped, reads the others through
+// and stops at the first member that is refused, whether by the reader, the caller or simdjson.
+TEST(OnDemand, ReadMembers) {
+  const std::array<std::string_view, 2> names = {"a", "b"};
+  struct Case {
+    std::string_view line;
+    bool read;
+    std::string taken;  // "<index>=<text>" of each member handed over
+  };
+  const Case cases[] = {
+      {R"({"a":"x","z":[1,{"q":[]}],"b":"y"})", true, "0=x 1=y "},
+      {R"({"\u0062":"y"})", true, "1=y "},
+      {R"({"a":"x","a":"y"})", false, "0=x "},         // given twice
+      {R"({"A":"x","b":"y"})", false, ""},             // another case, with fold
+      {R"({"a":"x","z":[1,],"b":"y"})", false, "0=x "},  // malformed member read through
+      {R"({"b":"stop","a":"x"})", false, "1=stop "},   // refused by the caller
+      {R"({"a":"x" "b":"y"})", false, "0=x "},         // no comma between members
+  };
+  for (const Case& c : cases) {
+    Line line;
+    ASSERT_TRUE(line.Start(c.line)) << c.line;
+    auto obj = line.RootObject();
+    ASSERT_TRUE(obj.has_value()) << c.line;
+    std::string taken;
+    const bool read = ReadMembers(*obj, names, /*fold=*/true, 1, [&](int at, sj::value& v) {
+      std::string text;
+      if (!GetText(v, text)) return false;
+      taken += std::to_string(at) + "=" + text + " ";
+      return text != "stop";
+    });
+    EXPECT_EQ(read, c.read) << c.line;
+    EXPECT_EQ(taken, c.taken) << c.line;
+  }
 }
 
 }  // namespace

@@ -77,34 +77,23 @@ bool readEvent(std::string_view line, RuntimeEvent& e, json::Value& payload, boo
   auto root = doc.RootObject();
   if (!root) return false;
   uint32_t seen = 0;
-  for (auto field : *root) {
-    sj::field f;
-    std::string_view key;
-    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return false;
-    }
+  bool read = od::ForEachMember(*root, [&](std::string_view key, sj::value& v) {
     auto at = od::MatchMember(kMemberNames, key, seen, /*fold=*/false);
     if (!at || *at == od::kOther) return false;
     const auto member = static_cast<Member>(*at);
-    sj::value& v = f.value();
     if (member == Member::kPayload) {
-      if (!od::ToValue(v, payload, 1)) return false;
-      has_payload = true;
-    } else if (std::string* text = TextMember(e, member)) {
-      if (!od::GetText(v, *text)) return false;
-    } else {
-      int64_t& count = member == Member::kSeq ? e.Seq : e.Attempt;
-      sj::json_type type;
-      if (v.type().get(type) != simdjson::SUCCESS) return false;
-      if (type == sj::json_type::null) {
-        bool null = false;
-        if (v.is_null().get(null) != simdjson::SUCCESS || !null) return false;
-      } else if (v.get_int64().get(count) != simdjson::SUCCESS) {
-        return false;
-      }
+      has_payload = od::ToValue(v, payload, 1);
+      return has_payload;
     }
-  }
-  return doc.AtEnd();
+    if (std::string* text = TextMember(e, member)) return od::GetText(v, *text);
+    int64_t& count = member == Member::kSeq ? e.Seq : e.Attempt;
+    sj::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type != sj::json_type::null) return v.get_int64().get(count) == simdjson::SUCCESS;
+    bool null = false;
+    return v.is_null().get(null) == simdjson::SUCCESS && null;
+  });
+  return read && doc.AtEnd();
 }
 
 // The general path: the line's document, decoded member by member.

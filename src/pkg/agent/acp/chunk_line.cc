@@ -34,26 +34,15 @@ bool IsNull(sj::value& v) {
   return v.is_null().get(null) == simdjson::SUCCESS && null;
 }
 
-// Reads the members of `obj` named in `names` with `member(index, value)`; other members are
-// read through. The general reading matches the names below the line's own without regard to
-// case, so those take only their exact spelling (`fold`).
+// Reads the members of the object `v` named in `names` with `member(index, value)`; other
+// members are read through. The general reading matches the names below the line's own without
+// regard to case, so those take only their exact spelling (`fold`).
 template <size_t N, class F>
 bool ReadObject(sj::value v, const std::array<std::string_view, N>& names, bool fold, int depth,
                 F&& member) {
   sj::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-  uint32_t seen = 0;
-  for (auto field : obj) {
-    sj::field f;
-    std::string_view key;
-    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return false;
-    }
-    auto at = od::MatchMember(names, key, seen, fold);
-    if (!at) return false;
-    if (*at == od::kOther ? !od::Skip(f.value(), depth) : !member(*at, f.value())) return false;
-  }
-  return true;
+  return v.get_object().get(obj) == simdjson::SUCCESS &&
+         od::ReadMembers(obj, names, fold, depth, member);
 }
 
 }  // namespace

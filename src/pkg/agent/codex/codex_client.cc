@@ -218,40 +218,22 @@ bool readItemDelta(std::string_view line, std::string& method, std::string& thre
   if (!doc.Start(line)) return false;
   auto root = doc.RootObject();
   if (!root) return false;
-  uint32_t seen = 0;
-  for (auto field : *root) {
-    sj::field f;
-    std::string_view key;
-    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return false;
+  bool has_method = false;
+  bool has_params = false;
+  bool read = od::ReadMembers(*root, kLineMembers, /*fold=*/false, 1, [&](int at, sj::value& v) {
+    if (at == 0) {
+      has_method = true;
+      return od::GetText(v, method, /*null_ok=*/false) && text::HasPrefix(method, "item/");
     }
-    auto at = od::MatchMember(kLineMembers, key, seen, /*fold=*/false);
-    if (!at || *at == 2) return false;
-    if (*at == od::kOther) {
-      if (!od::Skip(f.value(), 1)) return false;
-    } else if (*at == 0) {
-      if (!od::GetText(f.value(), method, /*null_ok=*/false) || !text::HasPrefix(method, "item/")) {
-        return false;
-      }
-    } else {
-      sj::object params;
-      if (f.value().get_object().get(params) != simdjson::SUCCESS) return false;
-      uint32_t seen_in_params = 0;
-      for (auto member : params) {
-        sj::field p;
-        if (std::move(member).get(p) != simdjson::SUCCESS || p.unescaped_key().get(key) != simdjson::SUCCESS) {
-          return false;
-        }
-        auto in = od::MatchMember(kParamsMembers, key, seen_in_params, /*fold=*/false);
-        if (!in || *in == 1) return false;
-        if (*in == od::kOther ? !od::Skip(p.value(), 2)
-                              : !od::GetText(p.value(), thread, /*null_ok=*/false)) {
-          return false;
-        }
-      }
-    }
-  }
-  return (seen & 1) && (seen & 2);
+    if (at == 2) return false;  // a request or a reply
+    has_params = true;
+    sj::object params;
+    if (v.get_object().get(params) != simdjson::SUCCESS) return false;
+    return od::ReadMembers(params, kParamsMembers, /*fold=*/false, 2, [&](int in, sj::value& p) {
+      return in == 0 && od::GetText(p, thread, /*null_ok=*/false);
+    });
+  });
+  return read && has_method && has_params;
 }
 
 }  // namespace

@@ -43,25 +43,6 @@ bool GetCount(sj::value v, int64_t& out) {
   return IsNull(v) || v.get_int64().get(out) == simdjson::SUCCESS;
 }
 
-// Reads the members of `obj` named in `names`, handing each to `member(index, value)`; other
-// members are read through. false: the object is not of the plain shape, or malformed.
-template <size_t N, class F>
-bool ReadObject(sj::object& obj, const std::array<std::string_view, N>& names, int depth,
-                F&& member) {
-  uint32_t seen = 0;
-  for (auto field : obj) {
-    sj::field f;
-    std::string_view key;
-    if (std::move(field).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS) {
-      return false;
-    }
-    auto at = od::MatchMember(names, key, seen, /*fold=*/true);
-    if (!at) return false;
-    if (*at == od::kOther ? !od::Skip(f.value(), depth) : !member(*at, f.value())) return false;
-  }
-  return true;
-}
-
 bool ReadUsage(sj::value v, std::optional<claudeUsage>& out, int depth) {
   if (IsNull(v)) return true;
   sj::object obj;
@@ -69,14 +50,14 @@ bool ReadUsage(sj::value v, std::optional<claudeUsage>& out, int depth) {
   claudeUsage& u = out.emplace();
   int64_t* counts[] = {&u.InputTokens, &u.OutputTokens, &u.CacheReadInputTokens,
                        &u.CacheCreationInputTokens};
-  return ReadObject(obj, kUsageMembers, depth + 1,
+  return od::ReadMembers(obj, kUsageMembers, /*fold=*/true, depth + 1,
                     [&](int at, sj::value m) { return GetCount(m, *counts[at]); });
 }
 
 bool ReadBlock(sj::value v, claudeContentBlock& b, int depth) {
   sj::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-  return ReadObject(obj, kBlockMembers, depth + 1, [&](int at, sj::value m) {
+  return od::ReadMembers(obj, kBlockMembers, /*fold=*/true, depth + 1, [&](int at, sj::value m) {
     switch (at) {
       case kBlockType: return od::GetText(m, b.Type);
       case kText: return od::GetText(m, b.Text);
@@ -92,7 +73,7 @@ bool ReadBlock(sj::value v, claudeContentBlock& b, int depth) {
 bool ReadMessage(sj::value v, claudeMessageContent& c, int depth) {
   sj::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) return false;
-  return ReadObject(obj, kMessageMembers, depth + 1, [&](int at, sj::value m) {
+  return od::ReadMembers(obj, kMessageMembers, /*fold=*/true, depth + 1, [&](int at, sj::value m) {
     switch (at) {
       case kRole: return od::GetText(m, c.Role);
       case kMessageModel: return od::GetText(m, c.Model);
@@ -120,7 +101,7 @@ bool decodeSDKMessageOnDemand(std::string_view line, claudeSDKMessage& out) {
   if (!doc.Start(line)) return false;
   auto root = doc.RootObject();
   if (!root) return false;
-  bool read = ReadObject(*root, kLineMembers, 1, [&](int at, sj::value m) {
+  bool read = od::ReadMembers(*root, kLineMembers, /*fold=*/true, 1, [&](int at, sj::value m) {
     switch (at) {
       case kType: return od::GetText(m, out.Type);
       case kSubtype: return od::GetText(m, out.Subtype);
