@@ -91,10 +91,19 @@ struct SettledAttemptView {
   std::string_view RuntimeID;
 };
 
+// The head of an entry line, read in place: its names point into the line.
+struct entryHeadView {
+  std::string_view Tenant;
+  std::string_view Workitem;
+  uint64_t Inode = 0;
+  bool Delivered = false;
+};
+
 // Checks an entry line and fills w from it, without its attempts; with `views`, also hands out its
 // last `attempts` attempts as views into the line (each one kept costs, and a start needs few of
-// them). False when the line does not read as an entry.
-bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts,
+// them). False when the line does not read as an entry. Nothing is copied: a start reads every
+// line of a long history.
+bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
                  std::vector<SettledAttemptView>* views) {
   // W, tenant, workitem, inode, delivered, n, 4 fields per attempt, the end mark.
   fieldReader f(line);
@@ -107,8 +116,8 @@ bool decodeEntry(std::string_view line, SettledWorkitem& w, size_t attempts,
       !f.next(count) || !parseNumber(count, n)) {
     return false;
   }
-  w.Tenant = std::string(tenant);
-  w.Workitem = std::string(workitem);
+  w.Tenant = tenant;
+  w.Workitem = workitem;
   w.Delivered = delivered == "1";
   const size_t first = views != nullptr ? n - std::min(n, attempts) : n;
   if (views != nullptr) views->reserve(views->size() + (n - first));
@@ -248,21 +257,25 @@ std::shared_ptr<const std::string> readRecord(const std::string& path) {
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes;
   auto out = std::make_shared<std::string>();
-  // Appends after this look are not read: the last line they cut off only counts as stale.
-  if (ok) out->resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (ok && got < out->size()) {
-    const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<size_t>(n);
+  // Appends after this look are not read: the last line they cut off only counts as stale. The
+  // bytes are read straight into the string, which is not filled first.
+  if (ok) {
+    out->resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* data, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
   }
   ::close(fd);
   if (!ok) return nullptr;
-  out->resize(got);
   return out;
 }
 
@@ -318,7 +331,7 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       }
       continue;
     }
-    SettledWorkitem head;
+    entryHeadView head;
     if (!complete || !decodeEntry(line, head, 0, nullptr)) {
       ++r.stale_lines_;
       continue;
@@ -326,7 +339,15 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     const std::string_view key = line.substr(2, head.Tenant.size() + 1 + head.Workitem.size());
     auto [it, added] = r.entries_.try_emplace(key);
     if (!added) ++r.stale_lines_;
-    it->second = entry{r.next_++, std::move(head), line, {}};
+    // Filled where it stays: a replaced entry's texts keep their room.
+    entry& e = it->second;
+    e.seq = r.next_++;
+    e.head.Tenant.assign(head.Tenant);
+    e.head.Workitem.assign(head.Workitem);
+    e.head.Inode = head.Inode;
+    e.head.Delivered = head.Delivered;
+    e.line = line;
+    e.unsettled.clear();
   }
   return r;
 }
@@ -372,7 +393,7 @@ bool SettledRecord::Whole(const SettledWorkitem& w) const {
 std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
   const entry* e = entryOf(w);
   if (e == nullptr) return {};
-  SettledWorkitem head;
+  entryHeadView head;
   std::vector<SettledAttemptView> views;
   if (e->unsettled.empty()) {
     if (!decodeEntry(e->line, head, last, &views)) return {};
