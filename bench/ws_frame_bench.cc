@@ -32,6 +32,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/malloc_policy.h"
 #include "bench_util.h"
 #include "daemon/config/config.h"
 #include "daemon/session/ws_handlers.h"
@@ -181,6 +182,8 @@ class frameServer {
 }  // namespace
 
 int main() {
+  // As the daemon sets it at its start.
+  qv::base::KeepLargeAllocationsApart();
   const size_t mb = qv::bench::EnvOr("QV_WS_FRAME_MB", 200);
   const char* shape_env = std::getenv("QV_WS_FRAME_SHAPE");
   const bool candidates = shape_env != nullptr && std::string(shape_env) == "candidates";

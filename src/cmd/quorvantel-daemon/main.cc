@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/malloc_policy.h"
 #include "daemon/session/redact.h"
 #include "cmd/quorvantel-daemon/startup.h"
 #include "daemon/intake/task_runner.h"
@@ -16,6 +17,7 @@
 namespace qv::cmd::daemon {
 
 int Main(int argc, char** argv) {
+  base::KeepLargeAllocationsApart();
   installLogRedaction();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
