@@ -2,10 +2,10 @@
 
 namespace qv::base::json {
 
-void Writer::Write(const RawMessage &raw) {
+void Writer::Write(const RawMessage& raw) {
   Value v;
   to_json(v, raw);
   Write(v);
 }
 
-} // namespace qv::base::json
+}  // namespace qv::base::json

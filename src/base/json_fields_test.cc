@@ -11,10 +11,8 @@ struct Inner {
 
 constexpr Fields kInnerFields{Member{"seq", &Inner::seq}};
 
-Status Decode(const Value &v, Inner &out) {
-  return kInnerFields.Decode(v, out);
-}
-void Encode(Writer &w, const Inner &v) { kInnerFields.Encode(w, v); }
+Status Decode(const Value& v, Inner& out) { return kInnerFields.Decode(v, out); }
+void Encode(Writer& w, const Inner& v) { kInnerFields.Encode(w, v); }
 
 struct Outer {
   std::string name;
@@ -25,15 +23,13 @@ struct Outer {
 };
 
 constexpr Fields kOuterFields{
-    Member{"name", &Outer::name},   Member{"count", &Outer::count},
-    Member{"tags", &Outer::tags},   Member{"inner", &Outer::inner},
+    Member{"name", &Outer::name},       Member{"count", &Outer::count},
+    Member{"tags", &Outer::tags},       Member{"inner", &Outer::inner},
     Member{"items", &Outer::items},
 };
 
-Status Decode(const Value &v, Outer &out) {
-  return kOuterFields.Decode(v, out);
-}
-void Encode(Writer &w, const Outer &v) { kOuterFields.Encode(w, v); }
+Status Decode(const Value& v, Outer& out) { return kOuterFields.Decode(v, out); }
+void Encode(Writer& w, const Outer& v) { kOuterFields.Encode(w, v); }
 
 TEST(JsonFieldsTest, FillsEveryListedMember) {
   auto o = DecodeAs<Outer>(
@@ -49,25 +45,22 @@ TEST(JsonFieldsTest, FillsEveryListedMember) {
   EXPECT_TRUE(DecodeAs<Outer>("null"));
 }
 
-// The first failing row of the table names the error, whatever the member order
-// of the document.
+// The first failing row of the table names the error, whatever the member order of the document.
 TEST(JsonFieldsTest, ErrorsNameTheFirstFailingRowAndItsPath) {
   struct Case {
-    const char *text;
-    const char *want;
+    const char* text;
+    const char* want;
   };
   const Case cases[] = {
-      {R"({"items":5,"name":1})",
-       R"(cannot unmarshal number into field "name" of type string)"},
-      {R"({"tags":"x","count":"2"})",
-       R"(cannot unmarshal string into field "count" of type int64)"},
+      {R"({"items":5,"name":1})", R"(cannot unmarshal number into field "name" of type string)"},
+      {R"({"tags":"x","count":"2"})", R"(cannot unmarshal string into field "count" of type int64)"},
       {R"({"inner":{"seq":1.5}})",
        R"(cannot unmarshal number 1.5 into field "inner.seq" of type int64)"},
       {R"({"items":[{"seq":"1"}]})",
        R"(cannot unmarshal string into field "items.seq" of type int64)"},
       {R"("x")", R"(cannot unmarshal string into value of type object)"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto o = DecodeAs<Outer>(c.text);
     ASSERT_FALSE(o) << c.text;
     EXPECT_EQ(o.error().Message(), c.want) << c.text;
@@ -79,12 +72,10 @@ TEST(JsonFieldsTest, Strictness) {
   Outer out;
   // Lenient on its own, strict at every depth inside DecodeStrict.
   EXPECT_TRUE(kOuterFields.Decode(v, out));
-  auto strict =
-      DecodeStrict<Outer>(R"({"name":"n","inner":{"seq":1,"extra":2}})");
+  auto strict = DecodeStrict<Outer>(R"({"name":"n","inner":{"seq":1,"extra":2}})");
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().Message(), R"(unknown field "extra")");
-  // DecodeStrict of a table refuses unlisted members of that record without a
-  // strict scope.
+  // DecodeStrict of a table refuses unlisted members of that record without a strict scope.
   const Value top = Parse(R"({"name":"n","other":1})").value();
   auto refused = kOuterFields.DecodeStrict(top, out);
   ASSERT_FALSE(refused);
@@ -96,8 +87,7 @@ TEST(JsonFieldsTest, Strictness) {
   EXPECT_EQ(other, 1);
 }
 
-// Every kind of member, each once as written always and once with OmitEmpty or
-// EmptyAsNull.
+// Every kind of member, each once as written always and once with OmitEmpty or EmptyAsNull.
 struct Kinds {
   std::string text;
   std::string text_omit;
@@ -118,7 +108,7 @@ struct Kinds {
   Value any_omit;
   RawMessage raw;
   RawMessage raw_omit;
-  Inner inner; // a record is never empty
+  Inner inner;  // a record is never empty
   Inner inner_omit;
 };
 
@@ -147,11 +137,9 @@ constexpr Fields kKindsFields{
     Member{"innerOmit", &K::inner_omit, OmitEmpty},
 };
 
-Status Decode(const Value &v, Kinds &out) {
-  return kKindsFields.Decode(v, out);
-}
+Status Decode(const Value& v, Kinds& out) { return kKindsFields.Decode(v, out); }
 
-std::string indented(const Kinds &k) {
+std::string indented(const Kinds& k) {
   std::string text;
   IndentWriter w(text);
   kKindsFields.Write(w, k);
@@ -160,14 +148,14 @@ std::string indented(const Kinds &k) {
 }
 
 TEST(JsonFieldsTest, EncodesEmptyMembersAsEachRowSays) {
-  const char *want =
+  const char* want =
       R"({"text":"","count":0,"flag":false,"list":[],"listNull":null,"table":{},)"
       R"("maybe":null,"any":null,"raw":null,"inner":{"seq":0},"innerOmit":{"seq":0}})";
   EXPECT_EQ(Compact(kKindsFields.ToOrdered(Kinds{})), want);
 }
 
-// One table gives the same document as a Value, as an OrderedValue (in table
-// order) and as indented text, and decodes what it encodes.
+// One table gives the same document as a Value, as an OrderedValue (in table order) and as indented
+// text, and decodes what it encodes.
 TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   Kinds k;
   k.text = "a<b";
@@ -184,7 +172,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   k.table = {{"b", Inner{2}}, {"a", Inner{1}}};
   k.table_omit = {{"n", 0}};
   k.maybe = Inner{7};
-  k.maybe_omit = 0; // present, so written although zero
+  k.maybe_omit = 0;  // present, so written although zero
   k.any = Parse(R"({"z":1,"a":[true]})").value();
   k.any_omit = Value::array();
   k.raw = RawMessage{R"({"z":1,"a":2})"};
@@ -200,9 +188,8 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
       R"("listOmit":[""],"table":{"a":{"seq":1},"b":{"seq":2}},"tableOmit":{"n":0},)"
       R"("maybe":{"seq":7},"maybeOmit":0,"any":{"a":[true],"z":1},"anyOmit":[],)"
       R"("raw":{"z":1,"a":2},"rawOmit":[1],"inner":{"seq":8},"innerOmit":{"seq":9}})");
-  // The Value holds the same members, and the indented text is Indent's form of
-  // the ordered document except for the embedded document, which indented text
-  // writes in byte order.
+  // The Value holds the same members, and the indented text is Indent's form of the ordered
+  // document except for the embedded document, which indented text writes in byte order.
   EXPECT_EQ(Compact(kKindsFields.ToValue(k)), CompactSorted(ordered));
   OrderedValue sorted_raw = ordered;
   sorted_raw["raw"] = OrderedValue::parse(R"({"a":2,"z":1})");
@@ -210,17 +197,14 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
 
   auto back = DecodeAs<Kinds>(Compact(ordered));
   ASSERT_TRUE(back) << back.error().Message();
-  // (Decoding keeps an embedded document in its compact form, members in byte
-  // order.)
-  EXPECT_EQ(Compact(kKindsFields.ToValue(*back)),
-            Compact(kKindsFields.ToValue(k)));
+  // (Decoding keeps an embedded document in its compact form, members in byte order.)
+  EXPECT_EQ(Compact(kKindsFields.ToValue(*back)), Compact(kKindsFields.ToValue(k)));
 }
 
-// Nested records, lists of them and the free functions reach a record through
-// its Encode.
+// Nested records, lists of them and the free functions reach a record through its Encode.
 TEST(JsonFieldsTest, EncodesNestedRecordsThroughTheirEncode) {
   Outer o{"n", 2, {"t"}, Inner{3}, {Inner{4}, Inner{5}}};
-  const char *want = R"({"name":"n","count":2,"tags":["t"],"inner":{"seq":3},)"
+  const char* want = R"({"name":"n","count":2,"tags":["t"],"inner":{"seq":3},)"
                      R"("items":[{"seq":4},{"seq":5}]})";
   EXPECT_EQ(Compact(ToOrdered(o)), want);
   EXPECT_EQ(Compact(ToValue(std::vector<Outer>{o})),
@@ -232,8 +216,7 @@ TEST(JsonFieldsTest, EncodesNestedRecordsThroughTheirEncode) {
   EXPECT_EQ(text, Indent(OrderedValue::parse(want)));
 }
 
-// WriteMembers leaves the object open for an encoder that adds members of its
-// own.
+// WriteMembers leaves the object open for an encoder that adds members of its own.
 TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
   TreeWriter<OrderedValue> w;
   w.BeginObject();
@@ -241,10 +224,9 @@ TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
   w.String("outer");
   kOuterFields.WriteMembers(w, Outer{.name = "n"});
   w.EndObject();
-  EXPECT_EQ(
-      Compact(w.Take()),
-      R"({"type":"outer","name":"n","count":0,"tags":[],"inner":{"seq":0},"items":[]})");
+  EXPECT_EQ(Compact(w.Take()),
+            R"({"type":"outer","name":"n","count":0,"tags":[],"inner":{"seq":0},"items":[]})");
 }
 
-} // namespace
-} // namespace qv::base::json
+}  // namespace
+}  // namespace qv::base::json

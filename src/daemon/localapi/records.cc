@@ -58,10 +58,8 @@ constexpr json::Fields kSubagentEventFields{
     Member{"name", &SubagentEvent::Name},
     Member{"prompt", &SubagentEvent::Prompt},
 };
-constexpr json::Fields kCommentFields{
-    Member{"contentMd", &CommentRequest::ContentMd}};
-constexpr json::Fields kWorkitemStatusFields{
-    Member{"status", &WorkitemStatusRequest::Status}};
+constexpr json::Fields kCommentFields{Member{"contentMd", &CommentRequest::ContentMd}};
+constexpr json::Fields kWorkitemStatusFields{Member{"status", &WorkitemStatusRequest::Status}};
 constexpr json::Fields kHandoffFields{
     Member{"nextRole", &HandoffRequest::NextRole},
     Member{"reason", &HandoffRequest::Reason},
@@ -78,50 +76,32 @@ constexpr json::Fields kRepoCheckoutFields{
     Member{"checkout", &RepoCheckoutRequest::Checkout},
 };
 
-} // namespace
+}  // namespace
 
-json::OrderedValue Encode(const Health &v) {
-  return kHealthFields.ToOrdered(v);
-}
-json::OrderedValue Encode(const RuntimeInfo &v) {
-  return kRuntimeInfoFields.ToOrdered(v);
-}
-json::OrderedValue Encode(const DispatchSummary &v) {
-  return kDispatchSummaryFields.ToOrdered(v);
-}
-json::OrderedValue Encode(const DispatchDetail &v) {
-  return kDispatchDetailFields.ToOrdered(v);
-}
-json::OrderedValue Encode(const ArtifactSummary &v) {
-  return kArtifactSummaryFields.ToOrdered(v);
-}
-json::OrderedValue Encode(const RepoCheckoutResult &v) {
+json::OrderedValue Encode(const Health& v) { return kHealthFields.ToOrdered(v); }
+json::OrderedValue Encode(const RuntimeInfo& v) { return kRuntimeInfoFields.ToOrdered(v); }
+json::OrderedValue Encode(const DispatchSummary& v) { return kDispatchSummaryFields.ToOrdered(v); }
+json::OrderedValue Encode(const DispatchDetail& v) { return kDispatchDetailFields.ToOrdered(v); }
+json::OrderedValue Encode(const ArtifactSummary& v) { return kArtifactSummaryFields.ToOrdered(v); }
+json::OrderedValue Encode(const RepoCheckoutResult& v) {
   return kRepoCheckoutResultFields.ToOrdered(v);
 }
 
-Status Decode(const json::Value &v, AgentEvent &out) {
-  return kAgentEventFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, SubagentEvent &out) {
+Status Decode(const json::Value& v, AgentEvent& out) { return kAgentEventFields.Decode(v, out); }
+Status Decode(const json::Value& v, SubagentEvent& out) {
   return kSubagentEventFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, CommentRequest &out) {
-  return kCommentFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, WorkitemStatusRequest &out) {
+Status Decode(const json::Value& v, CommentRequest& out) { return kCommentFields.Decode(v, out); }
+Status Decode(const json::Value& v, WorkitemStatusRequest& out) {
   return kWorkitemStatusFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, HandoffRequest &out) {
-  return kHandoffFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, CancelRequest &out) {
-  return kCancelFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, RepoCheckoutSpec &out) {
+Status Decode(const json::Value& v, HandoffRequest& out) { return kHandoffFields.Decode(v, out); }
+Status Decode(const json::Value& v, CancelRequest& out) { return kCancelFields.Decode(v, out); }
+Status Decode(const json::Value& v, RepoCheckoutSpec& out) {
   return kRepoCheckoutSpecFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, RepoCheckoutRequest &out) {
+Status Decode(const json::Value& v, RepoCheckoutRequest& out) {
   return kRepoCheckoutFields.Decode(v, out);
 }
 
-} // namespace qv::daemon::localapi
+}  // namespace qv::daemon::localapi

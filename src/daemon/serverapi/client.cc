@@ -13,26 +13,22 @@ using OJson = json::OrderedValue;
 
 namespace {
 
-// Error bodies are read only this far: enough to say what went wrong, little
-// enough that a server failing on every request does not fill the log.
+// Error bodies are read only this far: enough to say what went wrong, little enough that a
+// server failing on every request does not fill the log.
 constexpr int64_t kErrorBodyBytes = 512;
-// The largest claim answer taken: one assignment with its inline task package
-// comes nowhere near it, and a bigger answer is cut off before it is buffered.
+// The largest claim answer taken: one assignment with its inline task package comes nowhere near
+// it, and a bigger answer is cut off before it is buffered.
 constexpr int64_t kMaxClaimAnswerBytes = int64_t{16} << 20;
 // The registration answer holds one id.
 constexpr int64_t kMaxRegistrationAnswerBytes = int64_t{1} << 20;
-// The answer to a report is not read; this much of it is drained and the rest
-// left unread.
+// The answer to a report is not read; this much of it is drained and the rest left unread.
 constexpr int64_t kIgnoredAnswerBytes = 4096;
 
-// An id as one path segment. PathEscape keeps "." and "..", which the HTTP
-// client resolves as dot segments ("/dispatches/../ack" goes to "/ack"), so
-// those two are escaped in full.
+// An id as one path segment. PathEscape keeps "." and "..", which the HTTP client resolves as dot
+// segments ("/dispatches/../ack" goes to "/ack"), so those two are escaped in full.
 std::string segment(std::string_view id) {
-  if (id == ".")
-    return "%2E";
-  if (id == "..")
-    return "%2E%2E";
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
   return http::PathEscape(id);
 }
 
@@ -90,58 +86,43 @@ constexpr json::Fields kResultFields{
     Member{"checkpointSha256", &Res::CheckpointSHA256, OmitEmpty},
 };
 
-} // namespace
+}  // namespace
 
-OJson Encode(const RuntimeRegistration &r) {
-  return kRegistrationFields.ToOrdered(r);
-}
-OJson Encode(const Heartbeat &h) { return kHeartbeatFields.ToOrdered(h); }
-OJson Encode(const ClaimRequest &c) { return kClaimFields.ToOrdered(c); }
-OJson Encode(const Progress &p) { return kProgressFields.ToOrdered(p); }
-OJson Encode(const DispatchResult &r) { return kResultFields.ToOrdered(r); }
+OJson Encode(const RuntimeRegistration& r) { return kRegistrationFields.ToOrdered(r); }
+OJson Encode(const Heartbeat& h) { return kHeartbeatFields.ToOrdered(h); }
+OJson Encode(const ClaimRequest& c) { return kClaimFields.ToOrdered(c); }
+OJson Encode(const Progress& p) { return kProgressFields.ToOrdered(p); }
+OJson Encode(const DispatchResult& r) { return kResultFields.ToOrdered(r); }
 
-Status Decode(const json::Value &v, RuntimeRegistration &out) {
+Status Decode(const json::Value& v, RuntimeRegistration& out) {
   return kRegistrationFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, RuntimeRegistrationResult &out) {
+Status Decode(const json::Value& v, RuntimeRegistrationResult& out) {
   return kRegistrationResultFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, Heartbeat &out) {
-  return kHeartbeatFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, ClaimRequest &out) {
-  return kClaimFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, Progress &out) {
-  return kProgressFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, DispatchResult &out) {
-  return kResultFields.Decode(v, out);
-}
+Status Decode(const json::Value& v, Heartbeat& out) { return kHeartbeatFields.Decode(v, out); }
+Status Decode(const json::Value& v, ClaimRequest& out) { return kClaimFields.Decode(v, out); }
+Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
+Status Decode(const json::Value& v, DispatchResult& out) { return kResultFields.Decode(v, out); }
 
-bool IsTransient(const Error &err) {
-  if (const auto *status = err.As<StatusError>())
-    return http::IsTransientStatus(status->status());
+bool IsTransient(const Error& err) {
+  if (const auto* status = err.As<StatusError>()) return http::IsTransientStatus(status->status());
   return http::IsTransportError(err);
 }
 
-base::Duration RetryAfter(const Error &err, base::TimePoint now) {
-  const auto *status = err.As<StatusError>();
-  if (status == nullptr)
-    return base::Duration::zero();
+base::Duration RetryAfter(const Error& err, base::TimePoint now) {
+  const auto* status = err.As<StatusError>();
+  if (status == nullptr) return base::Duration::zero();
   return http::ParseRetryAfter(status->retry_after(), now);
 }
 
-Status HTTPClient::postJSON(const Context &ctx, const std::string &path,
-                            const OJson &body,
-                            std::optional<std::string> *answer,
-                            int64_t max_answer) const {
-  if (BaseURL.empty())
-    return Fail(Error::New("server base URL is required"));
+Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const OJson& body,
+                            std::optional<std::string>* answer, int64_t max_answer) const {
+  if (BaseURL.empty()) return Fail(Error::New("server base URL is required"));
   std::string encoded;
   try {
     encoded = body.dump();
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     return Fail(Error::New(fmt::format("encode request: {}", e.what())));
   }
   http::Request req;
@@ -169,89 +150,67 @@ Status HTTPClient::postJSON(const Context &ctx, const std::string &path,
     return Ok();
   }
   std::string_view text = resp.body;
-  if (text.size() > static_cast<size_t>(kErrorBodyBytes))
-    text = text.substr(0, kErrorBodyBytes);
+  if (text.size() > static_cast<size_t>(kErrorBodyBytes)) text = text.substr(0, kErrorBodyBytes);
   return Fail(Error::Make<StatusError>(
-      fmt::format("POST {} returned {}: {}", path, resp.status,
-                  base::text::TrimSpace(text)),
+      fmt::format("POST {} returned {}: {}", path, resp.status, base::text::TrimSpace(text)),
       resp.status, resp.headers.Get("Retry-After").value_or("")));
 }
 
-Status HTTPClient::postDispatch(const Context &ctx,
-                                const std::string &dispatch_id,
-                                std::string_view action,
-                                const OJson &body) const {
-  if (dispatch_id.empty())
-    return Fail(Error::New("dispatchId is required"));
+Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_id,
+                                std::string_view action, const OJson& body) const {
+  if (dispatch_id.empty()) return Fail(Error::New("dispatchId is required"));
   return postJSON(
-      ctx,
-      fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action),
-      body, nullptr, 0);
+      ctx, fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action), body,
+      nullptr, 0);
 }
 
-Status HTTPClient::AckDispatch(const Context &ctx,
-                               const DispatchAssignment &a) {
-  return postDispatch(ctx, a.DispatchID, "ack",
-                      protocol::dispatch::EncodeAssignment(a));
+Status HTTPClient::AckDispatch(const Context& ctx, const DispatchAssignment& a) {
+  return postDispatch(ctx, a.DispatchID, "ack", protocol::dispatch::EncodeAssignment(a));
 }
 
-Status HTTPClient::StartDispatch(const Context &ctx,
-                                 const DispatchAssignment &a) {
-  return postDispatch(ctx, a.DispatchID, "start",
-                      protocol::dispatch::EncodeAssignment(a));
+Status HTTPClient::StartDispatch(const Context& ctx, const DispatchAssignment& a) {
+  return postDispatch(ctx, a.DispatchID, "start", protocol::dispatch::EncodeAssignment(a));
 }
 
-Status HTTPClient::CancelDispatch(const Context &ctx, const DispatchResult &r) {
+Status HTTPClient::CancelDispatch(const Context& ctx, const DispatchResult& r) {
   return postDispatch(ctx, r.Assignment.DispatchID, "cancel", Encode(r));
 }
 
-Status HTTPClient::CompleteDispatch(const Context &ctx,
-                                    const DispatchResult &r) {
+Status HTTPClient::CompleteDispatch(const Context& ctx, const DispatchResult& r) {
   return postDispatch(ctx, r.Assignment.DispatchID, "complete", Encode(r));
 }
 
-Status HTTPClient::FailDispatch(const Context &ctx, const DispatchResult &r) {
+Status HTTPClient::FailDispatch(const Context& ctx, const DispatchResult& r) {
   return postDispatch(ctx, r.Assignment.DispatchID, "fail", Encode(r));
 }
 
-Status HTTPClient::ReportDispatchProgress(const Context &ctx,
-                                          const Progress &p) {
+Status HTTPClient::ReportDispatchProgress(const Context& ctx, const Progress& p) {
   return postDispatch(ctx, p.DispatchID, "progress", Encode(p));
 }
 
-Status HTTPClient::Heartbeat(const Context &ctx,
-                             const serverapi::Heartbeat &hb) {
-  if (hb.RuntimeID.empty())
-    return Fail(Error::New("runtimeId is required"));
-  return postJSON(
-      ctx,
-      fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
-      Encode(hb), nullptr, 0);
+Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) {
+  if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
+  return postJSON(ctx,
+                  fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
+                  Encode(hb), nullptr, 0);
 }
 
-Result<std::optional<DispatchAssignment>>
-HTTPClient::ClaimDispatch(const Context &ctx, const ClaimRequest &req) {
-  if (req.RuntimeID.empty())
-    return Fail(Error::New("runtimeId is required"));
+Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Context& ctx,
+                                                                    const ClaimRequest& req) {
+  if (req.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   std::optional<std::string> answer;
-  QV_RETURN_IF_ERROR(
-      postJSON(ctx,
-               fmt::format("/api/daemon/runtimes/{}/dispatches/claim",
-                           segment(req.RuntimeID)),
-               Encode(req), &answer, kMaxClaimAnswerBytes));
-  if (!answer)
-    return std::optional<DispatchAssignment>();
+  QV_RETURN_IF_ERROR(postJSON(
+      ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
+      Encode(req), &answer, kMaxClaimAnswerBytes));
+  if (!answer) return std::optional<DispatchAssignment>();
   auto parsed = json::Parse(*answer);
-  if (!parsed)
-    return Fail(parsed.error().Wrap("decode response"));
+  if (!parsed) return Fail(parsed.error().Wrap("decode response"));
   if (!parsed->is_object()) {
-    return Fail(Error::New(
-        fmt::format("decode response: cannot unmarshal {} into a claim answer",
-                    json::internal::JsonTypeName(*parsed))));
+    return Fail(Error::New(fmt::format("decode response: cannot unmarshal {} into a claim answer",
+                                       json::internal::JsonTypeName(*parsed))));
   }
   auto it = parsed->find("dispatch");
-  if (it == parsed->end() || it->is_null())
-    return std::optional<DispatchAssignment>();
+  if (it == parsed->end() || it->is_null()) return std::optional<DispatchAssignment>();
   DispatchAssignment a;
   if (Status st = json::internal::DecodeInto(*it, a); !st) {
     return Fail(st.error().Wrap("decode response"));
@@ -259,19 +218,16 @@ HTTPClient::ClaimDispatch(const Context &ctx, const ClaimRequest &req) {
   return std::optional<DispatchAssignment>(std::move(a));
 }
 
-Result<RuntimeRegistrationResult>
-HTTPClient::RegisterRuntime(const Context &ctx,
-                            const RuntimeRegistration &reg) {
+Result<RuntimeRegistrationResult> HTTPClient::RegisterRuntime(const Context& ctx,
+                                                              const RuntimeRegistration& reg) {
   std::optional<std::string> answer;
-  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", Encode(reg),
-                              &answer, kMaxRegistrationAnswerBytes));
+  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", Encode(reg), &answer,
+                              kMaxRegistrationAnswerBytes));
   RuntimeRegistrationResult out;
-  if (!answer)
-    return out;
+  if (!answer) return out;
   auto decoded = json::DecodeAs<RuntimeRegistrationResult>(*answer);
-  if (!decoded)
-    return Fail(decoded.error().Wrap("decode response"));
+  if (!decoded) return Fail(decoded.error().Wrap("decode response"));
   return *decoded;
 }
 
-} // namespace qv::daemon::serverapi
+}  // namespace qv::daemon::serverapi

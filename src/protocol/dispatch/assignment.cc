@@ -6,14 +6,11 @@
 
 namespace qv::protocol::dispatch {
 
-std::vector<CheckpointCandidate>
-CheckpointCandidateList(const RecoveryPolicy &policy) {
-  if (!policy.CheckpointCandidates.empty())
-    return policy.CheckpointCandidates;
-  if (policy.CheckpointDownloadURL.empty())
-    return {};
-  return {CheckpointCandidate{policy.CheckpointDownloadURL,
-                              policy.CheckpointSHA256, policy.CheckpointSeq}};
+std::vector<CheckpointCandidate> CheckpointCandidateList(const RecoveryPolicy& policy) {
+  if (!policy.CheckpointCandidates.empty()) return policy.CheckpointCandidates;
+  if (policy.CheckpointDownloadURL.empty()) return {};
+  return {CheckpointCandidate{policy.CheckpointDownloadURL, policy.CheckpointSHA256,
+                              policy.CheckpointSeq}};
 }
 
 namespace {
@@ -40,8 +37,7 @@ constexpr json::Fields kAgentSelectionFields{
     Member{"provider", &AgentSelection::Provider},
     Member{"model", &AgentSelection::Model},
     Member{"thinkingLevel", &AgentSelection::ThinkingLevel},
-    // Written "always": an absent list is null, as the server's encoder writes
-    // it.
+  // Written "always": an absent list is null, as the server's encoder writes it.
     Member{"customArgs", &AgentSelection::CustomArgs, json::EmptyAsNull},
 };
 
@@ -77,8 +73,7 @@ constexpr json::Fields kServerLeaseFields{
 constexpr json::Fields kCandidateFields{
     Member{"downloadUrl", &CheckpointCandidate::DownloadURL},
     Member{"sha256", &CheckpointCandidate::SHA256, json::OmitEmpty},
-    Member{"checkpointSeq", &CheckpointCandidate::CheckpointSeq,
-           json::OmitEmpty},
+    Member{"checkpointSeq", &CheckpointCandidate::CheckpointSeq, json::OmitEmpty},
 };
 
 using Rec = RecoveryPolicy;
@@ -88,8 +83,7 @@ constexpr json::Fields kRecoveryFields{
     Member{"sourceDispatchId", &Rec::SourceDispatchID, json::OmitEmpty},
     Member{"provider", &Rec::Provider, json::OmitEmpty},
     Member{"sessionId", &Rec::SessionID, json::OmitEmpty},
-    Member{"checkpointDownloadUrl", &Rec::CheckpointDownloadURL,
-           json::OmitEmpty},
+    Member{"checkpointDownloadUrl", &Rec::CheckpointDownloadURL, json::OmitEmpty},
     Member{"checkpointSha256", &Rec::CheckpointSHA256, json::OmitEmpty},
     Member{"checkpointSeq", &Rec::CheckpointSeq, json::OmitEmpty},
     Member{"checkpointCandidates", &Rec::CheckpointCandidates, json::OmitEmpty},
@@ -119,86 +113,59 @@ constexpr json::Fields kAssignmentFields{
     Member{"dispatchMcpToken", &A::DispatchMCPToken, json::OmitEmpty},
 };
 
-} // namespace
+}  // namespace
 
-Status Decode(const json::Value &v, TaskPackageRef &out) {
-  return kPackageRefFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, AgentSelection &out) {
+Status Decode(const json::Value& v, TaskPackageRef& out) { return kPackageRefFields.Decode(v, out); }
+Status Decode(const json::Value& v, AgentSelection& out) {
   return kAgentSelectionFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, RuntimePolicy &out) {
+Status Decode(const json::Value& v, RuntimePolicy& out) {
   return kRuntimePolicyFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, UploadPolicy &out) {
-  return kUploadPolicyFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, ServerLease &out) {
-  return kServerLeaseFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, CheckpointCandidate &out) {
+Status Decode(const json::Value& v, UploadPolicy& out) { return kUploadPolicyFields.Decode(v, out); }
+Status Decode(const json::Value& v, ServerLease& out) { return kServerLeaseFields.Decode(v, out); }
+Status Decode(const json::Value& v, CheckpointCandidate& out) {
   return kCandidateFields.Decode(v, out);
 }
-Status Decode(const json::Value &v, RecoveryPolicy &out) {
-  return kRecoveryFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, DispatchAssignment &out) {
+Status Decode(const json::Value& v, RecoveryPolicy& out) { return kRecoveryFields.Decode(v, out); }
+Status Decode(const json::Value& v, DispatchAssignment& out) {
   return kAssignmentFields.Decode(v, out);
 }
 
-Result<DispatchAssignment> DecodeAssignmentJSON(const json::Value &v) {
+Result<DispatchAssignment> DecodeAssignmentJSON(const json::Value& v) {
   auto a = json::FromValue<DispatchAssignment>(v);
-  if (!a)
-    return Fail(a.error().Wrap("decode assignment"));
+  if (!a) return Fail(a.error().Wrap("decode assignment"));
   return a;
 }
 
 Result<DispatchAssignment> DecodeAssignment(std::string_view json_text) {
   auto v = json::ParseStrict(json_text);
-  if (!v)
-    return Fail(v.error().Wrap("decode assignment"));
+  if (!v) return Fail(v.error().Wrap("decode assignment"));
   return DecodeAssignmentJSON(*v);
 }
 
-void Encode(json::Writer &w, const TaskPackageRef &v) {
-  kPackageRefFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const AgentSelection &v) {
-  kAgentSelectionFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const RuntimePolicy &v) {
-  kRuntimePolicyFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const UploadPolicy &v) {
-  kUploadPolicyFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const ServerLease &v) {
-  kServerLeaseFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const CheckpointCandidate &v) {
-  kCandidateFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const RecoveryPolicy &v) {
-  kRecoveryFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const DispatchAssignment &v) {
-  kAssignmentFields.Encode(w, v);
-}
+void Encode(json::Writer& w, const TaskPackageRef& v) { kPackageRefFields.Encode(w, v); }
+void Encode(json::Writer& w, const AgentSelection& v) { kAgentSelectionFields.Encode(w, v); }
+void Encode(json::Writer& w, const RuntimePolicy& v) { kRuntimePolicyFields.Encode(w, v); }
+void Encode(json::Writer& w, const UploadPolicy& v) { kUploadPolicyFields.Encode(w, v); }
+void Encode(json::Writer& w, const ServerLease& v) { kServerLeaseFields.Encode(w, v); }
+void Encode(json::Writer& w, const CheckpointCandidate& v) { kCandidateFields.Encode(w, v); }
+void Encode(json::Writer& w, const RecoveryPolicy& v) { kRecoveryFields.Encode(w, v); }
+void Encode(json::Writer& w, const DispatchAssignment& v) { kAssignmentFields.Encode(w, v); }
 
-json::OrderedValue EncodeAssignment(const DispatchAssignment &a) {
+json::OrderedValue EncodeAssignment(const DispatchAssignment& a) {
   return kAssignmentFields.ToOrdered(a);
 }
 
-bool WriteAssignmentText(const DispatchAssignment &a,
-                         const json::TextSink &sink) {
+bool WriteAssignmentText(const DispatchAssignment& a, const json::TextSink& sink) {
   json::IndentWriter w(sink);
   kAssignmentFields.Write(w, a);
   w.Finish();
   return w.ok();
 }
 
-std::string MarshalAssignment(const DispatchAssignment &a) {
+std::string MarshalAssignment(const DispatchAssignment& a) {
   return json::Compact(EncodeAssignment(a));
 }
 
-} // namespace qv::protocol::dispatch
+}  // namespace qv::protocol::dispatch

@@ -1,10 +1,9 @@
 // The dispatch assignment: one attempt at one step of a workitem's workflow.
 //
-// The same record arrives from the server (WebSocket frame or polling reply),
-// from the local queue directory and from the local HTTP API, and is stored
-// beside the attempt and read back at start-up recovery. Identifiers are
-// decimal strings; an identifier sent as a JSON number is a decoding error, as
-// is any member of the wrong JSON type. Undeclared members are ignored.
+// The same record arrives from the server (WebSocket frame or polling reply), from the local
+// queue directory and from the local HTTP API, and is stored beside the attempt and read back at
+// start-up recovery. Identifiers are decimal strings; an identifier sent as a JSON number is a
+// decoding error, as is any member of the wrong JSON type. Undeclared members are ignored.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +26,7 @@ struct TaskPackageRef {
   std::string Version;
   std::string BVKRef;
   std::string DownloadURL;
-  std::string RefreshURL; // written only when set
+  std::string RefreshURL;  // written only when set
   std::string MD5;
   std::string SHA256;
   std::string Checksum;
@@ -36,7 +35,7 @@ struct TaskPackageRef {
   std::string SignatureRef;
   std::string ExpiresAt;
 
-  bool operator==(const TaskPackageRef &) const = default;
+  bool operator==(const TaskPackageRef&) const = default;
 };
 
 // The agent tool to run.
@@ -46,7 +45,7 @@ struct AgentSelection {
   std::string ThinkingLevel;
   std::vector<std::string> CustomArgs;
 
-  bool operator==(const AgentSelection &) const = default;
+  bool operator==(const AgentSelection&) const = default;
 };
 
 // How the agent may work.
@@ -59,10 +58,9 @@ struct RuntimePolicy {
   int64_t AgentTurnTimeoutSeconds = 0;
   bool AllowCommit = false;
   bool AllowPush = false;
-  std::string
-      MemoryMode; // written only when set; read through NormalizeMemoryMode
+  std::string MemoryMode;  // written only when set; read through NormalizeMemoryMode
 
-  bool operator==(const RuntimePolicy &) const = default;
+  bool operator==(const RuntimePolicy&) const = default;
 };
 
 // Where results go.
@@ -74,7 +72,7 @@ struct UploadPolicy {
   bool Resumable = false;
   std::string IdempotencyKey;
 
-  bool operator==(const UploadPolicy &) const = default;
+  bool operator==(const UploadPolicy&) const = default;
 };
 
 // The lease the server grants; carried unchanged.
@@ -83,20 +81,20 @@ struct ServerLease {
   int64_t RunLeaseSeconds = 0;
   int64_t HeartbeatSeconds = 0;
 
-  bool operator==(const ServerLease &) const = default;
+  bool operator==(const ServerLease&) const = default;
 };
 
 // One checkpoint that may be restored.
 struct CheckpointCandidate {
   std::string DownloadURL;
-  std::string SHA256;        // written only when set
-  int64_t CheckpointSeq = 0; // written only when set
+  std::string SHA256;         // written only when set
+  int64_t CheckpointSeq = 0;  // written only when set
 
-  bool operator==(const CheckpointCandidate &) const = default;
+  bool operator==(const CheckpointCandidate&) const = default;
 };
 
-// The dispatch mode and how a continued attempt resumes earlier work. Every key
-// is written only when set.
+// The dispatch mode and how a continued attempt resumes earlier work. Every key is written only
+// when set.
 struct RecoveryPolicy {
   std::string Mode;
   std::string SessionBehavior;
@@ -109,7 +107,7 @@ struct RecoveryPolicy {
   std::vector<CheckpointCandidate> CheckpointCandidates;
   std::string CheckpointUploadURL;
 
-  bool operator==(const RecoveryPolicy &) const = default;
+  bool operator==(const RecoveryPolicy&) const = default;
 };
 
 struct DispatchAssignment {
@@ -131,57 +129,54 @@ struct DispatchAssignment {
   dispatch::UploadPolicy UploadPolicy;
   dispatch::ServerLease ServerLease;
   RecoveryPolicy Recovery;
-  std::string DispatchMCPToken; // written only when set
+  std::string DispatchMCPToken;  // written only when set
 
-  bool operator==(const DispatchAssignment &) const = default;
+  bool operator==(const DispatchAssignment&) const = default;
 };
 
-// The checkpoints to try, in order: the policy's candidates when it lists any,
-// else the single checkpoint it names (when it names one), else none.
-std::vector<CheckpointCandidate>
-CheckpointCandidateList(const RecoveryPolicy &policy);
+// The checkpoints to try, in order: the policy's candidates when it lists any, else the single
+// checkpoint it names (when it names one), else none.
+std::vector<CheckpointCandidate> CheckpointCandidateList(const RecoveryPolicy& policy);
 
-// Record decoders, found by json::ObjectReader through argument-dependent
-// lookup. Lenient: undeclared members are ignored, names match ignoring case
-// after an exact match, null leaves a field empty, and a member of the wrong
-// JSON type fails the record with an error naming it.
-Status Decode(const json::Value &v, TaskPackageRef &out);
-Status Decode(const json::Value &v, AgentSelection &out);
-Status Decode(const json::Value &v, RuntimePolicy &out);
-Status Decode(const json::Value &v, UploadPolicy &out);
-Status Decode(const json::Value &v, ServerLease &out);
-Status Decode(const json::Value &v, CheckpointCandidate &out);
-Status Decode(const json::Value &v, RecoveryPolicy &out);
-Status Decode(const json::Value &v, DispatchAssignment &out);
+// Record decoders, found by json::ObjectReader through argument-dependent lookup. Lenient:
+// undeclared members are ignored, names match ignoring case after an exact match, null leaves a
+// field empty, and a member of the wrong JSON type fails the record with an error naming it.
+Status Decode(const json::Value& v, TaskPackageRef& out);
+Status Decode(const json::Value& v, AgentSelection& out);
+Status Decode(const json::Value& v, RuntimePolicy& out);
+Status Decode(const json::Value& v, UploadPolicy& out);
+Status Decode(const json::Value& v, ServerLease& out);
+Status Decode(const json::Value& v, CheckpointCandidate& out);
+Status Decode(const json::Value& v, RecoveryPolicy& out);
+Status Decode(const json::Value& v, DispatchAssignment& out);
 // The records' writers, for a document that holds one (see json::Fields).
-void Encode(json::Writer &w, const TaskPackageRef &v);
-void Encode(json::Writer &w, const AgentSelection &v);
-void Encode(json::Writer &w, const RuntimePolicy &v);
-void Encode(json::Writer &w, const UploadPolicy &v);
-void Encode(json::Writer &w, const ServerLease &v);
-void Encode(json::Writer &w, const CheckpointCandidate &v);
-void Encode(json::Writer &w, const RecoveryPolicy &v);
-void Encode(json::Writer &w, const DispatchAssignment &v);
+void Encode(json::Writer& w, const TaskPackageRef& v);
+void Encode(json::Writer& w, const AgentSelection& v);
+void Encode(json::Writer& w, const RuntimePolicy& v);
+void Encode(json::Writer& w, const UploadPolicy& v);
+void Encode(json::Writer& w, const ServerLease& v);
+void Encode(json::Writer& w, const CheckpointCandidate& v);
+void Encode(json::Writer& w, const RecoveryPolicy& v);
+void Encode(json::Writer& w, const DispatchAssignment& v);
 
-// Decodes an assignment document ("decode assignment: <cause>" on failure):
-// malformed JSON, trailing data after the object, a document that is not an
-// object, and a member of the wrong type (an identifier given as a JSON number,
-// "attempt" given as a string) are refused. Never throws.
+// Decodes an assignment document ("decode assignment: <cause>" on failure): malformed JSON,
+// trailing data after the object, a document that is not an object, and a member of the wrong
+// type (an identifier given as a JSON number, "attempt" given as a string) are refused. Never
+// throws.
 Result<DispatchAssignment> DecodeAssignment(std::string_view json_text);
 // The same for a record already parsed, e.g. embedded in a frame.
-Result<DispatchAssignment> DecodeAssignmentJSON(const json::Value &v);
+Result<DispatchAssignment> DecodeAssignmentJSON(const json::Value& v);
 
-// The record as a JSON object in field order: keys marked "always" are written
-// even when empty (an empty list as null), the others only when set; "recovery"
-// is always an object ({} when every key of it is empty).
-json::OrderedValue EncodeAssignment(const DispatchAssignment &a);
-// The text of json::Indent(EncodeAssignment(a)), final newline included, handed
-// to sink in bounded pieces instead of being built whole: an assignment can be
-// large. A long string goes to the sink straight from the record. False when
-// the sink refused a piece (nothing more is written then).
-bool WriteAssignmentText(const DispatchAssignment &a,
-                         const json::TextSink &sink);
+// The record as a JSON object in field order: keys marked "always" are written even when empty
+// (an empty list as null), the others only when set; "recovery" is always an object ({} when
+// every key of it is empty).
+json::OrderedValue EncodeAssignment(const DispatchAssignment& a);
+// The text of json::Indent(EncodeAssignment(a)), final newline included, handed to sink in
+// bounded pieces instead of being built whole: an assignment can be large. A long string goes to
+// the sink straight from the record. False when the sink refused a piece (nothing more is
+// written then).
+bool WriteAssignmentText(const DispatchAssignment& a, const json::TextSink& sink);
 // EncodeAssignment in compact form.
-std::string MarshalAssignment(const DispatchAssignment &a);
+std::string MarshalAssignment(const DispatchAssignment& a);
 
-} // namespace qv::protocol::dispatch
+}  // namespace qv::protocol::dispatch

@@ -42,8 +42,7 @@ constexpr json::Fields kUsageFields{
     Member{"CacheWriteTokens", &Usage::CacheWriteTokens},
 };
 
-// The members before "usage", which has a reader of its own, and the one after
-// it.
+// The members before "usage", which has a reader of its own, and the one after it.
 using R = RuntimeResult;
 constexpr json::Fields kResultFields{
     Member{"tenantId", &R::TenantID},
@@ -65,26 +64,21 @@ constexpr json::Fields kResultFields{
     Member{"checkpointSeq", &R::CheckpointSeq, OmitEmpty},
     Member{"checkpointSha256", &R::CheckpointSHA256, OmitEmpty},
 };
-constexpr json::Fields kResultTailFields{
-    Member{"metadata", &R::Metadata, OmitEmpty}};
+constexpr json::Fields kResultTailFields{Member{"metadata", &R::Metadata, OmitEmpty}};
 
-} // namespace
+}  // namespace
 
-void Encode(json::Writer &w, const Artifact &v) {
-  kArtifactFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const ChecklistRef &v) {
-  kChecklistFields.Encode(w, v);
-}
-void Encode(json::Writer &w, const StepResult &v) { kStepFields.Encode(w, v); }
+void Encode(json::Writer& w, const Artifact& v) { kArtifactFields.Encode(w, v); }
+void Encode(json::Writer& w, const ChecklistRef& v) { kChecklistFields.Encode(w, v); }
+void Encode(json::Writer& w, const StepResult& v) { kStepFields.Encode(w, v); }
 
-void Encode(json::Writer &w, const RuntimeResult &r) {
+void Encode(json::Writer& w, const RuntimeResult& r) {
   w.BeginObject();
   kResultFields.WriteMembers(w, r);
   if (!r.Usage.empty()) {
     w.Key("usage");
-    w.BeginObject(); // models in byte order, as std::map keeps them
-    for (const auto &[model, u] : r.Usage) {
+    w.BeginObject();  // models in byte order, as std::map keeps them
+    for (const auto& [model, u] : r.Usage) {
       w.Key(model);
       kUsageFields.Encode(w, u);
     }
@@ -94,40 +88,33 @@ void Encode(json::Writer &w, const RuntimeResult &r) {
   w.EndObject();
 }
 
-OJson EncodeRuntimeResult(const RuntimeResult &r) { return json::ToOrdered(r); }
+OJson EncodeRuntimeResult(const RuntimeResult& r) { return json::ToOrdered(r); }
 
-std::string MarshalRuntimeResult(const RuntimeResult &result) {
+std::string MarshalRuntimeResult(const RuntimeResult& result) {
   return json::Indent(EncodeRuntimeResult(result));
 }
 
-Status Decode(const json::Value &v, Artifact &out) {
-  return kArtifactFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, ChecklistRef &out) {
-  return kChecklistFields.Decode(v, out);
-}
-Status Decode(const json::Value &v, StepResult &out) {
-  return kStepFields.Decode(v, out);
-}
+Status Decode(const json::Value& v, Artifact& out) { return kArtifactFields.Decode(v, out); }
+Status Decode(const json::Value& v, ChecklistRef& out) { return kChecklistFields.Decode(v, out); }
+Status Decode(const json::Value& v, StepResult& out) { return kStepFields.Decode(v, out); }
 
-Status Decode(const json::Value &v, RuntimeResult &out) {
-  // A usage entry that is not an object fails with a text of its own, so the
-  // entries are read as plain values first.
+Status Decode(const json::Value& v, RuntimeResult& out) {
+  // A usage entry that is not an object fails with a text of its own, so the entries are read as
+  // plain values first.
   std::map<std::string, json::Value> usage;
   json::ObjectReader r(v);
   kResultFields.Read(r, out).Field("usage", usage);
   QV_RETURN_IF_ERROR(kResultTailFields.Read(r, out).Finish());
   out.Usage.clear();
-  for (const auto &[model, counts] : usage) {
+  for (const auto& [model, counts] : usage) {
     providers::TokenUsage u;
     if (counts.is_null()) {
       out.Usage[model] = u;
       continue;
     }
     if (!counts.is_object()) {
-      return Fail(
-          Errorf("usage.{}: cannot unmarshal {} into a token usage record",
-                 model, json::internal::JsonTypeName(counts)));
+      return Fail(Errorf("usage.{}: cannot unmarshal {} into a token usage record", model,
+                         json::internal::JsonTypeName(counts)));
     }
     QV_RETURN_IF_ERROR(kUsageFields.Decode(counts, u), "usage." + model);
     out.Usage[model] = u;
@@ -137,12 +124,10 @@ Status Decode(const json::Value &v, RuntimeResult &out) {
 
 Result<RuntimeResult> DecodeRuntimeResult(std::string_view text) {
   auto v = json::ParseStrict(text);
-  if (!v)
-    return Fail(v.error().Wrap("decode runtime result"));
+  if (!v) return Fail(v.error().Wrap("decode runtime result"));
   auto r = json::FromValue<RuntimeResult>(*v);
-  if (!r)
-    return Fail(r.error().Wrap("decode runtime result"));
+  if (!r) return Fail(r.error().Wrap("decode runtime result"));
   return r;
 }
 
-} // namespace qv::runtime::engine
+}  // namespace qv::runtime::engine
