@@ -187,7 +187,7 @@ void EncodeValue(Writer& w, const std::optional<T>& v) {
 }
 
 // What OmitEmpty leaves out: an empty string, list or table, zero, false, an absent optional, a
-// null Value, an empty RawMessage. A record is never empty.
+// Value that is null or an empty object or array, an empty RawMessage. A record is never empty.
 template <class T>
 bool IsEmpty(const T&) {
   return false;
@@ -198,7 +198,7 @@ inline bool IsEmpty(int v) { return v == 0; }
 inline bool IsEmpty(int64_t v) { return v == 0; }
 inline bool IsEmpty(uint64_t v) { return v == 0; }
 inline bool IsEmpty(double v) { return v == 0; }
-inline bool IsEmpty(const Value& v) { return v.is_null(); }
+inline bool IsEmpty(const Value& v) { return v.is_null() || (v.is_structured() && v.empty()); }
 inline bool IsEmpty(const RawMessage& v) { return v.empty(); }
 template <class T>
 bool IsEmpty(const std::vector<T>& v) {

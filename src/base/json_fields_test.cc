@@ -152,6 +152,10 @@ TEST(JsonFieldsTest, EncodesEmptyMembersAsEachRowSays) {
       R"({"text":"","count":0,"flag":false,"list":[],"listNull":null,"table":{},)"
       R"("maybe":null,"any":null,"raw":null,"inner":{"seq":0},"innerOmit":{"seq":0}})";
   EXPECT_EQ(Compact(kKindsFields.ToOrdered(Kinds{})), want);
+  // An empty object or array is as empty as null.
+  Kinds k;
+  k.any_omit = Value::object();
+  EXPECT_EQ(Compact(kKindsFields.ToOrdered(k)), want);
 }
 
 // One table gives the same document as a Value, as an OrderedValue (in table order) and as indented
@@ -174,7 +178,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   k.maybe = Inner{7};
   k.maybe_omit = 0;  // present, so written although zero
   k.any = Parse(R"({"z":1,"a":[true]})").value();
-  k.any_omit = Value::array();
+  k.any_omit = Value::array({0});
   k.raw = RawMessage{R"({"z":1,"a":2})"};
   k.raw_omit = RawMessage{"[1]"};
   k.inner = Inner{8};
@@ -186,7 +190,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
       R"({"text":"a\u003cb","textOmit":"t","count":-3,"countOmit":4,"size":18446744073709551615,)"
       R"("ratio":0.5,"flag":true,"flagOmit":true,"list":["x"],"listNull":["y","z"],)"
       R"("listOmit":[""],"table":{"a":{"seq":1},"b":{"seq":2}},"tableOmit":{"n":0},)"
-      R"("maybe":{"seq":7},"maybeOmit":0,"any":{"a":[true],"z":1},"anyOmit":[],)"
+      R"("maybe":{"seq":7},"maybeOmit":0,"any":{"a":[true],"z":1},"anyOmit":[0],)"
       R"("raw":{"z":1,"a":2},"rawOmit":[1],"inner":{"seq":8},"innerOmit":{"seq":9}})");
   // The Value holds the same members, and the indented text is Indent's form of the ordered
   // document except for the embedded document, which indented text writes in byte order.

@@ -87,6 +87,11 @@ json::OrderedValue Encode(const RepoCheckoutResult& v) {
   return kRepoCheckoutResultFields.ToOrdered(v);
 }
 
+void Encode(json::Writer& w, const CommentRequest& v) { kCommentFields.Encode(w, v); }
+void Encode(json::Writer& w, const WorkitemStatusRequest& v) {
+  kWorkitemStatusFields.Encode(w, v);
+}
+
 Status Decode(const json::Value& v, AgentEvent& out) { return kAgentEventFields.Decode(v, out); }
 Status Decode(const json::Value& v, SubagentEvent& out) {
   return kSubagentEventFields.Decode(v, out);
