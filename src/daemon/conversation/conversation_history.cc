@@ -32,7 +32,9 @@ constexpr json::Fields kHistoryEntryFields{
     json::Member{"assistant", &HistoryEntry::Assistant},
 };
 
-Status Decode(const json::Value& v, HistoryEntry& out) { return kHistoryEntryFields.Decode(v, out); }
+Status Decode(const json::Value& v, HistoryEntry& out) {
+  return kHistoryEntryFields.Decode(v, out);
+}
 
 }  // namespace
 
