@@ -1,38 +1,232 @@
-// A record's JSON members declared once, as a table, instead of one reader call per member.
+// A record's JSON members declared once, as a table, instead of one reader call and one writer call
+// per member.
 //
 //   constexpr json::Fields kServerFields{
 //       json::Member{"name", &Server::name},
-//       json::Member{"args", &Server::args},
+//       json::Member{"args", &Server::args, json::OmitEmpty},
 //   };
 //   Status Decode(const json::Value& v, Server& s) { return kServerFields.Decode(v, s); }
+//   void Encode(json::Writer& w, const Server& s) { kServerFields.Encode(w, s); }
 //
-// Each entry names the member's JSON key and the field it fills; the field's C++ type is its
-// kind (string, integer, bool, list, table, optional, or a record with its own Decode, which
-// nests). Members are read in table order with ObjectReader's rules (exact name first, then
-// ASCII case-insensitively; an absent member or a JSON null leaves the field as ObjectReader
-// leaves it), so the first failing entry of the table names the error, and the error texts are
-// ObjectReader's (`cannot unmarshal string into field "outer.inner" of type int64`,
-// `unknown field "x"`).
+// Each entry names the member's JSON key and the field it fills; the field's C++ type is its kind
+// (string, integer, bool, list, table, optional, or a record with its own Decode and Encode, which
+// nest). Members are read in table order with ObjectReader's rules (exact name first, then ASCII
+// case-insensitively; an absent member or a JSON null leaves the field as ObjectReader leaves it),
+// so the first failing entry of the table names the error, and the error texts are ObjectReader's
+// (`cannot unmarshal string into field "outer.inner" of type int64`, `unknown field "x"`).
 //
-// Thread-safety: a table is immutable; decoding with it is reentrant.
+// Members are written in table order. An entry's third argument says what an empty field writes: by
+// default the field as it is (`""`, `0`, `false`, `[]`, `{}`, `null` for an absent optional or a
+// null Value); OmitEmpty leaves the member out; EmptyAsNull writes an empty list or table as
+// `null`. A nested record is never empty.
+//
+// Thread-safety: a table is immutable; decoding and encoding with it are reentrant.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 
 namespace qv::base::json {
 
-// One row of a table: the JSON key and the field of T it fills.
+// What a member whose field is empty (see IsEmpty) writes.
+enum class Empty {
+  Write,   // the field as it is
+  Omit,    // nothing: the member is left out
+  AsNull,  // null
+};
+inline constexpr Empty OmitEmpty = Empty::Omit;
+inline constexpr Empty EmptyAsNull = Empty::AsNull;
+
+// The calls that write one JSON value, as IndentWriter takes them: objects and arrays opened and
+// closed in order, each member named with Key before its value. The writers below build a Value, an
+// OrderedValue, or indented text; a record's Encode function writes to any of them.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void BeginObject() = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+  virtual void Key(std::string_view key) = 0;
+  virtual void String(std::string_view s) = 0;
+  virtual void Int(int64_t v) = 0;
+  virtual void Uint(uint64_t v) = 0;
+  virtual void Double(double v) = 0;
+  virtual void Bool(bool v) = 0;
+  virtual void Null() = 0;
+  // A whole value, its object members in the Value's own (ascending byte) order.
+  virtual void Write(const Value& v) = 0;
+  // An embedded document: the one it holds, or null when it holds none. A tree writer keeps the
+  // document's own member order where its tree does (OrderedValue); indented text has Write's.
+  virtual void Write(const RawMessage& raw);
+};
+
+// Builds the value written to it; Take hands it over once the top-level value is complete. J is
+// Value (objects in ascending byte order) or OrderedValue (objects in the order written).
+template <class J>
+class TreeWriter final : public Writer {
+ public:
+  void BeginObject() override { open(J::object()); }
+  void EndObject() override { open_.pop_back(); }
+  void BeginArray() override { open(J::array()); }
+  void EndArray() override { open_.pop_back(); }
+  void Key(std::string_view key) override { key_ = key; }
+  void String(std::string_view s) override { place(J(std::string(s))); }
+  void Int(int64_t v) override { place(J(v)); }
+  void Uint(uint64_t v) override { place(J(v)); }
+  void Double(double v) override { place(J(v)); }
+  void Bool(bool v) override { place(J(v)); }
+  void Null() override { place(J(nullptr)); }
+  void Write(const Value& v) override { place(J(v)); }
+  void Write(const RawMessage& raw) override {
+    J j;
+    to_json(j, raw);
+    place(std::move(j));
+  }
+  J Take() { return std::move(doc_); }
+
+ private:
+  // Only the innermost open container grows, so pointers to the open ones stay valid.
+  J* place(J v) {
+    if (open_.empty()) {
+      doc_ = std::move(v);
+      return &doc_;
+    }
+    J& into = *open_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(v));
+      return &into.back();
+    }
+    return &(into[key_] = std::move(v));
+  }
+  void open(J container) { open_.push_back(place(std::move(container))); }
+
+  J doc_;
+  std::vector<J*> open_;
+  std::string key_;
+};
+
+// Hands the calls to an IndentWriter, for a document written as indented text.
+class IndentedWriter final : public Writer {
+ public:
+  explicit IndentedWriter(IndentWriter& w) : w_(w) {}
+  void BeginObject() override { w_.BeginObject(); }
+  void EndObject() override { w_.EndObject(); }
+  void BeginArray() override { w_.BeginArray(); }
+  void EndArray() override { w_.EndArray(); }
+  void Key(std::string_view key) override { w_.Key(key); }
+  void String(std::string_view s) override { w_.String(s); }
+  void Int(int64_t v) override { w_.Int(v); }
+  void Uint(uint64_t v) override { w_.Write(Value(v)); }
+  void Double(double v) override { w_.Write(Value(v)); }
+  void Bool(bool v) override { w_.Bool(v); }
+  void Null() override { w_.Null(); }
+  using Writer::Write;
+  void Write(const Value& v) override { w_.Write(v); }
+
+ private:
+  IndentWriter& w_;
+};
+
+namespace internal {
+
+// Writers of one C++ value as one JSON value, the counterparts of DecodeInto.
+inline void EncodeValue(Writer& w, const std::string& v) { w.String(v); }
+inline void EncodeValue(Writer& w, bool v) { w.Bool(v); }
+inline void EncodeValue(Writer& w, int v) { w.Int(v); }
+inline void EncodeValue(Writer& w, int64_t v) { w.Int(v); }
+inline void EncodeValue(Writer& w, uint64_t v) { w.Uint(v); }
+inline void EncodeValue(Writer& w, double v) { w.Double(v); }
+inline void EncodeValue(Writer& w, const Value& v) { w.Write(v); }
+inline void EncodeValue(Writer& w, const RawMessage& v) { w.Write(v); }
+
+// Records: a free function `void Encode(Writer&, const T&)` found by argument-dependent lookup,
+// usually a table's Encode.
+template <class T>
+requires requires(Writer& w, const T& t) { Encode(w, t); }
+void EncodeValue(Writer& w, const T& v) { Encode(w, v); }
+
+template <class T>
+void EncodeValue(Writer& w, const std::vector<T>& v);
+template <class T>
+void EncodeValue(Writer& w, const std::map<std::string, T>& v);
+template <class T>
+void EncodeValue(Writer& w, const std::optional<T>& v);
+
+template <class T>
+void EncodeValue(Writer& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const T& item : v) EncodeValue(w, item);
+  w.EndArray();
+}
+template <class T>
+void EncodeValue(Writer& w, const std::map<std::string, T>& v) {
+  w.BeginObject();
+  for (const auto& [key, item] : v) {
+    w.Key(key);
+    EncodeValue(w, item);
+  }
+  w.EndObject();
+}
+template <class T>
+void EncodeValue(Writer& w, const std::optional<T>& v) {
+  if (!v) {
+    w.Null();
+    return;
+  }
+  EncodeValue(w, *v);
+}
+
+// What OmitEmpty leaves out: an empty string, list or table, zero, false, an absent optional, a
+// Value that is null or an empty object or array, an empty RawMessage. A record is never empty.
+template <class T>
+bool IsEmpty(const T&) {
+  return false;
+}
+inline bool IsEmpty(const std::string& v) { return v.empty(); }
+inline bool IsEmpty(bool v) { return !v; }
+inline bool IsEmpty(int v) { return v == 0; }
+inline bool IsEmpty(int64_t v) { return v == 0; }
+inline bool IsEmpty(uint64_t v) { return v == 0; }
+inline bool IsEmpty(double v) { return v == 0; }
+inline bool IsEmpty(const Value& v) { return v.is_null() || (v.is_structured() && v.empty()); }
+inline bool IsEmpty(const RawMessage& v) { return v.empty(); }
+template <class T>
+bool IsEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class T>
+bool IsEmpty(const std::map<std::string, T>& v) {
+  return v.empty();
+}
+template <class T>
+bool IsEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+}  // namespace internal
+
+// One row of a table: the JSON key, the field of T it fills and writes, and what an empty field
+// writes.
 template <class T, class M>
 struct Member {
   std::string_view name;
   M T::*field;
+  Empty empty = Empty::Write;
 };
 template <class T, class M>
 Member(std::string_view, M T::*) -> Member<T, M>;
+template <class T, class M>
+Member(std::string_view, M T::*, Empty) -> Member<T, M>;
 
 template <class T, class... M>
 class Fields {
@@ -63,10 +257,68 @@ class Fields {
     return r;
   }
 
+  // Writes v as one object with the table's members, in table order.
+  void Encode(Writer& w, const T& v) const {
+    w.BeginObject();
+    WriteMembers(w, v);
+    w.EndObject();
+  }
+  // Writes the table's members into an object the caller has opened, for an encoder that writes
+  // more members before or after them.
+  void WriteMembers(Writer& w, const T& v) const {
+    std::apply([&w, &v](const auto&... m) { (writeMember(w, m, v.*m.field), ...); }, members_);
+  }
+  // v as a document: members in ascending byte order (Value) or in table order (OrderedValue).
+  Value ToValue(const T& v) const { return build<Value>(v); }
+  OrderedValue ToOrdered(const T& v) const { return build<OrderedValue>(v); }
+  // v in Indent's form (members in table order), written through w; the caller calls Finish.
+  void Write(IndentWriter& w, const T& v) const {
+    IndentedWriter out(w);
+    Encode(out, v);
+  }
+
  private:
+  template <class F>
+  static void writeMember(Writer& w, const Member<T, F>& m, const F& field) {
+    if (m.empty != Empty::Write && internal::IsEmpty(field)) {
+      if (m.empty == Empty::Omit) return;
+      w.Key(m.name);
+      w.Null();
+      return;
+    }
+    w.Key(m.name);
+    internal::EncodeValue(w, field);
+  }
+  template <class J>
+  J build(const T& v) const {
+    TreeWriter<J> out;
+    Encode(out, v);
+    return out.Take();
+  }
+
   std::tuple<Member<T, M>...> members_;
 };
 template <class T, class... M>
 Fields(Member<T, M>...) -> Fields<T, M...>;
+
+// Any value with an encoder above (a record with an Encode function, a list of them, ...) as a
+// document, or in Indent's form through w.
+template <class T>
+Value ToValue(const T& v) {
+  TreeWriter<Value> out;
+  internal::EncodeValue(out, v);
+  return out.Take();
+}
+template <class T>
+OrderedValue ToOrdered(const T& v) {
+  TreeWriter<OrderedValue> out;
+  internal::EncodeValue(out, v);
+  return out.Take();
+}
+template <class T>
+void WriteIndented(IndentWriter& w, const T& v) {
+  IndentedWriter out(w);
+  internal::EncodeValue(out, v);
+}
 
 }  // namespace qv::base::json

@@ -12,6 +12,7 @@ struct Inner {
 constexpr Fields kInnerFields{Member{"seq", &Inner::seq}};
 
 Status Decode(const Value& v, Inner& out) { return kInnerFields.Decode(v, out); }
+void Encode(Writer& w, const Inner& v) { kInnerFields.Encode(w, v); }
 
 struct Outer {
   std::string name;
@@ -28,6 +29,7 @@ constexpr Fields kOuterFields{
 };
 
 Status Decode(const Value& v, Outer& out) { return kOuterFields.Decode(v, out); }
+void Encode(Writer& w, const Outer& v) { kOuterFields.Encode(w, v); }
 
 TEST(JsonFieldsTest, FillsEveryListedMember) {
   auto o = DecodeAs<Outer>(
@@ -83,6 +85,151 @@ TEST(JsonFieldsTest, Strictness) {
   ObjectReader r(top, /*strict=*/true);
   ASSERT_TRUE(kOuterFields.Read(r, out).Field("other", other).Finish());
   EXPECT_EQ(other, 1);
+}
+
+// Every kind of member, each once as written always and once with OmitEmpty or EmptyAsNull.
+struct Kinds {
+  std::string text;
+  std::string text_omit;
+  int64_t count = 0;
+  int64_t count_omit = 0;
+  uint64_t size = 0;
+  double ratio = 0;
+  bool flag = false;
+  bool flag_omit = false;
+  std::vector<std::string> list;
+  std::vector<std::string> list_null;
+  std::vector<std::string> list_omit;
+  std::map<std::string, Inner> table;
+  std::map<std::string, int64_t> table_omit;
+  std::optional<Inner> maybe;
+  std::optional<int64_t> maybe_omit;
+  Value any;
+  Value any_omit;
+  RawMessage raw;
+  RawMessage raw_omit;
+  Inner inner;  // a record is never empty
+  Inner inner_omit;
+};
+
+using K = Kinds;
+constexpr Fields kKindsFields{
+    Member{"text", &K::text},
+    Member{"textOmit", &K::text_omit, OmitEmpty},
+    Member{"count", &K::count},
+    Member{"countOmit", &K::count_omit, OmitEmpty},
+    Member{"size", &K::size, OmitEmpty},
+    Member{"ratio", &K::ratio, OmitEmpty},
+    Member{"flag", &K::flag},
+    Member{"flagOmit", &K::flag_omit, OmitEmpty},
+    Member{"list", &K::list},
+    Member{"listNull", &K::list_null, EmptyAsNull},
+    Member{"listOmit", &K::list_omit, OmitEmpty},
+    Member{"table", &K::table},
+    Member{"tableOmit", &K::table_omit, OmitEmpty},
+    Member{"maybe", &K::maybe},
+    Member{"maybeOmit", &K::maybe_omit, OmitEmpty},
+    Member{"any", &K::any},
+    Member{"anyOmit", &K::any_omit, OmitEmpty},
+    Member{"raw", &K::raw},
+    Member{"rawOmit", &K::raw_omit, OmitEmpty},
+    Member{"inner", &K::inner},
+    Member{"innerOmit", &K::inner_omit, OmitEmpty},
+};
+
+Status Decode(const Value& v, Kinds& out) { return kKindsFields.Decode(v, out); }
+
+std::string indented(const Kinds& k) {
+  std::string text;
+  IndentWriter w(text);
+  kKindsFields.Write(w, k);
+  w.Finish();
+  return text;
+}
+
+TEST(JsonFieldsTest, EncodesEmptyMembersAsEachRowSays) {
+  const char* want =
+      R"({"text":"","count":0,"flag":false,"list":[],"listNull":null,"table":{},)"
+      R"("maybe":null,"any":null,"raw":null,"inner":{"seq":0},"innerOmit":{"seq":0}})";
+  EXPECT_EQ(Compact(kKindsFields.ToOrdered(Kinds{})), want);
+  // An empty object or array is as empty as null.
+  Kinds k;
+  k.any_omit = Value::object();
+  EXPECT_EQ(Compact(kKindsFields.ToOrdered(k)), want);
+}
+
+// One table gives the same document as a Value, as an OrderedValue (in table order) and as indented
+// text, and decodes what it encodes.
+TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
+  Kinds k;
+  k.text = "a<b";
+  k.text_omit = "t";
+  k.count = -3;
+  k.count_omit = 4;
+  k.size = 18446744073709551615u;
+  k.ratio = 0.5;
+  k.flag = true;
+  k.flag_omit = true;
+  k.list = {"x"};
+  k.list_null = {"y", "z"};
+  k.list_omit = {""};
+  k.table = {{"b", Inner{2}}, {"a", Inner{1}}};
+  k.table_omit = {{"n", 0}};
+  k.maybe = Inner{7};
+  k.maybe_omit = 0;  // present, so written although zero
+  k.any = Parse(R"({"z":1,"a":[true]})").value();
+  k.any_omit = Value::array({0});
+  k.raw = RawMessage{R"({"z":1,"a":2})"};
+  k.raw_omit = RawMessage{"[1]"};
+  k.inner = Inner{8};
+  k.inner_omit = Inner{9};
+
+  const OrderedValue ordered = kKindsFields.ToOrdered(k);
+  EXPECT_EQ(
+      Compact(ordered),
+      R"({"text":"a\u003cb","textOmit":"t","count":-3,"countOmit":4,"size":18446744073709551615,)"
+      R"("ratio":0.5,"flag":true,"flagOmit":true,"list":["x"],"listNull":["y","z"],)"
+      R"("listOmit":[""],"table":{"a":{"seq":1},"b":{"seq":2}},"tableOmit":{"n":0},)"
+      R"("maybe":{"seq":7},"maybeOmit":0,"any":{"a":[true],"z":1},"anyOmit":[0],)"
+      R"("raw":{"z":1,"a":2},"rawOmit":[1],"inner":{"seq":8},"innerOmit":{"seq":9}})");
+  // The Value holds the same members, and the indented text is Indent's form of the ordered
+  // document except for the embedded document, which indented text writes in byte order.
+  EXPECT_EQ(Compact(kKindsFields.ToValue(k)), CompactSorted(ordered));
+  OrderedValue sorted_raw = ordered;
+  sorted_raw["raw"] = OrderedValue::parse(R"({"a":2,"z":1})");
+  EXPECT_EQ(indented(k), Indent(sorted_raw));
+
+  auto back = DecodeAs<Kinds>(Compact(ordered));
+  ASSERT_TRUE(back) << back.error().Message();
+  // (Decoding keeps an embedded document in its compact form, members in byte order.)
+  EXPECT_EQ(Compact(kKindsFields.ToValue(*back)), Compact(kKindsFields.ToValue(k)));
+}
+
+// Nested records, lists of them and the free functions reach a record through its Encode.
+TEST(JsonFieldsTest, EncodesNestedRecordsThroughTheirEncode) {
+  Outer o{"n", 2, {"t"}, Inner{3}, {Inner{4}, Inner{5}}};
+  const char* want = R"({"name":"n","count":2,"tags":["t"],"inner":{"seq":3},)"
+                     R"("items":[{"seq":4},{"seq":5}]})";
+  EXPECT_EQ(Compact(ToOrdered(o)), want);
+  EXPECT_EQ(Compact(ToValue(std::vector<Outer>{o})),
+            CompactSorted(Value::array({Parse(want).value()})));
+  std::string text;
+  IndentWriter w(text);
+  WriteIndented(w, o);
+  w.Finish();
+  EXPECT_EQ(text, Indent(OrderedValue::parse(want)));
+}
+
+// WriteMembers leaves the object open for an encoder that adds members of its own.
+TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
+  TreeWriter<OrderedValue> w;
+  w.BeginObject();
+  w.Key("type");
+  w.String("outer");
+  kOuterFields.WriteMembers(w, Outer{.name = "n"});
+  w.EndObject();
+  EXPECT_EQ(Compact(w.Take()),
+            R"({"type":"outer","name":"n","count":0,"tags":[],"inner":{"seq":0},"items":[]})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "pkg/agent/usage_sum.h"
 #include "pkg/taskfailure/classify.h"
@@ -136,24 +137,29 @@ ProviderEvent toProviderEvent(pkg::agent::Message m) {
   return e;
 }
 
-void to_json(nlohmann::json& j, const ProviderEvent& e) {
-  j = nlohmann::json::object();
-  j["type"] = e.Type;
-  auto put = [&j](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  put("content", e.Content);
-  put("tool", e.Tool);
-  put("callId", e.CallID);
-  put("status", e.Status);
-  put("sessionId", e.SessionID);
-  put("turnId", e.TurnID);
-  put("model", e.Model);
-  if (!e.Input.is_null() && !e.Input.empty()) j["input"] = e.Input;
-  put("output", e.Output);
-  if (e.DurationMs != 0) j["durationMs"] = e.DurationMs;
-  put("errorCategory", e.ErrorCategory);
-}
+namespace {
+
+using base::json::Member;
+using base::json::OmitEmpty;
+using PE = ProviderEvent;
+constexpr base::json::Fields kProviderEventFields{
+    Member{"type", &PE::Type},
+    Member{"content", &PE::Content, OmitEmpty},
+    Member{"tool", &PE::Tool, OmitEmpty},
+    Member{"callId", &PE::CallID, OmitEmpty},
+    Member{"status", &PE::Status, OmitEmpty},
+    Member{"sessionId", &PE::SessionID, OmitEmpty},
+    Member{"turnId", &PE::TurnID, OmitEmpty},
+    Member{"model", &PE::Model, OmitEmpty},
+    Member{"input", &PE::Input, OmitEmpty},
+    Member{"output", &PE::Output, OmitEmpty},
+    Member{"durationMs", &PE::DurationMs, OmitEmpty},
+    Member{"errorCategory", &PE::ErrorCategory, OmitEmpty},
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ProviderEvent& e) { j = kProviderEventFields.ToValue(e); }
 
 // ---- pump park ----
 

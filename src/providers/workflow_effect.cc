@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/regex.h"
 #include "base/text.h"
 
@@ -34,14 +34,21 @@ std::vector<std::string> MarkerBodies(const base::regex::Regex& re, std::string_
 
 }  // namespace
 
+namespace {
+
+using base::json::Member;
+constexpr base::json::Fields kWorkflowEffectFields{
+    Member{"effect", &WorkflowEffect::Effect},
+    Member{"targetAgentId", &WorkflowEffect::TargetAgentID, base::json::OmitEmpty},
+    Member{"targetStepId", &WorkflowEffect::TargetStepID, base::json::OmitEmpty},
+    Member{"targetStepHint", &WorkflowEffect::TargetStepHint, base::json::OmitEmpty},
+    Member{"reason", &WorkflowEffect::Reason, base::json::OmitEmpty},
+};
+
+}  // namespace
+
 base::Status Decode(const base::json::Value& v, WorkflowEffect& e) {
-  return base::json::ObjectReader(v)
-      .Field("effect", e.Effect)
-      .Field("targetAgentId", e.TargetAgentID)
-      .Field("targetStepId", e.TargetStepID)
-      .Field("targetStepHint", e.TargetStepHint)
-      .Field("reason", e.Reason)
-      .Finish();
+  return kWorkflowEffectFields.Decode(v, e);
 }
 
 namespace {
@@ -63,14 +70,7 @@ bool HasTarget(const WorkflowEffect& e) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const WorkflowEffect& e) {
-  j = nlohmann::json::object();
-  j["effect"] = e.Effect;
-  if (e.TargetAgentID != 0) j["targetAgentId"] = e.TargetAgentID;
-  if (!e.TargetStepID.empty()) j["targetStepId"] = e.TargetStepID;
-  if (!e.TargetStepHint.empty()) j["targetStepHint"] = e.TargetStepHint;
-  if (!e.Reason.empty()) j["reason"] = e.Reason;
-}
+void to_json(nlohmann::json& j, const WorkflowEffect& e) { j = kWorkflowEffectFields.ToValue(e); }
 
 std::optional<WorkflowEffect> ParseWorkflowEffect(std::string_view text) {
   auto effects = MarkerBodies(EffectMarker(), text);

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -26,8 +27,13 @@ struct HistoryEntry {
   std::string Assistant;
 };
 
+constexpr json::Fields kHistoryEntryFields{
+    json::Member{"user", &HistoryEntry::User},
+    json::Member{"assistant", &HistoryEntry::Assistant},
+};
+
 Status Decode(const json::Value& v, HistoryEntry& out) {
-  return json::ObjectReader(v).Field("user", out.User).Field("assistant", out.Assistant).Finish();
+  return kHistoryEntryFields.Decode(v, out);
 }
 
 }  // namespace
@@ -64,10 +70,8 @@ Status appendConversationHistory(std::string_view dir, std::string_view user,
                                  std::string_view reply) {
   std::string line;
   try {
-    json::OrderedValue entry = json::OrderedValue::object();
-    entry["user"] = std::string(user);
-    entry["assistant"] = std::string(reply);
-    line = json::Compact(entry) + "\n";
+    const HistoryEntry entry{std::string(user), std::string(reply)};
+    line = json::Compact(kHistoryEntryFields.ToOrdered(entry)) + "\n";
   } catch (const std::exception& e) {
     return Fail(Error::New(e.what()).Wrap("encode conversation history"));
   }

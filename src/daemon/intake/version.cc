@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 #ifndef QV_DAEMON_VERSION
@@ -55,14 +55,21 @@ releaseIdentity currentReleaseIdentity() {
                          std::string(platformArch())};
 }
 
+namespace {
+
+using base::json::Member;
+constexpr base::json::Fields kReleaseIdentityFields{
+    Member{"package", &releaseIdentity::Package},
+    Member{"version", &releaseIdentity::Version},
+    Member{"commit", &releaseIdentity::Commit},
+    Member{"goos", &releaseIdentity::GOOS},
+    Member{"goarch", &releaseIdentity::GOARCH},
+};
+
+}  // namespace
+
 std::string releaseIdentityJSON(const releaseIdentity& id) {
-  base::json::OrderedValue o = base::json::OrderedValue::object();
-  o["package"] = id.Package;
-  o["version"] = id.Version;
-  o["commit"] = id.Commit;
-  o["goos"] = id.GOOS;
-  o["goarch"] = id.GOARCH;
-  return base::json::Compact(o);
+  return base::json::Compact(kReleaseIdentityFields.ToOrdered(id));
 }
 
 std::string normalizeVersion(std::string_view version) {

@@ -6,77 +6,48 @@ namespace qv::daemon::localapi {
 
 namespace {
 
-using OJson = json::OrderedValue;
-
-void putIfSet(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putIfSet(OJson& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-
-}  // namespace
-
-OJson Encode(const Health& v) {
-  OJson o = OJson::object();
-  o["status"] = v.Status;
-  putIfSet(o, "instanceId", v.InstanceID);
-  putIfSet(o, "daemonVersion", v.DaemonVersion);
-  putIfSet(o, "updateState", v.UpdateState);
-  putIfSet(o, "updateTarget", v.UpdateTarget);
-  putIfSet(o, "updateError", v.UpdateError);
-  return o;
-}
-
-OJson Encode(const RuntimeInfo& v) {
-  OJson o = OJson::object();
-  o["id"] = v.ID;
-  o["provider"] = v.Provider;
-  o["available"] = v.Available;
-  putIfSet(o, "version", v.Version);
-  putIfSet(o, "error", v.Error);
-  return o;
-}
-
-OJson Encode(const DispatchSummary& v) {
-  OJson o = OJson::object();
-  o["dispatchId"] = v.DispatchID;
-  o["state"] = v.State;
-  putIfSet(o, "attempt", v.Attempt);
-  putIfSet(o, "runtimeId", v.RuntimeID);
-  return o;
-}
-
-OJson Encode(const DispatchDetail& v) {
-  OJson o = OJson::object();
-  o["dispatchId"] = v.DispatchID;
-  o["state"] = v.State;
-  o["attempt"] = v.Attempt;
-  putIfSet(o, "runtimeId", v.RuntimeID);
-  return o;
-}
-
-OJson Encode(const ArtifactSummary& v) {
-  OJson o = OJson::object();
-  o["path"] = v.Path;
-  o["kind"] = v.Kind;
-  putIfSet(o, "sha256", v.SHA256);
-  putIfSet(o, "sizeBytes", v.SizeBytes);
-  return o;
-}
-
-OJson Encode(const RepoCheckoutResult& v) {
-  OJson o = OJson::object();
-  o["repoId"] = v.RepoID;
-  o["path"] = v.Path;
-  putIfSet(o, "commit", v.Commit);
-  putIfSet(o, "branch", v.Branch);
-  return o;
-}
-
-namespace {
-
 using json::Member;
+using json::OmitEmpty;
+
+constexpr json::Fields kHealthFields{
+    Member{"status", &Health::Status},
+    Member{"instanceId", &Health::InstanceID, OmitEmpty},
+    Member{"daemonVersion", &Health::DaemonVersion, OmitEmpty},
+    Member{"updateState", &Health::UpdateState, OmitEmpty},
+    Member{"updateTarget", &Health::UpdateTarget, OmitEmpty},
+    Member{"updateError", &Health::UpdateError, OmitEmpty},
+};
+constexpr json::Fields kRuntimeInfoFields{
+    Member{"id", &RuntimeInfo::ID},
+    Member{"provider", &RuntimeInfo::Provider},
+    Member{"available", &RuntimeInfo::Available},
+    Member{"version", &RuntimeInfo::Version, OmitEmpty},
+    Member{"error", &RuntimeInfo::Error, OmitEmpty},
+};
+constexpr json::Fields kDispatchSummaryFields{
+    Member{"dispatchId", &DispatchSummary::DispatchID},
+    Member{"state", &DispatchSummary::State},
+    Member{"attempt", &DispatchSummary::Attempt, OmitEmpty},
+    Member{"runtimeId", &DispatchSummary::RuntimeID, OmitEmpty},
+};
+constexpr json::Fields kDispatchDetailFields{
+    Member{"dispatchId", &DispatchDetail::DispatchID},
+    Member{"state", &DispatchDetail::State},
+    Member{"attempt", &DispatchDetail::Attempt},
+    Member{"runtimeId", &DispatchDetail::RuntimeID, OmitEmpty},
+};
+constexpr json::Fields kArtifactSummaryFields{
+    Member{"path", &ArtifactSummary::Path},
+    Member{"kind", &ArtifactSummary::Kind},
+    Member{"sha256", &ArtifactSummary::SHA256, OmitEmpty},
+    Member{"sizeBytes", &ArtifactSummary::SizeBytes, OmitEmpty},
+};
+constexpr json::Fields kRepoCheckoutResultFields{
+    Member{"repoId", &RepoCheckoutResult::RepoID},
+    Member{"path", &RepoCheckoutResult::Path},
+    Member{"commit", &RepoCheckoutResult::Commit, OmitEmpty},
+    Member{"branch", &RepoCheckoutResult::Branch, OmitEmpty},
+};
 
 constexpr json::Fields kAgentEventFields{
     Member{"type", &AgentEvent::Type},
@@ -106,6 +77,20 @@ constexpr json::Fields kRepoCheckoutFields{
 };
 
 }  // namespace
+
+json::OrderedValue Encode(const Health& v) { return kHealthFields.ToOrdered(v); }
+json::OrderedValue Encode(const RuntimeInfo& v) { return kRuntimeInfoFields.ToOrdered(v); }
+json::OrderedValue Encode(const DispatchSummary& v) { return kDispatchSummaryFields.ToOrdered(v); }
+json::OrderedValue Encode(const DispatchDetail& v) { return kDispatchDetailFields.ToOrdered(v); }
+json::OrderedValue Encode(const ArtifactSummary& v) { return kArtifactSummaryFields.ToOrdered(v); }
+json::OrderedValue Encode(const RepoCheckoutResult& v) {
+  return kRepoCheckoutResultFields.ToOrdered(v);
+}
+
+void Encode(json::Writer& w, const CommentRequest& v) { kCommentFields.Encode(w, v); }
+void Encode(json::Writer& w, const WorkitemStatusRequest& v) {
+  kWorkitemStatusFields.Encode(w, v);
+}
 
 Status Decode(const json::Value& v, AgentEvent& out) { return kAgentEventFields.Decode(v, out); }
 Status Decode(const json::Value& v, SubagentEvent& out) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "protocol/dispatch/modes.h"
 
 namespace qv::daemon::localapi {
@@ -121,5 +122,8 @@ Status Decode(const json::Value& v, HandoffRequest& out);
 Status Decode(const json::Value& v, CancelRequest& out);
 Status Decode(const json::Value& v, RepoCheckoutSpec& out);
 Status Decode(const json::Value& v, RepoCheckoutRequest& out);
+// The requests forwarded to the server as they were read (see json::Fields).
+void Encode(json::Writer& w, const CommentRequest& v);
+void Encode(json::Writer& w, const WorkitemStatusRequest& v);
 
 }  // namespace qv::daemon::localapi

@@ -32,138 +32,67 @@ std::string segment(std::string_view id) {
   return http::PathEscape(id);
 }
 
-void putString(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putInt(OJson& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-void putTable(OJson& o, const char* key, const std::map<std::string, json::Value>& m) {
-  if (m.empty()) return;
-  OJson t = OJson::object();
-  for (const auto& [k, v] : m) t[k] = OJson::parse(v.dump());
-  o[key] = std::move(t);
-}
-
-}  // namespace
-
-OJson Encode(const RuntimeRegistration& r) {
-  OJson o = OJson::object();
-  putString(o, "daemonId", r.DaemonID);
-  putString(o, "executorId", r.ExecutorID);
-  putString(o, "tenantId", r.TenantID);
-  putString(o, "agentId", r.AgentID);
-  putString(o, "hostId", r.HostID);
-  putString(o, "runtimeId", r.RuntimeID);
-  putString(o, "provider", r.Provider);
-  putString(o, "command", r.Command);
-  putString(o, "version", r.Version);
-  if (!r.Models.empty()) o["models"] = r.Models;
-  putTable(o, "features", r.Features);
-  putInt(o, "maxConcurrentRuns", r.MaxConcurrent);
-  return o;
-}
-
-OJson Encode(const Heartbeat& h) {
-  OJson o = OJson::object();
-  o["runtimeId"] = h.RuntimeID;
-  putString(o, "daemonId", h.DaemonID);
-  putString(o, "executorId", h.ExecutorID);
-  putString(o, "status", h.Status);
-  return o;
-}
-
-OJson Encode(const ClaimRequest& c) {
-  OJson o = OJson::object();
-  o["runtimeId"] = c.RuntimeID;
-  putString(o, "executorId", c.ExecutorID);
-  putInt(o, "capacity", c.Capacity);
-  return o;
-}
-
-OJson Encode(const Progress& p) {
-  OJson o = OJson::object();
-  o["dispatchId"] = p.DispatchID;
-  o["state"] = p.State;
-  putString(o, "message", p.Message);
-  putTable(o, "meta", p.Meta);
-  return o;
-}
-
-OJson Encode(const DispatchResult& r) {
-  OJson o = OJson::object();
-  o["assignment"] = protocol::dispatch::EncodeAssignment(r.Assignment);
-  o["state"] = r.State;
-  putString(o, "summary", r.Summary);
-  putString(o, "error", r.Error);
-  putString(o, "failureCategory", r.FailureCategory);
-  putString(o, "failureScope", r.FailureScope);
-  if (r.Retryable) o["retryable"] = true;
-  putInt(o, "artifactCount", r.ArtifactCount);
-  putString(o, "learningDeltaRef", r.LearningDeltaRef);
-  putString(o, "handoffProposalRef", r.HandoffProposalRef);
-  putString(o, "observabilityRef", r.ObservabilityRef);
-  putInt(o, "checkpointSeq", r.CheckpointSeq);
-  putString(o, "checkpointSha256", r.CheckpointSHA256);
-  return o;
-}
-
-namespace {
-
 using json::Member;
+using json::OmitEmpty;
 
 using Reg = RuntimeRegistration;
 constexpr json::Fields kRegistrationFields{
-    Member{"daemonId", &Reg::DaemonID},
-    Member{"executorId", &Reg::ExecutorID},
-    Member{"tenantId", &Reg::TenantID},
-    Member{"agentId", &Reg::AgentID},
-    Member{"hostId", &Reg::HostID},
-    Member{"runtimeId", &Reg::RuntimeID},
-    Member{"provider", &Reg::Provider},
-    Member{"command", &Reg::Command},
-    Member{"version", &Reg::Version},
-    Member{"models", &Reg::Models},
-    Member{"features", &Reg::Features},
-    Member{"maxConcurrentRuns", &Reg::MaxConcurrent},
+    Member{"daemonId", &Reg::DaemonID, OmitEmpty},
+    Member{"executorId", &Reg::ExecutorID, OmitEmpty},
+    Member{"tenantId", &Reg::TenantID, OmitEmpty},
+    Member{"agentId", &Reg::AgentID, OmitEmpty},
+    Member{"hostId", &Reg::HostID, OmitEmpty},
+    Member{"runtimeId", &Reg::RuntimeID, OmitEmpty},
+    Member{"provider", &Reg::Provider, OmitEmpty},
+    Member{"command", &Reg::Command, OmitEmpty},
+    Member{"version", &Reg::Version, OmitEmpty},
+    Member{"models", &Reg::Models, OmitEmpty},
+    Member{"features", &Reg::Features, OmitEmpty},
+    Member{"maxConcurrentRuns", &Reg::MaxConcurrent, OmitEmpty},
 };
 constexpr json::Fields kRegistrationResultFields{
     Member{"runtimeId", &RuntimeRegistrationResult::RuntimeID}};
 constexpr json::Fields kHeartbeatFields{
     Member{"runtimeId", &Heartbeat::RuntimeID},
-    Member{"daemonId", &Heartbeat::DaemonID},
-    Member{"executorId", &Heartbeat::ExecutorID},
-    Member{"status", &Heartbeat::Status},
+    Member{"daemonId", &Heartbeat::DaemonID, OmitEmpty},
+    Member{"executorId", &Heartbeat::ExecutorID, OmitEmpty},
+    Member{"status", &Heartbeat::Status, OmitEmpty},
 };
 constexpr json::Fields kClaimFields{
     Member{"runtimeId", &ClaimRequest::RuntimeID},
-    Member{"executorId", &ClaimRequest::ExecutorID},
-    Member{"capacity", &ClaimRequest::Capacity},
+    Member{"executorId", &ClaimRequest::ExecutorID, OmitEmpty},
+    Member{"capacity", &ClaimRequest::Capacity, OmitEmpty},
 };
 constexpr json::Fields kProgressFields{
     Member{"dispatchId", &Progress::DispatchID},
     Member{"state", &Progress::State},
-    Member{"message", &Progress::Message},
-    Member{"meta", &Progress::Meta},
+    Member{"message", &Progress::Message, OmitEmpty},
+    Member{"meta", &Progress::Meta, OmitEmpty},
 };
 using Res = DispatchResult;
 constexpr json::Fields kResultFields{
     Member{"assignment", &Res::Assignment},
     Member{"state", &Res::State},
-    Member{"summary", &Res::Summary},
-    Member{"error", &Res::Error},
-    Member{"failureCategory", &Res::FailureCategory},
-    Member{"failureScope", &Res::FailureScope},
-    Member{"retryable", &Res::Retryable},
-    Member{"artifactCount", &Res::ArtifactCount},
-    Member{"learningDeltaRef", &Res::LearningDeltaRef},
-    Member{"handoffProposalRef", &Res::HandoffProposalRef},
-    Member{"observabilityRef", &Res::ObservabilityRef},
-    Member{"checkpointSeq", &Res::CheckpointSeq},
-    Member{"checkpointSha256", &Res::CheckpointSHA256},
+    Member{"summary", &Res::Summary, OmitEmpty},
+    Member{"error", &Res::Error, OmitEmpty},
+    Member{"failureCategory", &Res::FailureCategory, OmitEmpty},
+    Member{"failureScope", &Res::FailureScope, OmitEmpty},
+    Member{"retryable", &Res::Retryable, OmitEmpty},
+    Member{"artifactCount", &Res::ArtifactCount, OmitEmpty},
+    Member{"learningDeltaRef", &Res::LearningDeltaRef, OmitEmpty},
+    Member{"handoffProposalRef", &Res::HandoffProposalRef, OmitEmpty},
+    Member{"observabilityRef", &Res::ObservabilityRef, OmitEmpty},
+    Member{"checkpointSeq", &Res::CheckpointSeq, OmitEmpty},
+    Member{"checkpointSha256", &Res::CheckpointSHA256, OmitEmpty},
 };
 
 }  // namespace
+
+OJson Encode(const RuntimeRegistration& r) { return kRegistrationFields.ToOrdered(r); }
+OJson Encode(const Heartbeat& h) { return kHeartbeatFields.ToOrdered(h); }
+OJson Encode(const ClaimRequest& c) { return kClaimFields.ToOrdered(c); }
+OJson Encode(const Progress& p) { return kProgressFields.ToOrdered(p); }
+OJson Encode(const DispatchResult& r) { return kResultFields.ToOrdered(r); }
 
 Status Decode(const json::Value& v, RuntimeRegistration& out) {
   return kRegistrationFields.Decode(v, out);

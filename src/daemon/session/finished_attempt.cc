@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/ledger/ledger.h"
 #include "runtime/recovery/recovery.h"
@@ -23,6 +24,12 @@ Error endedWithout(const std::string& closing_error) {
                                           : closing_error);
 }
 
+// What the event that closes an attempt says of how it ended.
+struct closingPayload {
+  std::string error;
+};
+constexpr json::Fields kClosingFields{json::Member{"error", &closingPayload::error}};
+
 bool closesAttempt(std::string_view type) {
   return type == "dispatch.completed" || type == "dispatch.failed" ||
          type == "dispatch.cancelled";
@@ -37,13 +44,13 @@ Result<std::optional<finishedAttempt>> findFinishedAttempt(
                                                   a.DispatchID, a.Attempt));
   if (!fs::Exists(layout.StateDir)) return std::nullopt;
   bool closed = false;
-  std::string closing_error;
+  closingPayload closing;
   QV_RETURN_IF_ERROR(runtime::ledger::RebuildEach(
       layout.StateDir, [&](protocol::events::RuntimeEvent& e, json::Value& payload) {
         if (!runtime::recovery::RunStateOfEvent(e.Type)) return;
         closed = closesAttempt(e.Type);
-        closing_error.clear();
-        if (closed) (void)json::ObjectReader(payload).Field("error", closing_error).Finish();
+        closing = closingPayload{};
+        if (closed) (void)kClosingFields.Decode(payload, closing);
       }));
   if (!closed) return std::nullopt;
 
@@ -52,14 +59,14 @@ Result<std::optional<finishedAttempt>> findFinishedAttempt(
                            kMaxRuntimeResultBytes);
   if (!data) {
     if (!fs::IsNotExist(data.error())) return Fail(data.error().Wrap("read runtime result"));
-    out.Err = endedWithout(closing_error);
+    out.Err = endedWithout(closing.error);
     return out;
   }
   QV_ASSIGN_OR_RETURN(out.Result, runtime::engine::DecodeRuntimeResult(*data));
   // A result a pause left behind is not how the attempt ended.
   if (out.Result.State.empty() || out.Result.State == protocol::dispatch::kRunStatePaused) {
     out.Result = {};
-    out.Err = endedWithout(closing_error);
+    out.Err = endedWithout(closing.error);
   }
   return out;
 }

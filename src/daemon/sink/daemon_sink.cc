@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "daemon/wsclient/conn.h"
@@ -35,21 +36,26 @@ struct manifestEntry {
   std::string SHA256;
 };
 
+constexpr json::Fields kManifestEntryFields{
+    json::Member{"path", &manifestEntry::Path},
+    json::Member{"kind", &manifestEntry::Kind},
+    json::Member{"sizeBytes", &manifestEntry::SizeBytes},
+    json::Member{"sha256", &manifestEntry::SHA256},
+};
+
 Status Decode(const json::Value& v, manifestEntry& out) {
-  return json::ObjectReader(v)
-      .Field("path", out.Path)
-      .Field("kind", out.Kind)
-      .Field("sizeBytes", out.SizeBytes)
-      .Field("sha256", out.SHA256)
-      .Finish();
+  return kManifestEntryFields.Decode(v, out);
 }
 
 struct manifestDocument {
   std::vector<manifestEntry> Artifacts;
 };
 
+constexpr json::Fields kManifestDocumentFields{
+    json::Member{"artifacts", &manifestDocument::Artifacts}};
+
 Status Decode(const json::Value& v, manifestDocument& out) {
-  return json::ObjectReader(v).Field("artifacts", out.Artifacts).Finish();
+  return kManifestDocumentFields.Decode(v, out);
 }
 
 Result<std::vector<localapi::ArtifactSummary>> decodeManifest(std::string_view data) {
@@ -186,16 +192,12 @@ Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
 
 Status daemonSink::PostWorkitemComment(const Context& ctx, const std::string& id,
                                        const localapi::CommentRequest& req) {
-  json::OrderedValue body = json::OrderedValue::object();
-  body["contentMd"] = req.ContentMd;
-  return postWorkitemAction(ctx, id, "comments", body);
+  return postWorkitemAction(ctx, id, "comments", json::ToOrdered(req));
 }
 
 Status daemonSink::SetWorkitemStatus(const Context& ctx, const std::string& id,
                                      const localapi::WorkitemStatusRequest& req) {
-  json::OrderedValue body = json::OrderedValue::object();
-  body["status"] = req.Status;
-  return postWorkitemAction(ctx, id, "workitem-status", body);
+  return postWorkitemAction(ctx, id, "workitem-status", json::ToOrdered(req));
 }
 
 Status daemonSink::postWorkitemAction(const Context& ctx, const std::string& id,

@@ -10,6 +10,7 @@
 #include "base/fs_lock.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "daemon/updater/files.h"
 #include "daemon/updater/release.h"
@@ -26,21 +27,31 @@ namespace {
 constexpr std::string_view kDaemonTempPattern = ".quorvantel-daemon-*.tmp";
 constexpr std::string_view kStateTempPattern = ".update-state-*.tmp";
 
+// The state file's form of a Transaction: its start time as RFC 3339 text.
 struct StoredTransaction {
-  Transaction t;
+  std::string id;
+  std::string sourceVersion;
+  std::string targetVersion;
+  std::string candidateSHA256;
+  std::string phase;
   std::optional<std::string> startedAt;
+  int64_t rollbackAttempts = 0;
+};
+
+using json::Member;
+using ST = StoredTransaction;
+constexpr json::Fields kStoredTransactionFields{
+    Member{"id", &ST::id},
+    Member{"sourceVersion", &ST::sourceVersion},
+    Member{"targetVersion", &ST::targetVersion},
+    Member{"candidateSHA256", &ST::candidateSHA256},
+    Member{"phase", &ST::phase},
+    Member{"startedAt", &ST::startedAt},
+    Member{"rollbackAttempts", &ST::rollbackAttempts},
 };
 
 Status Decode(const json::Value& v, StoredTransaction& s) {
-  return json::ObjectReader(v)
-      .Field("id", s.t.id)
-      .Field("sourceVersion", s.t.sourceVersion)
-      .Field("targetVersion", s.t.targetVersion)
-      .Field("candidateSHA256", s.t.candidateSHA256)
-      .Field("phase", s.t.phase)
-      .Field("startedAt", s.startedAt)
-      .Field("rollbackAttempts", s.t.rollbackAttempts)
-      .Finish();
+  return kStoredTransactionFields.Decode(v, s);
 }
 
 // "update candidate unavailable: <path>: <cause>", retryable at once.
@@ -84,26 +95,22 @@ Result<TempFile> CopyToTemp(int in, const std::string& in_path, const std::strin
 }  // namespace
 
 std::string EncodeTransaction(const Transaction& t) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["id"] = t.id;
-  v["sourceVersion"] = t.sourceVersion;
-  v["targetVersion"] = t.targetVersion;
-  v["candidateSHA256"] = t.candidateSHA256;
-  v["phase"] = t.phase;
-  v["startedAt"] = text::FormatRFC3339Nano(t.startedAt);
-  v["rollbackAttempts"] = t.rollbackAttempts;
-  return json::Compact(v) + "\n";
+  const StoredTransaction s{t.id,    t.sourceVersion, t.targetVersion, t.candidateSHA256,
+                            t.phase, text::FormatRFC3339Nano(t.startedAt), t.rollbackAttempts};
+  return json::Compact(kStoredTransactionFields.ToOrdered(s)) + "\n";
 }
 
 Result<Transaction> DecodeTransaction(std::string_view data) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data));
   QV_ASSIGN_OR_RETURN(StoredTransaction s, json::FromValue<StoredTransaction>(v));
+  Transaction t{s.id, s.sourceVersion, s.targetVersion, s.candidateSHA256, s.phase, {},
+                s.rollbackAttempts};
   if (s.startedAt) {
     auto at = text::ParseRFC3339(*s.startedAt);
     if (!at) return Fail(at.error().Wrap("decode startedAt"));
-    s.t.startedAt = *at;
+    t.startedAt = *at;
   }
-  return s.t;
+  return t;
 }
 
 Result<std::string> DecodeSHA256(std::string_view hex) {

@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::daemon::updater {
@@ -30,12 +31,19 @@ struct NPMLatest {
   NPMDist dist;
 };
 
-Status Decode(const json::Value& v, NPMDist& d) {
-  return json::ObjectReader(v).Field("tarball", d.tarball).Field("integrity", d.integrity).Finish();
-}
-Status Decode(const json::Value& v, NPMLatest& r) {
-  return json::ObjectReader(v).Field("name", r.name).Field("version", r.version).Field("dist", r.dist).Finish();
-}
+using json::Member;
+constexpr json::Fields kDistFields{
+    Member{"tarball", &NPMDist::tarball},
+    Member{"integrity", &NPMDist::integrity},
+};
+constexpr json::Fields kLatestFields{
+    Member{"name", &NPMLatest::name},
+    Member{"version", &NPMLatest::version},
+    Member{"dist", &NPMLatest::dist},
+};
+
+Status Decode(const json::Value& v, NPMDist& d) { return kDistFields.Decode(v, d); }
+Status Decode(const json::Value& v, NPMLatest& r) { return kLatestFields.Decode(v, r); }
 
 // Plain http is accepted only to this machine, for tests and local mirrors.
 bool IsLoopbackHost(std::string_view host) {

@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "daemon/updater/files.h"
 
@@ -33,9 +34,12 @@ struct Manifest {
   std::string version;
 };
 
-Status Decode(const json::Value& v, Manifest& m) {
-  return json::ObjectReader(v).Field("name", m.name).Field("version", m.version).Finish();
-}
+constexpr json::Fields kManifestFields{
+    json::Member{"name", &Manifest::name},
+    json::Member{"version", &Manifest::version},
+};
+
+Status Decode(const json::Value& v, Manifest& m) { return kManifestFields.Decode(v, m); }
 
 // Downloads `url` into `target`, hashing the bytes with SHA-512 as they are written; the file is
 // moved into place only when the download is complete, within `limit` and matches `digest`.

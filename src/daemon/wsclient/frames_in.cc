@@ -10,6 +10,9 @@ namespace {
 
 using json::Member;
 
+// Only the frame's type is read here; the frame's own decoder reads the rest.
+constexpr json::Fields kInboundFields{Member{"type", &InboundFrame::Type}};
+
 constexpr json::Fields kCandidateFields{
     Member{"downloadUrl", &ResumeCheckpointCandidateFrame::DownloadURL},
     Member{"sha256", &ResumeCheckpointCandidateFrame::SHA256},
@@ -168,7 +171,7 @@ Result<InboundFrame> ParseFrame(std::string_view data) {
   InboundFrame f;
   f.Size = data.size();
   QV_ASSIGN_OR_RETURN(f.Value, json::Parse(data));
-  QV_RETURN_IF_ERROR(json::ObjectReader(f.Value).Field("type", f.Type).Finish());
+  QV_RETURN_IF_ERROR(kInboundFields.Decode(f.Value, f));
   return f;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/json_stream.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -15,6 +16,17 @@ namespace json = base::json;
 namespace text = base::text;
 
 namespace {
+
+// The members of a handoff proposal file the frame is built from.
+struct handoffProposal {
+  std::string NextOwner, NextRole, ToType, Summary;
+};
+constexpr json::Fields kHandoffProposalFields{
+    json::Member{"nextOwner", &handoffProposal::NextOwner},
+    json::Member{"nextRole", &handoffProposal::NextRole},
+    json::Member{"toType", &handoffProposal::ToType},
+    json::Member{"summary", &handoffProposal::Summary},
+};
 
 constexpr size_t kSummaryBytes = 8192;
 constexpr size_t kResultSummaryBytes = 32768;
@@ -375,20 +387,13 @@ HandoffFromFile HandoffPayloadFromFile(const std::string& proposal_path,
     return out;
   }
   out.Exists = true;
-  struct Proposal {
-    std::string NextOwner, NextRole, ToType, Summary;
-  } p;
+  handoffProposal p;
   auto parsed = json::Parse(*data);
   if (!parsed) {
     out.Problem = parsed.error();
     return out;
   }
-  Status st = json::ObjectReader(*parsed)
-                  .Field("nextOwner", p.NextOwner)
-                  .Field("nextRole", p.NextRole)
-                  .Field("toType", p.ToType)
-                  .Field("summary", p.Summary)
-                  .Finish();
+  Status st = kHandoffProposalFields.Decode(*parsed, p);
   if (!st) {
     out.Problem = st.error();
     return out;

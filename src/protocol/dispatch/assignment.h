@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/json_stream.h"
 
 namespace qv::protocol::dispatch {
@@ -148,6 +149,15 @@ Status Decode(const json::Value& v, ServerLease& out);
 Status Decode(const json::Value& v, CheckpointCandidate& out);
 Status Decode(const json::Value& v, RecoveryPolicy& out);
 Status Decode(const json::Value& v, DispatchAssignment& out);
+// The records' writers, for a document that holds one (see json::Fields).
+void Encode(json::Writer& w, const TaskPackageRef& v);
+void Encode(json::Writer& w, const AgentSelection& v);
+void Encode(json::Writer& w, const RuntimePolicy& v);
+void Encode(json::Writer& w, const UploadPolicy& v);
+void Encode(json::Writer& w, const ServerLease& v);
+void Encode(json::Writer& w, const CheckpointCandidate& v);
+void Encode(json::Writer& w, const RecoveryPolicy& v);
+void Encode(json::Writer& w, const DispatchAssignment& v);
 
 // Decodes an assignment document ("decode assignment: <cause>" on failure): malformed JSON,
 // trailing data after the object, a document that is not an object, and a member of the wrong

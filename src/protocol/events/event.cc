@@ -1,5 +1,7 @@
 #include "protocol/events/event.h"
 
+#include "base/json_fields.h"
+
 namespace qv::protocol::events {
 
 namespace json = base::json;
@@ -18,29 +20,31 @@ Status RuntimeEvent::ValidateIdentity() const {
 
 namespace {
 
-json::OrderedValue WithoutPayload(const RuntimeEvent& e) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["eventId"] = e.EventID;
-  out["seq"] = e.Seq;
-  out["tenantId"] = e.TenantID;
-  out["workitemId"] = e.WorkitemID;
-  out["dispatchId"] = e.DispatchID;
-  out["attempt"] = e.Attempt;
-  auto optional = [&out](const char* key, const std::string& value) {
-    if (!value.empty()) out[key] = value;
-  };
-  optional("runtimeId", e.RuntimeID);
-  optional("provider", e.Provider);
-  optional("sessionId", e.SessionID);
-  optional("parentSessionId", e.ParentSessionID);
-  optional("turnId", e.TurnID);
-  optional("spanId", e.SpanID);
-  optional("parentSpanId", e.ParentSpanID);
-  out["type"] = e.Type;
-  out["time"] = e.Time;
-  out["actor"] = e.Actor;
-  return out;
-}
+using json::Member;
+using json::OmitEmpty;
+using E = RuntimeEvent;
+
+// Every member but "payload", which is written last and as the text it holds.
+constexpr json::Fields kEventFields{
+    Member{"eventId", &E::EventID},
+    Member{"seq", &E::Seq},
+    Member{"tenantId", &E::TenantID},
+    Member{"workitemId", &E::WorkitemID},
+    Member{"dispatchId", &E::DispatchID},
+    Member{"attempt", &E::Attempt},
+    Member{"runtimeId", &E::RuntimeID, OmitEmpty},
+    Member{"provider", &E::Provider, OmitEmpty},
+    Member{"sessionId", &E::SessionID, OmitEmpty},
+    Member{"parentSessionId", &E::ParentSessionID, OmitEmpty},
+    Member{"turnId", &E::TurnID, OmitEmpty},
+    Member{"spanId", &E::SpanID, OmitEmpty},
+    Member{"parentSpanId", &E::ParentSpanID, OmitEmpty},
+    Member{"type", &E::Type},
+    Member{"time", &E::Time},
+    Member{"actor", &E::Actor},
+};
+
+json::OrderedValue WithoutPayload(const RuntimeEvent& e) { return kEventFields.ToOrdered(e); }
 
 }  // namespace
 
@@ -66,25 +70,8 @@ Result<std::string> EncodeEvent(const RuntimeEvent& e) {
 }
 
 Status Decode(const json::Value& v, RuntimeEvent& e) {
-  return json::ObjectReader(v)
-      .Field("eventId", e.EventID)
-      .Field("seq", e.Seq)
-      .Field("tenantId", e.TenantID)
-      .Field("workitemId", e.WorkitemID)
-      .Field("dispatchId", e.DispatchID)
-      .Field("attempt", e.Attempt)
-      .Field("runtimeId", e.RuntimeID)
-      .Field("provider", e.Provider)
-      .Field("sessionId", e.SessionID)
-      .Field("parentSessionId", e.ParentSessionID)
-      .Field("turnId", e.TurnID)
-      .Field("spanId", e.SpanID)
-      .Field("parentSpanId", e.ParentSpanID)
-      .Field("type", e.Type)
-      .Field("time", e.Time)
-      .Field("actor", e.Actor)
-      .Field("payload", e.Payload)
-      .Finish();
+  json::ObjectReader r(v);
+  return kEventFields.Read(r, e).Field("payload", e.Payload).Finish();
 }
 
 Result<RuntimeEvent> DecodeEvent(std::string_view line) {

@@ -4,17 +4,6 @@
 
 namespace qv::protocol::packagecontract {
 
-namespace {
-
-using OJson = json::OrderedValue;
-
-OJson listOrNull(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  return OJson(v);
-}
-
-}  // namespace
-
 Status Manifest::ValidateIdentity() const {
   if (SchemaVersion != kTaskPackageSchema) return Fail(Error::New("unsupported schemaVersion"));
   if (PackageID.empty()) return Fail(Error::New("packageId is required"));
@@ -27,7 +16,9 @@ Status Manifest::ValidateIdentity() const {
 
 namespace {
 
+using json::EmptyAsNull;
 using json::Member;
+using json::OmitEmpty;
 
 constexpr json::Fields kTeammateFields{
     Member{"roleName", &Teammate::RoleName},
@@ -51,12 +42,12 @@ constexpr json::Fields kManifestFields{
     Member{"tenantId", &M::TenantID},
     Member{"workitemId", &M::WorkitemID},
     Member{"workType", &M::WorkType},
-    Member{"taskPatternKey", &M::TaskPatternKey},
-    Member{"sessionRole", &M::SessionRole},
-    Member{"trialId", &M::TrialID},
-    Member{"trialArm", &M::TrialArm},
+    Member{"taskPatternKey", &M::TaskPatternKey, OmitEmpty},
+    Member{"sessionRole", &M::SessionRole, OmitEmpty},
+    Member{"trialId", &M::TrialID, OmitEmpty},
+    Member{"trialArm", &M::TrialArm, OmitEmpty},
     Member{"dispatchId", &M::DispatchID},
-    Member{"sourceDispatchId", &M::SourceDispatchID},
+    Member{"sourceDispatchId", &M::SourceDispatchID, OmitEmpty},
     Member{"attempt", &M::Attempt},
     Member{"idempotencyKey", &M::IdempotencyKey},
     Member{"sdlcId", &M::SDLCID},
@@ -70,22 +61,22 @@ constexpr json::Fields kManifestFields{
     Member{"packageBvkRef", &M::PackageBVKRef},
     Member{"checksum", &M::Checksum},
     Member{"md5", &M::MD5},
-    Member{"fileDigests", &M::FileDigests},
+    Member{"fileDigests", &M::FileDigests, EmptyAsNull},
     Member{"artifactCount", &M::ArtifactCount},
-    Member{"teammates", &M::Teammates},
-    Member{"requirementDocuments", &M::RequirementDocuments},
+    Member{"teammates", &M::Teammates, EmptyAsNull},
+    Member{"requirementDocuments", &M::RequirementDocuments, OmitEmpty},
 };
 
 constexpr json::Fields kPolicyFields{
     Member{"permissionMode", &Policy::PermissionMode},
     Member{"repoPreparationMode", &Policy::RepoPreparationMode},
-    Member{"requiredSkills", &Policy::RequiredSkills},
-    Member{"requiredMcpServers", &Policy::RequiredMCPServers},
+    Member{"requiredSkills", &Policy::RequiredSkills, EmptyAsNull},
+    Member{"requiredMcpServers", &Policy::RequiredMCPServers, EmptyAsNull},
     Member{"maxSubagents", &Policy::MaxSubagents},
     Member{"allowNetwork", &Policy::AllowNetwork},
     Member{"allowCommit", &Policy::AllowCommit},
     Member{"allowPush", &Policy::AllowPush},
-    Member{"requiredUploads", &Policy::RequiredUploads},
+    Member{"requiredUploads", &Policy::RequiredUploads, EmptyAsNull},
 };
 
 }  // namespace
@@ -107,73 +98,12 @@ Result<Policy> DecodePolicy(std::string_view json_text) {
   return json::FromValue<Policy>(v);
 }
 
-json::OrderedValue EncodeManifest(const Manifest& m) {
-  OJson o = OJson::object();
-  auto ifSet = [&o](const char* k, const std::string& v) {
-    if (!v.empty()) o[k] = v;
-  };
-  o["schemaVersion"] = m.SchemaVersion;
-  o["packageId"] = m.PackageID;
-  o["tenantId"] = m.TenantID;
-  o["workitemId"] = m.WorkitemID;
-  o["workType"] = m.WorkType;
-  ifSet("taskPatternKey", m.TaskPatternKey);
-  ifSet("sessionRole", m.SessionRole);
-  ifSet("trialId", m.TrialID);
-  ifSet("trialArm", m.TrialArm);
-  o["dispatchId"] = m.DispatchID;
-  ifSet("sourceDispatchId", m.SourceDispatchID);
-  o["attempt"] = m.Attempt;
-  o["idempotencyKey"] = m.IdempotencyKey;
-  o["sdlcId"] = m.SDLCID;
-  o["sdlcStepId"] = m.SDLCStepID;
-  o["agentId"] = m.AgentID;
-  o["agentVersionId"] = m.AgentVersionID;
-  o["executorId"] = m.ExecutorID;
-  o["roleCode"] = m.RoleCode;
-  o["roleName"] = m.RoleName;
-  o["createdAt"] = m.CreatedAt;
-  o["packageBvkRef"] = m.PackageBVKRef;
-  o["checksum"] = m.Checksum;
-  o["md5"] = m.MD5;
-  o["fileDigests"] = m.FileDigests.empty() ? OJson(nullptr) : OJson(m.FileDigests);
-  o["artifactCount"] = m.ArtifactCount;
-  if (m.Teammates.empty()) {
-    o["teammates"] = nullptr;
-  } else {
-    OJson list = OJson::array();
-    for (const Teammate& t : m.Teammates) {
-      list.push_back({{"roleName", t.RoleName},
-                      {"agentId", t.AgentID},
-                      {"agentVersionId", t.AgentVersionID},
-                      {"dispatchId", t.DispatchID},
-                      {"hasConclusion", t.HasConclusion},
-                      {"artifactCount", t.ArtifactCount}});
-    }
-    o["teammates"] = std::move(list);
-  }
-  if (!m.RequirementDocuments.empty()) {
-    OJson list = OJson::array();
-    for (const RequirementDocument& d : m.RequirementDocuments) {
-      list.push_back({{"name", d.Name}, {"size", d.Size}, {"sha256", d.SHA256}});
-    }
-    o["requirementDocuments"] = std::move(list);
-  }
-  return o;
+void Encode(json::Writer& w, const Teammate& t) { kTeammateFields.Encode(w, t); }
+void Encode(json::Writer& w, const RequirementDocument& d) {
+  kRequirementDocumentFields.Encode(w, d);
 }
 
-json::OrderedValue EncodePolicy(const Policy& p) {
-  OJson o = OJson::object();
-  o["permissionMode"] = p.PermissionMode;
-  o["repoPreparationMode"] = p.RepoPreparationMode;
-  o["requiredSkills"] = listOrNull(p.RequiredSkills);
-  o["requiredMcpServers"] = listOrNull(p.RequiredMCPServers);
-  o["maxSubagents"] = p.MaxSubagents;
-  o["allowNetwork"] = p.AllowNetwork;
-  o["allowCommit"] = p.AllowCommit;
-  o["allowPush"] = p.AllowPush;
-  o["requiredUploads"] = listOrNull(p.RequiredUploads);
-  return o;
-}
+json::OrderedValue EncodeManifest(const Manifest& m) { return kManifestFields.ToOrdered(m); }
+json::OrderedValue EncodePolicy(const Policy& p) { return kPolicyFields.ToOrdered(p); }
 
 }  // namespace qv::protocol::packagecontract

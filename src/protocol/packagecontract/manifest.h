@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::protocol::packagecontract {
 
@@ -99,6 +100,9 @@ Status Decode(const json::Value& v, Teammate& out);
 Status Decode(const json::Value& v, RequirementDocument& out);
 Status Decode(const json::Value& v, Manifest& out);
 Status Decode(const json::Value& v, Policy& out);
+// The writers of the records a manifest lists (see json::Fields).
+void Encode(json::Writer& w, const Teammate& t);
+void Encode(json::Writer& w, const RequirementDocument& d);
 
 // Decode a whole manifest or policy document. Malformed JSON, trailing data and members of the
 // wrong type are errors naming what is wrong; never throws.

@@ -1,51 +1,46 @@
 #include "protocol/progress/step_event.h"
 
+#include "base/json_fields.h"
+
 namespace qv::protocol::progress {
 
-json::OrderedValue EncodeChecklistItem(const ChecklistItem& item) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["id"] = item.ID;
-  o["text"] = item.Text;
-  o["checked"] = item.Checked;
-  return o;
-}
+namespace {
 
+using json::Member;
+using json::OmitEmpty;
+
+constexpr json::Fields kChecklistItemFields{
+    Member{"id", &ChecklistItem::ID},
+    Member{"text", &ChecklistItem::Text},
+    Member{"checked", &ChecklistItem::Checked},
+};
+
+constexpr json::Fields kStepEventFields{
+    Member{"stepId", &StepEvent::StepID},
+    Member{"stepAttempt", &StepEvent::StepAttempt, OmitEmpty},
+    Member{"type", &StepEvent::Type},
+    Member{"state", &StepEvent::State, OmitEmpty},
+    Member{"reason", &StepEvent::Reason, OmitEmpty},
+    Member{"message", &StepEvent::Message, OmitEmpty},
+    Member{"evidenceRefs", &StepEvent::EvidenceRefs, OmitEmpty},
+    Member{"checklist", &StepEvent::Checklist, OmitEmpty},
+};
+
+}  // namespace
+
+void Encode(json::Writer& w, const ChecklistItem& item) { kChecklistItemFields.Encode(w, item); }
+void Encode(json::Writer& w, const StepEvent& event) { kStepEventFields.Encode(w, event); }
+
+json::OrderedValue EncodeChecklistItem(const ChecklistItem& item) {
+  return kChecklistItemFields.ToOrdered(item);
+}
 json::OrderedValue EncodeStepEvent(const StepEvent& event) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["stepId"] = event.StepID;
-  if (event.StepAttempt != 0) o["stepAttempt"] = event.StepAttempt;
-  o["type"] = event.Type;
-  if (!event.State.empty()) o["state"] = event.State;
-  if (!event.Reason.empty()) o["reason"] = event.Reason;
-  if (!event.Message.empty()) o["message"] = event.Message;
-  if (!event.EvidenceRefs.empty()) o["evidenceRefs"] = event.EvidenceRefs;
-  if (!event.Checklist.empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const ChecklistItem& item : event.Checklist) list.push_back(EncodeChecklistItem(item));
-    o["checklist"] = std::move(list);
-  }
-  return o;
+  return kStepEventFields.ToOrdered(event);
 }
 
 Status Decode(const json::Value& v, ChecklistItem& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("text", out.Text)
-      .Field("checked", out.Checked)
-      .Finish();
+  return kChecklistItemFields.Decode(v, out);
 }
-
-Status Decode(const json::Value& v, StepEvent& out) {
-  return json::ObjectReader(v)
-      .Field("stepId", out.StepID)
-      .Field("stepAttempt", out.StepAttempt)
-      .Field("type", out.Type)
-      .Field("state", out.State)
-      .Field("reason", out.Reason)
-      .Field("message", out.Message)
-      .Field("evidenceRefs", out.EvidenceRefs)
-      .Field("checklist", out.Checklist)
-      .Finish();
-}
+Status Decode(const json::Value& v, StepEvent& out) { return kStepEventFields.Decode(v, out); }
 
 }  // namespace qv::protocol::progress

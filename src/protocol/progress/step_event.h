@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::protocol::progress {
 
@@ -69,5 +70,8 @@ json::OrderedValue EncodeStepEvent(const StepEvent& event);
 // naming it.
 Status Decode(const json::Value& v, ChecklistItem& out);
 Status Decode(const json::Value& v, StepEvent& out);
+// The records' writers, in the form above (see json::Fields).
+void Encode(json::Writer& w, const ChecklistItem& item);
+void Encode(json::Writer& w, const StepEvent& event);
 
 }  // namespace qv::protocol::progress

@@ -1,151 +1,110 @@
 #include "runtime/engine/runtime_result.h"
 
+#include "base/json_fields.h"
+
 namespace qv::runtime::engine {
 
 namespace {
 
+using json::Member;
+using json::OmitEmpty;
 using OJson = json::OrderedValue;
 
-void putIfSet(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
+constexpr json::Fields kArtifactFields{
+    Member{"path", &Artifact::Path},
+    Member{"kind", &Artifact::Kind},
+};
 
-OJson encodeStep(const StepResult& s) {
-  OJson o = OJson::object();
-  o["id"] = s.ID;
-  o["name"] = s.Name;
-  o["state"] = s.State;
-  o["attempt"] = s.Attempt;
-  putIfSet(o, "startedAt", s.StartedAt);
-  putIfSet(o, "completedAt", s.CompletedAt);
-  putIfSet(o, "gateVerdict", s.GateVerdict);
-  if (!s.EvidenceRefs.empty()) o["evidenceRefs"] = s.EvidenceRefs;
-  if (!s.Checklist.empty()) {
-    OJson list = OJson::array();
-    for (const ChecklistRef& c : s.Checklist) {
-      OJson item = OJson::object();
-      item["id"] = c.ID;
-      item["text"] = c.Text;
-      item["checked"] = c.Checked;
-      list.push_back(std::move(item));
-    }
-    o["checklist"] = std::move(list);
-  }
-  return o;
-}
+constexpr json::Fields kChecklistFields{
+    Member{"id", &ChecklistRef::ID},
+    Member{"text", &ChecklistRef::Text},
+    Member{"checked", &ChecklistRef::Checked},
+};
+
+constexpr json::Fields kStepFields{
+    Member{"id", &StepResult::ID},
+    Member{"name", &StepResult::Name},
+    Member{"state", &StepResult::State},
+    Member{"attempt", &StepResult::Attempt},
+    Member{"startedAt", &StepResult::StartedAt, OmitEmpty},
+    Member{"completedAt", &StepResult::CompletedAt, OmitEmpty},
+    Member{"gateVerdict", &StepResult::GateVerdict, OmitEmpty},
+    Member{"evidenceRefs", &StepResult::EvidenceRefs, OmitEmpty},
+    Member{"checklist", &StepResult::Checklist, OmitEmpty},
+};
 
 // The token counts of one model: the record's own field names are its keys.
-Status decodeUsage(const json::Value& v, providers::TokenUsage& out) {
-  return json::ObjectReader(v)
-      .Field("InputTokens", out.InputTokens)
-      .Field("OutputTokens", out.OutputTokens)
-      .Field("CacheReadTokens", out.CacheReadTokens)
-      .Field("CacheWriteTokens", out.CacheWriteTokens)
-      .Finish();
-}
+using Usage = providers::TokenUsage;
+constexpr json::Fields kUsageFields{
+    Member{"InputTokens", &Usage::InputTokens},
+    Member{"OutputTokens", &Usage::OutputTokens},
+    Member{"CacheReadTokens", &Usage::CacheReadTokens},
+    Member{"CacheWriteTokens", &Usage::CacheWriteTokens},
+};
+
+// The members before "usage", which has a reader of its own, and the one after it.
+using R = RuntimeResult;
+constexpr json::Fields kResultFields{
+    Member{"tenantId", &R::TenantID},
+    Member{"workitemId", &R::WorkitemID},
+    Member{"dispatchId", &R::DispatchID},
+    Member{"attempt", &R::Attempt},
+    Member{"state", &R::State},
+    Member{"sessionId", &R::SessionID, OmitEmpty},
+    Member{"output", &R::Output, OmitEmpty},
+    Member{"artifacts", &R::Artifacts, OmitEmpty},
+    Member{"steps", &R::Steps, OmitEmpty},
+    Member{"learningDeltaRef", &R::LearningDeltaRef, OmitEmpty},
+    Member{"handoffProposalRef", &R::HandoffProposalRef, OmitEmpty},
+    Member{"observabilityRef", &R::ObservabilityRef, OmitEmpty},
+    Member{"failureCategory", &R::FailureCategory, OmitEmpty},
+    Member{"failureScope", &R::FailureScope, OmitEmpty},
+    Member{"failureMessage", &R::FailureMessage, OmitEmpty},
+    Member{"retryable", &R::Retryable, OmitEmpty},
+    Member{"checkpointSeq", &R::CheckpointSeq, OmitEmpty},
+    Member{"checkpointSha256", &R::CheckpointSHA256, OmitEmpty},
+};
+constexpr json::Fields kResultTailFields{Member{"metadata", &R::Metadata, OmitEmpty}};
 
 }  // namespace
 
-OJson EncodeRuntimeResult(const RuntimeResult& r) {
-  OJson o = OJson::object();
-  o["tenantId"] = r.TenantID;
-  o["workitemId"] = r.WorkitemID;
-  o["dispatchId"] = r.DispatchID;
-  o["attempt"] = r.Attempt;
-  o["state"] = r.State;
-  putIfSet(o, "sessionId", r.SessionID);
-  putIfSet(o, "output", r.Output);
-  if (!r.Artifacts.empty()) {
-    OJson list = OJson::array();
-    for (const Artifact& a : r.Artifacts) list.push_back(OJson{{"path", a.Path}, {"kind", a.Kind}});
-    o["artifacts"] = std::move(list);
-  }
-  if (!r.Steps.empty()) {
-    OJson list = OJson::array();
-    for (const StepResult& s : r.Steps) list.push_back(encodeStep(s));
-    o["steps"] = std::move(list);
-  }
-  putIfSet(o, "learningDeltaRef", r.LearningDeltaRef);
-  putIfSet(o, "handoffProposalRef", r.HandoffProposalRef);
-  putIfSet(o, "observabilityRef", r.ObservabilityRef);
-  putIfSet(o, "failureCategory", r.FailureCategory);
-  putIfSet(o, "failureScope", r.FailureScope);
-  putIfSet(o, "failureMessage", r.FailureMessage);
-  if (r.Retryable) o["retryable"] = true;
-  if (r.CheckpointSeq != 0) o["checkpointSeq"] = r.CheckpointSeq;
-  putIfSet(o, "checkpointSha256", r.CheckpointSHA256);
+void Encode(json::Writer& w, const Artifact& v) { kArtifactFields.Encode(w, v); }
+void Encode(json::Writer& w, const ChecklistRef& v) { kChecklistFields.Encode(w, v); }
+void Encode(json::Writer& w, const StepResult& v) { kStepFields.Encode(w, v); }
+
+void Encode(json::Writer& w, const RuntimeResult& r) {
+  w.BeginObject();
+  kResultFields.WriteMembers(w, r);
   if (!r.Usage.empty()) {
-    OJson usage = OJson::object();  // models in byte order, as std::map keeps them
+    w.Key("usage");
+    w.BeginObject();  // models in byte order, as std::map keeps them
     for (const auto& [model, u] : r.Usage) {
-      usage[model] = OJson{{"InputTokens", u.InputTokens},
-                           {"OutputTokens", u.OutputTokens},
-                           {"CacheReadTokens", u.CacheReadTokens},
-                           {"CacheWriteTokens", u.CacheWriteTokens}};
+      w.Key(model);
+      kUsageFields.Encode(w, u);
     }
-    o["usage"] = std::move(usage);
+    w.EndObject();
   }
-  if (!r.Metadata.empty()) {
-    OJson metadata = OJson::object();
-    for (const auto& [k, v] : r.Metadata) metadata[k] = v;
-    o["metadata"] = std::move(metadata);
-  }
-  return o;
+  kResultTailFields.WriteMembers(w, r);
+  w.EndObject();
 }
+
+OJson EncodeRuntimeResult(const RuntimeResult& r) { return json::ToOrdered(r); }
 
 std::string MarshalRuntimeResult(const RuntimeResult& result) {
   return json::Indent(EncodeRuntimeResult(result));
 }
 
-Status Decode(const json::Value& v, Artifact& out) {
-  return json::ObjectReader(v).Field("path", out.Path).Field("kind", out.Kind).Finish();
-}
-
-Status Decode(const json::Value& v, ChecklistRef& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("text", out.Text)
-      .Field("checked", out.Checked)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, StepResult& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("state", out.State)
-      .Field("attempt", out.Attempt)
-      .Field("startedAt", out.StartedAt)
-      .Field("completedAt", out.CompletedAt)
-      .Field("gateVerdict", out.GateVerdict)
-      .Field("evidenceRefs", out.EvidenceRefs)
-      .Field("checklist", out.Checklist)
-      .Finish();
-}
+Status Decode(const json::Value& v, Artifact& out) { return kArtifactFields.Decode(v, out); }
+Status Decode(const json::Value& v, ChecklistRef& out) { return kChecklistFields.Decode(v, out); }
+Status Decode(const json::Value& v, StepResult& out) { return kStepFields.Decode(v, out); }
 
 Status Decode(const json::Value& v, RuntimeResult& out) {
+  // A usage entry that is not an object fails with a text of its own, so the entries are read as
+  // plain values first.
   std::map<std::string, json::Value> usage;
-  QV_RETURN_IF_ERROR(json::ObjectReader(v)
-                         .Field("tenantId", out.TenantID)
-                         .Field("workitemId", out.WorkitemID)
-                         .Field("dispatchId", out.DispatchID)
-                         .Field("attempt", out.Attempt)
-                         .Field("state", out.State)
-                         .Field("sessionId", out.SessionID)
-                         .Field("output", out.Output)
-                         .Field("artifacts", out.Artifacts)
-                         .Field("steps", out.Steps)
-                         .Field("learningDeltaRef", out.LearningDeltaRef)
-                         .Field("handoffProposalRef", out.HandoffProposalRef)
-                         .Field("observabilityRef", out.ObservabilityRef)
-                         .Field("failureCategory", out.FailureCategory)
-                         .Field("failureScope", out.FailureScope)
-                         .Field("failureMessage", out.FailureMessage)
-                         .Field("retryable", out.Retryable)
-                         .Field("checkpointSeq", out.CheckpointSeq)
-                         .Field("checkpointSha256", out.CheckpointSHA256)
-                         .Field("usage", usage)
-                         .Field("metadata", out.Metadata)
-                         .Finish());
+  json::ObjectReader r(v);
+  kResultFields.Read(r, out).Field("usage", usage);
+  QV_RETURN_IF_ERROR(kResultTailFields.Read(r, out).Finish());
   out.Usage.clear();
   for (const auto& [model, counts] : usage) {
     providers::TokenUsage u;
@@ -157,7 +116,7 @@ Status Decode(const json::Value& v, RuntimeResult& out) {
       return Fail(Errorf("usage.{}: cannot unmarshal {} into a token usage record", model,
                          json::internal::JsonTypeName(counts)));
     }
-    QV_RETURN_IF_ERROR(decodeUsage(counts, u), "usage." + model);
+    QV_RETURN_IF_ERROR(kUsageFields.Decode(counts, u), "usage." + model);
     out.Usage[model] = u;
   }
   return Ok();

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "protocol/dispatch/modes.h"
 #include "providers/types.h"
 
@@ -95,6 +96,11 @@ Status Decode(const json::Value& v, Artifact& out);
 Status Decode(const json::Value& v, ChecklistRef& out);
 Status Decode(const json::Value& v, StepResult& out);
 Status Decode(const json::Value& v, RuntimeResult& out);
+// The records' writers, in the form above (see json::Fields).
+void Encode(json::Writer& w, const Artifact& v);
+void Encode(json::Writer& w, const ChecklistRef& v);
+void Encode(json::Writer& w, const StepResult& v);
+void Encode(json::Writer& w, const RuntimeResult& v);
 
 // Reads the content of a result file ("decode runtime result: <cause>" on failure: malformed
 // JSON, data after the object, a member of the wrong type).
