@@ -9,6 +9,7 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/checkpoint/paths.h"
 #include "runtime/checkpoint/read_file.h"
@@ -40,21 +41,21 @@ json::OrderedValue ToJSON(const Metadata& m) {
   return v;
 }
 
-Status Decode(const json::Value& v, Metadata& m) {
-  return json::ObjectReader(v)
-      .Field("schemaVersion", m.SchemaVersion)
-      .Field("checkpointSeq", m.CheckpointSeq)
-      .Field("stateSha256", m.StateSHA256)
-      .Field("dispatchId", m.DispatchID)
-      .Field("provider", m.Provider)
-      .Field("sessionId", m.SessionID)
-      .Field("runtimeId", m.RuntimeID)
-      .Field("activeStepId", m.ActiveStepID)
-      .Field("createdAt", m.CreatedAt)
-      .Field("repos", m.Repos)
-      .Field("optionalDataOmitted", m.OptionalDataOmitted)
-      .Finish();
-}
+constexpr json::Fields kMetadataFields{
+    json::Member{"schemaVersion", &Metadata::SchemaVersion},
+    json::Member{"checkpointSeq", &Metadata::CheckpointSeq},
+    json::Member{"stateSha256", &Metadata::StateSHA256},
+    json::Member{"dispatchId", &Metadata::DispatchID},
+    json::Member{"provider", &Metadata::Provider},
+    json::Member{"sessionId", &Metadata::SessionID},
+    json::Member{"runtimeId", &Metadata::RuntimeID},
+    json::Member{"activeStepId", &Metadata::ActiveStepID},
+    json::Member{"createdAt", &Metadata::CreatedAt},
+    json::Member{"repos", &Metadata::Repos},
+    json::Member{"optionalDataOmitted", &Metadata::OptionalDataOmitted},
+};
+
+Status Decode(const json::Value& v, Metadata& m) { return kMetadataFields.Decode(v, m); }
 
 bool coreCheckpointArtifact(std::string_view rel) {
   const std::string clean = fs::Clean(rel);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/checkpoint/git.h"
 #include "runtime/checkpoint/paths.h"
@@ -26,17 +27,17 @@ json::OrderedValue ToJSON(const RepoSnapshot& s) {
   return v;
 }
 
-Status Decode(const json::Value& v, RepoSnapshot& s) {
-  return json::ObjectReader(v)
-      .Field("name", s.Name)
-      .Field("baseCommit", s.BaseCommit)
-      .Field("headCommit", s.HeadCommit)
-      .Field("branch", s.Branch)
-      .Field("patchPath", s.PatchPath)
-      .Field("bundlePath", s.BundlePath)
-      .Field("untracked", s.Untracked)
-      .Finish();
-}
+constexpr json::Fields kRepoSnapshotFields{
+    json::Member{"name", &RepoSnapshot::Name},
+    json::Member{"baseCommit", &RepoSnapshot::BaseCommit},
+    json::Member{"headCommit", &RepoSnapshot::HeadCommit},
+    json::Member{"branch", &RepoSnapshot::Branch},
+    json::Member{"patchPath", &RepoSnapshot::PatchPath},
+    json::Member{"bundlePath", &RepoSnapshot::BundlePath},
+    json::Member{"untracked", &RepoSnapshot::Untracked},
+};
+
+Status Decode(const json::Value& v, RepoSnapshot& s) { return kRepoSnapshotFields.Decode(v, s); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/unicode.h"
 #include "providers/workflow_effect.h"
 
@@ -31,15 +32,17 @@ void to_json(json::Value& j, const workflowPlanRequest& r) {
   if (!r.PlanDispatchID.empty()) j["planDispatchId"] = r.PlanDispatchID;
 }
 
+constexpr json::Fields kWorkflowPlanRequestFields{
+    json::Member{"targetAgentId", &workflowPlanRequest::TargetAgentID},
+    json::Member{"targetStepId", &workflowPlanRequest::TargetStepID},
+    json::Member{"targetStepHint", &workflowPlanRequest::TargetStepHint},
+    json::Member{"reason", &workflowPlanRequest::Reason},
+    json::Member{"sourceGuidanceIds", &workflowPlanRequest::SourceGuidanceIDs},
+    json::Member{"planDispatchId", &workflowPlanRequest::PlanDispatchID},
+};
+
 Status Decode(const json::Value& v, workflowPlanRequest& out) {
-  return json::ObjectReader(v)
-      .Field("targetAgentId", out.TargetAgentID)
-      .Field("targetStepId", out.TargetStepID)
-      .Field("targetStepHint", out.TargetStepHint)
-      .Field("reason", out.Reason)
-      .Field("sourceGuidanceIds", out.SourceGuidanceIDs)
-      .Field("planDispatchId", out.PlanDispatchID)
-      .Finish();
+  return kWorkflowPlanRequestFields.Decode(v, out);
 }
 
 std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {

@@ -1,6 +1,7 @@
 #include "runtime/plugins/loader.h"
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "protocol/packagecontract/capabilities.h"
 #include "base/fs_within.h"
@@ -17,9 +18,9 @@ struct SchemaOnly {
   std::string SchemaVersion;
 };
 
-Status Decode(const json::Value& v, SchemaOnly& out) {
-  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
-}
+constexpr json::Fields kSchemaOnlyFields{json::Member{"schemaVersion", &SchemaOnly::SchemaVersion}};
+
+Status Decode(const json::Value& v, SchemaOnly& out) { return kSchemaOnlyFields.Decode(v, out); }
 
 // Copies the tree `src_rel` of the package into `dst_rel` below `dst_root`, the source directory
 // itself first, then its entries in lexical order. Every entry that is not a directory is copied

@@ -1,5 +1,7 @@
 #include "runtime/sdlc/gate_policy.h"
 
+#include "base/json_fields.h"
+
 namespace qv::runtime::sdlc {
 
 json::OrderedValue EncodeStrings(const std::vector<std::string>& list) {
@@ -8,50 +10,58 @@ json::OrderedValue EncodeStrings(const std::vector<std::string>& list) {
   return out;
 }
 
+constexpr json::Fields kChecklistItemFields{
+    json::Member{"id", &ChecklistItem::ID},
+    json::Member{"text", &ChecklistItem::Text},
+    json::Member{"checked", &ChecklistItem::Checked},
+};
+
 Status Decode(const json::Value& v, ChecklistItem& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("text", out.Text)
-      .Field("checked", out.Checked)
-      .Finish();
+  return kChecklistItemFields.Decode(v, out);
 }
+
+constexpr json::Fields kEvidenceRequirementFields{
+    json::Member{"kind", &EvidenceRequirement::Kind},
+    json::Member{"acceptedStates", &EvidenceRequirement::AcceptedStates},
+};
 
 Status Decode(const json::Value& v, EvidenceRequirement& out) {
-  return json::ObjectReader(v)
-      .Field("kind", out.Kind)
-      .Field("acceptedStates", out.AcceptedStates)
-      .Finish();
+  return kEvidenceRequirementFields.Decode(v, out);
 }
+
+constexpr json::Fields kVerificationCommandFields{
+    json::Member{"argv", &VerificationCommand::Argv},
+    json::Member{"cwd", &VerificationCommand::Cwd},
+    json::Member{"timeoutSeconds", &VerificationCommand::TimeoutSeconds},
+};
 
 Status Decode(const json::Value& v, VerificationCommand& out) {
-  return json::ObjectReader(v)
-      .Field("argv", out.Argv)
-      .Field("cwd", out.Cwd)
-      .Field("timeoutSeconds", out.TimeoutSeconds)
-      .Finish();
+  return kVerificationCommandFields.Decode(v, out);
 }
+
+constexpr json::Fields kGitDeliveryPolicyFields{
+    json::Member{"repositories", &GitDeliveryPolicy::Repositories},
+    json::Member{"scope", &GitDeliveryPolicy::Scope},
+    json::Member{"branch", &GitDeliveryPolicy::Branch},
+    json::Member{"branchPattern", &GitDeliveryPolicy::BranchPattern},
+    json::Member{"requireRemoteHead", &GitDeliveryPolicy::RequireRemoteHead},
+};
 
 Status Decode(const json::Value& v, GitDeliveryPolicy& out) {
-  return json::ObjectReader(v)
-      .Field("repositories", out.Repositories)
-      .Field("scope", out.Scope)
-      .Field("branch", out.Branch)
-      .Field("branchPattern", out.BranchPattern)
-      .Field("requireRemoteHead", out.RequireRemoteHead)
-      .Finish();
+  return kGitDeliveryPolicyFields.Decode(v, out);
 }
 
-Status Decode(const json::Value& v, GatePolicy& out) {
-  return json::ObjectReader(v)
-      .Field("checklistRequired", out.ChecklistRequired)
-      .Field("evidenceRequired", out.EvidenceRequired)
-      .Field("requiredArtifacts", out.RequiredArtifacts)
-      .Field("requiredEvidence", out.RequiredEvidence)
-      .Field("reviewRequired", out.ReviewRequired)
-      .Field("verificationCommands", out.VerificationCommands)
-      .Field("gitDelivery", out.GitDelivery)
-      .Finish();
-}
+constexpr json::Fields kGatePolicyFields{
+    json::Member{"checklistRequired", &GatePolicy::ChecklistRequired},
+    json::Member{"evidenceRequired", &GatePolicy::EvidenceRequired},
+    json::Member{"requiredArtifacts", &GatePolicy::RequiredArtifacts},
+    json::Member{"requiredEvidence", &GatePolicy::RequiredEvidence},
+    json::Member{"reviewRequired", &GatePolicy::ReviewRequired},
+    json::Member{"verificationCommands", &GatePolicy::VerificationCommands},
+    json::Member{"gitDelivery", &GatePolicy::GitDelivery},
+};
+
+Status Decode(const json::Value& v, GatePolicy& out) { return kGatePolicyFields.Decode(v, out); }
 
 json::OrderedValue Encode(const ChecklistItem& item) {
   json::OrderedValue out = json::OrderedValue::object();

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/fs_retry.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::runtime::sdlc {
@@ -80,49 +81,53 @@ bool isTerminal(std::string_view state) {
          state == kStateSkipped || state == kStateCancelled;
 }
 
+constexpr json::Fields kOutputContractFields{
+    json::Member{"taskSpecificSuccessArtifacts", &OutputContract::TaskSpecificSuccessArtifacts},
+    json::Member{"taskSpecificFailureArtifacts", &OutputContract::TaskSpecificFailureArtifacts},
+    json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired},
+    json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired},
+};
+
 Status Decode(const json::Value& v, OutputContract& out) {
-  return json::ObjectReader(v)
-      .Field("taskSpecificSuccessArtifacts", out.TaskSpecificSuccessArtifacts)
-      .Field("taskSpecificFailureArtifacts", out.TaskSpecificFailureArtifacts)
-      .Field("deliveryEvidenceRequired", out.DeliveryEvidenceRequired)
-      .Field("reviewerHandoffRequired", out.ReviewerHandoffRequired)
-      .Finish();
+  return kOutputContractFields.Decode(v, out);
 }
+
+constexpr json::Fields kWorkflowStepFields{
+    json::Member{"id", &WorkflowStep::ID},
+    json::Member{"name", &WorkflowStep::Name},
+    json::Member{"kind", &WorkflowStep::Kind},
+    json::Member{"state", &WorkflowStep::State},
+    json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode},
+    json::Member{"required", &WorkflowStep::Required},
+    json::Member{"dependsOn", &WorkflowStep::DependsOn},
+    json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds},
+    json::Member{"retryBudget", &WorkflowStep::RetryBudget},
+    json::Member{"gatePolicy", &WorkflowStep::GatePolicy},
+    json::Member{"instruction", &WorkflowStep::Instruction},
+    json::Member{"checklist", &WorkflowStep::Checklist},
+    json::Member{"attempt", &WorkflowStep::Attempt},
+    json::Member{"startedAt", &WorkflowStep::StartedAt},
+    json::Member{"completedAt", &WorkflowStep::CompletedAt},
+    json::Member{"gateVerdict", &WorkflowStep::GateVerdict},
+    json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs},
+    json::Member{"planStatus", &WorkflowStep::PlanStatus},
+    json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt},
+};
 
 Status Decode(const json::Value& v, WorkflowStep& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("kind", out.Kind)
-      .Field("state", out.State)
-      .Field("ownerRoleCode", out.OwnerRoleCode)
-      .Field("required", out.Required)
-      .Field("dependsOn", out.DependsOn)
-      .Field("timeoutSeconds", out.TimeoutSeconds)
-      .Field("retryBudget", out.RetryBudget)
-      .Field("gatePolicy", out.GatePolicy)
-      .Field("instruction", out.Instruction)
-      .Field("checklist", out.Checklist)
-      .Field("attempt", out.Attempt)
-      .Field("startedAt", out.StartedAt)
-      .Field("completedAt", out.CompletedAt)
-      .Field("gateVerdict", out.GateVerdict)
-      .Field("evidenceRefs", out.EvidenceRefs)
-      .Field("planStatus", out.PlanStatus)
-      .Field("sourceAttempt", out.SourceAttempt)
-      .Finish();
+  return kWorkflowStepFields.Decode(v, out);
 }
 
-Status Decode(const json::Value& v, Workflow& out) {
-  return json::ObjectReader(v)
-      .Field("sdlcId", out.SDLCID)
-      .Field("workflow", out.Workflow)
-      .Field("currentStepId", out.CurrentStepID)
-      .Field("steps", out.Steps)
-      .Field("outputContract", out.OutputContract)
-      .Field("planRevision", out.PlanRevision)
-      .Finish();
-}
+constexpr json::Fields kWorkflowFields{
+    json::Member{"sdlcId", &Workflow::SDLCID},
+    json::Member{"workflow", &Workflow::Workflow},
+    json::Member{"currentStepId", &Workflow::CurrentStepID},
+    json::Member{"steps", &Workflow::Steps},
+    json::Member{"outputContract", &Workflow::OutputContract},
+    json::Member{"planRevision", &Workflow::PlanRevision},
+};
+
+Status Decode(const json::Value& v, Workflow& out) { return kWorkflowFields.Decode(v, out); }
 
 Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view requested_step_id) {
   Progress p;

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "internal/skill/skill.h"
 #include "base/fs_within.h"
+#include "base/json_fields.h"
 #include "protocol/packagecontract/capabilities.h"
 
 namespace qv::runtime::skills {
@@ -22,15 +23,15 @@ struct skillSpec {
   std::string SHA256;
 };
 
-Status Decode(const json::Value& v, skillSpec& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("path", out.Path)
-      .Field("version", out.Version)
-      .Field("sha256", out.SHA256)
-      .Finish();
-}
+constexpr json::Fields kSkillSpecFields{
+    json::Member{"id", &skillSpec::ID},
+    json::Member{"name", &skillSpec::Name},
+    json::Member{"path", &skillSpec::Path},
+    json::Member{"version", &skillSpec::Version},
+    json::Member{"sha256", &skillSpec::SHA256},
+};
+
+Status Decode(const json::Value& v, skillSpec& out) { return kSkillSpecFields.Decode(v, out); }
 
 // The plain form of the document.
 struct document {
@@ -38,17 +39,22 @@ struct document {
   std::vector<std::string> RequiredSkills;
 };
 
-Status Decode(const json::Value& v, document& out) {
-  return json::ObjectReader(v).Field("skills", out.Skills).Field("requiredSkills", out.RequiredSkills).Finish();
-}
+constexpr json::Fields kDocumentFields{
+    json::Member{"skills", &document::Skills},
+    json::Member{"requiredSkills", &document::RequiredSkills},
+};
+
+Status Decode(const json::Value& v, document& out) { return kDocumentFields.Decode(v, out); }
 
 struct schemaProbe {
   std::string SchemaVersion;
 };
 
-Status Decode(const json::Value& v, schemaProbe& out) {
-  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
-}
+constexpr json::Fields kSchemaProbeFields{
+    json::Member{"schemaVersion", &schemaProbe::SchemaVersion},
+};
+
+Status Decode(const json::Value& v, schemaProbe& out) { return kSchemaProbeFields.Decode(v, out); }
 
 // The whole document as one JSON value decoded leniently into T.
 template <class T>

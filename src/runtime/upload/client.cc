@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/upload/form.h"
 
@@ -45,18 +46,21 @@ json::OrderedValue ReceiptToJSON(const Receipt& r) {
   return v;
 }
 
-Status Decode(const json::Value& v, FileReceipt& out) {
-  return json::ObjectReader(v)
-      .Field("index", out.Index)
-      .Field("path", out.Path)
-      .Field("status", out.Status)
-      .Field("code", out.Code)
-      .Finish();
-}
+constexpr json::Fields kFileReceiptFields{
+    json::Member{"index", &FileReceipt::Index},
+    json::Member{"path", &FileReceipt::Path},
+    json::Member{"status", &FileReceipt::Status},
+    json::Member{"code", &FileReceipt::Code},
+};
 
-Status Decode(const json::Value& v, Receipt& out) {
-  return json::ObjectReader(v).Field("remoteRef", out.RemoteRef).Field("files", out.Files).Finish();
-}
+Status Decode(const json::Value& v, FileReceipt& out) { return kFileReceiptFields.Decode(v, out); }
+
+constexpr json::Fields kReceiptFields{
+    json::Member{"remoteRef", &Receipt::RemoteRef},
+    json::Member{"files", &Receipt::Files},
+};
+
+Status Decode(const json::Value& v, Receipt& out) { return kReceiptFields.Decode(v, out); }
 
 // ---- Error kinds ----
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -26,20 +27,26 @@ namespace {
 struct vuzodaveErrorData {
   std::string Message;
 };
+constexpr json::Fields kVuzodaveErrorDataFields{
+    json::Member{"message", &vuzodaveErrorData::Message},
+};
+
 Status Decode(const json::Value& v, vuzodaveErrorData& out) {
-  return json::ObjectReader(v).Field("message", out.Message).Finish();
+  return kVuzodaveErrorDataFields.Decode(v, out);
 }
 struct vuzodaveError {
   std::string Name;
   std::optional<vuzodaveErrorData> Data;
   std::string Message;
 };
+constexpr json::Fields kVuzodaveErrorFields{
+    json::Member{"name", &vuzodaveError::Name},
+    json::Member{"data", &vuzodaveError::Data},
+    json::Member{"message", &vuzodaveError::Message},
+};
+
 Status Decode(const json::Value& v, vuzodaveError& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("data", out.Data)
-      .Field("message", out.Message)
-      .Finish();
+  return kVuzodaveErrorFields.Decode(v, out);
 }
 
 struct vuzodaveEvent {
@@ -74,8 +81,10 @@ Status Decode(const json::Value& v, vuzodaveEvent& out) {
 struct vuzodavePayload {
   std::string Text;
 };
+constexpr json::Fields kVuzodavePayloadFields{json::Member{"text", &vuzodavePayload::Text}};
+
 Status Decode(const json::Value& v, vuzodavePayload& out) {
-  return json::ObjectReader(v).Field("text", out.Text).Finish();
+  return kVuzodavePayloadFields.Decode(v, out);
 }
 struct vuzodaveMeta {
   int64_t DurationMs = 0;
@@ -93,8 +102,13 @@ struct vuzodaveResult {
   std::optional<std::vector<vuzodavePayload>> Payloads;
   vuzodaveMeta Meta;
 };
+constexpr json::Fields kVuzodaveResultFields{
+    json::Member{"payloads", &vuzodaveResult::Payloads},
+    json::Member{"meta", &vuzodaveResult::Meta},
+};
+
 Status Decode(const json::Value& v, vuzodaveResult& out) {
-  return json::ObjectReader(v).Field("payloads", out.Payloads).Field("meta", out.Meta).Finish();
+  return kVuzodaveResultFields.Decode(v, out);
 }
 
 // A result object: begins with "{", decodes, and carries "payloads" (an empty list counts) or a
