@@ -14,53 +14,6 @@ namespace {
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
 
-json::OrderedValue EncodeContract(const OutputContract& c) {
-  json::OrderedValue out = json::OrderedValue::object();
-  if (!c.TaskSpecificSuccessArtifacts.empty()) {
-    out["taskSpecificSuccessArtifacts"] = EncodeStrings(c.TaskSpecificSuccessArtifacts);
-  }
-  if (!c.TaskSpecificFailureArtifacts.empty()) {
-    out["taskSpecificFailureArtifacts"] = EncodeStrings(c.TaskSpecificFailureArtifacts);
-  }
-  if (c.DeliveryEvidenceRequired) out["deliveryEvidenceRequired"] = true;
-  if (c.ReviewerHandoffRequired) out["reviewerHandoffRequired"] = true;
-  return out;
-}
-
-json::OrderedValue EncodeStep(const WorkflowStep& s) {
-  json::OrderedValue out = json::OrderedValue::object();
-  auto text_if = [&out](const char* key, const std::string& v) {
-    if (!v.empty()) out[key] = v;
-  };
-  auto int_if = [&out](const char* key, int64_t v) {
-    if (v != 0) out[key] = v;
-  };
-  out["id"] = s.ID;
-  text_if("name", s.Name);
-  text_if("kind", s.Kind);
-  text_if("state", s.State);
-  text_if("ownerRoleCode", s.OwnerRoleCode);
-  if (s.Required) out["required"] = true;
-  if (!s.DependsOn.empty()) out["dependsOn"] = EncodeStrings(s.DependsOn);
-  int_if("timeoutSeconds", s.TimeoutSeconds);
-  int_if("retryBudget", s.RetryBudget);
-  out["gatePolicy"] = Encode(s.GatePolicy);
-  text_if("instruction", s.Instruction);
-  if (!s.Checklist.empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& item : s.Checklist) list.push_back(Encode(item));
-    out["checklist"] = std::move(list);
-  }
-  int_if("attempt", s.Attempt);
-  text_if("startedAt", s.StartedAt);
-  text_if("completedAt", s.CompletedAt);
-  text_if("gateVerdict", s.GateVerdict);
-  if (!s.EvidenceRefs.empty()) out["evidenceRefs"] = EncodeStrings(s.EvidenceRefs);
-  text_if("planStatus", s.PlanStatus);
-  int_if("sourceAttempt", s.SourceAttempt);
-  return out;
-}
-
 std::string controllerStatusForStepState(std::string_view state) {
   if (state == kStateInProgress) return std::string(kStatusExecuting);
   if (isTerminal(state) || state == kStateVerifying) return std::string(state);
@@ -82,41 +35,47 @@ bool isTerminal(std::string_view state) {
 }
 
 constexpr json::Fields kOutputContractFields{
-    json::Member{"taskSpecificSuccessArtifacts", &OutputContract::TaskSpecificSuccessArtifacts},
-    json::Member{"taskSpecificFailureArtifacts", &OutputContract::TaskSpecificFailureArtifacts},
-    json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired},
-    json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired},
+    json::Member{"taskSpecificSuccessArtifacts", &OutputContract::TaskSpecificSuccessArtifacts,
+                 json::OmitEmpty},
+    json::Member{"taskSpecificFailureArtifacts", &OutputContract::TaskSpecificFailureArtifacts,
+                 json::OmitEmpty},
+    json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired,
+                 json::OmitEmpty},
+    json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired,
+                 json::OmitEmpty},
 };
 
 Status Decode(const json::Value& v, OutputContract& out) {
   return kOutputContractFields.Decode(v, out);
 }
+void Encode(json::Writer& w, const OutputContract& c) { kOutputContractFields.Encode(w, c); }
 
 constexpr json::Fields kWorkflowStepFields{
     json::Member{"id", &WorkflowStep::ID},
-    json::Member{"name", &WorkflowStep::Name},
-    json::Member{"kind", &WorkflowStep::Kind},
-    json::Member{"state", &WorkflowStep::State},
-    json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode},
-    json::Member{"required", &WorkflowStep::Required},
-    json::Member{"dependsOn", &WorkflowStep::DependsOn},
-    json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds},
-    json::Member{"retryBudget", &WorkflowStep::RetryBudget},
+    json::Member{"name", &WorkflowStep::Name, json::OmitEmpty},
+    json::Member{"kind", &WorkflowStep::Kind, json::OmitEmpty},
+    json::Member{"state", &WorkflowStep::State, json::OmitEmpty},
+    json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode, json::OmitEmpty},
+    json::Member{"required", &WorkflowStep::Required, json::OmitEmpty},
+    json::Member{"dependsOn", &WorkflowStep::DependsOn, json::OmitEmpty},
+    json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds, json::OmitEmpty},
+    json::Member{"retryBudget", &WorkflowStep::RetryBudget, json::OmitEmpty},
     json::Member{"gatePolicy", &WorkflowStep::GatePolicy},
-    json::Member{"instruction", &WorkflowStep::Instruction},
-    json::Member{"checklist", &WorkflowStep::Checklist},
-    json::Member{"attempt", &WorkflowStep::Attempt},
-    json::Member{"startedAt", &WorkflowStep::StartedAt},
-    json::Member{"completedAt", &WorkflowStep::CompletedAt},
-    json::Member{"gateVerdict", &WorkflowStep::GateVerdict},
-    json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs},
-    json::Member{"planStatus", &WorkflowStep::PlanStatus},
-    json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt},
+    json::Member{"instruction", &WorkflowStep::Instruction, json::OmitEmpty},
+    json::Member{"checklist", &WorkflowStep::Checklist, json::OmitEmpty},
+    json::Member{"attempt", &WorkflowStep::Attempt, json::OmitEmpty},
+    json::Member{"startedAt", &WorkflowStep::StartedAt, json::OmitEmpty},
+    json::Member{"completedAt", &WorkflowStep::CompletedAt, json::OmitEmpty},
+    json::Member{"gateVerdict", &WorkflowStep::GateVerdict, json::OmitEmpty},
+    json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs, json::OmitEmpty},
+    json::Member{"planStatus", &WorkflowStep::PlanStatus, json::OmitEmpty},
+    json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt, json::OmitEmpty},
 };
 
 Status Decode(const json::Value& v, WorkflowStep& out) {
   return kWorkflowStepFields.Decode(v, out);
 }
+void Encode(json::Writer& w, const WorkflowStep& s) { kWorkflowStepFields.Encode(w, s); }
 
 constexpr json::Fields kWorkflowFields{
     json::Member{"sdlcId", &Workflow::SDLCID},
@@ -211,20 +170,19 @@ std::vector<ControllerStep> Progress::ControllerSteps() const {
   return out;
 }
 
-std::string EncodeProgress(const Progress& p) {
-  json::OrderedValue out = json::OrderedValue::object();
-  if (!p.SDLCID.empty()) out["sdlcId"] = p.SDLCID;
-  if (!p.Workflow.empty()) out["workflow"] = p.Workflow;
-  if (!p.CurrentStepID.empty()) out["currentStepId"] = p.CurrentStepID;
-  json::OrderedValue steps = json::OrderedValue::array();
-  for (const auto& s : p.Steps) steps.push_back(EncodeStep(s));
-  out["steps"] = std::move(steps);
-  out["outputContract"] = EncodeContract(p.OutputContract);
-  if (p.PlanRevision != 0) out["planRevision"] = p.PlanRevision;
-  if (!p.PlanDispatchID.empty()) out["planDispatchId"] = p.PlanDispatchID;
-  out["updatedAt"] = p.UpdatedAt;
-  return json::Indent(out);
-}
+// The progress document's own members; Workflow's table reads the definition.
+constexpr json::Fields kProgressFields{
+    json::Member{"sdlcId", &Progress::SDLCID, json::OmitEmpty},
+    json::Member{"workflow", &Progress::Workflow, json::OmitEmpty},
+    json::Member{"currentStepId", &Progress::CurrentStepID, json::OmitEmpty},
+    json::Member{"steps", &Progress::Steps},
+    json::Member{"outputContract", &Progress::OutputContract},
+    json::Member{"planRevision", &Progress::PlanRevision, json::OmitEmpty},
+    json::Member{"planDispatchId", &Progress::PlanDispatchID, json::OmitEmpty},
+    json::Member{"updatedAt", &Progress::UpdatedAt},
+};
+
+std::string EncodeProgress(const Progress& p) { return json::Indent(kProgressFields.ToOrdered(p)); }
 
 Status Progress::Write(std::string_view path, const base::Clock& clock) const {
   if (path.empty()) return Fail(Error::New("sdlc progress path is required"));
