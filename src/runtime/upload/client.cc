@@ -19,41 +19,24 @@ namespace text = base::text;
 
 // ---- Records ----
 
-json::OrderedValue FileToJSON(const File& f) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["path"] = f.Path;
-  if (!f.LocalPath.empty()) v["localPath"] = f.LocalPath;
-  v["sha256"] = f.SHA256;
-  v["sizeBytes"] = f.SizeBytes;
-  return v;
-}
+constexpr json::Fields kFileFields{
+    json::Member{"path", &File::Path},
+    json::Member{"localPath", &File::LocalPath, json::OmitEmpty},
+    json::Member{"sha256", &File::SHA256},
+    json::Member{"sizeBytes", &File::SizeBytes},
+};
 
-json::OrderedValue ReceiptToJSON(const Receipt& r) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["remoteRef"] = r.RemoteRef;
-  if (r.Files && !r.Files->empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const FileReceipt& f : *r.Files) {
-      json::OrderedValue e = json::OrderedValue::object();
-      e["index"] = f.Index;
-      e["path"] = f.Path;
-      e["status"] = f.Status;
-      if (!f.Code.empty()) e["code"] = f.Code;
-      list.push_back(std::move(e));
-    }
-    v["files"] = std::move(list);
-  }
-  return v;
-}
+json::OrderedValue FileToJSON(const File& f) { return kFileFields.ToOrdered(f); }
 
 constexpr json::Fields kFileReceiptFields{
     json::Member{"index", &FileReceipt::Index},
     json::Member{"path", &FileReceipt::Path},
     json::Member{"status", &FileReceipt::Status},
-    json::Member{"code", &FileReceipt::Code},
+    json::Member{"code", &FileReceipt::Code, json::OmitEmpty},
 };
 
 Status Decode(const json::Value& v, FileReceipt& out) { return kFileReceiptFields.Decode(v, out); }
+void Encode(json::Writer& w, const FileReceipt& f) { kFileReceiptFields.Encode(w, f); }
 
 constexpr json::Fields kReceiptFields{
     json::Member{"remoteRef", &Receipt::RemoteRef},
@@ -61,6 +44,14 @@ constexpr json::Fields kReceiptFields{
 };
 
 Status Decode(const json::Value& v, Receipt& out) { return kReceiptFields.Decode(v, out); }
+
+// An empty list of file receipts is left out like an absent one, which the table cannot say.
+json::OrderedValue ReceiptToJSON(const Receipt& r) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["remoteRef"] = r.RemoteRef;
+  if (r.Files && !r.Files->empty()) v["files"] = json::ToOrdered(*r.Files);
+  return v;
+}
 
 // ---- Error kinds ----
 
