@@ -27,6 +27,8 @@ constexpr json::Fields kFileFields{
 };
 
 json::OrderedValue FileToJSON(const File& f) { return kFileFields.ToOrdered(f); }
+void Encode(json::Writer& w, const File& f) { kFileFields.Encode(w, f); }
+Status Decode(const json::Value& v, File& out) { return kFileFields.Decode(v, out); }
 
 constexpr json::Fields kFileReceiptFields{
     json::Member{"index", &FileReceipt::Index},
