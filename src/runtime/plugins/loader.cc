@@ -51,14 +51,16 @@ bool listsProvider(const protocol::packagecontract::PluginCapability& p, std::st
 
 }  // namespace
 
+constexpr json::Fields kLoadedPluginFields{
+    json::Member{"name", &LoadedPlugin::Name},
+    json::Member{"sourcePath", &LoadedPlugin::SourcePath},
+    json::Member{"targetPath", &LoadedPlugin::TargetPath},
+    json::Member{"nativeTargetPath", &LoadedPlugin::NativeTargetPath, json::OmitEmpty},
+    json::Member{"provider", &LoadedPlugin::Provider},
+};
+
 json::OrderedValue EncodeLoadedPlugin(const LoadedPlugin& p) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["name"] = p.Name;
-  o["sourcePath"] = p.SourcePath;
-  o["targetPath"] = p.TargetPath;
-  if (!p.NativeTargetPath.empty()) o["nativeTargetPath"] = p.NativeTargetPath;
-  o["provider"] = p.Provider;
-  return o;
+  return kLoadedPluginFields.ToOrdered(p);
 }
 
 bool SupportsNativePlugins(std::string_view provider) {

@@ -170,7 +170,7 @@ std::vector<ControllerStep> Progress::ControllerSteps() const {
   return out;
 }
 
-// The progress document's own members; Workflow's table reads the definition.
+// The definition's members and the two a run adds.
 constexpr json::Fields kProgressFields{
     json::Member{"sdlcId", &Progress::SDLCID, json::OmitEmpty},
     json::Member{"workflow", &Progress::Workflow, json::OmitEmpty},
@@ -181,6 +181,8 @@ constexpr json::Fields kProgressFields{
     json::Member{"planDispatchId", &Progress::PlanDispatchID, json::OmitEmpty},
     json::Member{"updatedAt", &Progress::UpdatedAt},
 };
+
+Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
 
 std::string EncodeProgress(const Progress& p) { return json::Indent(kProgressFields.ToOrdered(p)); }
 

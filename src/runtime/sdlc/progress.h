@@ -136,6 +136,9 @@ std::string EncodeProgress(const Progress& p);
 Status Decode(const json::Value& v, OutputContract& out);
 Status Decode(const json::Value& v, WorkflowStep& out);
 Status Decode(const json::Value& v, Workflow& out);
+// A document as EncodeProgress writes it: the definition's members, "planDispatchId" and
+// "updatedAt".
+Status Decode(const json::Value& v, Progress& out);
 // The forms "sdlc-progress.json" carries: keys in declaration order, the step's "id" and
 // "gatePolicy" always written, every other key only when not false, zero or empty.
 void Encode(json::Writer& w, const OutputContract& c);

@@ -89,17 +89,19 @@ Result<declarations> readDeclarations(std::string_view doc) {
 
 }  // namespace
 
+constexpr json::Fields kLoadedSkillFields{
+    json::Member{"id", &LoadedSkill::ID, json::OmitEmpty},
+    json::Member{"name", &LoadedSkill::Name},
+    json::Member{"version", &LoadedSkill::Version, json::OmitEmpty},
+    json::Member{"sha256", &LoadedSkill::SHA256, json::OmitEmpty},
+    json::Member{"sourcePath", &LoadedSkill::SourcePath},
+    json::Member{"targetPath", &LoadedSkill::TargetPath},
+    json::Member{"nativeTargetPath", &LoadedSkill::NativeTargetPath, json::OmitEmpty},
+    json::Member{"provider", &LoadedSkill::Provider, json::OmitEmpty},
+};
+
 json::OrderedValue EncodeLoadedSkill(const LoadedSkill& s) {
-  json::OrderedValue o = json::OrderedValue::object();
-  if (!s.ID.empty()) o["id"] = s.ID;
-  o["name"] = s.Name;
-  if (!s.Version.empty()) o["version"] = s.Version;
-  if (!s.SHA256.empty()) o["sha256"] = s.SHA256;
-  o["sourcePath"] = s.SourcePath;
-  o["targetPath"] = s.TargetPath;
-  if (!s.NativeTargetPath.empty()) o["nativeTargetPath"] = s.NativeTargetPath;
-  if (!s.Provider.empty()) o["provider"] = s.Provider;
-  return o;
+  return kLoadedSkillFields.ToOrdered(s);
 }
 
 Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_view bootstrap_dir,

@@ -67,13 +67,15 @@ struct opencodeToolState {
   std::optional<json::Value> Input;
   std::optional<json::Value> Output;
 };
+// Input and Output take any JSON value; null counts as absent.
+constexpr json::Fields kOpencodeToolStateFields{
+    json::Member{"status", &opencodeToolState::Status},
+    json::Member{"input", &opencodeToolState::Input},
+    json::Member{"output", &opencodeToolState::Output},
+};
+
 Status Decode(const json::Value& v, opencodeToolState& out) {
-  // Input and Output take any JSON value; null counts as absent.
-  return json::ObjectReader(v)
-      .Field("status", out.Status)
-      .Field("input", out.Input)
-      .Field("output", out.Output)
-      .Finish();
+  return kOpencodeToolStateFields.Decode(v, out);
 }
 
 struct opencodeEventPart {

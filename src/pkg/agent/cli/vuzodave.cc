@@ -61,19 +61,21 @@ struct vuzodaveEvent {
   std::optional<vuzodaveError> Error;
   std::string Message;
 };
+constexpr json::Fields kVuzodaveEventFields{
+    json::Member{"type", &vuzodaveEvent::Type},
+    json::Member{"sessionId", &vuzodaveEvent::SessionID},
+    json::Member{"text", &vuzodaveEvent::Text},
+    json::Member{"tool", &vuzodaveEvent::Tool},
+    json::Member{"callId", &vuzodaveEvent::CallID},
+    json::Member{"input", &vuzodaveEvent::Input},
+    json::Member{"usage", &vuzodaveEvent::Usage},
+    json::Member{"phase", &vuzodaveEvent::Phase},
+    json::Member{"error", &vuzodaveEvent::Error},
+    json::Member{"message", &vuzodaveEvent::Message},
+};
+
 Status Decode(const json::Value& v, vuzodaveEvent& out) {
-  QV_RETURN_IF_ERROR(json::ObjectReader(v)
-                         .Field("type", out.Type)
-                         .Field("sessionId", out.SessionID)
-                         .Field("text", out.Text)
-                         .Field("tool", out.Tool)
-                         .Field("callId", out.CallID)
-                         .Field("input", out.Input)
-                         .Field("usage", out.Usage)
-                         .Field("phase", out.Phase)
-                         .Field("error", out.Error)
-                         .Field("message", out.Message)
-                         .Finish());
+  QV_RETURN_IF_ERROR(kVuzodaveEventFields.Decode(v, out));
   if (out.Usage && !out.Usage->is_object()) return base::Fail(Error::New("usage is not an object"));
   return Ok();
 }
@@ -90,9 +92,13 @@ struct vuzodaveMeta {
   int64_t DurationMs = 0;
   std::optional<json::Value> AgentMeta;
 };
+constexpr json::Fields kVuzodaveMetaFields{
+    json::Member{"durationMs", &vuzodaveMeta::DurationMs},
+    json::Member{"agentMeta", &vuzodaveMeta::AgentMeta},
+};
+
 Status Decode(const json::Value& v, vuzodaveMeta& out) {
-  QV_RETURN_IF_ERROR(
-      json::ObjectReader(v).Field("durationMs", out.DurationMs).Field("agentMeta", out.AgentMeta).Finish());
+  QV_RETURN_IF_ERROR(kVuzodaveMetaFields.Decode(v, out));
   if (out.AgentMeta && !out.AgentMeta->is_object()) {
     return base::Fail(Error::New("agentMeta is not an object"));
   }

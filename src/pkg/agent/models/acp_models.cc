@@ -51,14 +51,16 @@ struct acpSessionModels {
   std::string CurrentModelID;
   std::string CurrentModelIDSnake;
 };
+// Exact names first: the snake-case members must not be taken for the camel-case ones.
+constexpr json::Fields kAcpSessionModelsFields{
+    json::Member{"availableModels", &acpSessionModels::AvailableModels},
+    json::Member{"available_models", &acpSessionModels::AvailableModelsSnake},
+    json::Member{"currentModelId", &acpSessionModels::CurrentModelID},
+    json::Member{"current_model_id", &acpSessionModels::CurrentModelIDSnake},
+};
+
 Status Decode(const json::Value& v, acpSessionModels& out) {
-  // Exact names first: the snake-case members must not be taken for the camel-case ones.
-  return json::ObjectReader(v)
-      .Field("availableModels", out.AvailableModels)
-      .Field("available_models", out.AvailableModelsSnake)
-      .Field("currentModelId", out.CurrentModelID)
-      .Field("current_model_id", out.CurrentModelIDSnake)
-      .Finish();
+  return kAcpSessionModelsFields.Decode(v, out);
 }
 
 struct acpSessionNewResult {
