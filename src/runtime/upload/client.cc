@@ -206,16 +206,18 @@ struct RejectionReply {
   std::string message;
 };
 
+constexpr json::Fields kRejectionReplyFields{
+    json::Member{"success", &RejectionReply::success},
+    json::Member{"code", &RejectionReply::code},
+    json::Member{"message", &RejectionReply::message},
+};
+
 // The reply's rejection, when it decodes as one and says "success": false.
 std::optional<RejectionReply> AsRejection(std::string_view body) {
   auto v = json::ParseStrict(body);
   if (!v) return std::nullopt;
   RejectionReply r;
-  Status st = json::ObjectReader(*v)
-                  .Field("success", r.success)
-                  .Field("code", r.code)
-                  .Field("message", r.message)
-                  .Finish();
+  Status st = kRejectionReplyFields.Decode(*v, r);
   if (!st || !r.success || *r.success) return std::nullopt;
   return r;
 }
