@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/hash.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/mediatype.h"
 #include "runtime/artifacts/output_files.h"
@@ -26,16 +27,16 @@ std::optional<std::string_view> KindOf(std::string_view top_level) {
   return std::nullopt;
 }
 
-json::OrderedValue ArtifactToJSON(const Artifact& a) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["path"] = a.Path;
-  v["kind"] = a.Kind;
-  v["sizeBytes"] = a.SizeBytes;
-  v["sha256"] = a.SHA256;
-  v["mimeType"] = a.MIMEType;
-  if (!a.ProducerStep.empty()) v["producerStep"] = a.ProducerStep;
-  return v;
-}
+constexpr json::Fields kArtifactFields{
+    json::Member{"path", &Artifact::Path},
+    json::Member{"kind", &Artifact::Kind},
+    json::Member{"sizeBytes", &Artifact::SizeBytes},
+    json::Member{"sha256", &Artifact::SHA256},
+    json::Member{"mimeType", &Artifact::MIMEType},
+    json::Member{"producerStep", &Artifact::ProducerStep, json::OmitEmpty},
+};
+
+json::OrderedValue ArtifactToJSON(const Artifact& a) { return kArtifactFields.ToOrdered(a); }
 
 json::OrderedValue ManifestToJSON(const std::vector<Artifact>& artifacts) {
   json::OrderedValue list = nullptr;

@@ -9,6 +9,7 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/checkpoint/paths.h"
 #include "runtime/checkpoint/read_file.h"
@@ -20,41 +21,22 @@ namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 
-json::OrderedValue ToJSON(const Metadata& m) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["schemaVersion"] = m.SchemaVersion;
-  v["checkpointSeq"] = m.CheckpointSeq;
-  v["stateSha256"] = m.StateSHA256;
-  v["dispatchId"] = m.DispatchID;
-  if (!m.Provider.empty()) v["provider"] = m.Provider;
-  if (!m.SessionID.empty()) v["sessionId"] = m.SessionID;
-  if (!m.RuntimeID.empty()) v["runtimeId"] = m.RuntimeID;
-  if (!m.ActiveStepID.empty()) v["activeStepId"] = m.ActiveStepID;
-  v["createdAt"] = m.CreatedAt;
-  if (!m.Repos.empty()) {
-    json::OrderedValue repos = json::OrderedValue::array();
-    for (const RepoSnapshot& r : m.Repos) repos.push_back(ToJSON(r));
-    v["repos"] = std::move(repos);
-  }
-  if (m.OptionalDataOmitted) v["optionalDataOmitted"] = true;
-  return v;
-}
+constexpr json::Fields kMetadataFields{
+    json::Member{"schemaVersion", &Metadata::SchemaVersion},
+    json::Member{"checkpointSeq", &Metadata::CheckpointSeq},
+    json::Member{"stateSha256", &Metadata::StateSHA256},
+    json::Member{"dispatchId", &Metadata::DispatchID},
+    json::Member{"provider", &Metadata::Provider, json::OmitEmpty},
+    json::Member{"sessionId", &Metadata::SessionID, json::OmitEmpty},
+    json::Member{"runtimeId", &Metadata::RuntimeID, json::OmitEmpty},
+    json::Member{"activeStepId", &Metadata::ActiveStepID, json::OmitEmpty},
+    json::Member{"createdAt", &Metadata::CreatedAt},
+    json::Member{"repos", &Metadata::Repos, json::OmitEmpty},
+    json::Member{"optionalDataOmitted", &Metadata::OptionalDataOmitted, json::OmitEmpty},
+};
 
-Status Decode(const json::Value& v, Metadata& m) {
-  return json::ObjectReader(v)
-      .Field("schemaVersion", m.SchemaVersion)
-      .Field("checkpointSeq", m.CheckpointSeq)
-      .Field("stateSha256", m.StateSHA256)
-      .Field("dispatchId", m.DispatchID)
-      .Field("provider", m.Provider)
-      .Field("sessionId", m.SessionID)
-      .Field("runtimeId", m.RuntimeID)
-      .Field("activeStepId", m.ActiveStepID)
-      .Field("createdAt", m.CreatedAt)
-      .Field("repos", m.Repos)
-      .Field("optionalDataOmitted", m.OptionalDataOmitted)
-      .Finish();
-}
+Status Decode(const json::Value& v, Metadata& m) { return kMetadataFields.Decode(v, m); }
+json::OrderedValue ToJSON(const Metadata& m) { return kMetadataFields.ToOrdered(m); }
 
 bool coreCheckpointArtifact(std::string_view rel) {
   const std::string clean = fs::Clean(rel);

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::runtime::checkpoint {
@@ -19,18 +20,25 @@ struct ProgressStep {
   int64_t Attempt = 0;
 };
 
-Status Decode(const json::Value& v, ProgressStep& s) {
-  return json::ObjectReader(v).Field("id", s.ID).Field("state", s.State).Field("attempt", s.Attempt).Finish();
-}
+constexpr json::Fields kProgressStepFields{
+    json::Member{"id", &ProgressStep::ID},
+    json::Member{"state", &ProgressStep::State},
+    json::Member{"attempt", &ProgressStep::Attempt},
+};
+
+Status Decode(const json::Value& v, ProgressStep& s) { return kProgressStepFields.Decode(v, s); }
 
 struct Progress {
   std::string CurrentStepID;
   std::vector<ProgressStep> Steps;
 };
 
-Status Decode(const json::Value& v, Progress& p) {
-  return json::ObjectReader(v).Field("currentStepId", p.CurrentStepID).Field("steps", p.Steps).Finish();
-}
+constexpr json::Fields kProgressFields{
+    json::Member{"currentStepId", &Progress::CurrentStepID},
+    json::Member{"steps", &Progress::Steps},
+};
+
+Status Decode(const json::Value& v, Progress& p) { return kProgressFields.Decode(v, p); }
 
 }  // namespace
 

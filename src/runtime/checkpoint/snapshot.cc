@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/checkpoint/git.h"
 #include "runtime/checkpoint/paths.h"
@@ -14,29 +15,19 @@ namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 
-json::OrderedValue ToJSON(const RepoSnapshot& s) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["name"] = s.Name;
-  if (!s.BaseCommit.empty()) v["baseCommit"] = s.BaseCommit;
-  if (!s.HeadCommit.empty()) v["headCommit"] = s.HeadCommit;
-  if (!s.Branch.empty()) v["branch"] = s.Branch;
-  if (!s.PatchPath.empty()) v["patchPath"] = s.PatchPath;
-  if (!s.BundlePath.empty()) v["bundlePath"] = s.BundlePath;
-  if (!s.Untracked.empty()) v["untracked"] = s.Untracked;
-  return v;
-}
+constexpr json::Fields kRepoSnapshotFields{
+    json::Member{"name", &RepoSnapshot::Name},
+    json::Member{"baseCommit", &RepoSnapshot::BaseCommit, json::OmitEmpty},
+    json::Member{"headCommit", &RepoSnapshot::HeadCommit, json::OmitEmpty},
+    json::Member{"branch", &RepoSnapshot::Branch, json::OmitEmpty},
+    json::Member{"patchPath", &RepoSnapshot::PatchPath, json::OmitEmpty},
+    json::Member{"bundlePath", &RepoSnapshot::BundlePath, json::OmitEmpty},
+    json::Member{"untracked", &RepoSnapshot::Untracked, json::OmitEmpty},
+};
 
-Status Decode(const json::Value& v, RepoSnapshot& s) {
-  return json::ObjectReader(v)
-      .Field("name", s.Name)
-      .Field("baseCommit", s.BaseCommit)
-      .Field("headCommit", s.HeadCommit)
-      .Field("branch", s.Branch)
-      .Field("patchPath", s.PatchPath)
-      .Field("bundlePath", s.BundlePath)
-      .Field("untracked", s.Untracked)
-      .Finish();
-}
+Status Decode(const json::Value& v, RepoSnapshot& s) { return kRepoSnapshotFields.Decode(v, s); }
+void Encode(json::Writer& w, const RepoSnapshot& s) { kRepoSnapshotFields.Encode(w, s); }
+json::OrderedValue ToJSON(const RepoSnapshot& s) { return kRepoSnapshotFields.ToOrdered(s); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "runtime/repos/prepare.h"
 
 namespace qv::runtime::checkpoint {
@@ -36,6 +37,7 @@ struct RepoSnapshot {
 
 base::json::OrderedValue ToJSON(const RepoSnapshot& s);
 Status Decode(const base::json::Value& v, RepoSnapshot& s);
+void Encode(base::json::Writer& w, const RepoSnapshot& s);
 
 // Archive entry name -> bytes, in byte order of the names.
 using Blobs = std::map<std::string, std::string>;

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/http.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::runtime::checkpoint {
@@ -69,9 +70,12 @@ std::string redactQueryValues(std::string body, std::string_view url) {
 
 }  // namespace
 
-Status Decode(const json::Value& v, Receipt& r) {
-  return json::ObjectReader(v).Field("checkpointSeq", r.CheckpointSeq).Field("sha256", r.SHA256).Finish();
-}
+constexpr json::Fields kReceiptFields{
+    json::Member{"checkpointSeq", &Receipt::CheckpointSeq},
+    json::Member{"sha256", &Receipt::SHA256},
+};
+
+Status Decode(const json::Value& v, Receipt& r) { return kReceiptFields.Decode(v, r); }
 
 std::string HTTPStatusError::Message() const {
   return fmt::format("checkpoint upload returned HTTP {}: {}", StatusCode, Excerpt);

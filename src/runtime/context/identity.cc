@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/context/normalize.h"
 
@@ -21,34 +22,36 @@ void appendList(std::string& out, const std::vector<std::string>& items) {
 
 }  // namespace
 
+constexpr json::Fields kAgentSnapshotFields{
+    json::Member{"businessBackground", &AgentSnapshot::BusinessBackground},
+    json::Member{"responsibilities", &AgentSnapshot::Responsibilities},
+    json::Member{"operatingRules", &AgentSnapshot::OperatingRules},
+};
+
 Status Decode(const json::Value& v, AgentSnapshot& out) {
-  return json::ObjectReader(v)
-      .Field("businessBackground", out.BusinessBackground)
-      .Field("responsibilities", out.Responsibilities)
-      .Field("operatingRules", out.OperatingRules)
-      .Finish();
+  return kAgentSnapshotFields.Decode(v, out);
 }
 
-Status Decode(const json::Value& v, Identity& out) {
-  return json::ObjectReader(v)
-      .Field("tenantId", out.TenantID)
-      .Field("workitemId", out.WorkitemID)
-      .Field("dispatchId", out.DispatchID)
-      .Field("attempt", out.Attempt)
-      .Field("sdlcId", out.SDLCID)
-      .Field("sdlcStepId", out.SDLCStepID)
-      .Field("agentId", out.AgentID)
-      .Field("agentVersionId", out.AgentVersionID)
-      .Field("executorId", out.ExecutorID)
-      .Field("name", out.Name)
-      .Field("roleCode", out.RoleCode)
-      .Field("roleName", out.RoleName)
-      .Field("workerName", out.WorkerName)
-      .Field("businessBackground", out.BusinessBackground)
-      .Field("responsibilities", out.Responsibilities)
-      .Field("agentSnapshot", out.AgentSnapshot)
-      .Finish();
-}
+constexpr json::Fields kIdentityFields{
+    json::Member{"tenantId", &Identity::TenantID},
+    json::Member{"workitemId", &Identity::WorkitemID},
+    json::Member{"dispatchId", &Identity::DispatchID},
+    json::Member{"attempt", &Identity::Attempt},
+    json::Member{"sdlcId", &Identity::SDLCID},
+    json::Member{"sdlcStepId", &Identity::SDLCStepID},
+    json::Member{"agentId", &Identity::AgentID},
+    json::Member{"agentVersionId", &Identity::AgentVersionID},
+    json::Member{"executorId", &Identity::ExecutorID},
+    json::Member{"name", &Identity::Name},
+    json::Member{"roleCode", &Identity::RoleCode},
+    json::Member{"roleName", &Identity::RoleName},
+    json::Member{"workerName", &Identity::WorkerName},
+    json::Member{"businessBackground", &Identity::BusinessBackground},
+    json::Member{"responsibilities", &Identity::Responsibilities},
+    json::Member{"agentSnapshot", &Identity::AgentSnapshot},
+};
+
+Status Decode(const json::Value& v, Identity& out) { return kIdentityFields.Decode(v, out); }
 
 std::string RenderIdentity(const Identity& id) {
   std::string out;

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/fs_within.h"
 
@@ -226,24 +227,25 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
 
 }  // namespace
 
+// renderedContent stays out: it is mounted, never listed.
+constexpr json::Fields kMountRecordFields{
+    json::Member{"kind", &MountRecord::Kind},
+    json::Member{"source", &MountRecord::Source},
+    json::Member{"target", &MountRecord::Target},
+    json::Member{"sha256", &MountRecord::SHA256},
+    json::Member{"readOnly", &MountRecord::ReadOnly},
+    json::Member{"scope", &MountRecord::Scope},
+};
+
+void Encode(json::Writer& w, const MountRecord& r) { kMountRecordFields.Encode(w, r); }
+
+constexpr json::Fields kMountIndexFields{
+    json::Member{"version", &MountIndex::Version},
+    json::Member{"records", &MountIndex::Records, json::EmptyAsNull},
+};
+
 std::string MarshalIndex(const MountIndex& index) {
-  json::OrderedValue records = nullptr;
-  if (!index.Records.empty()) {
-    records = json::OrderedValue::array();
-    for (const MountRecord& r : index.Records) {
-      json::OrderedValue o = json::OrderedValue::object();
-      o["kind"] = r.Kind;
-      o["source"] = r.Source;
-      o["target"] = r.Target;
-      o["sha256"] = r.SHA256;
-      o["readOnly"] = r.ReadOnly;
-      o["scope"] = r.Scope;
-      records.push_back(std::move(o));
-    }
-  }
-  json::OrderedValue doc = json::OrderedValue::object();
-  doc["version"] = index.Version;
-  doc["records"] = std::move(records);
+  const json::OrderedValue doc = kMountIndexFields.ToOrdered(index);
   std::string text = json::Indent(doc);
   // "index.json" is the one indented document written without a final newline.
   while (!text.empty() && text.back() == '\n') text.pop_back();

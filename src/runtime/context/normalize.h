@@ -71,7 +71,7 @@ struct Identity {
   context::AgentSnapshot AgentSnapshot;
 };
 
-// Lenient decoders for json::ObjectReader.
+// Lenient decoders (undeclared keys ignored, a member of the wrong type fails the record).
 Status Decode(const json::Value& v, AgentSnapshot& out);
 Status Decode(const json::Value& v, Identity& out);
 

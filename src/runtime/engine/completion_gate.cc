@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "pkg/agent/env.h"
@@ -43,20 +44,26 @@ struct deliveryEvidenceDocument {
   std::vector<deliveryEvidence> Evidence;
 };
 
+constexpr json::Fields kDeliveryEvidenceFields{
+    json::Member{"kind", &deliveryEvidence::Kind},
+    json::Member{"provider", &deliveryEvidence::Provider},
+    json::Member{"externalId", &deliveryEvidence::ExternalID},
+    json::Member{"url", &deliveryEvidence::URL},
+    json::Member{"state", &deliveryEvidence::State},
+    json::Member{"branch", &deliveryEvidence::Branch},
+    json::Member{"commit", &deliveryEvidence::Commit},
+};
+
 Status Decode(const json::Value& v, deliveryEvidence& out) {
-  return json::ObjectReader(v)
-      .Field("kind", out.Kind)
-      .Field("provider", out.Provider)
-      .Field("externalId", out.ExternalID)
-      .Field("url", out.URL)
-      .Field("state", out.State)
-      .Field("branch", out.Branch)
-      .Field("commit", out.Commit)
-      .Finish();
+  return kDeliveryEvidenceFields.Decode(v, out);
 }
 
+constexpr json::Fields kDeliveryEvidenceDocumentFields{
+    json::Member{"evidence", &deliveryEvidenceDocument::Evidence},
+};
+
 Status Decode(const json::Value& v, deliveryEvidenceDocument& out) {
-  return json::ObjectReader(v).Field("evidence", out.Evidence).Finish();
+  return kDeliveryEvidenceDocumentFields.Decode(v, out);
 }
 
 // A list as the reasons print it: "[lint test]".

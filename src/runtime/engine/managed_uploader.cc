@@ -14,6 +14,7 @@
 #include "base/fs_retry.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/engine/step_archive.h"
 #include "runtime/upload/manager.h"
@@ -55,15 +56,6 @@ bool sameFiles(const std::optional<std::vector<upload::File>>& stored,
     }
   }
   return true;
-}
-
-Status decodeFile(const json::Value& v, upload::File& out) {
-  return json::ObjectReader(v)
-      .Field("path", out.Path)
-      .Field("localPath", out.LocalPath)
-      .Field("sha256", out.SHA256)
-      .Field("sizeBytes", out.SizeBytes)
-      .Finish();
 }
 
 }  // namespace
@@ -254,47 +246,47 @@ std::string stepReceiptPath(const capsule::Layout& layout, std::string_view step
   return fs::Join(stepUploadStateDir(layout, step_id), fmt::format("attempt-{}.json", step_attempt));
 }
 
+// "files" is read item by item so that a bad file names itself in the error, and so is written
+// beside the table too: null when the server sent none.
+constexpr json::Fields kStepUploadReceiptFields{
+    json::Member{"tenantId", &stepUploadReceipt::TenantID},
+    json::Member{"workitemId", &stepUploadReceipt::WorkitemID},
+    json::Member{"dispatchId", &stepUploadReceipt::DispatchID},
+    json::Member{"attempt", &stepUploadReceipt::Attempt},
+    json::Member{"stepId", &stepUploadReceipt::StepID},
+    json::Member{"stepAttempt", &stepUploadReceipt::StepAttempt},
+    json::Member{"gateVerdict", &stepUploadReceipt::GateVerdict},
+    json::Member{"remoteRef", &stepUploadReceipt::RemoteRef},
+};
+
 json::OrderedValue EncodeStepUploadReceipt(const stepUploadReceipt& r) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["tenantId"] = r.TenantID;
-  v["workitemId"] = r.WorkitemID;
-  v["dispatchId"] = r.DispatchID;
-  v["attempt"] = r.Attempt;
-  v["stepId"] = r.StepID;
-  v["stepAttempt"] = r.StepAttempt;
-  v["gateVerdict"] = r.GateVerdict;
-  v["remoteRef"] = r.RemoteRef;
+  json::TreeWriter<json::OrderedValue> w;
+  w.BeginObject();
+  kStepUploadReceiptFields.WriteMembers(w, r);
+  w.Key("files");
   if (r.Files) {
-    json::OrderedValue files = json::OrderedValue::array();
-    for (const upload::File& f : *r.Files) files.push_back(upload::FileToJSON(f));
-    v["files"] = std::move(files);
+    w.BeginArray();
+    for (const upload::File& f : *r.Files) upload::Encode(w, f);
+    w.EndArray();
   } else {
-    v["files"] = nullptr;
+    w.Null();
   }
-  return v;
+  w.EndObject();
+  return w.Take();
 }
 
 Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text_in) {
   QV_ASSIGN_OR_RETURN(json::Value doc, json::ParseStrict(text_in), "decode step upload receipt");
   stepUploadReceipt r;
   std::optional<std::vector<json::Value>> files;
-  QV_RETURN_IF_ERROR(json::ObjectReader(doc)
-                         .Field("tenantId", r.TenantID)
-                         .Field("workitemId", r.WorkitemID)
-                         .Field("dispatchId", r.DispatchID)
-                         .Field("attempt", r.Attempt)
-                         .Field("stepId", r.StepID)
-                         .Field("stepAttempt", r.StepAttempt)
-                         .Field("gateVerdict", r.GateVerdict)
-                         .Field("remoteRef", r.RemoteRef)
-                         .Field("files", files)
-                         .Finish(),
+  json::ObjectReader reader(doc);
+  QV_RETURN_IF_ERROR(kStepUploadReceiptFields.Read(reader, r).Field("files", files).Finish(),
                      "decode step upload receipt");
   if (files) {
     r.Files.emplace();
     for (const json::Value& v : *files) {
       upload::File f;
-      QV_RETURN_IF_ERROR(decodeFile(v, f), "decode step upload receipt file");
+      QV_RETURN_IF_ERROR(upload::Decode(v, f), "decode step upload receipt file");
       r.Files->push_back(std::move(f));
     }
   }

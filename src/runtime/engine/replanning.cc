@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/unicode.h"
 #include "providers/workflow_effect.h"
 
@@ -21,25 +22,21 @@ json::Value stepEventPayload(const sdlc::WorkflowStep& step, std::string_view pl
 
 }  // namespace
 
-void to_json(json::Value& j, const workflowPlanRequest& r) {
-  j = json::Value::object();
-  if (r.TargetAgentID != 0) j["targetAgentId"] = r.TargetAgentID;
-  if (!r.TargetStepID.empty()) j["targetStepId"] = r.TargetStepID;
-  if (!r.TargetStepHint.empty()) j["targetStepHint"] = r.TargetStepHint;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
-  if (!r.SourceGuidanceIDs.empty()) j["sourceGuidanceIds"] = r.SourceGuidanceIDs;
-  if (!r.PlanDispatchID.empty()) j["planDispatchId"] = r.PlanDispatchID;
-}
+constexpr json::Fields kWorkflowPlanRequestFields{
+    json::Member{"targetAgentId", &workflowPlanRequest::TargetAgentID, json::OmitEmpty},
+    json::Member{"targetStepId", &workflowPlanRequest::TargetStepID, json::OmitEmpty},
+    json::Member{"targetStepHint", &workflowPlanRequest::TargetStepHint, json::OmitEmpty},
+    json::Member{"reason", &workflowPlanRequest::Reason, json::OmitEmpty},
+    json::Member{"sourceGuidanceIds", &workflowPlanRequest::SourceGuidanceIDs, json::OmitEmpty},
+    json::Member{"planDispatchId", &workflowPlanRequest::PlanDispatchID, json::OmitEmpty},
+};
 
 Status Decode(const json::Value& v, workflowPlanRequest& out) {
-  return json::ObjectReader(v)
-      .Field("targetAgentId", out.TargetAgentID)
-      .Field("targetStepId", out.TargetStepID)
-      .Field("targetStepHint", out.TargetStepHint)
-      .Field("reason", out.Reason)
-      .Field("sourceGuidanceIds", out.SourceGuidanceIDs)
-      .Field("planDispatchId", out.PlanDispatchID)
-      .Finish();
+  return kWorkflowPlanRequestFields.Decode(v, out);
+}
+
+void to_json(json::Value& j, const workflowPlanRequest& r) {
+  j = kWorkflowPlanRequestFields.ToValue(r);
 }
 
 std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {

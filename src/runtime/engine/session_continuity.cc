@@ -188,31 +188,15 @@ providers::SessionTransition initialSessionTransition(const DispatchAssignment& 
   return "CONTINUE";
 }
 
-// The progress document is the workflow definition plus the two fields a run adds.
-Result<sdlc::Progress> decodeProgress(const json::Value& v) {
-  sdlc::Progress out;
-  sdlc::Workflow w;
-  QV_RETURN_IF_ERROR(sdlc::Decode(v, w));
-  out.SDLCID = std::move(w.SDLCID);
-  out.Workflow = std::move(w.Workflow);
-  out.CurrentStepID = std::move(w.CurrentStepID);
-  out.Steps = std::move(w.Steps);
-  out.OutputContract = std::move(w.OutputContract);
-  out.PlanRevision = w.PlanRevision;
-  QV_RETURN_IF_ERROR(json::ObjectReader(v)
-                         .Field("planDispatchId", out.PlanDispatchID)
-                         .Field("updatedAt", out.UpdatedAt)
-                         .Finish());
-  return out;
-}
-
 Result<sdlc::Progress> readProgress(std::string_view path) {
   // The steps' states go into the result: a passing descriptor shortage must not leave an older
   // progress in their place.
   QV_ASSIGN_OR_RETURN(std::string raw, fs::ReadFileWaitingOut(Context::Background(), path));
   auto decoded = [&]() -> Result<sdlc::Progress> {
     QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(raw));
-    return decodeProgress(v);
+    sdlc::Progress progress;
+    QV_RETURN_IF_ERROR(sdlc::Decode(v, progress));
+    return progress;
   }();
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered SDLC progress"));
   return decoded;

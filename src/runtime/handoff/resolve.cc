@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -41,21 +42,23 @@ struct RawHuman {
   std::string Role;
 };
 
+constexpr json::Fields kDigitalTeammateFields{
+    json::Member{"roleCode", &DigitalTeammate::RoleCode},
+    json::Member{"roleName", &DigitalTeammate::RoleName},
+};
+
 Status Decode(const json::Value& v, DigitalTeammate& out) {
-  return json::ObjectReader(v)
-      .Field("roleCode", out.RoleCode)
-      .Field("roleName", out.RoleName)
-      .Finish();
+  return kDigitalTeammateFields.Decode(v, out);
 }
 
-Status Decode(const json::Value& v, RawHuman& out) {
-  return json::ObjectReader(v)
-      .Field("userId", out.UserID)
-      .Field("name", out.Name)
-      .Field("relation", out.Relation)
-      .Field("role", out.Role)
-      .Finish();
-}
+constexpr json::Fields kRawHumanFields{
+    json::Member{"userId", &RawHuman::UserID},
+    json::Member{"name", &RawHuman::Name},
+    json::Member{"relation", &RawHuman::Relation},
+    json::Member{"role", &RawHuman::Role},
+};
+
+Status Decode(const json::Value& v, RawHuman& out) { return kRawHumanFields.Decode(v, out); }
 
 std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 

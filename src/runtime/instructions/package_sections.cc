@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "protocol/dispatch/modes.h"
@@ -41,17 +42,21 @@ struct SkillsDocument {
   std::vector<MCPServer> MCPServers;
 };
 
-Status Decode(const json::Value& v, MCPServer& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("requiredFor", out.RequiredFor)
-      .Field("url", out.URL)
-      .Field("command", out.Command)
-      .Finish();
-}
+constexpr json::Fields kMCPServerFields{
+    json::Member{"name", &MCPServer::Name},
+    json::Member{"requiredFor", &MCPServer::RequiredFor},
+    json::Member{"url", &MCPServer::URL},
+    json::Member{"command", &MCPServer::Command},
+};
+
+Status Decode(const json::Value& v, MCPServer& out) { return kMCPServerFields.Decode(v, out); }
+
+constexpr json::Fields kSkillsDocumentFields{
+    json::Member{"mcpServers", &SkillsDocument::MCPServers},
+};
 
 Status Decode(const json::Value& v, SkillsDocument& out) {
-  return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
+  return kSkillsDocumentFields.Decode(v, out);
 }
 
 struct RepoEntry {
@@ -64,16 +69,18 @@ struct ReposDocument {
   std::vector<RepoEntry> Repos;
 };
 
-Status Decode(const json::Value& v, RepoEntry& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("ref", out.Ref)
-      .Field("mode", out.Mode)
-      .Finish();
-}
+constexpr json::Fields kRepoEntryFields{
+    json::Member{"name", &RepoEntry::Name},
+    json::Member{"ref", &RepoEntry::Ref},
+    json::Member{"mode", &RepoEntry::Mode},
+};
+
+Status Decode(const json::Value& v, RepoEntry& out) { return kRepoEntryFields.Decode(v, out); }
+
+constexpr json::Fields kReposDocumentFields{json::Member{"repos", &ReposDocument::Repos}};
 
 Status Decode(const json::Value& v, ReposDocument& out) {
-  return json::ObjectReader(v).Field("repos", out.Repos).Finish();
+  return kReposDocumentFields.Decode(v, out);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/json_fields.h"
 #include "runtime/mcp/internal.h"
 
 namespace qv::runtime::mcp::internal {
@@ -49,40 +50,47 @@ struct ClaudeServer {
   std::map<std::string, std::string> Headers;
   std::string URL;
 };
+constexpr json::Fields kClaudeServerFields{
+    json::Member{"headers", &ClaudeServer::Headers},
+    json::Member{"url", &ClaudeServer::URL},
+};
+
 Status Decode(const json::Value& v, ClaudeServer& out) {
-  return json::ObjectReader(v).Field("headers", out.Headers).Field("url", out.URL).Finish();
+  return kClaudeServerFields.Decode(v, out);
 }
 struct ClaudeConfig {
   std::map<std::string, json::Value> MCPServers;
 };
+constexpr json::Fields kClaudeConfigFields{json::Member{"mcpServers", &ClaudeConfig::MCPServers}};
+
 Status Decode(const json::Value& v, ClaudeConfig& out) {
-  return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
+  return kClaudeConfigFields.Decode(v, out);
 }
 
 }  // namespace
 
-Status Decode(const json::Value& v, ServerSpec& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("type", out.Type)
-      .Field("transport", out.Transport)
-      .Field("command", out.Command)
-      .Field("args", out.Args)
-      .Field("env", out.Env)
-      .Field("url", out.URL)
-      .Field("authType", out.AuthType)
-      .Field("headers", out.Headers)
-      .Finish();
-}
+constexpr json::Fields kServerSpecFields{
+    json::Member{"name", &ServerSpec::Name},
+    json::Member{"type", &ServerSpec::Type},
+    json::Member{"transport", &ServerSpec::Transport},
+    json::Member{"command", &ServerSpec::Command},
+    json::Member{"args", &ServerSpec::Args},
+    json::Member{"env", &ServerSpec::Env},
+    json::Member{"url", &ServerSpec::URL},
+    json::Member{"authType", &ServerSpec::AuthType},
+    json::Member{"headers", &ServerSpec::Headers},
+};
 
-Status Decode(const json::Value& v, TokenRecord& out) {
-  return json::ObjectReader(v)
-      .Field("token_type", out.TokenType)
-      .Field("access_token", out.AccessToken)
-      .Field("expires_in", out.ExpiresIn)
-      .Field("obtained_at", out.ObtainedAt)
-      .Finish();
-}
+Status Decode(const json::Value& v, ServerSpec& out) { return kServerSpecFields.Decode(v, out); }
+
+constexpr json::Fields kTokenRecordFields{
+    json::Member{"token_type", &TokenRecord::TokenType},
+    json::Member{"access_token", &TokenRecord::AccessToken},
+    json::Member{"expires_in", &TokenRecord::ExpiresIn},
+    json::Member{"obtained_at", &TokenRecord::ObtainedAt},
+};
+
+Status Decode(const json::Value& v, TokenRecord& out) { return kTokenRecordFields.Decode(v, out); }
 
 int64_t UnixSeconds(int64_t t) {
   while (t > 100000000000) t /= 1000;

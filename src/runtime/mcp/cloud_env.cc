@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/process.h"
 #include "runtime/mcp/internal.h"
 #include "runtime/mcp/loader.h"
@@ -30,25 +31,29 @@ struct CloudProfile {
   int64_t StsExpiration = 0;
   std::string RegionID;
 };
+constexpr json::Fields kCloudProfileFields{
+    json::Member{"name", &CloudProfile::Name},
+    json::Member{"access_key_id", &CloudProfile::AccessKeyID},
+    json::Member{"access_key_secret", &CloudProfile::AccessKeySecret},
+    json::Member{"sts_token", &CloudProfile::StsToken},
+    json::Member{"sts_expiration", &CloudProfile::StsExpiration},
+    json::Member{"region_id", &CloudProfile::RegionID},
+};
+
 Status Decode(const json::Value& v, CloudProfile& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("access_key_id", out.AccessKeyID)
-      .Field("access_key_secret", out.AccessKeySecret)
-      .Field("sts_token", out.StsToken)
-      .Field("sts_expiration", out.StsExpiration)
-      .Field("region_id", out.RegionID)
-      .Finish();
+  return kCloudProfileFields.Decode(v, out);
 }
 struct CloudCLIConfig {
   std::string Current;
   std::vector<CloudProfile> Profiles;
 };
+constexpr json::Fields kCloudCLIConfigFields{
+    json::Member{"current", &CloudCLIConfig::Current},
+    json::Member{"profiles", &CloudCLIConfig::Profiles},
+};
+
 Status Decode(const json::Value& v, CloudCLIConfig& out) {
-  return json::ObjectReader(v)
-      .Field("current", out.Current)
-      .Field("profiles", out.Profiles)
-      .Finish();
+  return kCloudCLIConfigFields.Decode(v, out);
 }
 
 // A version after the package name: "@1.2.3", "==1.2.3", "@latest".

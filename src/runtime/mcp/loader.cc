@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "protocol/packagecontract/capabilities.h"
@@ -20,30 +21,34 @@ namespace {
 struct UserDocument {
   std::map<std::string, ServerSpec> MCPServers;
 };
+constexpr json::Fields kUserDocumentFields{json::Member{"mcpServers", &UserDocument::MCPServers}};
+
 Status Decode(const json::Value& v, UserDocument& out) {
-  return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
+  return kUserDocumentFields.Decode(v, out);
 }
 
 struct PackageDocument {
   std::map<std::string, ServerSpec> Servers;
 };
+constexpr json::Fields kPackageDocumentFields{json::Member{"servers", &PackageDocument::Servers}};
+
 Status Decode(const json::Value& v, PackageDocument& out) {
-  return json::ObjectReader(v).Field("servers", out.Servers).Finish();
+  return kPackageDocumentFields.Decode(v, out);
 }
 
 struct SkillsHead {
   std::string SchemaVersion;
 };
-Status Decode(const json::Value& v, SkillsHead& out) {
-  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
-}
+constexpr json::Fields kSkillsHeadFields{json::Member{"schemaVersion", &SkillsHead::SchemaVersion}};
+
+Status Decode(const json::Value& v, SkillsHead& out) { return kSkillsHeadFields.Decode(v, out); }
 
 struct SkillsList {
   std::vector<ServerSpec> MCPServers;
 };
-Status Decode(const json::Value& v, SkillsList& out) {
-  return json::ObjectReader(v).Field("mcpServers", out.MCPServers).Finish();
-}
+constexpr json::Fields kSkillsListFields{json::Member{"mcpServers", &SkillsList::MCPServers}};
+
+Status Decode(const json::Value& v, SkillsList& out) { return kSkillsListFields.Decode(v, out); }
 
 Error Prefixed(std::string_view prefix, const Error& cause) {
   return Wrapf(cause, "{}: {}", prefix, cause.Message());

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/ledger/ledger.h"
 #include "runtime/observability/files.h"
@@ -30,19 +31,21 @@ struct ResultView {
   std::map<std::string, json::RawMessage> Usage;
 };
 
+constexpr json::Fields kResultViewFields{
+    json::Member{"dispatchId", &ResultView::DispatchID},
+    json::Member{"sessionId", &ResultView::SessionID},
+    json::Member{"state", &ResultView::State},
+    json::Member{"artifacts", &ResultView::Artifacts},
+    json::Member{"usage", &ResultView::Usage},
+};
+
 Result<ResultView> readResult(const std::string& path) {
   auto data = fs::ReadFile(path, kMaxResultBytes);
   if (!data) return Fail(data.error().Wrap("read runtime result"));
   auto v = json::Parse(*data);
   if (!v) return Fail(v.error().Wrap("decode runtime result"));
   ResultView r;
-  Status st = json::ObjectReader(*v)
-                  .Field("dispatchId", r.DispatchID)
-                  .Field("sessionId", r.SessionID)
-                  .Field("state", r.State)
-                  .Field("artifacts", r.Artifacts)
-                  .Field("usage", r.Usage)
-                  .Finish();
+  Status st = kResultViewFields.Decode(*v, r);
   if (st) {
     for (const auto& a : r.Artifacts) {
       std::string path, kind;

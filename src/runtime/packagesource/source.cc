@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::runtime::packagesource {
 
@@ -32,8 +33,10 @@ struct RefreshReply {
   std::string DownloadURL;
 };
 
+constexpr json::Fields kRefreshReplyFields{json::Member{"downloadUrl", &RefreshReply::DownloadURL}};
+
 Status Decode(const json::Value& v, RefreshReply& out) {
-  return json::ObjectReader(v).Field("downloadUrl", out.DownloadURL).Finish();
+  return kRefreshReplyFields.Decode(v, out);
 }
 
 struct Fetcher {

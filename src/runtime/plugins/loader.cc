@@ -1,6 +1,7 @@
 #include "runtime/plugins/loader.h"
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "protocol/packagecontract/capabilities.h"
 #include "base/fs_within.h"
@@ -17,9 +18,9 @@ struct SchemaOnly {
   std::string SchemaVersion;
 };
 
-Status Decode(const json::Value& v, SchemaOnly& out) {
-  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
-}
+constexpr json::Fields kSchemaOnlyFields{json::Member{"schemaVersion", &SchemaOnly::SchemaVersion}};
+
+Status Decode(const json::Value& v, SchemaOnly& out) { return kSchemaOnlyFields.Decode(v, out); }
 
 // Copies the tree `src_rel` of the package into `dst_rel` below `dst_root`, the source directory
 // itself first, then its entries in lexical order. Every entry that is not a directory is copied
@@ -50,14 +51,16 @@ bool listsProvider(const protocol::packagecontract::PluginCapability& p, std::st
 
 }  // namespace
 
+constexpr json::Fields kLoadedPluginFields{
+    json::Member{"name", &LoadedPlugin::Name},
+    json::Member{"sourcePath", &LoadedPlugin::SourcePath},
+    json::Member{"targetPath", &LoadedPlugin::TargetPath},
+    json::Member{"nativeTargetPath", &LoadedPlugin::NativeTargetPath, json::OmitEmpty},
+    json::Member{"provider", &LoadedPlugin::Provider},
+};
+
 json::OrderedValue EncodeLoadedPlugin(const LoadedPlugin& p) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["name"] = p.Name;
-  o["sourcePath"] = p.SourcePath;
-  o["targetPath"] = p.TargetPath;
-  if (!p.NativeTargetPath.empty()) o["nativeTargetPath"] = p.NativeTargetPath;
-  o["provider"] = p.Provider;
-  return o;
+  return kLoadedPluginFields.ToOrdered(p);
 }
 
 bool SupportsNativePlugins(std::string_view provider) {

@@ -1,104 +1,70 @@
 #include "runtime/sdlc/gate_policy.h"
 
+#include "base/json_fields.h"
+
 namespace qv::runtime::sdlc {
 
-json::OrderedValue EncodeStrings(const std::vector<std::string>& list) {
-  json::OrderedValue out = json::OrderedValue::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
+constexpr json::Fields kChecklistItemFields{
+    json::Member{"id", &ChecklistItem::ID},
+    json::Member{"text", &ChecklistItem::Text},
+    json::Member{"checked", &ChecklistItem::Checked},
+};
 
 Status Decode(const json::Value& v, ChecklistItem& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("text", out.Text)
-      .Field("checked", out.Checked)
-      .Finish();
+  return kChecklistItemFields.Decode(v, out);
 }
+
+constexpr json::Fields kEvidenceRequirementFields{
+    json::Member{"kind", &EvidenceRequirement::Kind},
+    json::Member{"acceptedStates", &EvidenceRequirement::AcceptedStates, json::OmitEmpty},
+};
 
 Status Decode(const json::Value& v, EvidenceRequirement& out) {
-  return json::ObjectReader(v)
-      .Field("kind", out.Kind)
-      .Field("acceptedStates", out.AcceptedStates)
-      .Finish();
+  return kEvidenceRequirementFields.Decode(v, out);
 }
+
+constexpr json::Fields kVerificationCommandFields{
+    json::Member{"argv", &VerificationCommand::Argv},
+    json::Member{"cwd", &VerificationCommand::Cwd},
+    json::Member{"timeoutSeconds", &VerificationCommand::TimeoutSeconds},
+};
 
 Status Decode(const json::Value& v, VerificationCommand& out) {
-  return json::ObjectReader(v)
-      .Field("argv", out.Argv)
-      .Field("cwd", out.Cwd)
-      .Field("timeoutSeconds", out.TimeoutSeconds)
-      .Finish();
+  return kVerificationCommandFields.Decode(v, out);
 }
+
+constexpr json::Fields kGitDeliveryPolicyFields{
+    json::Member{"repositories", &GitDeliveryPolicy::Repositories, json::OmitEmpty},
+    json::Member{"scope", &GitDeliveryPolicy::Scope, json::OmitEmpty},
+    json::Member{"branch", &GitDeliveryPolicy::Branch},
+    json::Member{"branchPattern", &GitDeliveryPolicy::BranchPattern, json::OmitEmpty},
+    json::Member{"requireRemoteHead", &GitDeliveryPolicy::RequireRemoteHead, json::OmitEmpty},
+};
 
 Status Decode(const json::Value& v, GitDeliveryPolicy& out) {
-  return json::ObjectReader(v)
-      .Field("repositories", out.Repositories)
-      .Field("scope", out.Scope)
-      .Field("branch", out.Branch)
-      .Field("branchPattern", out.BranchPattern)
-      .Field("requireRemoteHead", out.RequireRemoteHead)
-      .Finish();
+  return kGitDeliveryPolicyFields.Decode(v, out);
 }
 
-Status Decode(const json::Value& v, GatePolicy& out) {
-  return json::ObjectReader(v)
-      .Field("checklistRequired", out.ChecklistRequired)
-      .Field("evidenceRequired", out.EvidenceRequired)
-      .Field("requiredArtifacts", out.RequiredArtifacts)
-      .Field("requiredEvidence", out.RequiredEvidence)
-      .Field("reviewRequired", out.ReviewRequired)
-      .Field("verificationCommands", out.VerificationCommands)
-      .Field("gitDelivery", out.GitDelivery)
-      .Finish();
-}
+constexpr json::Fields kGatePolicyFields{
+    json::Member{"checklistRequired", &GatePolicy::ChecklistRequired, json::OmitEmpty},
+    json::Member{"evidenceRequired", &GatePolicy::EvidenceRequired, json::OmitEmpty},
+    json::Member{"requiredArtifacts", &GatePolicy::RequiredArtifacts, json::OmitEmpty},
+    json::Member{"requiredEvidence", &GatePolicy::RequiredEvidence, json::OmitEmpty},
+    json::Member{"reviewRequired", &GatePolicy::ReviewRequired, json::OmitEmpty},
+    json::Member{"verificationCommands", &GatePolicy::VerificationCommands, json::OmitEmpty},
+    json::Member{"gitDelivery", &GatePolicy::GitDelivery, json::OmitEmpty},
+};
 
-json::OrderedValue Encode(const ChecklistItem& item) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["id"] = item.ID;
-  out["text"] = item.Text;
-  out["checked"] = item.Checked;
-  return out;
-}
+Status Decode(const json::Value& v, GatePolicy& out) { return kGatePolicyFields.Decode(v, out); }
 
-json::OrderedValue Encode(const GatePolicy& p) {
-  json::OrderedValue out = json::OrderedValue::object();
-  if (p.ChecklistRequired) out["checklistRequired"] = true;
-  if (p.EvidenceRequired) out["evidenceRequired"] = true;
-  if (!p.RequiredArtifacts.empty()) out["requiredArtifacts"] = EncodeStrings(p.RequiredArtifacts);
-  if (!p.RequiredEvidence.empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& r : p.RequiredEvidence) {
-      json::OrderedValue e = json::OrderedValue::object();
-      e["kind"] = r.Kind;
-      if (!r.AcceptedStates.empty()) e["acceptedStates"] = EncodeStrings(r.AcceptedStates);
-      list.push_back(std::move(e));
-    }
-    out["requiredEvidence"] = std::move(list);
-  }
-  if (p.ReviewRequired) out["reviewRequired"] = true;
-  if (!p.VerificationCommands.empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& c : p.VerificationCommands) {
-      json::OrderedValue e = json::OrderedValue::object();
-      e["argv"] = EncodeStrings(c.Argv);
-      e["cwd"] = c.Cwd;
-      e["timeoutSeconds"] = c.TimeoutSeconds;
-      list.push_back(std::move(e));
-    }
-    out["verificationCommands"] = std::move(list);
-  }
-  if (p.GitDelivery) {
-    const GitDeliveryPolicy& g = *p.GitDelivery;
-    json::OrderedValue e = json::OrderedValue::object();
-    if (!g.Repositories.empty()) e["repositories"] = EncodeStrings(g.Repositories);
-    if (!g.Scope.empty()) e["scope"] = g.Scope;
-    e["branch"] = g.Branch;
-    if (!g.BranchPattern.empty()) e["branchPattern"] = g.BranchPattern;
-    if (g.RequireRemoteHead) e["requireRemoteHead"] = true;
-    out["gitDelivery"] = std::move(e);
-  }
-  return out;
+void Encode(json::Writer& w, const ChecklistItem& item) { kChecklistItemFields.Encode(w, item); }
+void Encode(json::Writer& w, const EvidenceRequirement& r) {
+  kEvidenceRequirementFields.Encode(w, r);
 }
+void Encode(json::Writer& w, const VerificationCommand& c) {
+  kVerificationCommandFields.Encode(w, c);
+}
+void Encode(json::Writer& w, const GitDeliveryPolicy& g) { kGitDeliveryPolicyFields.Encode(w, g); }
+void Encode(json::Writer& w, const GatePolicy& p) { kGatePolicyFields.Encode(w, p); }
 
 }  // namespace qv::runtime::sdlc

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::runtime::sdlc {
 
@@ -70,8 +71,7 @@ struct GatePolicy {
   bool operator==(const GatePolicy&) const = default;
 };
 
-// Lenient decoders for json::ObjectReader (undeclared keys ignored, a member of the wrong type
-// fails the record).
+// Lenient decoders (undeclared keys ignored, a member of the wrong type fails the record).
 Status Decode(const json::Value& v, ChecklistItem& out);
 Status Decode(const json::Value& v, EvidenceRequirement& out);
 Status Decode(const json::Value& v, VerificationCommand& out);
@@ -79,9 +79,10 @@ Status Decode(const json::Value& v, GitDeliveryPolicy& out);
 Status Decode(const json::Value& v, GatePolicy& out);
 
 // The document forms described above, keys in declaration order.
-json::OrderedValue Encode(const ChecklistItem& item);
-json::OrderedValue Encode(const GatePolicy& policy);
-// A JSON array of the strings ([] for none).
-json::OrderedValue EncodeStrings(const std::vector<std::string>& list);
+void Encode(json::Writer& w, const ChecklistItem& item);
+void Encode(json::Writer& w, const EvidenceRequirement& r);
+void Encode(json::Writer& w, const VerificationCommand& c);
+void Encode(json::Writer& w, const GitDeliveryPolicy& g);
+void Encode(json::Writer& w, const GatePolicy& policy);
 
 }  // namespace qv::runtime::sdlc

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/fs_retry.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::runtime::sdlc {
@@ -12,53 +13,6 @@ namespace {
 
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
-
-json::OrderedValue EncodeContract(const OutputContract& c) {
-  json::OrderedValue out = json::OrderedValue::object();
-  if (!c.TaskSpecificSuccessArtifacts.empty()) {
-    out["taskSpecificSuccessArtifacts"] = EncodeStrings(c.TaskSpecificSuccessArtifacts);
-  }
-  if (!c.TaskSpecificFailureArtifacts.empty()) {
-    out["taskSpecificFailureArtifacts"] = EncodeStrings(c.TaskSpecificFailureArtifacts);
-  }
-  if (c.DeliveryEvidenceRequired) out["deliveryEvidenceRequired"] = true;
-  if (c.ReviewerHandoffRequired) out["reviewerHandoffRequired"] = true;
-  return out;
-}
-
-json::OrderedValue EncodeStep(const WorkflowStep& s) {
-  json::OrderedValue out = json::OrderedValue::object();
-  auto text_if = [&out](const char* key, const std::string& v) {
-    if (!v.empty()) out[key] = v;
-  };
-  auto int_if = [&out](const char* key, int64_t v) {
-    if (v != 0) out[key] = v;
-  };
-  out["id"] = s.ID;
-  text_if("name", s.Name);
-  text_if("kind", s.Kind);
-  text_if("state", s.State);
-  text_if("ownerRoleCode", s.OwnerRoleCode);
-  if (s.Required) out["required"] = true;
-  if (!s.DependsOn.empty()) out["dependsOn"] = EncodeStrings(s.DependsOn);
-  int_if("timeoutSeconds", s.TimeoutSeconds);
-  int_if("retryBudget", s.RetryBudget);
-  out["gatePolicy"] = Encode(s.GatePolicy);
-  text_if("instruction", s.Instruction);
-  if (!s.Checklist.empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& item : s.Checklist) list.push_back(Encode(item));
-    out["checklist"] = std::move(list);
-  }
-  int_if("attempt", s.Attempt);
-  text_if("startedAt", s.StartedAt);
-  text_if("completedAt", s.CompletedAt);
-  text_if("gateVerdict", s.GateVerdict);
-  if (!s.EvidenceRefs.empty()) out["evidenceRefs"] = EncodeStrings(s.EvidenceRefs);
-  text_if("planStatus", s.PlanStatus);
-  int_if("sourceAttempt", s.SourceAttempt);
-  return out;
-}
 
 std::string controllerStatusForStepState(std::string_view state) {
   if (state == kStateInProgress) return std::string(kStatusExecuting);
@@ -80,49 +34,59 @@ bool isTerminal(std::string_view state) {
          state == kStateSkipped || state == kStateCancelled;
 }
 
+constexpr json::Fields kOutputContractFields{
+    json::Member{"taskSpecificSuccessArtifacts", &OutputContract::TaskSpecificSuccessArtifacts,
+                 json::OmitEmpty},
+    json::Member{"taskSpecificFailureArtifacts", &OutputContract::TaskSpecificFailureArtifacts,
+                 json::OmitEmpty},
+    json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired,
+                 json::OmitEmpty},
+    json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired,
+                 json::OmitEmpty},
+};
+
 Status Decode(const json::Value& v, OutputContract& out) {
-  return json::ObjectReader(v)
-      .Field("taskSpecificSuccessArtifacts", out.TaskSpecificSuccessArtifacts)
-      .Field("taskSpecificFailureArtifacts", out.TaskSpecificFailureArtifacts)
-      .Field("deliveryEvidenceRequired", out.DeliveryEvidenceRequired)
-      .Field("reviewerHandoffRequired", out.ReviewerHandoffRequired)
-      .Finish();
+  return kOutputContractFields.Decode(v, out);
 }
+void Encode(json::Writer& w, const OutputContract& c) { kOutputContractFields.Encode(w, c); }
+
+constexpr json::Fields kWorkflowStepFields{
+    json::Member{"id", &WorkflowStep::ID},
+    json::Member{"name", &WorkflowStep::Name, json::OmitEmpty},
+    json::Member{"kind", &WorkflowStep::Kind, json::OmitEmpty},
+    json::Member{"state", &WorkflowStep::State, json::OmitEmpty},
+    json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode, json::OmitEmpty},
+    json::Member{"required", &WorkflowStep::Required, json::OmitEmpty},
+    json::Member{"dependsOn", &WorkflowStep::DependsOn, json::OmitEmpty},
+    json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds, json::OmitEmpty},
+    json::Member{"retryBudget", &WorkflowStep::RetryBudget, json::OmitEmpty},
+    json::Member{"gatePolicy", &WorkflowStep::GatePolicy},
+    json::Member{"instruction", &WorkflowStep::Instruction, json::OmitEmpty},
+    json::Member{"checklist", &WorkflowStep::Checklist, json::OmitEmpty},
+    json::Member{"attempt", &WorkflowStep::Attempt, json::OmitEmpty},
+    json::Member{"startedAt", &WorkflowStep::StartedAt, json::OmitEmpty},
+    json::Member{"completedAt", &WorkflowStep::CompletedAt, json::OmitEmpty},
+    json::Member{"gateVerdict", &WorkflowStep::GateVerdict, json::OmitEmpty},
+    json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs, json::OmitEmpty},
+    json::Member{"planStatus", &WorkflowStep::PlanStatus, json::OmitEmpty},
+    json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt, json::OmitEmpty},
+};
 
 Status Decode(const json::Value& v, WorkflowStep& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("kind", out.Kind)
-      .Field("state", out.State)
-      .Field("ownerRoleCode", out.OwnerRoleCode)
-      .Field("required", out.Required)
-      .Field("dependsOn", out.DependsOn)
-      .Field("timeoutSeconds", out.TimeoutSeconds)
-      .Field("retryBudget", out.RetryBudget)
-      .Field("gatePolicy", out.GatePolicy)
-      .Field("instruction", out.Instruction)
-      .Field("checklist", out.Checklist)
-      .Field("attempt", out.Attempt)
-      .Field("startedAt", out.StartedAt)
-      .Field("completedAt", out.CompletedAt)
-      .Field("gateVerdict", out.GateVerdict)
-      .Field("evidenceRefs", out.EvidenceRefs)
-      .Field("planStatus", out.PlanStatus)
-      .Field("sourceAttempt", out.SourceAttempt)
-      .Finish();
+  return kWorkflowStepFields.Decode(v, out);
 }
+void Encode(json::Writer& w, const WorkflowStep& s) { kWorkflowStepFields.Encode(w, s); }
 
-Status Decode(const json::Value& v, Workflow& out) {
-  return json::ObjectReader(v)
-      .Field("sdlcId", out.SDLCID)
-      .Field("workflow", out.Workflow)
-      .Field("currentStepId", out.CurrentStepID)
-      .Field("steps", out.Steps)
-      .Field("outputContract", out.OutputContract)
-      .Field("planRevision", out.PlanRevision)
-      .Finish();
-}
+constexpr json::Fields kWorkflowFields{
+    json::Member{"sdlcId", &Workflow::SDLCID},
+    json::Member{"workflow", &Workflow::Workflow},
+    json::Member{"currentStepId", &Workflow::CurrentStepID},
+    json::Member{"steps", &Workflow::Steps},
+    json::Member{"outputContract", &Workflow::OutputContract},
+    json::Member{"planRevision", &Workflow::PlanRevision},
+};
+
+Status Decode(const json::Value& v, Workflow& out) { return kWorkflowFields.Decode(v, out); }
 
 Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view requested_step_id) {
   Progress p;
@@ -206,20 +170,21 @@ std::vector<ControllerStep> Progress::ControllerSteps() const {
   return out;
 }
 
-std::string EncodeProgress(const Progress& p) {
-  json::OrderedValue out = json::OrderedValue::object();
-  if (!p.SDLCID.empty()) out["sdlcId"] = p.SDLCID;
-  if (!p.Workflow.empty()) out["workflow"] = p.Workflow;
-  if (!p.CurrentStepID.empty()) out["currentStepId"] = p.CurrentStepID;
-  json::OrderedValue steps = json::OrderedValue::array();
-  for (const auto& s : p.Steps) steps.push_back(EncodeStep(s));
-  out["steps"] = std::move(steps);
-  out["outputContract"] = EncodeContract(p.OutputContract);
-  if (p.PlanRevision != 0) out["planRevision"] = p.PlanRevision;
-  if (!p.PlanDispatchID.empty()) out["planDispatchId"] = p.PlanDispatchID;
-  out["updatedAt"] = p.UpdatedAt;
-  return json::Indent(out);
-}
+// The definition's members and the two a run adds.
+constexpr json::Fields kProgressFields{
+    json::Member{"sdlcId", &Progress::SDLCID, json::OmitEmpty},
+    json::Member{"workflow", &Progress::Workflow, json::OmitEmpty},
+    json::Member{"currentStepId", &Progress::CurrentStepID, json::OmitEmpty},
+    json::Member{"steps", &Progress::Steps},
+    json::Member{"outputContract", &Progress::OutputContract},
+    json::Member{"planRevision", &Progress::PlanRevision, json::OmitEmpty},
+    json::Member{"planDispatchId", &Progress::PlanDispatchID, json::OmitEmpty},
+    json::Member{"updatedAt", &Progress::UpdatedAt},
+};
+
+Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
+
+std::string EncodeProgress(const Progress& p) { return json::Indent(kProgressFields.ToOrdered(p)); }
 
 Status Progress::Write(std::string_view path, const base::Clock& clock) const {
   if (path.empty()) return Fail(Error::New("sdlc progress path is required"));

@@ -132,9 +132,16 @@ Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view reque
 // The document form of "sdlc-progress.json" as written by Write, without the stamping.
 std::string EncodeProgress(const Progress& p);
 
-// Lenient decoders for json::ObjectReader.
+// Lenient decoders (undeclared keys ignored, a member of the wrong type fails the record).
 Status Decode(const json::Value& v, OutputContract& out);
 Status Decode(const json::Value& v, WorkflowStep& out);
 Status Decode(const json::Value& v, Workflow& out);
+// A document as EncodeProgress writes it: the definition's members, "planDispatchId" and
+// "updatedAt".
+Status Decode(const json::Value& v, Progress& out);
+// The forms "sdlc-progress.json" carries: keys in declaration order, the step's "id" and
+// "gatePolicy" always written, every other key only when not false, zero or empty.
+void Encode(json::Writer& w, const OutputContract& c);
+void Encode(json::Writer& w, const WorkflowStep& s);
 
 }  // namespace qv::runtime::sdlc

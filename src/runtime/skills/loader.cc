@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "internal/skill/skill.h"
 #include "base/fs_within.h"
+#include "base/json_fields.h"
 #include "protocol/packagecontract/capabilities.h"
 
 namespace qv::runtime::skills {
@@ -22,15 +23,15 @@ struct skillSpec {
   std::string SHA256;
 };
 
-Status Decode(const json::Value& v, skillSpec& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("path", out.Path)
-      .Field("version", out.Version)
-      .Field("sha256", out.SHA256)
-      .Finish();
-}
+constexpr json::Fields kSkillSpecFields{
+    json::Member{"id", &skillSpec::ID},
+    json::Member{"name", &skillSpec::Name},
+    json::Member{"path", &skillSpec::Path},
+    json::Member{"version", &skillSpec::Version},
+    json::Member{"sha256", &skillSpec::SHA256},
+};
+
+Status Decode(const json::Value& v, skillSpec& out) { return kSkillSpecFields.Decode(v, out); }
 
 // The plain form of the document.
 struct document {
@@ -38,17 +39,22 @@ struct document {
   std::vector<std::string> RequiredSkills;
 };
 
-Status Decode(const json::Value& v, document& out) {
-  return json::ObjectReader(v).Field("skills", out.Skills).Field("requiredSkills", out.RequiredSkills).Finish();
-}
+constexpr json::Fields kDocumentFields{
+    json::Member{"skills", &document::Skills},
+    json::Member{"requiredSkills", &document::RequiredSkills},
+};
+
+Status Decode(const json::Value& v, document& out) { return kDocumentFields.Decode(v, out); }
 
 struct schemaProbe {
   std::string SchemaVersion;
 };
 
-Status Decode(const json::Value& v, schemaProbe& out) {
-  return json::ObjectReader(v).Field("schemaVersion", out.SchemaVersion).Finish();
-}
+constexpr json::Fields kSchemaProbeFields{
+    json::Member{"schemaVersion", &schemaProbe::SchemaVersion},
+};
+
+Status Decode(const json::Value& v, schemaProbe& out) { return kSchemaProbeFields.Decode(v, out); }
 
 // The whole document as one JSON value decoded leniently into T.
 template <class T>
@@ -83,17 +89,19 @@ Result<declarations> readDeclarations(std::string_view doc) {
 
 }  // namespace
 
+constexpr json::Fields kLoadedSkillFields{
+    json::Member{"id", &LoadedSkill::ID, json::OmitEmpty},
+    json::Member{"name", &LoadedSkill::Name},
+    json::Member{"version", &LoadedSkill::Version, json::OmitEmpty},
+    json::Member{"sha256", &LoadedSkill::SHA256, json::OmitEmpty},
+    json::Member{"sourcePath", &LoadedSkill::SourcePath},
+    json::Member{"targetPath", &LoadedSkill::TargetPath},
+    json::Member{"nativeTargetPath", &LoadedSkill::NativeTargetPath, json::OmitEmpty},
+    json::Member{"provider", &LoadedSkill::Provider, json::OmitEmpty},
+};
+
 json::OrderedValue EncodeLoadedSkill(const LoadedSkill& s) {
-  json::OrderedValue o = json::OrderedValue::object();
-  if (!s.ID.empty()) o["id"] = s.ID;
-  o["name"] = s.Name;
-  if (!s.Version.empty()) o["version"] = s.Version;
-  if (!s.SHA256.empty()) o["sha256"] = s.SHA256;
-  o["sourcePath"] = s.SourcePath;
-  o["targetPath"] = s.TargetPath;
-  if (!s.NativeTargetPath.empty()) o["nativeTargetPath"] = s.NativeTargetPath;
-  if (!s.Provider.empty()) o["provider"] = s.Provider;
-  return o;
+  return kLoadedSkillFields.ToOrdered(s);
 }
 
 Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_view bootstrap_dir,

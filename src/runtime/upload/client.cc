@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/upload/form.h"
 
@@ -18,44 +19,40 @@ namespace text = base::text;
 
 // ---- Records ----
 
-json::OrderedValue FileToJSON(const File& f) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["path"] = f.Path;
-  if (!f.LocalPath.empty()) v["localPath"] = f.LocalPath;
-  v["sha256"] = f.SHA256;
-  v["sizeBytes"] = f.SizeBytes;
-  return v;
-}
+constexpr json::Fields kFileFields{
+    json::Member{"path", &File::Path},
+    json::Member{"localPath", &File::LocalPath, json::OmitEmpty},
+    json::Member{"sha256", &File::SHA256},
+    json::Member{"sizeBytes", &File::SizeBytes},
+};
 
+json::OrderedValue FileToJSON(const File& f) { return kFileFields.ToOrdered(f); }
+void Encode(json::Writer& w, const File& f) { kFileFields.Encode(w, f); }
+Status Decode(const json::Value& v, File& out) { return kFileFields.Decode(v, out); }
+
+constexpr json::Fields kFileReceiptFields{
+    json::Member{"index", &FileReceipt::Index},
+    json::Member{"path", &FileReceipt::Path},
+    json::Member{"status", &FileReceipt::Status},
+    json::Member{"code", &FileReceipt::Code, json::OmitEmpty},
+};
+
+Status Decode(const json::Value& v, FileReceipt& out) { return kFileReceiptFields.Decode(v, out); }
+void Encode(json::Writer& w, const FileReceipt& f) { kFileReceiptFields.Encode(w, f); }
+
+constexpr json::Fields kReceiptFields{
+    json::Member{"remoteRef", &Receipt::RemoteRef},
+    json::Member{"files", &Receipt::Files},
+};
+
+Status Decode(const json::Value& v, Receipt& out) { return kReceiptFields.Decode(v, out); }
+
+// An empty list of file receipts is left out like an absent one, which the table cannot say.
 json::OrderedValue ReceiptToJSON(const Receipt& r) {
   json::OrderedValue v = json::OrderedValue::object();
   v["remoteRef"] = r.RemoteRef;
-  if (r.Files && !r.Files->empty()) {
-    json::OrderedValue list = json::OrderedValue::array();
-    for (const FileReceipt& f : *r.Files) {
-      json::OrderedValue e = json::OrderedValue::object();
-      e["index"] = f.Index;
-      e["path"] = f.Path;
-      e["status"] = f.Status;
-      if (!f.Code.empty()) e["code"] = f.Code;
-      list.push_back(std::move(e));
-    }
-    v["files"] = std::move(list);
-  }
+  if (r.Files && !r.Files->empty()) v["files"] = json::ToOrdered(*r.Files);
   return v;
-}
-
-Status Decode(const json::Value& v, FileReceipt& out) {
-  return json::ObjectReader(v)
-      .Field("index", out.Index)
-      .Field("path", out.Path)
-      .Field("status", out.Status)
-      .Field("code", out.Code)
-      .Finish();
-}
-
-Status Decode(const json::Value& v, Receipt& out) {
-  return json::ObjectReader(v).Field("remoteRef", out.RemoteRef).Field("files", out.Files).Finish();
 }
 
 // ---- Error kinds ----
@@ -209,16 +206,18 @@ struct RejectionReply {
   std::string message;
 };
 
+constexpr json::Fields kRejectionReplyFields{
+    json::Member{"success", &RejectionReply::success},
+    json::Member{"code", &RejectionReply::code},
+    json::Member{"message", &RejectionReply::message},
+};
+
 // The reply's rejection, when it decodes as one and says "success": false.
 std::optional<RejectionReply> AsRejection(std::string_view body) {
   auto v = json::ParseStrict(body);
   if (!v) return std::nullopt;
   RejectionReply r;
-  Status st = json::ObjectReader(*v)
-                  .Field("success", r.success)
-                  .Field("code", r.code)
-                  .Field("message", r.message)
-                  .Finish();
+  Status st = kRejectionReplyFields.Decode(*v, r);
   if (!st || !r.success || *r.success) return std::nullopt;
   return r;
 }

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::runtime::upload {
 
@@ -75,6 +76,9 @@ struct Receipt {
 
 // The metadata record of one file: "path", "localPath" (when set), "sha256", "sizeBytes".
 base::json::OrderedValue FileToJSON(const File& f);
+void Encode(base::json::Writer& w, const File& f);
+// Lenient decoding of the metadata record.
+Status Decode(const base::json::Value& v, File& out);
 // {"remoteRef":..,"files":[{"index":..,"path":..,"status":..,"code":..}]}, "files" and "code"
 // left out when empty.
 base::json::OrderedValue ReceiptToJSON(const Receipt& r);

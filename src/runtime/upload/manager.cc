@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/fs_retry.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::runtime::upload {
@@ -12,27 +13,30 @@ namespace json = base::json;
 namespace text = base::text;
 using namespace std::chrono_literals;
 
+// "updatedAt" is a time written as text, so it follows the table by hand.
+constexpr json::Fields kSnapshotFields{
+    json::Member{"state", &Snapshot::State},
+    json::Member{"idempotencyKey", &Snapshot::IdempotencyKey, json::OmitEmpty},
+    json::Member{"remoteRef", &Snapshot::RemoteRef, json::OmitEmpty},
+    json::Member{"error", &Snapshot::Error, json::OmitEmpty},
+};
+
 json::OrderedValue SnapshotToJSON(const Snapshot& s) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["state"] = s.State;
-  if (!s.IdempotencyKey.empty()) v["idempotencyKey"] = s.IdempotencyKey;
-  if (!s.RemoteRef.empty()) v["remoteRef"] = s.RemoteRef;
-  if (!s.Error.empty()) v["error"] = s.Error;
-  v["updatedAt"] = text::FormatRFC3339Nano(s.UpdatedAt);
-  return v;
+  json::TreeWriter<json::OrderedValue> w;
+  w.BeginObject();
+  kSnapshotFields.WriteMembers(w, s);
+  w.Key("updatedAt");
+  w.String(text::FormatRFC3339Nano(s.UpdatedAt));
+  w.EndObject();
+  return w.Take();
 }
 
 Result<Snapshot> DecodeSnapshot(std::string_view data) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data), "decode upload state");
   Snapshot s;
   std::string updated;
-  QV_RETURN_IF_ERROR(json::ObjectReader(v)
-                         .Field("state", s.State)
-                         .Field("idempotencyKey", s.IdempotencyKey)
-                         .Field("remoteRef", s.RemoteRef)
-                         .Field("error", s.Error)
-                         .Field("updatedAt", updated)
-                         .Finish(),
+  json::ObjectReader r(v);
+  QV_RETURN_IF_ERROR(kSnapshotFields.Read(r, s).Field("updatedAt", updated).Finish(),
                      "decode upload state");
   if (!updated.empty()) {
     QV_ASSIGN_OR_RETURN(s.UpdatedAt, text::ParseRFC3339(updated), "decode upload state");

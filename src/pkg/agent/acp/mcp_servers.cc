@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "pkg/agent/lenient_json.h"
 
@@ -20,24 +21,26 @@ struct McpEntry {
   std::map<std::string, std::string> env, headers;
 };
 
-base::Status Decode(const json& v, McpEntry& e) {
-  return base::json::ObjectReader(v)
-      .Field("type", e.type)
-      .Field("command", e.command)
-      .Field("args", e.args)
-      .Field("env", e.env)
-      .Field("url", e.url)
-      .Field("headers", e.headers)
-      .Finish();
-}
+constexpr base::json::Fields kMcpEntryFields{
+    base::json::Member{"type", &McpEntry::type},
+    base::json::Member{"command", &McpEntry::command},
+    base::json::Member{"args", &McpEntry::args},
+    base::json::Member{"env", &McpEntry::env},
+    base::json::Member{"url", &McpEntry::url},
+    base::json::Member{"headers", &McpEntry::headers},
+};
+
+base::Status Decode(const json& v, McpEntry& e) { return kMcpEntryFields.Decode(v, e); }
 
 struct McpDocument {
   std::optional<std::map<std::string, json>> mcpServers;
 };
 
-base::Status Decode(const json& v, McpDocument& d) {
-  return base::json::ObjectReader(v).Field("mcpServers", d.mcpServers).Finish();
-}
+constexpr base::json::Fields kMcpDocumentFields{
+    base::json::Member{"mcpServers", &McpDocument::mcpServers},
+};
+
+base::Status Decode(const json& v, McpDocument& d) { return kMcpDocumentFields.Decode(v, d); }
 
 json Pairs(const std::map<std::string, std::string>& table) {
   json out = json::array();

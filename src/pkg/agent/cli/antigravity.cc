@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/regex.h"
@@ -108,13 +109,15 @@ struct antigravityTranscriptRecord {
   std::string Status;
   std::optional<json::Value> Content;
 };
+constexpr json::Fields kAntigravityTranscriptRecordFields{
+    json::Member{"type", &antigravityTranscriptRecord::Type},
+    json::Member{"source", &antigravityTranscriptRecord::Source},
+    json::Member{"status", &antigravityTranscriptRecord::Status},
+    json::Member{"content", &antigravityTranscriptRecord::Content},
+};
+
 Status Decode(const json::Value& v, antigravityTranscriptRecord& out) {
-  return json::ObjectReader(v)
-      .Field("type", out.Type)
-      .Field("source", out.Source)
-      .Field("status", out.Status)
-      .Field("content", out.Content)
-      .Finish();
+  return kAntigravityTranscriptRecordFields.Decode(v, out);
 }
 
 Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,

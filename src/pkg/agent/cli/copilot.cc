@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -28,32 +29,40 @@ struct copilotEvent {
   std::string SessionID;
   int64_t ExitCode = 0;
 };
+constexpr json::Fields kCopilotEventFields{
+    json::Member{"type", &copilotEvent::Type},
+    json::Member{"data", &copilotEvent::Data},
+    json::Member{"sessionId", &copilotEvent::SessionID},
+    json::Member{"exitCode", &copilotEvent::ExitCode},
+};
+
 Status Decode(const json::Value& v, copilotEvent& out) {
-  return json::ObjectReader(v)
-      .Field("type", out.Type)
-      .Field("data", out.Data)
-      .Field("sessionId", out.SessionID)
-      .Field("exitCode", out.ExitCode)
-      .Finish();
+  return kCopilotEventFields.Decode(v, out);
 }
 
 struct copilotSessionStart {
   std::string SessionID;
   std::string SelectedModel;
 };
+constexpr json::Fields kCopilotSessionStartFields{
+    json::Member{"sessionId", &copilotSessionStart::SessionID},
+    json::Member{"selectedModel", &copilotSessionStart::SelectedModel},
+};
+
 Status Decode(const json::Value& v, copilotSessionStart& out) {
-  return json::ObjectReader(v)
-      .Field("sessionId", out.SessionID)
-      .Field("selectedModel", out.SelectedModel)
-      .Finish();
+  return kCopilotSessionStartFields.Decode(v, out);
 }
 
 // "session.warning" and "session.error".
 struct copilotSessionNote {
   std::string Message;
 };
+constexpr json::Fields kCopilotSessionNoteFields{
+    json::Member{"message", &copilotSessionNote::Message},
+};
+
 Status Decode(const json::Value& v, copilotSessionNote& out) {
-  return json::ObjectReader(v).Field("message", out.Message).Finish();
+  return kCopilotSessionNoteFields.Decode(v, out);
 }
 
 struct copilotToolRequest {
@@ -61,12 +70,14 @@ struct copilotToolRequest {
   std::string Name;
   std::optional<json::Value> Arguments;
 };
+constexpr json::Fields kCopilotToolRequestFields{
+    json::Member{"toolCallId", &copilotToolRequest::ToolCallID},
+    json::Member{"name", &copilotToolRequest::Name},
+    json::Member{"arguments", &copilotToolRequest::Arguments},
+};
+
 Status Decode(const json::Value& v, copilotToolRequest& out) {
-  return json::ObjectReader(v)
-      .Field("toolCallId", out.ToolCallID)
-      .Field("name", out.Name)
-      .Field("arguments", out.Arguments)
-      .Finish();
+  return kCopilotToolRequestFields.Decode(v, out);
 }
 
 struct copilotAssistantMessage {
@@ -75,13 +86,15 @@ struct copilotAssistantMessage {
   int64_t OutputTokens = 0;
   std::string ReasoningText;
 };
+constexpr json::Fields kCopilotAssistantMessageFields{
+    json::Member{"content", &copilotAssistantMessage::Content},
+    json::Member{"toolRequests", &copilotAssistantMessage::ToolRequests},
+    json::Member{"outputTokens", &copilotAssistantMessage::OutputTokens},
+    json::Member{"reasoningText", &copilotAssistantMessage::ReasoningText},
+};
+
 Status Decode(const json::Value& v, copilotAssistantMessage& out) {
-  return json::ObjectReader(v)
-      .Field("content", out.Content)
-      .Field("toolRequests", out.ToolRequests)
-      .Field("outputTokens", out.OutputTokens)
-      .Field("reasoningText", out.ReasoningText)
-      .Finish();
+  return kCopilotAssistantMessageFields.Decode(v, out);
 }
 
 // "assistant.message_delta", "assistant.reasoning" and "assistant.reasoning_delta".
@@ -89,18 +102,24 @@ struct copilotDelta {
   std::string Content;
   std::string DeltaContent;
 };
+constexpr json::Fields kCopilotDeltaFields{
+    json::Member{"content", &copilotDelta::Content},
+    json::Member{"deltaContent", &copilotDelta::DeltaContent},
+};
+
 Status Decode(const json::Value& v, copilotDelta& out) {
-  return json::ObjectReader(v)
-      .Field("content", out.Content)
-      .Field("deltaContent", out.DeltaContent)
-      .Finish();
+  return kCopilotDeltaFields.Decode(v, out);
 }
 
 struct copilotToolResult {
   std::string Content;
 };
+constexpr json::Fields kCopilotToolResultFields{
+    json::Member{"content", &copilotToolResult::Content},
+};
+
 Status Decode(const json::Value& v, copilotToolResult& out) {
-  return json::ObjectReader(v).Field("content", out.Content).Finish();
+  return kCopilotToolResultFields.Decode(v, out);
 }
 struct copilotToolExecComplete {
   std::string ToolCallID;
@@ -109,14 +128,16 @@ struct copilotToolExecComplete {
   std::optional<copilotToolResult> Result;
   std::optional<copilotSessionNote> Error;
 };
+constexpr json::Fields kCopilotToolExecCompleteFields{
+    json::Member{"toolCallId", &copilotToolExecComplete::ToolCallID},
+    json::Member{"model", &copilotToolExecComplete::Model},
+    json::Member{"success", &copilotToolExecComplete::Success},
+    json::Member{"result", &copilotToolExecComplete::Result},
+    json::Member{"error", &copilotToolExecComplete::Error},
+};
+
 Status Decode(const json::Value& v, copilotToolExecComplete& out) {
-  return json::ObjectReader(v)
-      .Field("toolCallId", out.ToolCallID)
-      .Field("model", out.Model)
-      .Field("success", out.Success)
-      .Field("result", out.Result)
-      .Field("error", out.Error)
-      .Finish();
+  return kCopilotToolExecCompleteFields.Decode(v, out);
 }
 
 Message typed(std::string_view type) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/regex.h"
@@ -36,53 +37,69 @@ struct cursorContentBlock {
   std::string Name;
   std::optional<json::Value> Input;
 };
+constexpr json::Fields kCursorContentBlockFields{
+    json::Member{"type", &cursorContentBlock::Type},
+    json::Member{"text", &cursorContentBlock::Text},
+    json::Member{"id", &cursorContentBlock::ID},
+    json::Member{"name", &cursorContentBlock::Name},
+    json::Member{"input", &cursorContentBlock::Input},
+};
+
 Status Decode(const json::Value& v, cursorContentBlock& out) {
-  return json::ObjectReader(v)
-      .Field("type", out.Type)
-      .Field("text", out.Text)
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("input", out.Input)
-      .Finish();
+  return kCursorContentBlockFields.Decode(v, out);
 }
 
 struct cursorAssistantMessage {
   std::vector<cursorContentBlock> Content;
 };
+constexpr json::Fields kCursorAssistantMessageFields{
+    json::Member{"content", &cursorAssistantMessage::Content},
+};
+
 Status Decode(const json::Value& v, cursorAssistantMessage& out) {
-  return json::ObjectReader(v).Field("content", out.Content).Finish();
+  return kCursorAssistantMessageFields.Decode(v, out);
 }
 
 struct cursorTextPart {
   std::string Text;
 };
+constexpr json::Fields kCursorTextPartFields{json::Member{"text", &cursorTextPart::Text}};
+
 Status Decode(const json::Value& v, cursorTextPart& out) {
-  return json::ObjectReader(v).Field("text", out.Text).Finish();
+  return kCursorTextPartFields.Decode(v, out);
 }
 
 struct cursorCacheTokens {
   int64_t Read = 0;
 };
+constexpr json::Fields kCursorCacheTokensFields{json::Member{"read", &cursorCacheTokens::Read}};
+
 Status Decode(const json::Value& v, cursorCacheTokens& out) {
-  return json::ObjectReader(v).Field("read", out.Read).Finish();
+  return kCursorCacheTokensFields.Decode(v, out);
 }
 struct cursorStepTokens {
   int64_t Input = 0;
   int64_t Output = 0;
   cursorCacheTokens Cache;
 };
+constexpr json::Fields kCursorStepTokensFields{
+    json::Member{"input", &cursorStepTokens::Input},
+    json::Member{"output", &cursorStepTokens::Output},
+    json::Member{"cache", &cursorStepTokens::Cache},
+};
+
 Status Decode(const json::Value& v, cursorStepTokens& out) {
-  return json::ObjectReader(v)
-      .Field("input", out.Input)
-      .Field("output", out.Output)
-      .Field("cache", out.Cache)
-      .Finish();
+  return kCursorStepTokensFields.Decode(v, out);
 }
 struct cursorStepFinishPart {
   cursorStepTokens Tokens;
 };
+constexpr json::Fields kCursorStepFinishPartFields{
+    json::Member{"tokens", &cursorStepFinishPart::Tokens},
+};
+
 Status Decode(const json::Value& v, cursorStepFinishPart& out) {
-  return json::ObjectReader(v).Field("tokens", out.Tokens).Finish();
+  return kCursorStepFinishPartFields.Decode(v, out);
 }
 
 struct cursorStreamEvent {
@@ -106,28 +123,30 @@ struct cursorStreamEvent {
   std::string Detail;
   std::optional<json::Value> Part;
 };
+constexpr json::Fields kCursorStreamEventFields{
+    json::Member{"type", &cursorStreamEvent::Type},
+    json::Member{"subtype", &cursorStreamEvent::Subtype},
+    json::Member{"session_id", &cursorStreamEvent::SessionID},
+    json::Member{"model", &cursorStreamEvent::Model},
+    json::Member{"message", &cursorStreamEvent::Message},
+    json::Member{"tool_name", &cursorStreamEvent::ToolName},
+    json::Member{"tool_id", &cursorStreamEvent::ToolID},
+    json::Member{"parameters", &cursorStreamEvent::Parameters},
+    json::Member{"output", &cursorStreamEvent::Output},
+    json::Member{"result", &cursorStreamEvent::ResultText},
+    json::Member{"is_error", &cursorStreamEvent::IsError},
+    json::Member{"inputTokens", &cursorStreamEvent::InputTokens},
+    json::Member{"outputTokens", &cursorStreamEvent::OutputTokens},
+    json::Member{"cacheReadTokens", &cursorStreamEvent::CacheReadTokens},
+    json::Member{"cacheWriteTokens", &cursorStreamEvent::CacheWriteTokens},
+    json::Member{"usage", &cursorStreamEvent::Usage},
+    json::Member{"error", &cursorStreamEvent::ErrorMsg},
+    json::Member{"detail", &cursorStreamEvent::Detail},
+    json::Member{"part", &cursorStreamEvent::Part},
+};
+
 Status Decode(const json::Value& v, cursorStreamEvent& out) {
-  return json::ObjectReader(v)
-      .Field("type", out.Type)
-      .Field("subtype", out.Subtype)
-      .Field("session_id", out.SessionID)
-      .Field("model", out.Model)
-      .Field("message", out.Message)
-      .Field("tool_name", out.ToolName)
-      .Field("tool_id", out.ToolID)
-      .Field("parameters", out.Parameters)
-      .Field("output", out.Output)
-      .Field("result", out.ResultText)
-      .Field("is_error", out.IsError)
-      .Field("inputTokens", out.InputTokens)
-      .Field("outputTokens", out.OutputTokens)
-      .Field("cacheReadTokens", out.CacheReadTokens)
-      .Field("cacheWriteTokens", out.CacheWriteTokens)
-      .Field("usage", out.Usage)
-      .Field("error", out.ErrorMsg)
-      .Field("detail", out.Detail)
-      .Field("part", out.Part)
-      .Finish();
+  return kCursorStreamEventFields.Decode(v, out);
 }
 
 // The first non-zero count among the aliases; a member of another type fails the whole object.

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -41,8 +42,13 @@ struct opencodeCacheTokens {
   int64_t Read = 0;
   int64_t Write = 0;
 };
+constexpr json::Fields kOpencodeCacheTokensFields{
+    json::Member{"read", &opencodeCacheTokens::Read},
+    json::Member{"write", &opencodeCacheTokens::Write},
+};
+
 Status Decode(const json::Value& v, opencodeCacheTokens& out) {
-  return json::ObjectReader(v).Field("read", out.Read).Field("write", out.Write).Finish();
+  return kOpencodeCacheTokensFields.Decode(v, out);
 }
 
 struct opencodeTokens {
@@ -50,12 +56,14 @@ struct opencodeTokens {
   int64_t Output = 0;
   std::optional<opencodeCacheTokens> Cache;
 };
+constexpr json::Fields kOpencodeTokensFields{
+    json::Member{"input", &opencodeTokens::Input},
+    json::Member{"output", &opencodeTokens::Output},
+    json::Member{"cache", &opencodeTokens::Cache},
+};
+
 Status Decode(const json::Value& v, opencodeTokens& out) {
-  return json::ObjectReader(v)
-      .Field("input", out.Input)
-      .Field("output", out.Output)
-      .Field("cache", out.Cache)
-      .Finish();
+  return kOpencodeTokensFields.Decode(v, out);
 }
 
 struct opencodeToolState {
@@ -63,13 +71,15 @@ struct opencodeToolState {
   std::optional<json::Value> Input;
   std::optional<json::Value> Output;
 };
+// Input and Output take any JSON value; null counts as absent.
+constexpr json::Fields kOpencodeToolStateFields{
+    json::Member{"status", &opencodeToolState::Status},
+    json::Member{"input", &opencodeToolState::Input},
+    json::Member{"output", &opencodeToolState::Output},
+};
+
 Status Decode(const json::Value& v, opencodeToolState& out) {
-  // Input and Output take any JSON value; null counts as absent.
-  return json::ObjectReader(v)
-      .Field("status", out.Status)
-      .Field("input", out.Input)
-      .Field("output", out.Output)
-      .Finish();
+  return kOpencodeToolStateFields.Decode(v, out);
 }
 
 struct opencodeEventPart {
@@ -83,33 +93,42 @@ struct opencodeEventPart {
   std::optional<opencodeToolState> State;
   std::optional<opencodeTokens> Tokens;
 };
+constexpr json::Fields kOpencodeEventPartFields{
+    json::Member{"id", &opencodeEventPart::ID},
+    json::Member{"messageID", &opencodeEventPart::MessageID},
+    json::Member{"sessionID", &opencodeEventPart::SessionID},
+    json::Member{"type", &opencodeEventPart::Type},
+    json::Member{"text", &opencodeEventPart::Text},
+    json::Member{"tool", &opencodeEventPart::Tool},
+    json::Member{"callID", &opencodeEventPart::CallID},
+    json::Member{"state", &opencodeEventPart::State},
+    json::Member{"tokens", &opencodeEventPart::Tokens},
+};
+
 Status Decode(const json::Value& v, opencodeEventPart& out) {
-  return json::ObjectReader(v)
-      .Field("id", out.ID)
-      .Field("messageID", out.MessageID)
-      .Field("sessionID", out.SessionID)
-      .Field("type", out.Type)
-      .Field("text", out.Text)
-      .Field("tool", out.Tool)
-      .Field("callID", out.CallID)
-      .Field("state", out.State)
-      .Field("tokens", out.Tokens)
-      .Finish();
+  return kOpencodeEventPartFields.Decode(v, out);
 }
 
 struct opencodeErrData {
   std::string Message;
 };
+constexpr json::Fields kOpencodeErrDataFields{json::Member{"message", &opencodeErrData::Message}};
+
 Status Decode(const json::Value& v, opencodeErrData& out) {
-  return json::ObjectReader(v).Field("message", out.Message).Finish();
+  return kOpencodeErrDataFields.Decode(v, out);
 }
 
 struct opencodeError {
   std::string Name;
   std::optional<opencodeErrData> Data;
 };
+constexpr json::Fields kOpencodeErrorFields{
+    json::Member{"name", &opencodeError::Name},
+    json::Member{"data", &opencodeError::Data},
+};
+
 Status Decode(const json::Value& v, opencodeError& out) {
-  return json::ObjectReader(v).Field("name", out.Name).Field("data", out.Data).Finish();
+  return kOpencodeErrorFields.Decode(v, out);
 }
 
 struct opencodeEvent {
@@ -119,14 +138,16 @@ struct opencodeEvent {
   opencodeEventPart Part;
   std::optional<opencodeError> Error;
 };
+constexpr json::Fields kOpencodeEventFields{
+    json::Member{"type", &opencodeEvent::Type},
+    json::Member{"timestamp", &opencodeEvent::Timestamp},
+    json::Member{"sessionID", &opencodeEvent::SessionID},
+    json::Member{"part", &opencodeEvent::Part},
+    json::Member{"error", &opencodeEvent::Error},
+};
+
 Status Decode(const json::Value& v, opencodeEvent& out) {
-  return json::ObjectReader(v)
-      .Field("type", out.Type)
-      .Field("timestamp", out.Timestamp)
-      .Field("sessionID", out.SessionID)
-      .Field("part", out.Part)
-      .Field("error", out.Error)
-      .Finish();
+  return kOpencodeEventFields.Decode(v, out);
 }
 
 void handleToolUseEvent(const opencodeEvent& ev, const std::function<void(Message)>& emit) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -27,22 +28,22 @@ namespace process = base::process;
 namespace text = base::text;
 namespace fs = base::fs;
 
-Status Decode(const json::Value& v, piUsage& out) {
-  return json::ObjectReader(v)
-      .Field("input", out.Input)
-      .Field("output", out.Output)
-      .Field("cacheRead", out.CacheRead)
-      .Field("cacheWrite", out.CacheWrite)
-      .Finish();
-}
-Status Decode(const json::Value& v, piMessage& out) {
-  return json::ObjectReader(v)
-      .Field("model", out.Model)
-      .Field("usage", out.Usage)
-      .Field("stopReason", out.StopReason)
-      .Field("errorMessage", out.ErrorMessage)
-      .Finish();
-}
+constexpr json::Fields kPiUsageFields{
+    json::Member{"input", &piUsage::Input},
+    json::Member{"output", &piUsage::Output},
+    json::Member{"cacheRead", &piUsage::CacheRead},
+    json::Member{"cacheWrite", &piUsage::CacheWrite},
+};
+
+Status Decode(const json::Value& v, piUsage& out) { return kPiUsageFields.Decode(v, out); }
+constexpr json::Fields kPiMessageFields{
+    json::Member{"model", &piMessage::Model},
+    json::Member{"usage", &piMessage::Usage},
+    json::Member{"stopReason", &piMessage::StopReason},
+    json::Member{"errorMessage", &piMessage::ErrorMessage},
+};
+
+Status Decode(const json::Value& v, piMessage& out) { return kPiMessageFields.Decode(v, out); }
 
 namespace {
 
@@ -53,8 +54,13 @@ struct piAssistantMessageEvent {
   std::string Type;
   std::string Delta;
 };
+constexpr json::Fields kPiAssistantMessageEventFields{
+    json::Member{"type", &piAssistantMessageEvent::Type},
+    json::Member{"delta", &piAssistantMessageEvent::Delta},
+};
+
 Status Decode(const json::Value& v, piAssistantMessageEvent& out) {
-  return json::ObjectReader(v).Field("type", out.Type).Field("delta", out.Delta).Finish();
+  return kPiAssistantMessageEventFields.Decode(v, out);
 }
 
 struct piStreamEvent {
@@ -68,18 +74,20 @@ struct piStreamEvent {
   bool Success = false;
   std::string FinalError;
 };
+constexpr json::Fields kPiStreamEventFields{
+    json::Member{"type", &piStreamEvent::Type},
+    json::Member{"assistantMessageEvent", &piStreamEvent::AssistantMessageEvent},
+    json::Member{"toolCallId", &piStreamEvent::ToolCallID},
+    json::Member{"toolName", &piStreamEvent::ToolName},
+    json::Member{"args", &piStreamEvent::Args},
+    json::Member{"result", &piStreamEvent::Result},
+    json::Member{"message", &piStreamEvent::Message},
+    json::Member{"success", &piStreamEvent::Success},
+    json::Member{"finalError", &piStreamEvent::FinalError},
+};
+
 Status Decode(const json::Value& v, piStreamEvent& out) {
-  return json::ObjectReader(v)
-      .Field("type", out.Type)
-      .Field("assistantMessageEvent", out.AssistantMessageEvent)
-      .Field("toolCallId", out.ToolCallID)
-      .Field("toolName", out.ToolName)
-      .Field("args", out.Args)
-      .Field("result", out.Result)
-      .Field("message", out.Message)
-      .Field("success", out.Success)
-      .Field("finalError", out.FinalError)
-      .Finish();
+  return kPiStreamEventFields.Decode(v, out);
 }
 
 Message typed(std::string_view type) {

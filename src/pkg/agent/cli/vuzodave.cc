@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -29,20 +30,26 @@ constexpr base::Duration kVersionTimeout = std::chrono::seconds(10);
 struct vuzodaveErrorData {
   std::string Message;
 };
+constexpr json::Fields kVuzodaveErrorDataFields{
+    json::Member{"message", &vuzodaveErrorData::Message},
+};
+
 Status Decode(const json::Value& v, vuzodaveErrorData& out) {
-  return json::ObjectReader(v).Field("message", out.Message).Finish();
+  return kVuzodaveErrorDataFields.Decode(v, out);
 }
 struct vuzodaveError {
   std::string Name;
   std::optional<vuzodaveErrorData> Data;
   std::string Message;
 };
+constexpr json::Fields kVuzodaveErrorFields{
+    json::Member{"name", &vuzodaveError::Name},
+    json::Member{"data", &vuzodaveError::Data},
+    json::Member{"message", &vuzodaveError::Message},
+};
+
 Status Decode(const json::Value& v, vuzodaveError& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("data", out.Data)
-      .Field("message", out.Message)
-      .Finish();
+  return kVuzodaveErrorFields.Decode(v, out);
 }
 
 struct vuzodaveEvent {
@@ -57,19 +64,21 @@ struct vuzodaveEvent {
   std::optional<vuzodaveError> Error;
   std::string Message;
 };
+constexpr json::Fields kVuzodaveEventFields{
+    json::Member{"type", &vuzodaveEvent::Type},
+    json::Member{"sessionId", &vuzodaveEvent::SessionID},
+    json::Member{"text", &vuzodaveEvent::Text},
+    json::Member{"tool", &vuzodaveEvent::Tool},
+    json::Member{"callId", &vuzodaveEvent::CallID},
+    json::Member{"input", &vuzodaveEvent::Input},
+    json::Member{"usage", &vuzodaveEvent::Usage},
+    json::Member{"phase", &vuzodaveEvent::Phase},
+    json::Member{"error", &vuzodaveEvent::Error},
+    json::Member{"message", &vuzodaveEvent::Message},
+};
+
 Status Decode(const json::Value& v, vuzodaveEvent& out) {
-  QV_RETURN_IF_ERROR(json::ObjectReader(v)
-                         .Field("type", out.Type)
-                         .Field("sessionId", out.SessionID)
-                         .Field("text", out.Text)
-                         .Field("tool", out.Tool)
-                         .Field("callId", out.CallID)
-                         .Field("input", out.Input)
-                         .Field("usage", out.Usage)
-                         .Field("phase", out.Phase)
-                         .Field("error", out.Error)
-                         .Field("message", out.Message)
-                         .Finish());
+  QV_RETURN_IF_ERROR(kVuzodaveEventFields.Decode(v, out));
   if (out.Usage && !out.Usage->is_object()) return base::Fail(Error::New("usage is not an object"));
   return Ok();
 }
@@ -77,16 +86,22 @@ Status Decode(const json::Value& v, vuzodaveEvent& out) {
 struct vuzodavePayload {
   std::string Text;
 };
+constexpr json::Fields kVuzodavePayloadFields{json::Member{"text", &vuzodavePayload::Text}};
+
 Status Decode(const json::Value& v, vuzodavePayload& out) {
-  return json::ObjectReader(v).Field("text", out.Text).Finish();
+  return kVuzodavePayloadFields.Decode(v, out);
 }
 struct vuzodaveMeta {
   int64_t DurationMs = 0;
   std::optional<json::Value> AgentMeta;
 };
+constexpr json::Fields kVuzodaveMetaFields{
+    json::Member{"durationMs", &vuzodaveMeta::DurationMs},
+    json::Member{"agentMeta", &vuzodaveMeta::AgentMeta},
+};
+
 Status Decode(const json::Value& v, vuzodaveMeta& out) {
-  QV_RETURN_IF_ERROR(
-      json::ObjectReader(v).Field("durationMs", out.DurationMs).Field("agentMeta", out.AgentMeta).Finish());
+  QV_RETURN_IF_ERROR(kVuzodaveMetaFields.Decode(v, out));
   if (out.AgentMeta && !out.AgentMeta->is_object()) {
     return base::Fail(Error::New("agentMeta is not an object"));
   }
@@ -96,8 +111,13 @@ struct vuzodaveResult {
   std::optional<std::vector<vuzodavePayload>> Payloads;
   vuzodaveMeta Meta;
 };
+constexpr json::Fields kVuzodaveResultFields{
+    json::Member{"payloads", &vuzodaveResult::Payloads},
+    json::Member{"meta", &vuzodaveResult::Meta},
+};
+
 Status Decode(const json::Value& v, vuzodaveResult& out) {
-  return json::ObjectReader(v).Field("payloads", out.Payloads).Field("meta", out.Meta).Finish();
+  return kVuzodaveResultFields.Decode(v, out);
 }
 
 // A result object: begins with "{", decodes, and carries "payloads" (an empty list counts) or a

@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -33,13 +34,15 @@ struct acpModelInfo {
   std::string Name;
   std::string Description;
 };
+constexpr json::Fields kAcpModelInfoFields{
+    json::Member{"modelId", &acpModelInfo::ModelID},
+    json::Member{"model_id", &acpModelInfo::ModelIDSnake},
+    json::Member{"name", &acpModelInfo::Name},
+    json::Member{"description", &acpModelInfo::Description},
+};
+
 Status Decode(const json::Value& v, acpModelInfo& out) {
-  return json::ObjectReader(v)
-      .Field("modelId", out.ModelID)
-      .Field("model_id", out.ModelIDSnake)
-      .Field("name", out.Name)
-      .Field("description", out.Description)
-      .Finish();
+  return kAcpModelInfoFields.Decode(v, out);
 }
 
 struct acpSessionModels {
@@ -48,21 +51,27 @@ struct acpSessionModels {
   std::string CurrentModelID;
   std::string CurrentModelIDSnake;
 };
+// Exact names first: the snake-case members must not be taken for the camel-case ones.
+constexpr json::Fields kAcpSessionModelsFields{
+    json::Member{"availableModels", &acpSessionModels::AvailableModels},
+    json::Member{"available_models", &acpSessionModels::AvailableModelsSnake},
+    json::Member{"currentModelId", &acpSessionModels::CurrentModelID},
+    json::Member{"current_model_id", &acpSessionModels::CurrentModelIDSnake},
+};
+
 Status Decode(const json::Value& v, acpSessionModels& out) {
-  // Exact names first: the snake-case members must not be taken for the camel-case ones.
-  return json::ObjectReader(v)
-      .Field("availableModels", out.AvailableModels)
-      .Field("available_models", out.AvailableModelsSnake)
-      .Field("currentModelId", out.CurrentModelID)
-      .Field("current_model_id", out.CurrentModelIDSnake)
-      .Finish();
+  return kAcpSessionModelsFields.Decode(v, out);
 }
 
 struct acpSessionNewResult {
   std::optional<acpSessionModels> Models;
 };
+constexpr json::Fields kAcpSessionNewResultFields{
+    json::Member{"models", &acpSessionNewResult::Models},
+};
+
 Status Decode(const json::Value& v, acpSessionNewResult& out) {
-  return json::ObjectReader(v).Field("models", out.Models).Finish();
+  return kAcpSessionNewResultFields.Decode(v, out);
 }
 
 // True for an id that is the JSON number 2 (or the number written as the string "2").

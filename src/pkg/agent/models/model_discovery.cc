@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -22,12 +23,14 @@ namespace process = base::process;
 namespace text = base::text;
 
 // Found by argument-dependent lookup, so it lives beside the record.
+constexpr json::Fields kVuzodaveAgentEntryFields{
+    json::Member{"name", &vuzodaveAgentEntry::Name},
+    json::Member{"id", &vuzodaveAgentEntry::ID},
+    json::Member{"model", &vuzodaveAgentEntry::Model},
+};
+
 Status Decode(const json::Value& v, vuzodaveAgentEntry& out) {
-  return json::ObjectReader(v)
-      .Field("name", out.Name)
-      .Field("id", out.ID)
-      .Field("model", out.Model)
-      .Finish();
+  return kVuzodaveAgentEntryFields.Decode(v, out);
 }
 
 namespace {
@@ -71,8 +74,10 @@ HelpCache& helpCache() {
 struct vuzodaveAgentList {
   std::optional<std::vector<vuzodaveAgentEntry>> Agents;
 };
+constexpr json::Fields kVuzodaveAgentListFields{json::Member{"agents", &vuzodaveAgentList::Agents}};
+
 Status Decode(const json::Value& v, vuzodaveAgentList& out) {
-  return json::ObjectReader(v).Field("agents", out.Agents).Finish();
+  return kVuzodaveAgentListFields.Decode(v, out);
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

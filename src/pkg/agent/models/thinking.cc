@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "pkg/agent/models/model_discovery.h"
@@ -124,11 +125,13 @@ struct codexReasoningLevel {
   std::string Effort;
   std::string Description;
 };
+constexpr json::Fields kCodexReasoningLevelFields{
+    json::Member{"effort", &codexReasoningLevel::Effort},
+    json::Member{"description", &codexReasoningLevel::Description},
+};
+
 Status Decode(const json::Value& v, codexReasoningLevel& out) {
-  return json::ObjectReader(v)
-      .Field("effort", out.Effort)
-      .Field("description", out.Description)
-      .Finish();
+  return kCodexReasoningLevelFields.Decode(v, out);
 }
 
 struct codexDebugModel {
@@ -136,19 +139,25 @@ struct codexDebugModel {
   std::string DefaultReasoningLevel;
   std::vector<codexReasoningLevel> SupportedReasoningLevels;
 };
+constexpr json::Fields kCodexDebugModelFields{
+    json::Member{"slug", &codexDebugModel::Slug},
+    json::Member{"default_reasoning_level", &codexDebugModel::DefaultReasoningLevel},
+    json::Member{"supported_reasoning_levels", &codexDebugModel::SupportedReasoningLevels},
+};
+
 Status Decode(const json::Value& v, codexDebugModel& out) {
-  return json::ObjectReader(v)
-      .Field("slug", out.Slug)
-      .Field("default_reasoning_level", out.DefaultReasoningLevel)
-      .Field("supported_reasoning_levels", out.SupportedReasoningLevels)
-      .Finish();
+  return kCodexDebugModelFields.Decode(v, out);
 }
 
 struct codexDebugModelsResponse {
   std::vector<codexDebugModel> Models;
 };
+constexpr json::Fields kCodexDebugModelsResponseFields{
+    json::Member{"models", &codexDebugModelsResponse::Models},
+};
+
 Status Decode(const json::Value& v, codexDebugModelsResponse& out) {
-  return json::ObjectReader(v).Field("models", out.Models).Finish();
+  return kCodexDebugModelsResponseFields.Decode(v, out);
 }
 
 // opencode's verbose listing metadata.
@@ -157,23 +166,27 @@ struct opencodeModelVariant {
   std::string ReasoningEffort;
   std::optional<json::Value> Thinking;
 };
+constexpr json::Fields kOpencodeModelVariantFields{
+    json::Member{"disabled", &opencodeModelVariant::Disabled},
+    json::Member{"reasoningEffort", &opencodeModelVariant::ReasoningEffort},
+    json::Member{"thinking", &opencodeModelVariant::Thinking},
+};
+
 Status Decode(const json::Value& v, opencodeModelVariant& out) {
-  return json::ObjectReader(v)
-      .Field("disabled", out.Disabled)
-      .Field("reasoningEffort", out.ReasoningEffort)
-      .Field("thinking", out.Thinking)
-      .Finish();
+  return kOpencodeModelVariantFields.Decode(v, out);
 }
 
 struct opencodeModelMetadata {
   bool Reasoning = false;
   std::map<std::string, opencodeModelVariant> Variants;
 };
+constexpr json::Fields kOpencodeModelMetadataFields{
+    json::Member{"reasoning", &opencodeModelMetadata::Reasoning},
+    json::Member{"variants", &opencodeModelMetadata::Variants},
+};
+
 Status Decode(const json::Value& v, opencodeModelMetadata& out) {
-  return json::ObjectReader(v)
-      .Field("reasoning", out.Reasoning)
-      .Field("variants", out.Variants)
-      .Finish();
+  return kOpencodeModelMetadataFields.Decode(v, out);
 }
 
 bool openCodeVariantsLookReasoning(const std::map<std::string, opencodeModelVariant>& variants) {
