@@ -99,8 +99,6 @@ bool forksProviderSession(std::string_view provider, const DispatchAssignment& a
 providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
                                                       const std::string& sessionID, bool fork);
 
-// A progress document in its "sdlc-progress.json" form.
-Result<sdlc::Progress> decodeProgress(const base::json::Value& v);
 
 // The progress file at `path`. A read failure (a missing file included) is returned unchanged; a
 // document that does not decode fails with "decode recovered SDLC progress: <cause>".

@@ -132,7 +132,8 @@ Result<AgentResult> resultField(const Value& cmd, const char* key) {
 }
 
 Result<sdlc::Progress> progressField(const Value& cmd, const char* key) {
-  QV_ASSIGN_OR_RETURN(sdlc::Progress p, decodeProgress(member(cmd, key)), key);
+  sdlc::Progress p;
+  QV_RETURN_IF_ERROR(sdlc::Decode(member(cmd, key), p), key);
   return p;
 }
 

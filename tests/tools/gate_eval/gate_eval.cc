@@ -104,7 +104,7 @@ int Main(int argc, char** argv) {
   json::OrderedValue out = json::OrderedValue::object();
   out["verdict"] = d.Verdict;
   out["reason"] = d.Reason;
-  out["evidenceRefs"] = sdlc::EncodeStrings(d.EvidenceRefs);
+  out["evidenceRefs"] = json::OrderedValue(d.EvidenceRefs);  // [] when empty
   printLine(out);
   return 0;
 }

@@ -42,6 +42,7 @@
 #include "runtime/engine/session_continuity.h"
 #include "runtime/ledger/ledger.h"
 #include "runtime/progress/broker.h"
+#include "runtime/sdlc/progress.h"
 
 namespace qv::runtime::engine {
 namespace {
@@ -128,7 +129,9 @@ Result<scenario> readScenario(const std::string& path) {
     }
   }
   if (!progress.is_null()) {
-    QV_ASSIGN_OR_RETURN(s.Progress, decodeProgress(progress), "progress");
+    sdlc::Progress p;
+    QV_RETURN_IF_ERROR(sdlc::Decode(progress, p), "progress");
+    s.Progress = std::move(p);
   }
   if (!turns.is_null()) {
     if (!turns.is_array()) return Fail(Error::New("turns: not a list"));
