@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libboost1.81-dev
   libtomlplusplus-dev libarchive-dev libssl-dev libre2-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format
 )
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer for clang; llvm-16 symbolizes reports.
 fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
