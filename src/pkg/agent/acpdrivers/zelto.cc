@@ -168,9 +168,7 @@ acpPromptEnd watchZeltoPrompt(acpPromptStep& step, base::Chan<std::string> activ
 
   acpPromptEnd end;
   if (inactive) {
-    end.decided.emplace(std::string(kStatusTimeout),
-                        fmt::format("zelto semantic inactivity timeout after {}",
-                                    text::FormatDuration(window)));
+    end.decided = zeltoInactivityOutcome(window);
     logger.Warn("zelto semantic inactivity timeout",
                 {{"pid", proc.Pid()},
                  {"session_id", step.sessionID},
@@ -276,6 +274,11 @@ std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
 
 base::Duration zeltoInactivityWindow(base::Duration configured) {
   return configured == base::Duration::zero() ? kDefaultInactivityWindow : configured;
+}
+
+std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window) {
+  return {std::string(kStatusTimeout),
+          fmt::format("zelto semantic inactivity timeout after {}", text::FormatDuration(window))};
 }
 
 zeltoBackend::zeltoBackend(Config cfg, RunTuning tuning)

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -70,6 +71,10 @@ std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
 
 // The semantic inactivity window of a run: the configured one, or 600 s when it is exactly zero.
 base::Duration zeltoInactivityWindow(base::Duration configured);
+
+// The status and error of a run whose prompt the inactivity watch ended: "timeout" with "zelto
+// semantic inactivity timeout after <window>".
+std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window);
 
 // Warm entries at which a new key evicts the least recently released idle one (see
 // RunTuning::warm_max).
