@@ -289,64 +289,19 @@ std::optional<std::string> zeltoWarmProcess::openTurn(const Context& runCtx,
 
 acpPromptEnd zeltoWarmProcess::watchPrompt(const Context& runCtx, zeltoWarmTurn& turn,
                                            const std::string& prompt, base::Duration window) {
-  // The prompt, on a task of its own; requests end with the run and with the process.
+  // Requests end with the run and with the process.
   BoundContext req(runCtx, dead_);
-  auto [promptCtx, cancelPrompt] = Context::WithCancel(req.get());
-  base::Chan<std::optional<base::Error>> promptErr(1);
-  std::jthread promptTask = startZeltoPrompt(client_, promptCtx, sessionID_, prompt, promptErr);
-  // Should the watch throw, the request ends before its task is joined.
-  scopeExit endPrompt{[&] { cancelPrompt(); }};
-  base::Timer timer(clock(), window);
-  bool prompted = false;  // the prompt task reported
-  std::optional<base::Error> waitErr;
-  bool inactive = false;
-  for (bool waiting = true; waiting;) {
-    switch (Select(runCtx, promptErr, done_, turn.semanticActivity, timer.C())) {
-      case 0:
-        stopTimer(&timer);
-        if (auto e = promptErr.TryRecv()) waitErr = std::move(*e);
-        prompted = true;
-        waiting = false;
-        break;
-      case 1:
-        waitErr = exitError();
-        waiting = false;
-        break;
-      case 2:
-        while (turn.semanticActivity.TryRecv()) {
-        }
-        resetTimer(timer, window);
-        break;
-      case 3:
-        (void)timer.C().TryRecv();
-        if (client_.hasPendingTools()) {
-          resetTimer(timer, window);
-          break;
-        }
-        inactive = true;
-        close();
-        waiting = false;
-        break;
-      default:
-        waitErr = runCtx.Err();
-        waiting = false;
-        break;
-    }
-  }
+  zeltoPromptWatch watch{client_, runCtx, req.get(), sessionID_, prompt, turn.semanticActivity,
+                         clock(), window};
+  watch.gone = done_;
+  watch.goneError = [this] { return exitError(); };
+  watch.kill = [this] { close(); };
+  acpPromptEnd end = watchZeltoPrompt(watch);
   // A run that ended while the tool still works on its prompt leaves the tool unusable for the
   // next run: the prompt cannot be taken back.
-  if (runCtx.Done() && !(prompted && !waitErr)) close();
-  cancelPrompt();
-  promptTask.join();
-
-  acpPromptEnd end;
-  if (inactive) {
-    end.decided = zeltoInactivityOutcome(window);
-  } else if (waitErr) {
-    // A request the end of the process cancelled failed for that end.
-    if (dead_.Done() && waitErr->Is(base::kErrCanceled)) waitErr = exitError();
-    end.err = std::move(waitErr);
-  }
+  if (runCtx.Done() && end.err) close();
+  // A request the end of the process cancelled failed for that end.
+  if (end.err && dead_.Done() && end.err->Is(base::kErrCanceled)) end.err = exitError();
   return end;
 }
 

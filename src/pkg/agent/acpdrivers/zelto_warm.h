@@ -127,9 +127,8 @@ class zeltoWarmProcess {
   std::optional<std::string> openTurn(const Context& runCtx, zeltoMessageStream& stream,
                                       const ExecOptions& opts, const std::string& model,
                                       Result& result);
-  // The prompt on a task of its own, watched for the end of the run and of the process and for
-  // semantic inactivity (a tool call in flight renews the window); what ends the run closes the
-  // process. The step's end for settleACPPrompt.
+  // The prompt under the zelto watch (watchZeltoPrompt), which the end of the process also ends;
+  // what ends the run closes the process. The step's end for settleACPPrompt.
   acpPromptEnd watchPrompt(const Context& runCtx, zeltoWarmTurn& turn, const std::string& prompt,
                            base::Duration window);
   // Runs fn with the installed, active turn under the read lock; nothing when there is none.
