@@ -8,7 +8,6 @@
 
 #include "base/process_group.h"
 #include "base/text.h"
-#include "base/timer.h"
 #include "pkg/agent/acp/mcp_servers.h"
 #include "pkg/agent/acpdrivers/acp_driver.h"
 #include "pkg/agent/env.h"
