@@ -31,18 +31,7 @@ struct ProcessRunAccess {
   // The run's task: the driver's Result (or a failure for its exception), then the end of the
   // process, the cleanup, the queues and the context, in that order.
   static void Run(ProcessRun& run, const ProcessDriver& driver) {
-    Result result;
-    try {
-      result = driver(run);
-    } catch (const std::exception& e) {
-      result = Result{};
-      result.Status = std::string(kStatusFailed);
-      result.Error = fmt::format("{} run failed: {}", run.name_, e.what());
-    } catch (...) {
-      result = Result{};
-      result.Status = std::string(kStatusFailed);
-      result.Error = fmt::format("{} run failed: unknown exception", run.name_);
-    }
+    Result result = GuardedRun(run.name_, [&] { return driver(run); });
     run.session_.Result.TrySend(std::move(result));
     End(run);
     run.session_.Result.Close();
@@ -187,6 +176,22 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
     return fail(Errorf("start {}: {}", spec.name, e.what()));
   }
   return session;
+}
+
+Result GuardedRun(std::string_view name, const std::function<Result()>& body) {
+  Result result;
+  try {
+    result = body();
+  } catch (const std::exception& e) {
+    result = Result{};
+    result.Status = std::string(kStatusFailed);
+    result.Error = fmt::format("{} run failed: {}", name, e.what());
+  } catch (...) {
+    result = Result{};
+    result.Status = std::string(kStatusFailed);
+    result.Error = fmt::format("{} run failed: unknown exception", name);
+  }
+  return result;
 }
 
 base::Result<std::string> resolveExecutable(const std::string& configured,

@@ -136,6 +136,10 @@ base::Result<Session> StartProcessRun(RunGroup& runs, const Context& ctx,
                                       const ExecOptions& opts, ProcessSpec spec,
                                       ProcessDriver driver);
 
+// Runs body and returns its Result; an exception becomes a failed Result "<name> run failed:
+// <what>" ("unknown exception" when it is no std::exception). The guard of every run's driver.
+Result GuardedRun(std::string_view name, const std::function<Result()>& body);
+
 // The executable of a backend: the configured path, else its default command, looked up like
 // base::process::LookPath. Error: "<name> executable not found at %q: %w".
 base::Result<std::string> resolveExecutable(const std::string& configured,

@@ -38,6 +38,7 @@ Result EndProcessRun(ProcessRun& run, base::Duration timeout,
   }
   if (rules.before_log) rules.before_log(report);
   run.LogFinished(report.status, elapsed);
+  if (rules.after_log) rules.after_log(report);
 
   Result result;
   result.Status = std::move(report.status);

@@ -47,6 +47,10 @@ struct RunEndRules {
   std::string stderr_label;
   // The backend's last word on the report, just before the finish is logged.
   std::function<void(RunReport&)> before_log;
+  // Runs after the finish is logged and before the Result is made, for a backend that ends its
+  // tool only then and learns the rest of the report (output, error text, usage) from that end.
+  // It leaves the status as logged.
+  std::function<void(RunReport&)> after_log;
 };
 
 // Decides the run's outcome from report (see the file comment), logs the finish and returns the

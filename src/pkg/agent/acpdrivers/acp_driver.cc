@@ -160,6 +160,39 @@ void finishACPResult(Result& result, std::string output,
   }
 }
 
+bool settleACPPrompt(const acpPromptRules& rules, const acpPromptEnd& end,
+                     base::Chan<acp::hermesPromptResult>& answers, acp::hermesClient& client,
+                     Result& result) {
+  result.Status = std::string(kStatusCompleted);
+  if (end.decided) {
+    std::tie(result.Status, result.Error) = *end.decided;
+    return false;
+  }
+  if (end.err) {
+    if (contextOutcome(rules.runCtx, rules.name, rules.timeout, result.Status, result.Error)) {
+      return false;  // the run's deadline or the caller's cancellation decides
+    }
+    if (rules.failureIsCompletion && rules.failureIsCompletion(*end.err)) {
+      rules.logger.Warn(rules.name +
+                            " session/prompt failed after completed task result; preserving "
+                            "completed task status",
+                        {{"error", *end.err}});
+      return false;
+    }
+    result.Status = std::string(kStatusFailed);
+    result.Error = fmt::format("{} session/prompt failed: {}", rules.name, *end.err);
+    return true;
+  }
+  if (auto pr = answers.TryRecv()) {
+    if (pr->stopReason == "cancelled") {
+      result.Status = std::string(kStatusAborted);
+      result.Error = rules.name + " cancelled the prompt";
+    }
+    client.UpdateUsage([&](TokenUsage& u) { mergeUsage(rules.usageMerge, *pr, u); });
+  }
+  return false;
+}
+
 namespace {
 
 // Everything one run needs on its driver task, made when it starts.
@@ -395,38 +428,13 @@ class acpDriver {
     } else if (auto r = step.call("session/prompt", params); !r) {
       end.err = r.error();
     }
+    if (end.err) end.err = live_.exit.Instead(run_.ctx(), *end.err);
 
-    result_.Status = std::string(kStatusCompleted);
-    if (end.decided) {
-      std::tie(result_.Status, result_.Error) = std::move(*end.decided);
-      return;
+    const acpPromptRules rules{m_.name, run_.ctx(), opts_.Timeout, m_.usageMerge,
+                               hooks_.promptFailureIsCompletion, logger_};
+    if (settleACPPrompt(rules, end, live_.promptResults, live_.client, result_)) {
+      dropLostSession(*end.err, "prompt", sessionID);
     }
-    if (end.err) {
-      promptFailed(live_.exit.Instead(run_.ctx(), *end.err), sessionID);
-      return;
-    }
-    if (auto pr = live_.promptResults.TryRecv()) {
-      if (pr->stopReason == "cancelled") {
-        result_.Status = std::string(kStatusAborted);
-        result_.Error = m_.name + " cancelled the prompt";
-      }
-      live_.client.UpdateUsage([&](TokenUsage& u) { mergeUsage(m_.usageMerge, *pr, u); });
-    }
-  }
-
-  void promptFailed(const base::Error& err, const std::string& sessionID) {
-    if (contextOutcome(run_.ctx(), m_.name, opts_.Timeout, result_.Status, result_.Error)) {
-      return;  // the run's deadline or the caller's cancellation decides
-    }
-    if (hooks_.promptFailureIsCompletion && hooks_.promptFailureIsCompletion(err)) {
-      logger_.Warn(m_.name +
-                       " session/prompt failed after completed task result; preserving "
-                       "completed task status",
-                   {{"error", err}});
-      return;
-    }
-    fail(fmt::format("{} session/prompt failed: {}", m_.name, err));
-    dropLostSession(err, "prompt", sessionID);
   }
 
   void endTool(std::jthread& reader) {

@@ -182,6 +182,29 @@ struct acpPromptStep {
   acpCall call;
 };
 
+// How the prompt step's end is weighed into a run's Result (see settleACPPrompt).
+struct acpPromptRules {
+  std::string name;
+  // The run's context and ExecOptions::Timeout.
+  const Context& runCtx;
+  base::Duration timeout;
+  acpUsageMerge usageMerge;
+  // True when a failed prompt request still counts as a completed run; may be null.
+  std::function<bool(const base::Error&)> failureIsCompletion;
+  const base::log::Logger& logger;
+};
+
+// Decides the status and error of a run that reached its prompt, the same for a one-shot and a
+// warm run: a decision of the step stands; a failed prompt request (end.err, already the
+// reader's reason when the tool's output ended) gives way to the end of the run's context, then
+// to failureIsCompletion (logged), and otherwise fails the run ("<name> session/prompt failed:
+// <err>"); an answered prompt the tool cancelled (the reply waiting on `answers`) is "aborted"
+// with "<name> cancelled the prompt", and the reply's token counts are folded into client's
+// usage. True when the run failed for the prompt request.
+bool settleACPPrompt(const acpPromptRules& rules, const acpPromptEnd& end,
+                     base::Chan<acp::hermesPromptResult>& answers, acp::hermesClient& client,
+                     Result& result);
+
 // Per-run additions of a member (kiro's completion rule, zelto's control limit, session fallback
 // and inactivity watch). onMessage and onActivity run on the output reader, the others on the
 // driver. Every one may be null.

@@ -110,77 +110,6 @@ acpSessionResult openZeltoSession(const ExecOptions& opts, const base::log::Logg
   return acpSession{std::move(id), std::move(*fresh)};
 }
 
-// The prompt on a task of its own, watched for semantic inactivity: every accepted message or
-// activity notice (on `activity`) renews the window, and so does a tool call still in flight when
-// it runs out; otherwise the tool is killed and the run times out.
-acpPromptEnd watchZeltoPrompt(acpPromptStep& step, base::Chan<std::string> activity,
-                              base::Clock& clock, const std::string& prompt,
-                              base::Duration window, const base::log::Logger& logger) {
-  ProcessRun& run = step.run;
-  process::Process& proc = run.process();
-  base::Chan<std::optional<base::Error>> promptErr(1);
-  auto [promptCtx, cancelPrompt] = Context::WithCancel(step.requests);
-  std::jthread promptTask =
-      startZeltoPrompt(step.client, promptCtx, step.sessionID, prompt, promptErr);
-  // Should the watch throw, the request ends before its task is joined.
-  scopeExit endPrompt{[&] { cancelPrompt(); }};
-  auto killTool = [&] {
-    cancelPrompt();
-    proc.Stdin()->Close();
-    signalProcessGroup(&proc, SIGKILL);
-  };
-  base::Timer timer(clock, window);
-  std::optional<base::Error> watchErr;
-  bool inactive = false;
-  for (bool watching = true; watching;) {
-    switch (base::Select(run.ctx(), timer.C(), activity, promptErr)) {
-      case -1:
-        killTool();
-        watchErr = run.ctx().Err();
-        watching = false;
-        break;
-      case 0:
-        (void)timer.C().TryRecv();
-        if (step.client.hasPendingTools()) {
-          logger.Info("zelto tool still in flight; extending semantic activity lease",
-                      {{"session_id", step.sessionID}});
-          resetTimer(timer, window);
-          break;
-        }
-        killTool();
-        inactive = true;
-        watching = false;
-        break;
-      case 1:
-        while (activity.TryRecv()) {
-        }
-        resetTimer(timer, window);
-        break;
-      default:
-        stopTimer(&timer);
-        cancelPrompt();
-        if (auto e = promptErr.TryRecv()) watchErr = std::move(*e);
-        watching = false;
-        break;
-    }
-  }
-  if (promptTask.joinable()) promptTask.join();
-
-  acpPromptEnd end;
-  if (inactive) {
-    end.decided.emplace(std::string(kStatusTimeout),
-                        fmt::format("zelto semantic inactivity timeout after {}",
-                                    text::FormatDuration(window)));
-    logger.Warn("zelto semantic inactivity timeout",
-                {{"pid", proc.Pid()},
-                 {"session_id", step.sessionID},
-                 {"timeout", text::FormatDuration(window)}});
-    return end;
-  }
-  end.err = std::move(watchErr);
-  return end;
-}
-
 // What sets a one-shot zelto run apart from the other ACP runs: every control request is bounded
 // by the control limit, the session step falls back to a fresh session, the model is the effective
 // one, and the prompt runs under the inactivity watch.
@@ -202,7 +131,16 @@ acpRunHooks zeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOpt
   base::Clock* clock = tuning.clock ? tuning.clock : &base::RealClock();
   const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
   h.prompt = [activity, clock, prompt, window, logger = cfg.Logger](acpPromptStep& step) {
-    return watchZeltoPrompt(step, activity, *clock, prompt, window, logger);
+    process::Process& proc = step.run.process();
+    zeltoPromptWatch watch{step.client, step.run.ctx(), step.requests, step.sessionID,
+                           prompt, activity, *clock, window};
+    watch.kill = [&proc] {
+      proc.Stdin()->Close();
+      signalProcessGroup(&proc, SIGKILL);
+    };
+    watch.logger = &logger;
+    watch.pid = proc.Pid();
+    return watchZeltoPrompt(watch);
   };
   return h;
 }
@@ -276,6 +214,79 @@ std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
 
 base::Duration zeltoInactivityWindow(base::Duration configured) {
   return configured == base::Duration::zero() ? kDefaultInactivityWindow : configured;
+}
+
+acpPromptEnd watchZeltoPrompt(const zeltoPromptWatch& w) {
+  base::Chan<std::optional<base::Error>> promptErr(1);
+  auto [promptCtx, cancelPrompt] = Context::WithCancel(w.requests);
+  std::jthread promptTask = startZeltoPrompt(w.client, promptCtx, w.sessionID, w.prompt, promptErr);
+  // Should the watch throw, the request ends before its task is joined.
+  scopeExit endPrompt{[&] { cancelPrompt(); }};
+  auto killTool = [&] {
+    cancelPrompt();
+    w.kill();
+  };
+  base::Timer timer(w.clock, w.window);
+  std::optional<base::Error> watchErr;
+  bool inactive = false;
+  for (bool watching = true; watching;) {
+    switch (base::Select(w.run, promptErr, w.gone, w.activity, timer.C())) {
+      case 0:
+        stopTimer(&timer);
+        cancelPrompt();
+        if (auto e = promptErr.TryRecv()) watchErr = std::move(*e);
+        watching = false;
+        break;
+      case 1:
+        watchErr = w.goneError();
+        watching = false;
+        break;
+      case 2:
+        while (w.activity.TryRecv()) {
+        }
+        resetTimer(timer, w.window);
+        break;
+      case 3:
+        (void)timer.C().TryRecv();
+        if (w.client.hasPendingTools()) {
+          if (w.logger != nullptr) {
+            w.logger->Info("zelto tool still in flight; extending semantic activity lease",
+                           {{"session_id", w.sessionID}});
+          }
+          resetTimer(timer, w.window);
+          break;
+        }
+        killTool();
+        inactive = true;
+        watching = false;
+        break;
+      default:
+        killTool();
+        watchErr = w.run.Err();
+        watching = false;
+        break;
+    }
+  }
+  if (promptTask.joinable()) promptTask.join();
+
+  acpPromptEnd end;
+  if (inactive) {
+    end.decided = zeltoInactivityOutcome(w.window);
+    if (w.logger != nullptr) {
+      w.logger->Warn("zelto semantic inactivity timeout",
+                     {{"pid", w.pid},
+                      {"session_id", w.sessionID},
+                      {"timeout", text::FormatDuration(w.window)}});
+    }
+    return end;
+  }
+  end.err = std::move(watchErr);
+  return end;
+}
+
+std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window) {
+  return {std::string(kStatusTimeout),
+          fmt::format("zelto semantic inactivity timeout after {}", text::FormatDuration(window))};
 }
 
 zeltoBackend::zeltoBackend(Config cfg, RunTuning tuning)

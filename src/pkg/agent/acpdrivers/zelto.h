@@ -17,6 +17,9 @@
 // pool, so that no warm process outlives the backend.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -68,8 +72,44 @@ std::jthread startZeltoPrompt(acp::hermesClient& client, const Context& ctx,
                               const std::string& sessionID, const std::string& prompt,
                               base::Chan<std::optional<base::Error>> outcome);
 
+// What a zelto prompt watch works with (see watchZeltoPrompt); everything outlives the watch.
+struct zeltoPromptWatch {
+  acp::hermesClient& client;
+  // The run's context: its end ends the watch.
+  const Context& run;
+  // The parent of the prompt request's context.
+  const Context& requests;
+  const std::string& sessionID;
+  const std::string& prompt;
+  // Told of every accepted message and activity notice; each renews the window.
+  base::Chan<std::string> activity;
+  base::Clock& clock;
+  base::Duration window;
+  // Closed when the tool can no longer answer; the watch then ends with goneError(). The default
+  // never closes.
+  base::Chan<bool> gone{1};
+  std::function<base::Error()> goneError;
+  // Ends the tool, when the run ended or the window ran out.
+  std::function<void()> kill;
+  // Where renewals by a tool call in flight and the timeout (with pid) are reported; null: not
+  // reported.
+  const base::log::Logger* logger = nullptr;
+  pid_t pid = 0;
+};
+
+// Runs the prompt on a task of its own (startZeltoPrompt) and watches it for semantic
+// inactivity: every activity renews the window, and so does a tool call still in flight when it
+// runs out; otherwise the tool is killed and the step ends with the inactivity outcome
+// (zeltoInactivityOutcome). The end of the run kills the tool too; the step's error is then the
+// context's. Returns once the prompt task has ended.
+acpPromptEnd watchZeltoPrompt(const zeltoPromptWatch& w);
+
 // The semantic inactivity window of a run: the configured one, or 600 s when it is exactly zero.
 base::Duration zeltoInactivityWindow(base::Duration configured);
+
+// The status and error of a run whose prompt the inactivity watch ended: "timeout" with "zelto
+// semantic inactivity timeout after <window>".
+std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window);
 
 // Warm entries at which a new key evicts the least recently released idle one (see
 // RunTuning::warm_max).

@@ -8,7 +8,6 @@
 
 #include "base/process_group.h"
 #include "base/text.h"
-#include "base/timer.h"
 #include "pkg/agent/acp/mcp_servers.h"
 #include "pkg/agent/acpdrivers/acp_driver.h"
 #include "pkg/agent/env.h"
@@ -257,6 +256,54 @@ base::Result<std::string> zeltoWarmProcess::ensureSession(const Context& ctx,
   return id;
 }
 
+std::optional<std::string> zeltoWarmProcess::openTurn(const Context& runCtx,
+                                                     zeltoMessageStream& stream,
+                                                     const ExecOptions& opts,
+                                                     const std::string& model, Result& result) {
+  auto session = ensureSession(runCtx, opts);
+  if (!session) return session.error().Message();
+  const std::string& sessionID = *session;
+  {
+    std::lock_guard lk(sessionMu_);
+    clientSessionID_ = sessionID;
+  }
+  sessionID_ = sessionID;
+  result.SessionID = sessionID;
+  Message running;
+  running.Type = std::string(kMessageStatus);
+  running.Status = "running";
+  running.SessionID = sessionID;
+  stream.send(std::move(running));
+
+  // The model is switched on every turn: the tool may have been switched by an earlier run.
+  if (!model.empty()) {
+    auto r = control(runCtx, "session/set_model", {{"sessionId", sessionID}, {"modelId", model}});
+    if (!r) {
+      return fmt::format("zelto could not switch to model {}: {}", text::Quote(opts.Model),
+                         r.error());
+    }
+  }
+  return std::nullopt;
+}
+
+acpPromptEnd zeltoWarmProcess::watchPrompt(const Context& runCtx, zeltoWarmTurn& turn,
+                                           const std::string& prompt, base::Duration window) {
+  // Requests end with the run and with the process.
+  BoundContext req(runCtx, dead_);
+  zeltoPromptWatch watch{client_, runCtx, req.get(), sessionID_, prompt, turn.semanticActivity,
+                         clock(), window};
+  watch.gone = done_;
+  watch.goneError = [this] { return exitError(); };
+  watch.kill = [this] { close(); };
+  acpPromptEnd end = watchZeltoPrompt(watch);
+  // A run that ended while the tool still works on its prompt leaves the tool unusable for the
+  // next run: the prompt cannot be taken back.
+  if (runCtx.Done() && end.err) close();
+  // A request the end of the process cancelled failed for that end.
+  if (end.err && dead_.Done() && end.err->Is(base::kErrCanceled)) end.err = exitError();
+  return end;
+}
+
 std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std::string& prompt,
                                                   zeltoMessageStream& stream,
                                                   const ExecOptions& opts) {
@@ -271,11 +318,7 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
   auto turn = std::make_shared<zeltoWarmTurn>(stream);
   turn->active.store(true);
   setTurn(turn);
-  std::optional<CancelFunc> cancelPrompt;
-  std::jthread promptTask;
   scopeExit end{[&] {
-    if (cancelPrompt) (*cancelPrompt)();
-    if (promptTask.joinable()) promptTask.join();
     turn->active.store(false);
     setTurn(nullptr);
     cancelRun();
@@ -286,111 +329,20 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
   client_.ResetPendingTools();
 
   Result result;
-  auto failed = [&](std::string error) {
-    result.Status = std::string(kStatusFailed);
-    result.Error = std::move(error);
-    result.DurationMs = elapsedMs();
-    return std::pair<bool, Result>{alive(), std::move(result)};
-  };
-
-  auto session = ensureSession(runCtx, opts);
-  if (!session) return failed(session.error().Message());
-  const std::string sessionID = *session;
-  {
-    std::lock_guard lk(sessionMu_);
-    clientSessionID_ = sessionID;
-  }
-  sessionID_ = sessionID;
-  result.SessionID = sessionID;
-  Message running;
-  running.Type = std::string(kMessageStatus);
-  running.Status = "running";
-  running.SessionID = sessionID;
-  stream.send(std::move(running));
-
-  // The model is switched on every turn: the tool may have been switched by an earlier run.
   const std::string model = zeltoEffectiveModel(opts.Model);
-  if (!model.empty()) {
-    auto r = control(runCtx, "session/set_model", {{"sessionId", sessionID}, {"modelId", model}});
-    if (!r) {
-      return failed(
-          fmt::format("zelto could not switch to model {}: {}", text::Quote(opts.Model), r.error()));
-    }
-  }
-
-  // The prompt, on a task of its own; requests end with the run and with the process.
-  BoundContext req(runCtx, dead_);
-  auto [promptCtx, cancel] = Context::WithCancel(req.get());
-  cancelPrompt = cancel;
-  base::Chan<std::optional<base::Error>> promptErr(1);
-  promptTask = startZeltoPrompt(client_, promptCtx, sessionID, prompt, promptErr);
-  const base::Duration window = zeltoInactivityWindow(opts.SemanticInactivityTimeout);
-  base::Timer timer(clock(), window);
-  bool prompted = false;  // the prompt task reported
-  std::optional<base::Error> waitErr;
-  bool inactive = false;
-  for (bool waiting = true; waiting;) {
-    switch (Select(runCtx, promptErr, done_, turn->semanticActivity, timer.C())) {
-      case 0:
-        stopTimer(&timer);
-        if (auto e = promptErr.TryRecv()) waitErr = std::move(*e);
-        prompted = true;
-        waiting = false;
-        break;
-      case 1:
-        waitErr = exitError();
-        waiting = false;
-        break;
-      case 2:
-        while (turn->semanticActivity.TryRecv()) {
-        }
-        resetTimer(timer, window);
-        break;
-      case 3:
-        (void)timer.C().TryRecv();
-        if (client_.hasPendingTools()) {
-          resetTimer(timer, window);
-          break;
-        }
-        inactive = true;
-        close();
-        waiting = false;
-        break;
-      default:
-        waitErr = runCtx.Err();
-        waiting = false;
-        break;
-    }
-  }
-  // A run that ended while the tool still works on its prompt leaves the tool unusable for the
-  // next run: the prompt cannot be taken back.
-  if (runCtx.Done() && !(prompted && !waitErr)) close();
-  (*cancelPrompt)();
-  promptTask.join();
-
-  result.Status = std::string(kStatusCompleted);
-  if (prompted && !waitErr) {
-    if (auto pr = turn->promptDone.TryRecv()) {
-      if (pr->stopReason == "cancelled") {
-        result.Status = std::string(kStatusAborted);
-        result.Error = "zelto cancelled the prompt";
-      }
-      // Standard ACP agents report token counts only in the prompt's reply.
-      client_.UpdateUsage(
-          [&](TokenUsage& u) { mergeUsage(acpUsageMerge::kReplacePresent, *pr, u); });
-    }
-  } else if (inactive) {
-    result.Status = std::string(kStatusTimeout);
-    result.Error =
-        fmt::format("zelto semantic inactivity timeout after {}", text::FormatDuration(window));
-  } else if (contextOutcome(runCtx, "zelto", opts.Timeout, result.Status, result.Error)) {
-    // The run's deadline or the caller's cancellation decides.
-  } else {
-    base::Error err = *waitErr;
-    if (dead_.Done() && err.Is(base::kErrCanceled)) err = exitError();
+  if (auto failure = openTurn(runCtx, stream, opts, model, result)) {
     result.Status = std::string(kStatusFailed);
-    result.Error = fmt::format("zelto session/prompt failed: {}", err);
+    result.Error = std::move(*failure);
+    result.DurationMs = elapsedMs();
+    return {alive(), std::move(result)};
   }
+
+  const acpPromptEnd promptEnd =
+      watchPrompt(runCtx, *turn, prompt, zeltoInactivityWindow(opts.SemanticInactivityTimeout));
+  // Standard ACP agents report token counts only in the prompt's reply.
+  const acpPromptRules rules{"zelto", runCtx, opts.Timeout, acpUsageMerge::kReplacePresent,
+                             nullptr, cfg_.Logger};
+  (void)settleACPPrompt(rules, promptEnd, turn->promptDone, client_, result);
 
   std::string output;
   {

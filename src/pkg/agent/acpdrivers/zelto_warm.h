@@ -122,6 +122,15 @@ class zeltoWarmProcess {
 
   zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, RunTuning tuning);
   void installCallbacks();
+  // The turn's session (announced "running" on stream) and model; the failure text when the
+  // turn cannot prompt.
+  std::optional<std::string> openTurn(const Context& runCtx, zeltoMessageStream& stream,
+                                      const ExecOptions& opts, const std::string& model,
+                                      Result& result);
+  // The prompt under the zelto watch (watchZeltoPrompt), which the end of the process also ends;
+  // what ends the run closes the process. The step's end for settleACPPrompt.
+  acpPromptEnd watchPrompt(const Context& runCtx, zeltoWarmTurn& turn, const std::string& prompt,
+                           base::Duration window);
   // Runs fn with the installed, active turn under the read lock; nothing when there is none.
   template <class F>
   void withActiveTurn(F&& fn);

@@ -324,48 +324,46 @@ struct zeltoWarmRun {
   std::string prompt;
 };
 
-// The driver task: one run on the entry's process, started or replaced as needed. Exactly one
-// Result is sent, then the queues are closed.
+// One run on the entry's process, started or replaced as needed. The entry is released after
+// the turn (released), with the process kept when it is still alive.
+Result serveWarm(zeltoWarmPool& pool, const std::shared_ptr<zeltoWarmEntry>& entry,
+                 const Context& ctx, const zeltoWarmRun& run, zeltoMessageStream& stream,
+                 bool& released) {
+  auto [proc, fingerprint] = pool.processOf(entry);
+  if (proc && (fingerprint != run.fingerprint || !proc->alive())) {
+    pool.setProcess(entry, nullptr, "");
+    pool.retire(std::move(proc));
+    proc = nullptr;
+  }
+  if (!proc) {
+    auto started = startZeltoWarmProcess(ctx, run.cfg, run.executable, run.env, run.args,
+                                         run.opts.Cwd, run.mcpServers, run.tuning);
+    if (!started) {
+      Result failed;
+      failed.Status = std::string(kStatusFailed);
+      failed.Error = started.error().Message();
+      return failed;
+    }
+    proc = std::move(*started);
+    pool.setProcess(entry, proc, run.fingerprint);
+  }
+  auto [keep, result] = proc->runTurn(ctx, run.prompt, stream, run.opts);
+  pool.release(entry, run.opts.ProcessReuseIdleTTL, keep);
+  released = true;
+  return std::move(result);
+}
+
+// The driver task: one run under the entry's lock, guarded like every run's driver; an entry the
+// run did not release leaves the pool. Exactly one Result is sent, then the queues are closed.
 void driveWarm(zeltoWarmPool& pool, const std::shared_ptr<zeltoWarmEntry>& entry,
                const Context& ctx, const zeltoWarmRun& run, const Session& session,
                zeltoMessageStream& stream) {
-  const base::Duration ttl = run.opts.ProcessReuseIdleTTL;
-  Result result;
   {
     std::unique_lock entryLock(entry->mu);
     bool released = false;
-    try {
-      auto [proc, fingerprint] = pool.processOf(entry);
-      if (proc && (fingerprint != run.fingerprint || !proc->alive())) {
-        pool.setProcess(entry, nullptr, "");
-        pool.retire(std::move(proc));
-        proc = nullptr;
-      }
-      if (!proc) {
-        auto started = startZeltoWarmProcess(ctx, run.cfg, run.executable, run.env, run.args,
-                                             run.opts.Cwd, run.mcpServers, run.tuning);
-        if (!started) {
-          pool.release(entry, ttl, false);
-          released = true;
-          result.Status = std::string(kStatusFailed);
-          result.Error = started.error().Message();
-        } else {
-          proc = std::move(*started);
-          pool.setProcess(entry, proc, run.fingerprint);
-        }
-      }
-      if (!released) {
-        auto [keep, r] = proc->runTurn(ctx, run.prompt, stream, run.opts);
-        result = std::move(r);
-        pool.release(entry, ttl, keep);
-        released = true;
-      }
-    } catch (const std::exception& e) {
-      result = Result{};
-      result.Status = std::string(kStatusFailed);
-      result.Error = fmt::format("zelto run failed: {}", e.what());
-      if (!released) pool.release(entry, ttl, false);
-    }
+    Result result =
+        GuardedRun("zelto", [&] { return serveWarm(pool, entry, ctx, run, stream, released); });
+    if (!released) pool.release(entry, run.opts.ProcessReuseIdleTTL, false);
     session.Result.TrySend(std::move(result));
   }
   session.Result.Close();

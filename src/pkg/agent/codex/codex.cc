@@ -19,6 +19,7 @@
 #include "pkg/agent/env.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/process_run.h"
+#include "pkg/agent/run_end.h"
 
 namespace qv::pkg::agent {
 
@@ -85,7 +86,14 @@ class codexRun {
   // Takes the activity already waiting; true when there was any.
   bool drainActivity();
   void finishTurn(bool interrupted);
-  void contextEnded();
+  // The wait saw the run's context end: the context decides the outcome at the run's end.
+  void contextEnded() { context_ended_ = true; }
+  // Ends the turn's run once its status is known: the finish is logged, then the tool is shut
+  // down and the report completed.
+  Result end(std::jthread& reader);
+  // After the finish was logged: shuts the tool down and completes the report (output, error
+  // text, usage).
+  void completeReport(RunReport& report, std::jthread& reader);
 
   ProcessRun& run_;
   const Config& cfg_;
@@ -110,6 +118,7 @@ class codexRun {
   std::string thread_path_;
   std::string status_;
   std::string error_;
+  bool context_ended_ = false;
   std::optional<Error> process_err_;
   std::deque<Guidance> pending_guidance_;
   std::string last_activity_;
@@ -214,10 +223,6 @@ void codexRun::finishTurn(bool interrupted) {
   } else {
     status_ = std::string(kStatusCompleted);
   }
-}
-
-void codexRun::contextEnded() {
-  (void)contextOutcome(run_.ctx(), "codex", opts_.Timeout, status_, error_);
 }
 
 bool codexRun::drainActivity() {
@@ -429,23 +434,42 @@ Result codexRun::Drive() {
   }
   stopTimer(no_progress_.get());
   stopTimer(inactivity_.get());
+  return end(reader);
+}
 
-  if (status_ != kStatusAborted) {
+Result codexRun::end(std::jthread& reader) {
+  RunReport report;
+  report.status = status_;
+  report.error = error_;
+  report.session_id = thread_id_;
+  RunEndRules rules;
+  rules.context_decides = context_ended_;
+  // The tool is shut down on purpose; its exit says nothing about the turn.
+  rules.exit_decides = false;
+  rules.before_log = [this](RunReport& r) {
+    if (r.status == kStatusAborted) return;
     for (auto& g : pending_guidance_) {
       if (g.Ack) g.Ack("FAILED", "codex turn ended before guidance could be applied");
     }
-  }
-  const base::Duration elapsed = clock_.Now() - start_;
-  run_.LogFinished(status_, elapsed);
+  };
+  rules.after_log = [this, &reader](RunReport& r) { completeReport(r, reader); };
+  return EndProcessRun(run_, opts_.Timeout, base::process::ExitStatus{}, clock_.Now() - start_,
+                       std::move(report), rules);
+}
+
+void codexRun::completeReport(RunReport& report, std::jthread& reader) {
   shutdown();
   reader.join();
-
-  if (process_err_) error_ = process_err_->Message() + stderrSuffix();
-  if (diag_.kind != codexTimeoutDiagnostic::kNone) {
-    diag_.cliVersion = detectCodexVersionForDiagnostics(executable_, env_, logger, clock_);
-    error_ = buildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
+  {
+    std::lock_guard lk(output_mu_);
+    report.output = output_;
   }
-
+  if (process_err_) report.error = process_err_->Message() + stderrSuffix();
+  if (diag_.kind != codexTimeoutDiagnostic::kNone) {
+    diag_.cliVersion =
+        detectCodexVersionForDiagnostics(executable_, env_, run_.logger(), clock_);
+    report.error = buildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
+  }
   std::string model = opts_.Model;
   TokenUsage usage = client_->usage();
   if (!client_->usageFromTokenUpdates() && usage.InputTokens == 0 && usage.OutputTokens == 0) {
@@ -454,20 +478,7 @@ Result codexRun::Drive() {
       if (model.empty()) model = s->model;
     }
   }
-  Result r;
-  r.Status = status_;
-  {
-    std::lock_guard lk(output_mu_);
-    r.Output = output_;
-  }
-  r.Error = error_;
-  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  r.SessionID = thread_id_;
-  if (usage.InputTokens > 0 || usage.OutputTokens > 0 || usage.CacheReadTokens > 0 ||
-      usage.CacheWriteTokens > 0) {
-    r.Usage[model.empty() ? "unknown" : model] = usage;
-  }
-  return r;
+  PutUsage(report.usage, model, usage);
 }
 
 }  // namespace
