@@ -305,7 +305,7 @@ int Select(const Context& ctx, const Cs&... chans) {
   return result;
 }
 
-// A channel that receives the clock's time once after d (Go's time.After).
+// A channel that receives the clock's time once after d.
 Chan<TimePoint> After(Clock& clock, Duration d);
 
 }  // namespace qv::base

@@ -48,13 +48,14 @@ class Error {
   static Error Make(A&&... args) {
     return Of(std::make_shared<const D>(std::forward<A>(args)...));
   }
-  // An error with an arbitrary full text that keeps `cause` recognisable (Go's "... %w ...").
+  // An error with an arbitrary full text (usually holding the cause's text somewhere inside) that
+  // keeps `cause` recognisable to Is and As.
   static Error WithCause(std::string text, const Error& cause);
 
   // "context: <message>", keeping this error as the cause.
   [[nodiscard]] Error Wrap(std::string_view context) const;
 
-  // The full text of this error (what %v and %w print).
+  // The full text of this error, its causes' texts included (what formatting an Error prints).
   const std::string& Message() const;
 
   // True when the sentinel appears anywhere in the chain.

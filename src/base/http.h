@@ -69,7 +69,8 @@ std::string RedactURL(std::string_view url);
 // "/" followed by path. Meant for paths a peer hands out, which must never steer a request (and
 // the credentials it may carry) to another origin: path must begin with a single "/" and hold no
 // "@", backslash or control character, and the joined URL must parse with base's scheme, user
-// information, host and port. Errors: "path <%q> does not stay on <base, redacted>", "parse ...".
+// information, host and port. Errors: `path "<path>" does not stay on <base, redacted>`, "parse
+// ...".
 Result<std::string> URLOnOrigin(std::string_view base, std::string_view path);
 
 // Escapes s for use as a query key or value: letters, digits and "-_.~" are kept, a space

@@ -1,5 +1,5 @@
-// Regular expressions in RE2 syntax (the syntax of Go's regexp package): linear-time matching
-// with no back-references, so outside text cannot make a match run away.
+// Regular expressions in RE2 syntax: linear-time matching with no back-references, so outside
+// text cannot make a match run away.
 //
 // A Regex is immutable once compiled, cheap to copy (the compiled program is shared) and safe to
 // use from any number of threads at once.

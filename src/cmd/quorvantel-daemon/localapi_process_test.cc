@@ -100,8 +100,8 @@ TEST(LocalAPIProcess, AHeaderFloodIsCutOff) {
 
 // 300 clients that each trickle one header byte a second, always sooner than any per-read timeout
 // and reconnecting when closed, hold no thread: while they keep going, /health is answered and a
-// dispatch whose agent posts its completion runs to its end. Either used to wait for as long as
-// the clients went on.
+// dispatch whose agent posts its completion runs to its end. Neither waits for as long as the
+// clients go on.
 TEST(LocalAPIProcess, SlowHeaderClientsDoNotStarveTheAgents) {
   Scenario s;
   Daemon d(s.sb, s.Env());

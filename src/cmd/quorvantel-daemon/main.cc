@@ -23,8 +23,8 @@ int Main(int argc, char** argv) {
 
   const SelfCheckOutcome check = handleSelfCheck(args, std::cout);
   if (check.Handled) {
-    if (!check.Err) {
-      base::log::Print("self-check failed: " + check.Err.error().Message());
+    if (!check.Passed) {
+      base::log::Print("self-check failed: " + check.Passed.error().Message());
       return 1;
     }
     return 0;

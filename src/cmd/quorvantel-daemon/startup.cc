@@ -69,7 +69,7 @@ int fatalAfterRollback(std::string_view step, const Error& err) {
   const startupRollback rb = attemptStartupRollback();
   if (rb.Attempted) {
     return fatal(fmt::format("{} after update: {}; rollback failed: {}", step, err.Message(),
-                             rb.Err ? std::string() : rb.Err.error().Message()));
+                             rb.Succeeded ? std::string() : rb.Succeeded.error().Message()));
   }
   return fatal(fmt::format("{}: {}", step, err.Message()));
 }

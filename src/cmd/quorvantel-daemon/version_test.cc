@@ -86,12 +86,12 @@ TEST(HandleSelfCheck, ArgumentWalk) {
     SelfCheckOutcome got = handleSelfCheck(c.args, out, Release("1.2.3"));
     EXPECT_EQ(got.Handled, c.handled) << testing::PrintToString(c.args);
     if (c.error.empty()) {
-      EXPECT_TRUE(got.Err) << got.Err.error().Message();
+      EXPECT_TRUE(got.Passed) << got.Passed.error().Message();
     } else {
-      ASSERT_FALSE(got.Err);
-      EXPECT_EQ(got.Err.error().Message(), c.error);
+      ASSERT_FALSE(got.Passed);
+      EXPECT_EQ(got.Passed.error().Message(), c.error);
     }
-    if (got.Handled && got.Err) {
+    if (got.Handled && got.Passed) {
       EXPECT_EQ(out.str(),
                 R"({"package":"quorvantel","version":"1.2.3","commit":"abc1234","goos":"linux","goarch":"amd64"})"
                 "\n");

@@ -41,14 +41,14 @@ std::string normalizeVersion(std::string_view version);
 // (leading zeros allowed) whose value fits in 64 unsigned bits.
 bool isStableRelease(std::string_view version);
 
-// The checks, first failure wins: "unexpected package %q", "daemon version %q is not a stable
-// release", "expected version %q, daemon reports %q" (only when the normalised expected version is
-// not empty), "daemon platform identity is incomplete".
+// The checks, first failure wins: `unexpected package "<package>"`, `daemon version "<version>"
+// is not a stable release`, `expected version "<expected>", daemon reports "<version>"` (only
+// when the normalised expected version is not empty), "daemon platform identity is incomplete".
 Status runSelfCheck(std::string_view expected_version, const releaseIdentity& id);
 
 struct SelfCheckOutcome {
   bool Handled = false;
-  Status Err;
+  Status Passed;
 };
 
 // Looks for "--self-check" and "--expected-version <value>" among `args` (the program's arguments

@@ -37,8 +37,9 @@ using runtime::engine::RuntimeResult;
 // and result's state is "completed" (a failure "invalid handoff proposal: <cause>" when its
 // hand-off proposal is invalid), else the failure frame with the result's output, category,
 // scope and retryable flag and exec_err's text or the result's failure message. Nothing without a
-// sender. Errors: "parse recovered dispatch id <%q>: <cause>", "parse recovered workitem id
-// <%q>: <cause>", the layout's, the outbox's, "persist recovered TASK_RESULT dispatchId=<id>".
+// sender. Errors: `parse recovered dispatch id "<text>": <cause>`, `parse recovered workitem id
+// "<text>": <cause>`, the layout's, the outbox's, "persist recovered TASK_RESULT dispatchId=<id>"
+// (followed by ": held in memory only" when the outbox holds the outcome in memory only).
 // The outbox's wait for a passing shortage of space ends with ctx (and the daemon's stop).
 Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
                               const std::optional<Error>& exec_err, const config::Config& cfg,

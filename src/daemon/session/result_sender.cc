@@ -108,13 +108,13 @@ std::pair<uint64_t, Status> taskResultSender::attach(std::shared_ptr<frameSink> 
     disconnect_ = std::move(disconnect);
   }
   pass p = retryPass();
-  if (p.Err) return {generation, Ok()};
+  if (p.Sent) return {generation, Ok()};
   if (!p.WriteFailed) {
     // A broken outbox must not keep the daemon off the server: serve the connection anyway.
-    log::Printf("ws pending result retry: {}", p.Err.error().Message());
+    log::Printf("ws pending result retry: {}", p.Sent.error().Message());
     return {generation, Ok()};
   }
-  return {generation, p.Err};
+  return {generation, p.Sent};
 }
 
 void taskResultSender::detach(uint64_t g) {
@@ -189,7 +189,7 @@ uint64_t taskResultSender::acknowledgements(int64_t dispatchID) const {
   return it == acks_.end() ? 0 : it->second;
 }
 
-Status taskResultSender::retry() { return retryPass().Err; }
+Status taskResultSender::retry() { return retryPass().Sent; }
 
 taskResultSender::pass taskResultSender::retryPass() {
   auto records = outbox_->List();

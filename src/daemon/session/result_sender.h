@@ -101,8 +101,8 @@ class taskResultSender final : public frameSink {
 
  private:
   struct pass {
-    Status Err;
-    bool WriteFailed = false;  // Err comes from a write, not from the outbox
+    Status Sent;
+    bool WriteFailed = false;  // Sent failed on a write, not on the outbox
   };
   pass retryPass();
   // Writes one outcome frame of the record version given, remembering the write, and deletes the

@@ -126,18 +126,18 @@ bool autoUpdateSupported(std::string_view version, std::string_view executable_p
 
 startupRollback attemptStartupRollback(const updateProcess& proc) {
   auto path = proc.ExecutablePath();
-  if (!path) return {.Attempted = false, .Err = Fail(path.error())};
+  if (!path) return {.Attempted = false, .Succeeded = Fail(path.error())};
   if (!autoUpdateSupported(proc.Version, *path)) return {};
 
   updater::UnixInstaller installer(fs::Dir(*path));
   auto t = readTransaction(installer);
-  if (!t) return {.Attempted = false, .Err = Fail(t.error())};
+  if (!t) return {.Attempted = false, .Succeeded = Fail(t.error())};
   if (!*t || !swappedTo(**t, proc.Version) || (*t)->rollbackAttempts != 0) return {};
 
-  if (auto st = installer.Rollback((*t)->id); !st) return {.Attempted = true, .Err = st};
+  if (auto st = installer.Rollback((*t)->id); !st) return {.Attempted = true, .Succeeded = st};
   auto args = proc.Args();
-  if (!args) return {.Attempted = true, .Err = Fail(args.error())};
-  return {.Attempted = true, .Err = proc.Exec(installer.InstalledPath(), *args)};
+  if (!args) return {.Attempted = true, .Succeeded = Fail(args.error())};
+  return {.Attempted = true, .Succeeded = proc.Exec(installer.InstalledPath(), *args)};
 }
 
 Status commitStartedUpdate(const updateProcess& proc) {

@@ -67,11 +67,11 @@ Status replaceProcess(const std::string& path, const std::vector<std::string>& a
 // ".quorvantel", "bin" and "quorvantel-daemon".
 bool autoUpdateSupported(std::string_view version, std::string_view executable_path);
 
-// Whether a failed start rolled back to the previous executable (it would then not return) and
-// why the rollback failed.
+// Whether a failed start tried to roll back to the previous executable (a rollback that works
+// does not return) and, when not Succeeded, why it failed or why it could not be tried.
 struct startupRollback {
   bool Attempted = false;
-  Status Err;
+  Status Succeeded;
 };
 
 // For a start that cannot listen or create its slot pool: when the transaction beside the
@@ -86,7 +86,7 @@ startupRollback attemptStartupRollback(const updateProcess& proc = runningProces
 // the transaction (other than a missing file) or the commit.
 Status commitStartedUpdate(const updateProcess& proc = runningProcess());
 
-// Not idle enough for an update: "%d dispatches are active" while the pool holds slots
+// Not idle enough for an update: "<count> dispatches are active" while the pool holds slots
 // (conversation turns included); "inspect result outbox: <cause>" when the sender's outbox cannot
 // be listed. Outcomes still waiting in the outbox do not hold an update back. `sender` may be null.
 Status strictUpdateIdle(const slots::Pool& pool, taskResultSender* sender);

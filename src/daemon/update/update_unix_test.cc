@@ -143,8 +143,8 @@ TEST(AttemptStartupRollback, RestoresThePreviousExecutableAndExecsItOnce) {
 
   const startupRollback first = attemptStartupRollback(layout.process());
   EXPECT_TRUE(first.Attempted);
-  ASSERT_FALSE(first.Err);
-  EXPECT_EQ(first.Err.error().Message(), "exec refused by test");
+  ASSERT_FALSE(first.Succeeded);
+  EXPECT_EQ(first.Succeeded.error().Message(), "exec refused by test");
   EXPECT_EQ(testkit::ReadFile(layout.exe()), "old daemon");
   const Transaction after = layout.read();
   EXPECT_EQ(after.phase, updater::kPhaseRolledBack);
@@ -156,7 +156,7 @@ TEST(AttemptStartupRollback, RestoresThePreviousExecutableAndExecsItOnce) {
   // The restored executable failing too is not rolled back again.
   const startupRollback second = attemptStartupRollback(layout.process());
   EXPECT_FALSE(second.Attempted);
-  EXPECT_TRUE(second.Err);
+  EXPECT_TRUE(second.Succeeded);
   EXPECT_EQ(layout.execs.size(), 1u);
 }
 
@@ -182,7 +182,7 @@ TEST(AttemptStartupRollback, LeavesEverythingElseAlone) {
     if (c.recorded) layout.write(*c.recorded);
     const startupRollback rb = attemptStartupRollback(layout.process(c.running));
     EXPECT_FALSE(rb.Attempted);
-    EXPECT_TRUE(rb.Err);
+    EXPECT_TRUE(rb.Succeeded);
     EXPECT_TRUE(layout.execs.empty());
     EXPECT_EQ(testkit::ReadFile(layout.exe()), "new daemon");
   }
@@ -195,7 +195,7 @@ TEST(AttemptStartupRollback, Failures) {
     layout.writeRaw("{not json");
     const startupRollback rb = attemptStartupRollback(layout.process());
     EXPECT_FALSE(rb.Attempted);
-    EXPECT_FALSE(rb.Err);
+    EXPECT_FALSE(rb.Succeeded);
   }
   {
     SCOPED_TRACE("executable path unknown");
@@ -204,8 +204,8 @@ TEST(AttemptStartupRollback, Failures) {
     proc.ExecutablePath = []() -> Result<std::string> { return Fail(Error::New("no exe")); };
     const startupRollback rb = attemptStartupRollback(proc);
     EXPECT_FALSE(rb.Attempted);
-    ASSERT_FALSE(rb.Err);
-    EXPECT_EQ(rb.Err.error().Message(), "no exe");
+    ASSERT_FALSE(rb.Succeeded);
+    EXPECT_EQ(rb.Succeeded.error().Message(), "no exe");
   }
   {
     SCOPED_TRACE("previous executable missing: attempted, nothing executed");
@@ -214,8 +214,8 @@ TEST(AttemptStartupRollback, Failures) {
     ASSERT_TRUE(fs::Remove(layout.bin() + "/quorvantel-daemon.previous"));
     const startupRollback rb = attemptStartupRollback(layout.process());
     EXPECT_TRUE(rb.Attempted);
-    ASSERT_FALSE(rb.Err);
-    EXPECT_THAT(rb.Err.error().Message(), HasSubstr("restore previous daemon"));
+    ASSERT_FALSE(rb.Succeeded);
+    EXPECT_THAT(rb.Succeeded.error().Message(), HasSubstr("restore previous daemon"));
     EXPECT_TRUE(layout.execs.empty());
   }
 }

@@ -412,8 +412,8 @@ TEST_F(CoordinatorTest, RunFollowsTheScheduleAndSurvivesExceptions) {
 }
 
 TEST_F(CoordinatorTest, HugeRetryAfterWaitsTheLongestIntervalInsteadOfSpinning) {
-  // 9e9 s added to the clock's present in nanoseconds used to wrap: the wait ended at once and
-  // the registry was asked again without pause, for ever.
+  // 9e9 s added to the clock's present in nanoseconds would wrap unless the sum saturates: the
+  // wait would end at once and the registry be asked again without pause, for ever.
   c.Random = [] { return 0.5; };
   const base::Duration huge = parseRetryAfter("9000000000", clock.Now());
   ASSERT_GT(huge, std::chrono::hours(24 * 365 * 250));

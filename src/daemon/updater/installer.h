@@ -44,7 +44,7 @@ std::string EncodeTransaction(const Transaction& t);
 Result<Transaction> DecodeTransaction(std::string_view text);
 
 // A 64-digit hex SHA-256 (either case) as its 32 bytes. Errors: the hex decoder's, or
-// "got %d bytes, want 32".
+// "got <count> bytes, want 32".
 Result<std::string> DecodeSHA256(std::string_view hex);
 
 // The update state file.

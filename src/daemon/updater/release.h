@@ -50,18 +50,18 @@ class RegistrySource : public ReleaseSource {
   base::Clock* clock = nullptr;
 
   // GET <base>/<package as one path segment>/latest. Errors (texts hold no URL query):
-  //  - "insecure npm registry URL %q" before any request, for a refused base URL;
-  //  - "fetch npm latest: %w" (no answer) and "read npm latest: %w": retryable, no delay;
-  //  - "npm latest returned HTTP %d": retryable with the Retry-After delay for 429 and 5xx;
-  //  - "npm latest response exceeds %d bytes", "decode npm latest: %w",
-  //    "npm package mismatch: got %q want %q", the version's error, "invalid npm tarball URL %q",
-  //    the integrity's error: not retryable.
+  //  - `insecure npm registry URL "<base URL>"` before any request, for a refused base URL;
+  //  - "fetch npm latest: <cause>" (no answer, or an unreadable body): retryable, no delay;
+  //  - "npm latest returned HTTP <status>": retryable with the Retry-After delay for 429 and 5xx;
+  //  - "npm latest response exceeds <limit> bytes", "decode npm latest: <cause>",
+  //    `npm package mismatch: got "<name>" want "<package>"`, the version's error, `invalid npm
+  //    tarball URL "<URL>"`, the integrity's error: not retryable.
   Result<Release> Latest(const Context& ctx) override;
 };
 
 // The 64-byte digest of an integrity string "sha512-<standard base64 with padding>". Errors:
-// "unsupported npm integrity %q" (another algorithm or nothing after "-"; the text as received),
-// "invalid npm sha512 integrity" (not base64 of exactly 64 bytes).
+// `unsupported npm integrity "<text>"` (another algorithm or nothing after "-"; the text as
+// received), "invalid npm sha512 integrity" (not base64 of exactly 64 bytes).
 Result<std::string> ParseIntegrity(std::string_view text);
 
 struct StableVersion {
@@ -71,7 +71,8 @@ struct StableVersion {
   auto operator<=>(const StableVersion&) const = default;
 };
 
-// Error: "version %q is not a stable semantic version" (the text trimmed, without its "v").
+// Error: `version "<version>" is not a stable semantic version` (the text trimmed, without its
+// "v").
 Result<StableVersion> parseStableVersion(std::string_view text);
 
 // -1, 0 or 1 as a is older than, equal to or newer than b; the first parse failure (a's first).

@@ -67,7 +67,8 @@ class stderrTail : public ChunkWriter {
 std::vector<std::string> argsForLog(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secrets);
 
-// The version line of `executable --version` (10 s limit). Errors: "detect version for %s: %w".
+// The version line of `executable --version` (10 s limit). Errors: "detect version for
+// <executable>: <cause>" (for a failed exit, the exit status or the limit's error).
 base::Result<std::string> detectCLIVersion(const Context& ctx, const std::string& executable);
 
 // The first non-blank line (trimmed) containing a match of v?\d+\.\d+\.\d+, else the whole text
@@ -95,8 +96,8 @@ std::vector<std::string> appendZeltoLocalPluginDirs(std::vector<std::string> arg
 
 // Writes an MCP configuration document byte for byte to "mcp-config.json" (mode 0600) in a new
 // private directory "quorvantel-mcp-*" under the system temporary directory; returns the file's
-// path. Errors: "create mcp config temp dir: %w", "write mcp config temp file: %w" (nothing is
-// left behind).
+// path. Errors: "create mcp config temp dir: <cause>", "write mcp config temp file: <cause>"
+// (nothing is left behind).
 base::Result<std::string> writeMcpConfigToTemp(std::string_view document);
 
 // Removes what writeMcpConfigToTemp made: the whole "quorvantel-mcp-*" directory, or only the

@@ -43,9 +43,10 @@ namespace qv::pkg::agent {
 
 // How to start the child process of one run.
 struct ProcessSpec {
-  // The tool's word in texts: "start <name>: %w", "<name> started", "<name> run failed: %w".
+  // The tool's word in texts: "start <name>: <cause>", "<name> started", "<name> run failed:
+  // <exception text>".
   std::string name;
-  // The word of "<pipe_name> stdout pipe: %w"; empty: name.
+  // The word of "<pipe_name> stdout pipe: no pipe"; empty: name.
   std::string pipe_name;
   // argv[0], as logged under "exec" (normally the resolved path).
   std::string executable;
@@ -129,8 +130,8 @@ using ProcessDriver = std::function<Result(ProcessRun&)>;
 
 // Starts one run (see the file comment). `prompt` and opts.SystemPrompt are only used to keep
 // them out of the log; opts.Timeout bounds the run, opts.Cwd is the working directory and
-// opts.Cwd and opts.Model are logged. Errors (nothing left running): "start <name>: %w",
-// "<pipe_name> stdout pipe: %w", the preflight's error.
+// opts.Cwd and opts.Model are logged. Errors (nothing left running): "start <name>: <cause>",
+// "<pipe_name> stdout pipe: no pipe", the preflight's error.
 base::Result<Session> StartProcessRun(RunGroup& runs, const Context& ctx,
                                       const base::log::Logger& logger, const std::string& prompt,
                                       const ExecOptions& opts, ProcessSpec spec,
@@ -141,7 +142,7 @@ base::Result<Session> StartProcessRun(RunGroup& runs, const Context& ctx,
 Result GuardedRun(std::string_view name, const std::function<Result()>& body);
 
 // The executable of a backend: the configured path, else its default command, looked up like
-// base::process::LookPath. Error: "<name> executable not found at %q: %w".
+// base::process::LookPath. Error: `<name> executable not found at "<path>": <cause>`.
 base::Result<std::string> resolveExecutable(const std::string& configured,
                                             std::string_view defaultCommand,
                                             std::string_view name);

@@ -69,9 +69,9 @@ struct BuildResult {
 // Builds a checkpoint. A full archive larger than the limit is rebuilt from scratch without the
 // optional data (the "artifacts/attempts" tree and the evidence, observability and
 // learning-delta subtrees of the output and accepted trees), marked "optionalDataOmitted".
-// Errors, with no result: "checkpoint identity is required"; "checkpoint core data is N bytes,
-// exceeding M-byte limit"; the repository snapshot errors; "decode recovery progress: ...";
-// "unsafe checkpoint path %q"; failures of reading files and directories and of compression.
+// Errors, with no result: "checkpoint identity is required"; "checkpoint core data is <size> bytes,
+// exceeding <limit>-byte limit"; the repository snapshot errors; "decode recovery progress: ...";
+// `unsafe checkpoint path "<path>"`; failures of reading files and directories and of compression.
 // Files that vanish while they are read, symbolic links, FIFOs, sockets and devices are left
 // out; so is a file larger than the limit, logged at WARN before any byte of it is read.
 // Writes nothing to disk but a short-lived bundle file per repository. Keeps no state; runs on

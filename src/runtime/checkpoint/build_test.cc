@@ -199,9 +199,9 @@ TEST_F(BuildTest, SparseAttemptAndIdentity) {
                    +[](BuildOptions& x) { x.DispatchID.clear(); }}) {
     BuildOptions c = o;
     bad(c);
-    auto err = Build(c);
-    ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(err.error().Message(), "checkpoint identity is required");
+    auto built = Build(c);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().Message(), "checkpoint identity is required");
   }
 }
 

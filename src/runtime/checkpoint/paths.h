@@ -16,8 +16,8 @@ namespace qv::runtime::checkpoint {
 // "/" and "\" replaced by "_"; "repo" when nothing is left.
 std::string safeName(std::string_view name);
 
-// The lexically cleaned form of a relative path. Refused, with "unsafe checkpoint path %q" (the
-// path as passed in), when the path is empty or its cleaned form is absolute, ".", "..", or
+// The lexically cleaned form of a relative path. Refused, with `unsafe checkpoint path "<path>"`
+// (the path as passed in), when the path is empty or its cleaned form is absolute, ".", "..", or
 // begins with "../".
 Result<std::string> safeRelative(std::string_view path);
 

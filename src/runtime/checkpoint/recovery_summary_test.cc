@@ -52,9 +52,10 @@ TEST(RecoverySummaryTest, Build) {
                    R"({"name":"b","dirty":true},{"name":"c","dirty":true}]})");
 
   for (const char* bad : {"{", "[1]", R"({"steps":"x"})"}) {
-    auto err = buildRecoverySummary(bad, {}, "", "T");
-    ASSERT_FALSE(err.has_value()) << bad;
-    EXPECT_TRUE(err.error().Message().starts_with("decode recovery progress: ")) << err.error().Message();
+    auto summary = buildRecoverySummary(bad, {}, "", "T");
+    ASSERT_FALSE(summary.has_value()) << bad;
+    EXPECT_TRUE(summary.error().Message().starts_with("decode recovery progress: "))
+        << summary.error().Message();
   }
 }
 

@@ -49,12 +49,12 @@ inline constexpr uint64_t kMaxRestoreBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxRestoreEntryBytes = uint64_t{64} << 20;
 
 // Restores one archive and returns its "checkpoint.json". Errors: "checkpoint checksum mismatch";
-// the temporary directory's; "unsafe checkpoint path %q" (an entry name, or the patch or bundle
-// name of a repository); "checkpoint entry %q is missing" (a patch or bundle name the archive
-// does not hold as a file); "checkpoint archive unpacks to more than 1073741824 bytes"; errors of
-// unpacking and of reading and decoding "checkpoint.json"; "unsupported checkpoint schema %q";
-// "restore repo bundle|head|patch <name>: <git output>"; the errors of the copies (a symbolic
-// link in a target path included).
+// the temporary directory's; `unsafe checkpoint path "<path>"` (an entry name, or the patch or
+// bundle name of a repository); `checkpoint entry "<name>" is missing` (a patch or bundle name
+// the archive does not hold as a file); "checkpoint archive unpacks to more than 1073741824
+// bytes"; errors of unpacking and of reading and decoding "checkpoint.json"; `unsupported
+// checkpoint schema "<version>"`; "restore repo bundle|head|patch <name>: <git output>"; the
+// errors of the copies (a symbolic link in a target path included).
 Result<Metadata> Restore(const Context& ctx, std::string_view archive,
                          std::string_view expected_sha256, const RestoreOptions& opts);
 

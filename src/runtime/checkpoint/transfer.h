@@ -59,8 +59,9 @@ class DownloadStatusError : public base::ErrorDetail {
 // Posts the checkpoint to `url` (as given) and returns the server's receipt as received. Errors:
 // the transport's (already redacted; the Context's end included); HTTPStatusError;
 // "decode checkpoint receipt: <cause>" for a 2xx answer whose first 4,096 bytes hold no receipt;
-// "checkpoint receipt mismatch: got seq=%d sha256=%q, expected seq=%d sha256=%q" when the receipt
-// does not echo the sequence number and (trimmed, in any letter case) the archive digest.
+// `checkpoint receipt mismatch: got seq=<seq> sha256="<digest>", expected seq=<seq>
+// sha256="<digest>"` (the receipt's values, then the archive's) when the receipt does not echo
+// the sequence number and (trimmed, in any letter case) the archive digest.
 Result<Receipt> Upload(const Context& ctx, std::string_view url, const BuildResult& result);
 
 // GETs an archive. At most 64 MiB of the body are kept (a longer archive then fails its digest

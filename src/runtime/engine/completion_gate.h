@@ -94,18 +94,19 @@ struct stepCompletionGate {
   // The directory a verification command runs in: the workspace for "", the prepared
   // repository's target directory for "repo://<name or path>" (checked out first when missing),
   // else the value taken relative to the workspace, which it must not leave. Errors:
-  // "repo cwd is missing repo id", "unknown repo cwd %q", "repo cwd %q has no target dir",
-  // "verification cwd %q is outside the workspace", and those of ensureVerificationRepo.
+  // "repo cwd is missing repo id", `unknown repo cwd "<cwd>"`, `repo cwd "<cwd>" has no target
+  // dir`, `verification cwd "<cwd>" is outside the workspace`, and those of
+  // ensureVerificationRepo.
   Result<std::string> resolveVerificationCWD(std::string_view cwd) const;
 
   // Makes sure the repository's target directory exists, materialising it when it does not.
-  // Errors: "repo target is not a directory: %s", "materialize repo %s for verification cwd: %w",
-  // "stat repo target %s: %w".
+  // Errors: "repo target is not a directory: <path>", "materialize repo <name> for verification
+  // cwd: <cause>", "stat repo target <path>: <cause>".
   Status ensureVerificationRepo(const repos::PreparedRepo& repo) const;
 };
 
 // Whether "handoff/metadata.json" exists under the output directory. Error:
-// "stat handoff metadata: %w" for a look-up failure other than absence.
+// "stat handoff metadata: <cause>" for a look-up failure other than absence.
 Result<bool> handoffOutputPresent(std::string_view output_dir);
 
 // The required paths found in none of the non-empty directories, in their given order. A path

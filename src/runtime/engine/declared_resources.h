@@ -49,13 +49,14 @@ Result<declaredResources> loadPackageDeclaredResources(
 // its target directory) and writes <context dir>/repos.json describing them; returns them with
 // WorkspacePath set and Branch replaced by a non-empty WorktreeBranch. Nothing is written
 // without an eager repository. A link already there with the same target is accepted. Errors
-// (%s the name): "resolve workspace repos dir: ...", "resolve workspace repo %s path: ...",
-// "workspace repo %s path escapes workspace repos dir", "workspace repo %s name must be one path
-// segment", "duplicate workspace repo path for %s" (all before any link is made), "resolve
-// prepared repo %s path: ...", "create workspace repos dir: ..." (also when the workspace's
-// "repos" is a symbolic link), "project repo %s into workspace: path already exists and is not a
-// symlink", "project repo %s into workspace: existing symlink has a different target", "project
-// repo %s into workspace: symlink <target> <link>: ...", "write prepared repos context: ...".
+// (<name> the repository's name, unquoted): "resolve workspace repos dir: <cause>", "resolve
+// workspace repo <name> path: <cause>", "workspace repo <name> path escapes workspace repos dir",
+// "workspace repo <name> name must be one path segment", "duplicate workspace repo path for
+// <name>" (all before any link is made), "resolve prepared repo <name> path: <cause>", "create
+// workspace repos dir: <cause>" (also when the workspace's "repos" is a symbolic link), "project
+// repo <name> into workspace: path already exists and is not a symlink", "project repo <name>
+// into workspace: existing symlink has a different target", "project repo <name> into workspace:
+// symlink <target> <link>: <reason>", "write prepared repos context: <cause>".
 Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
     const std::vector<repos::PreparedRepo>& prepared, const capsule::Layout& layout);
 

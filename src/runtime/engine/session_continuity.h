@@ -106,7 +106,8 @@ Result<sdlc::Progress> readProgress(std::string_view path);
 
 // The freshly loaded workflow `current` with the finished ("completed" or "skipped") steps of
 // `recovered` taken over; every other step is pending again, keeping its recovered attempt.
-// Fails with "checkpoint SDLC %q does not match current SDLC %q" when both name a different sdlc.
+// Fails with `checkpoint SDLC "<recovered id>" does not match current SDLC "<current id>"` when
+// both name a different sdlc.
 Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
                                               const sdlc::Progress& recovered);
 

@@ -41,14 +41,14 @@ class InvalidTargetError : public base::ErrorDetail {
   std::string Allowed;  // the allowed-targets text of the roster
 };
 
-// "unknown handoff target %q; allowed targets: %s"
+// `unknown handoff target "<input>"; allowed targets: <allowed>`
 class UnknownTargetError : public InvalidTargetError {
  public:
   using InvalidTargetError::InvalidTargetError;
   std::string Message() const override;
 };
 
-// "ambiguous handoff target %q; allowed targets: %s"
+// `ambiguous handoff target "<input>"; allowed targets: <allowed>`
 class AmbiguousTargetError : public InvalidTargetError {
  public:
   using InvalidTargetError::InvalidTargetError;

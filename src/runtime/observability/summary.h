@@ -102,8 +102,8 @@ struct ContextFile {
 // walk never follows a link) into "context/files/<sha256>" below output_dir, each copy written
 // once, whole and private, and describes each file, root by root in lexical walk order. A root
 // that is missing, empty or not a directory contributes nothing. Errors: "resolve context root
-// %s: ...", "stat context root %s: ...", "snapshot context root %s: ..." (any failure inside a
-// root, a single unreadable file included).
+// <path>: <cause>", "stat context root <absolute path>: <cause>", "snapshot context root <absolute
+// path>: <cause>" (any failure inside a root, a single unreadable file included).
 Result<std::vector<ContextFile>> SnapshotContext(const std::string& output_dir,
                                                  const std::vector<ContextRoot>& roots);
 

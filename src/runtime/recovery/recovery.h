@@ -126,8 +126,8 @@ bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref);
 // itself (an interaction keeps its own mode, see IsLocalRecovery); "restart_prepare" runs it
 // unchanged; "resume_upload" repeats the upload and then closes the attempt's ledger; "reconcile"
 // goes to the Reconciler when there is one. Other actions do nothing. The implementations' errors
-// are returned unchanged; "recovery executor is required for action %s" / "recovery uploader is
-// required for action %s" when one is missing.
+// are returned unchanged; "recovery executor is required for action <action>" / "recovery uploader
+// is required for action <action>" when one is missing.
 Status ApplyDecision(const Context& ctx, const Options& options, const Decision& decision);
 
 // True when the assignment is a local recovery: its recovery mode is "LOCAL_RECOVERY" (ignoring

@@ -37,7 +37,7 @@ std::vector<std::string> checkoutRefCandidates(std::string_view ref);
 
 // The commit the ref names in the repository at dir: the first candidate that
 // `git rev-parse --verify <candidate>^{commit}` accepts. Fails with
-// "checkout ref %q does not resolve to a commit: <failure of the first candidate>".
+// `checkout ref "<ref>" does not resolve to a commit: <failure of the first candidate>`.
 Result<std::string> resolveCheckoutCommit(std::string_view dir, std::string_view ref,
                                           const GitEnv& env, base::Duration limit);
 

@@ -65,7 +65,7 @@ class GitMaterializer : public Materializer {
 
   // Never throws. Errors: "target dir is required", "<path> is a symbolic link" (the target or,
   // in worktree mode, its base clone), "create repo parent dir: ...",
-  // "setup ssh key: ...", "checkout ref %q does not resolve to a commit: ...",
+  // "setup ssh key: ...", `checkout ref "<ref>" does not resolve to a commit: ...`,
   // "target dir already exists and is not a git repo: <path>", "git <args>: <detail>", ...
   Result<MaterializeResult> Materialize(const MaterializeRequest& req) const override;
 

@@ -54,7 +54,7 @@ Result<PrepareResult> Prepare(std::string_view repos_json, const std::string& re
                               const std::string& object_cache_dir, bool preserve);
 
 // The path rule for an entry's path: relative, slash-separated and staying below its root.
-// Errors: "unsafe relative path %q", "path must use slash separators: %q".
+// Errors: `unsafe relative path "<path>"`, `path must use slash separators: "<path>"`.
 Status validateRelativePath(std::string_view path);
 
 }  // namespace qv::runtime::repos

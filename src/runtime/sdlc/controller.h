@@ -105,14 +105,15 @@ struct Intent {
 
 class Controller {
  public:
-  // Applies one action to one step: checks the step ("unknown step %q"), the action ("unknown
-  // action %q"), the status the action is accepted from, then the action's further checks
-  // (dependencies, actor, staleness, fix budget, gate policy). On any error nothing changes.
+  // Applies one action to one step: checks the step (`unknown step "<id>"`), the action
+  // (`unknown action "<action>"`), the status the action is accepted from, then the action's
+  // further checks (dependencies, actor, staleness, fix budget, gate policy). On any error
+  // nothing changes.
   Status Apply(const Intent& intent);
 
   // Replaces the step's checklist with a copy of items (empty: no checklist) and raises its
-  // Version. Errors: "unknown step %q"; "cannot update checklist for step %q from %s" in a
-  // terminal status.
+  // Version. Errors: `unknown step "<id>"`; `cannot update checklist for step "<id>" from
+  // <status>` in a terminal status.
   Status UpdateChecklist(std::string_view step_id, const std::vector<ChecklistItem>& items);
 
   // The live record of the step, or nullptr for an unknown id. Valid until the Controller is
@@ -132,8 +133,9 @@ class Controller {
 };
 
 // Builds a Controller. Errors: "at least one step is required", "step ID is required",
-// "duplicate step ID %q", and, once every step is in, "step %q depends on unknown step %q". A step
-// may depend on itself (it can then never become ready); cycles are not looked for.
+// `duplicate step ID "<id>"`, and, once every step is in, `step "<id>" depends on unknown step
+// "<dependency>"`. A step may depend on itself (it can then never become ready); cycles are not
+// looked for.
 Result<Controller> NewController(const std::vector<ControllerStep>& steps);
 
 }  // namespace qv::runtime::sdlc

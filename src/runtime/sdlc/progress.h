@@ -124,7 +124,7 @@ struct Progress {
 // step named "Root dispatch" whose id, and the current step, is `requested_step_id` or "root".
 // Otherwise the definition is decoded ("decode sdlc.json: <cause>"), must define steps ("sdlc.json
 // must define at least one step") with non-empty ("sdlc step id is required") and distinct
-// ("duplicate sdlc step id %q") ids; empty states become "pending". The current step is the
+// (`duplicate sdlc step id "<id>"`) ids; empty states become "pending". The current step is the
 // requested one when it names a step, else the definition's currentStepId (named step or not),
 // else the first non-terminal step, else the first step. On error the result is empty.
 Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view requested_step_id);

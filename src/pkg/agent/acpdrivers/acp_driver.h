@@ -246,8 +246,8 @@ base::Result<Session> startACPRun(RunGroup& runs, const Config& cfg, acpRunSpec 
                                   const std::string& prompt, const ExecOptions& opts);
 
 // Starts one run of `member` (see the file comment). Errors, with nothing left running:
-// "<name> executable not found at %q: %w", "<name>: invalid mcp_config: %w",
-// "<name> stdout pipe: %w", "start <name>: %w".
+// `<name> executable not found at "<path>": <cause>`, "<name>: invalid mcp_config: <cause>",
+// "<name> stdout pipe: no pipe", "start <name>: <cause>".
 base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMember& member,
                                  const RunTuning& tuning, acpRunHooks hooks, const Context& ctx,
                                  const std::string& prompt, const ExecOptions& opts);

@@ -122,9 +122,9 @@ class zeltoBackend : public Backend {
   explicit zeltoBackend(Config cfg, RunTuning tuning = {});
   ~zeltoBackend() override;
   // A blank ProcessReuseKey runs one-shot, any other warm. Errors (nothing left running):
-  // "zelto executable not found at %q: %w", "zelto: invalid mcp_config: %w",
-  // "zelto stdout pipe: %w", "start zelto: %w", and for warm runs
-  // "fingerprint zelto warm process: %w" and "zelto warm pool is closed".
+  // `zelto executable not found at "<path>": <cause>`, "zelto: invalid mcp_config: <cause>",
+  // "zelto stdout pipe: no pipe", "start zelto: <cause>", and for warm runs
+  // "fingerprint zelto warm process: <cause>" and "zelto warm pool is closed".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

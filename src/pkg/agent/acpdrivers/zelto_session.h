@@ -31,7 +31,8 @@ bool zeltoSessionExists(std::string_view projectDir, std::string_view sessionID)
 base::TimePoint zeltoSessionModTime(std::string_view projectDir, std::string_view sessionID);
 
 // Copies the session files present in srcProject to the same relative paths in dstProject,
-// creating dstProject 0700. Errors: "create zelto target project: %w", else the copy's own.
+// creating dstProject 0700. Errors: "create zelto target project: <cause>", else the copy's
+// own.
 base::Status copyZeltoSession(std::string_view srcProject, std::string_view dstProject,
                               std::string_view sessionID);
 
@@ -43,7 +44,8 @@ base::Status copyZeltoPath(std::string_view src, std::string_view dst);
 // it; the newest copy wins, equal times go to the project whose name sorts first. configDir empty
 // means "~/.zelto". Returns true only when files were copied. Blank id or cwd, no "projects"
 // directory, the session already present or found nowhere else: false, no error. Errors:
-// "invalid zelto session id %q", "resolve zelto config dir: %w", "read zelto projects: %w",
+// `invalid zelto session id "<id>"`, "resolve zelto config dir: <cause>", "read zelto projects:
+// <cause>",
 // and those of copyZeltoSession. Writes no log line.
 base::Result<bool> stageZeltoResumeSession(std::string_view configDir, std::string_view cwd,
                                            std::string_view sessionID);

@@ -93,9 +93,9 @@ class zeltoWarmProcess {
 
   // The session of a turn: no request when opts.ResumeSessionID is the loaded session; else
   // "session/resume" (falling back to "session/new" when the tool no longer knows the session and
-  // the run has a system prompt), or "session/new". Errors: "zelto session/resume failed: %w",
+  // the run has a system prompt), or "session/new". Errors: "zelto session/resume failed: <cause>",
   // "zelto fresh-session fallback after session/resume refused: system prompt is missing",
-  // "zelto session/new failed: %w", "zelto session/new returned no session ID".
+  // "zelto session/new failed: <cause>", "zelto session/new returned no session ID".
   base::Result<std::string> ensureSession(const Context& ctx, const ExecOptions& opts);
 
   // Ends the process: its input is closed and its whole group killed. Effective once; does not
@@ -178,8 +178,8 @@ class zeltoWarmProcess {
 // Starts and initializes a warm process: `executable` with `args` in its own process group, in
 // `cwd` (when not empty), with buildEnv(env); then "initialize" under ctx and the control limit of
 // env, and the MCP servers filtered by the tool's advertised transports. The process is bound to
-// no context. Errors (nothing left running): "start zelto: %w", "zelto stdin pipe: %w",
-// "zelto stdout pipe: %w", "zelto initialize failed: %w".
+// no context. Errors (nothing left running): "start zelto: <cause>", "zelto stdin pipe: no pipe",
+// "zelto stdout pipe: no pipe", "zelto initialize failed: <cause>".
 base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
@@ -197,7 +197,7 @@ std::vector<std::string> zeltoWarmArgs(const Config& cfg,
 // executable (as configured, or "zeltocli"), the arguments, the working directory, the merged
 // environment and the MCP configuration. With a stable version (not blank) the environment is cut
 // to the two plugin variables and the MCP configuration left out, so that only what decides the
-// process itself restarts it. Error: "fingerprint zelto warm process: %w".
+// process itself restarts it. Error: "fingerprint zelto warm process: <cause>".
 base::Result<std::string> zeltoWarmFingerprint(const std::string& executable,
                                                const std::vector<std::string>& args,
                                                const std::string& cwd,

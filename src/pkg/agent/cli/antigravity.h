@@ -29,9 +29,9 @@ class antigravityBackend : public Backend {
  public:
   explicit antigravityBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running or on disk): "agy executable not found at %q:
-  // %w", the model refusal of antigravityModelError, "create agy log file: %w", "agy stdout pipe:
-  // %w", "start agy: %w".
+  // Errors before the start (nothing left running or on disk): `agy executable not found at
+  // "<path>": <cause>`, the model refusal of antigravityModelError, "create agy log file:
+  // <cause>", "agy stdout pipe: no pipe", "start agy: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }
@@ -55,7 +55,8 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
                                               const ExecOptions& opts);
 
 // No error for an empty model or an empty list, or when the model is listed (exact match); else
-// "antigravity model %q is not available from `agy models`; pick one of: <ids>".
+// "antigravity model \"<model>\" is not available from `agy models`; pick one of: <ids>" (the
+// listed ids joined by ", ").
 std::optional<Error> antigravityModelError(const std::string& model,
                                            const std::vector<Model>& listed);
 

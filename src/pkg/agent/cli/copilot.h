@@ -29,8 +29,8 @@ class copilotBackend : public Backend {
  public:
   explicit copilotBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running): "copilot executable not found at %q: %w",
-  // "copilot stdout pipe: %w", "start copilot: %w".
+  // Errors before the start (nothing left running): `copilot executable not found at "<path>":
+  // <cause>`, "copilot stdout pipe: no pipe", "start copilot: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

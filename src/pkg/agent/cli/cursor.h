@@ -30,8 +30,8 @@ class cursorBackend : public Backend {
  public:
   explicit cursorBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running): "cursor-agent executable not found at %q: %w",
-  // "cursor stdout pipe: %w", "start cursor-agent: %w".
+  // Errors before the start (nothing left running): `cursor-agent executable not found at
+  // "<path>": <cause>`, "cursor stdout pipe: no pipe", "start cursor-agent: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

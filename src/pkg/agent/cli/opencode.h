@@ -36,9 +36,9 @@ class opencodeBackend : public Backend {
  public:
   explicit opencodeBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running or on disk): "opencode executable not found at
-  // %q: %w", the MCP translation's errors unchanged, "create opencode instructions file: %w",
-  // "opencode stdout pipe: %w", "start opencode: %w".
+  // Errors before the start (nothing left running or on disk): `opencode executable not found at
+  // "<path>": <cause>`, the MCP translation's errors unchanged, "create opencode instructions
+  // file: <cause>", "opencode stdout pipe: no pipe", "start opencode: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

@@ -24,7 +24,8 @@ namespace qv::pkg::agent {
 
 // The compact, key-sorted text {"mcp":{...}} for a run's MCP configuration, or "" when the
 // document is empty or yields no entry (the backend then sets no variable). Errors are prefixed
-// "opencode mcp_config: " (entry checks, parse, marshal) or name the server ("server %q: ...").
+// "opencode mcp_config: " (entry checks, parse, marshal) or name the server (`server "<name>":
+// ...`).
 base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConfig);
 
 // As buildOpenCodeMCPConfigContent, with "instructions" naming the given files (when any) in the

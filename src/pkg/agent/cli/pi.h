@@ -33,9 +33,9 @@ namespace qv::pkg::agent {
 class piBackend : public Backend {
  public:
   explicit piBackend(Config cfg, RunTuning tuning = {}) : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running): "pi executable not found at %q: %w",
-  // "pi session path: %w", "pi session file: %w" (also for a ResumeSessionID outside the session
-  // directory), "pi stdout pipe: %w", "start pi: %w".
+  // Errors before the start (nothing left running): `pi executable not found at "<path>":
+  // <cause>`, "pi session path: <cause>", "pi session file: <cause>" (also for a ResumeSessionID
+  // outside the session directory), "pi stdout pipe: no pipe", "start pi: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

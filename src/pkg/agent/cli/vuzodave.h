@@ -32,10 +32,10 @@ class vuzodaveBackend : public Backend {
  public:
   explicit vuzodaveBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running): "vuzodave executable not found at %q: %w",
-  // "vuzodave --version failed: %w", "could not parse vuzodave version from output: %q",
-  // "vuzodave %s is below the minimum supported version %s. ...", "vuzodave stdout pipe: %w",
-  // "start vuzodave: %w".
+  // Errors before the start (nothing left running): `vuzodave executable not found at "<path>":
+  // <cause>`, "vuzodave --version failed: <cause>", `could not parse vuzodave version from
+  // output: "<output>"`, "vuzodave <version> is below the minimum supported version <minimum>.
+  // ...", "vuzodave stdout pipe: no pipe", "start vuzodave: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

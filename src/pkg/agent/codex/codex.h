@@ -31,10 +31,10 @@ class codexBackend : public Backend {
  public:
   explicit codexBackend(Config cfg, RunTuning tuning = {})
       : cfg_(std::move(cfg)), tuning_(tuning) {}
-  // Errors before the start (nothing left running): "codex executable not found at %q: %w",
-  // "apply codex mcp_config: %w", "apply codex unattended config: %w", "codex: mcp_config is set
-  // but CODEX_HOME env var is not configured; cannot apply managed MCP", "codex stdout pipe: %w",
-  // "start codex: %w".
+  // Errors before the start (nothing left running): `codex executable not found at "<path>":
+  // <cause>`, "apply codex mcp_config: <cause>", "apply codex unattended config: <cause>", "codex:
+  // mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP", "codex
+  // stdout pipe: no pipe", "start codex: <cause>".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
   const Config& config() const { return cfg_; }

@@ -77,7 +77,8 @@ class codexClient {
 
   // ---- Sending ----
   // Sends one request and waits for its reply, the end of the process or the end of ctx.
-  // Errors: the context's, the process's exit error, "write %s: %w", "%s: %s (code=%d)".
+  // Errors: the context's, the process's exit error, "write <method>: <cause>", and for an error
+  // reply "<method>: <message> (code=<code>)".
   base::Result<std::string> request(const Context& ctx, const std::string& method,
                                     base::json::Value params = nullptr);
   void notify(const std::string& method);

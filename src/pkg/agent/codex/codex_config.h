@@ -30,15 +30,15 @@ bool hasManagedCodexMcpConfig(std::string_view mcpConfig);
 
 // Replaces earlier managed blocks of config.toml by the run's block (and, with a managed
 // configuration, drops the user's MCP server tables). Writes only when the text changed, in
-// place, mode 0600. Errors: "read config.toml: %w", the rendering errors (file untouched),
-// "write config.toml: %w", "chmod config.toml to 0600: %w".
+// place, mode 0600. Errors: "read config.toml: <cause>", the rendering errors (file untouched),
+// "write config.toml: <cause>", "chmod config.toml to 0600: <cause>".
 base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpConfig,
                                   const base::log::Logger* logger);
 
 // Adds "enabled = false" to every hooks.state table of a "redid-evize@" hook (dropping its own
 // enabled lines) and writes the file, always, mode 0600, creating its directory (0700). Errors:
-// "read codex unattended config: %w", "create codex config dir: %w",
-// "write codex unattended config: %w", the chmod error.
+// "read codex unattended config: <cause>", "create codex config dir: <cause>",
+// "write codex unattended config: <cause>", the chmod error.
 base::Status ensureCodexUnattendedConfig(const std::string& path);
 
 // The arguments without "-c"/"--config" overrides of mcp_servers (with their separate value),
@@ -47,7 +47,7 @@ std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std:
                                                           const base::log::Logger* logger);
 
 // The managed block for a raw MCP configuration; empty text for empty bytes or no servers.
-// Errors: "parse mcp_config json: %w", the server name and value errors.
+// Errors: "parse mcp_config json: <cause>", the server name and value errors.
 base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig);
 
 bool isCodexRemoteMcpServer(const base::json::Value& server);

@@ -60,7 +60,7 @@ void to_json(nlohmann::json& j, const Model& model);
 
 // The models of one agent type (a factory provider id, exact and case-sensitive). An empty
 // executable path means the tool's default command. ctx bounds every tool started on the way.
-// The only error is "unknown agent type: %q"; an empty list means nothing could be learned.
+// The only error is `unknown agent type: "<type>"`; an empty list means nothing could be learned.
 base::Result<std::vector<Model>> ListModels(const Context& ctx, const std::string& agentType,
                                             const std::string& executablePath);
 
