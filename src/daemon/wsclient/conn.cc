@@ -458,11 +458,14 @@ class Conn::Core {
   // Reads the next piece of the message into msg and goes on until the message is complete, then
   // calls done. Each piece is at most as long as what the message holds so far (and at least
   // kFirstChunk, at most kReadChunk), so the buffer grows with the bytes that came, never with a
-  // length the peer declared. Runs on the I/O thread.
+  // length the peer declared; within the message's last frame it is also no longer than what is
+  // left of it, as room beyond the message would only be zero-filled, and so resident for as long
+  // as the text lives. Runs on the I/O thread.
   void readSome(std::shared_ptr<incoming> msg, std::function<void(ErrorCode)> done) {
     withStream([&](auto& ws) {
       const size_t have = msg->text.size();
-      const size_t want = msg->binary ? kReadChunk : std::clamp(have, kFirstChunk, kReadChunk);
+      size_t want = msg->binary ? kReadChunk : std::clamp(have, kFirstChunk, kReadChunk);
+      if (!msg->binary) want = std::min(want, ws.read_size_hint(want));
       char* into = nullptr;
       if (msg->binary) {
         into = msg->scratch.get();
