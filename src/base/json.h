@@ -311,6 +311,20 @@ class ObjectReader {
     return *this;
   }
 
+  // Like Field, but decode(member) reads the member's value, null included. A bare type error it
+  // returns is named after the member as Field names one; an error it gave context of its own is
+  // kept as it is.
+  template <class F>
+  ObjectReader& Read(std::string_view name, F&& decode) {
+    if (!status_) return *this;
+    const Value* member = Find(name);
+    if (member == nullptr) return *this;
+    if (Status st = decode(*member); !st) {
+      status_ = Fail(st.error().Cause() ? st.error() : internal::AddParent(st.error(), name));
+    }
+    return *this;
+  }
+
   // The first error, or success.
   Status Finish();
 

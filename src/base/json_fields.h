@@ -20,6 +20,12 @@
 // null Value); OmitEmpty leaves the member out; EmptyAsNull writes an empty list or table as
 // `null`. A nested record is never empty.
 //
+// A member the kinds above cannot say (a time written as text, a member whose errors name what
+// failed inside it) is a Coded entry, which reads and writes its field with a Codec of its own:
+//
+//   json::Coded{"updatedAt", &State::UpdatedAt, json::TimeText},
+//   json::Coded{"usage", &Result::Usage, kUsageCodec, json::OmitEmpty},
+//
 // Thread-safety: a table is immutable; decoding and encoding with it are reentrant.
 #pragma once
 
@@ -29,8 +35,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_stream.h"
@@ -141,6 +149,7 @@ namespace internal {
 
 // Writers of one C++ value as one JSON value, the counterparts of DecodeInto.
 inline void EncodeValue(Writer& w, const std::string& v) { w.String(v); }
+inline void EncodeValue(Writer& w, std::string_view v) { w.String(v); }
 inline void EncodeValue(Writer& w, bool v) { w.Bool(v); }
 inline void EncodeValue(Writer& w, int v) { w.Int(v); }
 inline void EncodeValue(Writer& w, int64_t v) { w.Int(v); }
@@ -193,6 +202,7 @@ bool IsEmpty(const T&) {
   return false;
 }
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
+inline bool IsEmpty(std::string_view v) { return v.empty(); }
 inline bool IsEmpty(bool v) { return !v; }
 inline bool IsEmpty(int v) { return v == 0; }
 inline bool IsEmpty(int64_t v) { return v == 0; }
@@ -219,19 +229,60 @@ bool IsEmpty(const std::optional<T>& v) {
 // writes.
 template <class T, class M>
 struct Member {
+  using Record = T;
   std::string_view name;
   M T::*field;
   Empty empty = Empty::Write;
+
+  void read(ObjectReader& r, T& out) const { r.Field(name, out.*field); }
+  void write(Writer& w, const M& v) const { internal::EncodeValue(w, v); }
 };
 template <class T, class M>
 Member(std::string_view, M T::*) -> Member<T, M>;
 template <class T, class M>
 Member(std::string_view, M T::*, Empty) -> Member<T, M>;
 
-template <class T, class... M>
+// How a Coded member reads and writes its field. decode is given the member's value, null
+// included (an absent member leaves the field as it is); a bare type error it returns is named
+// after the member, an error it gave context of its own is kept as it is.
+template <class M>
+struct Codec {
+  Status (*decode)(const Value& v, M& field);
+  void (*encode)(Writer& w, const M& field);
+};
+
+// A row whose field is read and written by its codec; otherwise like Member.
+template <class T, class M>
+struct Coded {
+  using Record = T;
+  std::string_view name;
+  M T::*field;
+  Codec<M> codec;
+  Empty empty = Empty::Write;
+
+  void read(ObjectReader& r, T& out) const {
+    r.Read(name, [this, &out](const Value& v) { return codec.decode(v, out.*field); });
+  }
+  void write(Writer& w, const M& v) const { codec.encode(w, v); }
+};
+template <class T, class M>
+Coded(std::string_view, M T::*, Codec<M>) -> Coded<T, M>;
+template <class T, class M>
+Coded(std::string_view, M T::*, Codec<M>, Empty) -> Coded<T, M>;
+
+// A time as RFC 3339 text in UTC with nanoseconds ("2026-01-02T03:04:05.5Z"). Reads any RFC 3339
+// text; an empty text or null leaves the field as it is.
+Status DecodeTimeText(const Value& v, TimePoint& out);
+void EncodeTimeText(Writer& w, const TimePoint& t);
+inline constexpr Codec<TimePoint> TimeText{DecodeTimeText, EncodeTimeText};
+
+// The rows of one record's table: Member and Coded entries of the same record.
+template <class... Rows>
 class Fields {
  public:
-  constexpr explicit Fields(Member<T, M>... members) : members_(members...) {}
+  using T = typename std::tuple_element_t<0, std::tuple<Rows...>>::Record;
+
+  constexpr explicit Fields(Rows... members) : members_(members...) {}
 
   // Decodes v (an object, or null which decodes nothing) into out; strict when called inside
   // DecodeStrict, lenient otherwise. On failure out may hold the members read before the
@@ -253,7 +304,7 @@ class Fields {
   }
   // Reads the table's members through r, for a decoder that reads more members after them.
   ObjectReader& Read(ObjectReader& r, T& out) const {
-    std::apply([&r, &out](const auto&... m) { (r.Field(m.name, out.*m.field), ...); }, members_);
+    std::apply([&r, &out](const auto&... m) { (m.read(r, out), ...); }, members_);
     return r;
   }
 
@@ -278,8 +329,8 @@ class Fields {
   }
 
  private:
-  template <class F>
-  static void writeMember(Writer& w, const Member<T, F>& m, const F& field) {
+  template <class Row, class F>
+  static void writeMember(Writer& w, const Row& m, const F& field) {
     if (m.empty != Empty::Write && internal::IsEmpty(field)) {
       if (m.empty == Empty::Omit) return;
       w.Key(m.name);
@@ -287,7 +338,7 @@ class Fields {
       return;
     }
     w.Key(m.name);
-    internal::EncodeValue(w, field);
+    m.write(w, field);
   }
   template <class J>
   J build(const T& v) const {
@@ -296,10 +347,11 @@ class Fields {
     return out.Take();
   }
 
-  std::tuple<Member<T, M>...> members_;
+  static_assert((std::is_same_v<typename Rows::Record, T> && ...), "rows of one record");
+  std::tuple<Rows...> members_;
 };
-template <class T, class... M>
-Fields(Member<T, M>...) -> Fields<T, M...>;
+template <class... Rows>
+Fields(Rows...) -> Fields<Rows...>;
 
 // Any value with an encoder above (a record with an Encode function, a list of them, ...) as a
 // document, or in Indent's form through w.

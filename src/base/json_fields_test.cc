@@ -1,5 +1,8 @@
 #include "base/json_fields.h"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qv::base::json {
@@ -230,6 +233,83 @@ TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
   w.EndObject();
   EXPECT_EQ(Compact(w.Take()),
             R"({"type":"outer","name":"n","count":0,"tags":[],"inner":{"seq":0},"items":[]})");
+}
+
+// A member the kinds cannot say: whole seconds written as "5s".
+struct Timer {
+  std::string name;
+  std::chrono::seconds wait{7};
+};
+
+Status DecodeSeconds(const Value& v, std::chrono::seconds& out) {
+  std::string text;
+  QV_RETURN_IF_ERROR(internal::DecodeInto(v, text));
+  if (text.empty()) return Ok();
+  if (text.back() != 's') {
+    return Fail(Error::New(fmt::format("\"{}\" has no unit", text)).Wrap("wait"));
+  }
+  out = std::chrono::seconds(std::stoll(text));
+  return Ok();
+}
+void EncodeSeconds(Writer& w, const std::chrono::seconds& v) {
+  w.String(fmt::format("{}s", v.count()));
+}
+
+constexpr Fields kTimerFields{
+    Member{"name", &Timer::name},
+    Coded{"wait", &Timer::wait, Codec<std::chrono::seconds>{DecodeSeconds, EncodeSeconds}},
+};
+
+TEST(JsonFieldsTest, CodedMembersReadAndWriteThroughTheirCodec) {
+  Timer t;
+  ASSERT_TRUE(kTimerFields.Decode(Parse(R"({"name":"n","WAIT":"5s"})").value(), t));
+  EXPECT_EQ(t.wait, std::chrono::seconds(5));
+  EXPECT_EQ(Compact(kTimerFields.ToOrdered(t)), R"({"name":"n","wait":"5s"})");
+
+  // Absent, the field stays; present, the codec decides, null included.
+  for (const char* text : {R"({"name":"n"})", R"({"wait":null})", R"({"wait":""})"}) {
+    Timer kept;
+    ASSERT_TRUE(kTimerFields.Decode(Parse(text).value(), kept)) << text;
+    EXPECT_EQ(kept.wait, std::chrono::seconds(7)) << text;
+  }
+
+  // A bare type error is named after the member; one with the codec's own context is kept.
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"wait":5})", R"(cannot unmarshal number into field "wait" of type string)"},
+      {R"({"wait":"5m"})", R"(wait: "5m" has no unit)"},
+      {R"({"wait":[],"name":1})", R"(cannot unmarshal number into field "name" of type string)"},
+  };
+  for (const auto& c : cases) {
+    Timer bad;
+    auto st = kTimerFields.Decode(Parse(c.text).value(), bad);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().Message(), c.want) << c.text;
+  }
+}
+
+struct Stamp {
+  TimePoint at{};
+};
+
+constexpr Fields kStampFields{Coded{"at", &Stamp::at, TimeText}};
+
+TEST(JsonFieldsTest, TimeTextReadsRFC3339AndWritesItWithNanoseconds) {
+  Stamp s;
+  ASSERT_TRUE(kStampFields.Decode(Parse(R"({"at":"2026-01-02T04:04:05.5+01:00"})").value(), s));
+  EXPECT_EQ(Compact(kStampFields.ToOrdered(s)), R"({"at":"2026-01-02T03:04:05.5Z"})");
+
+  const TimePoint kept = s.at;
+  for (const char* text : {R"({"at":""})", R"({"at":null})", "{}"}) {
+    ASSERT_TRUE(kStampFields.Decode(Parse(text).value(), s)) << text;
+    EXPECT_EQ(s.at, kept) << text;
+  }
+  EXPECT_EQ(kStampFields.Decode(Parse(R"({"at":1})").value(), s).error().Message(),
+            R"(cannot unmarshal number into field "at" of type string)");
+  EXPECT_FALSE(kStampFields.Decode(Parse(R"({"at":"yesterday"})").value(), s));
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <exception>
 
-#include "base/text.h"
+#include "base/json_fields.h"
 #include "daemon/updater/errors.h"
 #include "daemon/updater/installer.h"
 #include "daemon/updater/release.h"
 
 namespace qv::daemon::updater {
 
-namespace text = base::text;
 using base::Duration;
 
 namespace {
@@ -52,15 +51,21 @@ bool Sleep(const Context& ctx, base::Clock& clock, Duration d) {
 
 }  // namespace
 
-base::json::OrderedValue Encode(const Snapshot& s) {
-  base::json::OrderedValue v = base::json::OrderedValue::object();
-  v["state"] = s.State;
-  v["currentVersion"] = s.CurrentVersion;
-  if (!s.TargetVersion.empty()) v["targetVersion"] = s.TargetVersion;
-  v["lastCheckedAt"] = text::FormatRFC3339Nano(s.LastCheckedAt);
-  if (!s.LastError.empty()) v["lastError"] = s.LastError;
-  return v;
-}
+namespace {
+
+namespace json = base::json;
+
+constexpr json::Fields kSnapshotFields{
+    json::Member{"state", &Snapshot::State},
+    json::Member{"currentVersion", &Snapshot::CurrentVersion},
+    json::Member{"targetVersion", &Snapshot::TargetVersion, json::OmitEmpty},
+    json::Coded{"lastCheckedAt", &Snapshot::LastCheckedAt, json::TimeText},
+    json::Member{"lastError", &Snapshot::LastError, json::OmitEmpty},
+};
+
+}  // namespace
+
+json::OrderedValue Encode(const Snapshot& s) { return kSnapshotFields.ToOrdered(s); }
 
 std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures, Duration interval, double r) {
   r = Clamp01(r);

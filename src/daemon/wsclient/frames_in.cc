@@ -97,10 +97,10 @@ constexpr json::Fields kPauseFields{
     Member{"executorId", &PauseFrame::ExecutorID},
 };
 
-// "accepted" is read after these, into an optional, to tell absent from false.
 constexpr json::Fields kResultAckFields{
     Member{"type", &ResultAckFrame::Type},
     Member{"dispatchId", &ResultAckFrame::DispatchID},
+    Member{"accepted", &ResultAckFrame::Accepted},
 };
 
 using H = HandoffResultFrame;
@@ -139,16 +139,6 @@ template <class T, class Table>
 Result<T> decodeFrame(std::string_view data, const Table& fields) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
   return decodeValue<T>(v, fields);
-}
-
-Result<ResultAckFrame> decodeResultAck(const json::Value& v) {
-  ResultAckFrame f;
-  std::optional<bool> accepted;
-  json::ObjectReader r(v);
-  QV_RETURN_IF_ERROR(kResultAckFields.Read(r, f).Field("accepted", accepted).Finish());
-  f.AcceptedPresent = accepted.has_value();
-  f.Accepted = accepted.value_or(false);
-  return f;
 }
 
 }  // namespace
@@ -196,8 +186,7 @@ Result<PauseFrame> DecodePause(std::string_view data) {
 }
 
 Result<ResultAckFrame> DecodeResultAck(std::string_view data) {
-  QV_ASSIGN_OR_RETURN(json::Value v, json::Parse(data));
-  return decodeResultAck(v);
+  return decodeFrame<ResultAckFrame>(data, kResultAckFields);
 }
 
 Result<HandoffResultFrame> DecodeHandoffResult(std::string_view data) {
@@ -230,7 +219,9 @@ Result<GuidanceFrame> DecodeGuidance(const InboundFrame& f) {
 Result<PauseFrame> DecodePause(const InboundFrame& f) {
   return decodeValue<PauseFrame>(f.Value, kPauseFields);
 }
-Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f) { return decodeResultAck(f.Value); }
+Result<ResultAckFrame> DecodeResultAck(const InboundFrame& f) {
+  return decodeValue<ResultAckFrame>(f.Value, kResultAckFields);
+}
 Result<HandoffResultFrame> DecodeHandoffResult(const InboundFrame& f) {
   return decodeValue<HandoffResultFrame>(f.Value, kHandoffResultFields);
 }

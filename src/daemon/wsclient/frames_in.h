@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,9 @@ struct DispatchFrame {
 struct ResultAckFrame {
   std::string Type;
   int64_t DispatchID = 0;
-  bool Accepted = false;
-  bool AcceptedPresent = false;
+  std::optional<bool> Accepted;  // none when "accepted" is absent or null
   // True when "accepted" is absent or true.
-  bool IsAccepted() const { return !AcceptedPresent || Accepted; }
+  bool IsAccepted() const { return Accepted.value_or(true); }
 };
 
 // "TASK_HANDOFF_RESULT".

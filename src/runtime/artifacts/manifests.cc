@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/fs_retry.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/artifacts/output_files.h"
 
@@ -17,36 +18,44 @@ constexpr std::string_view kLearningDeltaSection = "learning_delta";
 constexpr std::string_view kHandoffSection = "handoff";
 }  // namespace
 
+void Encode(json::Writer& w, const DispatchIdentity& d);
+
+namespace {
+
+constexpr json::Fields kDispatchIdentityFields{
+    json::Member{"tenantId", &DispatchIdentity::TenantID},
+    json::Member{"workitemId", &DispatchIdentity::WorkitemID},
+    json::Member{"dispatchId", &DispatchIdentity::DispatchID},
+    json::Member{"attempt", &DispatchIdentity::Attempt},
+};
+
+constexpr json::Fields kLearningDeltaFields{
+    json::Member{"dispatch", &LearningDeltaResult::Dispatch},
+    json::Member{"files", &LearningDeltaResult::Files},
+    json::Member{"summary", &LearningDeltaResult::Summary},
+    json::Member{"categories", &LearningDeltaResult::Categories, json::OmitEmpty},
+};
+
+constexpr json::Fields kHandoffProposalFields{
+    json::Member{"dispatch", &HandoffProposalResult::Dispatch},
+    json::Member{"files", &HandoffProposalResult::Files},
+    json::Member{"summary", &HandoffProposalResult::Summary},
+    json::Member{"nextOwner", &HandoffProposalResult::NextOwner},
+    json::Member{"nextRole", &HandoffProposalResult::NextRole},
+};
+
+}  // namespace
+
+void Encode(json::Writer& w, const DispatchIdentity& d) { kDispatchIdentityFields.Encode(w, d); }
+
 json::OrderedValue ToJSON(const DispatchIdentity& d) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["tenantId"] = d.TenantID;
-  v["workitemId"] = d.WorkitemID;
-  v["dispatchId"] = d.DispatchID;
-  v["attempt"] = d.Attempt;
-  return v;
+  return kDispatchIdentityFields.ToOrdered(d);
 }
-
 json::OrderedValue ToJSON(const LearningDeltaResult& r) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["dispatch"] = ToJSON(r.Dispatch);
-  v["files"] = r.Files;
-  v["summary"] = r.Summary;
-  if (!r.Categories.empty()) {
-    json::OrderedValue cats = json::OrderedValue::object();
-    for (const auto& [k, file] : r.Categories) cats[k] = file;  // sorted by key
-    v["categories"] = std::move(cats);
-  }
-  return v;
+  return kLearningDeltaFields.ToOrdered(r);
 }
-
 json::OrderedValue ToJSON(const HandoffProposalResult& r) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["dispatch"] = ToJSON(r.Dispatch);
-  v["files"] = r.Files;
-  v["summary"] = r.Summary;
-  v["nextOwner"] = r.NextOwner;
-  v["nextRole"] = r.NextRole;
-  return v;
+  return kHandoffProposalFields.ToOrdered(r);
 }
 
 const std::map<std::string, std::string>& learningDeltaCategories() {
@@ -116,8 +125,9 @@ std::string sectionSummary(std::string_view artifact_dir, std::string_view secti
   return "";
 }
 
-Result<std::string> decodeHandoffNextOwner(const json::RawMessage& raw, const json::Value& value) {
+Result<std::string> decodeHandoffNextOwner(const json::RawMessage& raw) {
   if (raw.empty()) return std::string();
+  const json::Value value = json::Parse(raw.text).value_or(nullptr);
   if (value.is_string()) return value.get<std::string>();
   // Digits only: a numeric user id. Negative, fractional, null and the rest are refused.
   if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
@@ -129,6 +139,18 @@ struct HandoffMetadata {
   std::string role;
 };
 
+// The document as written; "nextOwner" is kept as written, absent told from null, until its text
+// is known.
+struct HandoffMetadataDoc {
+  json::RawMessage NextOwner;
+  std::string NextRole;
+};
+
+constexpr json::Fields kHandoffMetadataFields{
+    json::Member{"nextOwner", &HandoffMetadataDoc::NextOwner},
+    json::Member{"nextRole", &HandoffMetadataDoc::NextRole},
+};
+
 Result<HandoffMetadata> readHandoffMetadata(std::string_view artifact_dir) {
   auto content = ReadOutputFile(artifact_dir, kHandoffSection, kHandoffMetadataFile);
   if (!content) return Fail(content.error().Wrap("read handoff metadata"));
@@ -136,15 +158,11 @@ Result<HandoffMetadata> readHandoffMetadata(std::string_view artifact_dir) {
   if (!content->has_value()) return md;
   auto doc = json::ParseStrict(**content);
   if (!doc) return Fail(doc.error().Wrap("decode handoff metadata"));
-  json::RawMessage raw_owner;
-  json::Value owner_value;
-  Status st = json::ObjectReader(*doc)
-                  .Field("nextOwner", raw_owner)
-                  .Field("nextOwner", owner_value)
-                  .Field("nextRole", md.role)
-                  .Finish();
+  HandoffMetadataDoc fields;
+  Status st = kHandoffMetadataFields.Decode(*doc, fields);
   if (!st) return Fail(st.error().Wrap("decode handoff metadata"));
-  auto owner = decodeHandoffNextOwner(raw_owner, owner_value);
+  md.role = std::move(fields.NextRole);
+  auto owner = decodeHandoffNextOwner(fields.NextOwner);
   if (!owner) return Fail(owner.error().Wrap("decode handoff metadata nextOwner"));
   md.owner = std::move(*owner);
   if (text::TrimSpace(md.owner).empty()) md.owner = std::string(text::TrimSpace(md.role));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "protocol/dispatch/modes.h"
@@ -43,26 +44,30 @@ std::string interactionActivityMessage(const providers::ProviderEvent& event) {
   return "";
 }
 
-json::Value providerEventPayload(const providers::ProviderEvent& event,
-                                 const telemetry::NormalizedProviderEvent& n) {
-  json::Value p = json::Value::object();
+// The payload of a provider event: these members of its normalised form, and its type twice.
+using Normalized = telemetry::NormalizedProviderEvent;
+constexpr json::Fields kProviderEventPayloadFields{
+    json::Member{"tool", &Normalized::Tool},
+    json::Member{"callId", &Normalized::CallID},
+    json::Member{"status", &Normalized::Status},
+    json::Member{"model", &Normalized::Model},
+    json::Member{"errorCategory", &Normalized::ErrorCategory},
+    json::Member{"inputSummary", &Normalized::InputSummary},
+    json::Member{"outputSummary", &Normalized::OutputSummary},
+    json::Member{"contentSummary", &Normalized::ContentSummary},
+    json::Member{"contentBytes", &Normalized::ContentBytes},
+    json::Member{"input", &Normalized::Input},
+    json::Member{"output", &Normalized::Output},
+    json::Member{"content", &Normalized::Content},
+    json::Member{"outputBytes", &Normalized::OutputBytes},
+    json::Member{"durationMs", &Normalized::DurationMs},
+};
+
+json::Value providerEventPayload(const providers::ProviderEvent& event, const Normalized& n) {
+  json::Value p = kProviderEventPayloadFields.ToValue(n);
   p["providerEvent"] = true;
   p["type"] = event.Type;
   p["providerType"] = event.Type;
-  p["tool"] = n.Tool;
-  p["callId"] = n.CallID;
-  p["status"] = n.Status;
-  p["model"] = n.Model;
-  p["errorCategory"] = n.ErrorCategory;
-  p["inputSummary"] = n.InputSummary;
-  p["outputSummary"] = n.OutputSummary;
-  p["contentSummary"] = n.ContentSummary;
-  p["contentBytes"] = n.ContentBytes;
-  p["input"] = n.Input ? *n.Input : json::Value(nullptr);
-  p["output"] = n.Output;
-  p["content"] = n.Content;
-  p["outputBytes"] = n.OutputBytes;
-  p["durationMs"] = n.DurationMs;
   return p;
 }
 

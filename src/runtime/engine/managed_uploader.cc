@@ -246,8 +246,28 @@ std::string stepReceiptPath(const capsule::Layout& layout, std::string_view step
   return fs::Join(stepUploadStateDir(layout, step_id), fmt::format("attempt-{}.json", step_attempt));
 }
 
-// "files" is read item by item so that a bad file names itself in the error, and so is written
-// beside the table too: null when the server sent none.
+// "files" is read item by item so that a bad file names itself in the error; null when the server
+// sent none.
+namespace {
+
+using ReceiptFiles = std::optional<std::vector<upload::File>>;
+
+Status decodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
+  std::optional<std::vector<json::Value>> files;
+  QV_RETURN_IF_ERROR(json::internal::DecodeInto(v, files));
+  if (!files) return Ok();
+  out.emplace();
+  for (const json::Value& item : *files) {
+    upload::File f;
+    QV_RETURN_IF_ERROR(upload::Decode(item, f), "decode step upload receipt file");
+    out->push_back(std::move(f));
+  }
+  return Ok();
+}
+void encodeReceiptFiles(json::Writer& w, const ReceiptFiles& files) {
+  json::internal::EncodeValue(w, files);
+}
+
 constexpr json::Fields kStepUploadReceiptFields{
     json::Member{"tenantId", &stepUploadReceipt::TenantID},
     json::Member{"workitemId", &stepUploadReceipt::WorkitemID},
@@ -257,39 +277,20 @@ constexpr json::Fields kStepUploadReceiptFields{
     json::Member{"stepAttempt", &stepUploadReceipt::StepAttempt},
     json::Member{"gateVerdict", &stepUploadReceipt::GateVerdict},
     json::Member{"remoteRef", &stepUploadReceipt::RemoteRef},
+    json::Coded{"files", &stepUploadReceipt::Files,
+                json::Codec<ReceiptFiles>{decodeReceiptFiles, encodeReceiptFiles}},
 };
 
+}  // namespace
+
 json::OrderedValue EncodeStepUploadReceipt(const stepUploadReceipt& r) {
-  json::TreeWriter<json::OrderedValue> w;
-  w.BeginObject();
-  kStepUploadReceiptFields.WriteMembers(w, r);
-  w.Key("files");
-  if (r.Files) {
-    w.BeginArray();
-    for (const upload::File& f : *r.Files) upload::Encode(w, f);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  return w.Take();
+  return kStepUploadReceiptFields.ToOrdered(r);
 }
 
 Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text_in) {
   QV_ASSIGN_OR_RETURN(json::Value doc, json::ParseStrict(text_in), "decode step upload receipt");
   stepUploadReceipt r;
-  std::optional<std::vector<json::Value>> files;
-  json::ObjectReader reader(doc);
-  QV_RETURN_IF_ERROR(kStepUploadReceiptFields.Read(reader, r).Field("files", files).Finish(),
-                     "decode step upload receipt");
-  if (files) {
-    r.Files.emplace();
-    for (const json::Value& v : *files) {
-      upload::File f;
-      QV_RETURN_IF_ERROR(upload::Decode(v, f), "decode step upload receipt file");
-      r.Files->push_back(std::move(f));
-    }
-  }
+  QV_RETURN_IF_ERROR(kStepUploadReceiptFields.Decode(doc, r), "decode step upload receipt");
   return r;
 }
 

@@ -42,7 +42,41 @@ constexpr json::Fields kUsageFields{
     Member{"CacheWriteTokens", &Usage::CacheWriteTokens},
 };
 
-// The members before "usage", which has a reader of its own, and the one after it.
+// Usage by model name, models in byte order as std::map keeps them. An entry that is not an object
+// fails with a text of its own, so the entries are read as plain values first.
+using UsageByModel = std::map<std::string, Usage>;
+
+Status decodeUsage(const json::Value& v, UsageByModel& out) {
+  std::map<std::string, json::Value> usage;
+  QV_RETURN_IF_ERROR(json::internal::DecodeInto(v, usage));
+  out.clear();
+  for (const auto& [model, counts] : usage) {
+    Usage u;
+    if (counts.is_null()) {
+      out[model] = u;
+      continue;
+    }
+    if (!counts.is_object()) {
+      return Fail(Errorf("usage.{}: cannot unmarshal {} into a token usage record", model,
+                         json::internal::JsonTypeName(counts)));
+    }
+    QV_RETURN_IF_ERROR(kUsageFields.Decode(counts, u), "usage." + model);
+    out[model] = u;
+  }
+  return Ok();
+}
+
+void encodeUsage(json::Writer& w, const UsageByModel& usage) {
+  w.BeginObject();
+  for (const auto& [model, u] : usage) {
+    w.Key(model);
+    kUsageFields.Encode(w, u);
+  }
+  w.EndObject();
+}
+
+constexpr json::Codec<UsageByModel> kUsageCodec{decodeUsage, encodeUsage};
+
 using R = RuntimeResult;
 constexpr json::Fields kResultFields{
     Member{"tenantId", &R::TenantID},
@@ -63,8 +97,9 @@ constexpr json::Fields kResultFields{
     Member{"retryable", &R::Retryable, OmitEmpty},
     Member{"checkpointSeq", &R::CheckpointSeq, OmitEmpty},
     Member{"checkpointSha256", &R::CheckpointSHA256, OmitEmpty},
+    json::Coded{"usage", &R::Usage, kUsageCodec, OmitEmpty},
+    Member{"metadata", &R::Metadata, OmitEmpty},
 };
-constexpr json::Fields kResultTailFields{Member{"metadata", &R::Metadata, OmitEmpty}};
 
 }  // namespace
 
@@ -72,21 +107,7 @@ void Encode(json::Writer& w, const Artifact& v) { kArtifactFields.Encode(w, v); 
 void Encode(json::Writer& w, const ChecklistRef& v) { kChecklistFields.Encode(w, v); }
 void Encode(json::Writer& w, const StepResult& v) { kStepFields.Encode(w, v); }
 
-void Encode(json::Writer& w, const RuntimeResult& r) {
-  w.BeginObject();
-  kResultFields.WriteMembers(w, r);
-  if (!r.Usage.empty()) {
-    w.Key("usage");
-    w.BeginObject();  // models in byte order, as std::map keeps them
-    for (const auto& [model, u] : r.Usage) {
-      w.Key(model);
-      kUsageFields.Encode(w, u);
-    }
-    w.EndObject();
-  }
-  kResultTailFields.WriteMembers(w, r);
-  w.EndObject();
-}
+void Encode(json::Writer& w, const RuntimeResult& r) { kResultFields.Encode(w, r); }
 
 OJson EncodeRuntimeResult(const RuntimeResult& r) { return json::ToOrdered(r); }
 
@@ -98,29 +119,7 @@ Status Decode(const json::Value& v, Artifact& out) { return kArtifactFields.Deco
 Status Decode(const json::Value& v, ChecklistRef& out) { return kChecklistFields.Decode(v, out); }
 Status Decode(const json::Value& v, StepResult& out) { return kStepFields.Decode(v, out); }
 
-Status Decode(const json::Value& v, RuntimeResult& out) {
-  // A usage entry that is not an object fails with a text of its own, so the entries are read as
-  // plain values first.
-  std::map<std::string, json::Value> usage;
-  json::ObjectReader r(v);
-  kResultFields.Read(r, out).Field("usage", usage);
-  QV_RETURN_IF_ERROR(kResultTailFields.Read(r, out).Finish());
-  out.Usage.clear();
-  for (const auto& [model, counts] : usage) {
-    providers::TokenUsage u;
-    if (counts.is_null()) {
-      out.Usage[model] = u;
-      continue;
-    }
-    if (!counts.is_object()) {
-      return Fail(Errorf("usage.{}: cannot unmarshal {} into a token usage record", model,
-                         json::internal::JsonTypeName(counts)));
-    }
-    QV_RETURN_IF_ERROR(kUsageFields.Decode(counts, u), "usage." + model);
-    out.Usage[model] = u;
-  }
-  return Ok();
-}
+Status Decode(const json::Value& v, RuntimeResult& out) { return kResultFields.Decode(v, out); }
 
 Result<RuntimeResult> DecodeRuntimeResult(std::string_view text) {
   auto v = json::ParseStrict(text);

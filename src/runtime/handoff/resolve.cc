@@ -60,6 +60,16 @@ constexpr json::Fields kRawHumanFields{
 
 Status Decode(const json::Value& v, RawHuman& out) { return kRawHumanFields.Decode(v, out); }
 
+struct RawRoster {
+  std::vector<DigitalTeammate> Digital;
+  std::vector<RawHuman> Humans;
+};
+
+constexpr json::Fields kRawRosterFields{
+    json::Member{"digitalTeammates", &RawRoster::Digital},
+    json::Member{"humanTeammates", &RawRoster::Humans},
+};
+
 std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
@@ -73,18 +83,13 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 Result<Roster> decodeRoster(std::string_view data) {
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(parsed.error().Wrap("decode roster"));
-  std::vector<DigitalTeammate> digital;
-  std::vector<RawHuman> humans;
-  Status st = json::ObjectReader(*parsed)
-                  .Field("digitalTeammates", digital)
-                  .Field("humanTeammates", humans)
-                  .Finish();
+  RawRoster raw_roster;
+  Status st = kRawRosterFields.Decode(*parsed, raw_roster);
   if (!st) return Fail(st.error().Wrap("decode roster"));
 
   Roster roster;
-  roster.Digital = std::move(digital);
-  for (size_t i = 0; i < humans.size(); ++i) {
-    RawHuman& raw = humans[i];
+  roster.Digital = std::move(raw_roster.Digital);
+  for (RawHuman& raw : raw_roster.Humans) {
     HumanTeammate h{std::nullopt, std::move(raw.Name), std::move(raw.Relation),
                     std::move(raw.Role)};
     const json::Value& id = raw.UserID;

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/fs_fault.h"
 #include "base/fs_retry.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/ledger/ledger_state.h"
 
@@ -80,7 +81,14 @@ Status RemoveTempSnapshots(const std::string& state_dir) {
   return Ok();
 }
 
+constexpr json::Fields kSnapshotFields{
+    json::Member{"lastSeq", &Snapshot::LastSeq},
+    json::Member{"runState", &Snapshot::RunState},
+};
+
 }  // namespace
+
+Status Decode(const json::Value& v, Snapshot& out) { return kSnapshotFields.Decode(v, out); }
 
 namespace internal {
 
@@ -227,10 +235,8 @@ Status Ledger::State::WriteBatchOnce(std::string_view data) {
 Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   if (!state_) return Fail(internal::NilLedger());
   std::lock_guard lock(state_->snapshot_mu);
-  json::OrderedValue doc = json::OrderedValue::object();
-  doc["lastSeq"] = lastSeq;
-  doc["runState"] = std::string(runState);
-  const std::string data = json::Indent(doc);
+  const std::string data =
+      json::Indent(kSnapshotFields.ToOrdered(Snapshot{lastSeq, std::string(runState)}));
   State& s = *state_;
   return base::fs::RetryTransient(Context::Background(),
                                   [&] { return s.WriteSnapshotOnce(data); }, s.retry);

@@ -59,6 +59,9 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+// Found by the JSON reader through argument-dependent lookup.
+Status Decode(const base::json::Value& v, Snapshot& out);
+
 // What Rebuild reads back: the events in file order and the snapshot.
 struct Rebuilt {
   std::vector<RuntimeEvent> Events;

@@ -293,9 +293,7 @@ Result<Snapshot> ReadSnapshot(const std::string& path) {
     return Fail(Errorf("cannot unmarshal {} into a snapshot", json::internal::JsonTypeName(*v))
                     .Wrap("decode snapshot"));
   }
-  QV_RETURN_IF_ERROR(
-      json::ObjectReader(*v).Field("lastSeq", snap.LastSeq).Field("runState", snap.RunState).Finish(),
-      "decode snapshot");
+  QV_RETURN_IF_ERROR(Decode(*v, snap), "decode snapshot");
   return snap;
 }
 

@@ -39,6 +39,32 @@ constexpr json::Fields kResultViewFields{
     json::Member{"usage", &ResultView::Usage},
 };
 
+constexpr json::Fields kSummaryFields{
+    json::Member{"eventCount", &Summary::EventCount},
+    json::Member{"lastSeq", &Summary::LastSeq},
+    json::Member{"capturedThroughSeq", &Summary::CapturedThroughSeq},
+    json::Member{"terminalState", &Summary::TerminalState},
+    json::Member{"artifactCount", &Summary::ArtifactCount},
+    json::Member{"dispatchId", &Summary::DispatchID, json::OmitEmpty},
+    json::Member{"startedAt", &Summary::StartedAt, json::OmitEmpty},
+    json::Member{"completedAt", &Summary::CompletedAt, json::OmitEmpty},
+    json::Member{"durationMs", &Summary::DurationMs, json::OmitEmpty},
+    json::Member{"spanCount", &Summary::SpanCount, json::OmitEmpty},
+    json::Member{"toolCalls", &Summary::ToolCalls, json::OmitEmpty},
+};
+
+// What each artifact must hold. The artifacts are checked one by one after the rest, so that an
+// error names the member inside the artifact alone.
+struct ArtifactView {
+  std::string Path;
+  std::string Kind;
+};
+
+constexpr json::Fields kArtifactViewFields{
+    json::Member{"path", &ArtifactView::Path},
+    json::Member{"kind", &ArtifactView::Kind},
+};
+
 Result<ResultView> readResult(const std::string& path) {
   auto data = fs::ReadFile(path, kMaxResultBytes);
   if (!data) return Fail(data.error().Wrap("read runtime result"));
@@ -48,8 +74,8 @@ Result<ResultView> readResult(const std::string& path) {
   Status st = kResultViewFields.Decode(*v, r);
   if (st) {
     for (const auto& a : r.Artifacts) {
-      std::string path, kind;
-      st = json::ObjectReader(a).Field("path", path).Field("kind", kind).Finish();
+      ArtifactView view;
+      st = kArtifactViewFields.Decode(a, view);
       if (!st) break;
     }
   }
@@ -78,19 +104,15 @@ Status writeSummary(const std::string& path, const Summary& s) {
   return Ok();
 }
 
+// "usage.json": the result's usage by model, each entry as the result holds it.
+constexpr json::Fields kUsageDocFields{
+    json::Member{"dispatchId", &ResultView::DispatchID, json::OmitEmpty},
+    json::Member{"sessionId", &ResultView::SessionID, json::OmitEmpty},
+    json::Member{"models", &ResultView::Usage, json::OmitEmpty},
+};
+
 Status writeUsage(const std::string& path, const ResultView& r) {
-  OJson doc = OJson::object();
-  if (!r.DispatchID.empty()) doc["dispatchId"] = r.DispatchID;
-  if (!r.SessionID.empty()) doc["sessionId"] = r.SessionID;
-  if (!r.Usage.empty()) {
-    OJson models = OJson::object();
-    for (const auto& [model, raw] : r.Usage) {
-      auto v = json::ParseOrdered(raw.text);
-      models[model] = v ? *v : OJson(nullptr);
-    }
-    doc["models"] = std::move(models);
-  }
-  return writeJSON(path, doc, "usage");
+  return writeJSON(path, kUsageDocFields.ToOrdered(r), "usage");
 }
 
 Status copyIfExists(const std::string& src, const std::string& dst) {
@@ -118,21 +140,7 @@ Status writeBundle(const SummaryOptions& o, const Summary& s, const ResultView& 
 
 }  // namespace
 
-std::string EncodeSummary(const Summary& s) {
-  OJson o = OJson::object();
-  o["eventCount"] = s.EventCount;
-  o["lastSeq"] = s.LastSeq;
-  o["capturedThroughSeq"] = s.CapturedThroughSeq;
-  o["terminalState"] = s.TerminalState;
-  o["artifactCount"] = s.ArtifactCount;
-  if (!s.DispatchID.empty()) o["dispatchId"] = s.DispatchID;
-  if (!s.StartedAt.empty()) o["startedAt"] = s.StartedAt;
-  if (!s.CompletedAt.empty()) o["completedAt"] = s.CompletedAt;
-  if (s.DurationMs != 0) o["durationMs"] = s.DurationMs;
-  if (s.SpanCount != 0) o["spanCount"] = s.SpanCount;
-  if (s.ToolCalls != 0) o["toolCalls"] = s.ToolCalls;
-  return json::Indent(o);
-}
+std::string EncodeSummary(const Summary& s) { return json::Indent(kSummaryFields.ToOrdered(s)); }
 
 void SummaryTally::Add(const protocol::events::RuntimeEvent& e) {
   if (count_++ == 0) {

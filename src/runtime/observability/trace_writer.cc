@@ -7,11 +7,109 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::runtime::observability::internal {
+namespace qv::runtime::observability {
 
 namespace json = base::json;
+
+namespace {
+
+using json::Member;
+using json::OmitEmpty;
+
+constexpr json::Fields kUsageFields{
+    Member{"available", &TraceUsage::Available},
+    Member{"availability", &TraceUsage::Availability},
+    Member{"source", &TraceUsage::Source},
+    Member{"inputTokens", &TraceUsage::InputTokens, OmitEmpty},
+    Member{"outputTokens", &TraceUsage::OutputTokens, OmitEmpty},
+    Member{"reasoningTokens", &TraceUsage::ReasoningTokens, OmitEmpty},
+    Member{"cacheReadTokens", &TraceUsage::CacheReadTokens, OmitEmpty},
+    Member{"cacheWriteTokens", &TraceUsage::CacheWriteTokens, OmitEmpty},
+    Member{"totalTokens", &TraceUsage::TotalTokens, OmitEmpty},
+};
+
+constexpr json::Fields kContextFileFields{
+    Member{"role", &ContextFile::Role},
+    Member{"name", &ContextFile::Name},
+    Member{"mediaType", &ContextFile::MediaType},
+    Member{"sizeBytes", &ContextFile::SizeBytes},
+    Member{"sha256", &ContextFile::SHA256},
+    Member{"contentRef", &ContextFile::ContentRef},
+    Member{"previewable", &ContextFile::Previewable},
+};
+
+}  // namespace
+
+// Found by the table writers through argument-dependent lookup.
+void Encode(json::Writer& w, const TraceUsage& u) { kUsageFields.Encode(w, u); }
+void Encode(json::Writer& w, const ContextFile& f) { kContextFileFields.Encode(w, f); }
+
+namespace {
+
+// The members of each record before the first one written apart (spilled, or a list of parts
+// written one by one), and of an observation those after its input, output and error.
+constexpr json::Fields kTraceHeadFields{
+    Member{"schemaVersion", &Trace::SchemaVersion},
+    Member{"dispatchId", &Trace::DispatchID},
+    Member{"provider", &Trace::Provider, OmitEmpty},
+    Member{"startTime", &Trace::StartTime},
+    Member{"endTime", &Trace::EndTime},
+    Member{"durationMs", &Trace::DurationMs},
+};
+
+constexpr json::Fields kSessionHeadFields{
+    Member{"sessionId", &TraceSession::SessionID},
+    Member{"parentSessionId", &TraceSession::ParentSessionID, OmitEmpty},
+    Member{"provider", &TraceSession::Provider, OmitEmpty},
+    Member{"status", &TraceSession::Status, OmitEmpty},
+    Member{"startedAt", &TraceSession::StartedAt, OmitEmpty},
+    Member{"endedAt", &TraceSession::EndedAt, OmitEmpty},
+    Member{"durationMs", &TraceSession::DurationMs, OmitEmpty},
+    Member{"tokenUsage", &TraceSession::TokenUsage},
+};
+
+constexpr json::Fields kTurnHeadFields{
+    Member{"traceId", &TraceTurn::TraceID},
+    Member{"turnId", &TraceTurn::TurnID},
+    Member{"status", &TraceTurn::Status, OmitEmpty},
+    Member{"startedAt", &TraceTurn::StartedAt, OmitEmpty},
+    Member{"endedAt", &TraceTurn::EndedAt, OmitEmpty},
+    Member{"durationMs", &TraceTurn::DurationMs, OmitEmpty},
+    Member{"prompt", &TraceTurn::Prompt, OmitEmpty},
+    Member{"systemPrompt", &TraceTurn::SystemPrompt, OmitEmpty},
+};
+
+// After the turn's output.
+constexpr json::Fields kTurnMiddleFields{
+    Member{"providerCoverage", &TraceTurn::ProviderCoverage},
+    Member{"usage", &TraceTurn::Usage},
+    Member{"contextFiles", &TraceTurn::ContextFiles, OmitEmpty},
+};
+
+using O = TraceObservation;
+constexpr json::Fields kObservationHeadFields{
+    Member{"observationId", &O::ObservationID},
+    Member{"parentObservationId", &O::ParentObservationID, OmitEmpty},
+    Member{"type", &O::Type},
+    Member{"name", &O::Name},
+    Member{"status", &O::Status, OmitEmpty},
+    Member{"startedAt", &O::StartedAt, OmitEmpty},
+    Member{"endedAt", &O::EndedAt, OmitEmpty},
+    Member{"durationMs", &O::DurationMs, OmitEmpty},
+    Member{"model", &O::Model, OmitEmpty},
+};
+
+constexpr json::Fields kObservationTailFields{
+    Member{"orphan", &O::Orphan, OmitEmpty},
+    Member{"usage", &O::Usage},
+};
+
+}  // namespace
+
+namespace internal {
 
 namespace {
 
@@ -126,13 +224,9 @@ void TraceWriter::spilledText(const SpillText& text, Piece piece) {
 }
 
 void TraceWriter::Write(const Trace& trace) {
+  json::IndentedWriter out(w_);
   w_.BeginObject();
-  str("schemaVersion", trace.SchemaVersion);
-  str("dispatchId", trace.DispatchID);
-  strIf("provider", trace.Provider);
-  str("startTime", trace.StartTime);
-  str("endTime", trace.EndTime);
-  integer("durationMs", trace.DurationMs);
+  kTraceHeadFields.WriteMembers(out, trace);
   w_.Key("sessions");
   w_.BeginArray();
   for (size_t i = 0; i < trace.Sessions.size(); ++i) session(trace.Sessions[i], i);
@@ -151,7 +245,7 @@ void TraceWriter::Write(const Trace& trace) {
     w_.EndArray();
   }
   w_.Key("tokenUsage");
-  usage(trace.TokenUsage);
+  Encode(out, trace.TokenUsage);
   w_.EndObject();
   w_.Finish();
 }
@@ -161,25 +255,14 @@ void TraceWriter::runtimeEvent(const TraceRuntimeEvent& e) {
 }
 
 void TraceWriter::observation(const TraceObservation& ob, const SpilledTurn* spilled) {
+  json::IndentedWriter out(w_);
   w_.BeginObject();
-  str("observationId", ob.ObservationID);
-  strIf("parentObservationId", ob.ParentObservationID);
-  str("type", ob.Type);
-  str("name", ob.Name);
-  strIf("status", ob.Status);
-  strIf("startedAt", ob.StartedAt);
-  strIf("endedAt", ob.EndedAt);
-  intIf("durationMs", ob.DurationMs);
-  strIf("model", ob.Model);
+  kObservationHeadFields.WriteMembers(out, ob);
+  // Written only when present and not null: an absent one and a null one read the same.
   if (ob.Input && !ob.Input->is_null()) value("input", *ob.Input);
   if (ob.Output && !ob.Output->is_null()) value("output", *ob.Output);
   if (ob.Error && !ob.Error->is_null()) value("error", *ob.Error);
-  if (ob.Orphan) {
-    w_.Key("orphan");
-    w_.Bool(true);
-  }
-  w_.Key("usage");
-  usage(ob.Usage);
+  kObservationTailFields.WriteMembers(out, ob);
   if (spilled != nullptr) spilledChildren(ob, *spilled);
   w_.EndObject();
 }
@@ -256,68 +339,17 @@ void TraceWriter::strIf(const char* key, std::string_view v) {
   if (!v.empty()) str(key, v);
 }
 
-void TraceWriter::integer(const char* key, int64_t v) {
-  w_.Key(key);
-  w_.Int(v);
-}
-
-void TraceWriter::intIf(const char* key, int64_t v) {
-  if (v != 0) integer(key, v);
-}
-
 void TraceWriter::value(const char* key, const json::Value& v) {
   w_.Key(key);
   w_.Write(v);
 }
 
-void TraceWriter::usage(const TraceUsage& u) {
-  w_.BeginObject();
-  w_.Key("available");
-  w_.Bool(u.Available);
-  str("availability", u.Availability);
-  str("source", u.Source);
-  intIf("inputTokens", u.InputTokens);
-  intIf("outputTokens", u.OutputTokens);
-  intIf("reasoningTokens", u.ReasoningTokens);
-  intIf("cacheReadTokens", u.CacheReadTokens);
-  intIf("cacheWriteTokens", u.CacheWriteTokens);
-  intIf("totalTokens", u.TotalTokens);
-  w_.EndObject();
-}
-
-void TraceWriter::contextFile(const ContextFile& f) {
-  w_.BeginObject();
-  str("role", f.Role);
-  str("name", f.Name);
-  str("mediaType", f.MediaType);
-  integer("sizeBytes", f.SizeBytes);
-  str("sha256", f.SHA256);
-  str("contentRef", f.ContentRef);
-  w_.Key("previewable");
-  w_.Bool(f.Previewable);
-  w_.EndObject();
-}
-
 void TraceWriter::turn(const TraceTurn& t, const SpilledTurn& spilled) {
+  json::IndentedWriter out(w_);
   w_.BeginObject();
-  str("traceId", t.TraceID);
-  str("turnId", t.TurnID);
-  strIf("status", t.Status);
-  strIf("startedAt", t.StartedAt);
-  strIf("endedAt", t.EndedAt);
-  intIf("durationMs", t.DurationMs);
-  strIf("prompt", t.Prompt);
-  strIf("systemPrompt", t.SystemPrompt);
+  kTurnHeadFields.WriteMembers(out, t);
   if (spilled.output.size() > 0) spilledOutput(spilled.output);
-  str("providerCoverage", t.ProviderCoverage);
-  w_.Key("usage");
-  usage(t.Usage);
-  if (!t.ContextFiles.empty()) {
-    w_.Key("contextFiles");
-    w_.BeginArray();
-    for (const auto& f : t.ContextFiles) contextFile(f);
-    w_.EndArray();
-  }
+  kTurnMiddleFields.WriteMembers(out, t);
   w_.Key("observations");
   w_.BeginArray();
   turn_start_ = t.StartedAt;
@@ -328,16 +360,9 @@ void TraceWriter::turn(const TraceTurn& t, const SpilledTurn& spilled) {
 }
 
 void TraceWriter::session(const TraceSession& s, size_t index) {
+  json::IndentedWriter out(w_);
   w_.BeginObject();
-  str("sessionId", s.SessionID);
-  strIf("parentSessionId", s.ParentSessionID);
-  strIf("provider", s.Provider);
-  strIf("status", s.Status);
-  strIf("startedAt", s.StartedAt);
-  strIf("endedAt", s.EndedAt);
-  intIf("durationMs", s.DurationMs);
-  w_.Key("tokenUsage");
-  usage(s.TokenUsage);
+  kSessionHeadFields.WriteMembers(out, s);
   if (!s.Boundaries.empty()) {
     w_.Key("boundaries");
     w_.BeginArray();
@@ -360,4 +385,5 @@ std::string encodeChild(const TraceObservation& o) {
   return out;
 }
 
-}  // namespace qv::runtime::observability::internal
+}  // namespace internal
+}  // namespace qv::runtime::observability

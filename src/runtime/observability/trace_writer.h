@@ -76,13 +76,7 @@ class TraceWriter {
   void maybeFlush();
   void str(const char* key, std::string_view v);
   void strIf(const char* key, std::string_view v);
-  void integer(const char* key, int64_t v);
-  void intIf(const char* key, int64_t v);
   void value(const char* key, const base::json::Value& v);
-
-  void usage(const TraceUsage& u);
-
-  void contextFile(const ContextFile& f);
 
   void turn(const TraceTurn& t, const SpilledTurn& spilled);
 

@@ -10,6 +10,7 @@
 #include "base/fs_stream.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/ledger/ledger.h"
@@ -144,6 +145,17 @@ Status writeRebuiltSnapshot(const capsule::Layout& layout, const Decision& d) {
   return Ok();
 }
 
+// What recovery reads of an "agent.session_pinned" payload.
+struct PinnedSession {
+  std::string Provider;
+  std::string SessionID;
+};
+
+constexpr json::Fields kPinnedSessionFields{
+    json::Member{"provider", &PinnedSession::Provider},
+    json::Member{"sessionId", &PinnedSession::SessionID},
+};
+
 // Provider and session of the last "agent.session_pinned" event naming a session.
 std::pair<std::string, std::string> latestPinnedSession(
     const std::vector<protocol::events::RuntimeEvent>& events) {
@@ -152,25 +164,29 @@ std::pair<std::string, std::string> latestPinnedSession(
     if (e.Type != "agent.session_pinned" || e.Payload.empty()) continue;
     auto v = json::Parse(e.Payload.text);
     if (!v || !v->is_object()) continue;
-    std::string provider, session;
-    if (!json::ObjectReader(*v).Field("provider", provider).Field("sessionId", session).Finish()) {
-      continue;
-    }
-    if (session.empty()) continue;
-    out = {provider, session};
+    PinnedSession pinned;
+    if (!kPinnedSessionFields.Decode(*v, pinned) || pinned.SessionID.empty()) continue;
+    out = {std::move(pinned.Provider), std::move(pinned.SessionID)};
   }
   return out;
 }
+
+// The one member recovery reads of the runtime result.
+struct ResultState {
+  std::string State;
+};
+
+constexpr json::Fields kResultStateFields{json::Member{"state", &ResultState::State}};
 
 Result<std::string> readResultState(const capsule::Layout& layout) {
   auto data = fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile), kMaxDocumentBytes);
   if (!data) return Fail(data.error().Wrap("read runtime result"));
   auto v = json::Parse(*data);
-  std::string state;
-  Status st = v ? json::ObjectReader(*v).Field("state", state).Finish() : Status(Fail(v.error()));
+  ResultState r;
+  Status st = v ? kResultStateFields.Decode(*v, r) : Status(Fail(v.error()));
   if (!st) return Fail(st.error().Wrap("decode runtime result"));
-  if (state.empty()) return Fail(Error::New("runtime result state is required"));
-  return state;
+  if (r.State.empty()) return Fail(Error::New("runtime result state is required"));
+  return r.State;
 }
 
 }  // namespace

@@ -5,42 +5,26 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
-#include "base/text.h"
 
 namespace qv::runtime::upload {
 namespace fs = base::fs;
 namespace json = base::json;
-namespace text = base::text;
 using namespace std::chrono_literals;
 
-// "updatedAt" is a time written as text, so it follows the table by hand.
 constexpr json::Fields kSnapshotFields{
     json::Member{"state", &Snapshot::State},
     json::Member{"idempotencyKey", &Snapshot::IdempotencyKey, json::OmitEmpty},
     json::Member{"remoteRef", &Snapshot::RemoteRef, json::OmitEmpty},
     json::Member{"error", &Snapshot::Error, json::OmitEmpty},
+    json::Coded{"updatedAt", &Snapshot::UpdatedAt, json::TimeText},
 };
 
-json::OrderedValue SnapshotToJSON(const Snapshot& s) {
-  json::TreeWriter<json::OrderedValue> w;
-  w.BeginObject();
-  kSnapshotFields.WriteMembers(w, s);
-  w.Key("updatedAt");
-  w.String(text::FormatRFC3339Nano(s.UpdatedAt));
-  w.EndObject();
-  return w.Take();
-}
+json::OrderedValue SnapshotToJSON(const Snapshot& s) { return kSnapshotFields.ToOrdered(s); }
 
 Result<Snapshot> DecodeSnapshot(std::string_view data) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data), "decode upload state");
   Snapshot s;
-  std::string updated;
-  json::ObjectReader r(v);
-  QV_RETURN_IF_ERROR(kSnapshotFields.Read(r, s).Field("updatedAt", updated).Finish(),
-                     "decode upload state");
-  if (!updated.empty()) {
-    QV_ASSIGN_OR_RETURN(s.UpdatedAt, text::ParseRFC3339(updated), "decode upload state");
-  }
+  QV_RETURN_IF_ERROR(kSnapshotFields.Decode(v, s), "decode upload state");
   return s;
 }
 

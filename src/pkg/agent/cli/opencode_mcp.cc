@@ -114,11 +114,15 @@ Error EntryError(const std::string& name, const Error& inner) {
 
 std::string Trimmed(const Value& v) { return json::Compact(v); }
 
-// The input document's two tables.
+// The input document's two tables; "mcp" is an object of entries, or null when absent.
 struct Document {
   std::map<std::string, std::map<std::string, Value>> MCPServers;
-  std::map<std::string, Value> MCP;
-  bool has_mcp = false;
+  Value MCP;
+};
+
+constexpr json::Fields kDocumentFields{
+    json::Member{"mcpServers", &Document::MCPServers},
+    json::Member{"mcp", &Document::MCP},
 };
 
 base::Result<Document> ParseDocument(std::string_view text) {
@@ -128,18 +132,9 @@ base::Result<Document> ParseDocument(std::string_view text) {
   auto v = json::ParseStrict(text);
   if (!v) return fail(v.error());
   Document doc;
-  Value mcp;
-  auto st = json::ObjectReader(*v)
-                .Field("mcpServers", doc.MCPServers)
-                .Field("mcp", mcp)
-                .Finish();
-  if (!st) return fail(st.error());
-  if (!mcp.is_null()) {
-    if (!mcp.is_object()) {
-      return fail(json::internal::Mismatch(mcp, "map[string]json.RawMessage"));
-    }
-    for (auto it = mcp.begin(); it != mcp.end(); ++it) doc.MCP.emplace(it.key(), it.value());
-    doc.has_mcp = true;
+  if (auto st = kDocumentFields.Decode(*v, doc); !st) return fail(st.error());
+  if (!doc.MCP.is_null() && !doc.MCP.is_object()) {
+    return fail(json::internal::Mismatch(doc.MCP, "map[string]json.RawMessage"));
   }
   return doc;
 }
@@ -300,8 +295,9 @@ base::Result<std::map<std::string, Value>> translateMCPConfigForOpenCode(
     std::string_view mcpConfig) {
   QV_ASSIGN_OR_RETURN(Document doc, ParseDocument(mcpConfig));
   std::map<std::string, Value> out;
-  if (doc.has_mcp) {
-    QV_ASSIGN_OR_RETURN(out, validateOpenCodeNativeMCPMap(doc.MCP));
+  if (doc.MCP.is_object()) {
+    QV_ASSIGN_OR_RETURN(
+        out, validateOpenCodeNativeMCPMap(doc.MCP.get<std::map<std::string, Value>>()));
   }
   // A translated entry replaces an opencode entry of the same name.
   for (const auto& [name, fields] : doc.MCPServers) {
