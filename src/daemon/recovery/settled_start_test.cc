@@ -133,7 +133,7 @@ TEST_F(SettledStart, ANewAttemptIsRecordedBesideTheFinishedOnes) {
   EXPECT_THAT(start(cfg_).decided,
               ElementsAre("6 publish_result", "4 resume_agent", "5 publish_result"));
   const auto record = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
-  const recovery::SettledWorkitem* w = record.Find("7", "70", inodeOf("70"), false);
+  const recovery::SettledEntry* w = record.Find("7", "70", inodeOf("70"), false);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(record.Whole(*w));
   std::vector<std::string> recorded;

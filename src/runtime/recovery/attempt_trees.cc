@@ -120,7 +120,7 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
     std::vector<fs::DirEntry> listed =
         keptSubdirs(workitems, [&](std::string_view workitem, uint64_t ino) {
           bool whole = false;
-          const SettledWorkitem* s =
+          const SettledEntry* s =
               record != nullptr
                   ? record->Find(tenant.name, workitem, ino, need_delivered, &whole)
                   : nullptr;
@@ -129,7 +129,7 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
         });
     std::ranges::sort(listed, {}, &fs::DirEntry::name);
     for (const fs::DirEntry& workitem : listed) {
-      const SettledWorkitem* s =
+      const SettledEntry* s =
           record != nullptr
               ? record->Find(tenant.name, workitem.name, workitem.ino, need_delivered)
               : nullptr;

@@ -37,13 +37,13 @@ struct WorkitemTree {
   bool Plain = true;
   // The record's entry that still vouches for some of the workitem's attempts (those are left out
   // of Attempts), or null.
-  const SettledWorkitem* Recorded = nullptr;
+  const SettledEntry* Recorded = nullptr;
 };
 
 struct AttemptTrees {
   std::vector<WorkitemTree> Unsettled;          // by tenant and workitem name, in byte order
   // The record's entries that vouched for a workitem, or for some of its attempts (Recorded).
-  std::vector<const SettledWorkitem*> Settled;
+  std::vector<const SettledEntry*> Settled;
 };
 
 // Lists every workitem below root ("t/*/workitems/*", directories only, names beginning with a dot

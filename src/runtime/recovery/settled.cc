@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -287,9 +288,13 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   if (r.data_ == nullptr) return r;
   std::string_view rest = *r.data_;
   // Most lines are entries of about a hundred bytes.
-  r.entries_.reserve(rest.size() / 64 + 1);
-  // The entry the line before dropped, which a partial forget right after it restores.
-  std::optional<std::pair<std::string_view, entry>> dropped;
+  const size_t lines = rest.size() / 64 + 1;
+  r.heads_.reserve(lines);
+  r.lines_.reserve(lines);
+  r.index_.reserve(lines);
+  // The position of the entry the line before dropped (none: SIZE_MAX), which a partial forget
+  // right after it restores.
+  size_t dropped = SIZE_MAX;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     // A last piece without its line feed was cut off by a crash.
@@ -297,17 +302,17 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(complete ? nl + 1 : rest.size());
     if (line.empty()) continue;
-    std::optional<std::pair<std::string_view, entry>> before;
-    before.swap(dropped);
+    const size_t before = std::exchange(dropped, SIZE_MAX);
     if (complete && line.starts_with("F\t")) {
       // A forget line counts as stale, and so does the entry it drops.
       fieldReader f(line);
       std::string_view kind, tenant, workitem;
       if (f.next(kind) && f.next(tenant) && f.next(workitem) && f.atEnd()) {
-        auto it = r.entries_.find(line.substr(2));
-        if (it != r.entries_.end()) {
-          dropped.emplace(it->first, std::move(it->second));
-          r.entries_.erase(it);
+        auto it = r.index_.find(line.substr(2));
+        if (it != r.index_.end()) {
+          dropped = it->second;
+          r.lines_[it->second].current = false;
+          r.index_.erase(it);
           ++r.stale_lines_;
         }
       }
@@ -320,13 +325,15 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       fieldReader f(line);
       std::string_view kind, tenant, workitem, dispatch, number, end;
       int64_t attempt = 0;
-      if (before && f.next(kind) && f.next(tenant) && f.next(workitem) &&
-          before->first == line.substr(2, tenant.size() + 1 + workitem.size()) &&
+      if (before != SIZE_MAX && f.next(kind) && f.next(tenant) && f.next(workitem) &&
+          r.keyAt(before) == line.substr(2, tenant.size() + 1 + workitem.size()) &&
           f.next(dispatch) && !dispatch.empty() && f.next(number) &&
           parseNumber(number, attempt) && attempt > 0 && f.next(end) && end == kEnd &&
           f.atEnd()) {
-        before->second.unsettled.emplace_back(std::string(dispatch), attempt);
-        r.entries_.insert_or_assign(before->first, std::move(before->second));
+        entryLine& e = r.lines_[before];
+        e.unsettled.emplace_back(std::string(dispatch), attempt);
+        e.current = true;
+        r.index_.emplace(r.keyAt(before), before);
         --r.stale_lines_;  // the entry is back
       }
       continue;
@@ -337,71 +344,74 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       continue;
     }
     const std::string_view key = line.substr(2, head.Tenant.size() + 1 + head.Workitem.size());
-    auto [it, added] = r.entries_.try_emplace(key);
-    if (!added) ++r.stale_lines_;
-    // Filled where it stays: a replaced entry's texts keep their room.
-    entry& e = it->second;
-    e.seq = r.next_++;
-    e.head.Tenant.assign(head.Tenant);
-    e.head.Workitem.assign(head.Workitem);
-    e.head.Inode = head.Inode;
-    e.head.Delivered = head.Delivered;
-    e.line = line;
-    e.unsettled.clear();
+    auto [it, added] = r.index_.try_emplace(key, r.heads_.size());
+    if (!added) {
+      // The latest line of a workitem replaces its entry, and takes its place in the order.
+      r.lines_[it->second].current = false;
+      it->second = r.heads_.size();
+      ++r.stale_lines_;
+    }
+    r.heads_.push_back({head.Tenant, head.Workitem, head.Inode, head.Delivered});
+    r.lines_.push_back({.text = line});
   }
   return r;
 }
 
-const SettledRecord::entry* SettledRecord::entryOf(std::string_view tenant,
-                                                    std::string_view workitem) const {
+std::string_view SettledRecord::keyAt(size_t at) const {
+  const SettledEntry& e = heads_[at];
+  return lines_[at].text.substr(2, e.Tenant.size() + 1 + e.Workitem.size());
+}
+
+std::optional<size_t> SettledRecord::positionOf(const SettledEntry& e) const {
+  // Compared through std::less, which orders any two pointers, as a plain < need not for an entry
+  // of another record.
+  const std::less<const SettledEntry*> before;
+  if (heads_.empty() || before(&e, heads_.data()) || !before(&e, heads_.data() + heads_.size())) {
+    return std::nullopt;
+  }
+  const auto at = static_cast<size_t>(&e - heads_.data());
+  if (!lines_[at].current) return std::nullopt;
+  return at;
+}
+
+const SettledEntry* SettledRecord::Find(std::string_view tenant, std::string_view workitem,
+                                        uint64_t inode, bool need_delivered, bool* whole) const {
   thread_local std::string buf;
-  auto it = entries_.find(keyOf(tenant, workitem, buf));
-  return it == entries_.end() ? nullptr : &it->second;
+  auto it = index_.find(keyOf(tenant, workitem, buf));
+  if (it == index_.end()) return nullptr;
+  const SettledEntry& e = heads_[it->second];
+  if (e.Inode != inode || (need_delivered && !e.Delivered)) return nullptr;
+  if (whole != nullptr) *whole = lines_[it->second].unsettled.empty();
+  return &e;
 }
 
-const SettledRecord::entry* SettledRecord::entryOf(const SettledWorkitem& w) const {
-  return entryOf(w.Tenant, w.Workitem);
-}
-
-const SettledWorkitem* SettledRecord::Find(std::string_view tenant, std::string_view workitem,
-                                           uint64_t inode, bool need_delivered,
-                                           bool* whole) const {
-  const entry* e = entryOf(tenant, workitem);
-  if (e == nullptr) return nullptr;
-  const SettledWorkitem& w = e->head;
-  if (w.Inode != inode || (need_delivered && !w.Delivered)) return nullptr;
-  if (whole != nullptr) *whole = e->unsettled.empty();
-  return &w;
-}
-
-std::vector<const SettledWorkitem*> SettledRecord::Entries() const {
-  std::vector<std::pair<uint64_t, const SettledWorkitem*>> ordered;
-  ordered.reserve(entries_.size());
-  for (const auto& [key, e] : entries_) ordered.emplace_back(e.seq, &e.head);
-  std::sort(ordered.begin(), ordered.end());
-  std::vector<const SettledWorkitem*> out;
-  out.reserve(ordered.size());
-  for (const auto& [at, w] : ordered) out.push_back(w);
+std::vector<const SettledEntry*> SettledRecord::Entries() const {
+  std::vector<const SettledEntry*> out;
+  out.reserve(index_.size());
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    if (lines_[i].current) out.push_back(&heads_[i]);
+  }
   return out;
 }
 
-bool SettledRecord::Whole(const SettledWorkitem& w) const {
-  const entry* e = entryOf(w);
-  return e != nullptr && e->unsettled.empty();
+bool SettledRecord::Whole(const SettledEntry& e) const {
+  const std::optional<size_t> at = positionOf(e);
+  return at && lines_[*at].unsettled.empty();
 }
 
-std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, size_t last) const {
-  const entry* e = entryOf(w);
-  if (e == nullptr) return {};
+std::vector<SettledAttempt> SettledRecord::Attempts(const SettledEntry& w, size_t last) const {
+  const std::optional<size_t> at = positionOf(w);
+  if (!at) return {};
+  const entryLine& e = lines_[*at];
   entryHeadView head;
   std::vector<SettledAttemptView> views;
-  if (e->unsettled.empty()) {
-    if (!decodeEntry(e->line, head, last, &views)) return {};
+  if (e.unsettled.empty()) {
+    if (!decodeEntry(e.text, head, last, &views)) return {};
   } else {
     // Few workitems have attempts worked in again; theirs are all decoded, then thinned.
-    if (!decodeEntry(e->line, head, SIZE_MAX, &views)) return {};
+    if (!decodeEntry(e.text, head, SIZE_MAX, &views)) return {};
     std::erase_if(views, [&](const SettledAttemptView& a) {
-      return std::ranges::any_of(e->unsettled, [&](const auto& u) {
+      return std::ranges::any_of(e.unsettled, [&](const auto& u) {
         return u.first == a.DispatchID && u.second == a.Attempt;
       });
     });
@@ -412,7 +422,8 @@ std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, si
   std::vector<SettledAttempt> out;
   out.reserve(views.size());
   for (const SettledAttemptView& a : views) {
-    out.push_back({{w.Tenant, w.Workitem, std::string(a.DispatchID), a.Attempt},
+    out.push_back({{std::string(w.Tenant), std::string(w.Workitem), std::string(a.DispatchID),
+                    a.Attempt},
                    std::string(a.State),
                    std::string(a.RuntimeID)});
   }
@@ -420,15 +431,16 @@ std::vector<SettledAttempt> SettledRecord::Attempts(const SettledWorkitem& w, si
 }
 
 Status SettledRecord::Rewrite(std::string_view workspaces_root,
-                              const std::vector<const SettledWorkitem*>& keep) const {
+                              const std::vector<const SettledEntry*>& keep) const {
   std::string data;
-  for (const SettledWorkitem* w : keep) {
-    if (const entry* e = entryOf(*w)) {
+  for (const SettledEntry* w : keep) {
+    if (const std::optional<size_t> at = positionOf(*w)) {
+      const entryLine& e = lines_[*at];
       data += "\n";
-      data += e->line;
+      data += e.text;
       data += "\n";
       // Attempts worked in again stay unsettled, in lines an earlier reader takes as a forget.
-      for (const auto& [dispatch, attempt] : e->unsettled) {
+      for (const auto& [dispatch, attempt] : e.unsettled) {
         data += partialForgetLines(w->Tenant, w->Workitem, dispatch, attempt);
       }
     }

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -78,6 +79,17 @@ struct SettledWorkitem {
   friend bool operator==(const SettledWorkitem&, const SettledWorkitem&) = default;
 };
 
+// An entry of the record as a start reads it, without its attempts (see SettledRecord::Attempts).
+// Its names point into the record's bytes, which stay while the record that handed it out does: a
+// start reads an entry for every workitem of a long history, and copies of their names would cost
+// more than the rest of the record.
+struct SettledEntry {
+  std::string_view Tenant;
+  std::string_view Workitem;
+  uint64_t Inode = 0;      // of t/<tenant>/workitems/<workitem> when it was recorded
+  bool Delivered = false;  // the outcomes went to the result outbox
+};
+
 // The record as read at a start. An entry's attempts are decoded only when asked for, so that
 // reading a record of a long history costs little more than reading its bytes.
 class SettledRecord {
@@ -86,27 +98,25 @@ class SettledRecord {
   // empty one, and a line that does not read as an entry is passed over.
   static SettledRecord Load(std::string_view workspaces_root);
 
-  // The entry (without its Attempts, see Attempts) that vouches for the workitem directory with
-  // this inode, or null: none recorded, forgotten since, recorded for another inode, or not
-  // delivered when `need_delivered`. Unless Whole, it vouches only for its Attempts.
-  // With `whole`, also tells there whether the entry found is Whole.
-  const SettledWorkitem* Find(std::string_view tenant, std::string_view workitem, uint64_t inode,
-                              bool need_delivered, bool* whole = nullptr) const;
+  // The entry that vouches for the workitem directory with this inode, or null: none recorded,
+  // forgotten since, recorded for another inode, or not delivered when `need_delivered`. Unless
+  // Whole, it vouches only for its Attempts. With `whole`, also tells there whether it is Whole.
+  const SettledEntry* Find(std::string_view tenant, std::string_view workitem, uint64_t inode,
+                           bool need_delivered, bool* whole = nullptr) const;
 
   // How many entries the record holds.
-  size_t Size() const { return entries_.size(); }
+  size_t Size() const { return index_.size(); }
 
-  // The entries (without their Attempts) in the order they were recorded, the latest last.
-  std::vector<const SettledWorkitem*> Entries() const;
+  // The entries in the order they were recorded, the latest last.
+  std::vector<const SettledEntry*> Entries() const;
 
   // True when the entry vouches for every attempt below its workitem; false when some of its
   // attempts were worked in again since it was recorded (or it is none of this record's).
-  bool Whole(const SettledWorkitem& w) const;
+  bool Whole(const SettledEntry& e) const;
 
   // The attempts an entry of this record still vouches for, in their order; only the last `last`
   // of them.
-  std::vector<SettledAttempt> Attempts(const SettledWorkitem& w,
-                                       size_t last = SIZE_MAX) const;
+  std::vector<SettledAttempt> Attempts(const SettledEntry& e, size_t last = SIZE_MAX) const;
 
   // Lines that are not the latest entry of a workitem still recorded: forgotten or replaced
   // entries, forget lines, and lines that do not read.
@@ -116,24 +126,30 @@ class SettledRecord {
   // the record's directory is made when missing. Must not run while a SettledWriter of this
   // process may append.
   Status Rewrite(std::string_view workspaces_root,
-                 const std::vector<const SettledWorkitem*>& keep) const;
+                 const std::vector<const SettledEntry*>& keep) const;
 
  private:
-  struct entry {
-    uint64_t seq = 0;
-    SettledWorkitem head;   // without attempts
-    std::string_view line;  // in data_, without its line feeds
+  // What an entry holds beyond its head, at the same position in lines_ as the head in heads_.
+  struct entryLine {
+    std::string_view text;  // in data_, without its line feeds
+    bool current = true;    // false once replaced or forgotten
     // Attempts of the line worked in again since (dispatch, attempt): not vouched for.
     std::vector<std::pair<std::string, int64_t>> unsettled;
   };
-  const entry* entryOf(std::string_view tenant, std::string_view workitem) const;
-  const entry* entryOf(const SettledWorkitem& w) const;
+  // The key of the entry at a position in index_: "<tenant>\t<workitem>", in its line.
+  std::string_view keyAt(size_t at) const;
+  // The position of an entry of this record in heads_; nullopt for any other.
+  std::optional<size_t> positionOf(const SettledEntry& e) const;
 
   std::shared_ptr<const std::string> data_;  // the record's bytes, shared by copies
-  // By "<tenant>\t<workitem>", a view into data_: a start looks up every workitem it lists, and a
-  // key of its own for each would cost more than the rest of the record.
-  std::unordered_map<std::string_view, entry> entries_;
-  uint64_t next_ = 0;
+  // Every entry line read, in the order of the record (so the order they were recorded), replaced
+  // and forgotten ones included: kept side by side, so that an entry handed out is found again by
+  // its position, and so that no entry costs an allocation of its own.
+  std::vector<SettledEntry> heads_;
+  std::vector<entryLine> lines_;
+  // The position of the current entry of each workitem, by "<tenant>\t<workitem>" (a view into
+  // data_): a start looks up every workitem it lists.
+  std::unordered_map<std::string_view, size_t> index_;
   size_t stale_lines_ = 0;
 };
 

@@ -70,7 +70,7 @@ TEST_F(SettledRecordTest, VouchesOnlyForWholeEntriesNotForgottenSince) {
   for (const Case& c : cases) {
     write(c.data);
     const SettledRecord r = SettledRecord::Load(root());
-    const SettledWorkitem* found = r.Find("7", "70", c.inode, c.need_delivered);
+    const SettledEntry* found = r.Find("7", "70", c.inode, c.need_delivered);
     EXPECT_EQ(found != nullptr, c.vouched) << c.name;
     if (found != nullptr) {
       const std::vector<SettledAttempt> all = entry("70", 11).Attempts;
@@ -155,7 +155,7 @@ TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
   for (const Case& c : cases) {
     write(c.data);
     const SettledRecord r = SettledRecord::Load(root());
-    const SettledWorkitem* found = r.Find("7", "70", 11, false);
+    const SettledEntry* found = r.Find("7", "70", 11, false);
     ASSERT_EQ(found != nullptr, c.vouched.has_value()) << c.name;
     if (found == nullptr) continue;
     EXPECT_EQ(r.Whole(*found), c.whole) << c.name;
@@ -165,7 +165,7 @@ TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
     // A rewrite keeps what the lines say.
     ASSERT_TRUE(r.Rewrite(root(), r.Entries())) << c.name;
     const SettledRecord again = SettledRecord::Load(root());
-    const SettledWorkitem* kept = again.Find("7", "70", 11, false);
+    const SettledEntry* kept = again.Find("7", "70", 11, false);
     ASSERT_NE(kept, nullptr) << c.name;
     EXPECT_EQ(again.Whole(*kept), c.whole) << c.name;
     EXPECT_EQ(again.Attempts(*kept), r.Attempts(*found)) << c.name;
@@ -232,7 +232,7 @@ TEST_F(SettledRecordTest, PublishingAnAttemptForgetsOnlyIt) {
     write(line(entry("70", 1)) + line(entry("71", 2)));
     ASSERT_TRUE(PublishAttempt(root(), a));
     const SettledRecord r = SettledRecord::Load(root());
-    const SettledWorkitem* w = r.Find("7", "70", 1, false);
+    const SettledEntry* w = r.Find("7", "70", 1, false);
     ASSERT_NE(w, nullptr) << id;
     EXPECT_FALSE(r.Whole(*w)) << id;
     for (const SettledAttempt& kept : r.Attempts(*w)) EXPECT_NE(kept.Ref.DispatchID, id);
