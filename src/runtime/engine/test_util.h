@@ -1,10 +1,9 @@
-// Test helpers for ExecuteDispatch: a small task package served by the fake HTTP server, an agent
-// that plays scripted turns and asks for each step's completion through the progress broker, a
-// recording uploader, and readers of the attempt's ledger.
+// Helpers of the engine tests: an agent that plays scripted turns and asks for each step's
+// completion through the progress broker, a recording uploader, and checkouts of a local bare
+// "origin" as the completion gate's prepared repositories. The task package and the ledger readers
+// the benchmarks share are in tests/testkit/engine_dispatch.h.
 #pragma once
 
-#include <algorithm>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,51 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "base/archive.h"
 #include "base/fs.h"
-#include "base/json.h"
 #include "protocol/dispatch/assignment.h"
 #include "providers/agent_backend.h"
-#include "runtime/capsule/layout.h"
 #include "runtime/engine/engine.h"
-#include "runtime/engine/interaction_test_util.h"
-#include "runtime/ledger/ledger.h"
 #include "runtime/progress/broker.h"
+#include "runtime/repos/prepare.h"
+#include "tests/support/git_repos.h"
+#include "tests/support/turn_agent.h"
+#include "tests/testkit/engine_dispatch.h"
 
 namespace qv::runtime::engine::testing {
-
-inline constexpr const char* kTwoStepWorkflow =
-    R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true},)"
-    R"({"id":"build","name":"Build","required":true,"dependsOn":["plan"]}]})";
-
-struct packageFiles {
-  bool WorkerProfile = true;
-  std::string SDLC = kTwoStepWorkflow;
-};
-
-// The zip of a task package for dispatch d-1 of t-1/w-1, attempt 1, whose manifest names the
-// package "pkg-1".
-inline std::string buildTaskPackage(const std::string& path, const packageFiles& files = {}) {
-  base::json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                                {"packageId", "pkg-1"},
-                                {"tenantId", "t-1"},
-                                {"workitemId", "w-1"},
-                                {"dispatchId", "d-1"},
-                                {"attempt", 1}};
-  std::vector<base::archive::WriteEntry> entries;
-  auto file = [&](std::string name, std::string data) {
-    entries.push_back(base::archive::WriteEntry{.name = std::move(name), .mode = 0644,
-                                                .data = std::move(data)});
-  };
-  file("manifest.json", manifest.dump());
-  file("workitem.md", "# Task\nBuild the thing.\n");
-  if (files.WorkerProfile) file("worker-profile.md", "\n# Worker\nYou build things.\n\n");
-  if (!files.SDLC.empty()) file("sdlc.json", files.SDLC);
-  if (auto st = base::fs::MakeDirs(base::fs::Dir(path)); !st) return st.error().Message();
-  if (auto st = base::archive::WriteZip(path, entries); !st) return st.error().Message();
-  auto data = base::fs::ReadFile(path);
-  return data ? *data : "";
-}
 
 // A broker that remembers the step attempt the workflow made active.
 class recordingBroker : public progress::Broker {
@@ -170,64 +135,32 @@ class recordingUploader : public Uploader {
   std::function<void(const RuntimeResult&)> OnResult;
 };
 
-inline std::vector<protocol::events::RuntimeEvent> ledgerEvents(const capsule::Layout& layout) {
-  auto rebuilt = ledger::Rebuild(layout.StateDir);
-  if (!rebuilt) return {};
-  return rebuilt->Events;
+// The completion gate.
+// A clone of the sandbox's origin under "work/<name>" with `branch` checked out at origin's main,
+// recorded as prepared at that commit.
+inline repos::PreparedRepo CloneAsPrepared(repos::testing::GitSandbox& sb, const std::string& name,
+                                           const std::string& branch) {
+  const std::string dir = sb.Path("work/" + name);
+  sb.Git("", {"clone", "-q", sb.Path("origin.git"), dir});
+  sb.Git(dir, {"checkout", "-q", "-B", branch});
+  repos::PreparedRepo r;
+  r.Name = name;
+  r.URL = sb.Path("origin.git");
+  r.Path = name;
+  r.TargetDir = dir;
+  r.Mode = "eager";
+  r.Commit = sb.Git(dir, {"rev-parse", "HEAD"});
+  r.Branch = branch;
+  return r;
 }
 
-inline std::vector<std::string> ledgerTypes(const capsule::Layout& layout) {
-  std::vector<std::string> out;
-  for (const auto& e : ledgerEvents(layout)) out.push_back(e.Type);
-  return out;
-}
-
-inline base::json::Value payloadOf(const protocol::events::RuntimeEvent& e) {
-  auto v = base::json::Parse(e.Payload.text);
-  return v ? *v : base::json::Value();
-}
-
-// The payloads of every event of that type, in ledger order.
-inline std::vector<base::json::Value> payloadsOf(const capsule::Layout& layout,
-                                                 std::string_view type) {
-  std::vector<base::json::Value> out;
-  for (const auto& e : ledgerEvents(layout)) {
-    if (e.Type == type) out.push_back(payloadOf(e));
-  }
-  return out;
-}
-
-// The regular files below root that hold `needle`, leaving out those named in `skip`; `checked`
-// counts the files read.
-inline std::vector<std::string> filesHolding(const std::string& root, const std::string& needle,
-                                             const std::vector<std::string>& skip, int& checked) {
-  std::vector<std::string> found;
-  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-    auto entries = base::fs::ReadDir(dir);
-    if (!entries) {
-      found.push_back(dir + " (unreadable)");
-      return;
-    }
-    for (const auto& entry : *entries) {
-      const std::string path = base::fs::Join(dir, entry.name);
-      if (entry.type == base::fs::FileType::kDir) {
-        walk(path);
-        continue;
-      }
-      if (entry.type != base::fs::FileType::kRegular) continue;
-      if (std::find(skip.begin(), skip.end(), entry.name) != skip.end()) continue;
-      auto data = base::fs::ReadFile(path);
-      if (!data || data->find(needle) != std::string::npos) found.push_back(path);
-      ++checked;
-    }
-  };
-  walk(root);
-  return found;
-}
-
-inline std::string snapshotState(const capsule::Layout& layout) {
-  auto rebuilt = ledger::Rebuild(layout.StateDir);
-  return rebuilt ? rebuilt->Snapshot.RunState : "<unreadable>";
+// Commits a new file in the checkout; returns the new HEAD.
+inline std::string CommitIn(repos::testing::GitSandbox& sb, const std::string& dir,
+                            const std::string& file) {
+  EXPECT_TRUE(base::fs::WriteFile(base::fs::Join(dir, file), file + "\n"));
+  sb.Git(dir, {"add", "--", file});
+  sb.Git(dir, {"commit", "-q", "-m", "add " + file});
+  return sb.Git(dir, {"rev-parse", "HEAD"});
 }
 
 }  // namespace qv::runtime::engine::testing
