@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+namespace updater = qv::daemon::updater;
 using updater::Transaction;
 namespace fs = base::fs;
 namespace process = base::process;
