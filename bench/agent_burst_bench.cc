@@ -14,7 +14,7 @@
 #include "bench_util.h"
 #include "engine_bench_fixture.h"
 #include "runtime/capsule/layout.h"
-#include "runtime/engine/execute_test_util.h"
+#include "tests/testkit/engine_dispatch.h"
 #include "runtime/ledger/ledger.h"
 
 namespace {

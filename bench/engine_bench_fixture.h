@@ -17,7 +17,7 @@
 #include "providers/agent_backend.h"
 #include "runtime/engine/engine.h"
 #include "runtime/progress/broker.h"
-#include "tests/tools/engine_run/step_events_api.h"
+#include "tests/testkit/step_events_api.h"
 
 namespace qv::bench {
 

@@ -24,7 +24,7 @@
 #include "pkg/agent/backend.h"
 #include "pkg/agent/stream/claude.h"
 #include "pkg/agent/stream/stream_json.h"
-#include "runtime/engine/execute_test_util.h"
+#include "tests/testkit/engine_dispatch.h"
 
 namespace {
 

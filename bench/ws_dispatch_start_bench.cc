@@ -27,8 +27,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "bench/bench_util.h"
-#include "tests/support/fake_http_server.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/fake_ws_server.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #   a higher one (and cycles cannot form). ALLOW_UPWARD lifts the layer check for the one
 #   deliberate upward reference.
 # qv_test(<name> SRCS ... DEPS ...)
-#   A GoogleTest executable registered with CTest (one CTest entry per test case).
+#   A GoogleTest executable registered with CTest (one CTest entry per test case), linked with the
+#   shared test helpers (tests/support) and the test kit (tests/testkit).
 
 function(qv_library)
   cmake_parse_arguments(QV "ALLOW_UPWARD" "NAME;LAYER" "SRCS;DEPS" ${ARGN})
@@ -37,7 +38,8 @@ function(qv_test name)
   endif()
   cmake_parse_arguments(QV "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${QV_SRCS})
-  target_link_libraries(${name} PRIVATE ${QV_DEPS} qv::testkit GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${QV_DEPS} qv::test_support qv::testkit GTest::gmock
+                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "daemon/updater/stager.h"
-#include "daemon/updater/testutil/tarball.h"
+#include "tests/support/tarball.h"
 #include "fuzz/archive_entries.h"
 #include "fuzz/fuzz_support.h"
 #include "runtime/packageverifier/test_package.h"

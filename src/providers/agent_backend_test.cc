@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "providers/prompts.h"
-#include "providers/scripted_backend_test_util.h"
+#include "providers/test_util.h"
 #include "providers/turn.h"
 #include "tests/support/sandbox.h"
 

@@ -13,9 +13,9 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "daemon/conversation/conversation_test_util.h"
+#include "daemon/conversation/test_util.h"
 #include "daemon/conversation/conversation_turns.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd {

@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "daemon/conversation/conversation_history.h"
-#include "daemon/conversation/conversation_test_util.h"
+#include "daemon/conversation/test_util.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd {

@@ -13,8 +13,8 @@
 
 #include "base/json.h"
 #include "daemon/session/redact.h"
-#include "pkg/agent/run_test_util.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/support/agent_run.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::daemon {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "daemon/recovery/recovery_test_util.h"
+#include "tests/support/recovery_attempts.h"
 #include "runtime/ledger/ledger.h"
 
 namespace qv::cmd::daemon {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/recovery/recovery_test_util.h"
+#include "tests/support/recovery_attempts.h"
 
 namespace qv::cmd::daemon {
 namespace {

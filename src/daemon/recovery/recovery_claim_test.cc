@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace qv::cmd::daemon {
 namespace {

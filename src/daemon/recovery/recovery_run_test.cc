@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "daemon/recovery/recovery_test_util.h"
+#include "tests/support/recovery_attempts.h"
 #include "runtime/engine/engine.h"
 
 namespace qv::cmd::daemon {

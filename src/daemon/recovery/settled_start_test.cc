@@ -9,7 +9,7 @@
 
 #include "daemon/recovery/crash_leftovers.h"
 #include "daemon/recovery/recovery_run.h"
-#include "daemon/recovery/recovery_test_util.h"
+#include "tests/support/recovery_attempts.h"
 #include "runtime/recovery/settled.h"
 
 namespace qv::cmd::daemon {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace qv::daemon::serverapi {
 namespace {

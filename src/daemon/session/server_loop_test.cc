@@ -18,8 +18,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "runtime/engine/engine.h"
-#include "daemon/session/finished_attempt_test_util.h"
-#include "tests/support/fake_http_server.h"
+#include "daemon/session/test_util.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::daemon {

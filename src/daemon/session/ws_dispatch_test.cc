@@ -5,8 +5,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "daemon/session/finished_attempt_test_util.h"
-#include "daemon/session/ws_dispatch_test_util.h"
+#include "daemon/session/test_util.h"
 #include "daemon/wsclient/frames_out.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/engine/engine.h"

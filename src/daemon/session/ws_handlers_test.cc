@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "daemon/session/ws_dispatch_test_util.h"
+#include "daemon/session/test_util.h"
 #include "providers/workflow_effect.h"
 
 namespace qv::cmd::daemon {

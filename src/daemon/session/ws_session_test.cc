@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "daemon/wsclient/conn.h"
 #include "daemon/wsclient/frames_out.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/testkit/fake_ws_server.h"
 
 namespace qv::cmd::daemon {
 namespace {

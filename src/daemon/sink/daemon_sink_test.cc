@@ -11,8 +11,8 @@
 #include "base/fs.h"
 #include "daemon/intake/dispatch_run.h"
 #include "runtime/ledger/ledger.h"
-#include "runtime/repos/repos_test_util.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/support/git_repos.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::cmd::daemon {

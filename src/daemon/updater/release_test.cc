@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
-#include "daemon/updater/testutil/npm_tarball.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/support/npm_tarball.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace qv::daemon::updater {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/fs_lock.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "daemon/updater/testutil/npm_tarball.h"
+#include "tests/support/npm_tarball.h"
 
 namespace qv::daemon::updater {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/testkit/fake_ws_server.h"
 
 namespace qv::daemon::wsclient {
 namespace {

@@ -16,7 +16,7 @@
 #include "pkg/agent/cli/opencode.h"
 #include "pkg/agent/codex/codex.h"
 #include "pkg/agent/acpdrivers/zelto.h"
-#include "pkg/agent/run_test_util.h"
+#include "tests/support/agent_run.h"
 
 namespace qv::pkg::agent {
 namespace {

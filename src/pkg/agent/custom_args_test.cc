@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/test_logger.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/capturing_logger.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::pkg::agent {

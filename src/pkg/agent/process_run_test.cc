@@ -11,8 +11,8 @@
 #include "base/fs.h"
 #include "base/line_reader.h"
 #include "pkg/agent/env.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/hash.h"
-#include "runtime/checkpoint/checkpoint_test_util.h"
+#include "runtime/checkpoint/test_util.h"
 
 namespace qv::runtime::checkpoint {
 namespace {

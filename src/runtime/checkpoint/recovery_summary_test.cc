@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "runtime/checkpoint/checkpoint_test_util.h"
+#include "runtime/checkpoint/test_util.h"
 
 namespace qv::runtime::checkpoint {
 namespace {

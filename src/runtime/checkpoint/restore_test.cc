@@ -7,8 +7,8 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "runtime/capsule/nofollow_file.h"
-#include "runtime/checkpoint/checkpoint_test_util.h"
-#include "tests/support/fake_http_server.h"
+#include "runtime/checkpoint/test_util.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace qv::runtime::checkpoint {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace qv::runtime::engine {
 namespace {

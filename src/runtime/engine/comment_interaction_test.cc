@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/engine/interaction_test_util.h"
+#include "tests/support/turn_agent.h"
 #include "runtime/pause/pause.h"
 
 namespace qv::runtime::engine {

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/engine/gate_test_util.h"
+#include "runtime/engine/test_util.h"
 
 namespace qv::runtime::engine {
 namespace {

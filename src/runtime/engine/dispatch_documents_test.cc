@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "runtime/engine/managed_uploader.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::engine {

@@ -25,13 +25,13 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "runtime/engine/execute_dispatch.h"
-#include "runtime/engine/execute_test_util.h"
+#include "runtime/engine/test_util.h"
 #include "runtime/engine/managed_uploader.h"
 #include "runtime/observability/trace.h"
 #include "runtime/pause/pause.h"
 #include "runtime/recovery/recovery.h"
 #include "runtime/telemetry/telemetry.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::engine {

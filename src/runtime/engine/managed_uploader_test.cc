@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "runtime/engine/dispatch_documents.h"
 #include "runtime/engine/step_archive.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::engine {

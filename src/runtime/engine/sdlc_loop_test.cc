@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "runtime/engine/interaction_test_util.h"
+#include "tests/support/turn_agent.h"
 #include "runtime/engine/session_continuity.h"
 #include "runtime/ledger/ledger.h"
 #include "runtime/pause/pause.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::packagesource {

@@ -5,7 +5,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "internal/daemon/execenv/test_util.h"
+#include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::providerenv {

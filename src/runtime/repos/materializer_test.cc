@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "runtime/repos/object_cache.h"
-#include "runtime/repos/repos_test_util.h"
+#include "tests/support/git_repos.h"
 #include "runtime/repos/ssh_key.h"
 
 namespace qv::runtime::repos {

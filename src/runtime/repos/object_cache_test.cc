@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "runtime/repos/git_tree.h"
-#include "runtime/repos/repos_test_util.h"
+#include "tests/support/git_repos.h"
 
 namespace qv::runtime::repos {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "runtime/repos/repos_test_util.h"
+#include "tests/support/git_repos.h"
 #include "runtime/repos/single_target.h"
 
 namespace qv::runtime::repos {

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::runtime::upload {

@@ -8,8 +8,8 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "runtime/repos/repos_test_util.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/support/git_repos.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace {
 

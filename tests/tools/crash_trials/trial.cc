@@ -22,8 +22,8 @@
 #include "base/process.h"
 #include "base/process_group.h"
 #include "base/text.h"
-#include "tests/support/fake_http_server.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/fake_ws_server.h"
 
 namespace qv::tools::crash {
 

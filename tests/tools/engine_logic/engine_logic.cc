@@ -51,7 +51,7 @@
 #include "runtime/capsule/layout.h"
 #include "runtime/context/normalize.h"
 #include "runtime/engine/comment_interaction.h"
-#include "runtime/engine/interaction_test_util.h"
+#include "tests/support/turn_agent.h"
 #include "runtime/engine/replanning.h"
 #include "runtime/engine/session_continuity.h"
 #include "runtime/engine/turn_wait.h"

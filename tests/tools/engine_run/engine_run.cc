@@ -36,7 +36,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/runtime_result.h"
 #include "runtime/progress/broker.h"
-#include "tests/tools/engine_run/step_events_api.h"
+#include "tests/testkit/step_events_api.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "runtime/engine/execute_test_util.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/engine_dispatch.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {

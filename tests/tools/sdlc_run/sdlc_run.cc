@@ -37,7 +37,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "protocol/progress/step_event.h"
-#include "runtime/engine/interaction_test_util.h"
+#include "tests/support/turn_agent.h"
 #include "runtime/engine/sdlc_loop.h"
 #include "runtime/engine/session_continuity.h"
 #include "runtime/ledger/ledger.h"

@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "tests/support/fake_http_server.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/fake_ws_server.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "daemon/updater/testutil/npm_tarball.h"
+#include "tests/support/npm_tarball.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "runtime/upload/manager.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {

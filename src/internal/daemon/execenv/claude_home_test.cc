@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "internal/daemon/execenv/test_util.h"
+#include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::internal::daemon::execenv {

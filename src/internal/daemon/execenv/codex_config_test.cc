@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "internal/daemon/execenv/codex_blocks.h"
-#include "internal/daemon/execenv/test_util.h"
+#include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
 namespace qv::internal::daemon::execenv {

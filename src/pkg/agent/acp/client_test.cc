@@ -10,7 +10,7 @@
 #include "base/pipe.h"
 #include "base/process.h"
 #include "pkg/agent/acp/test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent::acp {
 namespace {

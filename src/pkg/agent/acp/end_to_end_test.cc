@@ -15,7 +15,7 @@
 #include "pkg/agent/acp/mcp_servers.h"
 #include "pkg/agent/acp/provider_error.h"
 #include "pkg/agent/acp/test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent::acp {
 namespace {

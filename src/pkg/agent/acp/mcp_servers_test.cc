@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent::acp {
 namespace {

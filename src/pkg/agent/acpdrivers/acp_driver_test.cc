@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "pkg/agent/acpdrivers/acp_test_util.h"
+#include "pkg/agent/acpdrivers/test_util.h"
 #include "pkg/agent/acpdrivers/hermes.h"
 #include "pkg/agent/acpdrivers/kimi.h"
 #include "pkg/agent/acpdrivers/kiro.h"

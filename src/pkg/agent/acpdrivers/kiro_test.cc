@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/agent/acp/client.h"
-#include "pkg/agent/acpdrivers/acp_test_util.h"
+#include "pkg/agent/acpdrivers/test_util.h"
 
 namespace qv::pkg::agent {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "pkg/agent/acpdrivers/acp_test_util.h"
+#include "pkg/agent/acpdrivers/test_util.h"
 #include "pkg/agent/acpdrivers/zelto.h"
 
 namespace qv::pkg::agent {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "pkg/agent/models/models_test_util.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/model_catalogue.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

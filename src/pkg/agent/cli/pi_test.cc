@@ -7,8 +7,8 @@
 
 #include "base/fs.h"
 #include "pkg/agent/cli/pi_sanitize.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

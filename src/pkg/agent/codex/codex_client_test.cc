@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "pkg/agent/models/models_test_util.h"
+#include "tests/support/model_catalogue.h"
 
 namespace qv::pkg::agent {
 namespace {

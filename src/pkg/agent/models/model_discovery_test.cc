@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "pkg/agent/models/acp_models.h"
-#include "pkg/agent/models/models_test_util.h"
+#include "tests/support/model_catalogue.h"
 #include "pkg/agent/plumbing.h"
 #include "pkg/agent/cli/vuzodave.h"
 #include "tests/support/fake_tool.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/agent/models/model_discovery.h"
-#include "pkg/agent/models/models_test_util.h"
+#include "tests/support/model_catalogue.h"
 
 namespace qv::pkg::agent {
 namespace {

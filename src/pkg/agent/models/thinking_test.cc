@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/models/models_test_util.h"
+#include "tests/support/model_catalogue.h"
 
 namespace qv::pkg::agent {
 namespace {

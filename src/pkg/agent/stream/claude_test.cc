@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 #include "pkg/agent/usage_sum.h"
 
 namespace qv::pkg::agent {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/agent/stream/claude.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/updater/testutil/npm_tarball.h"
+#include "tests/support/npm_tarball.h"
 
 namespace qv::daemon::updater::testutil {
 

@@ -11,8 +11,8 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "pkg/agent/acpdrivers/acp_driver.h"
-#include "pkg/agent/run_test_util.h"
-#include "pkg/agent/test_logger.h"
+#include "tests/support/agent_run.h"
+#include "tests/support/capturing_logger.h"
 
 namespace qv::pkg::agent {
 

@@ -23,8 +23,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "cmd/quorvantel-daemon/daemon_process_test_util.h"
-#include "cmd/quorvantel-daemon/intake_scenario_test_util.h"
+#include "tests/daemon/test_util.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "cmd/quorvantel-daemon/intake_scenario_test_util.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/daemon/test_util.h"
+#include "tests/testkit/fake_ws_server.h"
 
 namespace {
 

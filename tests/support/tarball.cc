@@ -1,4 +1,4 @@
-#include "daemon/updater/testutil/tarball.h"
+#include "tests/support/tarball.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "tests/support/fake_ws_server.h"
+#include "tests/testkit/fake_ws_server.h"
 
 #include <sys/socket.h>
 

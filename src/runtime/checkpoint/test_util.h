@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "runtime/capsule/layout.h"
 #include "runtime/repos/prepare.h"
-#include "runtime/repos/repos_test_util.h"
+#include "tests/support/git_repos.h"
 
 namespace qv::runtime::checkpoint::testing {
 

@@ -1,7 +1,11 @@
-// A WebSocket session without a network for the tests of dispatch admission and the frame
-// handlers: a connection that records what is written to it, a sender attached to it, the
-// process's tables and brokers, and an engine factory whose engine the test scripts.
+// Helpers of the session tests: a WebSocket session without a network for the tests of dispatch
+// admission and the frame handlers (a connection that records what is written to it, a sender
+// attached to it, the process's tables and brokers, and an engine factory whose engine the test
+// scripts), and an attempt's tree left as a run that ended leaves it, for the tests of offers made
+// again.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -9,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.h"
@@ -16,6 +21,10 @@
 #include "daemon/session/ws_dispatch.h"
 #include "daemon/session/ws_handlers.h"
 #include "daemon/session/ws_session.h"
+#include "protocol/dispatch/assignment.h"
+#include "runtime/capsule/layout.h"
+#include "runtime/engine/runtime_result.h"
+#include "runtime/ledger/ledger.h"
 
 namespace qv::cmd::daemon::testing_ws {
 
@@ -205,3 +214,31 @@ inline json::Value dispatchFrame(int64_t id, int64_t attempt) {
 }
 
 }  // namespace qv::cmd::daemon::testing_ws
+
+namespace qv::cmd::daemon::testing_finished {
+
+// The attempt's ledger gets "dispatch.prepare_started" and then `closing` (with "error" in its
+// payload when error is not empty); its result directory gets `result` when given.
+inline void finishAttempt(std::string_view root, const protocol::dispatch::LocalDispatchRef& ref,
+                          std::string_view closing, const std::string& error,
+                          const std::optional<runtime::engine::RuntimeResult>& result) {
+  auto layout = runtime::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID,
+                                            ref.Attempt);
+  ASSERT_TRUE(layout);
+  auto ledger = runtime::ledger::Open(layout->StateDir);
+  ASSERT_TRUE(ledger);
+  const runtime::ledger::EventIdentity id{.TenantID = ref.TenantID, .WorkitemID = ref.WorkitemID,
+                                          .DispatchID = ref.DispatchID, .Attempt = ref.Attempt};
+  ASSERT_TRUE(ledger->AppendNext(id, "dispatch.prepare_started", "runtime",
+                                 base::json::Value::object()));
+  base::json::Value payload = base::json::Value::object();
+  if (!error.empty()) payload["error"] = error;
+  ASSERT_TRUE(ledger->AppendNext(id, closing, "runtime", payload));
+  if (result) {
+    ASSERT_TRUE(base::fs::MakeDirs(layout->ResultDir));
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(layout->ResultDir, "runtime-result.json"),
+                                    runtime::engine::MarshalRuntimeResult(*result)));
+  }
+}
+
+}  // namespace qv::cmd::daemon::testing_finished

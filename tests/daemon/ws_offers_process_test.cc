@@ -18,9 +18,9 @@
 #include "base/process.h"
 #include "base/process_group.h"
 #include "base/text.h"
-#include "cmd/quorvantel-daemon/daemon_process_test_util.h"
-#include "tests/support/fake_http_server.h"
-#include "tests/support/fake_ws_server.h"
+#include "tests/daemon/test_util.h"
+#include "tests/testkit/fake_http_server.h"
+#include "tests/testkit/fake_ws_server.h"
 #include "tests/support/sandbox.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "daemon/updater/testutil/tarball.h"
-#include "tests/support/fake_http_server.h"
+#include "tests/support/tarball.h"
+#include "tests/testkit/fake_http_server.h"
 
 namespace qv::daemon::updater::testutil {
 

@@ -1,4 +1,4 @@
-#include "tests/support/fake_http_server.h"
+#include "tests/testkit/fake_http_server.h"
 
 #include <httplib.h>
 
