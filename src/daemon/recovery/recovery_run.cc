@@ -206,13 +206,7 @@ void compactSettledRecord(const config::Config& cfg, const recovery::SettledReco
                           const recovery::AttemptTrees& trees) {
   const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
   if (stale == 0 || 2 * stale < trees.Settled.size()) return;
-  const std::set<const recovery::SettledEntry*> listed(trees.Settled.begin(),
-                                                          trees.Settled.end());
-  std::vector<const recovery::SettledEntry*> keep;
-  for (const recovery::SettledEntry* w : record.Entries()) {
-    if (listed.contains(w)) keep.push_back(w);
-  }
-  if (Status st = record.Rewrite(cfg.WorkspaceRoot, keep); !st) {
+  if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
     log::Print(redactSecrets(st.error().Message()));
   }
 }
@@ -220,14 +214,11 @@ void compactSettledRecord(const config::Config& cfg, const recovery::SettledReco
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
 void markSettled(daemonState& state, const recovery::SettledRecord& record,
                  const recovery::AttemptTrees& trees) {
-  std::vector<const recovery::SettledEntry*> listed = trees.Settled;
-  std::ranges::sort(listed);
   std::vector<recovery::SettledAttempt> shown;  // the latest first
   shown.reserve(kKeptFinishedDispatches);
-  const std::vector<const recovery::SettledEntry*> entries = record.Entries();
+  const std::vector<const recovery::SettledEntry*> entries = record.InOrder(trees.Settled);
   for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
        ++w) {
-    if (!std::ranges::binary_search(listed, *w)) continue;
     std::vector<recovery::SettledAttempt> attempts =
         record.Attempts(**w, kKeptFinishedDispatches - shown.size());
     for (auto a = attempts.rbegin();
