@@ -212,7 +212,7 @@ void compactSettledRecord(const config::Config& cfg, const recovery::SettledReco
 }
 
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
-void markSettled(daemonState& state, const recovery::SettledRecord& record,
+void markSettled(const daemonState::fillMark& mark, const recovery::SettledRecord& record,
                  const recovery::AttemptTrees& trees) {
   std::vector<recovery::SettledAttempt> shown;  // the latest first
   shown.reserve(kKeptFinishedDispatches);
@@ -233,7 +233,7 @@ void markSettled(daemonState& state, const recovery::SettledRecord& record,
     assignment.DispatchID = a->Ref.DispatchID;
     assignment.Attempt = a->Ref.Attempt;
     assignment.RuntimeID = a->RuntimeID;
-    state.mark(assignment, RunState(a->State));
+    mark(assignment, RunState(a->State));
   }
 }
 
@@ -294,7 +294,7 @@ std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
 preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
                                  const recovery::SettledRecord& record,
                                  const recovery::AttemptTrees& trees,
-                                 const crashLeftovers* leftovers) {
+                                 const crashLeftovers* leftovers, bool defer_table) {
   if (cfg.WorkspaceRoot.empty()) {
     log::Print("recovery scan: workspaces root is required");
     if (state != nullptr) state->finishRecovery();
@@ -318,7 +318,14 @@ preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
       })) {
     state->finishRecovery();
   }
-  if (state != nullptr) markSettled(*state, record, trees);
+  if (state != nullptr && defer_table) {
+    state->deferFill([&record, &trees](const daemonState::fillMark& mark) {
+      markSettled(mark, record, trees);
+    });
+  } else if (state != nullptr) {
+    markSettled([state](const DispatchAssignment& a, const RunState& s) { state->mark(a, s); },
+                record, trees);
+  }
 
   std::map<std::string, std::string> runtime_ids;  // of the assignments loaded, by attempt root
   std::optional<std::vector<queueClaim>> claims;   // read when first needed
