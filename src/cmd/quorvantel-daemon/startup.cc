@@ -356,9 +356,11 @@ int runDaemon() {
   auto broker = std::make_shared<runtime::progress::Broker>();
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
-  // Marked before the local API serves, so that its first answers show the recovered dispatches.
+  // Marked before the local API serves, so that its first answers show the recovered dispatches;
+  // the finished history the settled record vouches for is filled in beside the first answers
+  // (below), and anything that asks the table about dispatches before then waits for it.
   const preparedRecovery recovered =
-      prepareRecovery(state.get(), cfg, settled, trees, &leftovers);
+      prepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
   const dispatchDeps deps{*pool, state,
                           newEngineFactory(broker, cfg.LocalAPIAddr,
                                            workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
@@ -384,6 +386,8 @@ int runDaemon() {
     log::Print("commit started auto-update: " + st.error().Message());
   }
   slot->Set(localapi::NewServerWithOptions(std::move(opts)));
+  // Joined before the record and the trees the fill reads are gone.
+  std::jthread fill_table([state] { state->fillDeferred(); });
 
   // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
   // the loops so that it is joined after them.

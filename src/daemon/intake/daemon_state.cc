@@ -41,7 +41,26 @@ void daemonState::finishRecovery() {
   recoveryPending_ = false;
 }
 
+void daemonState::deferFill(std::function<void(const fillMark&)> fill) {
+  if (!fill) return;
+  std::lock_guard lk(fillMu_);
+  fill_ = [this, fill = std::move(fill)] {
+    fill([this](const DispatchAssignment& a, const RunState& state) { markNow(a, state); });
+  };
+  fillPending_.store(true, std::memory_order_release);
+}
+
+void daemonState::fillDeferred() const {
+  if (!fillPending_.load(std::memory_order_acquire)) return;
+  // A second caller waits here until the first has recorded every row.
+  std::lock_guard lk(fillMu_);
+  if (!fill_) return;
+  std::exchange(fill_, nullptr)();
+  fillPending_.store(false, std::memory_order_release);
+}
+
 Result<localapi::DispatchDetail> daemonState::GetDispatch(const Context&, const std::string& id) {
+  fillDeferred();
   std::lock_guard lk(mu_);
   auto it = dispatches_.find(id);
   if (it == dispatches_.end()) {
@@ -66,6 +85,7 @@ Result<localapi::Health> daemonState::Health(const Context&) {
 }
 
 Result<std::vector<localapi::DispatchSummary>> daemonState::ListDispatches(const Context&) {
+  fillDeferred();
   std::lock_guard lk(mu_);
   std::vector<localapi::DispatchSummary> out;
   out.reserve(dispatches_.size());
@@ -89,6 +109,11 @@ Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Conte
 }
 
 void daemonState::mark(const DispatchAssignment& a, const RunState& state) {
+  fillDeferred();
+  markNow(a, state);
+}
+
+void daemonState::markNow(const DispatchAssignment& a, const RunState& state) {
   if (a.DispatchID.empty()) return;
   std::lock_guard lk(mu_);
   auto it = dispatches_.try_emplace(a.DispatchID).first;
@@ -111,6 +136,7 @@ void daemonState::noteFinishedLocked(table::iterator it, bool finished) {
 }
 
 std::pair<knownAssignment, bool> daemonState::assignment(const std::string& id) const {
+  fillDeferred();
   std::lock_guard lk(mu_);
   auto it = dispatches_.find(id);
   if (it == dispatches_.end()) return {knownAssignment{}, false};
@@ -152,6 +178,7 @@ bool daemonState::requestCancel(const std::string& id) { return callCancel(id, t
 
 bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
   if (id.empty()) return false;
+  fillDeferred();
   std::function<void()> fn;
   {
     std::lock_guard lk(mu_);
@@ -173,6 +200,7 @@ bool daemonState::callCancel(const std::string& id, bool mark_cancelling) {
 bool daemonState::hasActiveWorkitem(int64_t tenant, int64_t workitem) const {
   const std::string t = std::to_string(tenant);
   const std::string w = std::to_string(workitem);
+  fillDeferred();
   std::lock_guard lk(mu_);
   for (const auto& [id, e] : dispatches_) {
     if (e.known.TenantID != t || e.known.WorkitemID != w) continue;

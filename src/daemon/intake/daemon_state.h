@@ -11,9 +11,11 @@
 //
 // Thread-safety: every operation may run on any thread. One mutex guards the tables and the flag
 // and is never held while calling out (the work gate, a cancel function, backend detection, the
-// update snapshot), so a cancel function may call back into the table.
+// update snapshot), so a cancel function may call back into the table. A deferred fill (deferFill)
+// runs under a lock of its own, taken only while the table's mutex is not held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +106,19 @@ class daemonState final : public localapi::StateProvider {
   // dispatch id, replacing earlier entries; nothing for an empty dispatch id. A final state makes the dispatch the most recently
   // finished; beyond kKeptFinishedDispatches finished entries the oldest finished one is dropped.
   void mark(const DispatchAssignment& a, const RunState& state);
+  // How a deferred fill records a dispatch: as mark does.
+  using fillMark = std::function<void(const DispatchAssignment&, const RunState&)>;
+  // Rows a start finds in its finished history, recorded without holding the start up: `fill`
+  // records them through the function it is given, once, either when fillDeferred is called or
+  // before the first call that tells the table anything or asks it about dispatches (mark,
+  // GetDispatch, ListDispatches, assignment, hasActiveWorkitem, cancel, requestCancel), which
+  // waits for it; so every answer and every later mark sees them as if they had been recorded
+  // first. Set at most once, before the table is shared. What `fill` refers to must stay until
+  // fillDeferred has returned.
+  void deferFill(std::function<void(const fillMark&)> fill);
+  // Runs the deferred fill when it has not run yet; returns once it has run, on whichever thread.
+  void fillDeferred() const;
+
   // What the table keeps of the assignment last recorded for id, and whether there was one.
   std::pair<knownAssignment, bool> assignment(const std::string& id) const;
 
@@ -147,6 +162,8 @@ class daemonState final : public localapi::StateProvider {
   };
   using table = std::map<std::string, tableEntry>;
 
+  // mark, without the deferred fill first.
+  void markNow(const DispatchAssignment& a, const RunState& state);
   // cancel and requestCancel.
   bool callCancel(const std::string& id, bool mark_cancelling);
   // mark: keeps the order in which dispatches finished and drops the oldest beyond the bound.
@@ -155,6 +172,11 @@ class daemonState final : public localapi::StateProvider {
   const config::Config cfg_;
   const std::shared_ptr<workgate::Gate> workGate_;
   std::function<updateStatus()> updateSnapshot_;
+
+  // The deferred fill (deferFill): held while it runs, and set while it has not.
+  mutable std::mutex fillMu_;
+  mutable std::function<void()> fill_;  // guarded by fillMu_
+  mutable std::atomic<bool> fillPending_{false};
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;  // signalled when cancels_ becomes empty

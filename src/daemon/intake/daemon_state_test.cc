@@ -1,6 +1,7 @@
 #include "daemon/intake/daemon_state.h"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -100,6 +101,47 @@ TEST(DaemonState, TableReadsAndWrites) {
   auto [a, found] = state.assignment("7");
   EXPECT_TRUE(found);
   EXPECT_EQ(a.WorkitemID, "2");
+}
+
+// A deferred fill is recorded once, before whatever the table is told or asked next, on whichever
+// thread asks first: a later mark of the same dispatch wins, and every read sees the rows.
+TEST(DaemonState, ADeferredFillComesBeforeEverythingElse) {
+  using read = std::function<std::string(daemonState&)>;
+  const std::vector<std::pair<std::string, read>> firsts = {
+      {"mark", [](daemonState& s) {
+         s.mark(Assignment("7"), "running");
+         return s.GetDispatch(kCtx, "7")->State;
+       }},
+      {"GetDispatch", [](daemonState& s) { return s.GetDispatch(kCtx, "7")->State; }},
+      {"ListDispatches",
+       [](daemonState& s) { return std::to_string(s.ListDispatches(kCtx)->size()); }},
+      {"assignment", [](daemonState& s) { return s.assignment("8").first.WorkitemID; }},
+      {"hasActiveWorkitem",
+       [](daemonState& s) { return std::string(s.hasActiveWorkitem(1, 2) ? "live" : "none"); }},
+      {"fillDeferred", [](daemonState& s) {
+         s.fillDeferred();
+         return s.GetDispatch(kCtx, "8")->State;
+       }},
+  };
+  const std::vector<std::string> want = {"running", "completed", "2", "2", "none", "failed"};
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    daemonState state(config::Config{}, nullptr);
+    int runs = 0;
+    state.deferFill([&](const daemonState::fillMark& mark) {
+      ++runs;
+      mark(Assignment("7"), "completed");
+      mark(Assignment("8"), "failed");
+    });
+    EXPECT_EQ(runs, 0) << firsts[i].first;
+    std::string got;
+    std::thread other([&] { got = firsts[i].second(state); });
+    state.fillDeferred();
+    other.join();
+    EXPECT_EQ(got, want[i]) << firsts[i].first;
+    EXPECT_EQ(runs, 1) << firsts[i].first;
+    state.fillDeferred();
+    EXPECT_EQ(runs, 1) << firsts[i].first;
+  }
 }
 
 // The table keeps every live dispatch, however many, and only the most recently finished ones:

@@ -206,28 +206,19 @@ void compactSettledRecord(const config::Config& cfg, const recovery::SettledReco
                           const recovery::AttemptTrees& trees) {
   const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
   if (stale == 0 || 2 * stale < trees.Settled.size()) return;
-  const std::set<const recovery::SettledEntry*> listed(trees.Settled.begin(),
-                                                          trees.Settled.end());
-  std::vector<const recovery::SettledEntry*> keep;
-  for (const recovery::SettledEntry* w : record.Entries()) {
-    if (listed.contains(w)) keep.push_back(w);
-  }
-  if (Status st = record.Rewrite(cfg.WorkspaceRoot, keep); !st) {
+  if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
     log::Print(redactSecrets(st.error().Message()));
   }
 }
 
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
-void markSettled(daemonState& state, const recovery::SettledRecord& record,
+void markSettled(const daemonState::fillMark& mark, const recovery::SettledRecord& record,
                  const recovery::AttemptTrees& trees) {
-  std::vector<const recovery::SettledEntry*> listed = trees.Settled;
-  std::ranges::sort(listed);
   std::vector<recovery::SettledAttempt> shown;  // the latest first
   shown.reserve(kKeptFinishedDispatches);
-  const std::vector<const recovery::SettledEntry*> entries = record.Entries();
+  const std::vector<const recovery::SettledEntry*> entries = record.InOrder(trees.Settled);
   for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
        ++w) {
-    if (!std::ranges::binary_search(listed, *w)) continue;
     std::vector<recovery::SettledAttempt> attempts =
         record.Attempts(**w, kKeptFinishedDispatches - shown.size());
     for (auto a = attempts.rbegin();
@@ -242,7 +233,7 @@ void markSettled(daemonState& state, const recovery::SettledRecord& record,
     assignment.DispatchID = a->Ref.DispatchID;
     assignment.Attempt = a->Ref.Attempt;
     assignment.RuntimeID = a->RuntimeID;
-    state.mark(assignment, RunState(a->State));
+    mark(assignment, RunState(a->State));
   }
 }
 
@@ -303,7 +294,7 @@ std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
 preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
                                  const recovery::SettledRecord& record,
                                  const recovery::AttemptTrees& trees,
-                                 const crashLeftovers* leftovers) {
+                                 const crashLeftovers* leftovers, bool defer_table) {
   if (cfg.WorkspaceRoot.empty()) {
     log::Print("recovery scan: workspaces root is required");
     if (state != nullptr) state->finishRecovery();
@@ -327,7 +318,14 @@ preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
       })) {
     state->finishRecovery();
   }
-  if (state != nullptr) markSettled(*state, record, trees);
+  if (state != nullptr && defer_table) {
+    state->deferFill([&record, &trees](const daemonState::fillMark& mark) {
+      markSettled(mark, record, trees);
+    });
+  } else if (state != nullptr) {
+    markSettled([state](const DispatchAssignment& a, const RunState& s) { state->mark(a, s); },
+                record, trees);
+  }
 
   std::map<std::string, std::string> runtime_ids;  // of the assignments loaded, by attempt root
   std::optional<std::vector<queueClaim>> claims;   // read when first needed

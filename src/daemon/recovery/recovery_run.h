@@ -71,11 +71,14 @@ struct preparedRecovery {
 // it. With `leftovers` (the sweep of this start), the workitems whose every attempt was found at
 // rest and decided "publish_result", "skip_cancelled" or "reconcile" are watched by the tracker
 // returned, which runRecoveryOnce tells how each decision went. Nothing in the process may
-// publish an attempt tree before this has returned.
+// publish an attempt tree before this has returned. With `defer_table`, the record's attempts are
+// handed to the table as a deferred fill (daemonState::deferFill) instead, so that they cost the
+// start nothing before it serves; the table still shows them first, and `record` and `trees` must
+// then stay until state->fillDeferred() has returned.
 preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
                                  const recovery::SettledRecord& record,
                                  const recovery::AttemptTrees& trees,
-                                 const crashLeftovers* leftovers);
+                                 const crashLeftovers* leftovers, bool defer_table = false);
 
 // Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
 using recoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(

@@ -42,7 +42,8 @@ startResult start(const config::Config& cfg) {
   const crashLeftovers leftovers = settleCrashLeftovers(cfg, trees);
   auto gate = std::make_shared<workgate::Gate>();
   auto state = std::make_shared<daemonState>(cfg, gate);
-  const preparedRecovery prepared = prepareRecovery(state.get(), cfg, record, trees, &leftovers);
+  const preparedRecovery prepared =
+      prepareRecovery(state.get(), cfg, record, trees, &leftovers, true);
   recoveryDeps deps{.Cfg = cfg,
                     .Dispatch = dispatchDeps{slots::Pool::NewPool(2).value(), state,
                                              unavailableEngineFactory()},

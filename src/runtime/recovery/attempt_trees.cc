@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,8 +35,8 @@ std::vector<fs::DirEntry> subdirs(const std::string& dir) {
 // Hands each sub-directory of dir (its name and inode number) to `keep` in the order the directory
 // gives them, and returns those it kept; an unreadable directory has none. A name is copied only
 // when kept.
-std::vector<fs::DirEntry> keptSubdirs(
-    const std::string& dir, const std::function<bool(std::string_view, uint64_t)>& keep) {
+template <class Keep>
+std::vector<fs::DirEntry> keptSubdirs(const std::string& dir, Keep&& keep) {
   std::vector<fs::DirEntry> out;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;

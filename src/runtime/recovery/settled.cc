@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,12 +48,10 @@ bool recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
 }
 
-// The key of a workitem in the record's index: "<tenant>\t<workitem>", as its lines hold it.
-std::string_view keyOf(std::string_view tenant, std::string_view workitem, std::string& buf) {
-  buf.assign(tenant);
-  buf += '\t';
-  buf += workitem;
-  return buf;
+// The hash a workitem is found by in the record's index.
+size_t keyHash(std::string_view tenant, std::string_view workitem) {
+  const std::hash<std::string_view> hash;
+  return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
 }
 
 // Hands out the tab-separated fields of a line one by one, without copying them.
@@ -100,21 +100,51 @@ struct entryHeadView {
   bool Delivered = false;
 };
 
+// Reads the fields of an entry line in one pass, in place: each field but the last ends at a tab.
+class entryReader {
+ public:
+  explicit entryReader(std::string_view line)
+      : at_(line.data()), end_(line.data() + line.size()) {}
+  // The next field, which a tab must follow; the tab is passed over.
+  bool field(std::string_view& out) {
+    const auto* tab = static_cast<const char*>(
+        std::memchr(at_, '\t', static_cast<size_t>(end_ - at_)));
+    if (tab == nullptr) return false;
+    out = std::string_view(at_, static_cast<size_t>(tab - at_));
+    at_ = tab + 1;
+    return true;
+  }
+  // The next field as a number of digits alone, which a tab must follow.
+  template <class T>
+  bool number(T& out) {
+    auto [ptr, ec] = std::from_chars(at_, end_, out);
+    if (ec != std::errc() || ptr == at_ || ptr == end_ || *ptr != '\t') return false;
+    at_ = ptr + 1;
+    return true;
+  }
+  // What is left of the line.
+  std::string_view rest() const { return {at_, static_cast<size_t>(end_ - at_)}; }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
 // Checks an entry line and fills w from it, without its attempts; with `views`, also hands out its
 // last `attempts` attempts as views into the line (each one kept costs, and a start needs few of
-// them). False when the line does not read as an entry. Nothing is copied: a start reads every
-// line of a long history.
+// them). False when the line does not read as an entry. Nothing is copied, and the line is read in
+// one pass: a start reads every line of a long history.
 bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
                  std::vector<SettledAttemptView>* views) {
   // W, tenant, workitem, inode, delivered, n, 4 fields per attempt, the end mark.
-  fieldReader f(line);
-  std::string_view kind, tenant, workitem, inode, delivered, count;
+  if (!line.starts_with("W\t")) return false;
+  entryReader f(line.substr(2));
+  std::string_view tenant, workitem, delivered;
   size_t n = 0;
   // Fields come from a line split at tabs, so that a name holds neither a tab nor a line feed.
-  if (!f.next(kind) || kind != "W" || !f.next(tenant) || tenant.empty() ||
-      !f.next(workitem) || workitem.empty() || !f.next(inode) ||
-      !parseNumber(inode, w.Inode) || !f.next(delivered) || (delivered != "0" && delivered != "1") ||
-      !f.next(count) || !parseNumber(count, n)) {
+  if (!f.field(tenant) || tenant.empty() || !f.field(workitem) || workitem.empty() ||
+      !f.number(w.Inode) || !f.field(delivered) || (delivered != "0" && delivered != "1") ||
+      !f.number(n)) {
     return false;
   }
   w.Tenant = tenant;
@@ -124,16 +154,13 @@ bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
   if (views != nullptr) views->reserve(views->size() + (n - first));
   for (size_t i = 0; i < n; ++i) {
     SettledAttemptView a;
-    std::string_view number;
-    if (!f.next(a.DispatchID) || a.DispatchID.empty() || !f.next(number) ||
-        !parseNumber(number, a.Attempt) || a.Attempt <= 0 || !f.next(a.State) ||
-        a.State.empty() || !f.next(a.RuntimeID)) {
+    if (!f.field(a.DispatchID) || a.DispatchID.empty() || !f.number(a.Attempt) ||
+        a.Attempt <= 0 || !f.field(a.State) || a.State.empty() || !f.field(a.RuntimeID)) {
       return false;
     }
     if (i >= first) views->push_back(a);
   }
-  std::string_view end;
-  return f.next(end) && end == kEnd && f.atEnd();
+  return f.rest() == kEnd;
 }
 
 // Writes all of data to fd.
@@ -280,7 +307,52 @@ std::shared_ptr<const std::string> readRecord(const std::string& path) {
   return out;
 }
 
+// The slots of the record's index: free, or left by an entry dropped since; any other value is
+// the position of an entry plus one.
+constexpr uint32_t kFreeSlot = 0;
+constexpr uint32_t kDroppedSlot = UINT32_MAX;
+
 }  // namespace
+
+size_t SettledRecord::slotOf(std::string_view tenant, std::string_view workitem,
+                             bool& found) const {
+  // Never full: at most half of the slots are taken (putEntry).
+  const size_t mask = index_.size() - 1;
+  size_t dropped = SIZE_MAX;
+  for (size_t i = keyHash(tenant, workitem) & mask;; i = (i + 1) & mask) {
+    const uint32_t s = index_[i];
+    if (s == kFreeSlot) {
+      found = false;
+      return dropped != SIZE_MAX ? dropped : i;
+    }
+    if (s == kDroppedSlot) {
+      if (dropped == SIZE_MAX) dropped = i;
+      continue;
+    }
+    const SettledEntry& e = heads_[s - 1];
+    if (e.Tenant == tenant && e.Workitem == workitem) {
+      found = true;
+      return i;
+    }
+  }
+}
+
+void SettledRecord::putEntry(size_t slot, size_t at) {
+  if (index_[slot] == kFreeSlot) ++used_;
+  index_[slot] = static_cast<uint32_t>(at + 1);
+  ++size_;
+  if (2 * used_ <= index_.size()) return;
+  // Twice the slots, without those left by dropped entries.
+  std::vector<uint32_t> old = std::exchange(index_, std::vector<uint32_t>(2 * index_.size()));
+  used_ = 0;
+  for (const uint32_t s : old) {
+    if (s == kFreeSlot || s == kDroppedSlot) continue;
+    bool found = false;
+    const SettledEntry& e = heads_[s - 1];
+    index_[slotOf(e.Tenant, e.Workitem, found)] = s;
+    ++used_;
+  }
+}
 
 SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
@@ -291,7 +363,7 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   const size_t lines = rest.size() / 64 + 1;
   r.heads_.reserve(lines);
   r.lines_.reserve(lines);
-  r.index_.reserve(lines);
+  r.index_.resize(std::bit_ceil(2 * lines));
   // The position of the entry the line before dropped (none: SIZE_MAX), which a partial forget
   // right after it restores.
   size_t dropped = SIZE_MAX;
@@ -307,12 +379,14 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       // A forget line counts as stale, and so does the entry it drops.
       fieldReader f(line);
       std::string_view kind, tenant, workitem;
+      bool found = false;
       if (f.next(kind) && f.next(tenant) && f.next(workitem) && f.atEnd()) {
-        auto it = r.index_.find(line.substr(2));
-        if (it != r.index_.end()) {
-          dropped = it->second;
-          r.lines_[it->second].current = false;
-          r.index_.erase(it);
+        const size_t slot = r.slotOf(tenant, workitem, found);
+        if (found) {
+          dropped = r.index_[slot] - 1;
+          r.lines_[dropped].current = false;
+          r.index_[slot] = kDroppedSlot;
+          --r.size_;
           ++r.stale_lines_;
         }
       }
@@ -326,14 +400,15 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       std::string_view kind, tenant, workitem, dispatch, number, end;
       int64_t attempt = 0;
       if (before != SIZE_MAX && f.next(kind) && f.next(tenant) && f.next(workitem) &&
-          r.keyAt(before) == line.substr(2, tenant.size() + 1 + workitem.size()) &&
+          r.heads_[before].Tenant == tenant && r.heads_[before].Workitem == workitem &&
           f.next(dispatch) && !dispatch.empty() && f.next(number) &&
           parseNumber(number, attempt) && attempt > 0 && f.next(end) && end == kEnd &&
           f.atEnd()) {
         entryLine& e = r.lines_[before];
         e.unsettled.emplace_back(std::string(dispatch), attempt);
         e.current = true;
-        r.index_.emplace(r.keyAt(before), before);
+        bool found = false;
+        r.putEntry(r.slotOf(tenant, workitem, found), before);
         --r.stale_lines_;  // the entry is back
       }
       continue;
@@ -343,23 +418,20 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       ++r.stale_lines_;
       continue;
     }
-    const std::string_view key = line.substr(2, head.Tenant.size() + 1 + head.Workitem.size());
-    auto [it, added] = r.index_.try_emplace(key, r.heads_.size());
-    if (!added) {
+    bool found = false;
+    const size_t slot = r.slotOf(head.Tenant, head.Workitem, found);
+    if (found) {
       // The latest line of a workitem replaces its entry, and takes its place in the order.
-      r.lines_[it->second].current = false;
-      it->second = r.heads_.size();
+      r.lines_[r.index_[slot] - 1].current = false;
+      r.index_[slot] = static_cast<uint32_t>(r.heads_.size() + 1);
       ++r.stale_lines_;
+    } else {
+      r.putEntry(slot, r.heads_.size());
     }
     r.heads_.push_back({head.Tenant, head.Workitem, head.Inode, head.Delivered});
     r.lines_.push_back({.text = line});
   }
   return r;
-}
-
-std::string_view SettledRecord::keyAt(size_t at) const {
-  const SettledEntry& e = heads_[at];
-  return lines_[at].text.substr(2, e.Tenant.size() + 1 + e.Workitem.size());
 }
 
 std::optional<size_t> SettledRecord::positionOf(const SettledEntry& e) const {
@@ -376,20 +448,37 @@ std::optional<size_t> SettledRecord::positionOf(const SettledEntry& e) const {
 
 const SettledEntry* SettledRecord::Find(std::string_view tenant, std::string_view workitem,
                                         uint64_t inode, bool need_delivered, bool* whole) const {
-  thread_local std::string buf;
-  auto it = index_.find(keyOf(tenant, workitem, buf));
-  if (it == index_.end()) return nullptr;
-  const SettledEntry& e = heads_[it->second];
+  if (index_.empty()) return nullptr;
+  bool found = false;
+  const size_t slot = slotOf(tenant, workitem, found);
+  if (!found) return nullptr;
+  const size_t at = index_[slot] - 1;
+  const SettledEntry& e = heads_[at];
   if (e.Inode != inode || (need_delivered && !e.Delivered)) return nullptr;
-  if (whole != nullptr) *whole = lines_[it->second].unsettled.empty();
+  if (whole != nullptr) *whole = lines_[at].unsettled.empty();
   return &e;
 }
 
 std::vector<const SettledEntry*> SettledRecord::Entries() const {
   std::vector<const SettledEntry*> out;
-  out.reserve(index_.size());
+  out.reserve(size_);
   for (size_t i = 0; i < heads_.size(); ++i) {
     if (lines_[i].current) out.push_back(&heads_[i]);
+  }
+  return out;
+}
+
+std::vector<const SettledEntry*> SettledRecord::InOrder(
+    const std::vector<const SettledEntry*>& listed) const {
+  // Flags by position instead of a sort: a start lists an entry for every settled workitem.
+  std::vector<bool> among(heads_.size());
+  for (const SettledEntry* w : listed) {
+    if (const std::optional<size_t> at = positionOf(*w)) among[*at] = true;
+  }
+  std::vector<const SettledEntry*> out;
+  out.reserve(listed.size());
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    if (among[i]) out.push_back(&heads_[i]);
   }
   return out;
 }

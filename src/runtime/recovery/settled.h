@@ -46,7 +46,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,10 +104,14 @@ class SettledRecord {
                            bool need_delivered, bool* whole = nullptr) const;
 
   // How many entries the record holds.
-  size_t Size() const { return index_.size(); }
+  size_t Size() const { return size_; }
 
   // The entries in the order they were recorded, the latest last.
   std::vector<const SettledEntry*> Entries() const;
+
+  // The entries among `listed` (entries of this record) in the order they were recorded, the
+  // latest last, each once.
+  std::vector<const SettledEntry*> InOrder(const std::vector<const SettledEntry*>& listed) const;
 
   // True when the entry vouches for every attempt below its workitem; false when some of its
   // attempts were worked in again since it was recorded (or it is none of this record's).
@@ -136,8 +139,11 @@ class SettledRecord {
     // Attempts of the line worked in again since (dispatch, attempt): not vouched for.
     std::vector<std::pair<std::string, int64_t>> unsettled;
   };
-  // The key of the entry at a position in index_: "<tenant>\t<workitem>", in its line.
-  std::string_view keyAt(size_t at) const;
+  // The slot of index_ that holds the workitem's current entry (`found`) or, when it has none,
+  // the slot its entry would take. index_ must not be empty.
+  size_t slotOf(std::string_view tenant, std::string_view workitem, bool& found) const;
+  // Makes the entry at position `at` the workitem's current one, in the slot slotOf gave.
+  void putEntry(size_t slot, size_t at);
   // The position of an entry of this record in heads_; nullopt for any other.
   std::optional<size_t> positionOf(const SettledEntry& e) const;
 
@@ -147,9 +153,13 @@ class SettledRecord {
   // its position, and so that no entry costs an allocation of its own.
   std::vector<SettledEntry> heads_;
   std::vector<entryLine> lines_;
-  // The position of the current entry of each workitem, by "<tenant>\t<workitem>" (a view into
-  // data_): a start looks up every workitem it lists.
-  std::unordered_map<std::string_view, size_t> index_;
+  // The current entry of each workitem, found by the hash of its tenant and workitem: one flat
+  // table of slots (open addressing, probed slot by slot), each free, the position in heads_ of
+  // an entry plus one, or left by an entry dropped since. A start looks up every workitem it
+  // lists, and a node per workitem, as a map keeps, would cost an allocation each.
+  std::vector<uint32_t> index_;
+  size_t used_ = 0;  // slots of index_ not free
+  size_t size_ = 0;  // current entries
   size_t stale_lines_ = 0;
 };
 

@@ -172,6 +172,52 @@ TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
   }
 }
 
+// Lines of several workitems interleaved: each workitem's lines count in the order of the record,
+// a keep line only right after its forget line, and the entries keep the order of their lines.
+TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
+  const auto w = [](std::string workitem) { return line(entry(std::move(workitem), 11)); };
+  const auto forget = [](std::string_view workitem) { return fmt::format("\nF\t7\t{}\n", workitem); };
+  const auto keep = [](std::string_view workitem) {
+    return fmt::format("\nP\t7\t{}\td1\t1\t$\n", workitem);
+  };
+  struct Case {
+    std::string name, data;
+    std::vector<std::string> entries;  // in order; "+" after a workitem vouched for in part
+    size_t stale;
+    std::vector<std::string> among_71_70;  // InOrder({71, 70}) of those found
+  };
+  const std::vector<Case> cases = {
+      {"forget and keep of one", w("70") + w("71") + forget("70") + keep("70"), {"70+", "71"}, 2,
+       {"70", "71"}},
+      {"another forget between", w("70") + w("71") + forget("70") + forget("71") + keep("70"), {},
+       5, {}},
+      {"another entry between", w("70") + w("71") + forget("70") + w("71") + keep("70"), {"71"},
+       4, {"71"}},
+      {"recorded again", w("71") + w("70") + w("71"), {"70", "71"}, 1, {"70", "71"}},
+      {"forget before its entry", forget("70") + keep("70") + w("70"), {"70"}, 2, {"70"}},
+      {"forget of one, keep of the other", w("70") + w("71") + forget("70") + keep("71"),
+       {"71"}, 3, {"71"}},
+  };
+  for (const Case& c : cases) {
+    write(c.data);
+    const SettledRecord r = SettledRecord::Load(root());
+    std::vector<std::string> entries;
+    for (const SettledEntry* e : r.Entries()) {
+      entries.push_back(std::string(e->Workitem) + (r.Whole(*e) ? "" : "+"));
+    }
+    EXPECT_EQ(entries, c.entries) << c.name;
+    EXPECT_EQ(r.Size(), c.entries.size()) << c.name;
+    EXPECT_EQ(r.StaleLines(), c.stale) << c.name;
+    std::vector<const SettledEntry*> found;
+    for (std::string_view workitem : {"71", "70"}) {
+      if (const SettledEntry* e = r.Find("7", workitem, 11, false)) found.push_back(e);
+    }
+    std::vector<std::string> ordered;
+    for (const SettledEntry* e : r.InOrder(found)) ordered.emplace_back(e->Workitem);
+    EXPECT_EQ(ordered, c.among_71_70) << c.name;
+  }
+}
+
 // Whatever is at the record's path other than a regular file never blocks a forget or an append,
 // and never fails one: it is moved aside and a fresh record begins.
 TEST_F(SettledRecordTest, WhatIsNotAFileAtTheRecordsPathIsMovedAside) {
