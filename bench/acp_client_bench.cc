@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "pkg/agent/acp/chunk_line.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acpdrivers/acp_driver.h"
-#include "pkg/agent/acpdrivers/kimi.h"
+#include "agent/acp/chunk_line.h"
+#include "agent/acp/client.h"
+#include "agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/kimi.h"
 
 namespace {
 
-namespace agent = qv::pkg::agent;
+namespace agent = qv::agent;
 
 constexpr int kLines = 100000;
 
@@ -92,14 +92,14 @@ void BM_HandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     qv::base::Chan<agent::Message> queue(agent::kMessageQueueCapacity);
-    agent::traecliMessageStream stream([queue](agent::Message m) { queue.TrySend(std::move(m)); },
+    agent::acpdrivers::traecliMessageStream stream([queue](agent::Message m) { queue.TrySend(std::move(m)); },
                                        [queue] { queue.Close(); });
     std::mutex outputMu;
     std::string output;
     agent::acp::hermesClient client;
     client.stdinWriter = [](std::string_view) { return qv::base::Ok(); };
     client.onMessage = [&](agent::Message m) {
-      if (m.Type == agent::kMessageToolUse) m.Tool = agent::kimiToolNameFromTitle(m.Tool);
+      if (m.Type == agent::kMessageToolUse) m.Tool = agent::acpdrivers::kimiToolNameFromTitle(m.Tool);
       if (m.Type == agent::kMessageText) {
         std::lock_guard lk(outputMu);
         output += m.Content;

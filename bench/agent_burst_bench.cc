@@ -13,21 +13,21 @@
 #include "base/fs.h"
 #include "bench_util.h"
 #include "engine_bench_fixture.h"
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 #include "tests/testkit/engine_dispatch.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
-namespace engine = qv::runtime::engine;
+namespace engine = qv::workflow::engine;
 
 // Runs one dispatch and returns how many burst messages its ledger holds, or -1.
 long long runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
   if (!bed.RunDispatch(root)) return -1;
-  auto layout = qv::runtime::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
+  auto layout = qv::task::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
   if (!layout) return -1;
-  auto rebuilt = qv::runtime::ledger::Rebuild(layout->StateDir);
+  auto rebuilt = qv::record::ledger::Rebuild(layout->StateDir);
   if (!rebuilt) {
     std::fprintf(stderr, "rebuild: %s\n", rebuilt.error().Message().c_str());
     return -1;

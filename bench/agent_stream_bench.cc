@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "pkg/agent/stream/claude.h"
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/stream/claude.h"
+#include "agent/stream/stream_json.h"
 #include "fastest_reporter.h"
 
 namespace {
@@ -90,13 +90,13 @@ std::string SelfPath() {
 }
 
 void BM_ClaudeExecute(benchmark::State& state) {
-  qv::pkg::agent::Config cfg;
+  qv::agent::Config cfg;
   cfg.ExecutablePath = SelfPath();
   cfg.Env = {{kFakeEnv, "1"}, {"IS_SANDBOX", "1"}};
   // Keep the per-run log lines out of the measurement's output.
   cfg.Logger = qv::base::log::Logger(
       std::make_shared<qv::base::log::TextHandler>(qv::base::log::Level::kWarn));
-  qv::pkg::agent::claudeBackend backend(cfg);
+  qv::agent::stream::claudeBackend backend(cfg);
   for (auto _ : state) {
     auto session = backend.Execute(qv::Context::Background(), "go", {});
     if (!session) {
@@ -106,7 +106,7 @@ void BM_ClaudeExecute(benchmark::State& state) {
     size_t messages = 0;
     std::jthread drain([&] {
       // As the turn's pump does: everything waiting in one call.
-      std::vector<qv::pkg::agent::Message> batch;
+      std::vector<qv::agent::Message> batch;
       while (session->Messages.RecvAll(qv::Context::Background(), batch)) {
         messages += batch.size();
         batch.clear();
@@ -159,7 +159,7 @@ void BM_DecodeFile(benchmark::State& state) {
     std::string line;
     size_t decoded = 0;
     while (std::getline(f, line)) {
-      if (qv::pkg::agent::DecodeSDKMessage(line)) ++decoded;
+      if (qv::agent::stream::DecodeSDKMessage(line)) ++decoded;
     }
     benchmark::DoNotOptimize(decoded);
   }

@@ -27,14 +27,14 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "bench_util.h"
-#include "runtime/checkpoint/build.h"
-#include "runtime/repos/git.h"
+#include "record/checkpoint/build.h"
+#include "task/repos/git.h"
 
 namespace {
 namespace bfs = qv::base::fs;
-namespace checkpoint = qv::runtime::checkpoint;
+namespace checkpoint = qv::record::checkpoint;
 namespace process = qv::base::process;
-namespace repos = qv::runtime::repos;
+namespace repos = qv::task::repos;
 using qv::bench::BestTime;
 using qv::bench::EnvOr;
 using qv::bench::Stopwatch;
@@ -45,7 +45,7 @@ std::optional<bfs::TempDir> g_dir;
 std::string g_repo;
 std::string g_base;
 std::vector<std::string> g_untracked;
-qv::runtime::capsule::Layout g_layout;
+qv::task::capsule::Layout g_layout;
 BestTime g_best_build;
 BestTime g_best_reference;
 uint64_t g_peak_kib = 0;
@@ -143,7 +143,7 @@ bool MakeWorkspace(uint64_t mib) {
     if (!Write(bfs::Join(g_repo, untracked), Text(rng, per_file))) return false;
     g_untracked.push_back(untracked);
   }
-  auto layout = qv::runtime::capsule::NewLayout(g_dir->Sub("ws"), "t", "w", "d", 1);
+  auto layout = qv::task::capsule::NewLayout(g_dir->Sub("ws"), "t", "w", "d", 1);
   if (!layout || !layout->Create()) return false;
   g_layout = *layout;
   return true;

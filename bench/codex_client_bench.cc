@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "pkg/agent/codex/codex_client.h"
+#include "agent/codex/codex_client.h"
 #include "fastest_reporter.h"
 
 namespace {
 
-using qv::pkg::agent::codexClient;
+using qv::agent::codex::codexClient;
 
 constexpr int kLines = 100000;
 
@@ -53,7 +53,7 @@ void BM_Parse(benchmark::State& state) {
 void BM_HandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
-    qv::pkg::agent::Config cfg;
+    qv::agent::Config cfg;
     codexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
     qv::base::Chan<std::string> activity(256);
     client.setThreadID("thr-1");
@@ -65,7 +65,7 @@ void BM_HandleLine(benchmark::State& state) {
       }
       activity.TrySend(a);
     };
-    client.onMessage = [](qv::pkg::agent::Message) {};
+    client.onMessage = [](qv::agent::Message) {};
     client.onTurnDone = [](bool) {};
     size_t drained = 0;
     std::jthread consumer([&] {

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "cmd/quorvantel-daemon/main.h"
+#include "daemon/main/main.h"
 
 int main(int argc, char** argv) {
   // Never true when run by the benchmark; keeps the daemon's code in the image.
-  if (argc > 1000) return qv::cmd::daemon::Main(argc, argv);
+  if (argc > 1000) return qv::daemon::main::Main(argc, argv);
   std::fputs("idle ready\n", stderr);
   std::fflush(stderr);
   for (;;) ::pause();

@@ -15,14 +15,14 @@
 #include "base/fs.h"
 #include "bench_util.h"
 #include "ledger_events.h"
-#include "protocol/events/event.h"
-#include "runtime/observability/summary.h"
-#include "runtime/observability/summary_and_trace.h"
+#include "record/events/event.h"
+#include "record/observability/summary.h"
+#include "record/observability/summary_and_trace.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
-namespace obs = qv::runtime::observability;
+namespace obs = qv::record::observability;
 
 std::string timeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;

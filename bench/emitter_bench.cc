@@ -19,21 +19,21 @@
 #include "bench_util.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/packagecontract/manifest.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/ledger/ledger.h"
+#include "task/packagecontract/manifest.h"
+#include "workflow/engine/emitter.h"
+#include "record/ledger/ledger.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
 namespace json = qv::base::json;
-namespace engine = qv::runtime::engine;
-namespace ledger = qv::runtime::ledger;
+namespace engine = qv::workflow::engine;
+namespace ledger = qv::record::ledger;
 
 const std::string kToken(64, 'c');
 
-qv::protocol::dispatch::DispatchAssignment Assignment() {
-  qv::protocol::dispatch::DispatchAssignment a;
+qv::task::dispatch::DispatchAssignment Assignment() {
+  qv::task::dispatch::DispatchAssignment a;
   a.TenantID = "1";
   a.WorkitemID = "2";
   a.DispatchID = "3";
@@ -71,7 +71,7 @@ std::vector<Event> Mix(uint64_t n) {
 std::shared_ptr<engine::eventEmitter> NewEmitter(const ledger::Ledger& store) {
   auto emitter = std::make_shared<engine::eventEmitter>(qv::Context::Background(), store,
                                                         Assignment(), nullptr, kToken);
-  qv::protocol::packagecontract::Manifest m;
+  qv::task::packagecontract::Manifest m;
   m.TaskPatternKey = "pattern";
   m.TrialID = "trial";
   m.TrialArm = "arm";

@@ -13,10 +13,10 @@
 
 #include "base/fs.h"
 #include "daemon/localapi/server.h"
-#include "protocol/dispatch/assignment.h"
-#include "providers/agent_backend.h"
-#include "runtime/engine/engine.h"
-#include "runtime/progress/broker.h"
+#include "task/dispatch/assignment.h"
+#include "agent/providers/agent_backend.h"
+#include "workflow/engine/engine.h"
+#include "workflow/progress/broker.h"
 #include "tests/testkit/step_events_api.h"
 
 namespace qv::bench {
@@ -65,8 +65,8 @@ class loopbackServer {
   std::jthread thread_;
 };
 
-inline qv::protocol::dispatch::DispatchAssignment assignment(const std::string& url) {
-  qv::protocol::dispatch::DispatchAssignment a;
+inline task::dispatch::DispatchAssignment assignment(const std::string& url) {
+  task::dispatch::DispatchAssignment a;
   a.TenantID = "t-1";
   a.WorkitemID = "w-1";
   a.DispatchID = "d-1";
@@ -84,7 +84,7 @@ inline qv::protocol::dispatch::DispatchAssignment assignment(const std::string& 
 struct dispatchBed {
   explicit dispatchBed(std::string zip)
       : server(std::move(zip)),
-        broker(std::make_shared<runtime::progress::Broker>()),
+        broker(std::make_shared<workflow::progress::Broker>()),
         api(daemon::localapi::Server::Listen("127.0.0.1:0", tools::stepEventsHandler(broker))) {
     if (!api) std::fprintf(stderr, "local api: %s\n", api.error().Message().c_str());
   }
@@ -98,9 +98,9 @@ struct dispatchBed {
   // false (with a message) when it did not complete.
   bool RunDispatch(const std::string& root) const {
     auto token = broker->IssueDispatchToken("d-1");
-    auto backend = providers::NewAgentBackend("claude");
+    auto backend = agent::providers::NewAgentBackend("claude");
     if (!token || !backend) return false;
-    runtime::engine::EngineOptions o;
+    workflow::engine::EngineOptions o;
     o.WorkspacesRoot = root;
     o.Backend = *backend;
     const auto a = assignment(server.Url());
@@ -108,9 +108,9 @@ struct dispatchBed {
     o.ObservabilityUploadURL = a.UploadPolicy.ObservabilityUploadURL;
     o.CompletionWaiter = broker;
     o.RuntimeAPI = {Endpoint(), *token};
-    auto e = runtime::engine::New(std::move(o));
+    auto e = workflow::engine::New(std::move(o));
     if (!e) return false;
-    runtime::engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
+    workflow::engine::DispatchOutcome out = e->ExecuteDispatch(Context::Background(), a);
     if (out.Err || out.Result.State != "completed") {
       std::fprintf(stderr, "dispatch: state %s error %s\n", out.Result.State.c_str(),
                    out.Err ? out.Err->Message().c_str() : "");
@@ -120,7 +120,7 @@ struct dispatchBed {
   }
 
   loopbackServer server;
-  std::shared_ptr<runtime::progress::Broker> broker;
+  std::shared_ptr<workflow::progress::Broker> broker;
   Result<std::unique_ptr<daemon::localapi::Server>> api;
 };
 

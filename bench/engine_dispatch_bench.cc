@@ -21,22 +21,22 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "engine_bench_fixture.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/stream/claude.h"
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/backend.h"
+#include "agent/stream/claude.h"
+#include "agent/stream/stream_json.h"
 #include "tests/testkit/engine_dispatch.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
-namespace engine = qv::runtime::engine;
+namespace engine = qv::workflow::engine;
 using qv::Context;
 
 // One dispatch end to end; false (with a message) when it did not complete.
 bool runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
   if (!bed.RunDispatch(root)) return false;
   if (std::getenv("QV_ENGINE_BENCH_TRACE")) {
-    auto layout = qv::runtime::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
+    auto layout = qv::task::capsule::NewLayout(root, "t-1", "w-1", "d-1", 1);
     for (const auto& ev : engine::testing::ledgerEvents(*layout)) {
       std::fprintf(stderr, "%s %s\n", ev.Time.c_str(), ev.Type.c_str());
     }
@@ -56,14 +56,14 @@ bool runDirect(const std::string& dir, const std::string& url, const std::string
   const std::string prompt = "# Active SDLC Turn\n\n- Active step: `" + step +
                              "`\n- Step attempt: `1`\n- Stable dispatch contract: `" + contract +
                              "`\n\nExecute only this active step.\n";
-  qv::pkg::agent::ExecOptions opts;
+  qv::agent::ExecOptions opts;
   opts.SystemPrompt = "# Worker\nYou build things.";
-  qv::pkg::agent::Config cfg;
-  auto line = qv::pkg::agent::buildClaudeInput(prompt);
+  qv::agent::Config cfg;
+  auto line = qv::agent::stream::buildClaudeInput(prompt);
   if (!line) return false;
   qv::base::process::Command cmd;
   cmd.argv = {"claude"};
-  for (std::string& arg : qv::pkg::agent::buildClaudeArgs(opts, cfg)) cmd.argv.push_back(arg);
+  for (std::string& arg : qv::agent::stream::buildClaudeArgs(opts, cfg)) cmd.argv.push_back(arg);
   cmd.dir = dir;
   cmd.std_in = qv::base::process::Stdio::Bytes(*line);
   auto out = qv::base::process::Output(Context::Background(), std::move(cmd));

@@ -18,13 +18,13 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
 namespace json = qv::base::json;
-namespace ledger = qv::runtime::ledger;
+namespace ledger = qv::record::ledger;
 
 int64_t Appends() {
   if (const char* v = std::getenv("QV_LEDGER_BENCH_APPENDS")) return std::max(1L, std::atol(v));
@@ -69,7 +69,7 @@ void BM_AppendReference(benchmark::State& state) {
   auto probe_dir = fs::TempDir::New("ledger-bench-");
   auto probe = ledger::Open(probe_dir->path());
   auto ev = probe->AppendNext(Identity(), "agent.tool_use", "runtime", Payload());
-  const std::string line = *qv::protocol::events::EncodeEvent(*ev) + "\n";
+  const std::string line = *qv::record::events::EncodeEvent(*ev) + "\n";
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
@@ -86,7 +86,7 @@ const std::string& BigLedger() {
     auto made = fs::MakeTempDir("ledger-bench-big-");
     std::string d = *made;
     std::ofstream out(d + "/events.jsonl", std::ios::binary);
-    qv::protocol::events::RuntimeEvent ev;
+    qv::record::events::RuntimeEvent ev;
     ev.TenantID = "1";
     ev.WorkitemID = "2";
     ev.DispatchID = "3";
@@ -100,7 +100,7 @@ const std::string& BigLedger() {
       ev.EventID = "3:" + std::to_string(seq);
       json::Value payload = {{"output", std::string(800, 'o')}, {"outputBytes", 800}, {"n", seq}};
       ev.Payload.text = json::CompactSorted(payload);
-      std::string line = *qv::protocol::events::EncodeEvent(ev) + "\n";
+      std::string line = *qv::record::events::EncodeEvent(ev) + "\n";
       out << line;
       total += line.size();
     }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/events/event.h"
+#include "record/events/event.h"
 
 namespace qv::bench {
 
@@ -13,7 +13,7 @@ inline std::string LedgerLine(uint64_t seq, const std::string& type, const std::
                               const std::string& turn, const std::string& time,
                               const std::string& payload, const std::string& actor = "runtime",
                               const std::string& span = "") {
-  protocol::events::RuntimeEvent e;
+  record::events::RuntimeEvent e;
   e.Seq = static_cast<int64_t>(seq);
   e.EventID = "9:" + std::to_string(seq);
   e.TenantID = "1";
@@ -28,7 +28,7 @@ inline std::string LedgerLine(uint64_t seq, const std::string& type, const std::
   e.Time = time;
   e.Actor = actor;
   e.Payload.text = payload;
-  return protocol::events::EncodeEvent(e).value();
+  return record::events::EncodeEvent(e).value();
 }
 
 }  // namespace qv::bench

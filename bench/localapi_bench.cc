@@ -39,7 +39,7 @@
 #include "bench_util.h"
 #include "daemon/localapi/handler.h"
 #include "daemon/localapi/server.h"
-#include "runtime/progress/broker.h"
+#include "workflow/progress/broker.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ class BrokerSink : public localapi::EventSink, public localapi::TokenVerifier {
                              const std::string& token) override {
     return broker.VerifyDispatchToken(ctx, id, token);
   }
-  qv::runtime::progress::Broker broker;
+  qv::workflow::progress::Broker broker;
 };
 
 // Sends "/trivial..." to a handler that only answers, everything else to the real one.

@@ -21,7 +21,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "bench_util.h"
-#include "runtime/packageverifier/verifier.h"
+#include "task/packageverifier/verifier.h"
 
 extern char** environ;
 
@@ -76,7 +76,7 @@ void BM_VerifyAndExtract(benchmark::State& state) {
   for (auto _ : state) {
     const std::string dest = g_work + "/ours-" + std::to_string(n++);
     Stopwatch watch;
-    auto m = qv::runtime::packageverifier::VerifyAndExtract(g_zip, g_sha, dest, nullptr, false);
+    auto m = qv::task::packageverifier::VerifyAndExtract(g_zip, g_sha, dest, nullptr, false);
     double secs = watch.Seconds();
     state.PauseTiming();
     (void)fs::RemoveAll(dest);

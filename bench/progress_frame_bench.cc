@@ -9,12 +9,12 @@
 
 #include "base/json.h"
 #include "bench_util.h"
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/websocket/frames_out.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace ws = qv::daemon::wsclient;
+namespace ws = qv::daemon::websocket;
 
 json::Value makeEvent() {
   std::string output;

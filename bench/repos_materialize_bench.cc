@@ -27,12 +27,12 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "bench_util.h"
-#include "runtime/repos/git.h"
-#include "runtime/repos/materializer.h"
+#include "task/repos/git.h"
+#include "task/repos/materializer.h"
 
 namespace {
 namespace bfs = qv::base::fs;
-namespace repos = qv::runtime::repos;
+namespace repos = qv::task::repos;
 using qv::bench::BestTime;
 using qv::bench::EnvOr;
 using qv::bench::Stopwatch;

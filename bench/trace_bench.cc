@@ -11,9 +11,9 @@
 #include "base/fs.h"
 #include "bench_util.h"
 #include "ledger_events.h"
-#include "protocol/events/event.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/observability/trace.h"
+#include "record/events/event.h"
+#include "record/ledger/ledger.h"
+#include "record/observability/trace.h"
 
 namespace {
 
@@ -64,9 +64,9 @@ int main() {
   size_t sink = 0;
   for (int run = 0; run < 3; ++run) {
     qv::bench::Stopwatch a;
-    qv::runtime::observability::TraceStream stream({state, dir.Sub("obs/trace.json"), "9", {}});
-    auto read = qv::runtime::ledger::RebuildEach(
-        state, [&](qv::protocol::events::RuntimeEvent& e, nlohmann::json& p) { stream.Add(e, p); });
+    qv::record::observability::TraceStream stream({state, dir.Sub("obs/trace.json"), "9", {}});
+    auto read = qv::record::ledger::RebuildEach(
+        state, [&](qv::record::events::RuntimeEvent& e, nlohmann::json& p) { stream.Add(e, p); });
     auto t = stream.Finish();
     trace_time.Add(a.Seconds());
     if (!read || !t || t->WriteError) {

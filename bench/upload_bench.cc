@@ -23,14 +23,14 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "bench_util.h"
-#include "runtime/upload/client.h"
-#include "runtime/upload/manager.h"
+#include "record/upload/client.h"
+#include "record/upload/manager.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
 namespace json = qv::base::json;
-namespace upload = qv::runtime::upload;
+namespace upload = qv::record::upload;
 using qv::bench::BestTime;
 using qv::bench::EnvOr;
 using qv::bench::Stopwatch;

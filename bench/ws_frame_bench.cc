@@ -35,15 +35,15 @@
 #include "base/malloc_policy.h"
 #include "bench_util.h"
 #include "daemon/config/config.h"
-#include "daemon/session/ws_handlers.h"
-#include "daemon/session/ws_session.h"
-#include "daemon/wsclient/frames_in.h"
+#include "daemon/serversession/ws_handlers.h"
+#include "daemon/serversession/ws_session.h"
+#include "daemon/websocket/frames_in.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace wsclient = qv::daemon::wsclient;
-namespace session = qv::cmd::daemon;
+namespace websocket = qv::daemon::websocket;
+namespace serversession = qv::daemon::serversession;
 
 std::string dispatchText(size_t target, bool candidates) {
   json::Value f = {{"type", "TASK_DISPATCH"},
@@ -216,46 +216,46 @@ int main() {
   cfg.ExecutorToken = "t";
   cfg.WorkspaceRoot = *root;
   cfg.ServerHeartbeatInterval = std::chrono::hours(1);
-  auto conn = session::realWsDialer()(qv::Context::Background(), cfg, 0);
+  auto conn = serversession::realWsDialer()(qv::Context::Background(), cfg, 0);
   if (!conn) {
     std::printf("dial failed: %s\n", conn.error().Message().c_str());
     return 1;
   }
-  auto sender = std::make_shared<session::taskResultSender>(
+  auto sender = std::make_shared<serversession::taskResultSender>(
       std::make_shared<qv::daemon::resultoutbox::Store>(*root));
   auto [generation, replay] = sender->attach(*conn, [c = *conn] { (void)c->Close(); });
-  session::wsLoopDeps deps;
+  serversession::wsLoopDeps deps;
   deps.Sender = sender;
   deps.Pool = *qv::daemon::slots::Pool::NewPool(1);
-  auto tasks = std::make_shared<session::taskGroup>();
+  auto tasks = std::make_shared<qv::daemon::intake::taskGroup>();
   size_t candidates_seen = 0;
-  session::wsHandlerDeps handler_deps;
+  serversession::wsHandlerDeps handler_deps;
   handler_deps.Tasks = tasks;
   // Reached once the run has the assignment: what it carries is counted, and the run refused.
-  handler_deps.Engines = [&](const qv::protocol::dispatch::DispatchAssignment& a,
-                             const session::executeExtras&)
+  handler_deps.Engines = [&](const qv::task::dispatch::DispatchAssignment& a,
+                             const qv::daemon::intake::executeExtras&)
       -> qv::Result<std::unique_ptr<qv::daemon::bridge::DispatchEngine>> {
     candidates_seen = a.Recovery.CheckpointCandidates.size() + a.DispatchMCPToken.size();
     return qv::Fail(qv::Error::New("not run in this benchmark"));
   };
-  deps.Handlers = session::wsDispatchFrameHandlers(std::move(handler_deps));
+  deps.Handlers = serversession::wsDispatchFrameHandlers(std::move(handler_deps));
   double admitted_s = 0;
   qv::bench::Stopwatch watch;
   auto dispatch = deps.Handlers["TASK_DISPATCH"];
-  deps.Handlers["TASK_DISPATCH"] = [&](const session::wsConnScope& scope,
-                                       session::wsFrame& frame) {
+  deps.Handlers["TASK_DISPATCH"] = [&](const serversession::wsConnScope& scope,
+                                       serversession::wsFrame& frame) {
     dispatch(scope, frame);
     admitted_s = watch.Seconds();
     (void)scope.Conn->Close();
   };
-  session::wsSessionInfo info;
+  serversession::wsSessionInfo info;
   info.Cfg = cfg;
 
   resetPeak();
   base_kib = statusKiB("VmRSS:");
   watch = qv::bench::Stopwatch();
   server.send();
-  session::serveWsConn(qv::Context::Background(), deps, info, *conn, generation);
+  serversession::serveWsConn(qv::Context::Background(), deps, info, *conn, generation);
   tasks->Wait();
   const double handle_s = watch.Seconds();
   const long peak_kib = statusKiB("VmHWM:") - base_kib;

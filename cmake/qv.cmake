@@ -4,15 +4,24 @@
 #   Declares the static library qv_<pkg> with the alias qv::<pkg>. Every qv:: dependency must be
 #   declared before it and sit at the same or a lower layer, so that a lower subsystem never links
 #   a higher one (and cycles cannot form). ALLOW_UPWARD lifts the layer check for the one
-#   deliberate upward reference.
+#   deliberate upward reference. The layer must be the one the package's top-level folder under
+#   src/ stands for (QV_LAYER_FOLDERS, lowest first).
 # qv_test(<name> SRCS ... DEPS ...)
 #   A GoogleTest executable registered with CTest (one CTest entry per test case), linked with the
 #   shared test helpers (tests/support) and the test kit (tests/testkit).
+
+set(QV_LAYER_FOLDERS base agent task record workflow host daemon)
 
 function(qv_library)
   cmake_parse_arguments(QV "ALLOW_UPWARD" "NAME;LAYER" "SRCS;DEPS" ${ARGN})
   if(NOT QV_NAME OR "${QV_LAYER}" STREQUAL "")
     message(FATAL_ERROR "qv_library needs NAME and LAYER")
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  list(FIND QV_LAYER_FOLDERS "${top}" folder_layer)
+  if(NOT folder_layer EQUAL QV_LAYER)
+    message(FATAL_ERROR "${QV_NAME}: declared at layer ${QV_LAYER}, but src/${top} is layer ${folder_layer}")
   endif()
   foreach(dep IN LISTS QV_DEPS)
     if(dep MATCHES "^qv::")

@@ -3,14 +3,14 @@
 // is one JSON line; every message stays within what was read.
 #include "fuzz/fuzz_support.h"
 #include "base/text.h"
-#include "pkg/agent/acp/client.h"
+#include "agent/acp/client.h"
 
 using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  pkg::agent::acp::hermesClient client;
+  agent::acp::hermesClient client;
   client.cfg.Logger = fuzz::QuietLogger();
   client.stdinWriter = [](std::string_view line) -> base::Status {
     QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(nlohmann::json::accept(line), "answer is not JSON");
     return base::Ok();
   };
-  client.onMessage = [&](pkg::agent::Message m) { fuzz::CheckMessage(m, read); };
-  client.onPromptDone = [](const pkg::agent::acp::hermesPromptResult&) {};
+  client.onMessage = [&](agent::Message m) { fuzz::CheckMessage(m, read); };
+  client.onPromptDone = [](const agent::acp::hermesPromptResult&) {};
   client.onActivity = [](const std::string&) {};
   client.acceptNotification = [](const std::string&) { return true; };
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {

@@ -8,23 +8,22 @@
 #include <algorithm>
 
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acp/mcp_servers.h"
-#include "pkg/agent/acp/provider_error.h"
-#include "pkg/agent/acpdrivers/acp_driver.h"
-#include "pkg/agent/models/acp_models.h"
-#include "pkg/agent/acpdrivers/kimi.h"
-#include "pkg/agent/acpdrivers/kiro.h"
+#include "agent/acp/client.h"
+#include "agent/acp/mcp_servers.h"
+#include "agent/acp/provider_error.h"
+#include "agent/acpdrivers/acp_driver.h"
+#include "agent/models/acp_models.h"
+#include "agent/acpdrivers/kimi.h"
+#include "agent/acpdrivers/kiro.h"
 
 using namespace qv;
-namespace agent = pkg::agent;
 namespace acp = agent::acp;
 
 namespace {
 
-constexpr agent::acpUsageMerge kRules[] = {
-    agent::acpUsageMerge::kReplacePresent, agent::acpUsageMerge::kAddInputOutput,
-    agent::acpUsageMerge::kAddInputOutputCacheRead, agent::acpUsageMerge::kAddAll};
+constexpr agent::acpdrivers::acpUsageMerge kRules[] = {
+    agent::acpdrivers::acpUsageMerge::kReplacePresent, agent::acpdrivers::acpUsageMerge::kAddInputOutput,
+    agent::acpdrivers::acpUsageMerge::kAddInputOutputCacheRead, agent::acpdrivers::acpUsageMerge::kAddAll};
 
 void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) {
   size_t read = 0;
@@ -34,16 +33,16 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
   client.onMessage = [&](agent::Message m) {
     fuzz::CheckMessage(m, read);
     if (m.Type != agent::kMessageToolUse) return;
-    for (auto rename : {&agent::kimiToolNameFromTitle, &agent::kiroToolNameFromTitle}) {
+    for (auto rename : {&agent::acpdrivers::kimiToolNameFromTitle, &agent::acpdrivers::kiroToolNameFromTitle}) {
       const std::string name = rename(m.Tool);
       QV_FUZZ_CHECK(name.size() <= std::max<size_t>(m.Tool.size(), 64), "tool name grew: " + name);
     }
     if (auto c = m.Input.find("command"); c != m.Input.end() && c->is_string()) {
-      (void)agent::isKiroIssueCommentAddCommand(c->get<std::string>());
+      (void)agent::acpdrivers::isKiroIssueCommentAddCommand(c->get<std::string>());
     }
   };
   client.onPromptDone = [&](const acp::hermesPromptResult& pr) {
-    for (size_t i = 0; i < std::size(kRules); ++i) agent::mergeUsage(kRules[i], pr, usages[i]);
+    for (size_t i = 0; i < std::size(kRules); ++i) agent::acpdrivers::mergeUsage(kRules[i], pr, usages[i]);
   };
   client.onActivity = [](const std::string&) {};
   const base::log::Logger logger = fuzz::QuietLogger();
@@ -61,7 +60,7 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
         QV_FUZZ_CHECK(changed == (session != "s1") && !session.empty(), "resumed session " + session);
         QV_FUZZ_CHECK(acp::extractACPCurrentModelID(result).size() <= result.size(),
                       "model id longer than the reply");
-        for (const auto& model : agent::parseACPSessionNewModels(msg["result"])) {
+        for (const auto& model : agent::models::parseACPSessionNewModels(msg["result"])) {
           QV_FUZZ_CHECK(model.ID.size() <= result.size(), "model id longer than the reply");
         }
       });

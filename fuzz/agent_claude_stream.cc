@@ -2,7 +2,7 @@
 // Both flavours run over it; every message, control answer and the final fields stay within what
 // was read.
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/stream/stream_json.h"
 
 using namespace qv;
 
@@ -10,13 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   const std::string_view text = fuzz::AsText(data, size);
   for (bool codebuddy : {false, true}) {
-    pkg::agent::StreamFlavor flavor{.name = codebuddy ? "codebuddy" : "claude",
+    agent::stream::StreamFlavor flavor{.name = codebuddy ? "codebuddy" : "claude",
                                     .detect_async_launch = !codebuddy,
                                     .force_foreground = codebuddy};
     size_t read = 0;
-    pkg::agent::StreamState state(
+    agent::stream::StreamState state(
         flavor, "model-x", fuzz::QuietLogger(),
-        [&](pkg::agent::Message m) { fuzz::CheckMessage(m, read); },
+        [&](agent::Message m) { fuzz::CheckMessage(m, read); },
         [&](const std::string& line) -> base::Status {
           QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' &&
                             line.find('\n') == line.size() - 1,
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       state.HandleLine(line);
     });
     QV_FUZZ_CHECK(state.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
-    QV_FUZZ_CHECK(state.status() == pkg::agent::kStatusCompleted ||
-                      state.status() == pkg::agent::kStatusFailed,
+    QV_FUZZ_CHECK(state.status() == agent::kStatusCompleted ||
+                      state.status() == agent::kStatusFailed,
                   "status " + state.status());
   }
   return 0;

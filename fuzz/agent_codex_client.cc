@@ -5,17 +5,16 @@
 // JSON line, every message and the turn's error stay within what was read.
 #include "base/clock.h"
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/codex/codex_client.h"
+#include "agent/codex/codex_client.h"
 
 using namespace qv;
-namespace agent = pkg::agent;
 
 namespace {
 
 void Run(std::string_view input) {
   static base::FakeClock clock;
   size_t read = 0;
-  agent::codexClient client(
+  agent::codex::codexClient client(
       agent::Config{"", {}, fuzz::QuietLogger()},
       [](std::string_view line) -> base::Status {
         QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
@@ -31,10 +30,10 @@ void Run(std::string_view input) {
   fuzz::ForEachRPCLine(
       input, read, [&](std::string_view line) { client.handleLine(line); },
       [&](const std::string& result, const base::json::Value&) {
-        if (std::string thread = agent::extractThreadID(result); !thread.empty() && client.getThreadID().empty()) {
+        if (std::string thread = agent::codex::extractThreadID(result); !thread.empty() && client.getThreadID().empty()) {
           client.setThreadID(thread);
         }
-        if (std::string turn = agent::extractCodexTurnID(result); !turn.empty()) client.setTurnID(turn);
+        if (std::string turn = agent::codex::extractCodexTurnID(result); !turn.empty()) client.setTurnID(turn);
       });
   QV_FUZZ_CHECK(client.getTurnError().size() <= read + fuzz::kOwnTextSlack, "turn error longer than the output");
   (void)client.usage();

@@ -3,7 +3,7 @@
 // the handler with the run state of the whole stream.
 #include "fuzz/fuzz_support.h"
 #include "base/text.h"
-#include "pkg/agent/cli/copilot.h"
+#include "agent/cli/copilot.h"
 
 using namespace qv;
 
@@ -29,14 +29,14 @@ base::Status Decode(const base::json::Value& v, Event& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  pkg::agent::copilotRunState state("model-x");
+  agent::cli::copilotRunState state("model-x");
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;
     auto parsed = base::json::ParseStrict(base::text::TrimSpace(line));
     if (!parsed || !parsed->is_object()) return;
     auto ev = base::json::FromValue<Event>(*parsed);
     if (!ev) return;
-    for (const auto& m : pkg::agent::handleCopilotEvent(state, ev->Type,
+    for (const auto& m : agent::cli::handleCopilotEvent(state, ev->Type,
                                                         ev->Data.value_or(base::json::Value()),
                                                         ev->SessionID, ev->ExitCode)) {
       fuzz::CheckMessage(m, read);

@@ -1,6 +1,6 @@
 // The cursor stream: the input is the tool's standard output, handled line by line.
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/cli/cursor.h"
+#include "agent/cli/cursor.h"
 
 using namespace qv;
 
@@ -8,8 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
   int stops = 0;
-  pkg::agent::cursorStream stream(
-      "model-x", [&](pkg::agent::Message m) { fuzz::CheckMessage(m, read); }, [&] { ++stops; });
+  agent::cli::cursorStream stream(
+      "model-x", [&](agent::Message m) { fuzz::CheckMessage(m, read); }, [&] { ++stops; });
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;
     stream.HandleLine(line);

@@ -1,15 +1,15 @@
 // The vuzodave output parser: the input is a run's whole standard output (a single result
 // document, or event lines mixed with plain text).
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/cli/vuzodave.h"
+#include "agent/cli/vuzodave.h"
 
 using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
-  auto outcome = pkg::agent::processVuzodaveOutput(
+  auto outcome = agent::cli::processVuzodaveOutput(
       fuzz::AsText(data, size), fuzz::QuietLogger(),
-      [&](pkg::agent::Message m) { fuzz::CheckMessage(m, size); });
+      [&](agent::Message m) { fuzz::CheckMessage(m, size); });
   QV_FUZZ_CHECK(outcome.output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

@@ -10,13 +10,13 @@
 #include "base/fs.h"
 #include "fuzz/archive_entries.h"
 #include "fuzz/fuzz_support.h"
-#include "runtime/checkpoint/restore.h"
-#include "runtime/packageverifier/test_package.h"
+#include "record/checkpoint/restore.h"
+#include "task/packageverifier/test_package.h"
 
 using namespace qv;
 namespace archive = base::archive;
 namespace fs = base::fs;
-namespace checkpoint = runtime::checkpoint;
+namespace checkpoint = record::checkpoint;
 
 namespace {
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fs::RemoveAll(root);
   const std::string attempt = fs::Join(root, "attempt");
   const std::string outside = fs::Join(root, "outside");
-  runtime::capsule::Layout layout;
+  task::capsule::Layout layout;
   layout.StateDir = fs::Join(attempt, "state");
   layout.CheckpointsDir = fs::Join(attempt, "checkpoints");
   layout.ArtifactsOutputDir = fs::Join(attempt, "artifacts/output");
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes = in.ConsumeRemainingBytesAsString();
   } else {
     std::vector<archive::WriteEntry> entries;
-    if (in.ConsumeBool()) entries.push_back(runtime::packageverifier::testing::File("checkpoint.json", Metadata(in)));
+    if (in.ConsumeBool()) entries.push_back(task::packageverifier::testing::File("checkpoint.json", Metadata(in)));
     for (auto& e : fuzz::HostileEntries(in, kNames, "../../outside")) entries.push_back(std::move(e));
     auto written = archive::WriteTarGzBytes(entries);
     if (!written) return 0;  // a name the tar writer itself refuses
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto left = fs::ReadDir(outside);
   QV_FUZZ_CHECK(left.has_value() && left->empty(), "restore wrote outside the attempt");
-  for (const auto& [path, what] : runtime::packageverifier::testing::Snapshot(root)) {
+  for (const auto& [path, what] : task::packageverifier::testing::Snapshot(root)) {
     QV_FUZZ_CHECK(path == "outside" || path == "attempt" || path.starts_with("attempt/"),
                   "restore wrote outside the attempt: " + path);
   }

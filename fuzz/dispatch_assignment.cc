@@ -1,10 +1,10 @@
 // DispatchAssignment decoding: the input is an assignment document. One that decodes re-encodes
 // to a document that decodes to the same record, and encoding that again gives the same bytes.
 #include "fuzz/fuzz_support.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
 using namespace qv;
-namespace dispatch = protocol::dispatch;
+namespace dispatch = task::dispatch;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = dispatch::DecodeAssignment(fuzz::AsText(data, size));

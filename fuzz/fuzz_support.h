@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
 // Aborts with a message when an invariant of a target does not hold, so that libFuzzer records
 // the input as a crash.
@@ -119,8 +119,8 @@ inline constexpr size_t kRenderedGrowth = 6;
 // no text field longer than the output read so far (plus the backend's own fixed texts; a tool
 // result's output up to kRenderedGrowth times that), and a tool input that is null or an object
 // within the parser's nesting limit and writable as JSON.
-inline void CheckMessage(const pkg::agent::Message& m, size_t input_size) {
-  using namespace pkg::agent;
+inline void CheckMessage(const agent::Message& m, size_t input_size) {
+  using namespace agent;
   const std::string_view kinds[] = {kMessageText,       kMessageThinking, kMessageToolUse,
                                     kMessageToolResult, kMessageStatus,   kMessageLog,
                                     kMessageError};

@@ -4,11 +4,11 @@
 #include "base/json.h"
 #include "base/json_ondemand.h"
 #include "fuzz/fuzz_support.h"
-#include "pkg/agent/acp/chunk_line.h"
-#include "pkg/agent/acp/session_update.h"
-#include "pkg/agent/stream/stream_json.h"
-#include "protocol/events/event.h"
-#include "runtime/ledger/ledger.h"
+#include "agent/acp/chunk_line.h"
+#include "agent/acp/session_update.h"
+#include "agent/stream/stream_json.h"
+#include "record/events/event.h"
+#include "record/ledger/ledger.h"
 
 using namespace qv;
 using nlohmann::json;
@@ -53,15 +53,15 @@ void CheckValues(std::string_view line, const base::Result<json>& theirs) {
   QV_FUZZ_CHECK(Typed(mine) == Typed(*theirs), "values differ: " + Typed(mine) + " vs " + Typed(*theirs));
 }
 
-json Summary(pkg::agent::claudeSDKMessage m) {
+json Summary(agent::stream::claudeSDKMessage m) {
   json out = {m.Type, m.Subtype, m.SessionID, m.Model, m.ResultText, m.IsError, m.DurationMs,
               m.NumTurns, m.RequestID, m.Usage.has_value(), m.Log.has_value(),
               m.ModelUsage.size(), m.Request.value_or(json())};
-  std::optional<pkg::agent::claudeMessageContent> content;
+  std::optional<agent::stream::claudeMessageContent> content;
   if (m.DecodedMessage) {
     content = std::move(m.DecodedMessage);
   } else if (m.Message) {
-    content = pkg::agent::DecodeMessageContent(std::move(*m.Message));
+    content = agent::stream::DecodeMessageContent(std::move(*m.Message));
   }
   if (!content) return out;
   json blocks = json::array();
@@ -79,23 +79,23 @@ json Summary(pkg::agent::claudeSDKMessage m) {
 }
 
 void CheckClaude(std::string_view line) {
-  pkg::agent::claudeSDKMessage fast;
-  if (!pkg::agent::decodeSDKMessageOnDemand(line, fast)) return;
-  auto tree = pkg::agent::DecodeSDKMessageTree(line);
+  agent::stream::claudeSDKMessage fast;
+  if (!agent::stream::decodeSDKMessageOnDemand(line, fast)) return;
+  auto tree = agent::stream::DecodeSDKMessageTree(line);
   QV_FUZZ_CHECK(tree.has_value(), "a stream line read by simdjson is undecodable as a tree");
   QV_FUZZ_CHECK(Summary(std::move(fast)) == Summary(std::move(*tree)), "stream line read differently");
 }
 
 // A chunk read by simdjson is one nlohmann-json reads the same in its plain shape.
 void CheckChunk(std::string_view line, const base::Result<json>& theirs) {
-  auto chunk = pkg::agent::acp::readChunkLine(line);
+  auto chunk = agent::acp::readChunkLine(line);
   if (!chunk) return;
   QV_FUZZ_CHECK(theirs.has_value() && theirs->is_object(), "chunk line is no object");
   const json& v = *theirs;
   QV_FUZZ_CHECK(!v.contains("id"), "chunk line with an id");
   const json& params = v.at("params");
   const json& update = params.at("update");
-  QV_FUZZ_CHECK(pkg::agent::acp::normalizedACPUpdateKind(
+  QV_FUZZ_CHECK(agent::acp::normalizedACPUpdateKind(
                     update.at("sessionUpdate").get_ref<const std::string&>()) == chunk->kind,
                 "chunk kind differs");
   std::string session = params.contains("sessionId") && params["sessionId"].is_string()
@@ -111,12 +111,12 @@ void CheckChunk(std::string_view line, const base::Result<json>& theirs) {
 
 // The ledger's reading of a line, simdjson first, against its document path alone.
 void CheckLedgerLine(std::string_view line, const base::Result<json>& theirs) {
-  protocol::events::RuntimeEvent e;
+  record::events::RuntimeEvent e;
   base::json::Value payload;
-  const bool read = runtime::ledger::internal::DecodeLine(line, e, &payload).has_value();
-  protocol::events::RuntimeEvent want;
+  const bool read = record::ledger::internal::DecodeLine(line, e, &payload).has_value();
+  record::events::RuntimeEvent want;
   bool decoded = theirs.has_value() && theirs->is_object() &&
-                 protocol::events::Decode(*theirs, want).has_value();
+                 record::events::Decode(*theirs, want).has_value();
   QV_FUZZ_CHECK(read == decoded, "ledger line read differently");
   if (read) QV_FUZZ_CHECK(e == want, "ledger event differs");
 }

@@ -7,12 +7,12 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/events/types.h"
-#include "runtime/ledger/ledger.h"
+#include "record/events/types.h"
+#include "record/ledger/ledger.h"
 
 using namespace qv;
 namespace fs = base::fs;
-namespace ledger = runtime::ledger;
+namespace ledger = record::ledger;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = fuzz::WorkDir("fuzz-ledger-append-");
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // from parsed JSON and are valid, so only valid texts are expected to read back unchanged.
   bool valid = true;
   id.Attempt = in.ConsumeIntegral<int8_t>();
-  const auto& types = protocol::events::KnownEventTypes();
+  const auto& types = record::events::KnownEventTypes();
   std::string type = in.ConsumeBool() ? in.ConsumeRandomLengthString(24)
                                       : std::string(types[in.ConsumeIntegralInRange<size_t>(0, types.size() - 1)]);
   const std::string actor = in.ConsumeRandomLengthString(12);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto opened = ledger::Open(dir, {.sync = [](int) { return base::Ok(); }});
   QV_FUZZ_CHECK(opened.has_value(), "open an empty ledger");
-  std::vector<protocol::events::RuntimeEvent> written;
+  std::vector<record::events::RuntimeEvent> written;
   for (int i = 0; i < appends; ++i) {
     auto ev = opened->AppendNext(id, type, actor, payload);
     if (ev) written.push_back(std::move(*ev));

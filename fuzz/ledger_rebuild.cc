@@ -8,12 +8,12 @@
 
 #include "base/fs.h"
 #include "fuzz/fuzz_support.h"
-#include "protocol/events/event.h"
-#include "runtime/ledger/ledger.h"
+#include "record/events/event.h"
+#include "record/ledger/ledger.h"
 
 using namespace qv;
 namespace fs = base::fs;
-namespace ledger = runtime::ledger;
+namespace ledger = record::ledger;
 
 namespace {
 
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Reading the events one at a time gives the same events and outcome, but for the payload text
   // it leaves out; nothing of one event stays behind in the next.
-  std::vector<protocol::events::RuntimeEvent> each;
+  std::vector<record::events::RuntimeEvent> each;
   auto each_snapshot = ledger::RebuildEach(
-      dir, [&](protocol::events::RuntimeEvent& e, base::json::Value&) { each.push_back(e); });
+      dir, [&](record::events::RuntimeEvent& e, base::json::Value&) { each.push_back(e); });
   QV_FUZZ_CHECK(each_snapshot.has_value() == rebuilt.has_value(),
                 "RebuildEach and Rebuild disagree on success");
   if (!rebuilt) {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(*each_snapshot == rebuilt->Snapshot, "RebuildEach reads another snapshot");
   QV_FUZZ_CHECK(each.size() == rebuilt->Events.size(), "RebuildEach reads another event count");
   for (size_t i = 0; i < each.size(); ++i) {
-    protocol::events::RuntimeEvent want = rebuilt->Events[i];
+    record::events::RuntimeEvent want = rebuilt->Events[i];
     want.Payload = {};
     each[i].Payload = {};
     QV_FUZZ_CHECK(each[i] == want, "RebuildEach reads another event");
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string lines;
   for (const auto& ev : rebuilt->Events) {
-    auto line = protocol::events::EncodeEvent(ev);
+    auto line = record::events::EncodeEvent(ev);
     QV_FUZZ_CHECK(line.has_value(), "a read event does not encode");
-    auto back = protocol::events::DecodeEvent(*line);
+    auto back = record::events::DecodeEvent(*line);
     QV_FUZZ_CHECK(back.has_value() && *back == ev, "a read event re-encodes differently: " + *line);
     lines += *line + "\n";
   }
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t last = rebuilt->Snapshot.LastSeq;
   for (const auto& ev : rebuilt->Events) last = std::max(last, ev.Seq);
   ledger::EventIdentity id{.TenantID = "t", .WorkitemID = "w", .DispatchID = "d", .Attempt = 1};
-  auto appended = opened->AppendNext(id, protocol::events::KnownEventTypes().front(), "runtime",
+  auto appended = opened->AppendNext(id, record::events::KnownEventTypes().front(), "runtime",
                                      std::nullopt);
   if (!appended) return 0;
   QV_FUZZ_CHECK(appended->Seq > last, "appended seq does not follow the last one");

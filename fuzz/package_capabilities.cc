@@ -2,10 +2,10 @@
 // package-relative paths that stay inside the package.
 #include "fuzz/fuzz_support.h"
 #include "base/fs.h"
-#include "protocol/packagecontract/capabilities.h"
+#include "task/packagecontract/capabilities.h"
 
 using namespace qv;
-namespace contract = protocol::packagecontract;
+namespace contract = task::packagecontract;
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The package manifest and policy documents: the same input is decoded as both. A record that
 // decodes re-encodes to a document that decodes to the same record.
 #include "fuzz/fuzz_support.h"
-#include "protocol/packagecontract/manifest.h"
+#include "task/packagecontract/manifest.h"
 
 using namespace qv;
-namespace contract = protocol::packagecontract;
+namespace contract = task::packagecontract;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);

@@ -9,13 +9,13 @@
 #include "base/hash.h"
 #include "fuzz/archive_entries.h"
 #include "fuzz/fuzz_support.h"
-#include "runtime/packageverifier/test_package.h"
-#include "runtime/packageverifier/verifier.h"
+#include "task/packageverifier/test_package.h"
+#include "task/packageverifier/verifier.h"
 
 using namespace qv;
 namespace archive = base::archive;
 namespace fs = base::fs;
-namespace pv = runtime::packageverifier;
+namespace pv = task::packageverifier;
 
 namespace {
 

@@ -3,10 +3,10 @@
 // assignment or a local path that redaction would take out.
 #include "base/json.h"
 #include "fuzz/fuzz_support.h"
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
 using namespace qv;
-namespace telemetry = runtime::telemetry;
+namespace telemetry = record::telemetry;
 
 namespace {
 

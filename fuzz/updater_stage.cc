@@ -12,16 +12,16 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/hash.h"
-#include "daemon/updater/stager.h"
+#include "host/updater/stager.h"
 #include "tests/support/tarball.h"
 #include "fuzz/archive_entries.h"
 #include "fuzz/fuzz_support.h"
-#include "runtime/packageverifier/test_package.h"
+#include "task/packageverifier/test_package.h"
 
 using namespace qv;
 namespace fs = base::fs;
-namespace updater = daemon::updater;
-namespace testutil = updater::testutil;
+namespace updater = host::updater;
+namespace testutil = host::updater::testutil;
 
 namespace {
 
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto left = fs::ReadDir(outside);
   QV_FUZZ_CHECK(left.has_value() && left->empty(), "staging wrote outside its directory");
-  for (const auto& [path, what] : runtime::packageverifier::testing::Snapshot(root)) {
+  for (const auto& [path, what] : task::packageverifier::testing::Snapshot(root)) {
     const bool allowed = path == "outside" || path == "home" || path == "home/updates" ||
                          path == "home/updates/1.2.3" || path == "home/updates/1.2.3/.stage.lock" ||
                          path == "home/updates/1.2.3/package.tgz" || path == "home/updates/1.2.3/candidate";

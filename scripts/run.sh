@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
-exec "$build/src/cmd/quorvantel-daemon/quorvantel-daemon" "$@"
+exec "$build/src/daemon/main/quorvantel-daemon" "$@"

@@ -11,9 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" = "--tsan" ]; then
   build="${QV_TSAN_BUILD_DIR:-$root/build/tsan}"
-  tests=(base_core_test daemon_slots_test daemon_bridge_test runtime_ledger_test
-         runtime_engine_core_test daemon_localapi_test daemon_session_test daemon_server_loop_test
-         daemon_intake_test runtime_recovery_test)
+  tests=(base_core_test daemon_slots_test daemon_bridge_test record_ledger_test
+         workflow_engine_core_test daemon_localapi_test daemon_serversession_test daemon_server_loop_test
+         daemon_intake_test record_recoveryplan_test)
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON \
         -DQV_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" --target "${tests[@]}"

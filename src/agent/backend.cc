@@ -1,6 +1,6 @@
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
                                           base::Clock& clock) {
@@ -8,4 +8,4 @@ std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration 
   return Context::WithCancel(parent);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -35,7 +35,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // Kind of a streamed event.
 using MessageType = std::string;
@@ -162,4 +162,4 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
 std::pair<Context, CancelFunc> runContext(const Context& parent, base::Duration timeout,
                                           base::Clock& clock = base::RealClock());
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

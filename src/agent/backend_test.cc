@@ -1,24 +1,24 @@
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/cli/antigravity.h"
-#include "pkg/agent/stream/claude.h"
-#include "pkg/agent/cli/copilot.h"
-#include "pkg/agent/cli/cursor.h"
-#include "pkg/agent/acpdrivers/hermes.h"
-#include "pkg/agent/acpdrivers/kimi.h"
-#include "pkg/agent/acpdrivers/kiro.h"
-#include "pkg/agent/acpdrivers/traecli.h"
-#include "pkg/agent/cli/pi.h"
-#include "pkg/agent/cli/vuzodave.h"
-#include "pkg/agent/cli/opencode.h"
-#include "pkg/agent/codex/codex.h"
-#include "pkg/agent/acpdrivers/zelto.h"
+#include "agent/cli/antigravity.h"
+#include "agent/stream/claude.h"
+#include "agent/cli/copilot.h"
+#include "agent/cli/cursor.h"
+#include "agent/acpdrivers/hermes.h"
+#include "agent/acpdrivers/kimi.h"
+#include "agent/acpdrivers/kiro.h"
+#include "agent/acpdrivers/traecli.h"
+#include "agent/cli/pi.h"
+#include "agent/cli/vuzodave.h"
+#include "agent/cli/opencode.h"
+#include "agent/codex/codex.h"
+#include "agent/acpdrivers/zelto.h"
 #include "tests/support/agent_run.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 using ::testing::HasSubstr;
@@ -35,20 +35,20 @@ TEST(New, BuildsEveryProviderWithItsConfig) {
     auto b = New(id, "/opt/tools/" + id, {{"K", "V"}});
     ASSERT_TRUE(b) << id << ": " << b.error().Message();
     const Config* cfg = nullptr;
-    if (auto* c = dynamic_cast<claudeBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<codebuddyBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<zeltoBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<opencodeBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cursorBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<copilotBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<piBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<vuzodaveBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<antigravityBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<hermesBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<kimiBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<kiroBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<traecliBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<codexBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<stream::claudeBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<stream::codebuddyBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<acpdrivers::zeltoBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cli::opencodeBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cli::cursorBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cli::copilotBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cli::piBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cli::vuzodaveBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<cli::antigravityBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<acpdrivers::hermesBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<acpdrivers::kimiBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<acpdrivers::kiroBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<acpdrivers::traecliBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<codex::codexBackend*>(b->get())) cfg = &c->config();
     ASSERT_NE(cfg, nullptr) << id;
     EXPECT_EQ(cfg->ExecutablePath, "/opt/tools/" + id);
     EXPECT_EQ(cfg->Env, (std::map<std::string, std::string>{{"K", "V"}}));
@@ -114,4 +114,4 @@ TEST(Backend, DestroyingABackendAbortsItsRunsAndStillDeliversTheirResults) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,8 +1,8 @@
-#include "pkg/agent/custom_args.h"
+#include "agent/custom_args.h"
 
 #include <string_view>
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 constexpr auto V = blockedArgMode::kTakesValue;
@@ -146,4 +146,4 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args,
   return kept;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

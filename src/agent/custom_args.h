@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // How a blocked flag takes its value.
 enum class blockedArgMode : int {
@@ -39,4 +39,4 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args,
 // the whole argument. Inner quotes stay.
 std::string unshellQuoteArg(const std::string& arg);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,10 +1,10 @@
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 
 #include <string_view>
 
 extern char** environ;
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 bool IsClaudeSessionVar(std::string_view key) {
@@ -58,4 +58,4 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
   return mergeEnv(processEnviron(), extra);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // `base` (KEY=VALUE entries, in order) less the variables that mark an enclosing Claude Code
 // session and the daemon's own secret settings (QUORVANTEL_EXECUTOR_TOKEN and any other
@@ -22,4 +22,4 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
 // The daemon's environment as KEY=VALUE entries.
 std::vector<std::string> processEnviron();
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

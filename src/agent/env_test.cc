@@ -1,11 +1,11 @@
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 using ::testing::Contains;
@@ -54,4 +54,4 @@ TEST(BuildEnv, LaysConfigOverTheProcessEnvironment) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

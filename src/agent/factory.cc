@@ -3,22 +3,22 @@
 #include <utility>
 
 #include "base/text.h"
-#include "pkg/agent/cli/antigravity.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/stream/claude.h"
-#include "pkg/agent/codex/codex.h"
-#include "pkg/agent/cli/copilot.h"
-#include "pkg/agent/cli/cursor.h"
-#include "pkg/agent/acpdrivers/hermes.h"
-#include "pkg/agent/acpdrivers/kimi.h"
-#include "pkg/agent/acpdrivers/kiro.h"
-#include "pkg/agent/cli/opencode.h"
-#include "pkg/agent/cli/pi.h"
-#include "pkg/agent/acpdrivers/traecli.h"
-#include "pkg/agent/cli/vuzodave.h"
-#include "pkg/agent/acpdrivers/zelto.h"
+#include "agent/cli/antigravity.h"
+#include "agent/backend.h"
+#include "agent/stream/claude.h"
+#include "agent/codex/codex.h"
+#include "agent/cli/copilot.h"
+#include "agent/cli/cursor.h"
+#include "agent/acpdrivers/hermes.h"
+#include "agent/acpdrivers/kimi.h"
+#include "agent/acpdrivers/kiro.h"
+#include "agent/cli/opencode.h"
+#include "agent/cli/pi.h"
+#include "agent/acpdrivers/traecli.h"
+#include "agent/cli/vuzodave.h"
+#include "agent/acpdrivers/zelto.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 namespace {
 
@@ -38,20 +38,20 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
                                            std::map<std::string, std::string> env,
                                            base::log::Logger logger) {
   static const std::pair<std::string_view, Factory> kFactories[] = {
-      Entry<claudeBackend>("claude"),
-      Entry<codebuddyBackend>("codebuddy"),
-      Entry<antigravityBackend>("antigravity"),
-      Entry<cursorBackend>("cursor"),
-      Entry<copilotBackend>("copilot"),
-      Entry<piBackend>("pi"),
-      Entry<vuzodaveBackend>("vuzodave"),
-      Entry<opencodeBackend>("opencode"),
-      Entry<codexBackend>("codex"),
-      Entry<hermesBackend>("hermes"),
-      Entry<kimiBackend>("kimi"),
-      Entry<kiroBackend>("kiro"),
-      Entry<traecliBackend>("traecli"),
-      Entry<zeltoBackend>("zelto"),
+      Entry<stream::claudeBackend>("claude"),
+      Entry<stream::codebuddyBackend>("codebuddy"),
+      Entry<cli::antigravityBackend>("antigravity"),
+      Entry<cli::cursorBackend>("cursor"),
+      Entry<cli::copilotBackend>("copilot"),
+      Entry<cli::piBackend>("pi"),
+      Entry<cli::vuzodaveBackend>("vuzodave"),
+      Entry<cli::opencodeBackend>("opencode"),
+      Entry<codex::codexBackend>("codex"),
+      Entry<acpdrivers::hermesBackend>("hermes"),
+      Entry<acpdrivers::kimiBackend>("kimi"),
+      Entry<acpdrivers::kiroBackend>("kiro"),
+      Entry<acpdrivers::traecliBackend>("traecli"),
+      Entry<acpdrivers::zeltoBackend>("zelto"),
   };
   for (const auto& [id, make] : kFactories) {
     if (id != agentType) continue;
@@ -67,4 +67,4 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
       base::text::Quote(agentType)));
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

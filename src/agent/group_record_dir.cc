@@ -1,9 +1,9 @@
-#include "pkg/agent/group_record_dir.h"
+#include "agent/group_record_dir.h"
 
 #include <memory>
 #include <mutex>
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 namespace {
 
@@ -27,4 +27,4 @@ std::string GroupRecordDirOf(std::string_view cwd) {
   return f ? (*f)(cwd) : std::string();
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

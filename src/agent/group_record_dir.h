@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 using GroupRecordDirFunc = std::function<std::string(std::string_view cwd)>;
 
@@ -22,4 +22,4 @@ void SetGroupRecordDirFunc(GroupRecordDirFunc f);
 // The record directory for a tool started in `cwd`; "" for none.
 std::string GroupRecordDirOf(std::string_view cwd);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

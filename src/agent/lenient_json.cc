@@ -1,11 +1,11 @@
-#include "pkg/agent/lenient_json.h"
+#include "agent/lenient_json.h"
 
 #include <limits>
 
 #include "base/json.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent::lenient {
+namespace qv::agent::lenient {
 
 using nlohmann::json;
 
@@ -86,4 +86,4 @@ std::optional<json> Parse(std::string_view text) {
   return std::move(*parsed);
 }
 
-}  // namespace qv::pkg::agent::lenient
+}  // namespace qv::agent::lenient

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::pkg::agent::lenient {
+namespace qv::agent::lenient {
 
 // The member of `obj` named `name` (exact, then case-insensitive), or nullptr.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
@@ -33,4 +33,4 @@ void TakeRaw(nlohmann::json& obj, std::string_view name, std::optional<nlohmann:
 // writer or destructor.
 std::optional<nlohmann::json> Parse(std::string_view text);
 
-}  // namespace qv::pkg::agent::lenient
+}  // namespace qv::agent::lenient

@@ -1,4 +1,4 @@
-#include "pkg/agent/plumbing.h"
+#include "agent/plumbing.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 namespace fs = base::fs;
 namespace text = base::text;
@@ -193,4 +193,4 @@ void cleanupMcpConfigTemp(const std::string& path) {
   }
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/timer.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // Anything that takes chunks of a tool's output.
 class ChunkWriter {
@@ -104,4 +104,4 @@ base::Result<std::string> writeMcpConfigToTemp(std::string_view document);
 // file when it lies elsewhere. Empty paths and errors are ignored.
 void cleanupMcpConfigTemp(const std::string& path);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,4 +1,4 @@
-#include "pkg/agent/plumbing.h"
+#include "agent/plumbing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "tests/support/capturing_logger.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 using ::testing::ElementsAre;
@@ -196,4 +196,4 @@ TEST(WatchdogTimers, ResetDiscardsAStaleExpiry) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,4 +1,4 @@
-#include "pkg/agent/process_run.h"
+#include "agent/process_run.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include "base/fs_retry.h"
 #include "base/process_group.h"
 #include "base/text.h"
-#include "pkg/agent/group_record_dir.h"
+#include "agent/group_record_dir.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 namespace process = base::process;
 namespace text = base::text;
@@ -224,4 +224,4 @@ std::string exitText(const base::process::ExitStatus& exit) {
   return exit.wait_error.empty() ? exit.Text() : exit.wait_error;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -35,11 +35,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/run_group.h"
+#include "agent/backend.h"
+#include "agent/plumbing.h"
+#include "agent/run_group.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // How to start the child process of one run.
 struct ProcessSpec {
@@ -157,4 +157,4 @@ bool contextOutcome(const Context& ctx, std::string_view name, base::Duration ti
 // else "exit status N" / "signal: ...".
 std::string exitText(const base::process::ExitStatus& exit);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,4 +1,4 @@
-#include "pkg/agent/process_run.h"
+#include "agent/process_run.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -10,11 +10,11 @@
 
 #include "base/fs.h"
 #include "base/line_reader.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 using ::testing::HasSubstr;
@@ -196,4 +196,4 @@ TEST_F(ProcessRunTest, TheDriversResultIsDeliveredAndTheRunCancelledAfterwards) 
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,11 +1,11 @@
-#include "pkg/agent/run_end.h"
+#include "agent/run_end.h"
 
 #include <chrono>
 #include <utility>
 
 #include "base/error.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 namespace {
 
@@ -58,4 +58,4 @@ void PutUsage(std::map<std::string, TokenUsage>& table, std::string_view key,
   }
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -17,10 +17,10 @@
 
 #include "base/clock.h"
 #include "base/process.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/process_run.h"
+#include "agent/backend.h"
+#include "agent/process_run.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // What a driver learned from the tool's output.
 struct RunReport {
@@ -63,4 +63,4 @@ Result EndProcessRun(ProcessRun& run, base::Duration timeout,
 void PutUsage(std::map<std::string, TokenUsage>& table, std::string_view key,
               const TokenUsage& usage);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

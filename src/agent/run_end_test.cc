@@ -1,4 +1,4 @@
-#include "pkg/agent/run_end.h"
+#include "agent/run_end.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/line_reader.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 namespace {
 
 using ::testing::HasSubstr;
@@ -160,4 +160,4 @@ TEST(PutUsageTest, AZeroTableEntryIsLeftOut) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,8 +1,8 @@
-#include "pkg/agent/run_group.h"
+#include "agent/run_group.h"
 
 #include <utility>
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 RunGroup::~RunGroup() {
   std::list<std::unique_ptr<Entry>> entries;
@@ -46,4 +46,4 @@ void RunGroup::Spawn(CancelFunc cancel, std::function<void()> body) {
   entries_.push_back(std::move(entry));
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

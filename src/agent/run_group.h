@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 class RunGroup {
  public:
@@ -42,4 +42,4 @@ class RunGroup {
   std::list<std::unique_ptr<Entry>> entries_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

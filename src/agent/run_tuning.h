@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // The production values most backends share.
 inline constexpr base::Duration kDefaultWaitDelay = std::chrono::seconds(10);
@@ -41,4 +41,4 @@ struct RunTuning {
   std::optional<size_t> warm_max;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -1,9 +1,9 @@
-#include "pkg/agent/usage_sum.h"
+#include "agent/usage_sum.h"
 
 #include <cmath>
 #include <limits>
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -38,4 +38,4 @@ void AddTokenUsage(TokenUsage& into, const TokenUsage& add) {
   into.CacheWriteTokens = SaturatingAdd(into.CacheWriteTokens, add.CacheWriteTokens);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

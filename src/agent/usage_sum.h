@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // a + b, held at the int64 range's ends.
 int64_t SaturatingAdd(int64_t a, int64_t b);
@@ -20,4 +20,4 @@ int64_t SaturatingInt64(double d);
 // Adds each count of `add` to the same count of `into` with SaturatingAdd.
 void AddTokenUsage(TokenUsage& into, const TokenUsage& add);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -36,7 +36,7 @@ namespace process = qv::base::process;
 namespace fs = qv::base::fs;
 using namespace std::chrono_literals;
 
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 
 TEST(DaemonProcess, SelfCheckModes) {
   qv::testkit::Sandbox sb;
@@ -807,7 +807,7 @@ TEST(DaemonProcess, PollingModeBacksOffFromAFailingServer) {
 TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
   qv::testkit::Sandbox sb;
   const std::string root = sb.home() + "/quorvantel_workspaces";
-  qv::cmd::testing::attemptTrees::plant(root, "101", "running");
+  qv::daemon::recoveryrun::testing::attemptTrees::plant(root, "101", "running");
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
   qv::testkit::FakeHttpServer server;
@@ -857,7 +857,7 @@ TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
 
 TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
   qv::testkit::Sandbox sb;
-  qv::cmd::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102", "assigned");
+  qv::daemon::recoveryrun::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102", "assigned");
   qv::testkit::FakeHttpServer server;
   server.Respond("POST", "/api/daemon/dispatches/102/recovery-claim",
                  qv::testkit::FakeResponse::Text(503, "busy"));
@@ -880,7 +880,7 @@ TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
 TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
   qv::testkit::Sandbox sb;
   const std::string root = sb.home() + "/quorvantel_workspaces";
-  qv::cmd::testing::attemptTrees::plant(root, "201", "completed", true,
+  qv::daemon::recoveryrun::testing::attemptTrees::plant(root, "201", "completed", true,
                                         R"({"state":"completed","output":"all done"})");
   std::promise<std::string> result;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
@@ -911,7 +911,7 @@ TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
 // executor token, writes the hand-off and checks out the repository it asks for.
 TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   qv::testkit::Sandbox sb;
-  qv::runtime::repos::testing::GitSandbox git;
+  qv::task::repos::testing::GitSandbox git;
   const std::string origin = git.MakeOrigin();
   qv::testkit::FakeHttpServer server;
   server.Respond("GET", "/pkg/task.zip",

@@ -31,7 +31,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 namespace fs = qv::base::fs;
 using qv::base::text::Contains;
 using qv::testkit::FakeResponse;

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 using namespace std::chrono_literals;
 using qv::base::text::Contains;
 namespace fs = qv::base::fs;

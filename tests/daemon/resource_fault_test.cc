@@ -33,7 +33,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 using namespace std::chrono_literals;
 namespace fs = qv::base::fs;
 using qv::base::text::Contains;

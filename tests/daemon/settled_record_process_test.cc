@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = qv::base::fs;
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 using namespace std::chrono_literals;
 
 std::string RecordPath(const qv::testkit::Sandbox& sb) {

@@ -17,15 +17,15 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "daemon/intake/version.h"
-#include "daemon/updater/installer.h"
+#include "host/updater/installer.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::tests::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-namespace updater = qv::daemon::updater;
+namespace updater = host::updater;
 using updater::Transaction;
 namespace fs = base::fs;
 namespace process = base::process;
@@ -68,7 +68,7 @@ class StartupRollbackBinary : public ::testing::Test {
     EXPECT_TRUE(fs::MakeDirs(bin_));
     install();
     testkit::WriteFile(bin_ + "/quorvantel-daemon.previous", previousScript(), 0755);
-    EXPECT_TRUE(store_.Write(swapped(currentReleaseIdentity().Version)));
+    EXPECT_TRUE(store_.Write(swapped(qv::daemon::intake::currentReleaseIdentity().Version)));
   }
 
   void install() { ASSERT_TRUE(fs::CopyFile(QV_DAEMON_BIN, installed_, 0755)); }
@@ -130,4 +130,4 @@ TEST_F(StartupRollbackBinary, PortTakenRestoresAndExecutesThePreviousOnce) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::tests::daemon

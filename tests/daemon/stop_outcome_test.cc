@@ -30,7 +30,7 @@ namespace {
 using nlohmann::json;
 namespace fs = qv::base::fs;
 namespace process = qv::base::process;
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 using namespace std::chrono_literals;
 using qv::base::text::Contains;
 

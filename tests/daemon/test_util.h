@@ -35,7 +35,7 @@
 #include "tests/testkit/fake_http_server.h"
 #include "tests/testkit/fake_ws_server.h"
 
-namespace qv::cmd::testing {
+namespace qv::tests::daemon {
 
 namespace process = qv::base::process;
 
@@ -421,4 +421,4 @@ inline int SendLocalStart(int port, const std::string& token, const std::string&
   return fd;
 }
 
-}  // namespace qv::cmd::testing
+}  // namespace qv::tests::daemon

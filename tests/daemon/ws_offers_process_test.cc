@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 namespace fs = qv::base::fs;
 namespace process = qv::base::process;
-using namespace qv::cmd::testing;
+using namespace qv::tests::daemon;
 
 // How often `what` occurs in text.
 size_t Count(const std::string& text, std::string_view what) {

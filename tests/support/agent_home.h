@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 inline std::string FixtureDir() {
   return std::string(QV_SOURCE_DIR) + "/tests/fixtures/providerenv";
@@ -94,4 +94,4 @@ class LogRecorder {
   mutable std::vector<base::log::Entry> cache_;
 };
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 // The text of a scenario under tests/fixtures.
 inline std::string FixtureScenario(const std::string& rel) {
@@ -93,4 +93,4 @@ inline bool WaitGroupGone(int pgid) {
   return false;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 class CapturingLogger {
  public:
@@ -36,4 +36,4 @@ class CapturingLogger {
   std::shared_ptr<base::log::Recorder> recorder_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

@@ -10,9 +10,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/repos/git.h"
+#include "task/repos/git.h"
 
-namespace qv::runtime::repos::testing {
+namespace qv::task::repos::testing {
 
 // A temporary tree with HOME and TMPDIR inside it and git told to ignore every configuration
 // outside it. Removes everything when destroyed.
@@ -110,4 +110,4 @@ class GitSandbox {
   std::string old_tmpdir_;
 };
 
-}  // namespace qv::runtime::repos::testing
+}  // namespace qv::task::repos::testing

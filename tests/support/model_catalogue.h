@@ -10,10 +10,10 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "pkg/agent/models/models.h"
+#include "agent/models/models.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent {
 
 inline std::string ModelsFixture(const std::string& rel) {
   return std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + rel;
@@ -63,30 +63,30 @@ class FakeLister {
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() {
-    setCatalogueClockForTesting(&clock_);
-    resetModelCachesForTesting();
+    models::setCatalogueClockForTesting(&clock_);
+    models::resetModelCachesForTesting();
   }
   ~CatalogueTest() override {
-    resetModelCachesForTesting();
-    setCatalogueClockForTesting(nullptr);
+    models::resetModelCachesForTesting();
+    models::setCatalogueClockForTesting(nullptr);
   }
-  static std::vector<std::string> IDs(const std::vector<Model>& models) {
+  static std::vector<std::string> IDs(const std::vector<models::Model>& models) {
     std::vector<std::string> out;
     for (const auto& m : models) out.push_back(m.ID);
     return out;
   }
-  static std::vector<std::string> Levels(const Model& m) {
+  static std::vector<std::string> Levels(const models::Model& m) {
     std::vector<std::string> out;
     if (m.Thinking) {
       for (const auto& l : m.Thinking->SupportedLevels) out.push_back(l.Value);
     }
     return out;
   }
-  static const Model& Find(const std::vector<Model>& models, const std::string& id) {
+  static const models::Model& Find(const std::vector<models::Model>& models, const std::string& id) {
     for (const auto& m : models) {
       if (m.ID == id) return m;
     }
-    static const Model kNone;
+    static const models::Model kNone;
     ADD_FAILURE() << "no model " << id;
     return kNone;
   }
@@ -95,4 +95,4 @@ class CatalogueTest : public ::testing::Test {
   testkit::Sandbox sandbox_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent

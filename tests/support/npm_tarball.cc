@@ -1,6 +1,6 @@
 #include "tests/support/npm_tarball.h"
 
-namespace qv::daemon::updater::testutil {
+namespace qv::host::updater::testutil {
 
 std::string FakeRegistry::TarballURL(const std::string& version) const {
   return server.Url() + "/tarballs/quorvantel-" + version + ".tgz";
@@ -13,4 +13,4 @@ void FakeRegistry::Publish(const std::string& version, const std::string& tarbal
   server.Respond("GET", "/tarballs/quorvantel-" + version + ".tgz", testkit::FakeResponse::Text(200, tarball));
 }
 
-}  // namespace qv::daemon::updater::testutil
+}  // namespace qv::host::updater::testutil

@@ -7,7 +7,7 @@
 #include "tests/support/tarball.h"
 #include "tests/testkit/fake_http_server.h"
 
-namespace qv::daemon::updater::testutil {
+namespace qv::host::updater::testutil {
 
 // Serves <path>/latest metadata and a tarball from a fake registry.
 struct FakeRegistry {
@@ -18,4 +18,4 @@ struct FakeRegistry {
   std::string TarballURL(const std::string& version) const;
 };
 
-}  // namespace qv::daemon::updater::testutil
+}  // namespace qv::host::updater::testutil

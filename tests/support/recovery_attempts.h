@@ -9,12 +9,12 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/upload/manager.h"
+#include "task/dispatch/assignment.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
+#include "record/upload/manager.h"
 
-namespace qv::cmd::testing {
+namespace qv::daemon::recoveryrun::testing {
 
 class attemptTrees {
  public:
@@ -22,9 +22,9 @@ class attemptTrees {
 
   const std::string& root() const { return root_.path(); }
 
-  static protocol::dispatch::DispatchAssignment assignment(std::string dispatch,
+  static task::dispatch::DispatchAssignment assignment(std::string dispatch,
                                                            int64_t attempt = 1) {
-    protocol::dispatch::DispatchAssignment a;
+    task::dispatch::DispatchAssignment a;
     a.TenantID = "7";
     a.WorkitemID = "70";
     a.DispatchID = std::move(dispatch);
@@ -32,48 +32,48 @@ class attemptTrees {
     return a;
   }
 
-  static runtime::capsule::Layout layoutIn(std::string_view root,
-                                           const protocol::dispatch::DispatchAssignment& a) {
-    return runtime::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt)
+  static task::capsule::Layout layoutIn(std::string_view root,
+                                           const task::dispatch::DispatchAssignment& a) {
+    return task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt)
         .value();
   }
-  runtime::capsule::Layout layout(const protocol::dispatch::DispatchAssignment& a) const {
+  task::capsule::Layout layout(const task::dispatch::DispatchAssignment& a) const {
     return layoutIn(root(), a);
   }
 
   // An attempt under `root` whose ledger says it stopped in `state`; its assignment is stored
   // unless store_assignment is false, and its result upload recorded as done when uploaded is
   // true.
-  static void attemptIn(std::string_view root, const protocol::dispatch::DispatchAssignment& a,
+  static void attemptIn(std::string_view root, const task::dispatch::DispatchAssignment& a,
                         std::string_view state, bool store_assignment = true,
                         bool uploaded = false) {
     const auto l = layoutIn(root, a);
     ASSERT_TRUE(base::fs::MakeDirs(l.StateDir));
-    ASSERT_TRUE(runtime::ledger::Open(l.StateDir).value().WriteSnapshot(1, state));
+    ASSERT_TRUE(record::ledger::Open(l.StateDir).value().WriteSnapshot(1, state));
     if (store_assignment) {
       ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.StateDir, "assignment.json"),
-                                      protocol::dispatch::MarshalAssignment(a), 0600));
+                                      task::dispatch::MarshalAssignment(a), 0600));
     }
     if (uploaded) {
-      runtime::upload::Snapshot snap;
-      snap.State = runtime::upload::kStateUploaded;
-      ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.StateDir, runtime::upload::kStateFile),
-                                      base::json::Compact(runtime::upload::SnapshotToJSON(snap))));
+      record::upload::Snapshot snap;
+      snap.State = record::upload::kStateUploaded;
+      ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.StateDir, record::upload::kStateFile),
+                                      base::json::Compact(record::upload::SnapshotToJSON(snap))));
     }
   }
-  void attempt(const protocol::dispatch::DispatchAssignment& a, std::string_view state,
+  void attempt(const task::dispatch::DispatchAssignment& a, std::string_view state,
                bool store_assignment = true, bool uploaded = false) const {
     attemptIn(root(), a, state, store_assignment, uploaded);
   }
 
   // Writes the attempt's "runtime-result.json".
-  static void resultIn(std::string_view root, const protocol::dispatch::DispatchAssignment& a,
+  static void resultIn(std::string_view root, const task::dispatch::DispatchAssignment& a,
                        std::string_view content) {
     const auto l = layoutIn(root, a);
     ASSERT_TRUE(base::fs::MakeDirs(l.ResultDir));
     ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(l.ResultDir, "runtime-result.json"), content));
   }
-  void result(const protocol::dispatch::DispatchAssignment& a, std::string_view content) const {
+  void result(const task::dispatch::DispatchAssignment& a, std::string_view content) const {
     resultIn(root(), a, content);
   }
 
@@ -90,4 +90,4 @@ class attemptTrees {
   base::fs::TempDir root_;
 };
 
-}  // namespace qv::cmd::testing
+}  // namespace qv::daemon::recoveryrun::testing

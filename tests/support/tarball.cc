@@ -9,7 +9,7 @@
 
 #include "base/hash.h"
 
-namespace qv::daemon::updater::testutil {
+namespace qv::host::updater::testutil {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::vector<TarEntry> PackageEntries(const std::string& version, const std::map<
 
 std::string Integrity(std::string_view tarball) { return "sha512-" + base::hash::Sha512Base64(tarball); }
 
-}  // namespace qv::daemon::updater::testutil
+}  // namespace qv::host::updater::testutil

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::daemon::updater::testutil {
+namespace qv::host::updater::testutil {
 
 struct TarEntry {
   std::string name;
@@ -34,4 +34,4 @@ std::vector<TarEntry> PackageEntries(const std::string& version, const std::map<
 // "sha512-<base64>" of the bytes.
 std::string Integrity(std::string_view tarball);
 
-}  // namespace qv::daemon::updater::testutil
+}  // namespace qv::host::updater::testutil

@@ -15,10 +15,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
 
-namespace qv::runtime::engine::testing {
+namespace qv::workflow::engine::testing {
 
 // One scripted agent run. Each name in Tools is first sent to the run's event sink as a
 // "tool_use" event; During then runs (a pause request, for example). A run whose context has
@@ -45,7 +45,7 @@ struct scriptedCall {
 // before it answers; the turn's During then runs, and a run whose context has ended by then
 // answers "cancelled".
 template <class Turn, class Call>
-class turnAgent : public providers::AgentBackend {
+class turnAgent : public agent::providers::AgentBackend {
  public:
   explicit turnAgent(std::string name = "claude", std::vector<Turn> turns = {})
       : name_(std::move(name)), turns_(turns.begin(), turns.end()) {}
@@ -59,37 +59,37 @@ class turnAgent : public providers::AgentBackend {
     return calls_;
   }
 
-  providers::RuntimeDetection Detect(const Context&) override {
-    providers::RuntimeDetection d;
+  agent::providers::RuntimeDetection Detect(const Context&) override {
+    agent::providers::RuntimeDetection d;
     d.Available = true;
     return d;
   }
   std::string Name() const override { return name_; }
-  providers::AgentResult Execute(const Context& ctx,
-                                 const providers::ExecOptions& options) override {
+  agent::providers::AgentResult Execute(const Context& ctx,
+                                 const agent::providers::ExecOptions& options) override {
     return play(ctx, "execute", "", options);
   }
-  providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
-                                const providers::ExecOptions& options) override {
+  agent::providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
+                                const agent::providers::ExecOptions& options) override {
     return play(ctx, "resume", sessionID, options);
   }
 
  protected:
   // What a call records; runs under the agent's lock.
   virtual Call record(std::string method, std::string session,
-                      const providers::ExecOptions& options) const = 0;
+                      const agent::providers::ExecOptions& options) const = 0;
   // What the turn does before its answer (events, files, step events).
-  virtual void act(const Turn& turn, const providers::ExecOptions& options) = 0;
+  virtual void act(const Turn& turn, const agent::providers::ExecOptions& options) = 0;
 
  private:
-  providers::AgentResult play(const Context& ctx, std::string method, std::string session,
-                              const providers::ExecOptions& options) {
+  agent::providers::AgentResult play(const Context& ctx, std::string method, std::string session,
+                              const agent::providers::ExecOptions& options) {
     Turn turn;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(record(std::move(method), std::move(session), options));
       if (turns_.empty()) {
-        providers::AgentResult r;
+        agent::providers::AgentResult r;
         r.Status = "failed";
         r.Error = "no scripted turn left";
         return r;
@@ -99,7 +99,7 @@ class turnAgent : public providers::AgentBackend {
     }
     act(turn, options);
     if (turn.During) turn.During();
-    providers::AgentResult r;
+    agent::providers::AgentResult r;
     if (ctx.Done()) {
       r.Status = "cancelled";
       r.Error = ctx.Err()->Message();
@@ -127,13 +127,13 @@ class scriptedAgent : public turnAgent<scriptedTurn, scriptedCall> {
 
  protected:
   scriptedCall record(std::string method, std::string session,
-                      const providers::ExecOptions& options) const override {
+                      const agent::providers::ExecOptions& options) const override {
     return {std::move(method), std::move(session), options.SystemPrompt, options.Prompt};
   }
-  void act(const scriptedTurn& turn, const providers::ExecOptions& options) override {
+  void act(const scriptedTurn& turn, const agent::providers::ExecOptions& options) override {
     for (size_t i = 0; i < turn.Tools.size(); ++i) {
       if (!options.EventSink) break;
-      providers::ProviderEvent e;
+      agent::providers::ProviderEvent e;
       e.Type = "tool_use";
       e.Tool = turn.Tools[i];
       e.CallID = "call-" + std::to_string(i + 1);
@@ -243,4 +243,4 @@ class steppedClock : public Clock {
   std::map<uint64_t, TimePoint> deadlines_;
 };
 
-}  // namespace qv::runtime::engine::testing
+}  // namespace qv::workflow::engine::testing

@@ -11,11 +11,11 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/events/event.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
+#include "record/events/event.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::engine::testing {
+namespace qv::workflow::engine::testing {
 
 inline constexpr const char* kTwoStepWorkflow =
     R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true},)"
@@ -50,25 +50,25 @@ inline std::string buildTaskPackage(const std::string& path, const packageFiles&
   return data ? *data : "";
 }
 
-inline std::vector<protocol::events::RuntimeEvent> ledgerEvents(const capsule::Layout& layout) {
-  auto rebuilt = ledger::Rebuild(layout.StateDir);
+inline std::vector<record::events::RuntimeEvent> ledgerEvents(const task::capsule::Layout& layout) {
+  auto rebuilt = record::ledger::Rebuild(layout.StateDir);
   if (!rebuilt) return {};
   return rebuilt->Events;
 }
 
-inline std::vector<std::string> ledgerTypes(const capsule::Layout& layout) {
+inline std::vector<std::string> ledgerTypes(const task::capsule::Layout& layout) {
   std::vector<std::string> out;
   for (const auto& e : ledgerEvents(layout)) out.push_back(e.Type);
   return out;
 }
 
-inline base::json::Value payloadOf(const protocol::events::RuntimeEvent& e) {
+inline base::json::Value payloadOf(const record::events::RuntimeEvent& e) {
   auto v = base::json::Parse(e.Payload.text);
   return v ? *v : base::json::Value();
 }
 
 // The payloads of every event of that type, in ledger order.
-inline std::vector<base::json::Value> payloadsOf(const capsule::Layout& layout,
+inline std::vector<base::json::Value> payloadsOf(const task::capsule::Layout& layout,
                                                  std::string_view type) {
   std::vector<base::json::Value> out;
   for (const auto& e : ledgerEvents(layout)) {
@@ -105,9 +105,9 @@ inline std::vector<std::string> filesHolding(const std::string& root, const std:
   return found;
 }
 
-inline std::string snapshotState(const capsule::Layout& layout) {
-  auto rebuilt = ledger::Rebuild(layout.StateDir);
+inline std::string snapshotState(const task::capsule::Layout& layout) {
+  auto rebuilt = record::ledger::Rebuild(layout.StateDir);
   return rebuilt ? rebuilt->Snapshot.RunState : "<unreadable>";
 }
 
-}  // namespace qv::runtime::engine::testing
+}  // namespace qv::workflow::engine::testing

@@ -10,14 +10,14 @@
 #include "base/error.h"
 #include "daemon/localapi/handler.h"
 #include "daemon/localapi/interfaces.h"
-#include "runtime/progress/broker.h"
+#include "workflow/progress/broker.h"
 
 namespace qv::tools {
 
 // The broker as the local API sees it: step events go in, dispatch tokens are checked.
 class brokerSink : public daemon::localapi::EventSink, public daemon::localapi::TokenVerifier {
  public:
-  explicit brokerSink(std::shared_ptr<runtime::progress::Broker> broker)
+  explicit brokerSink(std::shared_ptr<workflow::progress::Broker> broker)
       : broker_(std::move(broker)) {}
   Status AppendAgentEvent(const Context&, const std::string&,
                           const daemon::localapi::AgentEvent&) override {
@@ -33,7 +33,7 @@ class brokerSink : public daemon::localapi::EventSink, public daemon::localapi::
   }
 
  private:
-  std::shared_ptr<runtime::progress::Broker> broker_;
+  std::shared_ptr<workflow::progress::Broker> broker_;
 };
 
 // Only the step-events callback reaches the local API's handler.
@@ -60,7 +60,7 @@ class stepEventsOnly : public daemon::localapi::HttpHandler {
 
 // The handler of both over the broker.
 inline std::shared_ptr<daemon::localapi::HttpHandler> stepEventsHandler(
-    std::shared_ptr<runtime::progress::Broker> broker) {
+    std::shared_ptr<workflow::progress::Broker> broker) {
   auto sink = std::make_shared<brokerSink>(std::move(broker));
   daemon::localapi::ServerOptions api;
   api.Sink = sink;

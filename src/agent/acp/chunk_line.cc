@@ -1,18 +1,18 @@
-#include "pkg/agent/acp/chunk_line.h"
+#include "agent/acp/chunk_line.h"
 
 #include <array>
 #include <utility>
 #include <string_view>
 
 #include "base/json_ondemand.h"
-#include "pkg/agent/acp/session_update.h"
+#include "agent/acp/session_update.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 namespace {
 
 namespace od = base::json::ondemand;
-namespace sj = od::sj;
+namespace sj = base::json::ondemand::sj;
 
 constexpr std::array<std::string_view, 3> kLineMembers = {"method", "params", "id"};
 constexpr std::array<std::string_view, 2> kParamsMembers = {"sessionId", "update"};
@@ -88,4 +88,4 @@ std::optional<chunkLine> readChunkLine(std::string_view line) {
   return out;
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 struct chunkLine {
   std::string sessionID;
@@ -26,4 +26,4 @@ struct chunkLine {
 
 std::optional<chunkLine> readChunkLine(std::string_view line);
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -1,10 +1,10 @@
-#include "pkg/agent/acp/chunk_line.h"
+#include "agent/acp/chunk_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 std::string Line(const std::string& params, const std::string& method = "session/update") {
@@ -65,4 +65,4 @@ TEST(ReadChunkLine, HandsBackEverythingElse) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -1,4 +1,4 @@
-#include "pkg/agent/acp/client.h"
+#include "agent/acp/client.h"
 
 #include <fmt/core.h>
 
@@ -8,11 +8,11 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "pkg/agent/acp/chunk_line.h"
-#include "pkg/agent/acp/session_update.h"
-#include "pkg/agent/lenient_json.h"
+#include "agent/acp/chunk_line.h"
+#include "agent/acp/session_update.h"
+#include "agent/lenient_json.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 using internal::FindExact;
 using internal::FindFold;
@@ -322,4 +322,4 @@ std::string extractACPCurrentModelID(std::string_view rawResult) {
   return "";
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -36,10 +36,10 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "pkg/agent/acp/raw_json.h"
-#include "pkg/agent/backend.h"
+#include "agent/acp/raw_json.h"
+#include "agent/backend.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 // What a waiting request receives: the raw "result" text of the reply, or an error.
 struct rpcResult {
@@ -216,4 +216,4 @@ std::pair<std::string, bool> resolveResumedSessionID(const std::string& requeste
 // trimmed); empty when none is or the result does not decode.
 std::string extractACPCurrentModelID(std::string_view rawResult);
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -1,4 +1,4 @@
-#include "pkg/agent/acp/client.h"
+#include "agent/acp/client.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "base/pipe.h"
 #include "base/process.h"
-#include "pkg/agent/acp/test_util.h"
+#include "agent/acp/test_util.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 using nlohmann::json;
@@ -335,4 +335,4 @@ TEST(ExtractACPCurrentModelID, Table) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

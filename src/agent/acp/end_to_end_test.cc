@@ -11,13 +11,13 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acp/mcp_servers.h"
-#include "pkg/agent/acp/provider_error.h"
-#include "pkg/agent/acp/test_util.h"
+#include "agent/acp/client.h"
+#include "agent/acp/mcp_servers.h"
+#include "agent/acp/provider_error.h"
+#include "agent/acp/test_util.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 using nlohmann::json;
@@ -165,4 +165,4 @@ TEST(EndToEnd, AgentThatExitsFailsTheNextRequest) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

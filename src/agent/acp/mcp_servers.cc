@@ -1,4 +1,4 @@
-#include "pkg/agent/acp/mcp_servers.h"
+#include "agent/acp/mcp_servers.h"
 
 #include <algorithm>
 #include <map>
@@ -7,9 +7,9 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "pkg/agent/lenient_json.h"
+#include "agent/lenient_json.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 using nlohmann::json;
 
@@ -145,4 +145,4 @@ std::vector<json> filterACPMcpServersByCapability(std::vector<json> servers, boo
   return kept;
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 // The ACP server entries of an MCP configuration document, in ascending byte order of server name.
 // Blank text or null gives an empty list. An unreadable document fails with
@@ -41,4 +41,4 @@ std::vector<nlohmann::json> filterACPMcpServersByCapability(std::vector<nlohmann
                                                             const std::string& backend,
                                                             const base::log::Logger* logger);
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

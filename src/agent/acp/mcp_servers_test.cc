@@ -1,4 +1,4 @@
-#include "pkg/agent/acp/mcp_servers.h"
+#include "agent/acp/mcp_servers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 using nlohmann::json;
@@ -116,4 +116,4 @@ TEST(FilterACPMcpServersByCapability, DropsUnadvertisedRemoteKinds) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

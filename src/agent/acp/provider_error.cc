@@ -1,9 +1,9 @@
-#include "pkg/agent/acp/provider_error.h"
+#include "agent/acp/provider_error.h"
 
 #include "base/regex.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::pair<std::string, std::string> promoteACPResultOnProviderError(
   return {status, error};
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pkg/agent/plumbing.h"
+#include "agent/plumbing.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 // Write is called by the standard-error copier while message and terminalMessage are called by
 // the driver's task; all are thread-safe. One sniffer serves one run (one turn of a warm process).
@@ -62,4 +62,4 @@ std::pair<std::string, std::string> promoteACPResultOnProviderError(
     const std::string& status, const std::string& error, std::string_view output,
     const acpProviderErrorSniffer& sniffer);
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

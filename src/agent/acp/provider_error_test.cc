@@ -1,11 +1,11 @@
-#include "pkg/agent/acp/provider_error.h"
+#include "agent/acp/provider_error.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 void WriteAll(acpProviderErrorSniffer& s, const std::vector<std::string>& chunks) {
@@ -108,4 +108,4 @@ TEST(PromoteACPResultOnProviderError, Table) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

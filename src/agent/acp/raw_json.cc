@@ -1,11 +1,11 @@
-#include "pkg/agent/acp/raw_json.h"
+#include "agent/acp/raw_json.h"
 
 #include <cctype>
 
 #include "base/json.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent::acp::internal {
+namespace qv::agent::acp::internal {
 
 namespace {
 
@@ -153,4 +153,4 @@ bool IsEmptyOrNull(std::string_view raw) {
   return raw.empty() || raw == "null";
 }
 
-}  // namespace qv::pkg::agent::acp::internal
+}  // namespace qv::agent::acp::internal

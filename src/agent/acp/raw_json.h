@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::pkg::agent::acp::internal {
+namespace qv::agent::acp::internal {
 
 // One member of a JSON object: its name (unescaped) and its value's exact text.
 struct RawMember {
@@ -52,4 +52,4 @@ std::string CompactRaw(std::string_view text);
 // A JSON text is empty or the literal null (after trimming).
 bool IsEmptyOrNull(std::string_view raw);
 
-}  // namespace qv::pkg::agent::acp::internal
+}  // namespace qv::agent::acp::internal

@@ -1,4 +1,4 @@
-#include "pkg/agent/acp/session_update.h"
+#include "agent/acp/session_update.h"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +14,10 @@
 
 #include "base/regex.h"
 #include "base/text.h"
-#include "pkg/agent/lenient_json.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/lenient_json.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 using internal::FindExact;
 using internal::FindFold;
@@ -287,4 +287,4 @@ void hermesClient::handleUsageUpdate(std::string_view payload) {
   usage.CacheWriteTokens = std::max(usage.CacheWriteTokens, counts.CacheWriteTokens);
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/agent/acp/client.h"
+#include "agent/acp/client.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 // Canonical update kinds.
 inline constexpr std::string_view kUpdateTurnEnd = "turn_end";
@@ -44,4 +44,4 @@ std::pair<TokenUsage, acpUsagePresence> parseACPTokenUsageWithPresence(std::stri
 // decimal integer. 0 when none does. Values beyond the 64-bit range saturate.
 int64_t acpUsageInt64(const nlohmann::json& object, std::span<const std::string_view> names);
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -1,13 +1,13 @@
-#include "pkg/agent/acp/session_update.h"
+#include "agent/acp/session_update.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pkg/agent/acp/test_util.h"
+#include "agent/acp/test_util.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 class SessionUpdateTest : public ::testing::Test {
@@ -208,4 +208,4 @@ TEST(NormalizeACPUpdateType, Table) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

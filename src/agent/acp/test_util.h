@@ -9,9 +9,9 @@
 
 #include "base/chan.h"
 #include "base/json.h"
-#include "pkg/agent/acp/client.h"
+#include "agent/acp/client.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 // Collects what the client writes to the agent's standard input. Lines() waits for them, so a test
 // can tell that a request has been written before it feeds the reply.
@@ -60,4 +60,4 @@ inline std::string UpdateLine(std::string_view update, std::string_view session 
          std::string(update) + "}}";
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -1,12 +1,12 @@
-#include "pkg/agent/acp/tool_calls.h"
+#include "agent/acp/tool_calls.h"
 
 #include <fmt/core.h>
 
 #include "base/text.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/lenient_json.h"
+#include "agent/acp/client.h"
+#include "agent/lenient_json.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 using internal::FindFold;
 using internal::ParseValue;
@@ -315,4 +315,4 @@ void hermesClient::emitDeferredToolUse(const std::shared_ptr<pendingToolCall>& c
   if (onMessage) onMessage(std::move(msg));
 }
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 
 // The tool name a call is announced under, from its title ("read: /a/b" gives "read_file") and,
 // for titles without a "name:" prefix, its kind ("execute" gives "terminal"). Possibly empty.
@@ -28,4 +28,4 @@ std::string stringifyACPValue(std::string_view raw);
 // text holds, or else {"text": the trimmed text}.
 nlohmann::json parseToolArgsJSON(std::string_view text);
 
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

@@ -1,13 +1,13 @@
-#include "pkg/agent/acp/tool_calls.h"
+#include "agent/acp/tool_calls.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pkg/agent/acp/test_util.h"
+#include "agent/acp/test_util.h"
 
-namespace qv::pkg::agent::acp {
+namespace qv::agent::acp {
 namespace {
 
 using nlohmann::json;
@@ -238,4 +238,4 @@ TEST(ParseToolArgsJSON, Table) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent::acp
+}  // namespace qv::agent::acp

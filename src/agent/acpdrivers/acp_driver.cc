@@ -1,4 +1,4 @@
-#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/acp_driver.h"
 
 #include <signal.h>
 
@@ -14,15 +14,15 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acp/mcp_servers.h"
-#include "pkg/agent/acp/provider_error.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/acp/client.h"
+#include "agent/acp/mcp_servers.h"
+#include "agent/acp/provider_error.h"
+#include "agent/custom_args.h"
+#include "agent/env.h"
+#include "agent/process_run.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace process = base::process;
 namespace text = base::text;
@@ -533,4 +533,4 @@ base::Result<Session> executeACP(RunGroup& runs, const Config& cfg, const acpMem
   return startACPRun(runs, cfg, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -31,18 +31,18 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/process_run.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
-
-namespace acp {
+namespace qv::agent::acp {
 struct hermesPromptResult;
 class hermesClient;
 class acpProviderErrorSniffer;
-}  // namespace acp
+}  // namespace qv::agent::acp
+
+namespace qv::agent::acpdrivers {
 
 // How the prompt's own token counts are folded into the counts gathered from usage updates.
 enum class acpUsageMerge {
@@ -289,4 +289,4 @@ class traecliMessageStream {
     RunGroup runs_;                                                                         \
   };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

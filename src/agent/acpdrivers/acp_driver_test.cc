@@ -8,13 +8,13 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "pkg/agent/acpdrivers/test_util.h"
-#include "pkg/agent/acpdrivers/hermes.h"
-#include "pkg/agent/acpdrivers/kimi.h"
-#include "pkg/agent/acpdrivers/kiro.h"
-#include "pkg/agent/acpdrivers/traecli.h"
+#include "agent/acpdrivers/test_util.h"
+#include "agent/acpdrivers/hermes.h"
+#include "agent/acpdrivers/kimi.h"
+#include "agent/acpdrivers/kiro.h"
+#include "agent/acpdrivers/traecli.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 namespace {
 
 using nlohmann::json;
@@ -406,4 +406,4 @@ TEST(KimiToolNameFromTitle, Table) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,6 +1,6 @@
-#include "pkg/agent/acpdrivers/hermes.h"
+#include "agent/acpdrivers/hermes.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace {
 
@@ -28,4 +28,4 @@ base::Result<Session> hermesBackend::Execute(const Context& ctx, const std::stri
   return executeACP(runs_, cfg_, hermesMember(), tuning_, {}, ctx, prompt, opts);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -5,11 +5,11 @@
 // wins over any configured value. What a resumed session replays before the prompt is dropped.
 #pragma once
 
-#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/acp_driver.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // Errors of Execute as executeACP's, with "hermes".
 QV_ACP_BACKEND_CLASS(hermesBackend)
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,11 +1,11 @@
-#include "pkg/agent/acpdrivers/kimi.h"
+#include "agent/acpdrivers/kimi.h"
 
 #include <algorithm>
 #include <map>
 
 #include "base/text.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace {
 
@@ -61,4 +61,4 @@ base::Result<Session> kimiBackend::Execute(const Context& ctx, const std::string
   return executeACP(runs_, cfg_, kimiMember(), tuning_, {}, ctx, prompt, opts);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

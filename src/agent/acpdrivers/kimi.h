@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/acp_driver.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // Errors of Execute as executeACP's, with "kimi".
 QV_ACP_BACKEND_CLASS(kimiBackend)
@@ -30,4 +30,4 @@ const toolNameTable& kimiToolNameTable();
 // The rule behind kimiToolNameFromTitle with another table.
 std::string toolNameFromTitle(std::string_view title, const toolNameTable& names);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,4 +1,4 @@
-#include "pkg/agent/acpdrivers/kiro.h"
+#include "agent/acpdrivers/kiro.h"
 
 #include <atomic>
 #include <memory>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acpdrivers/kimi.h"
+#include "agent/acp/client.h"
+#include "agent/acpdrivers/kimi.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace text = base::text;
 
@@ -140,4 +140,4 @@ base::Result<Session> kiroBackend::Execute(const Context& ctx, const std::string
   return executeACP(runs_, cfg_, kiroMember(), tuning_, std::move(hooks), ctx, prompt, opts);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/acp_driver.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // Errors of Execute as executeACP's, with "kiro".
 QV_ACP_BACKEND_CLASS(kiroBackend)
@@ -34,4 +34,4 @@ bool isEnvAssignment(std::string_view word);
 // "Internal error" (trimmed, any case), data mentioning "failed to generate a response".
 bool isKiroGoalCompleteCloseError(const base::Error& err);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,12 +1,12 @@
 // kiro's names, its command rule and its completion rule against the scripted fake agent.
-#include "pkg/agent/acpdrivers/kiro.h"
+#include "agent/acpdrivers/kiro.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acpdrivers/test_util.h"
+#include "agent/acp/client.h"
+#include "agent/acpdrivers/test_util.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 namespace {
 
 using nlohmann::json;
@@ -143,4 +143,4 @@ TEST(Kiro, UsageAddsUpWithACancelledStop) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

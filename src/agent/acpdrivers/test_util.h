@@ -10,11 +10,11 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/acp_driver.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // One scenario of the fake agent and what it recorded.
 class FakeACP {
@@ -115,4 +115,4 @@ Outcome RunACP(const FakeACP& fake, const ExecOptions& opts, const std::string& 
   return Drain(*session);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

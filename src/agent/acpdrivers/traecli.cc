@@ -1,8 +1,8 @@
-#include "pkg/agent/acpdrivers/traecli.h"
+#include "agent/acpdrivers/traecli.h"
 
-#include "pkg/agent/acpdrivers/kimi.h"
+#include "agent/acpdrivers/kimi.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace {
 
@@ -27,4 +27,4 @@ base::Result<Session> traecliBackend::Execute(const Context& ctx, const std::str
   return executeACP(runs_, cfg_, traecliMember(), tuning_, {}, ctx, prompt, opts);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

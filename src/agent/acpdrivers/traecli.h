@@ -5,11 +5,11 @@
 // (acp_driver.h), as every ACP member's is.
 #pragma once
 
-#include "pkg/agent/acpdrivers/acp_driver.h"
+#include "agent/acpdrivers/acp_driver.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // Errors of Execute as executeACP's, with "traecli".
 QV_ACP_BACKEND_CLASS(traecliBackend)
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

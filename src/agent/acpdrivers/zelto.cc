@@ -1,4 +1,4 @@
-#include "pkg/agent/acpdrivers/zelto.h"
+#include "agent/acpdrivers/zelto.h"
 
 #include <signal.h>
 
@@ -14,16 +14,16 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timer.h"
-#include "pkg/agent/acp/mcp_servers.h"
-#include "pkg/agent/acp/provider_error.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/acpdrivers/zelto_session.h"
-#include "pkg/agent/acpdrivers/zelto_warm.h"
+#include "agent/acp/mcp_servers.h"
+#include "agent/acp/provider_error.h"
+#include "agent/custom_args.h"
+#include "agent/env.h"
+#include "agent/plumbing.h"
+#include "agent/process_run.h"
+#include "agent/acpdrivers/zelto_session.h"
+#include "agent/acpdrivers/zelto_warm.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace process = base::process;
 namespace text = base::text;
@@ -357,4 +357,4 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
   return startACPRun(runs_, cfg_, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acpdrivers/acp_driver.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/acp/client.h"
+#include "agent/acpdrivers/acp_driver.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // The run's message queue with its closed flag (see traecliMessageStream).
 using zeltoMessageStream = traecliMessageStream;
@@ -144,4 +144,4 @@ class zeltoBackend : public Backend {
   RunGroup runs_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,4 +1,4 @@
-#include "pkg/agent/acpdrivers/zelto_session.h"
+#include "agent/acpdrivers/zelto_session.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace fs = base::fs;
 
@@ -135,4 +135,4 @@ base::Result<bool> stageZeltoResumeSession(std::string_view configDir, std::stri
   return true;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // The project key of a working directory: its absolute, lexically cleaned form with every "/",
 // "\" and "_" replaced by "-" ("/home/dev/my_repo/" gives "-home-dev-my-repo").
@@ -50,4 +50,4 @@ base::Status copyZeltoPath(std::string_view src, std::string_view dst);
 base::Result<bool> stageZeltoResumeSession(std::string_view configDir, std::string_view cwd,
                                            std::string_view sessionID);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

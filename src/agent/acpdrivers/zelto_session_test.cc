@@ -1,4 +1,4 @@
-#include "pkg/agent/acpdrivers/zelto_session.h"
+#include "agent/acpdrivers/zelto_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 namespace {
 
 namespace fs = base::fs;
@@ -172,4 +172,4 @@ TEST_F(ZeltoStagingTest, UnreadableProjectsAndUncreatableTarget) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,5 +1,5 @@
 // The one-shot zelto run against the scripted fake agent.
-#include "pkg/agent/acpdrivers/zelto.h"
+#include "agent/acpdrivers/zelto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "pkg/agent/acpdrivers/test_util.h"
-#include "pkg/agent/acpdrivers/zelto_session.h"
+#include "agent/acpdrivers/test_util.h"
+#include "agent/acpdrivers/zelto_session.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 namespace {
 
 using nlohmann::json;
@@ -230,4 +230,4 @@ TEST(ZeltoOneShot, SilentToolKilledWithItsGroup) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,5 +1,5 @@
 // The warm zelto process and its turns (the pool is in zelto_warm_pool.cc).
-#include "pkg/agent/acpdrivers/zelto_warm.h"
+#include "agent/acpdrivers/zelto_warm.h"
 
 #include <signal.h>
 
@@ -8,11 +8,11 @@
 
 #include "base/process_group.h"
 #include "base/text.h"
-#include "pkg/agent/acp/mcp_servers.h"
-#include "pkg/agent/acpdrivers/acp_driver.h"
-#include "pkg/agent/env.h"
+#include "agent/acp/mcp_servers.h"
+#include "agent/acpdrivers/acp_driver.h"
+#include "agent/env.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace process = base::process;
 namespace text = base::text;
@@ -360,4 +360,4 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
   return {alive(), std::move(result)};
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -38,13 +38,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "pkg/agent/acp/client.h"
-#include "pkg/agent/acp/provider_error.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/acpdrivers/zelto.h"
+#include "agent/acp/client.h"
+#include "agent/acp/provider_error.h"
+#include "agent/backend.h"
+#include "agent/plumbing.h"
+#include "agent/acpdrivers/zelto.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 // One turn of a warm process: what its callbacks route to while the turn is installed.
 struct zeltoWarmTurn {
@@ -275,4 +275,4 @@ class zeltoWarmPool {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -8,11 +8,11 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "pkg/agent/acp/mcp_servers.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/acpdrivers/zelto_warm.h"
+#include "agent/acp/mcp_servers.h"
+#include "agent/process_run.h"
+#include "agent/acpdrivers/zelto_warm.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 
 namespace text = base::text;
 using nlohmann::json;
@@ -418,4 +418,4 @@ base::Result<Session> zeltoBackend::executeWarm(const Context& ctx, const std::s
   return session;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

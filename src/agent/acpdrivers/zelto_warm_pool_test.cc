@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "pkg/agent/acpdrivers/zelto_warm.h"
+#include "agent/acpdrivers/zelto_warm.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 namespace {
 
 using ::testing::HasSubstr;
@@ -172,4 +172,4 @@ TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

@@ -1,6 +1,6 @@
 // Warm zelto runs against the scripted fake agent: reuse, replacement, expiry, closing and the
 // outcomes of a turn.
-#include "pkg/agent/acpdrivers/zelto_warm.h"
+#include "agent/acpdrivers/zelto_warm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "pkg/agent/acpdrivers/test_util.h"
-#include "pkg/agent/acpdrivers/zelto.h"
+#include "agent/acpdrivers/test_util.h"
+#include "agent/acpdrivers/zelto.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::acpdrivers {
 namespace {
 
 using nlohmann::json;
@@ -471,4 +471,4 @@ TEST(ZeltoWarm, InactivityWatch) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::acpdrivers

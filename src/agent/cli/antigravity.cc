@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/antigravity.h"
+#include "agent/cli/antigravity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/run_end.h"
+#include "agent/custom_args.h"
+#include "agent/env.h"
+#include "agent/plumbing.h"
+#include "agent/process_run.h"
+#include "agent/run_end.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 namespace json = base::json;
 namespace process = base::process;
@@ -239,7 +239,7 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
 }
 
 std::optional<Error> antigravityModelError(const std::string& model,
-                                           const std::vector<Model>& listed) {
+                                           const std::vector<models::Model>& listed) {
   if (model.empty() || listed.empty()) return std::nullopt;
   std::vector<std::string> ids;
   for (const auto& m : listed) {
@@ -311,8 +311,8 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
   QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, kName, kName));
 
   if (!opts.Model.empty()) {
-    auto listed = ListModels(ctx, "antigravity", executable);
-    if (auto err = antigravityModelError(opts.Model, listed ? *listed : std::vector<Model>{})) {
+    auto listed = models::ListModels(ctx, "antigravity", executable);
+    if (auto err = antigravityModelError(opts.Model, listed ? *listed : std::vector<models::Model>{})) {
       return base::Fail(*err);
     }
   }
@@ -337,4 +337,4 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
                          });
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -18,12 +18,12 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/models/models.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/models/models.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 class antigravityBackend : public Backend {
  public:
@@ -58,7 +58,7 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
 // "antigravity model \"<model>\" is not available from `agy models`; pick one of: <ids>" (the
 // listed ids joined by ", ").
 std::optional<Error> antigravityModelError(const std::string& model,
-                                           const std::vector<Model>& listed);
+                                           const std::vector<models::Model>& listed);
 
 // Readers of the tool's log file; an unreadable file or no match gives "" (false). A log larger
 // than 2 MiB is read only in its first and last MiB.
@@ -71,4 +71,4 @@ std::string readAntigravityAppDataDir(const std::string& logPath);
 std::string readAntigravityTranscriptOutput(const std::string& logPath,
                                             const std::string& conversationID);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/antigravity.h"
+#include "agent/cli/antigravity.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 namespace {
 
 using ::testing::ElementsAre;
@@ -243,4 +243,4 @@ TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/copilot.h"
+#include "agent/cli/copilot.h"
 
 #include <chrono>
 #include <optional>
@@ -8,14 +8,14 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/run_end.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/custom_args.h"
+#include "agent/env.h"
+#include "agent/plumbing.h"
+#include "agent/process_run.h"
+#include "agent/run_end.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 namespace json = qv::base::json;
 namespace process = base::process;
@@ -328,4 +328,4 @@ base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::str
                          });
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -19,11 +19,11 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 class copilotBackend : public Backend {
  public:
@@ -66,4 +66,4 @@ std::vector<Message> handleCopilotEvent(copilotRunState& state, const std::strin
 // The error text with "copilot exited with code N" joined to it once.
 std::string withCopilotExitCode(const std::string& errorText, int64_t exitCode);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

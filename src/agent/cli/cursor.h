@@ -20,11 +20,11 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 class cursorBackend : public Backend {
  public:
@@ -97,4 +97,4 @@ class cursorStream {
   std::map<std::string, TokenUsage> result_usage_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

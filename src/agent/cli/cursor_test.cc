@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/cursor.h"
+#include "agent/cli/cursor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 namespace {
 
 using nlohmann::json;
@@ -271,4 +271,4 @@ TEST_F(CursorRunTest, MissingExecutable) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -26,11 +26,11 @@
 
 #include "base/clock.h"
 #include "base/pipe.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 class opencodeBackend : public Backend {
  public:
@@ -76,4 +76,4 @@ void handleOpencodeLine(std::string_view line, opencodeOutcome& outcome,
 // JSON.
 std::string extractToolOutput(const std::optional<nlohmann::json>& output);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

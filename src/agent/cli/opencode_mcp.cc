@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/opencode_mcp.h"
+#include "agent/cli/opencode_mcp.h"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 namespace json = qv::base::json;
 
@@ -357,4 +357,4 @@ base::Result<std::string> buildOpenCodeMCPConfigContent(std::string_view mcpConf
   return buildOpenCodeConfigContent(mcpConfig, {});
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

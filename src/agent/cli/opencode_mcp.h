@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 // The compact, key-sorted text {"mcp":{...}} for a run's MCP configuration, or "" when the
 // document is empty or yields no entry (the backend then sets no variable). Errors are prefixed
@@ -64,4 +64,4 @@ base::Result<std::vector<std::string>> stringSliceField(const nlohmann::json& se
 // Checks an "oauth" value: false, or an object of the OAuth form.
 base::Status validateOpenCodeOAuth(const nlohmann::json& raw);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,11 +1,11 @@
-#include "pkg/agent/cli/opencode_mcp.h"
+#include "agent/cli/opencode_mcp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 namespace {
 
 using nlohmann::json;
@@ -138,4 +138,4 @@ TEST(OpenCodeMCPConfig, NativeEntriesPassAsWritten) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/opencode.h"
+#include "agent/cli/opencode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 namespace {
 
 using nlohmann::json;
@@ -362,4 +362,4 @@ TEST(OpencodeEvents, ToolOutputText) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

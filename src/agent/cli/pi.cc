@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/pi.h"
+#include "agent/cli/pi.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,15 +13,15 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/cli/pi_sanitize.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/run_end.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/custom_args.h"
+#include "agent/env.h"
+#include "agent/cli/pi_sanitize.h"
+#include "agent/plumbing.h"
+#include "agent/process_run.h"
+#include "agent/run_end.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 namespace json = qv::base::json;
 namespace process = base::process;
@@ -364,4 +364,4 @@ base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& 
                          });
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -24,11 +24,11 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 class piBackend : public Backend {
  public:
@@ -117,4 +117,4 @@ class piStream {
   std::string last_error_message_;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

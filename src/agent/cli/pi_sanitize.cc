@@ -1,10 +1,10 @@
-#include "pkg/agent/cli/pi_sanitize.h"
+#include "agent/cli/pi_sanitize.h"
 
 #include <algorithm>
 
 #include "base/regex.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string flushPiTextBuffer(std::string& pending) {
   return emit + stripPiControlTokens(rest);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

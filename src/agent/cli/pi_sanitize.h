@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 // Appends delta to pending and returns the text that may be emitted now; pending keeps the rest.
 std::string drainPiTextBuffer(std::string& pending, std::string_view delta);
@@ -44,4 +44,4 @@ std::pair<size_t, bool> scanPiToolMarkupEnd(std::string_view s, size_t i0);
 // The text with every control token removed.
 std::string stripPiControlTokens(std::string_view s);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/pi.h"
+#include "agent/cli/pi.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "base/fs.h"
-#include "pkg/agent/cli/pi_sanitize.h"
+#include "agent/cli/pi_sanitize.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 namespace {
 
 using nlohmann::json;
@@ -300,4 +300,4 @@ TEST_F(PiRunTest, FailuresReportedOnlyInTheStream) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -20,11 +20,11 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 
 inline constexpr std::string_view kVuzodaveMinVersion = "2026.5.5";
 
@@ -79,4 +79,4 @@ struct vuzodaveOutcome {
 vuzodaveOutcome processVuzodaveOutput(std::string_view out, const base::log::Logger& logger,
                                       const std::function<void(Message)>& emit);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,4 +1,4 @@
-#include "pkg/agent/cli/vuzodave.h"
+#include "agent/cli/vuzodave.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::cli {
 namespace {
 
 using nlohmann::json;
@@ -219,4 +219,4 @@ TEST_F(VuzodaveRunTest, OutputBeyondTheLimitFailsTheRun) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::cli

@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex.h"
+#include "agent/codex/codex.h"
 
 #include <signal.h>
 
@@ -12,16 +12,16 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/timer.h"
-#include "pkg/agent/codex/codex_client.h"
-#include "pkg/agent/codex/codex_config.h"
-#include "pkg/agent/codex/codex_usage.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/run_end.h"
+#include "agent/codex/codex_client.h"
+#include "agent/codex/codex_config.h"
+#include "agent/codex/codex_usage.h"
+#include "agent/custom_args.h"
+#include "agent/env.h"
+#include "agent/plumbing.h"
+#include "agent/process_run.h"
+#include "agent/run_end.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 namespace json = base::json;
 namespace process = base::process;
@@ -627,4 +627,4 @@ base::Result<Session> codexBackend::Execute(const Context& ctx, const std::strin
       });
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -21,11 +21,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 class codexBackend : public Backend {
  public:
@@ -75,4 +75,4 @@ std::string detectCodexVersionForDiagnostics(const std::string& executable,
                                              const base::log::Logger& logger,
                                              base::Clock& clock = base::RealClock());
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

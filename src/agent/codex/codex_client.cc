@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex_client.h"
+#include "agent/codex/codex_client.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 
 #include "base/json_ondemand.h"
 #include "base/text.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 namespace json = base::json;
 namespace text = base::text;
@@ -205,7 +205,7 @@ bool isCodexTransportError(const std::optional<base::Error>& err) {
 namespace {
 
 namespace od = base::json::ondemand;
-namespace sj = od::sj;
+namespace sj = base::json::ondemand::sj;
 
 // Reads, with simdjson, the lines a streamed answer is made of: item notifications that carry no
 // "item" (deltas). Gives the method and the thread id; false for anything else (a request or a
@@ -638,4 +638,4 @@ void codexClient::extractUsageFromMap(const json::Value& obj) {
   usage_.CacheWriteTokens = SaturatingAdd(usage_.CacheWriteTokens, write);
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

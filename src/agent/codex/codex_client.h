@@ -33,9 +33,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 // Every end of the codex process: the plain end of its output, or wrapped with the read error.
 inline constexpr base::Sentinel kErrCodexProcessExited{"codex process exited"};
@@ -199,4 +199,4 @@ void applyCodexReasoningEffort(base::json::Value& params, const std::string& lev
 // PermissionMode, trimmed, is empty or "full_access_unattended".
 bool codexRunsUnattended(const ExecOptions& opts);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

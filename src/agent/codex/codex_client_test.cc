@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex_client.h"
+#include "agent/codex/codex_client.h"
 
 #include <condition_variable>
 #include <thread>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 namespace {
 
 namespace json = base::json;
@@ -463,4 +463,4 @@ TEST(CodexThread, SteerAndHelpers) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex_config.h"
+#include "agent/codex/codex_config.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "base/line_blocks.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 namespace json = base::json;
 namespace fs = base::fs;
@@ -394,4 +394,4 @@ std::vector<std::string> filterCodexCustomConfigOverrides(const std::vector<std:
   return out;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex_config.h"
+#include "agent/codex/codex_config.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "tests/support/capturing_logger.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 namespace {
 
 namespace fs = base::fs;
@@ -224,4 +224,4 @@ TEST(CodexConfigOverrides, DropsMcpServerOverrides) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

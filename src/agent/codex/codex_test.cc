@@ -1,5 +1,5 @@
-#include "pkg/agent/codex/codex.h"
-#include "pkg/agent/codex/codex_config.h"
+#include "agent/codex/codex.h"
+#include "agent/codex/codex_config.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 namespace {
 
 namespace fs = base::fs;
@@ -365,4 +365,4 @@ TEST(CodexRun, Helpers) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "base/text.h"
-#include "pkg/agent/codex/codex_client.h"
+#include "agent/codex/codex_client.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 namespace json = base::json;
 namespace text = base::text;
@@ -150,4 +150,4 @@ base::Status codexClient::steerTurn(const Context& ctx, const std::string& threa
   return {};
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

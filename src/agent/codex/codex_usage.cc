@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex_usage.h"
+#include "agent/codex/codex_usage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/line_reader.h"
 #include "base/text.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 namespace json = base::json;
 namespace fs = base::fs;
@@ -161,4 +161,4 @@ std::optional<codexSessionUsage> scanCodexSessionUsage(const std::string& codexH
   return r;
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 
 // The raw counts of one session record.
 struct codexRawTokenUsage {
@@ -56,4 +56,4 @@ std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& p
 TokenUsage codexTokenUsageDelta(const std::optional<codexRawTokenUsage>& current,
                                 const std::optional<codexRawTokenUsage>& baseline);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -1,4 +1,4 @@
-#include "pkg/agent/codex/codex_usage.h"
+#include "agent/codex/codex_usage.h"
 
 #include <utime.h>
 
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::codex {
 namespace {
 
 namespace fs = base::fs;
@@ -118,4 +118,4 @@ TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::codex

@@ -1,4 +1,4 @@
-#include "pkg/agent/models/acp_models.h"
+#include "agent/models/acp_models.h"
 
 #include <csignal>
 #include <map>
@@ -13,9 +13,9 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 namespace json = base::json;
 namespace process = base::process;
@@ -287,4 +287,4 @@ base::Result<std::vector<Model>> discoverZeltoModels(const Context& ctx,
   return filterZeltoModels(std::move(*models));
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

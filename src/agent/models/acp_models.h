@@ -18,9 +18,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nlohmann/json.hpp"
-#include "pkg/agent/models/models.h"
+#include "agent/models/models.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 // extraEnv entries are "NAME=value", laid over the daemon's environment (later entries win).
 // With no args the tool gets the single argument "acp".
@@ -51,4 +51,4 @@ std::string acpModelLabel(std::string_view name, std::string_view id);
 std::string inferCopilotProvider(std::string_view id);
 std::vector<Model> filterZeltoModels(std::vector<Model> models);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

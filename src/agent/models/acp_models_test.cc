@@ -1,4 +1,4 @@
-#include "pkg/agent/models/acp_models.h"
+#include "agent/models/acp_models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "tests/support/model_catalogue.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -188,4 +188,4 @@ TEST(InferCopilotProvider, Rules) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

@@ -1,4 +1,4 @@
-#include "pkg/agent/models/model_discovery.h"
+#include "agent/models/model_discovery.h"
 
 #include <algorithm>
 #include <csignal>
@@ -13,10 +13,10 @@
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/models/thinking.h"
+#include "agent/env.h"
+#include "agent/models/thinking.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 namespace json = base::json;
 namespace process = base::process;
@@ -482,4 +482,4 @@ base::Result<std::vector<Model>> discoverCodebuddyModels(const Context& ctx,
   return codebuddyStaticModels();
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

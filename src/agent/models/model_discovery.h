@@ -19,9 +19,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "pkg/agent/models/models.h"
+#include "agent/models/models.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 // ---- Running a probe ----
 
@@ -102,4 +102,4 @@ void resetCodebuddyHelpCacheForTesting();
 // The non-blank lines of text, trimmed, up to the first line longer than 1 MiB.
 std::vector<std::string> listingLines(std::string_view text);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

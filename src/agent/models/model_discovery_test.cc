@@ -1,4 +1,4 @@
-#include "pkg/agent/models/model_discovery.h"
+#include "agent/models/model_discovery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "pkg/agent/models/acp_models.h"
+#include "agent/models/acp_models.h"
 #include "tests/support/model_catalogue.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/cli/vuzodave.h"
+#include "agent/plumbing.h"
+#include "agent/cli/vuzodave.h"
 #include "tests/support/fake_tool.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,7 +35,7 @@ TEST_F(DiscoveryTest, ProbesStartToolsWithoutTheDaemonsSecrets) {
   const std::vector<std::pair<std::string, std::function<void()>>> probes = {
       {"detectCLIVersion", [&] { (void)detectCLIVersion(ctx, tool.path); }},
       {"checkVuzodaveVersion",
-       [&] { (void)checkVuzodaveVersion(ctx, tool.path, std::chrono::seconds(30)); }},
+       [&] { (void)cli::checkVuzodaveVersion(ctx, tool.path, std::chrono::seconds(30)); }},
       {"runProbe", [&] { (void)runProbe(ctx, tool.path, {"models"}, std::chrono::seconds(30)); }},
       {"discoverACPModels",
        [&] { (void)discoverACPModels(ctx, tool.path, "", "", {"EXTRA=1"}, "qv-acp-", {}); }},
@@ -248,4 +248,4 @@ TEST_F(DiscoveryTest, AHangingListingEndsAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

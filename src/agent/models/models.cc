@@ -1,4 +1,4 @@
-#include "pkg/agent/models/models.h"
+#include "agent/models/models.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/text.h"
-#include "pkg/agent/models/acp_models.h"
-#include "pkg/agent/models/model_discovery.h"
-#include "pkg/agent/models/thinking.h"
+#include "agent/models/acp_models.h"
+#include "agent/models/model_discovery.h"
+#include "agent/models/thinking.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 namespace {
 
@@ -228,4 +228,4 @@ base::Result<std::vector<Model>> ListModels(const Context& ctx, const std::strin
   return base::Fail(Errorf("unknown agent type: {}", base::text::Quote(agentType)));
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

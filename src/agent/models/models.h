@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 // One reasoning level a model accepts.
 struct ThinkingLevel {
@@ -92,4 +92,4 @@ void setCatalogueClockForTesting(base::Clock* clock);
 // Empties the model cache, the codebuddy help-text cache and the thinking-level cache.
 void resetModelCachesForTesting();
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

@@ -1,14 +1,14 @@
-#include "pkg/agent/models/models.h"
+#include "agent/models/models.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/agent/models/model_discovery.h"
+#include "agent/models/model_discovery.h"
 #include "tests/support/model_catalogue.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -126,4 +126,4 @@ TEST(ModelJSON, LeavesOutEmptyMembers) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

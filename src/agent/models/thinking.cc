@@ -1,4 +1,4 @@
-#include "pkg/agent/models/thinking.h"
+#include "agent/models/thinking.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,10 @@
 #include "base/json_fields.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "pkg/agent/models/model_discovery.h"
-#include "pkg/agent/plumbing.h"
+#include "agent/models/model_discovery.h"
+#include "agent/plumbing.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 namespace json = base::json;
 namespace text = base::text;
@@ -410,4 +410,4 @@ void annotateOpenCodeModelMetadata(Model& model, std::string_view block) {
   model.Thinking = std::make_shared<const ModelThinking>(ModelThinking{std::move(levels), ""});
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

@@ -19,9 +19,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pkg/agent/models/models.h"
+#include "agent/models/models.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 
 using thinkingTable = std::map<std::string, std::shared_ptr<const ModelThinking>>;
 
@@ -69,4 +69,4 @@ void annotateOpenCodeModelMetadata(Model& model, std::string_view block);
 // space and ASCII characters other than letters, digits and '_'.
 std::string titleCase(std::string_view s);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

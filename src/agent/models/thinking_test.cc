@@ -1,11 +1,11 @@
-#include "pkg/agent/models/thinking.h"
+#include "agent/models/thinking.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/model_catalogue.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::models {
 namespace {
 
 using ::testing::ElementsAre;
@@ -179,4 +179,4 @@ TEST(TitleCase, UpperCasesEveryWord) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::models

@@ -1,4 +1,4 @@
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 
 #include <utility>
 
@@ -6,16 +6,16 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/taskfailure/classify.h"
-#include "providers/prompts.h"
-#include "providers/turn.h"
+#include "agent/plumbing.h"
+#include "agent/taskfailure/classify.h"
+#include "agent/providers/prompts.h"
+#include "agent/providers/turn.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using base::text::TrimSpace;
-using pkg::taskfailure::Classify;
+using taskfailure::Classify;
 
 constexpr std::string_view kSessionEndedBeforeGuidance =
     "agent session ended before guidance could be applied";
@@ -43,7 +43,7 @@ std::string joinOutput(const std::string& first, const std::string& second) {
 
 // The fresh-session fallback applies to a failed resume whose session is gone, unless the failure
 // lies with the provider setup (a fresh session would fail the same way).
-bool wantsFreshSession(const AgentResult& r, const pkg::agent::ExecOptions& opts) {
+bool wantsFreshSession(const AgentResult& r, const agent::ExecOptions& opts) {
   if (r.Status != kAgentFailed || opts.ResumeSessionID.empty()) return false;
   std::string t(TrimSpace(r.Error + "\n" + r.Output));
   if (isMissingForkSourceSession(t)) return true;
@@ -52,9 +52,9 @@ bool wantsFreshSession(const AgentResult& r, const pkg::agent::ExecOptions& opts
 
 }  // namespace
 
-base::Result<std::shared_ptr<pkg::agent::Backend>> newPackageBackend(
+base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(
     const std::string& id, const AgentBackendConfig& cfg) {
-  return pkg::agent::New(id, cfg.ExecutablePath, cfg.Env, cfg.Logger);
+  return agent::New(id, cfg.ExecutablePath, cfg.Env, cfg.Logger);
 }
 
 base::Result<std::shared_ptr<AgentBackend>> NewAgentBackend(const std::string& id,
@@ -71,7 +71,7 @@ const std::shared_ptr<keyedSessionGate>& processSessionGate() {
   return gate;
 }
 
-agentBackend::agentBackend(std::string name, std::shared_ptr<pkg::agent::Backend> backend,
+agentBackend::agentBackend(std::string name, std::shared_ptr<agent::Backend> backend,
                            AgentBackendConfig cfg, BackendFactory factory,
                            std::shared_ptr<keyedSessionGate> gate)
     : name_(std::move(name)),
@@ -92,7 +92,7 @@ RuntimeDetection agentBackend::Detect(const Context& ctx) {
   }
   d.Available = true;
   d.Command = *resolved;
-  if (auto version = pkg::agent::detectCLIVersion(ctx, *resolved)) {
+  if (auto version = agent::detectCLIVersion(ctx, *resolved)) {
     d.Version = *version;
   } else {
     d.Error = version.error().Message();
@@ -142,7 +142,7 @@ AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
     }
   } releaser{release};
 
-  std::shared_ptr<pkg::agent::Backend> backend;
+  std::shared_ptr<agent::Backend> backend;
   bool shared = options.Env.empty() || (name_ == "zelto" && !options.ProcessReuseKey.empty());
   if (shared && backend_) {
     backend = backend_;
@@ -157,7 +157,7 @@ AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
     backend = std::move(*built);
   }
 
-  pkg::agent::ExecOptions agentOpts;
+  agent::ExecOptions agentOpts;
   agentOpts.Cwd = options.Cwd;
   agentOpts.Model = options.Model;
   agentOpts.SystemPrompt = options.SystemPrompt;
@@ -206,7 +206,7 @@ AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
   while (r.Status == kAgentCompleted && !r.SessionID.empty() && !pending.empty()) {
     std::vector<Guidance> batch = std::move(pending);
     pending.clear();
-    pkg::agent::ExecOptions turnOpts = agentOpts;
+    agent::ExecOptions turnOpts = agentOpts;
     turnOpts.ResumeSessionID = r.SessionID;
     auto c = executePackageSession(ctx, *backend, RenderGuidanceBatchPrompt(batch), sink,
                                    guidance, turnOpts, park);
@@ -243,4 +243,4 @@ AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
   return r;
 }
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -3,7 +3,7 @@
 // An AgentBackend runs one prompt to its end and returns exactly one AgentResult. While the tool
 // runs, every streamed message goes to the caller's event sink; guidance arriving on the caller's
 // guidance queue is collected and answered in follow-up turns of the same session, and each item
-// is acknowledged. Over the plain pkg/agent Backend this layer adds a default permission mode,
+// is acknowledged. Over the plain agent Backend this layer adds a default permission mode,
 // refusal of forks a tool cannot isolate, serialisation of concurrent resumes of one session, a
 // per-run backend when a run brings its own environment, the MCP configuration file, a
 // fresh-session fallback when a resumed session is gone, and a repair turn when a guidance reply
@@ -22,11 +22,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pkg/agent/backend.h"
-#include "providers/session_gate.h"
-#include "providers/types.h"
+#include "agent/backend.h"
+#include "agent/providers/session_gate.h"
+#include "agent/providers/types.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 class AgentBackend {
  public:
@@ -43,16 +43,16 @@ class AgentBackend {
 };
 
 // Builds a per-run backend from a provider id and a configuration.
-using BackendFactory = std::function<base::Result<std::shared_ptr<pkg::agent::Backend>>(
+using BackendFactory = std::function<base::Result<std::shared_ptr<agent::Backend>>(
     const std::string& id, const AgentBackendConfig& cfg)>;
 
-// The factory NewAgentBackend uses: pkg/agent's New with the configuration's executable path,
+// The factory NewAgentBackend uses: agent's New with the configuration's executable path,
 // environment and logger.
-base::Result<std::shared_ptr<pkg::agent::Backend>> newPackageBackend(const std::string& id,
+base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(const std::string& id,
                                                                      const AgentBackendConfig& cfg);
 
 // The AgentBackend of a provider id (neither trimmed nor lower-cased). An empty id fails with
-// "agent type is required"; an unknown id fails with pkg/agent New's error. Starts nothing.
+// "agent type is required"; an unknown id fails with agent New's error. Starts nothing.
 base::Result<std::shared_ptr<AgentBackend>> NewAgentBackend(const std::string& id,
                                                             AgentBackendConfig cfg = {});
 
@@ -89,7 +89,7 @@ class agentBackend : public AgentBackend {
  public:
   // `backend` may be null (then every run uses the factory); a null factory means
   // newPackageBackend; a null gate means processSessionGate().
-  agentBackend(std::string name, std::shared_ptr<pkg::agent::Backend> backend,
+  agentBackend(std::string name, std::shared_ptr<agent::Backend> backend,
                AgentBackendConfig cfg, BackendFactory factory = nullptr,
                std::shared_ptr<keyedSessionGate> gate = nullptr);
 
@@ -109,7 +109,7 @@ class agentBackend : public AgentBackend {
   // Declared before backend_ so that the shared backend (which ends its runs when destroyed) goes
   // first and the parked pumps then see their streams close.
   const std::unique_ptr<pumpPark> park_;
-  const std::shared_ptr<pkg::agent::Backend> backend_;
+  const std::shared_ptr<agent::Backend> backend_;
 };
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

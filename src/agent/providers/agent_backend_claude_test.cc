@@ -4,11 +4,11 @@
 
 #include <mutex>
 
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using ::testing::AnyOf;
@@ -146,4 +146,4 @@ TEST_F(ClaudeProviderTest, Detect) {
 }
 
 }  // namespace
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

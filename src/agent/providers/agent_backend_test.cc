@@ -1,4 +1,4 @@
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <limits>
 #include <thread>
 
-#include "providers/prompts.h"
-#include "providers/test_util.h"
-#include "providers/turn.h"
+#include "agent/providers/prompts.h"
+#include "agent/providers/test_util.h"
+#include "agent/providers/turn.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using ::testing::ElementsAre;
@@ -22,7 +22,6 @@ using ::testing::StartsWith;
 using testing::ScriptedBackend;
 using testing::ScriptedTurn;
 using testing::Text;
-namespace agent = pkg::agent;
 
 constexpr const char* kNoChange =
     R"(<!-- quorvantel-workflow-effect: {"effect":"NO_WORKFLOW_CHANGE"} -->)";
@@ -638,4 +637,4 @@ TEST(MergeGuidanceUsage, AddsPerModelAndSaturates) {
 }
 
 }  // namespace
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

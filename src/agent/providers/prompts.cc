@@ -1,10 +1,10 @@
-#include "providers/prompts.h"
+#include "agent/providers/prompts.h"
 
 #include <fmt/core.h>
 
 #include "base/text.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using base::text::TrimSpace;
@@ -128,4 +128,4 @@ std::string RenderWorkflowEffectRepairPrompt(const std::vector<Guidance>& items,
   return out;
 }
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/types.h"
+#include "agent/providers/types.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 // GuidanceReplyMarkdown of the result's final response and output.
 std::string GuidanceReplyForResult(const AgentResult& result);
@@ -28,4 +28,4 @@ std::string RenderWorkflowRoutingPrompt(const std::vector<Guidance>& items);
 std::string RenderWorkflowEffectRepairPrompt(const std::vector<Guidance>& items,
                                              std::string_view precedingReply);
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -1,8 +1,8 @@
-#include "providers/session_gate.h"
+#include "agent/providers/session_gate.h"
 
 #include <atomic>
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 base::Result<keyedSessionGate::ReleaseFunc> keyedSessionGate::acquire(const Context& ctx,
                                                                       const std::string& key) {
@@ -50,4 +50,4 @@ std::shared_ptr<keyedSessionGate> newKeyedSessionGate() {
   return std::make_shared<keyedSessionGate>();
 }
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 class keyedSessionGate {
  public:
@@ -58,4 +58,4 @@ class keyedSessionGate {
 // A gate with an empty table.
 std::shared_ptr<keyedSessionGate> newKeyedSessionGate();
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

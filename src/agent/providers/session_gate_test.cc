@@ -1,4 +1,4 @@
-#include "providers/session_gate.h"
+#include "agent/providers/session_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using namespace std::string_literals;
@@ -98,4 +98,4 @@ TEST(KeyedSessionGateTest, DeadlineErrorIsTheContexts) {
 }
 
 }  // namespace
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
-namespace qv::providers::testing {
+namespace qv::agent::providers::testing {
 
-namespace agent = pkg::agent;
 
 struct ScriptedTurn {
   std::optional<std::string> start_error;  // Execute fails with this text
@@ -101,4 +100,4 @@ class ScriptedBackend : public agent::Backend {
 
 inline agent::Message Text(std::string s) { return {.Type = "text", .Content = std::move(s)}; }
 
-}  // namespace qv::providers::testing
+}  // namespace qv::agent::providers::testing

@@ -1,4 +1,4 @@
-#include "providers/turn.h"
+#include "agent/providers/turn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,11 @@
 
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "pkg/agent/usage_sum.h"
-#include "pkg/taskfailure/classify.h"
-#include "providers/prompts.h"
+#include "agent/usage_sum.h"
+#include "agent/taskfailure/classify.h"
+#include "agent/providers/prompts.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using base::text::Contains;
@@ -73,7 +73,7 @@ bool isSessionResumeFailure(std::string_view text) {
 }
 
 bool isExecutorScopedProviderFailure(std::string_view category) {
-  namespace tf = pkg::taskfailure;
+  namespace tf = taskfailure;
   for (std::string_view c :
        {tf::kMissingConfig, tf::kProviderAuthOrAccess, tf::kProviderQuotaLimit,
         tf::kProviderCapacityOrRateLimit, tf::kProviderServerError, tf::kProviderNetwork,
@@ -90,10 +90,10 @@ std::map<std::string, TokenUsage> mergeGuidanceUsage(
   std::map<std::string, TokenUsage> out = first;
   for (const auto& [model, u] : second) {
     auto& acc = out[model];
-    acc.InputTokens = pkg::agent::SaturatingAdd(acc.InputTokens, u.InputTokens);
-    acc.OutputTokens = pkg::agent::SaturatingAdd(acc.OutputTokens, u.OutputTokens);
-    acc.CacheReadTokens = pkg::agent::SaturatingAdd(acc.CacheReadTokens, u.CacheReadTokens);
-    acc.CacheWriteTokens = pkg::agent::SaturatingAdd(acc.CacheWriteTokens, u.CacheWriteTokens);
+    acc.InputTokens = agent::SaturatingAdd(acc.InputTokens, u.InputTokens);
+    acc.OutputTokens = agent::SaturatingAdd(acc.OutputTokens, u.OutputTokens);
+    acc.CacheReadTokens = agent::SaturatingAdd(acc.CacheReadTokens, u.CacheReadTokens);
+    acc.CacheWriteTokens = agent::SaturatingAdd(acc.CacheWriteTokens, u.CacheWriteTokens);
   }
   return out;
 }
@@ -109,7 +109,7 @@ AgentStatus convertStatus(std::string_view status) {
   return std::string(kAgentFailed);
 }
 
-AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view collected) {
+AgentResult convertAgentResult(const agent::Result& r, std::string_view collected) {
   AgentResult out;
   out.Status = convertStatus(r.Status);
   out.Output = r.Output;
@@ -123,7 +123,7 @@ AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view col
   return out;
 }
 
-ProviderEvent toProviderEvent(pkg::agent::Message m) {
+ProviderEvent toProviderEvent(agent::Message m) {
   ProviderEvent e;
   e.Type = std::move(m.Type);
   std::replace(e.Type.begin(), e.Type.end(), '-', '_');
@@ -205,25 +205,25 @@ struct pumpState {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
-void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<pkg::agent::Message>& messages,
+void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<agent::Message>& messages,
              const EventSink& sink) {
   // Everything waiting is taken at once: one wake-up per burst instead of one per message, and
   // the queue's whole capacity is free again while the batch is handed on.
-  std::vector<pkg::agent::Message> batch;
+  std::vector<agent::Message> batch;
   while (messages.RecvAll(Context::Background(), batch)) {
     {
       // One lock for the batch: the text is read only once the pump is done.
       std::lock_guard lk(state->mu);
-      for (const pkg::agent::Message& m : batch) {
-        if (m.Type == pkg::agent::kMessageText) {
+      for (const agent::Message& m : batch) {
+        if (m.Type == agent::kMessageText) {
           state->collected += m.Content;
-        } else if (m.Type == pkg::agent::kMessageToolUse ||
-                   m.Type == pkg::agent::kMessageToolResult) {
+        } else if (m.Type == agent::kMessageToolUse ||
+                   m.Type == agent::kMessageToolResult) {
           state->collected.clear();
         }
       }
     }
-    for (pkg::agent::Message& m : batch) {
+    for (agent::Message& m : batch) {
       if (sink) {
         // A sink that throws must not take the daemon down; the event is lost.
         try {
@@ -255,10 +255,10 @@ AgentResult failedResult(std::string error) {
 
 }  // namespace
 
-turnResult executePackageSession(const Context& ctx, pkg::agent::Backend& backend,
+turnResult executePackageSession(const Context& ctx, agent::Backend& backend,
                                  const std::string& prompt, const EventSink& sink,
                                  const std::optional<base::Chan<Guidance>>& guidance,
-                                 const pkg::agent::ExecOptions& opts, pumpPark& park) {
+                                 const agent::ExecOptions& opts, pumpPark& park) {
   turnResult out;
   auto session = backend.Execute(ctx, prompt, opts);
   if (!session) {
@@ -269,7 +269,7 @@ turnResult executePackageSession(const Context& ctx, pkg::agent::Backend& backen
   std::jthread pump([state, messages = session->Messages, sink] { runPump(state, messages, sink); });
 
   std::optional<base::Chan<Guidance>> watched = guidance;
-  std::optional<pkg::agent::Result> result;
+  std::optional<agent::Result> result;
   bool noResult = false;
   while (!result && !noResult) {
     int ready = watched ? base::Select(ctx, session->Result, *watched)
@@ -324,9 +324,9 @@ std::string joinOutput(const std::string& first, const std::string& second) {
 
 }  // namespace
 
-turnResult ensurePackageWorkflowEffect(const Context& ctx, pkg::agent::Backend& backend,
+turnResult ensurePackageWorkflowEffect(const Context& ctx, agent::Backend& backend,
                                        const std::vector<Guidance>& batch, const EventSink& sink,
-                                       const pkg::agent::ExecOptions& opts, turnResult c,
+                                       const agent::ExecOptions& opts, turnResult c,
                                        pumpPark& park) {
   AgentResult& r = c.result;
   if (ParseWorkflowEffect(r.Output)) return c;
@@ -335,7 +335,7 @@ turnResult ensurePackageWorkflowEffect(const Context& ctx, pkg::agent::Backend& 
     r.Error = "workflow effect missing and interaction session is unavailable for protocol repair";
     return c;
   }
-  pkg::agent::ExecOptions repairOpts = opts;
+  agent::ExecOptions repairOpts = opts;
   repairOpts.ResumeSessionID = r.SessionID;
   repairOpts.ForkSession = false;
   auto d = executePackageSession(
@@ -358,4 +358,4 @@ turnResult ensurePackageWorkflowEffect(const Context& ctx, pkg::agent::Backend& 
   return c;
 }
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

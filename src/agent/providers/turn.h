@@ -10,11 +10,11 @@
 
 #include "base/chan.h"
 #include "base/context.h"
-#include "pkg/agent/backend.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
+#include "agent/backend.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 // The tool's default command: kiro → kiro-cli, zelto → zeltocli, cursor → cursor-agent,
 // antigravity → agy, any other id itself (exact comparison).
@@ -35,9 +35,9 @@ bool isExecutorScopedProviderFailure(std::string_view category);
 std::map<std::string, TokenUsage> mergeGuidanceUsage(const std::map<std::string, TokenUsage>& first,
                                                      const std::map<std::string, TokenUsage>& second);
 AgentStatus convertStatus(std::string_view status);
-AgentResult convertAgentResult(const pkg::agent::Result& r, std::string_view collected);
+AgentResult convertAgentResult(const agent::Result& r, std::string_view collected);
 // The event of a message; its fields are moved, not copied (the tool input can be large).
-ProviderEvent toProviderEvent(pkg::agent::Message m);
+ProviderEvent toProviderEvent(agent::Message m);
 
 // A result with its guidance still waiting to be handled.
 struct turnResult {
@@ -48,16 +48,16 @@ struct turnResult {
 // Runs one prompt on the backend, pumping its messages into the sink and collecting guidance
 // that arrives meanwhile. On cancellation returns at once with status "cancelled"; the pump is
 // then parked and may call the sink until the backend closes its stream.
-turnResult executePackageSession(const Context& ctx, pkg::agent::Backend& backend,
+turnResult executePackageSession(const Context& ctx, agent::Backend& backend,
                                  const std::string& prompt, const EventSink& sink,
                                  const std::optional<base::Chan<Guidance>>& guidance,
-                                 const pkg::agent::ExecOptions& opts, pumpPark& park);
+                                 const agent::ExecOptions& opts, pumpPark& park);
 
 // Makes sure a completed guidance turn's output holds a valid workflow-effect marker, running
 // one repair turn in its session when it does not.
-turnResult ensurePackageWorkflowEffect(const Context& ctx, pkg::agent::Backend& backend,
+turnResult ensurePackageWorkflowEffect(const Context& ctx, agent::Backend& backend,
                                        const std::vector<Guidance>& batch, const EventSink& sink,
-                                       const pkg::agent::ExecOptions& opts, turnResult c,
+                                       const agent::ExecOptions& opts, turnResult c,
                                        pumpPark& park);
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -1,7 +1,7 @@
 // The providers layer's records: what the workflow engine and the daemon hand to an agent run
 // and what they get back.
 //
-// These are kept apart from the backend contract's records of the same names (pkg/agent): a
+// These are kept apart from the backend contract's records of the same names (agent): a
 // providers-layer run is one or more backend turns, with guidance and its acknowledgements.
 #pragma once
 
@@ -18,9 +18,9 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "providers/workflow_effect.h"
+#include "agent/providers/workflow_effect.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 // Status of an AgentResult: "completed", "failed", "cancelled" or "timeout".
 using AgentStatus = std::string;
@@ -134,4 +134,4 @@ struct AgentBackendConfig {
   base::log::Logger Logger;                // default-constructed: the process default
 };
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

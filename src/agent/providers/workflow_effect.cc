@@ -1,4 +1,4 @@
-#include "providers/workflow_effect.h"
+#include "agent/providers/workflow_effect.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 using base::text::TrimSpace;
@@ -105,4 +105,4 @@ std::string GuidanceReplyMarkdown(std::string_view finalResponse, std::string_vi
   return StripWorkflowEffectMarkers(chosen);
 }
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

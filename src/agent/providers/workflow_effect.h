@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::providers {
+namespace qv::agent::providers {
 
 inline constexpr std::string_view kEffectRework = "REWORK";
 inline constexpr std::string_view kEffectNoWorkflowChange = "NO_WORKFLOW_CHANGE";
@@ -45,4 +45,4 @@ std::string StripWorkflowEffectMarkers(std::string_view text);
 // output, without markers.
 std::string GuidanceReplyMarkdown(std::string_view finalResponse, std::string_view output);
 
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

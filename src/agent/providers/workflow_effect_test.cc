@@ -1,12 +1,12 @@
-#include "providers/workflow_effect.h"
+#include "agent/providers/workflow_effect.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "providers/prompts.h"
+#include "agent/providers/prompts.h"
 
-namespace qv::providers {
+namespace qv::agent::providers {
 namespace {
 
 constexpr const char* kNoChange =
@@ -139,4 +139,4 @@ TEST(PromptsTest, RepairPromptQuotesPrecedingReplyOnlyWhenNotBlank) {
 }
 
 }  // namespace
-}  // namespace qv::providers
+}  // namespace qv::agent::providers

@@ -1,12 +1,12 @@
-#include "pkg/agent/stream/claude.h"
+#include "agent/stream/claude.h"
 
 #include <unistd.h>
 
 #include "base/text.h"
-#include "pkg/agent/custom_args.h"
-#include "pkg/agent/plumbing.h"
+#include "agent/custom_args.h"
+#include "agent/plumbing.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 namespace text = base::text;
 
@@ -163,4 +163,4 @@ base::Result<Session> codebuddyBackend::Execute(const Context& ctx, const std::s
                        [&cfg](const ExecOptions& o) { return buildCodebuddyArgs(o, cfg); });
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

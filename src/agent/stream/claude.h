@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/stream/stream_run.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/stream/stream_run.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 class claudeBackend : public Backend {
  public:
@@ -73,4 +73,4 @@ base::Status claudeRootSudoPreflightAs(const std::vector<std::string>& args,
 std::string finalizeClaudeError(const std::string& status, const std::string& text,
                                 const std::optional<std::string>& exitErr, const std::string& tail);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -1,4 +1,4 @@
-#include "pkg/agent/stream/claude.h"
+#include "agent/stream/claude.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include "base/fs.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 namespace {
 
 using nlohmann::json;
@@ -476,4 +476,4 @@ TEST_F(ClaudeRunTest, MissingExecutableStartsNothing) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/stream/claude.h"
+#include "agent/stream/claude.h"
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 namespace {
 
 using nlohmann::json;
@@ -148,4 +148,4 @@ TEST_F(CodebuddyRunTest, ResumedRunCountsOnlyItsOwnTokens) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -1,13 +1,13 @@
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/stream/stream_json.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/text.h"
-#include "pkg/agent/lenient_json.h"
-#include "pkg/agent/usage_sum.h"
+#include "agent/lenient_json.h"
+#include "agent/usage_sum.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 using nlohmann::json;
 namespace L = lenient;
@@ -431,4 +431,4 @@ void StreamState::handleControlRequest(const claudeSDKMessage& line) {
   }
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 // Token counts as the tool writes them on assistant and result lines.
 struct claudeUsage {
@@ -211,4 +211,4 @@ class StreamState {
   bool async_launch_ = false;
 };
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

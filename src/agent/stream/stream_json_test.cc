@@ -1,4 +1,4 @@
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/stream/stream_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "tests/support/agent_run.h"
 #include "tests/support/capturing_logger.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 namespace {
 
 using nlohmann::json;
@@ -406,4 +406,4 @@ TEST(BuildClaudeInput, IsOneUserLine) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -4,14 +4,14 @@
 #include <string_view>
 
 #include "base/json_ondemand.h"
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/stream/stream_json.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 namespace {
 
 namespace od = base::json::ondemand;
-namespace sj = od::sj;
+namespace sj = base::json::ondemand::sj;
 
 // The members of a line; those from "usage" on belong to result, log and control lines, which
 // are left to the tree decoder.
@@ -119,4 +119,4 @@ bool decodeSDKMessageOnDemand(std::string_view line, claudeSDKMessage& out) {
   return read && doc.AtEnd();
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -1,10 +1,10 @@
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/stream/stream_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 namespace {
 
 using nlohmann::json;
@@ -182,4 +182,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

@@ -1,4 +1,4 @@
-#include "pkg/agent/stream/stream_run.h"
+#include "agent/stream/stream_run.h"
 
 #include <signal.h>
 
@@ -10,12 +10,12 @@
 #include "base/pipe.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/env.h"
-#include "pkg/agent/plumbing.h"
-#include "pkg/agent/process_run.h"
-#include "pkg/agent/run_end.h"
+#include "agent/env.h"
+#include "agent/plumbing.h"
+#include "agent/process_run.h"
+#include "agent/run_end.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 namespace process = base::process;
 namespace text = base::text;
@@ -195,4 +195,4 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
                          [run](ProcessRun& pr) { return RunStream(pr, *run); });
 }
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

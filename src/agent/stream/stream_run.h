@@ -16,12 +16,12 @@
 
 #include "base/clock.h"
 #include "base/pipe.h"
-#include "pkg/agent/backend.h"
-#include "pkg/agent/run_group.h"
-#include "pkg/agent/run_tuning.h"
-#include "pkg/agent/stream/stream_json.h"
+#include "agent/backend.h"
+#include "agent/run_group.h"
+#include "agent/run_tuning.h"
+#include "agent/stream/stream_json.h"
 
-namespace qv::pkg::agent {
+namespace qv::agent::stream {
 
 // How one stream tool differs from another.
 struct StreamToolTraits {
@@ -82,4 +82,4 @@ base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTun
                                     const std::string& prompt, const ExecOptions& opts,
                                     const StreamArgsBuilder& build_args);
 
-}  // namespace qv::pkg::agent
+}  // namespace qv::agent::stream

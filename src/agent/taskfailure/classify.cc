@@ -1,11 +1,11 @@
-#include "pkg/taskfailure/classify.h"
+#include "agent/taskfailure/classify.h"
 
 #include <initializer_list>
 
 #include "base/regex.h"
 #include "base/text.h"
 
-namespace qv::pkg::taskfailure {
+namespace qv::agent::taskfailure {
 namespace {
 
 using base::text::Contains;
@@ -90,4 +90,4 @@ std::string Classify(std::string_view errorText) {
   return std::string(kUnknown);
 }
 
-}  // namespace qv::pkg::taskfailure
+}  // namespace qv::agent::taskfailure

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::pkg::taskfailure {
+namespace qv::agent::taskfailure {
 
 inline constexpr std::string_view kContextOverflow = "agent_error.context_overflow";
 inline constexpr std::string_view kMissingConfig = "agent_error.missing_config";
@@ -36,4 +36,4 @@ inline constexpr std::string_view kUnknown = "agent_error.unknown";
 // Pure and thread-safe.
 std::string Classify(std::string_view errorText);
 
-}  // namespace qv::pkg::taskfailure
+}  // namespace qv::agent::taskfailure

@@ -1,10 +1,10 @@
-#include "pkg/taskfailure/classify.h"
+#include "agent/taskfailure/classify.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::pkg::taskfailure {
+namespace qv::agent::taskfailure {
 namespace {
 
 struct Case {
@@ -91,4 +91,4 @@ TEST(ClassifyTest, Table) {
 }
 
 }  // namespace
-}  // namespace qv::pkg::taskfailure
+}  // namespace qv::agent::taskfailure

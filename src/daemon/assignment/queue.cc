@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "protocol/dispatch/safe_id.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/telemetry/telemetry.h"
+#include "task/dispatch/safe_id.h"
+#include "task/capsule/layout.h"
+#include "record/telemetry/telemetry.h"
 
 namespace qv::daemon::assignment {
 
@@ -71,13 +71,13 @@ Result<DispatchAssignment> readClaimed(const Context& ctx, const std::string& pa
 // The ids a claimed assignment must carry before it may run: a dispatch id, and only safe ids.
 Status checkIDs(const DispatchAssignment& a) {
   if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
-  return protocol::dispatch::CheckAssignmentIDs(a);
+  return task::dispatch::CheckAssignmentIDs(a);
 }
 
 // Moves a bad claimed file aside; a failure to do so is logged, the caller's error stands.
 void failAside(const std::string& path) {
   if (Status st = renameClaim(path, kFailed); !st) {
-    base::log::Printf("assignment queue: {}", runtime::telemetry::redactText(st.error().Message()));
+    base::log::Printf("assignment queue: {}", record::telemetry::redactText(st.error().Message()));
   }
 }
 
@@ -176,11 +176,11 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
       failAside(path);
       rc.Err = ids.error();
       base::log::Printf("assignment queue claim failed path={} error={}", path,
-                        runtime::telemetry::redactText(ids.error().Message()));
+                        record::telemetry::redactText(ids.error().Message()));
       out.push_back(std::move(rc));
       continue;
     }
-    auto layout = runtime::capsule::NewLayout(workspace_root, a->TenantID, a->WorkitemID,
+    auto layout = task::capsule::NewLayout(workspace_root, a->TenantID, a->WorkitemID,
                                               a->DispatchID, a->Attempt);
     if (layout && fs::Exists(layout->Root)) {
       rc.Result = RecoveredClaim::Outcome::kLeft;
@@ -194,7 +194,7 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
       rc.Err = Wrapf(st.error(), "requeue claimed assignment: {}", st.error());
       failAside(path);
       base::log::Printf("assignment queue claim failed path={} error={}", path,
-                        runtime::telemetry::redactText(rc.Err->Message()));
+                        record::telemetry::redactText(rc.Err->Message()));
       out.push_back(std::move(rc));
       continue;
     }

@@ -18,11 +18,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
 namespace qv::daemon::assignment {
 
-using protocol::dispatch::DispatchAssignment;
+using task::dispatch::DispatchAssignment;
 
 // The file was claimed by someone else first (it no longer exists under its ".json" name).
 inline constexpr Sentinel kErrAssignmentAlreadyClaimed{"assignment already claimed"};

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/fs.h"
-#include "protocol/dispatch/safe_id.h"
+#include "task/dispatch/safe_id.h"
 
 namespace qv::daemon::bridge {
 
@@ -38,7 +38,7 @@ auto guarded(F&& f) -> decltype(f()) {
 Result<DispatchAssignment> readAssignment(std::string_view path) {
   QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFile(path), "read assignment");
   // DecodeAssignment names its failures "decode assignment: <cause>".
-  return protocol::dispatch::DecodeAssignment(data);
+  return task::dispatch::DecodeAssignment(data);
 }
 
 namespace {
@@ -56,7 +56,7 @@ Result<sharedAssignment> admit(const LocalDispatchOptions& opts) {
     assignment = std::make_shared<const DispatchAssignment>(std::move(read));
   }
   if (assignment->DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
-  QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(*assignment));
+  QV_RETURN_IF_ERROR(task::dispatch::CheckAssignmentIDs(*assignment));
   if (opts.Reservation && opts.Reservation->DispatchID() != assignment->DispatchID) {
     return Fail(Errorf("reservation dispatch {} does not match assignment {}",
                        opts.Reservation->DispatchID(), assignment->DispatchID));

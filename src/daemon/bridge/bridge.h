@@ -18,13 +18,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/slots/pool.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/engine/runtime_result.h"
+#include "task/dispatch/assignment.h"
+#include "workflow/engine/runtime_result.h"
 
 namespace qv::daemon::bridge {
 
-using protocol::dispatch::DispatchAssignment;
-using runtime::engine::RuntimeResult;
+using task::dispatch::DispatchAssignment;
+using workflow::engine::RuntimeResult;
 
 // One dispatch's engine. The daemon's factory builds one per dispatch.
 class DispatchEngine {

@@ -10,22 +10,22 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "daemon/wsclient/conn.h"
-#include "internal/skill/skill.h"
-#include "protocol/dispatch/assignment.h"
+#include "daemon/websocket/conn.h"
+#include "task/skills/skill_install.h"
+#include "task/dispatch/assignment.h"
 #include "base/fs_within.h"
-#include "runtime/mcp/loader.h"
-#include "runtime/packageverifier/verifier.h"
-#include "runtime/providerenv/project.h"
+#include "task/mcp/loader.h"
+#include "task/packageverifier/verifier.h"
+#include "task/providerenv/project.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 namespace log = base::log;
 using daemon::config::Config;
-using daemon::wsclient::ConversationTurnFrame;
+using websocket::ConversationTurnFrame;
 
 namespace {
 
@@ -106,7 +106,7 @@ Result<std::string> conversationCapabilityRefreshURL(const Config& cfg,
   if (blank(frame.CapabilityRefreshPath) || blank(cfg.ServerWSURL) || blank(frame.MCPToken)) {
     return "";
   }
-  const std::string base = daemon::wsclient::httpBaseFromWS(cfg.ServerWSURL);
+  const std::string base = websocket::httpBaseFromWS(cfg.ServerWSURL);
   // A WebSocket URL that does not parse gives no base: a bare path is no URL to refresh with.
   if (base.empty()) return "";
   QV_ASSIGN_OR_RETURN(std::string url,
@@ -116,7 +116,7 @@ Result<std::string> conversationCapabilityRefreshURL(const Config& cfg,
 }
 
 std::string conversationRepositoryContextPrompt(std::string_view package_dir,
-                                                const runtime::context::NormalizedContext& nc) {
+                                                const task::context::NormalizedContext& nc) {
   if (nc.RepoMapJSON.empty()) return "";
   return "QuorVantel repository context: before analyzing cross-repository impact or making "
          "repository decisions, read " +
@@ -140,7 +140,7 @@ Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
   for (const std::string& name : *names) {
     // The file lies where the agent can write it: every name goes through the loader's own rule
     // ("." would name the whole skill directory).
-    if (name.empty() || !internal::skill::validateSkillName(name)) {
+    if (name.empty() || !task::skills::validateSkillName(name)) {
       return Fail(Errorf("unsafe managed skill name {}", text::Quote(name)));
     }
     const std::string entry = fs::Join(native_dir, name);
@@ -161,7 +161,7 @@ Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
 }
 
 Status persistManagedConversationSkills(std::string_view managed_file,
-                                        const std::vector<runtime::skills::LoadedSkill>& skills) {
+                                        const std::vector<task::skills::LoadedSkill>& skills) {
   json::Value names = json::Value::array();
   for (const auto& s : skills) names.push_back(s.Name);
   const std::string data = json::Compact(names);
@@ -181,7 +181,7 @@ Status persistManagedConversationSkills(std::string_view managed_file,
 Result<preparedConversationCapabilities> prepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const Config& cfg, const ConversationTurnFrame& frame,
-    const runtime::packagesource::HTTPSource& source) {
+    const task::packagesource::HTTPSource& source) {
   if (blank(frame.CapabilityDownloadURL)) return preparedConversationCapabilities{};
   if (frame.AgentVersionID <= 0 || blank(frame.CapabilitySHA256) || blank(frame.MCPToken)) {
     return Fail(Error::New("conversation capability snapshot is incomplete"));
@@ -215,16 +215,16 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   if (!manifest && fs::IsNotExist(manifest.error())) {
     QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(conversation_dir, root_rel),
                        "download conversation capabilities");
-    protocol::dispatch::DispatchAssignment ref;
+    task::dispatch::DispatchAssignment ref;
     ref.TaskPackageRef.DownloadURL = frame.CapabilityDownloadURL;
     ref.TaskPackageRef.RefreshURL = refresh_url;
     QV_ASSIGN_OR_RETURN(auto fetched, source.FetchPackage(ctx, ref, download_dir),
                         "download conversation capabilities");
     const int64_t max_download = source.MaxPackageBytes > 0 ? source.MaxPackageBytes
-                                                            : runtime::packagesource::kDefaultMaxPackageBytes;
+                                                            : task::packagesource::kDefaultMaxPackageBytes;
     Status verified = stillRunning(ctx, "verify conversation capabilities");
     if (verified) {
-      auto extracted = runtime::packageverifier::VerifyAndExtract(
+      auto extracted = task::packageverifier::VerifyAndExtract(
           fetched.ZipPath, frame.CapabilitySHA256, package_dir, nullptr, false,
           max_download * kCapabilityExpansionFactor);
       if (!extracted) verified = Fail(extracted.error().Wrap("verify conversation capabilities"));
@@ -239,13 +239,13 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
                      "load conversation skills");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "normalize conversation capabilities"));
-  QV_ASSIGN_OR_RETURN(runtime::context::NormalizedContext nc,
-                      runtime::context::Normalize(package_dir),
+  QV_ASSIGN_OR_RETURN(task::context::NormalizedContext nc,
+                      task::context::Normalize(package_dir),
                       "normalize conversation capabilities");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "project conversation provider environment"));
-  QV_ASSIGN_OR_RETURN(runtime::providerenv::Projection projection,
-                      runtime::providerenv::Project({
+  QV_ASSIGN_OR_RETURN(task::providerenv::Projection projection,
+                      task::providerenv::Project({
                           .Provider = std::string(provider),
                           .WorkspaceDir = std::string(conversation_dir),
                           .CapsuleDir = capsule_dir,
@@ -273,8 +273,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
       "remove stale conversation skills");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation skills"));
-  QV_ASSIGN_OR_RETURN(std::vector<runtime::skills::LoadedSkill> skills,
-                      runtime::skills::Load(package_dir, bootstrap_dir, nc.SkillsJSON, provider,
+  QV_ASSIGN_OR_RETURN(std::vector<task::skills::LoadedSkill> skills,
+                      task::skills::Load(package_dir, bootstrap_dir, nc.SkillsJSON, provider,
                                             projection.NativeSkillRoot),
                       "load conversation skills");
   QV_RETURN_IF_ERROR(persistManagedConversationSkills(managed_file, skills),
@@ -286,8 +286,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
                         "read conversation user MCP config");
   }
   QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation MCP"));
-  QV_ASSIGN_OR_RETURN(runtime::mcp::LoadResult mcp,
-                      runtime::mcp::Load({
+  QV_ASSIGN_OR_RETURN(task::mcp::LoadResult mcp,
+                      task::mcp::Load({
                           .BootstrapDir = bootstrap_dir,
                           .Provider = std::string(provider),
                           .UserMCPJSON = user_mcp,
@@ -314,7 +314,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
 Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
     const Config& cfg, const ConversationTurnFrame& frame,
-    const runtime::packagesource::HTTPSource& source) {
+    const task::packagesource::HTTPSource& source) {
   std::optional<std::string> key =
       conversationPreparedCapabilityKey(provider, conversation_dir, cfg, frame);
   if (!key) return prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source);
@@ -344,4 +344,4 @@ void resetConversationCapabilityCache() {
   cache.entries.clear();
 }
 
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

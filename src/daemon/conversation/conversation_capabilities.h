@@ -26,12 +26,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/config/config.h"
-#include "daemon/wsclient/frames_in.h"
-#include "runtime/context/normalize.h"
-#include "runtime/packagesource/source.h"
-#include "runtime/skills/loader.h"
+#include "daemon/websocket/frames_in.h"
+#include "task/context/normalize.h"
+#include "task/packagesource/source.h"
+#include "task/skills/loader.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 
 // What a turn gets from its capabilities. All empty: a turn without capabilities.
 struct preparedConversationCapabilities {
@@ -47,8 +47,8 @@ struct preparedConversationCapabilities {
 // `source` downloads the snapshot; its defaults are the production ones.
 Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
-    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
-    const runtime::packagesource::HTTPSource& source = {});
+    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::websocket::ConversationTurnFrame& frame,
+    const task::packagesource::HTTPSource& source = {});
 
 // The uncached preparation. Errors: "conversation capability snapshot is incomplete",
 // "conversation capability hash is invalid" (also for a snapshot digest that is no hex digest),
@@ -61,8 +61,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
 // stays on disk, except a download that failed its check.
 Result<preparedConversationCapabilities> prepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
-    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
-    const runtime::packagesource::HTTPSource& source = {});
+    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::websocket::ConversationTurnFrame& frame,
+    const task::packagesource::HTTPSource& source = {});
 
 // The cache key: provider (trimmed, lower case), the cleaned conversation directory, the
 // conversation id, the agent version id, the capability hash, the memory mode (trimmed) and the
@@ -70,7 +70,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
 // download URL, no positive agent version, no token or no usable hash).
 std::optional<std::string> conversationPreparedCapabilityKey(
     std::string_view provider, std::string_view conversation_dir, const ::qv::daemon::config::Config& cfg,
-    const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
+    const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 
 // The URL that renews an expired download URL: the HTTP base of the WebSocket URL (path, query
 // and fragment dropped), the trimmed refresh path, "?token=" and the escaped MCP token. Empty
@@ -79,12 +79,12 @@ std::optional<std::string> conversationPreparedCapabilityKey(
 // "capabilityRefreshPath: <cause>" (base::http::URLOnOrigin's).
 Result<std::string> conversationCapabilityRefreshURL(
     const ::qv::daemon::config::Config& cfg,
-    const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
+    const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 
 // The prompt naming the package's repository map and repository list; empty when the package
 // has no repository map.
 std::string conversationRepositoryContextPrompt(std::string_view package_dir,
-                                                const runtime::context::NormalizedContext& nc);
+                                                const task::context::NormalizedContext& nc);
 
 // Removes from native_dir every skill named in the managed-skills file, each as the entry
 // <native_dir>/<name> itself (a symbolic link there goes as a link). Nothing to do without a
@@ -98,7 +98,7 @@ Status removePreviouslyManagedConversationSkills(std::string_view managed_file,
 // Writes the names of `skills` as a compact JSON array ("[]" for none) to managed_file + ".tmp"
 // (0600) and renames it over managed_file; creates the directory (0755) when missing.
 Status persistManagedConversationSkills(std::string_view managed_file,
-                                        const std::vector<runtime::skills::LoadedSkill>& skills);
+                                        const std::vector<task::skills::LoadedSkill>& skills);
 
 // The capability hash as a directory name: white space trimmed, one leading "sha256:" removed,
 // then 16 to 128 hexadecimal digits in lower case; empty for anything else.
@@ -107,4 +107,4 @@ std::string safeCapabilityHash(std::string_view text);
 // Empties the process-wide table (tests).
 void resetConversationCapabilityCache();
 
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

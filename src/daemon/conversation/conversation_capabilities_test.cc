@@ -18,7 +18,7 @@
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 namespace {
 
 namespace fs = base::fs;
@@ -88,7 +88,7 @@ class ConversationCapabilitiesTest : public ::testing::Test {
   testkit::FakeHttpServer server_;
   std::string zip_;
   daemon::config::Config cfg_;
-  daemon::wsclient::ConversationTurnFrame frame_;
+  websocket::ConversationTurnFrame frame_;
   std::string dir_;
 };
 
@@ -205,7 +205,7 @@ TEST_F(ConversationCapabilitiesTest, NoDownloadURLIsNoCapabilities) {
 }
 
 TEST_F(ConversationCapabilitiesTest, IncompleteSnapshotIsRefused) {
-  for (auto change : std::vector<std::function<void(daemon::wsclient::ConversationTurnFrame&)>>{
+  for (auto change : std::vector<std::function<void(websocket::ConversationTurnFrame&)>>{
            [](auto& f) { f.AgentVersionID = 0; },
            [](auto& f) { f.CapabilitySHA256 = " "; },
            [](auto& f) { f.MCPToken = ""; },
@@ -384,7 +384,7 @@ TEST_F(ConversationCapabilitiesTest, LocalDownloadURLs) {
 }
 
 TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
-  runtime::packagesource::HTTPSource small{.MaxPackageBytes = static_cast<int64_t>(zip_.size()) - 1};
+  task::packagesource::HTTPSource small{.MaxPackageBytes = static_cast<int64_t>(zip_.size()) - 1};
   auto r = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, small);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -401,7 +401,7 @@ TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
   server_.Respond("GET", "/bomb.zip", FakeResponse::Text(200, bomb));
   frame_.CapabilityDownloadURL = server_.Url() + "/bomb.zip";
   frame_.CapabilitySHA256 = base::hash::Sha256Hex(bomb);
-  runtime::packagesource::HTTPSource limited{.MaxPackageBytes = static_cast<int64_t>(bomb.size())};
+  task::packagesource::HTTPSource limited{.MaxPackageBytes = static_cast<int64_t>(bomb.size())};
   auto expanded = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, limited);
   ASSERT_FALSE(expanded);
   EXPECT_EQ(expanded.error().Message(), "verify conversation capabilities: package expands beyond " +
@@ -492,4 +492,4 @@ TEST_F(ConversationCapabilityBudgetTest, IncompleteSnapshotWarnsAndTheTurnGoesOn
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -124,4 +124,4 @@ Result<std::string> conversationContinuationPrompt(std::string_view dir, std::st
          transcript + "Current user message:\n" + std::string(message);
 }
 
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 
 // Names of the files in the conversation directory.
 inline constexpr std::string_view kConversationSystemPromptFile = ".quorvantel-system-prompt";
@@ -47,4 +47,4 @@ Status appendConversationHistory(std::string_view dir, std::string_view user,
 // history: ...".
 Result<std::string> conversationContinuationPrompt(std::string_view dir, std::string_view message);
 
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

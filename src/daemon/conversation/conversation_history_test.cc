@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 namespace {
 
 namespace fs = base::fs;
@@ -127,4 +127,4 @@ TEST_F(ConversationHistoryTest, ContinuationRefusesUndecodableHistory) {
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

@@ -9,15 +9,15 @@
 #include "base/unicode.h"
 #include "daemon/conversation/conversation_capabilities.h"
 #include "daemon/conversation/conversation_history.h"
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/websocket/frames_out.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 
 namespace fs = base::fs;
 namespace json = base::json;
 namespace log = base::log;
 namespace text = base::text;
-namespace ws = daemon::wsclient;
+namespace ws = websocket;
 using daemon::config::Config;
 using ws::ConversationTurnFrame;
 
@@ -76,22 +76,22 @@ std::vector<int64_t> activeConversationTurns::Snapshot() const {
 
 // ---- conversationBackendCache ----
 
-Result<std::shared_ptr<providers::AgentBackend>> conversationBackendCache::Get(
+Result<std::shared_ptr<agent::providers::AgentBackend>> conversationBackendCache::Get(
     std::string_view provider) {
   const std::string name(base::text::TrimUnicodeSpace(provider));
   if (name.empty()) return Fail(Error::New("conversation provider is required"));
   // Held while creating, so that a provider's backend is made once.
   std::lock_guard lock(mu_);
   if (auto it = backends_.find(name); it != backends_.end()) return it->second;
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<providers::AgentBackend> backend,
-                      providers::NewAgentBackend(name));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<agent::providers::AgentBackend> backend,
+                      agent::providers::NewAgentBackend(name));
   backends_.emplace(name, backend);
   return backend;
 }
 
 // ---- the event sink ----
 
-providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
+agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
                                            const ConversationTurnFrame& frame) {
   struct state {
     std::shared_ptr<FrameSender> sender;
@@ -105,7 +105,7 @@ providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
   st->conversation_id = frame.ConversationID;
   st->turn_id = frame.TurnID;
   st->dispatch_attempt = frame.DispatchAttempt;
-  return [st](const providers::ProviderEvent& event) {
+  return [st](const agent::providers::ProviderEvent& event) {
     // Every event takes its number first, so a dropped event leaves a gap the server can see.
     const int64_t seq = ++st->seq;
     std::string payload;
@@ -145,7 +145,7 @@ std::string conversationDir(std::string_view workspace_root, int64_t conversatio
 }
 
 void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
-                            const std::shared_ptr<providers::AgentBackend>& backend,
+                            const std::shared_ptr<agent::providers::AgentBackend>& backend,
                             const Config& cfg, const ConversationTurnFrame& frame,
                             const ConversationTurnOptions& options) {
   auto ack = [&](std::string_view status, std::string_view error, std::string_view reply,
@@ -187,7 +187,7 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
     message = std::move(*continued);
   }
 
-  providers::ExecOptions exec;
+  agent::providers::ExecOptions exec;
   exec.Cwd = dir;
   exec.Model = cfg.DefaultModel;
   exec.ThinkingLevel = cfg.DefaultThinkingLevel;
@@ -203,7 +203,7 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
     exec.ProcessReuseIdleTTL = kConversationProcessReuseTTL;
   }
 
-  providers::AgentResult result;
+  agent::providers::AgentResult result;
   if (!frame.CLISessionRef.empty() && !system->Changed) {
     log::Printf("conversation turn (resume={}) conversationId={} turnId={}", frame.CLISessionRef,
                 frame.ConversationID, frame.TurnID);
@@ -219,7 +219,7 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
   }
 
   std::string_view status = kFailed;
-  if (result.Status == providers::kAgentCompleted) {
+  if (result.Status == agent::providers::kAgentCompleted) {
     if (Status st = appendConversationHistory(dir, frame.Content, result.Output); !st) {
       log::Printf("conversation history persist failed conversationId={} turnId={}: {}",
                   frame.ConversationID, frame.TurnID, st.error().Message());
@@ -233,7 +233,7 @@ void handleAdmittedConversationTurn(const Context& ctx,
                                     const std::shared_ptr<daemon::slots::Pool>& pool,
                                     const std::shared_ptr<activeConversationTurns>& active,
                                     const std::shared_ptr<FrameSender>& sender,
-                                    const std::shared_ptr<providers::AgentBackend>& backend,
+                                    const std::shared_ptr<agent::providers::AgentBackend>& backend,
                                     const Config& cfg, const ConversationTurnFrame& frame,
                                     const ConversationTurnOptions& options) {
   if (!active || !active->Start(frame.TurnID)) {
@@ -276,4 +276,4 @@ void handleAdmittedConversationTurn(const Context& ctx,
   }
 }
 
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

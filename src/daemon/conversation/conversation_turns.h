@@ -23,11 +23,11 @@
 #include "base/json.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
-#include "daemon/wsclient/frames_in.h"
-#include "providers/agent_backend.h"
-#include "runtime/packagesource/source.h"
+#include "daemon/websocket/frames_in.h"
+#include "agent/providers/agent_backend.h"
+#include "task/packagesource/source.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 
 // Where a turn's frames go: the WebSocket connection, whose SendJSON writes one frame under its
 // write lock. Implementations must accept calls from any thread.
@@ -71,11 +71,11 @@ class conversationBackendCache {
   // The backend of the trimmed provider name, created on first use with no executable path,
   // extra environment or logger. Errors: "conversation provider is required" for a blank name,
   // or the creation's error (nothing is stored then).
-  Result<std::shared_ptr<providers::AgentBackend>> Get(std::string_view provider);
+  Result<std::shared_ptr<agent::providers::AgentBackend>> Get(std::string_view provider);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<providers::AgentBackend>, std::less<>> backends_;
+  std::map<std::string, std::shared_ptr<agent::providers::AgentBackend>, std::less<>> backends_;
 };
 
 // Seams of a turn; the defaults are the production ones.
@@ -83,7 +83,7 @@ struct ConversationTurnOptions {
   // Runs the capability budget and measures its elapsed time. Null: the real clock.
   base::Clock* Clock = nullptr;
   // Downloads capability snapshots.
-  runtime::packagesource::HTTPSource CapabilitySource;
+  task::packagesource::HTTPSource CapabilitySource;
 };
 
 // How long a turn's capabilities may take.
@@ -101,18 +101,18 @@ void handleAdmittedConversationTurn(const Context& ctx,
                                     const std::shared_ptr<::qv::daemon::slots::Pool>& pool,
                                     const std::shared_ptr<activeConversationTurns>& active,
                                     const std::shared_ptr<FrameSender>& sender,
-                                    const std::shared_ptr<providers::AgentBackend>& backend,
+                                    const std::shared_ptr<agent::providers::AgentBackend>& backend,
                                     const ::qv::daemon::config::Config& cfg,
-                                    const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
+                                    const ::qv::daemon::websocket::ConversationTurnFrame& frame,
                                     const ConversationTurnOptions& options = {});
 
 // One turn: conversation directory, system prompt, capabilities, the agent run, history and the
 // acknowledgement. Every failure is answered with a "FAILED" acknowledgement; errors of sending
 // are ignored. May throw only what the backend throws.
 void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSender>& sender,
-                            const std::shared_ptr<providers::AgentBackend>& backend,
+                            const std::shared_ptr<agent::providers::AgentBackend>& backend,
                             const ::qv::daemon::config::Config& cfg,
-                            const ::qv::daemon::wsclient::ConversationTurnFrame& frame,
+                            const ::qv::daemon::websocket::ConversationTurnFrame& frame,
                             const ConversationTurnOptions& options = {});
 
 // The conversation directory of a frame under the workspace root.
@@ -121,7 +121,7 @@ std::string conversationDir(std::string_view workspace_root, int64_t conversatio
 // The event sink of one turn: numbers every event from 1 and sends it as one or more
 // "CONVERSATION_TURN_EVENT" frames. Holds the sender by shared ownership, since an agent run that
 // was cancelled may report events after the turn has returned. Never throws.
-providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
-                                           const ::qv::daemon::wsclient::ConversationTurnFrame& frame);
+agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
+                                           const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

@@ -13,7 +13,7 @@
 #include "daemon/conversation/test_util.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd {
+namespace qv::daemon::conversation {
 namespace {
 
 namespace fs = base::fs;
@@ -44,7 +44,7 @@ class ConversationTurnTest : public ::testing::Test {
   std::string Dir() const { return conversationDir(cfg_.WorkspaceRoot, frame_.ConversationID); }
 
   // One admitted turn, run to its end.
-  void Turn(const daemon::wsclient::ConversationTurnFrame& f, const Context& ctx = Context::Background()) {
+  void Turn(const websocket::ConversationTurnFrame& f, const Context& ctx = Context::Background()) {
     handleAdmittedConversationTurn(ctx, pool_, active_, sender_, backend_, cfg_, f);
   }
   std::vector<base::json::Value> Acks() const { return sender_->OfType("CONVERSATION_TURN_ACK"); }
@@ -55,7 +55,7 @@ class ConversationTurnTest : public ::testing::Test {
   std::shared_ptr<activeConversationTurns> active_ = std::make_shared<activeConversationTurns>();
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   std::shared_ptr<FakeAgentBackend> backend_ = std::make_shared<FakeAgentBackend>();
-  daemon::wsclient::ConversationTurnFrame frame_;
+  websocket::ConversationTurnFrame frame_;
 };
 
 TEST(ActiveConversationTurnsTest, StartDoneSnapshot) {
@@ -241,7 +241,7 @@ TEST_F(ConversationTurnTest, FailuresBeforeTheRunAreAcknowledged) {
 
 TEST_F(ConversationTurnTest, EventsAreNumberedAndChunked) {
   const std::string big(40000, 'x');
-  backend_->play = [&](const Context&, const providers::ExecOptions& o) {
+  backend_->play = [&](const Context&, const agent::providers::ExecOptions& o) {
     o.EventSink({.Type = "assistant", .Content = "hi"});
     o.EventSink({.Type = "tool_use", .Tool = "Bash", .Output = big});
     o.EventSink({.Type = "result", .DurationMs = 5});
@@ -288,7 +288,7 @@ TEST_F(ConversationTurnTest, ZeltoReusesTheConversationsProcess) {
 }
 
 TEST_F(ConversationTurnTest, ThrowingBackendStillAcknowledgesAndReleases) {
-  backend_->play = [](const Context&, const providers::ExecOptions&) {
+  backend_->play = [](const Context&, const agent::providers::ExecOptions&) {
     throw std::runtime_error("kaboom");
   };
   frame_.DispatchAttempt = 4;
@@ -307,7 +307,7 @@ TEST_F(ConversationTurnTest, TurnsRunInParallelUpToThePool) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  backend_->play = [&](const Context&, const providers::ExecOptions&) {
+  backend_->play = [&](const Context&, const agent::providers::ExecOptions&) {
     std::unique_lock lock(mu);
     ++started;
     cv.notify_all();
@@ -329,4 +329,4 @@ TEST_F(ConversationTurnTest, TurnsRunInParallelUpToThePool) {
 }
 
 }  // namespace
-}  // namespace qv::cmd
+}  // namespace qv::daemon::conversation

@@ -10,9 +10,9 @@
 
 #include "base/json.h"
 #include "daemon/conversation/conversation_turns.h"
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 
-namespace qv::cmd::testing {
+namespace qv::daemon::conversation::testing {
 
 class RecordingSender : public FrameSender {
  public:
@@ -57,23 +57,23 @@ class RecordingSender : public FrameSender {
 struct FakeCall {
   bool resumed = false;
   std::string session;  // the session resumed
-  providers::ExecOptions options;
+  agent::providers::ExecOptions options;
 };
 
-class FakeAgentBackend : public providers::AgentBackend {
+class FakeAgentBackend : public agent::providers::AgentBackend {
  public:
   explicit FakeAgentBackend(std::string name = "claude") : name_(std::move(name)) {}
 
   // What every run answers; `play` runs first (on the run's task) with the run's options.
-  providers::AgentResult result{.Status = "completed", .Output = "reply", .SessionID = "sess-1"};
-  std::function<void(const Context&, const providers::ExecOptions&)> play;
+  agent::providers::AgentResult result{.Status = "completed", .Output = "reply", .SessionID = "sess-1"};
+  std::function<void(const Context&, const agent::providers::ExecOptions&)> play;
 
-  providers::RuntimeDetection Detect(const Context&) override { return {}; }
-  providers::AgentResult Execute(const Context& ctx, const providers::ExecOptions& o) override {
+  agent::providers::RuntimeDetection Detect(const Context&) override { return {}; }
+  agent::providers::AgentResult Execute(const Context& ctx, const agent::providers::ExecOptions& o) override {
     return run(ctx, FakeCall{.options = o});
   }
-  providers::AgentResult Resume(const Context& ctx, const std::string& session,
-                                const providers::ExecOptions& o) override {
+  agent::providers::AgentResult Resume(const Context& ctx, const std::string& session,
+                                const agent::providers::ExecOptions& o) override {
     return run(ctx, FakeCall{.resumed = true, .session = session, .options = o});
   }
   std::string Name() const override { return name_; }
@@ -84,7 +84,7 @@ class FakeAgentBackend : public providers::AgentBackend {
   }
 
  private:
-  providers::AgentResult run(const Context& ctx, FakeCall call) {
+  agent::providers::AgentResult run(const Context& ctx, FakeCall call) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);
@@ -98,4 +98,4 @@ class FakeAgentBackend : public providers::AgentBackend {
   std::vector<FakeCall> calls_;
 };
 
-}  // namespace qv::cmd::testing
+}  // namespace qv::daemon::conversation::testing

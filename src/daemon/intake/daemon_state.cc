@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "daemon/intake/version.h"
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 bool isTerminalDispatchState(std::string_view state) {
   static constexpr std::array<std::string_view, 5> kTerminal = {"failed", "cleaned", "cancelled",
@@ -64,7 +64,7 @@ Result<localapi::DispatchDetail> daemonState::GetDispatch(const Context&, const 
   std::lock_guard lk(mu_);
   auto it = dispatches_.find(id);
   if (it == dispatches_.end()) {
-    return localapi::DispatchDetail{id, std::string(protocol::dispatch::kRunStateAssigned), 0, ""};
+    return localapi::DispatchDetail{id, std::string(task::dispatch::kRunStateAssigned), 0, ""};
   }
   return it->second.detail;
 }
@@ -99,12 +99,12 @@ Result<std::vector<localapi::DispatchSummary>> daemonState::ListDispatches(const
 Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Context& ctx) {
   const std::string provider = cfg_.Provider.empty() ? std::string("claude") : cfg_.Provider;
   const std::string id = cfg_.RuntimeID.empty() ? "rt_" + provider + "_default" : cfg_.RuntimeID;
-  auto backend = providers::NewAgentBackend(provider);
+  auto backend = agent::providers::NewAgentBackend(provider);
   if (!backend) {
     return std::vector<localapi::RuntimeInfo>{
         {id, provider, false, "", backend.error().Message()}};
   }
-  const providers::RuntimeDetection d = (*backend)->Detect(ctx);
+  const agent::providers::RuntimeDetection d = (*backend)->Detect(ctx);
   return std::vector<localapi::RuntimeInfo>{{id, provider, d.Available, d.Version, d.Error}};
 }
 
@@ -223,4 +223,4 @@ bool daemonState::waitForDispatches(base::Duration timeout) const {
   return idle_.wait_for(lk, timeout, [&] { return cancels_.empty(); });
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

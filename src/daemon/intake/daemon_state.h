@@ -31,16 +31,16 @@
 #include "base/clock.h"
 #include "daemon/config/config.h"
 #include "daemon/localapi/interfaces.h"
-#include "daemon/workgate/gate.h"
-#include "protocol/dispatch/assignment.h"
+#include "host/workgate/gate.h"
+#include "task/dispatch/assignment.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 namespace config = qv::daemon::config;
 namespace localapi = qv::daemon::localapi;
-namespace workgate = qv::daemon::workgate;
-using protocol::dispatch::DispatchAssignment;
-using protocol::dispatch::RunState;
+namespace workgate = host::workgate;
+using task::dispatch::DispatchAssignment;
+using task::dispatch::RunState;
 
 // What the update coordinator reports about itself, for the health answer.
 struct updateStatus {
@@ -228,4 +228,4 @@ struct ingressHold {
   }
 };
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

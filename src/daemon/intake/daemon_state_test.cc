@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 namespace {
 
 const Context kCtx = Context::Background();
@@ -263,4 +263,4 @@ TEST(DaemonState, HealthAndRuntimes) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -14,12 +14,12 @@
 #include "base/process_orphans.h"
 #include "base/text.h"
 #include "daemon/intake/task_runner.h"
-#include "protocol/dispatch/modes.h"
-#include "protocol/dispatch/safe_id.h"
-#include "runtime/engine/engine.h"
-#include "runtime/providerenv/project.h"
+#include "task/dispatch/modes.h"
+#include "task/dispatch/safe_id.h"
+#include "workflow/engine/engine.h"
+#include "task/providerenv/project.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 namespace fs = base::fs;
 namespace log = base::log;
@@ -74,7 +74,7 @@ engineBuilder unavailableEngineBuilder() {
   };
 }
 
-dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+dispatchEngineFactory newEngineFactory(std::shared_ptr<workflow::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build) {
   return [broker = std::move(broker), endpoint = localAPIEndpoint(local_api_addr),
           build = std::move(build)](const DispatchAssignment& a, const executeExtras& extras)
@@ -84,7 +84,7 @@ dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker
     w.Pause = extras.Pause;
     w.Guidance = extras.Guidance;
     const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
-    QV_ASSIGN_OR_RETURN(w.Backend, qv::providers::NewAgentBackend(provider));
+    QV_ASSIGN_OR_RETURN(w.Backend, agent::providers::NewAgentBackend(provider));
     QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));
     w.Endpoint = endpoint;
     return build(a, std::move(w));
@@ -92,7 +92,7 @@ dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker
 }
 
 dispatchEngineFactory unavailableEngineFactory() {
-  return newEngineFactory(std::make_shared<runtime::progress::Broker>(), "",
+  return newEngineFactory(std::make_shared<workflow::progress::Broker>(), "",
                           unavailableEngineBuilder());
 }
 
@@ -107,7 +107,7 @@ void applyProviderDefaults(DispatchAssignment* a, const config::Config& cfg) {
   if (sel.Provider.empty()) sel.Provider = cfg.Provider;
   if (sel.Model.empty()) sel.Model = cfg.DefaultModel;
   if (sel.ThinkingLevel.empty()) sel.ThinkingLevel = cfg.DefaultThinkingLevel;
-  namespace pd = protocol::dispatch;
+  namespace pd = task::dispatch;
   a->RuntimePolicy.MemoryMode =
       cfg.MemoryMode == pd::kMemoryModeNone || cfg.MemoryMode == pd::kMemoryModeProviderLocal
           ? cfg.MemoryMode
@@ -142,7 +142,7 @@ Status writeStoredAssignment(const std::string& path, std::string_view data) {
 }
 
 Result<std::string> writeServerAssignment(std::string_view root, const DispatchAssignment& a) {
-  QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
+  QV_RETURN_IF_ERROR(task::dispatch::CheckSafeID("dispatchId", a.DispatchID));
   const std::string dir = fs::Join(root, kServerAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create server assignment dir");
   const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
@@ -150,7 +150,7 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
   // retry after a passing shortage writes it again from the start.
   Status written = fs::RetryTransient(Context::Background(), [&] {
     return fs::WriteFileDurableStream(path, fs::kSecretMode, [&](const fs::AppendPiece& write) {
-      (void)protocol::dispatch::WriteAssignmentText(a, write);
+      (void)task::dispatch::WriteAssignmentText(a, write);
       return Ok();
     });
   });
@@ -221,7 +221,7 @@ bridge::LocalDispatchOptions bridgeOptions(const dispatchDeps& deps, const std::
 // group (and so outlived its kill) still carries the dispatch's id in its environment.
 void endLeftoverProcesses(const std::string& id) {
   const size_t ended = base::process::EndOrphans(base::process::EnvironHas(
-      std::string(runtime::providerenv::kDispatchIDEnv) + "=" + id));
+      std::string(task::providerenv::kDispatchIDEnv) + "=" + id));
   if (ended > 0) log::Printf("dispatch ended leftover processes={} dispatchId={}", ended, id);
 }
 
@@ -232,8 +232,8 @@ Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResul
       fs::StopContext().Done()) {
     // The daemon's stop ended the dispatch before its engine had it (a wait for a slot): no
     // outcome, as after a crash; whatever of it is stored is start-up recovery's.
-    out = Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
-        out.error(), Error::Of(runtime::engine::kErrDaemonStopping)));
+    out = Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
+        out.error(), Error::Of(workflow::engine::kErrDaemonStopping)));
   }
   const DispatchAssignment& a = *rec.assignment;
   const std::string& id = a.DispatchID;
@@ -246,7 +246,7 @@ Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResul
     } else if (!out) {
       if (leftForRecovery(out.error())) {
         // Nothing tells an outcome the ledger does not hold; the next start settles it.
-        rec.table->mark(a, std::string(protocol::dispatch::kRunStateRecovering));
+        rec.table->mark(a, std::string(task::dispatch::kRunStateRecovering));
         log::Printf("dispatch state=RECOVERING dispatchId={} error={}", id,
                     out.error().Message());
       } else if (rec.ctx.Done()) {
@@ -269,7 +269,7 @@ Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResul
 }  // namespace
 
 bool leftForRecovery(const Error& err) {
-  return err.As<runtime::engine::OutcomeNotRecordedError>() != nullptr;
+  return err.As<workflow::engine::OutcomeNotRecordedError>() != nullptr;
 }
 
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
@@ -320,4 +320,4 @@ void startAssignment(const Context& ctx, const dispatchDeps& deps,
   if (fault) p->answer(Fail(Error::New("no result")), fault);
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

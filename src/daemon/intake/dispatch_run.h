@@ -26,13 +26,13 @@
 #include "daemon/intake/daemon_state.h"
 #include "daemon/bridge/bridge.h"
 #include "daemon/slots/pool.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/pause/pause.h"
-#include "runtime/progress/broker.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
+#include "workflow/engine/emitter.h"
+#include "workflow/pause/pause.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 namespace bridge = qv::daemon::bridge;
 namespace slots = qv::daemon::slots;
@@ -43,11 +43,11 @@ inline constexpr Sentinel kErrEngineUnavailable{"dispatch engine is not availabl
 // The WebSocket path gives all four, HTTP polling the reporter, start-up recovery the reservation.
 struct executeExtras {
   // Receives the dispatch's runtime events as they are recorded (the server's live progress).
-  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;
+  std::shared_ptr<workflow::engine::RuntimeEventReporter> Reporter;
   // Asked by the engine whether to stop the running turn for a pause.
-  std::shared_ptr<runtime::pause::PauseController> Pause;
+  std::shared_ptr<workflow::pause::PauseController> Pause;
   // Receive side of the dispatch's guidance queue.
-  std::optional<base::Chan<qv::providers::Guidance>> Guidance;
+  std::optional<base::Chan<agent::providers::Guidance>> Guidance;
   // The slot the dispatch already holds: the bridge then reserves none itself and releases this
   // one when the engine returns.
   slots::ReservationPtr Reservation;
@@ -58,12 +58,12 @@ struct executeExtras {
 
 // What the engine of one dispatch is built from, besides the assignment.
 struct engineWiring {
-  std::shared_ptr<qv::providers::AgentBackend> Backend;
+  std::shared_ptr<agent::providers::AgentBackend> Backend;
   std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
-  std::shared_ptr<runtime::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
-  std::shared_ptr<runtime::pause::PauseController> Pause;            // the caller's, may be null
-  std::optional<base::Chan<qv::providers::Guidance>> Guidance;       // the caller's, may be absent
+  std::shared_ptr<workflow::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
+  std::shared_ptr<workflow::pause::PauseController> Pause;            // the caller's, may be null
+  std::optional<base::Chan<agent::providers::Guidance>> Guidance;       // the caller's, may be absent
 };
 using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, engineWiring)>;
@@ -81,7 +81,7 @@ engineBuilder unavailableEngineBuilder();
 // localAPIEndpoint(local_api_addr) and the extras' reporter, pause controller and guidance queue
 // to build. Each step's error is
 // returned unchanged.
-dispatchEngineFactory newEngineFactory(std::shared_ptr<runtime::progress::Broker> broker,
+dispatchEngineFactory newEngineFactory(std::shared_ptr<workflow::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build);
 
 // newEngineFactory over unavailableEngineBuilder with a broker of its own.
@@ -163,4 +163,4 @@ void startAssignment(const Context& ctx, const dispatchDeps& deps,
                      const executeExtras& extras, bridge::Spawner spawn,
                      bridge::DispatchDone done);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -2,30 +2,30 @@
 
 #include <utility>
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 namespace {
 
 class workflowEngine final : public bridge::DispatchEngine {
  public:
-  explicit workflowEngine(runtime::engine::Engine engine) : engine_(std::move(engine)) {}
+  explicit workflowEngine(workflow::engine::Engine engine) : engine_(std::move(engine)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
       const Context& ctx, std::shared_ptr<const DispatchAssignment> a) override {
-    runtime::engine::DispatchOutcome out = engine_.ExecuteDispatch(ctx, std::move(a));
+    workflow::engine::DispatchOutcome out = engine_.ExecuteDispatch(ctx, std::move(a));
     if (out.Err) return Fail(*out.Err);
     return std::move(out.Result);
   }
 
  private:
-  runtime::engine::Engine engine_;
+  workflow::engine::Engine engine_;
 };
 
 }  // namespace
 
-runtime::engine::EngineOptions workflowEngineOptions(
+workflow::engine::EngineOptions workflowEngineOptions(
     const DispatchAssignment& a, engineWiring wiring,
-    std::shared_ptr<runtime::progress::Broker> broker, const std::string& workspaces_root) {
-  runtime::engine::EngineOptions o;
+    std::shared_ptr<workflow::progress::Broker> broker, const std::string& workspaces_root) {
+  workflow::engine::EngineOptions o;
   o.WorkspacesRoot = workspaces_root;
   o.Backend = std::move(wiring.Backend);
   o.ArtifactUploadURL = a.UploadPolicy.ArtifactUploadURL;
@@ -40,17 +40,17 @@ runtime::engine::EngineOptions workflowEngineOptions(
   return o;
 }
 
-engineBuilder workflowEngineBuilder(std::shared_ptr<runtime::progress::Broker> broker,
+engineBuilder workflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
                                     std::string workspaces_root) {
   return [broker = std::move(broker), root = std::move(workspaces_root)](
              const DispatchAssignment& a,
              engineWiring wiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
-    QV_ASSIGN_OR_RETURN(runtime::engine::Engine engine,
-                        runtime::engine::New(workflowEngineOptions(a, std::move(wiring), broker,
+    QV_ASSIGN_OR_RETURN(workflow::engine::Engine engine,
+                        workflow::engine::New(workflowEngineOptions(a, std::move(wiring), broker,
                                                                    root)));
     return std::unique_ptr<bridge::DispatchEngine>(
         std::make_unique<workflowEngine>(std::move(engine)));
   };
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -9,22 +9,22 @@
 #include <string>
 
 #include "daemon/intake/dispatch_run.h"
-#include "runtime/engine/engine.h"
-#include "runtime/progress/broker.h"
+#include "workflow/engine/engine.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 // Builds the workflow engine of one dispatch: workspaces_root, the wiring's backend, its endpoint
 // and token as the runtime API, the broker as completion waiter, the assignment's artifact and
 // observability upload URLs and its policy's subagent limits. The bridge sees the engine's error
 // alone when a dispatch ends with one. Errors: New's, unchanged.
-engineBuilder workflowEngineBuilder(std::shared_ptr<runtime::progress::Broker> broker,
+engineBuilder workflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
                                     std::string workspaces_root);
 
 // The engine options the builder passes to New (for tests).
-runtime::engine::EngineOptions workflowEngineOptions(const DispatchAssignment& a,
+workflow::engine::EngineOptions workflowEngineOptions(const DispatchAssignment& a,
                                                      engineWiring wiring,
-                                                     std::shared_ptr<runtime::progress::Broker> broker,
+                                                     std::shared_ptr<workflow::progress::Broker> broker,
                                                      const std::string& workspaces_root);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 namespace {
 
 DispatchAssignment Assignment() {
@@ -21,12 +21,12 @@ DispatchAssignment Assignment() {
 }
 
 TEST(WorkflowEngineBuilder, WiresTheDispatchIntoTheEngine) {
-  auto broker = std::make_shared<runtime::progress::Broker>();
-  auto backend = providers::NewAgentBackend("claude");
+  auto broker = std::make_shared<workflow::progress::Broker>();
+  auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
   engineWiring w{*backend, "http://127.0.0.1:7777", "tok"};
 
-  runtime::engine::EngineOptions o = workflowEngineOptions(Assignment(), w, broker, "/ws");
+  workflow::engine::EngineOptions o = workflowEngineOptions(Assignment(), w, broker, "/ws");
 
   EXPECT_EQ(o.WorkspacesRoot, "/ws");
   EXPECT_EQ(o.Backend, *backend);
@@ -41,7 +41,7 @@ TEST(WorkflowEngineBuilder, WiresTheDispatchIntoTheEngine) {
   EXPECT_FALSE(o.Guidance.has_value());
 
   // A WebSocket dispatch's pause controller and guidance queue reach the engine.
-  w.Pause = std::make_shared<runtime::pause::Controller>();
+  w.Pause = std::make_shared<workflow::pause::Controller>();
   w.Guidance.emplace(2);
   auto pause = w.Pause;
   o = workflowEngineOptions(Assignment(), w, broker, "/ws");
@@ -53,8 +53,8 @@ TEST(WorkflowEngineBuilder, WiresTheDispatchIntoTheEngine) {
 TEST(WorkflowEngineBuilder, TheEnginesErrorReachesTheBridge) {
   auto root = base::fs::TempDir::New("engine-builder-test-");
   ASSERT_TRUE(root);
-  auto broker = std::make_shared<runtime::progress::Broker>();
-  auto backend = providers::NewAgentBackend("claude");
+  auto broker = std::make_shared<workflow::progress::Broker>();
+  auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
   auto built = workflowEngineBuilder(broker, root->path())(Assignment(),
                                                            engineWiring{*backend, "", "tok"});
@@ -68,13 +68,13 @@ TEST(WorkflowEngineBuilder, TheEnginesErrorReachesTheBridge) {
 }
 
 TEST(WorkflowEngineBuilder, RefusesAnEngineWithoutWorkspaces) {
-  auto backend = providers::NewAgentBackend("claude");
+  auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
-  auto built = workflowEngineBuilder(std::make_shared<runtime::progress::Broker>(), "")(
+  auto built = workflowEngineBuilder(std::make_shared<workflow::progress::Broker>(), "")(
       Assignment(), engineWiring{*backend, "", "tok"});
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Message(), "workspaces root is required");
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

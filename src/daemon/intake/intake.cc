@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "daemon/intake/task_runner.h"
 #include "daemon/assignment/queue.h"
-#include "protocol/dispatch/safe_id.h"
-#include "runtime/recovery/recovery.h"
+#include "task/dispatch/safe_id.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 namespace fs = base::fs;
 namespace log = base::log;
@@ -94,16 +94,16 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   auto hold = std::make_shared<held>();
   hold->release = std::move(release);
   auto before = [&]() -> Result<std::pair<DispatchAssignment, std::string>> {
-    QV_ASSIGN_OR_RETURN(DispatchAssignment a, protocol::dispatch::DecodeAssignment(body),
+    QV_ASSIGN_OR_RETURN(DispatchAssignment a, task::dispatch::DecodeAssignment(body),
                         "decode assignment");
     if (a.DispatchID.empty()) return Fail(Error::New("dispatchId is required"));
-    QV_RETURN_IF_ERROR(protocol::dispatch::CheckAssignmentIDs(a));
+    QV_RETURN_IF_ERROR(task::dispatch::CheckAssignmentIDs(a));
     // Before anything of the start is stored: a running dispatch of the same id keeps its own.
     QV_ASSIGN_OR_RETURN(hold->claim, deps_.State->claimRunning(a.DispatchID));
     // The attempt tree first: once anything of the start is stored, start-up recovery finds the
     // attempt and carries it through. An assignment that cannot have a tree (an id it lacks)
     // cannot be recovered either; it still runs, so that its run reports what is wrong.
-    if (auto published = runtime::recovery::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
+    if (auto published = record::recoveryplan::PublishAttempt(deps_.State->cfg().WorkspaceRoot, a);
         !published) {
       log::Printf("local start dispatch={}: {}", a.DispatchID, published.error().Message());
     }
@@ -131,7 +131,7 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
 Result<std::string> localStarter::writeAssignment(std::string_view body,
                                                   const DispatchAssignment& a) const {
   // The id names the file: one that is not a plain path segment never reaches the file system.
-  QV_RETURN_IF_ERROR(protocol::dispatch::CheckSafeID("dispatchId", a.DispatchID));
+  QV_RETURN_IF_ERROR(task::dispatch::CheckSafeID("dispatchId", a.DispatchID));
   const std::string dir = fs::Join(deps_.State->cfg().WorkspaceRoot, kLocalAssignmentsDir);
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "create local assignment dir");
   const std::string path = fs::Join(dir, storedAssignmentName(a.DispatchID, a.Attempt));
@@ -141,4 +141,4 @@ Result<std::string> localStarter::writeAssignment(std::string_view body,
   return path;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

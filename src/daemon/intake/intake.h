@@ -17,7 +17,7 @@
 #include "daemon/intake/task_runner.h"
 #include "daemon/localapi/interfaces.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 // First puts claims stranded by a stopped daemon back to work, then runs claimAndExecute at once
 // and every AssignmentPollInterval (1 s when not positive) until ctx ends, logging a pass's error
@@ -59,4 +59,4 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
   taskGroup tasks_;
 };
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -13,12 +13,12 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/localapi/server.h"
-#include "runtime/engine/engine.h"
+#include "workflow/engine/engine.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 namespace {
 
 namespace fs = base::fs;
@@ -46,7 +46,7 @@ class ScriptedEngine final : public bridge::DispatchEngine {
       case Mode::kError:
         return Fail(Error::New("agent crashed"));
       case Mode::kUnrecorded:
-        return Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+        return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
             Error::New("agent crashed"), Error::New("write event: no space left on device")));
       case Mode::kThrow:
         throw std::runtime_error("boom");
@@ -356,7 +356,7 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   cfg_.Provider = "claude";
   state_ = std::make_shared<daemonState>(cfg_, gate_);
   state_->finishRecovery();
-  auto broker = std::make_shared<runtime::progress::Broker>();
+  auto broker = std::make_shared<workflow::progress::Broker>();
   std::vector<engineWiring> seen;
   std::vector<std::string> providers;
   engineBuilder build = [&](const DispatchAssignment& a, engineWiring w)
@@ -397,7 +397,7 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
 // The pause controller, guidance queue and reporter of a caller reach the engine's wiring; its
 // reservation is the slot the dispatch runs in, released when the engine returns.
 TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
-  auto broker = std::make_shared<runtime::progress::Broker>();
+  auto broker = std::make_shared<workflow::progress::Broker>();
   std::optional<engineWiring> seen;
   int64_t inUseDuringRun = -1;
   auto pool = *slots::Pool::NewPool(1);
@@ -410,9 +410,9 @@ TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
   const dispatchDeps deps{pool, state_, newEngineFactory(broker, "", build)};
 
   executeExtras extras;
-  extras.Pause = std::make_shared<runtime::pause::Controller>();
+  extras.Pause = std::make_shared<workflow::pause::Controller>();
   extras.Guidance.emplace(4);
-  extras.Reporter = std::make_shared<wsProgressReporter>(nullptr, 1);
+  extras.Reporter = std::make_shared<serversession::wsProgressReporter>(nullptr, 1);
   extras.Reservation = pool->TryReserve("x1")->Reservation;
   ASSERT_NE(extras.Reservation, nullptr);
   ASSERT_TRUE(executeAssignment(kCtx, deps, "/x.json", Assignment("x1"), extras));
@@ -440,7 +440,7 @@ TEST_F(IntakeTest, WriteServerAssignment) {
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, cfg_.WorkspaceRoot + "/.server-assignments/s1-attempt-3.json");
   const std::string first = *fs::ReadFile(*path);
-  EXPECT_EQ(first, base::json::Indent(protocol::dispatch::EncodeAssignment(a)));
+  EXPECT_EQ(first, base::json::Indent(task::dispatch::EncodeAssignment(a)));
   EXPECT_TRUE(first.starts_with("{\n  \"")) << first;
   EXPECT_TRUE(first.ends_with("}\n")) << first;
   EXPECT_EQ(fs::Stat(*path)->mode, 0600u);
@@ -451,7 +451,7 @@ TEST_F(IntakeTest, WriteServerAssignment) {
   ASSERT_TRUE(writeServerAssignment(cfg_.WorkspaceRoot, a));
   a.TenantID = "u";
   ASSERT_TRUE(writeServerAssignment(cfg_.WorkspaceRoot, a));
-  EXPECT_EQ(*fs::ReadFile(*path), base::json::Indent(protocol::dispatch::EncodeAssignment(a)));
+  EXPECT_EQ(*fs::ReadFile(*path), base::json::Indent(task::dispatch::EncodeAssignment(a)));
   EXPECT_EQ(fs::Stat(*path)->mode, 0640u);
 
   testkit::TempDir other;
@@ -479,7 +479,7 @@ TEST_F(IntakeTest, QueueSkipsWhatItCannotRun) {
       {"g.txt", R"({"dispatchId":"g1"})", "g.txt"},
   };
   for (const auto& f : files) ASSERT_TRUE(fs::WriteFile(q + "/" + f.name, f.content));
-  auto broker = std::make_shared<runtime::progress::Broker>();
+  auto broker = std::make_shared<workflow::progress::Broker>();
   const dispatchDeps deps = Deps(newEngineFactory(
       broker, "", [](const DispatchAssignment&, engineWiring)
                       -> Result<std::unique_ptr<bridge::DispatchEngine>> {
@@ -617,4 +617,4 @@ TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 std::optional<std::string> runTask(std::string_view name, const std::function<void()>& body) {
   std::string what;
@@ -48,4 +48,4 @@ void taskGroup::Wait() {
   all.clear();  // each jthread joins as it goes
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

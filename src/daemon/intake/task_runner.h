@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 // Runs body. When it throws, logs "<name>: unexpected failure: <what>" and returns <what>;
 // nullopt when it returned normally.
@@ -54,4 +54,4 @@ class taskGroup {
   std::vector<task> threads_;
 };
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

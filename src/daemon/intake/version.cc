@@ -13,7 +13,7 @@
 #define QV_DAEMON_COMMIT "unknown"
 #endif
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 namespace text = base::text;
 
@@ -128,4 +128,4 @@ SelfCheckOutcome handleSelfCheck(const std::vector<std::string>& args, std::ostr
   return {true, Ok()};
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::intake {
 
 inline constexpr std::string_view kPackageName = "quorvantel";
 
@@ -58,4 +58,4 @@ struct SelfCheckOutcome {
 SelfCheckOutcome handleSelfCheck(const std::vector<std::string>& args, std::ostream& out,
                                  const releaseIdentity& id = currentReleaseIdentity());
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::intake

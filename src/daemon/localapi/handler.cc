@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/dispatch/safe_id.h"
-#include "runtime/telemetry/telemetry.h"
+#include "task/dispatch/assignment.h"
+#include "task/dispatch/safe_id.h"
+#include "record/telemetry/telemetry.h"
 
 namespace qv::daemon::localapi {
 
@@ -46,7 +46,7 @@ HttpResponse GuardedServe(const HttpRequest& r, const std::function<HttpResponse
     return serve();
   } catch (const std::exception& e) {
     base::log::Printf("local api: {} {} failed: {}", r.Method, text::Quote(r.Path),
-                      runtime::telemetry::redactText(e.what()));
+                      record::telemetry::redactText(e.what()));
   } catch (...) {
     base::log::Printf("local api: {} {} failed", r.Method, text::Quote(r.Path));
   }
@@ -119,14 +119,14 @@ constexpr RouteInfo kDispatchRoutes[] = {
 
 Status validateStepEvent(const StepEvent& ev) {
   if (ev.StepID.empty()) return Fail(Error::New("stepId is required"));
-  if (ev.State == "completed" && ev.Type != protocol::progress::kStepEventCompletionRequested) {
+  if (ev.State == "completed" && ev.Type != workflow::stepevent::kStepEventCompletionRequested) {
     return Fail(Error::New(
         "agent cannot directly mark a step completed; send completion_requested evidence"));
   }
   if (ev.Type.empty()) return Fail(Error::New("type is required"));
-  if (ev.Type != protocol::progress::kStepEventProgress &&
-      ev.Type != protocol::progress::kStepEventChecklistUpdated &&
-      ev.Type != protocol::progress::kStepEventCompletionRequested) {
+  if (ev.Type != workflow::stepevent::kStepEventProgress &&
+      ev.Type != workflow::stepevent::kStepEventChecklistUpdated &&
+      ev.Type != workflow::stepevent::kStepEventCompletionRequested) {
     return Fail(Errorf("unsupported step event type: {}", ev.Type));
   }
   return Ok();
@@ -255,8 +255,8 @@ class Handler final : public HttpHandler {
     if (!value) return ErrorResponse(400, "request body must be valid JSON");
     // The ids become directory and file names: refuse unsafe ones before anything is stored.
     // A body that does not decode is left to the starter, which reports why.
-    if (auto a = protocol::dispatch::DecodeAssignmentJSON(*value)) {
-      if (Status st = protocol::dispatch::CheckAssignmentIDs(*a); !st) {
+    if (auto a = task::dispatch::DecodeAssignmentJSON(*value)) {
+      if (Status st = task::dispatch::CheckAssignmentIDs(*a); !st) {
         return errorOf(400, st.error());
       }
     }
@@ -280,7 +280,7 @@ class Handler final : public HttpHandler {
     if (parts.size() == 1) {
       if (r.Method != "GET") return notFound();
       if (auto refused = checkControl(r)) return *refused;
-      if (Status st = protocol::dispatch::CheckSafeID("dispatch id", id); !st) {
+      if (Status st = task::dispatch::CheckSafeID("dispatch id", id); !st) {
         return errorOf(400, st.error());
       }
       if (!state()) return ErrorResponse(500, "state provider is not configured");
@@ -297,7 +297,7 @@ class Handler final : public HttpHandler {
             info->access == Access::kControl ? checkControl(r) : checkDispatchToken(r, id)) {
       return *refused;
     }
-    if (Status st = protocol::dispatch::CheckSafeID("dispatch id", id); !st) {
+    if (Status st = task::dispatch::CheckSafeID("dispatch id", id); !st) {
       return errorOf(400, st.error());
     }
     return action(r, id, info->action);
@@ -337,7 +337,7 @@ class Handler final : public HttpHandler {
         if (!events) return errorOf(500, events.error());
         std::string body = "[";
         for (size_t i = 0; i < events->size(); ++i) {
-          auto line = protocol::events::EncodeEvent((*events)[i]);
+          auto line = record::events::EncodeEvent((*events)[i]);
           if (!line) return errorOf(500, line.error());
           if (i > 0) body += ",";
           body += *line;

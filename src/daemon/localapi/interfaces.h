@@ -16,13 +16,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/localapi/records.h"
-#include "protocol/events/event.h"
-#include "protocol/progress/step_event.h"
+#include "record/events/event.h"
+#include "workflow/stepevent/step_event.h"
 
 namespace qv::daemon::localapi {
 
-using protocol::events::RuntimeEvent;
-using protocol::progress::StepEvent;
+using record::events::RuntimeEvent;
+using workflow::stepevent::StepEvent;
 
 // The daemon takes no new work (an update is being applied, or start-up recovery is pending). A
 // starter returns it alone or inside a chain; the handler finds it anywhere in the chain.

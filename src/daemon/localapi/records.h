@@ -15,12 +15,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_fields.h"
-#include "protocol/dispatch/modes.h"
+#include "task/dispatch/modes.h"
 
 namespace qv::daemon::localapi {
 
 namespace json = base::json;
-using protocol::dispatch::RunState;
+using task::dispatch::RunState;
 
 struct Health {
   std::string Status;

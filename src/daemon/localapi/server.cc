@@ -25,7 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "daemon/localapi/eviction.h"
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
 namespace qv::daemon::localapi {
 
@@ -810,7 +810,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr,
           raw->ioc.run();
           return;
         } catch (const std::exception& e) {
-          base::log::Printf("local api: {}", runtime::telemetry::redactText(e.what()));
+          base::log::Printf("local api: {}", record::telemetry::redactText(e.what()));
         }
       }
     });

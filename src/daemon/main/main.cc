@@ -1,4 +1,4 @@
-#include "cmd/quorvantel-daemon/main.h"
+#include "daemon/main/main.h"
 
 #include <cstdio>
 #include <iostream>
@@ -7,21 +7,21 @@
 
 #include "base/log.h"
 #include "base/malloc_policy.h"
-#include "daemon/session/redact.h"
-#include "cmd/quorvantel-daemon/startup.h"
+#include "daemon/serversession/redact.h"
+#include "daemon/main/startup.h"
 #include "daemon/intake/task_runner.h"
 #include "daemon/intake/version.h"
-#include "daemon/service/run.h"
-#include "daemon/service/systemd.h"
+#include "host/service/run.h"
+#include "host/service/systemd.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 
 int Main(int argc, char** argv) {
   base::KeepLargeAllocationsApart();
-  installLogRedaction();
+  serversession::installLogRedaction();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  const SelfCheckOutcome check = handleSelfCheck(args, std::cout);
+  const intake::SelfCheckOutcome check = intake::handleSelfCheck(args, std::cout);
   if (check.Handled) {
     if (!check.Passed) {
       base::log::Print("self-check failed: " + check.Passed.error().Message());
@@ -31,19 +31,19 @@ int Main(int argc, char** argv) {
   }
 
   if (!args.empty() && args[0] == "service") {
-    auto manager = qv::daemon::service::NewManager();
+    auto manager = host::service::NewManager();
     if (!manager) {
       std::fprintf(stderr, "Error: %s\n", manager.error().Message().c_str());
       return 1;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    return qv::daemon::service::Run(**manager, rest) ? 0 : 1;
+    return host::service::Run(**manager, rest) ? 0 : 1;
   }
 
   // runDaemon catches at every task's edge; this is the edge of the main thread.
   int status = 1;
-  runTask("daemon", [&] { status = runDaemon(); });
+  intake::runTask("daemon", [&] { status = runDaemon(); });
   return status;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

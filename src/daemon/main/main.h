@@ -1,7 +1,7 @@
 // The program's mode selection.
 #pragma once
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 
 // Picks one of three ways to run from the arguments (argv[0] is the program's own name):
 //   - "--self-check" anywhere (with "--expected-version <v>"): prints the release identity as JSON
@@ -12,4 +12,4 @@ namespace qv::cmd::daemon {
 // Returns the process's exit status.
 int Main(int argc, char** argv);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

@@ -1,4 +1,4 @@
 // quorvantel-daemon: see main.h for the command line.
-#include "cmd/quorvantel-daemon/main.h"
+#include "daemon/main/main.h"
 
-int main(int argc, char** argv) { return qv::cmd::daemon::Main(argc, argv); }
+int main(int argc, char** argv) { return qv::daemon::main::Main(argc, argv); }

@@ -1,4 +1,4 @@
-#include "daemon/update/update_unix.h"
+#include "daemon/main/self_update.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "daemon/intake/version.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 
 extern char** environ;
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 
 namespace fs = base::fs;
 namespace process = base::process;
@@ -93,7 +93,7 @@ bool swappedTo(const updater::Transaction& t, std::string_view version) {
 }  // namespace
 
 updateProcess runningProcess() {
-  return updateProcess{.Version = currentReleaseIdentity().Version,
+  return updateProcess{.Version = intake::currentReleaseIdentity().Version,
                        .ExecutablePath = readSelfExe,
                        .Args = readSelfArgs,
                        .Exec = replaceProcess};
@@ -117,7 +117,7 @@ Status replaceProcess(const std::string& path, const std::vector<std::string>& a
 }
 
 bool autoUpdateSupported(std::string_view version, std::string_view executable_path) {
-  if (!isStableRelease(version)) return false;
+  if (!intake::isStableRelease(version)) return false;
   const std::string bin = fs::Dir(executable_path);
   const std::string home = fs::Dir(bin);
   return fs::Base(executable_path) == updater::kDaemonName && fs::Base(bin) == "bin" &&
@@ -149,7 +149,7 @@ Status commitStartedUpdate(const updateProcess& proc) {
   return installer.Commit(proc.Version);
 }
 
-Status strictUpdateIdle(const slots::Pool& pool, taskResultSender* sender) {
+Status strictUpdateIdle(const slots::Pool& pool, serversession::taskResultSender* sender) {
   if (const int64_t held = pool.InUse(); held > 0) {
     return Fail(Errorf("{} dispatches are active", held));
   }
@@ -166,7 +166,7 @@ Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidat
   std::string output;
   process::Command cmd;
   cmd.argv = {candidate.Path, "--self-check", "--expected-version", candidate.Version};
-  cmd.env = pkg::agent::mergeEnv(pkg::agent::processEnviron(), {});
+  cmd.env = agent::mergeEnv(agent::processEnviron(), {});
   cmd.std_out = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lock(mu);
     output.append(chunk.substr(0, kMaxSelfCheckOutput - std::min(output.size(), kMaxSelfCheckOutput)));
@@ -183,10 +183,10 @@ Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidat
   return Fail(Errorf("candidate self-check: {}: {}", status.Text(), text::TrimSpace(output)));
 }
 
-Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(daemonState& state,
-                                                       std::shared_ptr<workgate::Gate> gate,
+Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(intake::daemonState& state,
+                                                       std::shared_ptr<host::workgate::Gate> gate,
                                                        std::shared_ptr<slots::Pool> pool,
-                                                       std::shared_ptr<taskResultSender> sender,
+                                                       std::shared_ptr<serversession::taskResultSender> sender,
                                                        const config::Config& cfg,
                                                        const updateProcess& proc) {
   QV_ASSIGN_OR_RETURN(std::string path, proc.ExecutablePath());
@@ -227,10 +227,10 @@ Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(daemonState& state,
 
   state.setUpdateSnapshot([u]() {
     const updater::Snapshot s = u->Coordinator.Snapshot();
-    return updateStatus{.State = s.State, .TargetVersion = s.TargetVersion,
+    return intake::updateStatus{.State = s.State, .TargetVersion = s.TargetVersion,
                         .LastError = s.LastError};
   });
   return u;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

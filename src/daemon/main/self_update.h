@@ -24,19 +24,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/intake/daemon_state.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
-#include "daemon/updater/coordinator.h"
-#include "daemon/updater/installer.h"
-#include "daemon/updater/release.h"
-#include "daemon/updater/stager.h"
-#include "daemon/workgate/gate.h"
+#include "host/updater/coordinator.h"
+#include "host/updater/installer.h"
+#include "host/updater/release.h"
+#include "host/updater/stager.h"
+#include "host/workgate/gate.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 
 namespace slots = qv::daemon::slots;
-namespace updater = qv::daemon::updater;
+namespace updater = host::updater;
 
 // What the update wiring needs of the running process. runningProcess() gives the real one;
 // tests put a layout of their own and a recording exec in its place.
@@ -89,7 +89,7 @@ Status commitStartedUpdate(const updateProcess& proc = runningProcess());
 // Not idle enough for an update: "<count> dispatches are active" while the pool holds slots
 // (conversation turns included); "inspect result outbox: <cause>" when the sender's outbox cannot
 // be listed. Outcomes still waiting in the outbox do not hold an update back. `sender` may be null.
-Status strictUpdateIdle(const slots::Pool& pool, taskResultSender* sender);
+Status strictUpdateIdle(const slots::Pool& pool, serversession::taskResultSender* sender);
 
 // The candidate check: runs the candidate with "--self-check --expected-version <version>" under
 // ctx. Exit status 0 passes; otherwise "candidate self-check: <cause>: <output>" with standard
@@ -101,7 +101,7 @@ struct autoUpdater {
   updater::RegistrySource Source;
   updater::Stager Stager;
   updater::UnixInstaller Installer;
-  std::shared_ptr<workgate::Gate> Gate;
+  std::shared_ptr<host::workgate::Gate> Gate;
   updater::Coordinator Coordinator;
 
   explicit autoUpdater(std::string bin_dir) : Installer(std::move(bin_dir)) {}
@@ -112,11 +112,11 @@ struct autoUpdater {
 // ("recover daemon update: <cause>"), and makes `state` report the coordinator's status. Fails
 // when the executable's path cannot be found (also with automatic update off) or resolved. The
 // drain gate is `gate`, the dispatch table's work gate.
-Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(daemonState& state,
-                                                       std::shared_ptr<workgate::Gate> gate,
+Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(intake::daemonState& state,
+                                                       std::shared_ptr<host::workgate::Gate> gate,
                                                        std::shared_ptr<slots::Pool> pool,
-                                                       std::shared_ptr<taskResultSender> sender,
+                                                       std::shared_ptr<serversession::taskResultSender> sender,
                                                        const config::Config& cfg,
                                                        const updateProcess& proc = runningProcess());
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

@@ -1,4 +1,4 @@
-#include "daemon/update/update_unix.h"
+#include "daemon/main/self_update.h"
 
 #include <signal.h>
 #include <netinet/in.h>
@@ -13,10 +13,10 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "daemon/intake/version.h"
-#include "daemon/updater/installer.h"
+#include "host/updater/installer.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,7 +225,7 @@ TEST(StrictUpdateIdle, HeldSlotsAndUnreadableOutboxHoldTheUpdateBack) {
   EXPECT_TRUE(strictUpdateIdle(**pool, nullptr));
 
   testkit::TempDir root;
-  taskResultSender sender(std::make_shared<resultoutbox::Store>(root.path()));
+  serversession::taskResultSender sender(std::make_shared<resultoutbox::Store>(root.path()));
   ASSERT_TRUE(sender.outbox().Put(7, 1, base::json::Value{{"type", "TASK_RESULT"}}));
   EXPECT_TRUE(strictUpdateIdle(**pool, &sender));  // waiting outcomes do not hold it back
 
@@ -239,7 +239,7 @@ TEST(StrictUpdateIdle, HeldSlotsAndUnreadableOutboxHoldTheUpdateBack) {
   testkit::TempDir broken;
   testkit::MakeDirs(broken.Join(".outbox"));
   ASSERT_TRUE(fs::Symlink("task-results", broken.Join(".outbox/task-results")));  // a loop
-  taskResultSender unreadable(std::make_shared<resultoutbox::Store>(broken.path()));
+  serversession::taskResultSender unreadable(std::make_shared<resultoutbox::Store>(broken.path()));
   auto failed = strictUpdateIdle(**pool, &unreadable);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), HasSubstr("inspect result outbox: "));
@@ -277,17 +277,17 @@ class PrepareAutoUpdate : public ::testing::Test {
     auto pool = slots::Pool::NewPool(1);
     pool_ = std::move(*pool);
   }
-  Result<std::shared_ptr<autoUpdater>> prepare(daemonState& state, const updateProcess& proc) {
+  Result<std::shared_ptr<autoUpdater>> prepare(intake::daemonState& state, const updateProcess& proc) {
     return prepareAutoUpdate(state, gate_, pool_, nullptr, cfg_, proc);
   }
 
   config::Config cfg_;
-  std::shared_ptr<workgate::Gate> gate_ = std::make_shared<workgate::Gate>();
+  std::shared_ptr<host::workgate::Gate> gate_ = std::make_shared<host::workgate::Gate>();
   std::shared_ptr<slots::Pool> pool_;
 };
 
 TEST_F(PrepareAutoUpdate, NoCoordinatorWhenOffOrOutsideTheLayout) {
-  daemonState state(cfg_, gate_);
+  intake::daemonState state(cfg_, gate_);
   UpdateLayout layout;
   UpdateLayout elsewhere("opt/bin");
   cfg_.AutoUpdateEnabled = false;
@@ -311,7 +311,7 @@ TEST_F(PrepareAutoUpdate, NoCoordinatorWhenOffOrOutsideTheLayout) {
 }
 
 TEST_F(PrepareAutoUpdate, WiresTheCoordinator) {
-  daemonState state(cfg_, gate_);
+  intake::daemonState state(cfg_, gate_);
   UpdateLayout layout;
   // A crash left the previous update prepared: it is settled before anything else.
   Transaction prepared = swapped("1.5.0");
@@ -347,7 +347,7 @@ TEST_F(PrepareAutoUpdate, WiresTheCoordinator) {
 }
 
 TEST_F(PrepareAutoUpdate, RecoveryFailureIsReported) {
-  daemonState state(cfg_, gate_);
+  intake::daemonState state(cfg_, gate_);
   UpdateLayout layout;
   Transaction torn = swapped("1.5.0");
   torn.phase = updater::kPhaseSwapping;
@@ -389,4 +389,4 @@ TEST(ReplaceProcessDeathTest, NewImageStartsWithoutSocketsOrBlockedSignals) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

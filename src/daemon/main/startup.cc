@@ -1,4 +1,4 @@
-#include "cmd/quorvantel-daemon/startup.h"
+#include "daemon/main/startup.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -19,33 +19,33 @@
 #include "base/fs_retry.h"
 #include "base/log.h"
 #include "base/process_orphans.h"
-#include "daemon/recovery/crash_leftovers.h"
+#include "daemon/recoveryrun/crash_leftovers.h"
 #include "daemon/sink/daemon_sink.h"
 #include "daemon/intake/daemon_state.h"
 #include "daemon/intake/dispatch_run.h"
 #include "daemon/intake/engine_builder.h"
 #include "daemon/intake/intake.h"
 #include "daemon/mcpprobe/mcp_connection.h"
-#include "daemon/recovery/recovery_run.h"
-#include "daemon/session/redact.h"
-#include "daemon/session/server_loop.h"
+#include "daemon/recoveryrun/recovery_run.h"
+#include "daemon/serversession/redact.h"
+#include "daemon/serversession/server_loop.h"
 #include "daemon/intake/task_runner.h"
-#include "daemon/update/update_unix.h"
-#include "daemon/session/ws_handlers.h"
-#include "daemon/session/ws_session.h"
+#include "daemon/main/self_update.h"
+#include "daemon/serversession/ws_handlers.h"
+#include "daemon/serversession/ws_session.h"
 #include "daemon/localapi/control_token.h"
-#include "daemon/service/runtime_lock.h"
-#include "daemon/service/suffix.h"
+#include "host/service/runtime_lock.h"
+#include "host/service/suffix.h"
 #include "daemon/slots/pool.h"
-#include "daemon/workgate/gate.h"
-#include "pkg/agent/group_record_dir.h"
-#include "runtime/capsule/agent_groups.h"
-#include "runtime/progress/broker.h"
+#include "host/workgate/gate.h"
+#include "agent/group_record_dir.h"
+#include "task/capsule/agent_groups.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 
 namespace log = base::log;
-namespace service = qv::daemon::service;
+namespace service = host::service;
 
 namespace {
 
@@ -92,7 +92,7 @@ class signalWatcher {
     sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::jthread([this, stop = std::move(stop)] {
-      runTask("signal watcher", [&] { watch(stop); });
+      intake::runTask("signal watcher", [&] { watch(stop); });
     });
   }
   // Stops watching; a signal that comes later stays pending.
@@ -154,7 +154,7 @@ class handlerSlot final : public localapi::HttpHandler {
 
 class brokerTokenVerifier final : public localapi::TokenVerifier {
  public:
-  explicit brokerTokenVerifier(std::shared_ptr<runtime::progress::Broker> broker)
+  explicit brokerTokenVerifier(std::shared_ptr<workflow::progress::Broker> broker)
       : broker_(std::move(broker)) {}
   Status VerifyDispatchToken(const Context& ctx, const std::string& id,
                              const std::string& token) override {
@@ -162,7 +162,7 @@ class brokerTokenVerifier final : public localapi::TokenVerifier {
   }
 
  private:
-  std::shared_ptr<runtime::progress::Broker> broker_;
+  std::shared_ptr<workflow::progress::Broker> broker_;
 };
 
 // Raises the soft descriptor limit to the hard one, as long-running services do: the default soft
@@ -201,47 +201,47 @@ void shutdownLocalAPI(localapi::Server& server) {
 struct daemonLoops {
   const config::Config& Cfg;
   CancelFunc Stop;
-  const dispatchDeps& Deps;
+  const intake::dispatchDeps& Deps;
   std::shared_ptr<slots::Pool> Pool;
-  std::shared_ptr<runtime::progress::Broker> Broker;
-  std::shared_ptr<daemonState> State;
-  std::shared_ptr<workgate::Gate> Gate;
-  std::shared_ptr<taskResultSender> Sender;  // null without a WebSocket URL
-  const preparedRecovery& Recovered;
-  std::shared_ptr<taskGroup> WsTasks;    // where WebSocket dispatches run
+  std::shared_ptr<workflow::progress::Broker> Broker;
+  std::shared_ptr<intake::daemonState> State;
+  std::shared_ptr<host::workgate::Gate> Gate;
+  std::shared_ptr<serversession::taskResultSender> Sender;  // null without a WebSocket URL
+  const recoveryrun::preparedRecovery& Recovered;
+  std::shared_ptr<intake::taskGroup> WsTasks;    // where WebSocket dispatches run
   std::shared_ptr<autoUpdater> Updater;  // null: automatic update is off
 };
 
 // Starts the daemon's loops on `tasks`, each ending with `ctx`: start-up recovery, the assignment
 // queue, the server's WebSocket session or its polling (whichever is configured), and the update
 // coordinator when there is one.
-void startLoops(taskGroup& tasks, const Context& ctx, const daemonLoops& loops) {
+void startLoops(intake::taskGroup& tasks, const Context& ctx, const daemonLoops& loops) {
   tasks.Go("recovery", [&cfg = loops.Cfg, &deps = loops.Deps, gate = loops.Gate,
                         sender = loops.Sender, &recovered = loops.Recovered, ctx] {
-    runRecoveryOnce(ctx,
-                    recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender,
+    recoveryrun::runRecoveryOnce(ctx,
+                    recoveryrun::recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender,
                                  .Settled = recovered.Settled},
                     recovered.Decisions);
   });
-  tasks.Go("assignment loop", [&deps = loops.Deps, ctx] { runAssignmentLoop(ctx, deps); });
+  tasks.Go("assignment loop", [&deps = loops.Deps, ctx] { intake::runAssignmentLoop(ctx, deps); });
   const config::Config& cfg = loops.Cfg;
   if (!cfg.ServerWSURL.empty()) {
-    wsLoopDeps ws{.Stop = loops.Stop, .Pool = loops.Pool, .Progress = loops.Broker,
+    serversession::wsLoopDeps ws{.Stop = loops.Stop, .Pool = loops.Pool, .Progress = loops.Broker,
                   .State = loops.State, .Sender = loops.Sender,
-                  .Handlers = wsDispatchFrameHandlers(
+                  .Handlers = serversession::wsDispatchFrameHandlers(
                       {.Engines = loops.Deps.Engines,
                        .Tasks = loops.WsTasks,
-                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<frameSink> to,
-                                               const qv::daemon::wsclient::MCPConnectionTestFrame& f) {
-                         handleMCPConnectionTest(ctx, *to, f);
+                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<serversession::frameSink> to,
+                                               const websocket::MCPConnectionTestFrame& f) {
+                         mcpprobe::handleMCPConnectionTest(ctx, *to, f);
                        }})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx]() mutable {
-      runWsLoop(ctx, cfg, std::move(ws));
+      serversession::runWsLoop(ctx, cfg, std::move(ws));
     });
   } else if (!cfg.ServerBaseURL.empty()) {
-    serverLoopDeps polling{.Dispatch = loops.Deps, .Client = newServerClient(cfg)};
+    serversession::serverLoopDeps polling{.Dispatch = loops.Deps, .Client = serversession::newServerClient(cfg)};
     tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx] {
-      runServerLoop(ctx, cfg, polling);
+      serversession::runServerLoop(ctx, cfg, polling);
     });
   }
   if (loops.Updater) {
@@ -252,7 +252,7 @@ void startLoops(taskGroup& tasks, const Context& ctx, const daemonLoops& loops) 
 // Stops taking requests and every dispatch, waits up to the stop limit for each to return, then
 // ends what the daemon's children left behind outside their process groups. False when a
 // dispatch still runs.
-bool stopWork(localapi::Server& server, daemonState& state) {
+bool stopWork(localapi::Server& server, intake::daemonState& state) {
   shutdownLocalAPI(server);
   state.cancelAll();
   const bool dispatches_ended = state.waitForDispatches(kDispatchStopLimit);
@@ -293,7 +293,7 @@ int runDaemon() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   config::Config cfg = config::FromEnv();
-  setRedactedSecret(cfg.ExecutorToken);
+  serversession::setRedactedSecret(cfg.ExecutorToken);
 
   const rlim_t descriptors = raiseDescriptorLimit();
 
@@ -309,14 +309,14 @@ int runDaemon() {
   if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
   // Only the holder of the lock may end an earlier daemon's agents and remove its files. The trees
   // are listed once for the sweep and for recovery, passing over the workitems recorded settled.
-  forgetClaimedAttempts(cfg);
-  const auto settled = runtime::recovery::SettledRecord::Load(cfg.WorkspaceRoot);
-  const auto trees = runtime::recovery::ListAttemptTrees(cfg.WorkspaceRoot, &settled,
+  recoveryrun::forgetClaimedAttempts(cfg);
+  const auto settled = record::recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto trees = record::recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &settled,
                                                          !cfg.ServerWSURL.empty());
-  const crashLeftovers leftovers = settleCrashLeftovers(cfg, trees);
+  const recoveryrun::crashLeftovers leftovers = recoveryrun::settleCrashLeftovers(cfg, trees);
   // Every agent working in an attempt's tree records its process group there from now on.
-  pkg::agent::SetGroupRecordDirFunc(
-      [](std::string_view cwd) { return runtime::capsule::AgentGroupsDirOfWorkspace(cwd); });
+  agent::SetGroupRecordDirFunc(
+      [](std::string_view cwd) { return task::capsule::AgentGroupsDirOfWorkspace(cwd); });
 
   // Taken only once the lock is held, so a start refused at the lock never touches the file.
   auto home = base::fs::HomeDir();
@@ -353,28 +353,28 @@ int runDaemon() {
               limitText(descriptors), reserve,
               localapi::ConnectionCap(descriptors, reserve, localapi::ServerLimits{}.MaxConnections));
 
-  auto broker = std::make_shared<runtime::progress::Broker>();
-  auto gate = std::make_shared<workgate::Gate>();
-  auto state = std::make_shared<daemonState>(cfg, gate);
+  auto broker = std::make_shared<workflow::progress::Broker>();
+  auto gate = std::make_shared<host::workgate::Gate>();
+  auto state = std::make_shared<intake::daemonState>(cfg, gate);
   // Marked before the local API serves, so that its first answers show the recovered dispatches;
   // the finished history the settled record vouches for is filled in beside the first answers
   // (below), and anything that asks the table about dispatches before then waits for it.
-  const preparedRecovery recovered =
-      prepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
-  const dispatchDeps deps{*pool, state,
-                          newEngineFactory(broker, cfg.LocalAPIAddr,
-                                           workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
+  const recoveryrun::preparedRecovery recovered =
+      recoveryrun::prepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
+  const intake::dispatchDeps deps{*pool, state,
+                          intake::newEngineFactory(broker, cfg.LocalAPIAddr,
+                                           intake::workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
-  opts.Sink = std::make_shared<daemonSink>(cfg, state, broker);
-  opts.Starter = std::make_shared<localStarter>(deps);
+  opts.Sink = std::make_shared<sink::daemonSink>(cfg, state, broker);
+  opts.Starter = std::make_shared<intake::localStarter>(deps);
   opts.Verifier = std::make_shared<brokerTokenVerifier>(broker);
   opts.ControlToken = token->Token;
 
   // Outcomes of WebSocket dispatches are kept in the outbox until the server acknowledges them.
-  std::shared_ptr<taskResultSender> sender;
+  std::shared_ptr<serversession::taskResultSender> sender;
   if (!cfg.ServerWSURL.empty()) {
-    sender = std::make_shared<taskResultSender>(
+    sender = std::make_shared<serversession::taskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
   }
 
@@ -391,8 +391,8 @@ int runDaemon() {
 
   // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
   // the loops so that it is joined after them.
-  auto wsTasks = std::make_shared<taskGroup>();
-  taskGroup tasks;
+  auto wsTasks = std::make_shared<intake::taskGroup>();
+  intake::taskGroup tasks;
   const daemonLoops loops{.Cfg = cfg,
                           .Stop = stop,
                           .Deps = deps,
@@ -430,4 +430,4 @@ int runDaemon() {
   return serve_failed ? kExitFatal : 0;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

@@ -24,7 +24,7 @@
 #include "daemon/localapi/handler.h"
 #include "daemon/localapi/server.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 
 namespace config = qv::daemon::config;
 namespace localapi = qv::daemon::localapi;
@@ -49,4 +49,4 @@ Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
 // starts.
 int runDaemon();
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

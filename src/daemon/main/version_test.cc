@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/quorvantel-daemon/main.h"
+#include "daemon/main/main.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::main {
 namespace {
 
-releaseIdentity Release(std::string version) {
-  return releaseIdentity{"quorvantel", std::move(version), "abc1234", "linux", "amd64"};
+intake::releaseIdentity Release(std::string version) {
+  return intake::releaseIdentity{"quorvantel", std::move(version), "abc1234", "linux", "amd64"};
 }
 
 TEST(IsStableRelease, Table) {
@@ -33,12 +33,12 @@ TEST(IsStableRelease, Table) {
       {"18446744073709551616.0.0", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isStableRelease(c.version), c.stable) << c.version;
+  for (const auto& c : cases) EXPECT_EQ(intake::isStableRelease(c.version), c.stable) << c.version;
 }
 
 TEST(RunSelfCheck, ChecksInOrder) {
   const struct {
-    releaseIdentity id;
+    intake::releaseIdentity id;
     std::string expected;
     std::string error;  // "" passes
   } cases[] = {
@@ -52,7 +52,7 @@ TEST(RunSelfCheck, ChecksInOrder) {
       {{"quorvantel", "1.0.0", "c", "linux", ""}, "", "daemon platform identity is incomplete"},
   };
   for (const auto& c : cases) {
-    Status st = runSelfCheck(c.expected, c.id);
+    Status st = intake::runSelfCheck(c.expected, c.id);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.id.Version << " " << c.expected;
     } else {
@@ -83,7 +83,7 @@ TEST(HandleSelfCheck, ArgumentWalk) {
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    SelfCheckOutcome got = handleSelfCheck(c.args, out, Release("1.2.3"));
+    intake::SelfCheckOutcome got = intake::handleSelfCheck(c.args, out, Release("1.2.3"));
     EXPECT_EQ(got.Handled, c.handled) << testing::PrintToString(c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(got.Passed) << got.Passed.error().Message();
@@ -103,10 +103,10 @@ TEST(HandleSelfCheck, ArgumentWalk) {
 
 // A normal build carries a stable version and passes its own check.
 TEST(CurrentReleaseIdentity, PassesItsOwnSelfCheck) {
-  const releaseIdentity id = currentReleaseIdentity();
-  EXPECT_TRUE(runSelfCheck("", id)) << id.Version;
+  const intake::releaseIdentity id = intake::currentReleaseIdentity();
+  EXPECT_TRUE(intake::runSelfCheck("", id)) << id.Version;
   EXPECT_FALSE(id.Commit.empty());
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::main

@@ -14,12 +14,12 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "daemon/session/redact.h"
-#include "daemon/wsclient/frames_out.h"
-#include "pkg/agent/env.h"
-#include "runtime/mcp/loader.h"
+#include "daemon/serversession/redact.h"
+#include "daemon/websocket/frames_out.h"
+#include "agent/env.h"
+#include "task/mcp/loader.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::mcpprobe {
 
 namespace http = base::http;
 namespace json = base::json;
@@ -65,8 +65,8 @@ replyKind classifyReply(std::string_view line) {
 // MCP proxy's credentials added where they apply.
 std::vector<std::string> stdioProbeEnv(const std::string& command,
                                        const std::vector<std::string>& args) {
-  const auto base_env = envMap(pkg::agent::mergeEnv(pkg::agent::processEnviron(), {}));
-  const auto projected = runtime::mcp::ProjectDaemonCommandEnv(command, args, base_env);
+  const auto base_env = envMap(agent::mergeEnv(agent::processEnviron(), {}));
+  const auto projected = task::mcp::ProjectDaemonCommandEnv(command, args, base_env);
   std::vector<std::string> entries;
   entries.reserve(projected.size());
   for (const auto& [name, value] : projected) entries.push_back(name + "=" + value);
@@ -238,8 +238,8 @@ std::string runMCPConnectionTest(const Context& ctx, std::string_view transport,
   return std::string(kMCPTransportUnsupported) + std::string(trimmed);
 }
 
-void handleMCPConnectionTest(const Context& ctx, qv::cmd::FrameSender& sender,
-                             const wsclient::MCPConnectionTestFrame& frame,
+void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& sender,
+                             const websocket::MCPConnectionTestFrame& frame,
                              const mcpProbeOptions& opts) {
   Clock& clock = opts.clock ? *opts.clock : RealClock();
   const TimePoint started = clock.Now();
@@ -256,11 +256,11 @@ void handleMCPConnectionTest(const Context& ctx, qv::cmd::FrameSender& sender,
   const bool success = message.empty();
   if (success) message = kMCPConnected;
   try {
-    (void)sender.SendJSON(wsclient::MCPConnectionTestResultFrame(
-        frame.TestID, success, redactSecrets(message), took.count()));
+    (void)sender.SendJSON(websocket::MCPConnectionTestResultFrame(
+        frame.TestID, success, serversession::redactSecrets(message), took.count()));
   } catch (const std::exception&) {
     // The answer is lost like any failed write.
   }
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::mcpprobe

@@ -32,11 +32,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "daemon/conversation/conversation_turns.h"
-#include "daemon/wsclient/frames_in.h"
+#include "daemon/websocket/frames_in.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::mcpprobe {
 
-namespace wsclient = qv::daemon::wsclient;
 
 // The request both probes send: a fixed compact JSON-RPC "initialize" of 181 bytes.
 inline constexpr std::string_view kMCPInitializeRequest =
@@ -69,8 +68,8 @@ struct mcpProbeOptions {
 //
 // Blocks for the probe (at most opts.Limit plus the write), so the frame handler calls it on a
 // task of its own; `sender` (the result sender) must outlive the call. Never throws.
-void handleMCPConnectionTest(const Context& ctx, qv::cmd::FrameSender& sender,
-                             const wsclient::MCPConnectionTestFrame& frame,
+void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& sender,
+                             const websocket::MCPConnectionTestFrame& frame,
                              const mcpProbeOptions& opts = {});
 
 // Picks the probe by the transport, trimmed and lower-cased: "sse" and "http" the HTTP probe,
@@ -98,4 +97,4 @@ std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& com
 // replaces an earlier one.
 std::map<std::string, std::string> envMap(const std::vector<std::string>& entries);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::mcpprobe

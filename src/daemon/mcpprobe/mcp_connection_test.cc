@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "daemon/session/redact.h"
+#include "daemon/serversession/redact.h"
 #include "tests/support/agent_run.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::mcpprobe {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ using testkit::FakeResponse;
 const std::string kFakeServer = std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
 
 // Collects the frames a handler writes.
-class recordingSender final : public qv::cmd::FrameSender {
+class recordingSender final : public conversation::FrameSender {
  public:
   Status SendJSON(const base::json::Value& frame) override {
     std::lock_guard lock(mu_);
@@ -211,7 +211,7 @@ TEST(MCPConnectionTest, StdioProbeLeavesNoProcessBehind) {
   ASSERT_EQ(probe("stdio", kFakeServer, {"with-child", pid_file}, ""), "");
   // The server leads its own group; its child is in it.
   const int group = std::stoi(testkit::ReadFile(pid_file));
-  EXPECT_TRUE(pkg::agent::WaitGroupGone(group));
+  EXPECT_TRUE(agent::WaitGroupGone(group));
 }
 
 TEST(MCPConnectionTest, StdioProbeEnvironmentHasNoDaemonSecrets) {
@@ -231,7 +231,7 @@ TEST(MCPConnectionTest, StdioProbeEnvironmentHasNoDaemonSecrets) {
 // the probe was given.
 class MCPHandlerTimeout : public ::testing::Test {
  protected:
-  base::json::Value runUntilLimit(const wsclient::MCPConnectionTestFrame& frame,
+  base::json::Value runUntilLimit(const websocket::MCPConnectionTestFrame& frame,
                                   const std::function<void()>& wait_started) {
     FakeClock clock;
     recordingSender sender;
@@ -260,7 +260,7 @@ TEST_F(MCPHandlerTimeout, HTTPServerThatNeverAnswers) {
     cv.wait(lock, [&] { return release; });
     return FakeResponse::Json(200, "{}");
   });
-  wsclient::MCPConnectionTestFrame frame{.TestID = "t-http", .Transport = "http",
+  websocket::MCPConnectionTestFrame frame{.TestID = "t-http", .Transport = "http",
                                          .URL = srv.Url() + "/hang"};
   const auto answer = runUntilLimit(frame, [&] { arrived.get_future().wait(); });
   {
@@ -277,7 +277,7 @@ TEST_F(MCPHandlerTimeout, HTTPServerThatNeverAnswers) {
 
 TEST_F(MCPHandlerTimeout, StdioServerThatNeverAnswers) {
   testkit::TempDir dir;
-  wsclient::MCPConnectionTestFrame frame{.TestID = "t-stdio", .Transport = "",
+  websocket::MCPConnectionTestFrame frame{.TestID = "t-stdio", .Transport = "",
                                          .Command = kFakeServer, .Args = {"hang"}};
   const auto answer = runUntilLimit(frame, [] {});
   EXPECT_EQ(answer["success"], false);
@@ -290,11 +290,11 @@ TEST(MCPHandler, AnswersSuccessAndRedactsMessages) {
   handleMCPConnectionTest(Context::Background(), sender,
                           {.TestID = "t-ok", .Transport = "stdio", .Command = kFakeServer,
                            .Args = {"ok"}});
-  setRedactedSecret("tok-123");
+  serversession::setRedactedSecret("tok-123");
   handleMCPConnectionTest(Context::Background(), sender,
                           {.TestID = "t-err", .Transport = "stdio", .Command = kFakeServer,
                            .Args = {"stderr-only", "token tok-123 at http://u:p@h/x?k=v"}});
-  setRedactedSecret("");
+  serversession::setRedactedSecret("");
   const auto frames = sender.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["testId"], "t-ok");
@@ -319,4 +319,4 @@ TEST(MCPHandler, ConnectionEndStopsTheProbe) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::mcpprobe

@@ -1,18 +1,18 @@
-#include "daemon/recovery/crash_leftovers.h"
+#include "daemon/recoveryrun/crash_leftovers.h"
 
 #include <functional>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process_group.h"
-#include "daemon/session/redact.h"
-#include "runtime/capsule/agent_groups.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/recovery/attempt_trees.h"
-#include "runtime/recovery/leftovers.h"
-#include "runtime/recovery/recovery.h"
+#include "daemon/serversession/redact.h"
+#include "task/capsule/agent_groups.h"
+#include "task/capsule/layout.h"
+#include "record/recoveryplan/attempt_trees.h"
+#include "record/recoveryplan/leftovers.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace fs = base::fs;
 namespace log = base::log;
@@ -23,7 +23,7 @@ namespace {
 // Adds what was removed to out; false when something could not be removed (logged).
 bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers& out) {
   if (!removed) {
-    log::Print(redactSecrets("remove temporary files left by an earlier daemon: " +
+    log::Print(serversession::redactSecrets("remove temporary files left by an earlier daemon: " +
                              removed.error().Message()));
     return false;
   }
@@ -35,33 +35,33 @@ bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers
 
 crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return {};
-  const auto record = runtime::recovery::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto record = record::recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
   return settleCrashLeftovers(
-      cfg, runtime::recovery::ListAttemptTrees(cfg.WorkspaceRoot, &record,
+      cfg, record::recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &record,
                                                !cfg.ServerWSURL.empty()));
 }
 
 crashLeftovers settleCrashLeftovers(const config::Config& cfg,
-                                    const runtime::recovery::AttemptTrees& trees) {
+                                    const record::recoveryplan::AttemptTrees& trees) {
   crashLeftovers out;
   if (cfg.WorkspaceRoot.empty()) return out;
   // Attempts found at rest and clean at an earlier start, untouched since, are passed over: what
   // a crash leaves lies in the attempts that were being worked on. The workitems the settled
   // record vouches for are not even listed.
   struct attemptTree {
-    runtime::capsule::Layout layout;
+    task::capsule::Layout layout;
     bool clean = true;  // no agent group was left running in it
   };
   std::vector<attemptTree> attempts;
   std::vector<std::string> staged;
-  for (const runtime::recovery::WorkitemTree& w : trees.Unsettled) {
+  for (const record::recoveryplan::WorkitemTree& w : trees.Unsettled) {
     staged.insert(staged.end(), w.Staged.begin(), w.Staged.end());
-    for (const runtime::recovery::AttemptDir& a : w.Attempts) {
+    for (const record::recoveryplan::AttemptDir& a : w.Attempts) {
       if (!a.Canonical) continue;
-      auto l = runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.Ref.TenantID, a.Ref.WorkitemID,
+      auto l = task::capsule::NewLayout(cfg.WorkspaceRoot, a.Ref.TenantID, a.Ref.WorkitemID,
                                            a.Ref.DispatchID, a.Ref.Attempt);
       if (!l) continue;
-      if (runtime::recovery::LeftoversChecked(*l)) {
+      if (record::recoveryplan::LeftoversChecked(*l)) {
         out.AtRest.insert(l->Root);
         continue;
       }
@@ -70,9 +70,9 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   }
 
   for (attemptTree& a : attempts) {
-    auto ended = process::EndRecordedGroups(runtime::capsule::AgentGroupsDir(a.layout));
+    auto ended = process::EndRecordedGroups(task::capsule::AgentGroupsDir(a.layout));
     if (!ended) {
-      log::Print(redactSecrets("end agent process groups left by an earlier daemon: " +
+      log::Print(serversession::redactSecrets("end agent process groups left by an earlier daemon: " +
                                ended.error().Message()));
       a.clean = false;
       continue;
@@ -89,7 +89,7 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   // half-written file is in it go with it.
   for (const std::string& path : staged) {
     if (Status st = fs::RemoveAll(path); !st) {
-      log::Print(redactSecrets("remove attempt tree staged by an earlier daemon: " +
+      log::Print(serversession::redactSecrets("remove attempt tree staged by an earlier daemon: " +
                                st.error().Message()));
       continue;
     }
@@ -100,25 +100,25 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
                 out.RemovedStagedTrees.size());
   }
   for (const attemptTree& a : attempts) {
-    const runtime::capsule::Layout& l = a.layout;
+    const task::capsule::Layout& l = a.layout;
     const size_t before = out.RemovedFiles.size();
-    const bool removed_all = noteRemoved(runtime::recovery::RemoveAttemptLeftovers(l), out);
+    const bool removed_all = noteRemoved(record::recoveryplan::RemoveAttemptLeftovers(l), out);
     // Recorded only once a start finds nothing left: a removal that a power loss could undo is
     // looked at again.
     if (removed_all && out.RemovedFiles.size() == before &&
-        runtime::recovery::AtRest(cfg.WorkspaceRoot,
+        record::recoveryplan::AtRest(cfg.WorkspaceRoot,
                                   {l.Ref.TenantID, l.Ref.WorkitemID, l.Ref.DispatchID, l.Ref.Attempt})) {
-      runtime::recovery::MarkLeftoversChecked(l);
+      record::recoveryplan::MarkLeftoversChecked(l);
       if (a.clean) out.AtRest.insert(l.Root);
     }
   }
   for (std::string_view dir : {std::string_view(".outbox"), std::string_view(".server-assignments"),
                                std::string_view(".local-api-assignments"),
-                               runtime::recovery::kSettledDir}) {
-    noteRemoved(runtime::recovery::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
+                               record::recoveryplan::kSettledDir}) {
+    noteRemoved(record::recoveryplan::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
   if (!cfg.AssignmentQueueDir.empty()) {
-    noteRemoved(runtime::recovery::RemoveWriterTemps(cfg.AssignmentQueueDir), out);
+    noteRemoved(record::recoveryplan::RemoveWriterTemps(cfg.AssignmentQueueDir), out);
   }
   if (!out.RemovedFiles.empty()) {
     log::Printf("removed {} temporary files left by an earlier daemon", out.RemovedFiles.size());
@@ -126,4 +126,4 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   return out;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

@@ -9,16 +9,16 @@
 // still under that name (".attempt-<n>.staging") was never visible to anyone and is removed whole.
 //
 // Temporary files: the leftovers of interrupted whole-file replacements, by any of the daemon's
-// writers (runtime::recovery::IsWriterTempName: the atomic writer's, the ledger's snapshots, the
+// writers (record::recoveryplan::IsWriterTempName: the atomic writer's, the ledger's snapshots, the
 // progress file's, the recovery summary's), go from every tree the daemon writes: the attempt
 // trees (but the agent's workspace, the repositories and the task package, whose files are not
 // the daemon's; the package's download is), the result outbox, the stored server and local
 // assignments and the assignment queue directory. They may hold an assignment or a dispatch's
 // bearer token.
 //
-// Finished attempts: a workitem that the settled record vouches for (runtime::recovery::
+// Finished attempts: a workitem that the settled record vouches for (record::recoveryplan::
 // SettledRecord) is not even listed, and an attempt that an earlier start found at rest and clean,
-// and in which nothing has been written since (runtime::recovery::LeftoversChecked), is passed
+// and in which nothing has been written since (record::recoveryplan::LeftoversChecked), is passed
 // over whole, so that the sweep costs what the attempts in flight hold, not the finished history.
 // A crash while an attempt was being finished leaves it unrecorded, and the next start looks at
 // it.
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "daemon/config/config.h"
-#include "runtime/recovery/attempt_trees.h"
+#include "record/recoveryplan/attempt_trees.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace config = qv::daemon::config;
 
@@ -54,6 +54,6 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg);
 // The same over attempt trees listed already (the start lists them once for the sweep and for
 // recovery).
 crashLeftovers settleCrashLeftovers(const config::Config& cfg,
-                                    const runtime::recovery::AttemptTrees& trees);
+                                    const record::recoveryplan::AttemptTrees& trees);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

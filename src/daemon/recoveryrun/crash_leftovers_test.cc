@@ -1,12 +1,12 @@
-#include "daemon/recovery/crash_leftovers.h"
+#include "daemon/recoveryrun/crash_leftovers.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "tests/support/recovery_attempts.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 namespace {
 
 namespace fs = base::fs;
@@ -51,7 +51,7 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
 
   // Work in a finished tree (its ledger grows) makes the next start look at it again.
   const auto finished = attemptTrees::assignment("finished");
-  auto l = runtime::ledger::Open(trees.layout(finished).StateDir).value();
+  auto l = record::ledger::Open(trees.layout(finished).StateDir).value();
   ASSERT_TRUE(l.AppendNext({"7", "70", "finished", 1}, "agent.message", "runtime", std::nullopt));
   plantLeftover(cases[3]);
   const crashLeftovers again = settleCrashLeftovers(cfg);
@@ -62,4 +62,4 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

@@ -1,15 +1,15 @@
-#include "daemon/recovery/recovered_results.h"
+#include "daemon/recoveryrun/recovered_results.h"
 
 #include <charconv>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "daemon/session/completion_frame.h"
-#include "daemon/session/finished_attempt.h"
-#include "runtime/capsule/layout.h"
+#include "daemon/serversession/completion_frame.h"
+#include "daemon/serversession/finished_attempt.h"
+#include "task/capsule/layout.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -42,21 +42,21 @@ Result<int64_t> parseID(std::string_view what, std::string_view text) {
   return *v;
 }
 
-Result<runtime::capsule::Layout> layoutOf(const config::Config& cfg, const DispatchAssignment& a) {
-  return runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+Result<task::capsule::Layout> layoutOf(const config::Config& cfg, const DispatchAssignment& a) {
+  return task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                      a.Attempt);
 }
 
 }  // namespace
 
-Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
+Status publishRecoveredResult(const Context& ctx, serversession::taskResultSender* sender,
                               const std::optional<Error>& exec_err, const config::Config& cfg,
                               const DispatchAssignment& assignment, const RuntimeResult& result) {
   if (sender == nullptr) return Ok();
   QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, parseID("dispatch", assignment.DispatchID));
   QV_ASSIGN_OR_RETURN(const int64_t workitem_id, parseID("workitem", assignment.WorkitemID));
   QV_ASSIGN_OR_RETURN(json::Value frame,
-                      attemptOutcomeFrame(cfg.WorkspaceRoot, dispatch_id, workitem_id, assignment,
+                      serversession::attemptOutcomeFrame(cfg.WorkspaceRoot, dispatch_id, workitem_id, assignment,
                                           exec_err, result));
 
   // An acknowledgement may delete the record between the send and the look-up below; the outcome
@@ -75,16 +75,16 @@ Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
   return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}", dispatch_id));
 }
 
-Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
-    const Context& ctx, taskResultSender* sender, const config::Config& cfg,
+Result<task::dispatch::RunState> publishRecoveredUploadResult(
+    const Context& ctx, serversession::taskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment) {
-  QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout, layoutOf(cfg, assignment));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(cfg, assignment));
   auto data = fs::ReadFile(fs::Join(layout.ResultDir, "runtime-result.json"),
                            kMaxRuntimeResultBytes);
   if (!data) return Fail(data.error().Wrap("read recovered runtime result"));
   RuntimeResult result;
   auto v = json::ParseStrict(*data);
-  Status decoded = v ? runtime::engine::Decode(*v, result) : Status(Fail(v.error()));
+  Status decoded = v ? workflow::engine::Decode(*v, result) : Status(Fail(v.error()));
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered runtime result"));
   if (result.State.empty()) return Fail(Error::New("recovered runtime result state is required"));
   if (sender != nullptr) {
@@ -94,14 +94,14 @@ Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
   return result.State;
 }
 
-Status publishFinishedAttempt(const Context& ctx, taskResultSender* sender,
+Status publishFinishedAttempt(const Context& ctx, serversession::taskResultSender* sender,
                               const config::Config& cfg, const DispatchAssignment& assignment) {
   if (sender == nullptr) return Ok();
-  QV_ASSIGN_OR_RETURN(std::optional<finishedAttempt> finished,
-                      findFinishedAttempt(cfg.WorkspaceRoot, assignment),
+  QV_ASSIGN_OR_RETURN(std::optional<serversession::finishedAttempt> finished,
+                      serversession::findFinishedAttempt(cfg.WorkspaceRoot, assignment),
                       "read finished attempt");
   if (!finished) return Ok();
   return publishRecoveredResult(ctx, sender, finished->Err, cfg, assignment, finished->Result);
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

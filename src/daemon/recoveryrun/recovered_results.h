@@ -22,16 +22,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/config/config.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/engine/runtime_result.h"
+#include "task/dispatch/assignment.h"
+#include "workflow/engine/runtime_result.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace config = qv::daemon::config;
-using protocol::dispatch::DispatchAssignment;
-using runtime::engine::RuntimeResult;
+using task::dispatch::DispatchAssignment;
+using workflow::engine::RuntimeResult;
 
 // Publishes the outcome of the attempt `assignment`: the completion frame when exec_err is empty
 // and result's state is "completed" (a failure "invalid handoff proposal: <cause>" when its
@@ -41,7 +41,7 @@ using runtime::engine::RuntimeResult;
 // "<text>": <cause>`, the layout's, the outbox's, "persist recovered TASK_RESULT dispatchId=<id>"
 // (followed by ": held in memory only" when the outbox holds the outcome in memory only).
 // The outbox's wait for a passing shortage of space ends with ctx (and the daemon's stop).
-Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
+Status publishRecoveredResult(const Context& ctx, serversession::taskResultSender* sender,
                               const std::optional<Error>& exec_err, const config::Config& cfg,
                               const DispatchAssignment& assignment, const RuntimeResult& result);
 
@@ -49,15 +49,15 @@ Status publishRecoveredResult(const Context& ctx, taskResultSender* sender,
 // returns its state. Errors: the layout's, "read recovered runtime result: <cause>", "decode
 // recovered runtime result: <cause>", "recovered runtime result state is required",
 // publishRecoveredResult's.
-Result<protocol::dispatch::RunState> publishRecoveredUploadResult(
-    const Context& ctx, taskResultSender* sender, const config::Config& cfg,
+Result<task::dispatch::RunState> publishRecoveredUploadResult(
+    const Context& ctx, serversession::taskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment);
 
 // Publishes the outcome a finished attempt left in its tree (see findFinishedAttempt), as its
 // offer would be answered: a failed, cancelled or timed-out attempt is told again at a start just
 // as a completed one is. Nothing without a sender, or when the attempt has not ended. Errors:
 // "read finished attempt: <cause>", publishRecoveredResult's.
-Status publishFinishedAttempt(const Context& ctx, taskResultSender* sender,
+Status publishFinishedAttempt(const Context& ctx, serversession::taskResultSender* sender,
                               const config::Config& cfg, const DispatchAssignment& assignment);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

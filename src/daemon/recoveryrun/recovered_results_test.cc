@@ -1,4 +1,4 @@
-#include "daemon/recovery/recovered_results.h"
+#include "daemon/recoveryrun/recovered_results.h"
 
 #include <functional>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "tests/support/recovery_attempts.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 namespace {
 
 namespace fs = base::fs;
@@ -19,7 +19,7 @@ using testing::attemptTrees;
 const Context bg = Context::Background();
 
 // A connection that accepts every frame and lets the test act on it as the server would.
-class serverSink final : public frameSink {
+class serverSink final : public serversession::frameSink {
  public:
   Status SendJSON(const json::Value& frame) override {
     if (onFrame) onFrame(frame);
@@ -31,7 +31,7 @@ class serverSink final : public frameSink {
 struct publishFixture {
   publishFixture() {
     cfg.WorkspaceRoot = trees.root();
-    sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+    sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   }
   std::optional<resultoutbox::Record> stored(int64_t id) {
     return sender->outbox().Get(id).value();
@@ -39,7 +39,7 @@ struct publishFixture {
 
   attemptTrees trees;
   config::Config cfg;
-  std::shared_ptr<taskResultSender> sender;
+  std::shared_ptr<serversession::taskResultSender> sender;
 };
 
 TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
@@ -147,7 +147,7 @@ TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
     ASSERT_TRUE(fs::WriteFile(fs::Join(trees.root(), ".outbox"), "a file, not a directory"));
     config::Config cfg;
     cfg.WorkspaceRoot = trees.root();
-    taskResultSender sender(std::make_shared<resultoutbox::Store>(trees.root()));
+    serversession::taskResultSender sender(std::make_shared<resultoutbox::Store>(trees.root()));
     const Status st = publishRecoveredResult(bg, &sender, Error::New("x"), cfg,
                                              attemptTrees::assignment("41"), {});
     ASSERT_FALSE(st);
@@ -179,7 +179,7 @@ TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
 
 TEST(RecoveredResults, ANewAttemptReplacesTheEarlierOutcome) {
   publishFixture f;
-  runtime::engine::RuntimeResult failed;
+  workflow::engine::RuntimeResult failed;
   failed.State = "failed";
   failed.FailureMessage = "first";
   ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), std::nullopt, f.cfg,
@@ -195,4 +195,4 @@ TEST(RecoveredResults, ANewAttemptReplacesTheEarlierOutcome) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

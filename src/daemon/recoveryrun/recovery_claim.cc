@@ -1,14 +1,14 @@
-#include "daemon/recovery/recovery_claim.h"
+#include "daemon/recoveryrun/recovery_claim.h"
 
 #include <chrono>
 
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "daemon/session/ws_session.h"
-#include "daemon/wsclient/conn.h"
+#include "daemon/serversession/ws_session.h"
+#include "daemon/websocket/conn.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace http = base::http;
 namespace json = base::json;
@@ -49,31 +49,31 @@ std::string recoveryClaimHTTPError::Message() const {
 std::vector<base::Duration> defaultRecoveryClaimDelays() { return {3s, 5s, 30s, 60s, 120s}; }
 
 std::string recoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id) {
-  return qv::daemon::wsclient::httpBaseFromWS(cfg.ServerWSURL) + "/api/daemon/dispatches/" +
+  return websocket::httpBaseFromWS(cfg.ServerWSURL) + "/api/daemon/dispatches/" +
          http::PathEscape(dispatch_id) + "/recovery-claim?token=" +
          http::QueryEscape(cfg.ExecutorToken);
 }
 
 Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
-                          const DispatchAssignment& assignment) {
+                          const intake::DispatchAssignment& assignment) {
   return claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(), cfg, assignment);
 }
 
 Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
                                    const config::Config& cfg,
-                                   const DispatchAssignment& assignment,
+                                   const intake::DispatchAssignment& assignment,
                                    const recoveryClaimWait& wait) {
   if (cfg.ServerWSURL.empty()) return Ok();
   for (size_t k = 0;; ++k) {
     Status st = claimLocalRecoveryOnce(ctx, cfg, assignment);
     if (st || k == delays.size() || !retryableRecoveryClaim(st)) return st;
-    const bool waited = wait ? wait(ctx, delays[k]) : sleepCtx(ctx, delays[k]);
+    const bool waited = wait ? wait(ctx, delays[k]) : serversession::sleepCtx(ctx, delays[k]);
     if (!waited) return Fail(ctx.Err().value_or(Error::Of(base::kErrCanceled)));
   }
 }
 
 Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
-                              const DispatchAssignment& assignment) {
+                              const intake::DispatchAssignment& assignment) {
   http::Request req;
   req.method = "POST";
   req.url = recoveryClaimURL(cfg, assignment.DispatchID);
@@ -102,4 +102,4 @@ bool retryableRecoveryClaim(const Status& err) {
   return true;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

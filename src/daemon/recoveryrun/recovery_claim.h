@@ -22,12 +22,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/config/config.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace config = qv::daemon::config;
-using protocol::dispatch::DispatchAssignment;
+using task::dispatch::DispatchAssignment;
 
 inline constexpr Sentinel kErrRecoveryClaimRejected{"server rejected recovery claim"};
 
@@ -77,4 +77,4 @@ Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
 // 408, 429 and 500 or above; true for every other error.
 bool retryableRecoveryClaim(const Status& err);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

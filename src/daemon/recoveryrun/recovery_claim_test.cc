@@ -1,4 +1,4 @@
-#include "daemon/recovery/recovery_claim.h"
+#include "daemon/recoveryrun/recovery_claim.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "tests/testkit/fake_http_server.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST(RecoveryClaim, RetryableTable) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

@@ -1,4 +1,4 @@
-#include "daemon/recovery/recovery_run.h"
+#include "daemon/recoveryrun/recovery_run.h"
 
 #include <algorithm>
 #include <map>
@@ -11,16 +11,16 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "daemon/recovery/recovered_results.h"
-#include "daemon/session/redact.h"
+#include "daemon/recoveryrun/recovered_results.h"
+#include "daemon/serversession/redact.h"
 #include "daemon/intake/task_runner.h"
 #include "daemon/assignment/queue.h"
-#include "daemon/updater/errors.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/engine/managed_uploader.h"
-#include "runtime/upload/client.h"
+#include "host/updater/errors.h"
+#include "task/capsule/layout.h"
+#include "workflow/engine/managed_uploader.h"
+#include "record/upload/client.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 namespace log = base::log;
 namespace fs = base::fs;
@@ -34,25 +34,25 @@ constexpr uint64_t kMaxStoredAssignmentBytes = uint64_t{64} << 20;
 
 // The actions that run the dispatch again: each holds a slot and counts towards opening ingress.
 bool resumesDispatch(std::string_view action) {
-  return action == recovery::kActionRestartPrepare || action == recovery::kActionResumeAgent;
+  return action == recoveryplan::kActionRestartPrepare || action == recoveryplan::kActionResumeAgent;
 }
 
 bool publishesResult(std::string_view action) {
-  return action == recovery::kActionResumeUpload || action == recovery::kActionPublishResult;
+  return action == recoveryplan::kActionResumeUpload || action == recoveryplan::kActionPublishResult;
 }
 
 // The actions of an attempt that ended otherwise than completed (failed, blocked, timed out,
 // cancelled): its outcome is published again from its tree, as a completed one's is.
 bool publishesFinished(std::string_view action) {
-  return action == recovery::kActionReconcile || action == recovery::kActionSkipCancelled;
+  return action == recoveryplan::kActionReconcile || action == recoveryplan::kActionSkipCancelled;
 }
 
 // The newest attempt of each dispatch among the decisions. The outbox keeps one outcome per
 // dispatch: an older attempt's must never replace the newer one's.
 std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestAttempts(
-    const std::vector<recovery::Decision>& decisions) {
+    const std::vector<recoveryplan::Decision>& decisions) {
   std::map<std::tuple<std::string, std::string, std::string>, int64_t> out;
-  for (const recovery::Decision& d : decisions) {
+  for (const recoveryplan::Decision& d : decisions) {
     int64_t& n = out[{d.Ref.TenantID, d.Ref.WorkitemID, d.Ref.DispatchID}];
     n = std::max(n, d.Ref.Attempt);
   }
@@ -61,16 +61,16 @@ std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestAttem
 
 // The actions of a settled attempt: carrying them out writes nothing into its tree.
 bool leavesTree(std::string_view action) {
-  return action == recovery::kActionPublishResult || action == recovery::kActionSkipCancelled ||
-         action == recovery::kActionReconcile;
+  return action == recoveryplan::kActionPublishResult || action == recoveryplan::kActionSkipCancelled ||
+         action == recoveryplan::kActionReconcile;
 }
 
-void logDecisionFailure(const recovery::Decision& d, std::string_view cause) {
-  log::Print(redactSecrets(
+void logDecisionFailure(const recoveryplan::Decision& d, std::string_view cause) {
+  log::Print(serversession::redactSecrets(
       fmt::format("recover dispatch={} action={}: {}", d.Ref.DispatchID, d.Action, cause)));
 }
 
-bool namesAttempt(const DispatchAssignment& a, const recovery::LocalDispatchRef& ref) {
+bool namesAttempt(const intake::DispatchAssignment& a, const recoveryplan::LocalDispatchRef& ref) {
   return a.TenantID == ref.TenantID && a.WorkitemID == ref.WorkitemID &&
          a.DispatchID == ref.DispatchID && a.Attempt == ref.Attempt;
 }
@@ -79,14 +79,14 @@ bool namesAttempt(const DispatchAssignment& a, const recovery::LocalDispatchRef&
 std::vector<queueClaim> queueClaims(const config::Config& cfg) {
   auto claims = LocalQueue(cfg.AssignmentQueueDir).Claimed();
   if (!claims) {
-    log::Print(redactSecrets("recovery queue claims: " + claims.error().Message()));
+    log::Print(serversession::redactSecrets("recovery queue claims: " + claims.error().Message()));
     return {};
   }
   return std::move(*claims);
 }
 
 const queueClaim* claimOf(const std::vector<queueClaim>& claims,
-                          const recovery::LocalDispatchRef& ref) {
+                          const recoveryplan::LocalDispatchRef& ref) {
   for (const queueClaim& c : claims) {
     if (namesAttempt(c.Assignment, ref)) return &c;
   }
@@ -97,30 +97,30 @@ const queueClaim* claimOf(const std::vector<queueClaim>& claims,
 // started it (its queue claim, or the copy kept of a server's or a local start's assignment) is
 // written back into the tree, so that the attempt is settled like any other instead of being given
 // up. Returns the assignment, or `cause` when no stored assignment names this attempt.
-Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
+Result<intake::DispatchAssignment> restoreAssignment(const config::Config& cfg,
                                              const std::vector<queueClaim>& claims,
-                                             const recovery::LocalDispatchRef& ref,
+                                             const recoveryplan::LocalDispatchRef& ref,
                                              const Error& cause) {
-  std::optional<DispatchAssignment> found;
+  std::optional<intake::DispatchAssignment> found;
   std::string source;
   if (const queueClaim* c = claimOf(claims, ref)) {
     found = c->Assignment;
     source = c->Path;
   }
-  const std::string name = storedAssignmentName(ref.DispatchID, ref.Attempt);
-  for (std::string_view dir : {kServerAssignmentsDir, kLocalAssignmentsDir}) {
+  const std::string name = intake::storedAssignmentName(ref.DispatchID, ref.Attempt);
+  for (std::string_view dir : {intake::kServerAssignmentsDir, intake::kLocalAssignmentsDir}) {
     if (found) break;
     const std::string path = fs::Join(cfg.WorkspaceRoot, dir, name);
     auto data = fs::ReadFile(path, kMaxStoredAssignmentBytes);
     if (!data) continue;
-    auto a = protocol::dispatch::DecodeAssignment(*data);
+    auto a = task::dispatch::DecodeAssignment(*data);
     if (!a || !namesAttempt(*a, ref)) continue;
     found = std::move(*a);
     source = path;
   }
   if (!found) return Fail(cause);
-  QV_RETURN_IF_ERROR(recovery::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
-  log::Print(redactSecrets(fmt::format("recovery restored assignment dispatchId={} from={}",
+  QV_RETURN_IF_ERROR(recoveryplan::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
+  log::Print(serversession::redactSecrets(fmt::format("recovery restored assignment dispatchId={} from={}",
                                        ref.DispatchID, source)));
   return std::move(*found);
 }
@@ -134,12 +134,12 @@ enum class claimEnd { kKeep, kDone, kFailed };
 
 claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool left) {
   if (failed && left) return claimEnd::kKeep;
-  if (action == recovery::kActionRestartPrepare || action == recovery::kActionResumeAgent) {
+  if (action == recoveryplan::kActionRestartPrepare || action == recoveryplan::kActionResumeAgent) {
     if (!ran) return claimEnd::kKeep;
     return failed ? claimEnd::kFailed : claimEnd::kDone;
   }
-  if (action == recovery::kActionResumeUpload) return failed ? claimEnd::kKeep : claimEnd::kDone;
-  if (action == recovery::kActionRepairCorrupt) return claimEnd::kFailed;
+  if (action == recoveryplan::kActionResumeUpload) return failed ? claimEnd::kKeep : claimEnd::kDone;
+  if (action == recoveryplan::kActionRepairCorrupt) return claimEnd::kFailed;
   return claimEnd::kDone;
 }
 
@@ -148,7 +148,7 @@ bool settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd en
   if (end == claimEnd::kKeep) return false;
   const LocalQueue queue(cfg.AssignmentQueueDir);
   const Status st = end == claimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
-  log::Print(redactSecrets(
+  log::Print(serversession::redactSecrets(
       st ? fmt::format("assignment queue claim settled by recovery path={} marker={}", claim.Path,
                        end == claimEnd::kDone ? "done" : "failed")
          : fmt::format("assignment queue claim path={}: {}", claim.Path, st.error().Message())));
@@ -179,7 +179,7 @@ class readySignal {
 // afterwards.
 class recoveryEnd {
  public:
-  recoveryEnd(daemonState* state, workgate::Release release)
+  recoveryEnd(intake::daemonState* state, host::workgate::Release release)
       : state_(state), release_(std::move(release)) {}
   ~recoveryEnd() {
     if (state_ != nullptr) state_->finishRecovery();
@@ -189,71 +189,71 @@ class recoveryEnd {
   recoveryEnd& operator=(const recoveryEnd&) = delete;
 
  private:
-  daemonState* state_;
-  workgate::Release release_;
+  intake::daemonState* state_;
+  host::workgate::Release release_;
 };
 
 
-std::string attemptRoot(const config::Config& cfg, const recovery::LocalDispatchRef& ref) {
-  auto l = runtime::capsule::NewLayout(cfg.WorkspaceRoot, ref.TenantID, ref.WorkitemID,
+std::string attemptRoot(const config::Config& cfg, const recoveryplan::LocalDispatchRef& ref) {
+  auto l = task::capsule::NewLayout(cfg.WorkspaceRoot, ref.TenantID, ref.WorkitemID,
                                        ref.DispatchID, ref.Attempt);
   return l ? l->Root : std::string();
 }
 
 // Rewrites the settled record without its stale lines and the entries that vouched for nothing
 // listed, when those make up a third of it or more.
-void compactSettledRecord(const config::Config& cfg, const recovery::SettledRecord& record,
-                          const recovery::AttemptTrees& trees) {
+void compactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
+                          const recoveryplan::AttemptTrees& trees) {
   const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
   if (stale == 0 || 2 * stale < trees.Settled.size()) return;
   if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
-    log::Print(redactSecrets(st.error().Message()));
+    log::Print(serversession::redactSecrets(st.error().Message()));
   }
 }
 
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
-void markSettled(const daemonState::fillMark& mark, const recovery::SettledRecord& record,
-                 const recovery::AttemptTrees& trees) {
-  std::vector<recovery::SettledAttempt> shown;  // the latest first
-  shown.reserve(kKeptFinishedDispatches);
-  const std::vector<const recovery::SettledEntry*> entries = record.InOrder(trees.Settled);
-  for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < kKeptFinishedDispatches;
+void markSettled(const intake::daemonState::fillMark& mark, const recoveryplan::SettledRecord& record,
+                 const recoveryplan::AttemptTrees& trees) {
+  std::vector<recoveryplan::SettledAttempt> shown;  // the latest first
+  shown.reserve(intake::kKeptFinishedDispatches);
+  const std::vector<const recoveryplan::SettledEntry*> entries = record.InOrder(trees.Settled);
+  for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < intake::kKeptFinishedDispatches;
        ++w) {
-    std::vector<recovery::SettledAttempt> attempts =
-        record.Attempts(**w, kKeptFinishedDispatches - shown.size());
+    std::vector<recoveryplan::SettledAttempt> attempts =
+        record.Attempts(**w, intake::kKeptFinishedDispatches - shown.size());
     for (auto a = attempts.rbegin();
-         a != attempts.rend() && shown.size() < kKeptFinishedDispatches; ++a) {
+         a != attempts.rend() && shown.size() < intake::kKeptFinishedDispatches; ++a) {
       shown.push_back(std::move(*a));
     }
   }
-  DispatchAssignment assignment;
+  intake::DispatchAssignment assignment;
   for (auto a = shown.rbegin(); a != shown.rend(); ++a) {
     assignment.TenantID = a->Ref.TenantID;
     assignment.WorkitemID = a->Ref.WorkitemID;
     assignment.DispatchID = a->Ref.DispatchID;
     assignment.Attempt = a->Ref.Attempt;
     assignment.RuntimeID = a->RuntimeID;
-    mark(assignment, RunState(a->State));
+    mark(assignment, intake::RunState(a->State));
   }
 }
 
 // Watches every listed workitem whose attempts were all found at rest by the sweep, got a
 // decision that leaves their trees as they are, and have a readable stored assignment.
 void watchSettled(settledTracker& tracker, const config::Config& cfg,
-                  const recovery::SettledRecord& record, const recovery::AttemptTrees& trees,
-                  const std::vector<recovery::Decision>& decisions,
+                  const recoveryplan::SettledRecord& record, const recoveryplan::AttemptTrees& trees,
+                  const std::vector<recoveryplan::Decision>& decisions,
                   const std::map<std::string, std::string>& runtime_ids,
                   const crashLeftovers& leftovers) {
-  std::map<std::string, const recovery::Decision*> by_root;
-  for (const recovery::Decision& d : decisions) by_root[attemptRoot(cfg, d.Ref)] = &d;
-  for (const recovery::WorkitemTree& w : trees.Unsettled) {
+  std::map<std::string, const recoveryplan::Decision*> by_root;
+  for (const recoveryplan::Decision& d : decisions) by_root[attemptRoot(cfg, d.Ref)] = &d;
+  for (const recoveryplan::WorkitemTree& w : trees.Unsettled) {
     if (!w.Plain || !w.Staged.empty() || w.Attempts.empty()) continue;
-    recovery::SettledWorkitem entry{.Tenant = w.Tenant, .Workitem = w.Workitem, .Inode = w.Inode};
+    recoveryplan::SettledWorkitem entry{.Tenant = w.Tenant, .Workitem = w.Workitem, .Inode = w.Inode};
     // The attempts the record still vouches for are recorded again as they were.
     if (w.Recorded != nullptr) entry.Attempts = record.Attempts(*w.Recorded);
     const size_t recorded = entry.Attempts.size();
     bool settled = true;
-    for (const recovery::AttemptDir& a : w.Attempts) {
+    for (const recoveryplan::AttemptDir& a : w.Attempts) {
       const std::string root = attemptRoot(cfg, a.Ref);
       auto d = by_root.find(root);
       auto id = runtime_ids.find(root);
@@ -272,28 +272,28 @@ void watchSettled(settledTracker& tracker, const config::Config& cfg,
 void forgetClaimedAttempts(const config::Config& cfg) {
   if (cfg.WorkspaceRoot.empty() || cfg.AssignmentQueueDir.empty()) return;
   for (const queueClaim& c : queueClaims(cfg)) {
-    const DispatchAssignment& a = c.Assignment;
-    const recovery::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
+    const intake::DispatchAssignment& a = c.Assignment;
+    const recoveryplan::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
     const std::string root = attemptRoot(cfg, ref);
     if (root.empty() || !fs::Exists(root)) continue;  // the claim goes back to the queue
-    if (Status st = recovery::ForgetSettled(cfg.WorkspaceRoot, ref); !st) {
-      log::Print(redactSecrets(fmt::format("recovery queue claim path={}: {}", c.Path,
+    if (Status st = recoveryplan::ForgetSettled(cfg.WorkspaceRoot, ref); !st) {
+      log::Print(serversession::redactSecrets(fmt::format("recovery queue claim path={}: {}", c.Path,
                                            st.error().Message())));
     }
   }
 }
 
-std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state,
+std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state,
                                                     const config::Config& cfg) {
-  const auto record = recovery::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto record = recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
   const auto trees =
-      recovery::ListAttemptTrees(cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty());
+      recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty());
   return prepareRecovery(state, cfg, record, trees, nullptr).Decisions;
 }
 
-preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
-                                 const recovery::SettledRecord& record,
-                                 const recovery::AttemptTrees& trees,
+preparedRecovery prepareRecovery(intake::daemonState* state, const config::Config& cfg,
+                                 const recoveryplan::SettledRecord& record,
+                                 const recoveryplan::AttemptTrees& trees,
                                  const crashLeftovers* leftovers, bool defer_table) {
   if (cfg.WorkspaceRoot.empty()) {
     log::Print("recovery scan: workspaces root is required");
@@ -308,29 +308,29 @@ preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
   }
   compactSettledRecord(cfg, record, trees);
 
-  recovery::Options opts;
+  recoveryplan::Options opts;
   opts.WorkspacesRoot = cfg.WorkspaceRoot;
-  out.Decisions = recovery::ScanWorkitems(opts, trees.Unsettled);
+  out.Decisions = recoveryplan::ScanWorkitems(opts, trees.Unsettled);
   // Ingress waits only for resumed dispatches to take their slots; with none to resume it opens
   // before the local API serves, so a request right after the start is not refused.
-  if (state != nullptr && std::ranges::none_of(out.Decisions, [](const recovery::Decision& d) {
+  if (state != nullptr && std::ranges::none_of(out.Decisions, [](const recoveryplan::Decision& d) {
         return resumesDispatch(d.Action);
       })) {
     state->finishRecovery();
   }
   if (state != nullptr && defer_table) {
-    state->deferFill([&record, &trees](const daemonState::fillMark& mark) {
+    state->deferFill([&record, &trees](const intake::daemonState::fillMark& mark) {
       markSettled(mark, record, trees);
     });
   } else if (state != nullptr) {
-    markSettled([state](const DispatchAssignment& a, const RunState& s) { state->mark(a, s); },
+    markSettled([state](const intake::DispatchAssignment& a, const intake::RunState& s) { state->mark(a, s); },
                 record, trees);
   }
 
   std::map<std::string, std::string> runtime_ids;  // of the assignments loaded, by attempt root
   std::optional<std::vector<queueClaim>> claims;   // read when first needed
-  for (const recovery::Decision& d : out.Decisions) {
-    auto assignment = recovery::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
+  for (const recoveryplan::Decision& d : out.Decisions) {
+    auto assignment = recoveryplan::LoadAssignment(cfg.WorkspaceRoot, d.Ref);
     if (!assignment) {
       if (!claims) claims = queueClaims(cfg);
       assignment = restoreAssignment(cfg, *claims, d.Ref, assignment.error());
@@ -340,7 +340,7 @@ preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
     if (state == nullptr) continue;
     const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
     state->mark(*assignment,
-                recovering ? RunState(protocol::dispatch::kRunStateRecovering) : d.State);
+                recovering ? intake::RunState(task::dispatch::kRunStateRecovering) : d.State);
   }
   if (out.Settled) {
     watchSettled(*out.Settled, cfg, record, trees, out.Decisions, runtime_ids, *leftovers);
@@ -349,8 +349,8 @@ preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
 }
 
 Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
-                                                        const DispatchAssignment& assignment,
-                                                        const recovery::Decision& /*decision*/) {
+                                                        const intake::DispatchAssignment& assignment,
+                                                        const recoveryplan::Decision& /*decision*/) {
   const Status claimed =
       claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
   if (!claimed) return Fail(claimed.error().Wrap("claim local recovery"));
@@ -363,13 +363,13 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
       reservation.get(), [](slots::Reservation* r) { r->Release(); });
   if (onReserved) onReserved(assignment.DispatchID);
 
-  const recovery::LocalDispatchRef ref{assignment.TenantID, assignment.WorkitemID,
+  const recoveryplan::LocalDispatchRef ref{assignment.TenantID, assignment.WorkitemID,
                                        assignment.DispatchID, assignment.Attempt};
-  QV_ASSIGN_OR_RETURN(const std::string path, recovery::AssignmentPath(cfg.WorkspaceRoot, ref));
+  QV_ASSIGN_OR_RETURN(const std::string path, recoveryplan::AssignmentPath(cfg.WorkspaceRoot, ref));
 
   Result<bridge::RuntimeResult> result =
       run ? run(ctx, path, assignment, reservation)
-          : executeAssignment(ctx, deps, path, assignment, executeExtras{.Reservation = reservation});
+          : intake::executeAssignment(ctx, deps, path, assignment, intake::executeExtras{.Reservation = reservation});
   reservation->Release();
   if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
   // Its ledger holds no outcome yet: nothing is published, and the next start tries again.
@@ -381,24 +381,24 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
       publishRecoveredResult(ctx, resultSender.get(), exec_err, cfg, assignment,
                              result ? *result : bridge::RuntimeResult{});
   if (!published) {
-    if (exec_err) return Fail(qv::daemon::updater::JoinErrors({*exec_err, published.error()}));
+    if (exec_err) return Fail(host::updater::JoinErrors({*exec_err, published.error()}));
     return published;
   }
   return exec_err ? Status(Fail(*exec_err)) : Ok();
 }
 
 Status daemonRecoveryUploader::ResumeUpload(const Context& ctx,
-                                            const recovery::LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(DispatchAssignment a, recovery::LoadAssignment(cfg.WorkspaceRoot, ref));
+                                            const recoveryplan::LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(intake::DispatchAssignment a, recoveryplan::LoadAssignment(cfg.WorkspaceRoot, ref));
   const std::string& url = a.UploadPolicy.ArtifactUploadURL;
   if (url.empty()) return Ok();
-  runtime::engine::ManagedUploader uploader;
+  workflow::engine::ManagedUploader uploader;
   uploader.WorkspacesRoot = cfg.WorkspaceRoot;
-  uploader.Client = std::make_shared<runtime::upload::HTTPClient>(url);
+  uploader.Client = std::make_shared<record::upload::HTTPClient>(url);
   return uploader.ResumeUpload(ctx, ref);
 }
 
-void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_t target,
+void openIngressAfterRecoveryReady(const Context& ctx, intake::daemonState* state, size_t target,
                                    const Chan<int>& ready, const Chan<int>& done) {
   for (size_t got = 0; got < target;) {
     const int which = Select(ctx, ready, done);
@@ -408,14 +408,14 @@ void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_
   if (state != nullptr) state->finishRecovery();
 }
 
-void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_t workers,
-                        const std::function<void(const recovery::Decision&)>& handle) {
+void runRecoveryWorkers(const std::vector<recoveryplan::Decision>& decisions, int64_t workers,
+                        const std::function<void(const recoveryplan::Decision&)>& handle) {
   runRecoveryWorkers(Context::Background(), decisions, workers, handle);
 }
 
-void runRecoveryWorkers(const Context& ctx, const std::vector<recovery::Decision>& decisions,
+void runRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Decision>& decisions,
                         int64_t workers,
-                        const std::function<void(const recovery::Decision&)>& handle) {
+                        const std::function<void(const recoveryplan::Decision&)>& handle) {
   if (decisions.empty() || !handle) return;
   const size_t n = static_cast<size_t>(
       std::clamp<int64_t>(workers, 1, static_cast<int64_t>(decisions.size())));
@@ -435,13 +435,13 @@ void runRecoveryWorkers(const Context& ctx, const std::vector<recovery::Decision
 }
 
 void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
-                     const std::vector<recovery::Decision>& decisions) {
-  daemonState* state = deps.Dispatch.State.get();
+                     const std::vector<recoveryplan::Decision>& decisions) {
+  intake::daemonState* state = deps.Dispatch.State.get();
   const recoveryEnd end(state, deps.Gate ? deps.Gate->BeginActivity("recovery") : nullptr);
   if (decisions.empty()) return;
 
   const size_t resumable = static_cast<size_t>(std::ranges::count_if(
-      decisions, [](const recovery::Decision& d) { return resumesDispatch(d.Action); }));
+      decisions, [](const recoveryplan::Decision& d) { return resumesDispatch(d.Action); }));
   const int64_t limit = deps.Dispatch.Slots->Limit();
   const size_t target = std::min(static_cast<size_t>(std::max<int64_t>(limit, 0)), resumable);
   auto ready = std::make_shared<readySignal>(resumable);
@@ -466,28 +466,28 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
   };
   executor.claim = deps.Claim;
   executor.run = deps.Run;
-  recovery::Options opts;
+  recoveryplan::Options opts;
   opts.WorkspacesRoot = deps.Cfg.WorkspaceRoot;
   opts.Uploader = &uploader;
   opts.Executor = &executor;
 
   const auto newest = newestAttempts(decisions);
-  auto handle = [&](const recovery::Decision& d) {
+  auto handle = [&](const recoveryplan::Decision& d) {
     std::optional<Error> failed;
     // What the table shows for the attempt once its decision is carried out, and whether all of
     // it was.
     std::string shown = d.State;
     bool carried = true;
-    const std::optional<std::string> fault = runTask("recover dispatch " + d.Ref.DispatchID, [&] {
-      if (Status st = recovery::ApplyDecision(ctx, opts, d); !st) {
+    const std::optional<std::string> fault = intake::runTask("recover dispatch " + d.Ref.DispatchID, [&] {
+      if (Status st = recoveryplan::ApplyDecision(ctx, opts, d); !st) {
         failed = st.error();
         return;
       }
       if (!publishesResult(d.Action) && !(deps.Sender && publishesFinished(d.Action))) return;
       carried = false;
-      auto assignment = recovery::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
+      auto assignment = recoveryplan::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
       if (!assignment) {
-        log::Print(redactSecrets(fmt::format("recover dispatch={} load result assignment: {}",
+        log::Print(serversession::redactSecrets(fmt::format("recover dispatch={} load result assignment: {}",
                                              d.Ref.DispatchID, assignment.error().Message())));
         return;
       }
@@ -499,7 +499,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
                                    : publishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
                                                             *assignment);
             !st) {
-          log::Print(redactSecrets(fmt::format("recover dispatch={} publish outcome: {}",
+          log::Print(serversession::redactSecrets(fmt::format("recover dispatch={} publish outcome: {}",
                                                d.Ref.DispatchID, st.error().Message())));
           return;
         }
@@ -509,7 +509,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
       auto recovered = publishRecoveredUploadResult(ctx, superseded ? nullptr : deps.Sender.get(),
                                                     deps.Cfg, *assignment);
       if (!recovered) {
-        log::Print(redactSecrets(fmt::format("recover dispatch={} publish upload result: {}",
+        log::Print(serversession::redactSecrets(fmt::format("recover dispatch={} publish upload result: {}",
                                              d.Ref.DispatchID, recovered.error().Message())));
         return;
       }
@@ -540,7 +540,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
 
   Chan<int> done(1);
   std::jthread workers([&] {
-    runTask("recovery workers", [&] { runRecoveryWorkers(ctx, decisions, limit, handle); });
+    intake::runTask("recovery workers", [&] { runRecoveryWorkers(ctx, decisions, limit, handle); });
     done.Close();
   });
   openIngressAfterRecoveryReady(ctx, state, target, ready->chan(), done);
@@ -548,4 +548,4 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
   workers.join();
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

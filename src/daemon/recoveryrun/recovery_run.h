@@ -31,19 +31,19 @@
 #include "base/error.h"
 #include "daemon/intake/daemon_state.h"
 #include "daemon/intake/dispatch_run.h"
-#include "daemon/recovery/crash_leftovers.h"
-#include "daemon/recovery/recovery_claim.h"
-#include "daemon/recovery/settled_tracker.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/recoveryrun/crash_leftovers.h"
+#include "daemon/recoveryrun/recovery_claim.h"
+#include "daemon/recoveryrun/settled_tracker.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/config/config.h"
-#include "daemon/workgate/gate.h"
-#include "runtime/recovery/attempt_trees.h"
-#include "runtime/recovery/recovery.h"
-#include "runtime/recovery/settled.h"
+#include "host/workgate/gate.h"
+#include "record/recoveryplan/attempt_trees.h"
+#include "record/recoveryplan/recovery.h"
+#include "record/recoveryplan/settled.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
-namespace recovery = qv::runtime::recovery;
+namespace recoveryplan = record::recoveryplan;
 
 // Makes the settled record stop vouching for every attempt that a queue claim left on disk names
 // and whose tree exists, so that the start about to read the record decides it and settles the
@@ -56,11 +56,11 @@ void forgetClaimedAttempts(const config::Config& cfg);
 // for the actions that run or publish it, else the decision's own state. Returns every decision in
 // scan order, unmarked ones included. A failed scan is logged ("recovery scan: <cause>"), opens
 // ingress at once and gives no decision. `state` may be null (nothing is marked).
-std::vector<recovery::Decision> prepareRecoveryOnce(daemonState* state, const config::Config& cfg);
+std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state, const config::Config& cfg);
 
 // What a start's recovery works with: the decisions, and what records the workitems they settle.
 struct preparedRecovery {
-  std::vector<recovery::Decision> Decisions;
+  std::vector<recoveryplan::Decision> Decisions;
   std::shared_ptr<settledTracker> Settled;  // null: nothing is recorded
 };
 
@@ -75,21 +75,21 @@ struct preparedRecovery {
 // handed to the table as a deferred fill (daemonState::deferFill) instead, so that they cost the
 // start nothing before it serves; the table still shows them first, and `record` and `trees` must
 // then stay until state->fillDeferred() has returned.
-preparedRecovery prepareRecovery(daemonState* state, const config::Config& cfg,
-                                 const recovery::SettledRecord& record,
-                                 const recovery::AttemptTrees& trees,
+preparedRecovery prepareRecovery(intake::daemonState* state, const config::Config& cfg,
+                                 const recoveryplan::SettledRecord& record,
+                                 const recoveryplan::AttemptTrees& trees,
                                  const crashLeftovers* leftovers, bool defer_table = false);
 
 // Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
 using recoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(
-    const Context& ctx, const std::string& assignment_path, const DispatchAssignment& assignment,
+    const Context& ctx, const std::string& assignment_path, const intake::DispatchAssignment& assignment,
     slots::ReservationPtr reservation)>;
 
 // Runs an interrupted dispatch again for recovery: claim, slot, run, publish.
-struct daemonRecoveryExecutor final : recovery::DispatchExecutor {
+struct daemonRecoveryExecutor final : recoveryplan::DispatchExecutor {
   config::Config cfg;
-  dispatchDeps deps;  // the slot pool, the dispatch table and the engine factory of the process
-  std::shared_ptr<taskResultSender> resultSender;  // null without a WebSocket URL
+  intake::dispatchDeps deps;  // the slot pool, the dispatch table and the engine factory of the process
+  std::shared_ptr<serversession::taskResultSender> resultSender;  // null without a WebSocket URL
   // Called with the dispatch id once it holds its slot; may be empty.
   std::function<void(const std::string&)> onReserved;
   recoveryClaimFunc claim;   // empty: claimLocalRecovery
@@ -99,23 +99,23 @@ struct daemonRecoveryExecutor final : recovery::DispatchExecutor {
   // AssignmentPath's (the slot is given back), and the run's error and the publishing error,
   // joined on two lines when both failed. A run left for recovery (leftForRecovery) publishes
   // nothing and returns its error.
-  Status ExecuteRecoveredDispatch(const Context& ctx, const DispatchAssignment& assignment,
-                                  const recovery::Decision& decision) override;
+  Status ExecuteRecoveredDispatch(const Context& ctx, const intake::DispatchAssignment& assignment,
+                                  const recoveryplan::Decision& decision) override;
 };
 
 // Finishes an interrupted result upload; succeeds without uploading when the stored assignment
 // has no artifact upload URL. Errors: LoadAssignment's, the managed uploader's.
-struct daemonRecoveryUploader final : recovery::Uploader {
+struct daemonRecoveryUploader final : recoveryplan::Uploader {
   config::Config cfg;
-  Status ResumeUpload(const Context& ctx, const recovery::LocalDispatchRef& ref) override;
+  Status ResumeUpload(const Context& ctx, const recoveryplan::LocalDispatchRef& ref) override;
 };
 
 // What runRecoveryOnce works with.
 struct recoveryDeps {
   config::Config Cfg;
-  dispatchDeps Dispatch;                     // Slots and State are required
-  std::shared_ptr<workgate::Gate> Gate;      // holds the "recovery" activity; may be null
-  std::shared_ptr<taskResultSender> Sender;  // null without a WebSocket URL
+  intake::dispatchDeps Dispatch;                     // Slots and State are required
+  std::shared_ptr<host::workgate::Gate> Gate;      // holds the "recovery" activity; may be null
+  std::shared_ptr<serversession::taskResultSender> Sender;  // null without a WebSocket URL
   recoveryClaimFunc Claim;                   // empty: claimLocalRecovery
   recoveredDispatchRun Run;                  // empty: executeAssignment
   std::shared_ptr<settledTracker> Settled;   // told how each decision went; may be null
@@ -124,21 +124,21 @@ struct recoveryDeps {
 // Carries the decisions out (see the file comment) and returns when every one has been handled.
 // ctx is the process's context: when it ends, ingress opens and the running decisions end early.
 void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
-                     const std::vector<recovery::Decision>& decisions);
+                     const std::vector<recoveryplan::Decision>& decisions);
 
 // Waits for `target` signals on ready, for done to be closed, or for ctx to end, whichever is
 // first (at once for a target of 0), then opens ingress. `state` may be null.
-void openIngressAfterRecoveryReady(const Context& ctx, daemonState* state, size_t target,
+void openIngressAfterRecoveryReady(const Context& ctx, intake::daemonState* state, size_t target,
                                    const Chan<int>& ready, const Chan<int>& done);
 
 // Calls handle for every decision, in list order, on min(max(workers, 1), decisions) threads;
 // returns when every call has returned. Once ctx has ended no further call is begun (those under
 // way run to their end). handle must not throw.
-void runRecoveryWorkers(const Context& ctx, const std::vector<recovery::Decision>& decisions,
+void runRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Decision>& decisions,
                         int64_t workers,
-                        const std::function<void(const recovery::Decision&)>& handle);
+                        const std::function<void(const recoveryplan::Decision&)>& handle);
 // runRecoveryWorkers with a context that never ends.
-void runRecoveryWorkers(const std::vector<recovery::Decision>& decisions, int64_t workers,
-                        const std::function<void(const recovery::Decision&)>& handle);
+void runRecoveryWorkers(const std::vector<recoveryplan::Decision>& decisions, int64_t workers,
+                        const std::function<void(const recoveryplan::Decision&)>& handle);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

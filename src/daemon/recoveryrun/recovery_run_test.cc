@@ -1,4 +1,4 @@
-#include "daemon/recovery/recovery_run.h"
+#include "daemon/recoveryrun/recovery_run.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "tests/support/recovery_attempts.h"
-#include "runtime/engine/engine.h"
+#include "workflow/engine/engine.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,14 +37,14 @@ bool eventually(F pred) {
   return true;
 }
 
-bool ingressOpen(daemonState& state) {
+bool ingressOpen(intake::daemonState& state) {
   auto [release, ok] = state.enterIngress();
   if (ok) release();
   return ok;
 }
 
-recovery::Decision decision(std::string id, std::string_view action) {
-  recovery::Decision d;
+recoveryplan::Decision decision(std::string id, std::string_view action) {
+  recoveryplan::Decision d;
   d.Ref = {"7", "70", std::move(id), 1};
   d.State = "running";
   d.Action = std::string(action);
@@ -56,18 +56,18 @@ recovery::Decision decision(std::string id, std::string_view action) {
 struct recoveryFixture {
   explicit recoveryFixture(int64_t limit) {
     cfg.WorkspaceRoot = trees.root();
-    gate = std::make_shared<workgate::Gate>();
-    state = std::make_shared<daemonState>(cfg, gate);
+    gate = std::make_shared<host::workgate::Gate>();
+    state = std::make_shared<intake::daemonState>(cfg, gate);
     pool = slots::Pool::NewPool(limit).value();
     deps.Cfg = cfg;
-    deps.Dispatch = dispatchDeps{pool, state, unavailableEngineFactory()};
+    deps.Dispatch = intake::dispatchDeps{pool, state, intake::unavailableEngineFactory()};
     deps.Gate = gate;
   }
-  void store(const std::vector<recovery::Decision>& ds) {
+  void store(const std::vector<recoveryplan::Decision>& ds) {
     for (const auto& d : ds) trees.attempt(attemptTrees::assignment(d.Ref.DispatchID), "running");
   }
   // Starts runRecoveryOnce on a thread of its own.
-  std::future<void> start(const Context& ctx, std::vector<recovery::Decision> ds) {
+  std::future<void> start(const Context& ctx, std::vector<recoveryplan::Decision> ds) {
     store(ds);
     return std::async(std::launch::async, [this, ctx, ds = std::move(ds)] {
       runRecoveryOnce(ctx, deps, ds);
@@ -84,8 +84,8 @@ struct recoveryFixture {
 
   attemptTrees trees;
   config::Config cfg;
-  std::shared_ptr<workgate::Gate> gate;
-  std::shared_ptr<daemonState> state;
+  std::shared_ptr<host::workgate::Gate> gate;
+  std::shared_ptr<intake::daemonState> state;
   std::shared_ptr<slots::Pool> pool;
   recoveryDeps deps;
 };
@@ -97,7 +97,7 @@ struct heldRuns {
   Chan<int> finish{64};
 
   recoveredDispatchRun fn() {
-    return [this](const Context& ctx, const std::string&, const DispatchAssignment& a,
+    return [this](const Context& ctx, const std::string&, const intake::DispatchAssignment& a,
                   slots::ReservationPtr r) -> Result<bridge::RuntimeResult> {
       {
         std::lock_guard lock(mu);
@@ -141,7 +141,7 @@ TEST(PrepareRecovery, MarksAttemptsBeforeAnythingRuns) {
   }
   config::Config cfg;
   cfg.WorkspaceRoot = trees.root();
-  daemonState state(cfg, std::make_shared<workgate::Gate>());
+  intake::daemonState state(cfg, std::make_shared<host::workgate::Gate>());
   const auto decisions = prepareRecoveryOnce(&state, cfg);
 
   ASSERT_EQ(decisions.size(), cases.size());  // the unmarked one is still decided
@@ -164,7 +164,7 @@ TEST(PrepareRecovery, NothingToResumeOpensIngressAtOnce) {
   config::Config cfg;
   cfg.WorkspaceRoot = trees.root();
   for (const config::Config* c : {&empty_cfg, &cfg}) {
-    daemonState state(*c, std::make_shared<workgate::Gate>());
+    intake::daemonState state(*c, std::make_shared<host::workgate::Gate>());
     prepareRecoveryOnce(&state, *c);
     EXPECT_TRUE(ingressOpen(state)) << c->WorkspaceRoot;
   }
@@ -172,7 +172,7 @@ TEST(PrepareRecovery, NothingToResumeOpensIngressAtOnce) {
 
 TEST(PrepareRecovery, AScanFailureOpensIngressAtOnce) {
   config::Config cfg;  // no workspace root: the scan refuses
-  daemonState state(cfg, std::make_shared<workgate::Gate>());
+  intake::daemonState state(cfg, std::make_shared<host::workgate::Gate>());
   base::log::ScopedCapture log;
   EXPECT_TRUE(prepareRecoveryOnce(&state, cfg).empty());
   EXPECT_TRUE(ingressOpen(state));
@@ -190,9 +190,9 @@ TEST(RecoveryRun, IngressOpensOnceTheResumedDispatchesHoldThePool) {
   recoveryFixture f(2);
   heldRuns runs;
   f.deps.Run = runs.fn();
-  std::vector<recovery::Decision> ds;
+  std::vector<recoveryplan::Decision> ds;
   for (std::string id : {"1", "2", "3", "4", "5"}) {
-    ds.push_back(decision(id, recovery::kActionResumeAgent));
+    ds.push_back(decision(id, recoveryplan::kActionResumeAgent));
   }
   auto done = f.start(Context::Background(), ds);
 
@@ -213,8 +213,8 @@ TEST(RecoveryRun, IngressWaitsUntilTheSecondDispatchHoldsItsSlot) {
   auto foreign = f.pool->Reserve(Context::Background(), "conversation:9").value();
   heldRuns runs;
   f.deps.Run = runs.fn();
-  auto done = f.start(Context::Background(), {decision("1", recovery::kActionResumeAgent),
-                                              decision("2", recovery::kActionRestartPrepare)});
+  auto done = f.start(Context::Background(), {decision("1", recoveryplan::kActionResumeAgent),
+                                              decision("2", recoveryplan::kActionRestartPrepare)});
   ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
   EXPECT_FALSE(ingressOpen(*f.state));  // the second still waits for a slot
   foreign->Release();
@@ -226,15 +226,15 @@ TEST(RecoveryRun, IngressWaitsUntilTheSecondDispatchHoldsItsSlot) {
 TEST(RecoveryRun, CancellationOpensIngress) {
   recoveryFixture f(2);
   std::atomic<int> claims{0};
-  f.deps.Claim = [&](const Context& ctx, const config::Config&, const DispatchAssignment&) {
+  f.deps.Claim = [&](const Context& ctx, const config::Config&, const intake::DispatchAssignment&) {
     ++claims;
     ctx.Wait();  // a claim waiting out its back-off
     return Status(Fail(ctx.Err().value()));
   };
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   base::log::ScopedCapture log;
-  auto done = f.start(ctx, {decision("1", recovery::kActionResumeAgent),
-                            decision("2", recovery::kActionResumeAgent)});
+  auto done = f.start(ctx, {decision("1", recoveryplan::kActionResumeAgent),
+                            decision("2", recoveryplan::kActionResumeAgent)});
   ASSERT_TRUE(eventually([&] { return claims == 2; }));
   EXPECT_FALSE(ingressOpen(*f.state));
   cancel();
@@ -249,13 +249,13 @@ TEST(RecoveryRun, AFaultingDecisionCountsAsReady) {
   recoveryFixture f(2);
   heldRuns runs;
   f.deps.Run = runs.fn();
-  f.deps.Claim = [](const Context&, const config::Config&, const DispatchAssignment& a) {
+  f.deps.Claim = [](const Context&, const config::Config&, const intake::DispatchAssignment& a) {
     if (a.DispatchID == "1") throw std::runtime_error("boom");
     return Ok();
   };
   base::log::ScopedCapture log;
-  auto done = f.start(Context::Background(), {decision("1", recovery::kActionRestartPrepare),
-                                              decision("2", recovery::kActionResumeAgent)});
+  auto done = f.start(Context::Background(), {decision("1", recoveryplan::kActionRestartPrepare),
+                                              decision("2", recoveryplan::kActionResumeAgent)});
   // Ingress opens while dispatch 2 still runs: the fault of 1 does not keep it closed.
   ASSERT_TRUE(eventually([&] { return ingressOpen(*f.state); }));
   ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
@@ -268,8 +268,8 @@ TEST(RecoveryRun, AFaultingDecisionCountsAsReady) {
 
 TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
   recoveryFixture f(2);
-  f.deps.Sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  f.deps.Run = [](const Context&, const std::string&, const DispatchAssignment&,
+  f.deps.Sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  f.deps.Run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
                   slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     ADD_FAILURE() << "nothing is run again";
     return Fail(Error::New("unexpected"));
@@ -308,11 +308,11 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
 }
 
 // Closes the attempt's ledger with `type`, its state and error, as the engine does.
-void closeLedger(const attemptTrees& trees, const DispatchAssignment& a, std::string_view type,
+void closeLedger(const attemptTrees& trees, const intake::DispatchAssignment& a, std::string_view type,
                  std::string_view state, std::string_view error) {
   const auto l = trees.layout(a);
-  auto ledger = runtime::ledger::Open(l.StateDir).value();
-  runtime::ledger::EventIdentity id;
+  auto ledger = record::ledger::Open(l.StateDir).value();
+  record::ledger::EventIdentity id;
   id.TenantID = a.TenantID;
   id.WorkitemID = a.WorkitemID;
   id.DispatchID = a.DispatchID;
@@ -328,7 +328,7 @@ void closeLedger(const attemptTrees& trees, const DispatchAssignment& a, std::st
 // outcome goes to the outbox, which keeps one per dispatch.
 TEST(RecoveryRun, FailedAndCancelledOutcomesArePublishedAsCompletedOnesAre) {
   recoveryFixture f(3);
-  f.deps.Sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  f.deps.Sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   const auto failed = attemptTrees::assignment("41");
   f.trees.attempt(failed, "running");
   closeLedger(f.trees, failed, "dispatch.failed", "failed", "execute dispatch: agent crashed");
@@ -368,11 +368,11 @@ TEST(RecoveryRun, FailedAndCancelledOutcomesArePublishedAsCompletedOnesAre) {
 
 // Once the daemon stops, no decision is taken any more; those under way end.
 TEST(RecoveryWorkers, NoDecisionIsTakenAfterTheStop) {
-  std::vector<recovery::Decision> ds;
+  std::vector<recoveryplan::Decision> ds;
   for (int i = 0; i < 5; ++i) ds.push_back(decision(std::to_string(i), "none"));
   auto [ctx, stop] = Context::WithCancel(Context::Background());
   std::vector<std::string> seen;
-  runRecoveryWorkers(ctx, ds, 1, [&, stop = stop](const recovery::Decision& d) {
+  runRecoveryWorkers(ctx, ds, 1, [&, stop = stop](const recoveryplan::Decision& d) {
     seen.push_back(d.Ref.DispatchID);
     if (d.Ref.DispatchID == "1") stop();
   });
@@ -384,7 +384,7 @@ TEST(RecoveryWorkers, NoDecisionIsTakenAfterTheStop) {
 // that lacks its own copy of the assignment is run from its claim instead of being given up.
 // The error of a run whose outcome its ledger could not take.
 Error unrecorded() {
-  return Error::Make<runtime::engine::OutcomeNotRecordedError>(
+  return Error::Make<workflow::engine::OutcomeNotRecordedError>(
       Error::New("execute dispatch: agent crashed"),
       Error::New("write event: no space left on device"));
 }
@@ -395,7 +395,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
   f.deps.Cfg = f.cfg;
   std::mutex mu;
   std::vector<std::string> ran;
-  f.deps.Run = [&](const Context&, const std::string&, const DispatchAssignment& a,
+  f.deps.Run = [&](const Context&, const std::string&, const intake::DispatchAssignment& a,
                    slots::ReservationPtr r) -> Result<bridge::RuntimeResult> {
     r->Release();
     {
@@ -428,7 +428,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
     if (!c.ledger_state.empty()) f.trees.attempt(a, c.ledger_state, c.store_assignment);
     ASSERT_TRUE(base::fs::MakeDirs(f.cfg.AssignmentQueueDir));
     ASSERT_TRUE(base::fs::WriteFile(f.cfg.AssignmentQueueDir + "/" + c.id + ".claimed",
-                                    protocol::dispatch::MarshalAssignment(a)));
+                                    task::dispatch::MarshalAssignment(a)));
   }
   base::log::ScopedCapture log;
   const auto decisions = prepareRecoveryOnce(f.state.get(), f.cfg);
@@ -441,14 +441,14 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
   }
   std::lock_guard lock(mu);
   EXPECT_THAT(ran, ::testing::UnorderedElementsAre("21", "22", "23", "25", "27"));
-  EXPECT_EQ(recovery::LoadAssignment(f.cfg.WorkspaceRoot, {"7", "70", "25", 1}).value().DispatchID,
+  EXPECT_EQ(recoveryplan::LoadAssignment(f.cfg.WorkspaceRoot, {"7", "70", "25", 1}).value().DispatchID,
             "25");
   EXPECT_THAT(log.Text(), HasSubstr("recovery restored assignment dispatchId=25 from=" +
                                     f.cfg.AssignmentQueueDir + "/25.claimed"));
 }
 
 // A connection whose writes hang until the test lets them through.
-class stalledSink final : public frameSink {
+class stalledSink final : public serversession::frameSink {
  public:
   Status SendJSON(const base::json::Value&) override {
     ++writes;
@@ -461,7 +461,7 @@ class stalledSink final : public frameSink {
 
 TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
   recoveryFixture f(2);
-  f.deps.Sender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  f.deps.Sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   auto sink = std::make_shared<stalledSink>();
   f.deps.Sender->attach(sink, [] {});
   const auto a = attemptTrees::assignment("15");
@@ -483,11 +483,11 @@ TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
 TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
   recoveryFixture f(1);
   daemonRecoveryExecutor ex = f.executor();
-  ex.claim = [](const Context&, const config::Config&, const DispatchAssignment&) {
+  ex.claim = [](const Context&, const config::Config&, const intake::DispatchAssignment&) {
     return Status(Fail(kErrRecoveryClaimRejected));
   };
   bool ran = false;
-  ex.run = [&](const Context&, const std::string&, const DispatchAssignment&,
+  ex.run = [&](const Context&, const std::string&, const intake::DispatchAssignment&,
                slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     ran = true;
     return bridge::RuntimeResult{};
@@ -505,7 +505,7 @@ TEST(RecoveryExecutor, RunsWithItsReservationAndPublishesTheFailure) {
   f.trees.attempt(attemptTrees::assignment("21", 3), "running");
   // The real dispatch path, over an engine factory that fails every dispatch.
   daemonRecoveryExecutor ex = f.executor();
-  ex.resultSender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.resultSender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   std::vector<std::string> reserved;
   ex.onReserved = [&](const std::string& id) {
     reserved.push_back(id);
@@ -532,8 +532,8 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   auto a = attemptTrees::assignment("x1");
   f.trees.attempt(a, "running");
   daemonRecoveryExecutor ex = f.executor();
-  ex.resultSender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
+  ex.resultSender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     return Fail(Error::New("execute dispatch: agent crashed"));
   };
@@ -551,12 +551,12 @@ TEST(RecoveryExecutor, AnUnrecordedOutcomeIsNotPublished) {
   auto a = attemptTrees::assignment("31");
   f.trees.attempt(a, "running");
   daemonRecoveryExecutor ex = f.executor();
-  ex.resultSender = std::make_shared<taskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
+  ex.resultSender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> { return Fail(unrecorded()); };
   const Status st = ex.ExecuteRecoveredDispatch(Context::Background(), a, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(leftForRecovery(st.error()));
+  EXPECT_TRUE(intake::leftForRecovery(st.error()));
   EXPECT_FALSE(ex.resultSender->outbox().Get(31).value());
   EXPECT_EQ(f.pool->InUse(), 0);
 }
@@ -566,7 +566,7 @@ TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
   auto a = attemptTrees::assignment("23");
   f.trees.attempt(a, "running");
   daemonRecoveryExecutor ex = f.executor();
-  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
+  ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     throw std::runtime_error("boom");
   };
@@ -576,25 +576,25 @@ TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
 
 TEST(RecoveryRun, FailureLinesHideURLQueries) {
   recoveryFixture f(1);
-  f.deps.Claim = [](const Context&, const config::Config&, const DispatchAssignment&) {
+  f.deps.Claim = [](const Context&, const config::Config&, const intake::DispatchAssignment&) {
     return Status(Fail(Error::New(
         "POST http://127.0.0.1:1/api/daemon/dispatches/1/recovery-claim?token=s3cret: refused")));
   };
-  f.store({decision("1", recovery::kActionResumeAgent)});
+  f.store({decision("1", recoveryplan::kActionResumeAgent)});
   base::log::ScopedCapture log;
-  runRecoveryOnce(Context::Background(), f.deps, {decision("1", recovery::kActionResumeAgent)});
+  runRecoveryOnce(Context::Background(), f.deps, {decision("1", recoveryplan::kActionResumeAgent)});
   EXPECT_THAT(log.Text(),
               HasSubstr("recover dispatch=1 action=resume_agent: claim local recovery"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("s3cret")));
 }
 
 TEST(RecoveryWorkers, EveryDecisionOnceInListOrderPerWorker) {
-  std::vector<recovery::Decision> ds;
+  std::vector<recoveryplan::Decision> ds;
   for (int i = 0; i < 7; ++i) ds.push_back(decision(std::to_string(i), "none"));
   for (int64_t workers : {-1, 0, 1, 3, 100}) {
     std::mutex mu;
     std::vector<std::string> seen;
-    runRecoveryWorkers(ds, workers, [&](const recovery::Decision& d) {
+    runRecoveryWorkers(ds, workers, [&](const recoveryplan::Decision& d) {
       std::lock_guard lock(mu);
       seen.push_back(d.Ref.DispatchID);
     });
@@ -607,4 +607,4 @@ TEST(RecoveryWorkers, EveryDecisionOnceInListOrderPerWorker) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

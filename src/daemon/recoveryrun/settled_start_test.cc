@@ -7,12 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/recovery/crash_leftovers.h"
-#include "daemon/recovery/recovery_run.h"
+#include "daemon/recoveryrun/crash_leftovers.h"
+#include "daemon/recoveryrun/recovery_run.h"
 #include "tests/support/recovery_attempts.h"
-#include "runtime/recovery/settled.h"
+#include "record/recoveryplan/settled.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 namespace {
 
 namespace fs = base::fs;
@@ -22,8 +22,8 @@ using testing::attemptTrees;
 
 constexpr std::string_view kResult = R"({"state":"completed"})";
 
-DispatchAssignment in(std::string workitem, std::string dispatch) {
-  DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
+intake::DispatchAssignment in(std::string workitem, std::string dispatch) {
+  intake::DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
   a.WorkitemID = std::move(workitem);
   a.RuntimeID = "rt-" + a.DispatchID;
   return a;
@@ -37,16 +37,16 @@ struct startResult {
 // One start as the daemon makes it: the record read once, the trees listed once, the sweep,
 // the decisions and their run, which records what it settled.
 startResult start(const config::Config& cfg) {
-  const auto record = recovery::SettledRecord::Load(cfg.WorkspaceRoot);
-  const auto trees = recovery::ListAttemptTrees(cfg.WorkspaceRoot, &record, false);
+  const auto record = recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
+  const auto trees = recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &record, false);
   const crashLeftovers leftovers = settleCrashLeftovers(cfg, trees);
-  auto gate = std::make_shared<workgate::Gate>();
-  auto state = std::make_shared<daemonState>(cfg, gate);
+  auto gate = std::make_shared<host::workgate::Gate>();
+  auto state = std::make_shared<intake::daemonState>(cfg, gate);
   const preparedRecovery prepared =
       prepareRecovery(state.get(), cfg, record, trees, &leftovers, true);
   recoveryDeps deps{.Cfg = cfg,
-                    .Dispatch = dispatchDeps{slots::Pool::NewPool(2).value(), state,
-                                             unavailableEngineFactory()},
+                    .Dispatch = intake::dispatchDeps{slots::Pool::NewPool(2).value(), state,
+                                             intake::unavailableEngineFactory()},
                     .Gate = gate,
                     .Settled = prepared.Settled};
   runRecoveryOnce(Context::Background(), deps, prepared.Decisions);
@@ -68,12 +68,12 @@ class SettledStart : public ::testing::Test {
     plant(in("71", "4"), "running");
     plant(in("71", "5"), "completed", true);
   }
-  void plant(const DispatchAssignment& a, std::string_view state, bool uploaded = false) {
+  void plant(const intake::DispatchAssignment& a, std::string_view state, bool uploaded = false) {
     trees_.attempt(a, state, true, uploaded);
     if (uploaded) trees_.result(a, kResult);
   }
   std::string record() const {
-    return fs::Join(trees_.root(), recovery::kSettledDir, recovery::kSettledFile);
+    return fs::Join(trees_.root(), recoveryplan::kSettledDir, recoveryplan::kSettledFile);
   }
   uint64_t inodeOf(std::string_view workitem) const {
     struct stat st {};
@@ -90,7 +90,7 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
   const startResult first = start(cfg_);
   EXPECT_THAT(first.decided, ElementsAre("1 publish_result", "2 skip_cancelled", "3 reconcile",
                                          "4 resume_agent", "5 publish_result"));
-  const auto recorded = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
+  const auto recorded = recoveryplan::SettledRecord::Load(cfg_.WorkspaceRoot);
   EXPECT_NE(recorded.Find("7", "70", inodeOf("70"), false), nullptr);
   EXPECT_EQ(recorded.Find("7", "71", inodeOf("71"), false), nullptr);
 
@@ -110,7 +110,7 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
 
   // A new attempt in the workitem makes the next start look at it alone: the finished attempts
   // stay passed over, and the table still shows them.
-  ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
   const startResult third = start(cfg_);
   EXPECT_THAT(third.decided,
               ElementsAre("6 restart_prepare", "4 resume_agent", "5 publish_result"));
@@ -118,7 +118,7 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
   EXPECT_EQ(third.table.at("1"), "completed");
 
   // An attempt the record names, worked in again, is looked at again, and only it.
-  ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "1")));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, in("70", "1")));
   const startResult fourth = start(cfg_);
   EXPECT_THAT(fourth.decided, ElementsAre("1 repair_corrupt", "6 restart_prepare",
                                           "4 resume_agent", "5 publish_result"));
@@ -129,12 +129,12 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
 // again, with the attempts recorded before as they were.
 TEST_F(SettledStart, ANewAttemptIsRecordedBesideTheFinishedOnes) {
   start(cfg_);
-  ASSERT_TRUE(runtime::recovery::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, in("70", "6")));
   plant(in("70", "6"), "completed", true);
   EXPECT_THAT(start(cfg_).decided,
               ElementsAre("6 publish_result", "4 resume_agent", "5 publish_result"));
-  const auto record = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
-  const recovery::SettledEntry* w = record.Find("7", "70", inodeOf("70"), false);
+  const auto record = recoveryplan::SettledRecord::Load(cfg_.WorkspaceRoot);
+  const recoveryplan::SettledEntry* w = record.Find("7", "70", inodeOf("70"), false);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(record.Whole(*w));
   std::vector<std::string> recorded;
@@ -149,10 +149,10 @@ TEST_F(SettledStart, WhateverTheRecordHoldsTheDecisionsStayTheSame) {
   const std::vector<std::string> unrecorded = start(cfg_).decided;
   ASSERT_EQ(unrecorded.size(), 5u);
 
-  recovery::SettledWorkitem w{.Tenant = "7", .Workitem = "70", .Inode = inodeOf("70")};
+  recoveryplan::SettledWorkitem w{.Tenant = "7", .Workitem = "70", .Inode = inodeOf("70")};
   for (const char* id : {"1", "2", "3"}) w.Attempts.push_back({{"7", "70", id, 1}, "failed", ""});
-  const std::string good = recovery::internal::EncodeSettledLine(w);
-  recovery::SettledWorkitem elsewhere = w;
+  const std::string good = recoveryplan::internal::EncodeSettledLine(w);
+  recoveryplan::SettledWorkitem elsewhere = w;
   elsewhere.Inode += 1;
   struct Case {
     std::string name;
@@ -163,7 +163,7 @@ TEST_F(SettledStart, WhateverTheRecordHoldsTheDecisionsStayTheSame) {
       {"cut off", good.substr(0, good.size() - 1)},
       {"damaged", "\n\x7f\x01" + good.substr(good.size() / 2)},
       {"forgotten", good + "\nF\t7\t70\n"},
-      {"another directory", recovery::internal::EncodeSettledLine(elsewhere)},
+      {"another directory", recoveryplan::internal::EncodeSettledLine(elsewhere)},
   };
   for (const Case& c : cases) {
     (void)fs::RemoveAll(fs::Dir(record()));
@@ -172,9 +172,9 @@ TEST_F(SettledStart, WhateverTheRecordHoldsTheDecisionsStayTheSame) {
       ASSERT_TRUE(fs::WriteFile(record(), *c.record));
     }
     // Looked at once with the record as it is (the start then records the workitem itself).
-    const auto record_then = recovery::SettledRecord::Load(cfg_.WorkspaceRoot);
-    const auto trees = recovery::ListAttemptTrees(cfg_.WorkspaceRoot, &record_then, false);
-    daemonState state(cfg_, std::make_shared<workgate::Gate>());
+    const auto record_then = recoveryplan::SettledRecord::Load(cfg_.WorkspaceRoot);
+    const auto trees = recoveryplan::ListAttemptTrees(cfg_.WorkspaceRoot, &record_then, false);
+    intake::daemonState state(cfg_, std::make_shared<host::workgate::Gate>());
     std::vector<std::string> decided;
     for (const auto& d : prepareRecovery(&state, cfg_, record_then, trees, nullptr).Decisions) {
       decided.push_back(d.Ref.DispatchID + " " + d.Action);
@@ -190,9 +190,9 @@ TEST_F(SettledStart, WhateverTheRecordHoldsTheDecisionsStayTheSame) {
 TEST_F(SettledStart, AWorkitemWithAFailedPublicationIsNotRecorded) {
   ASSERT_TRUE(fs::Remove(fs::Join(trees_.layout(in("70", "1")).ResultDir, "runtime-result.json")));
   start(cfg_);
-  EXPECT_EQ(recovery::SettledRecord::Load(cfg_.WorkspaceRoot).Entries().size(), 0u);
+  EXPECT_EQ(recoveryplan::SettledRecord::Load(cfg_.WorkspaceRoot).Entries().size(), 0u);
   EXPECT_EQ(start(cfg_).decided.size(), 5u);
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

@@ -1,15 +1,15 @@
-#include "daemon/recovery/settled_tracker.h"
+#include "daemon/recoveryrun/settled_tracker.h"
 
 #include <optional>
 
 #include "daemon/intake/daemon_state.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 settledTracker::settledTracker(std::string workspaces_root, bool delivered)
     : delivered_(delivered), writer_(std::move(workspaces_root)) {}
 
-void settledTracker::watch(runtime::recovery::SettledWorkitem entry, size_t recorded) {
+void settledTracker::watch(record::recoveryplan::SettledWorkitem entry, size_t recorded) {
   if (entry.Attempts.size() <= recorded) return;
   entry.Delivered = delivered_;
   std::lock_guard lock(mu_);
@@ -18,9 +18,9 @@ void settledTracker::watch(runtime::recovery::SettledWorkitem entry, size_t reco
   pending_[std::move(key)] = pending{std::move(entry), recorded, left, false};
 }
 
-void settledTracker::done(const runtime::recovery::LocalDispatchRef& ref, bool ok,
+void settledTracker::done(const record::recoveryplan::LocalDispatchRef& ref, bool ok,
                           const std::string& state) {
-  std::optional<runtime::recovery::SettledWorkitem> ready;
+  std::optional<record::recoveryplan::SettledWorkitem> ready;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find({ref.TenantID, ref.WorkitemID});
@@ -28,14 +28,14 @@ void settledTracker::done(const runtime::recovery::LocalDispatchRef& ref, bool o
     pending& p = it->second;
     bool known = false;
     for (size_t i = p.recorded; i < p.entry.Attempts.size(); ++i) {
-      runtime::recovery::SettledAttempt& a = p.entry.Attempts[i];
+      record::recoveryplan::SettledAttempt& a = p.entry.Attempts[i];
       if (a.Ref.DispatchID != ref.DispatchID || a.Ref.Attempt != ref.Attempt) continue;
       known = true;
       a.State = state;
     }
     if (!known) return;
     // A state the table keeps as live would be shown as finished after the next start.
-    if (!ok || !isTerminalDispatchState(state)) p.failed = true;
+    if (!ok || !intake::isTerminalDispatchState(state)) p.failed = true;
     if (--p.left > 0) return;
     if (!p.failed) ready = std::move(p.entry);
     pending_.erase(it);
@@ -43,4 +43,4 @@ void settledTracker::done(const runtime::recovery::LocalDispatchRef& ref, bool o
   if (ready) writer_.Record(*ready);
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "runtime/recovery/settled.h"
+#include "record/recoveryplan/settled.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::recoveryrun {
 
 class settledTracker {
  public:
@@ -27,25 +27,25 @@ class settledTracker {
   // Watches the workitem whose attempts are those of `entry` (their states are filled in by
   // done), except its first `recorded` ones, which the record vouches for already with their
   // states. A workitem with no attempt to wait for is not watched.
-  void watch(runtime::recovery::SettledWorkitem entry, size_t recorded = 0);
+  void watch(record::recoveryplan::SettledWorkitem entry, size_t recorded = 0);
 
   // The decision of ref was carried out; ok false when anything about it failed. `state` is the
   // state the dispatch table shows for it now. The workitem is recorded when this was its last
   // attempt and none failed. Unwatched attempts are ignored.
-  void done(const runtime::recovery::LocalDispatchRef& ref, bool ok, const std::string& state);
+  void done(const record::recoveryplan::LocalDispatchRef& ref, bool ok, const std::string& state);
 
  private:
   struct pending {
-    runtime::recovery::SettledWorkitem entry;
+    record::recoveryplan::SettledWorkitem entry;
     size_t recorded = 0;  // the first attempts of entry, vouched for already
     size_t left = 0;
     bool failed = false;
   };
 
   const bool delivered_;
-  runtime::recovery::SettledWriter writer_;
+  record::recoveryplan::SettledWriter writer_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, pending> pending_;
 };
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::recoveryrun

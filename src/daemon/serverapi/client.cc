@@ -165,11 +165,11 @@ Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_
 }
 
 Status HTTPClient::AckDispatch(const Context& ctx, const DispatchAssignment& a) {
-  return postDispatch(ctx, a.DispatchID, "ack", protocol::dispatch::EncodeAssignment(a));
+  return postDispatch(ctx, a.DispatchID, "ack", task::dispatch::EncodeAssignment(a));
 }
 
 Status HTTPClient::StartDispatch(const Context& ctx, const DispatchAssignment& a) {
-  return postDispatch(ctx, a.DispatchID, "start", protocol::dispatch::EncodeAssignment(a));
+  return postDispatch(ctx, a.DispatchID, "start", task::dispatch::EncodeAssignment(a));
 }
 
 Status HTTPClient::CancelDispatch(const Context& ctx, const DispatchResult& r) {

@@ -27,14 +27,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/dispatch/modes.h"
+#include "task/dispatch/assignment.h"
+#include "task/dispatch/modes.h"
 
 namespace qv::daemon::serverapi {
 
 namespace json = base::json;
-using protocol::dispatch::DispatchAssignment;
-using protocol::dispatch::RunState;
+using task::dispatch::DispatchAssignment;
+using task::dispatch::RunState;
 
 // A key marked "omitted" is left out of the JSON when its value is empty, zero or false.
 struct RuntimeRegistration {

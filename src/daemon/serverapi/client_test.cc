@@ -159,7 +159,7 @@ TEST_F(ServerAPITest, AnOversizedClaimAnswerFailsWithoutBeingBuffered) {
 
   // The answer to a report is not read, so a big one does not fail the report.
   server_.Respond("POST", "/api/daemon/dispatches/7/ack", FakeResponse::Json(200, big));
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.DispatchID = "7";
   EXPECT_TRUE(c.AckDispatch(ctx_, a));
 }
@@ -182,7 +182,7 @@ TEST_F(ServerAPITest, RequiredFieldsFailBeforeAnyRequest) {
 TEST_F(ServerAPITest, PathsAndBodies) {
   auto c = client();
   server_.HandlePrefix("POST", "/", [](const auto&) { return FakeResponse::Json(200, R"({"x":1})"); });
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.DispatchID = "12";
   ASSERT_TRUE(c.AckDispatch(ctx_, a));  // an answer body to an acknowledgement is ignored
   ASSERT_TRUE(c.StartDispatch(ctx_, a));
@@ -216,7 +216,7 @@ TEST_F(ServerAPITest, PathsAndBodies) {
 TEST_F(ServerAPITest, IdsAreEscapedAsOnePathSegment) {
   auto c = client();
   server_.HandlePrefix("POST", "/", [](const auto&) { return FakeResponse::Json(200, "{}"); });
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.DispatchID = "1?x=2";
   ASSERT_TRUE(c.AckDispatch(ctx_, a));
   auto req = server_.Requests().at(0);
@@ -250,7 +250,7 @@ namespace {
 // Each record read back from its own JSON form encodes to the same bytes: every member reaches its
 // own field.
 TEST(ServerAPIRecordsTest, DecodeReadsWhatEncodeWrites) {
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.DispatchID = "12";
   a.Recovery.CheckpointSeq = 3;
   const RuntimeRegistration reg{

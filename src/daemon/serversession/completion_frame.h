@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "daemon/wsclient/frames_out.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/engine/runtime_result.h"
+#include "daemon/websocket/frames_out.h"
+#include "task/dispatch/assignment.h"
+#include "workflow/engine/runtime_result.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 // The proposal file the agent leaves in the result directory, and the roster of the package that
 // says which recipients are people.
@@ -37,12 +37,12 @@ inline constexpr std::string_view kRosterFile = "roster.json";
 //
 // Fails only when the proposal file exists but cannot be read or decoded; the error is the read
 // or decode error itself.
-Result<qv::daemon::wsclient::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id,
+Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id,
                                                     bool success, std::string_view summary,
                                                     std::string_view error,
                                                     const std::string& result_dir,
                                                     const std::string& package_dir,
-                                                    const runtime::engine::RuntimeResult* result);
+                                                    const workflow::engine::RuntimeResult* result);
 
 // The "TASK_RESULT" reporting how the attempt `a` (under workspace_root) ended, as the server is
 // told of any attempt that ended on its own: with no err and a "completed" result, the
@@ -50,9 +50,9 @@ Result<qv::daemon::wsclient::Frame> completionFrame(int64_t dispatch_id, int64_t
 // proposal: <cause>" when its proposal cannot be read); otherwise a failure carrying the result's
 // output, category, scope and retryable flag, and err's text when there is an err, else the
 // result's failure message. Errors: NewLayout's, for a completed result only.
-Result<qv::daemon::wsclient::Frame> attemptOutcomeFrame(
+Result<websocket::Frame> attemptOutcomeFrame(
     std::string_view workspace_root, int64_t dispatch_id, int64_t workitem_id,
-    const protocol::dispatch::DispatchAssignment& a, const std::optional<Error>& err,
-    const runtime::engine::RuntimeResult& result);
+    const task::dispatch::DispatchAssignment& a, const std::optional<Error>& err,
+    const workflow::engine::RuntimeResult& result);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -1,16 +1,16 @@
-#include "daemon/session/completion_frame.h"
+#include "daemon/serversession/completion_frame.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using runtime::engine::RuntimeResult;
+using workflow::engine::RuntimeResult;
 using ::testing::HasSubstr;
 
 // A result directory and a package directory; the proposal and roster are written per case.
@@ -166,4 +166,4 @@ TEST_F(CompletionFrameTest, FailureCarriesCategoryScopeAndRetryable) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

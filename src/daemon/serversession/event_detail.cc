@@ -1,10 +1,10 @@
-#include "daemon/session/event_detail.h"
+#include "daemon/serversession/event_detail.h"
 
 #include <chrono>
 
 #include "base/text.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace json = base::json;
 
@@ -22,7 +22,7 @@ void numbersToDouble(json::Value& v) {
 
 }  // namespace
 
-json::Value runtimeEventDetail(const protocol::events::RuntimeEvent& event) {
+json::Value runtimeEventDetail(const record::events::RuntimeEvent& event) {
   json::Value detail = json::Value::object();
   detail["seq"] = event.Seq;
   detail["eventType"] = event.Type;
@@ -42,7 +42,7 @@ json::Value runtimeEventDetail(const protocol::events::RuntimeEvent& event) {
   return detail;
 }
 
-void mergeRuntimeEventPayload(json::Value& detail, const protocol::events::RuntimeEvent& event) {
+void mergeRuntimeEventPayload(json::Value& detail, const record::events::RuntimeEvent& event) {
   if (event.Payload.empty()) return;
   auto payload = json::ParseStrict(event.Payload.text);
   if (!payload || !payload->is_object()) return;
@@ -52,4 +52,4 @@ void mergeRuntimeEventPayload(json::Value& detail, const protocol::events::Runti
   }
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

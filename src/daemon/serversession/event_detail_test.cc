@@ -1,12 +1,12 @@
-#include "daemon/session/event_detail.h"
+#include "daemon/serversession/event_detail.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace json = base::json;
-using protocol::events::RuntimeEvent;
+using record::events::RuntimeEvent;
 
 RuntimeEvent event(std::string time, std::string payload = "") {
   RuntimeEvent e;
@@ -99,4 +99,4 @@ TEST(MergeRuntimeEventPayloadTest, NumbersBecomeDoubles) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

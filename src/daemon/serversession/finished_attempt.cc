@@ -1,15 +1,15 @@
-#include "daemon/session/finished_attempt.h"
+#include "daemon/serversession/finished_attempt.h"
 
 #include <string>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_fields.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/recovery/recovery.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -38,16 +38,16 @@ bool closesAttempt(std::string_view type) {
 }  // namespace
 
 Result<std::optional<finishedAttempt>> findFinishedAttempt(
-    std::string_view workspace_root, const protocol::dispatch::DispatchAssignment& a) {
-  QV_ASSIGN_OR_RETURN(runtime::capsule::Layout layout,
-                      runtime::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID,
+    std::string_view workspace_root, const task::dispatch::DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
+                      task::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID,
                                                   a.DispatchID, a.Attempt));
   if (!fs::Exists(layout.StateDir)) return std::nullopt;
   bool closed = false;
   closingPayload closing;
-  QV_RETURN_IF_ERROR(runtime::ledger::RebuildEach(
-      layout.StateDir, [&](protocol::events::RuntimeEvent& e, json::Value& payload) {
-        if (!runtime::recovery::RunStateOfEvent(e.Type)) return;
+  QV_RETURN_IF_ERROR(record::ledger::RebuildEach(
+      layout.StateDir, [&](record::events::RuntimeEvent& e, json::Value& payload) {
+        if (!record::recoveryplan::RunStateOfEvent(e.Type)) return;
         closed = closesAttempt(e.Type);
         closing = closingPayload{};
         if (closed) (void)kClosingFields.Decode(payload, closing);
@@ -55,20 +55,20 @@ Result<std::optional<finishedAttempt>> findFinishedAttempt(
   if (!closed) return std::nullopt;
 
   finishedAttempt out;
-  auto data = fs::ReadFile(fs::Join(layout.ResultDir, runtime::engine::kRuntimeResultFile),
+  auto data = fs::ReadFile(fs::Join(layout.ResultDir, workflow::engine::kRuntimeResultFile),
                            kMaxRuntimeResultBytes);
   if (!data) {
     if (!fs::IsNotExist(data.error())) return Fail(data.error().Wrap("read runtime result"));
     out.Err = endedWithout(closing.error);
     return out;
   }
-  QV_ASSIGN_OR_RETURN(out.Result, runtime::engine::DecodeRuntimeResult(*data));
+  QV_ASSIGN_OR_RETURN(out.Result, workflow::engine::DecodeRuntimeResult(*data));
   // A result a pause left behind is not how the attempt ended.
-  if (out.Result.State.empty() || out.Result.State == protocol::dispatch::kRunStatePaused) {
+  if (out.Result.State.empty() || out.Result.State == task::dispatch::kRunStatePaused) {
     out.Result = {};
     out.Err = endedWithout(closing.error);
   }
   return out;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

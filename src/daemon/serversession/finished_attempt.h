@@ -13,15 +13,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/engine/runtime_result.h"
+#include "task/dispatch/assignment.h"
+#include "workflow/engine/runtime_result.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 // How a finished attempt ended.
 struct finishedAttempt {
   // The attempt's "runtime-result.json"; empty (no state) when it left none.
-  runtime::engine::RuntimeResult Result;
+  workflow::engine::RuntimeResult Result;
   // Set when the attempt left no runtime result: the error its closing event records (or that it
   // left no result at all). An outcome is then reported as a failure with this text.
   std::optional<Error> Err;
@@ -33,6 +33,6 @@ struct finishedAttempt {
 // (a paused attempt has not). Errors: NewLayout's, the ledger's read errors, "read runtime result:
 // <cause>", the runtime result's decode error.
 Result<std::optional<finishedAttempt>> findFinishedAttempt(
-    std::string_view workspace_root, const protocol::dispatch::DispatchAssignment& a);
+    std::string_view workspace_root, const task::dispatch::DispatchAssignment& a);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

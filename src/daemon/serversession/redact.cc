@@ -1,4 +1,4 @@
-#include "daemon/session/redact.h"
+#include "daemon/serversession/redact.h"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace {
 
@@ -83,4 +83,4 @@ void installLogRedaction() {
       [](std::string_view line) { base::log::WriteStderr(redactSecrets(line)); })));
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 
@@ -30,4 +30,4 @@ std::string redactSecrets(std::string_view text);
 // to standard error.
 void installLogRedaction();
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

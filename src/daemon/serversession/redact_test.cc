@@ -1,8 +1,8 @@
-#include "daemon/session/redact.h"
+#include "daemon/serversession/redact.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 TEST(RedactText, Table) {
@@ -33,4 +33,4 @@ TEST(RedactSecrets, UsesTheProcessSecret) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -1,16 +1,15 @@
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 
 #include "base/log.h"
-#include "daemon/session/event_detail.h"
-#include "daemon/session/redact.h"
-#include "daemon/wsclient/frames_out.h"
-#include "protocol/events/types.h"
+#include "daemon/serversession/event_detail.h"
+#include "daemon/serversession/redact.h"
+#include "daemon/websocket/frames_out.h"
+#include "record/events/types.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace json = base::json;
 namespace log = base::log;
-namespace wsclient = qv::daemon::wsclient;
 
 namespace {
 
@@ -195,7 +194,7 @@ taskResultSender::pass taskResultSender::retryPass() {
   auto records = outbox_->List();
   if (!records) return {Fail(records.error()), false};
   for (auto& rec : *records) {
-    if (wsclient::NormalizeResultFrame(rec.Frame)) {
+    if (websocket::NormalizeResultFrame(rec.Frame)) {
       // A failed rewrite is still held by the outbox in memory; the normalised frame goes out.
       if (Status st = outbox_->Put(rec.DispatchID, rec.Attempt, rec.Frame, &rec.Version); !st) {
         log::Printf("ws result normalize dispatchId={}: {}", rec.DispatchID,
@@ -215,14 +214,14 @@ taskResultSender::pass taskResultSender::retryPass() {
 }
 
 void wsProgressReporter::ReportRuntimeEvent(const Context& /*ctx*/,
-                                            const protocol::events::RuntimeEvent& event) {
-  if (!sink_ || !protocol::events::IsKnownEventType(event.Type)) return;
+                                            const record::events::RuntimeEvent& event) {
+  if (!sink_ || !record::events::IsKnownEventType(event.Type)) return;
   json::Value detail = runtimeEventDetail(event);
   mergeRuntimeEventPayload(detail, event);
-  const json::Value frame = wsclient::ProgressFrameWithRuntimeEvent(dispatchID_, event.Type, detail);
+  const json::Value frame = websocket::ProgressFrameWithRuntimeEvent(dispatchID_, event.Type, detail);
   if (Status st = sink_->SendJSON(frame); !st) {
     log::Printf("ws progress dispatch={}: {}", dispatchID_, st.error().Message());
   }
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -40,9 +40,9 @@
 #include "base/json.h"
 #include "daemon/conversation/conversation_turns.h"
 #include "daemon/resultoutbox/store.h"
-#include "runtime/engine/emitter.h"
+#include "workflow/engine/emitter.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace resultoutbox = qv::daemon::resultoutbox;
 
@@ -50,7 +50,7 @@ namespace resultoutbox = qv::daemon::resultoutbox;
 inline constexpr Sentinel kErrWebsocketDisconnected{"websocket is disconnected"};
 
 // Where one JSON frame is written: a connection, or the sender itself.
-using frameSink = qv::cmd::FrameSender;
+using frameSink = conversation::FrameSender;
 
 class taskResultSender final : public frameSink {
  public:
@@ -138,11 +138,11 @@ class taskResultSender final : public frameSink {
 // The live progress reporter of one WebSocket dispatch: each event of a known type becomes one
 // "TASK_PROGRESS" frame written through sink; failures are logged ("ws progress dispatch=<id>:
 // <cause>") and the frame dropped.
-class wsProgressReporter final : public runtime::engine::RuntimeEventReporter {
+class wsProgressReporter final : public workflow::engine::RuntimeEventReporter {
  public:
   wsProgressReporter(std::shared_ptr<frameSink> sink, int64_t dispatchID)
       : sink_(std::move(sink)), dispatchID_(dispatchID) {}
-  void ReportRuntimeEvent(const Context& ctx, const protocol::events::RuntimeEvent& event) override;
+  void ReportRuntimeEvent(const Context& ctx, const record::events::RuntimeEvent& event) override;
 
  private:
   std::shared_ptr<frameSink> sink_;
@@ -152,4 +152,4 @@ class wsProgressReporter final : public runtime::engine::RuntimeEventReporter {
 // frame with every text value passed through the daemon's redaction (keys unchanged).
 base::json::Value redactFrame(base::json::Value frame);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -1,4 +1,4 @@
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +8,15 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "daemon/session/redact.h"
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/serversession/redact.h"
+#include "daemon/websocket/frames_out.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace json = base::json;
 namespace fs = base::fs;
-namespace wsclient = qv::daemon::wsclient;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -59,7 +58,7 @@ class scriptedSink final : public frameSink {
 };
 
 json::Value result(int64_t id, bool success = true) {
-  return wsclient::ResultFrame(id, success, "done", "");
+  return websocket::ResultFrame(id, success, "done", "");
 }
 
 struct senderFixture {
@@ -313,7 +312,7 @@ TEST(TaskResultSenderTest, FramesAreRedactedBeforeTheyAreStoredOrSent) {
   senderFixture f;
   auto sink = std::make_shared<scriptedSink>();
   f.sender.attach(sink, [] {});
-  json::Value frame = wsclient::ResultFrame(9, false, "", "fetch https://h/p?token=tok-secret: 403 tok-secret");
+  json::Value frame = websocket::ResultFrame(9, false, "", "fetch https://h/p?token=tok-secret: 403 tok-secret");
   EXPECT_TRUE(f.sender.send(9, 1, frame));
   setRedactedSecret("");
   ASSERT_EQ(sink->frames().size(), 1u);
@@ -328,7 +327,7 @@ TEST(WsProgressReporterTest, KnownEventsOnlyNeverStored) {
   senderFixture f;
   auto sender = std::make_shared<taskResultSender>(f.store);
   wsProgressReporter reporter(sender, 12);
-  protocol::events::RuntimeEvent e;
+  record::events::RuntimeEvent e;
   e.Seq = 1;
   e.Type = "no.such_type";
   e.Time = "2026-01-02T03:04:05Z";
@@ -338,7 +337,7 @@ TEST(WsProgressReporterTest, KnownEventsOnlyNeverStored) {
   reporter.ReportRuntimeEvent(Context::Background(), e);
   EXPECT_THAT(sink->frames(), IsEmpty());
 
-  e.Type = std::string(protocol::events::KnownEventTypes().front());
+  e.Type = std::string(record::events::KnownEventTypes().front());
   e.Payload.text = R"({"message":"hi"})";
   reporter.ReportRuntimeEvent(Context::Background(), e);
   ASSERT_EQ(sink->frames().size(), 1u);
@@ -361,4 +360,4 @@ TEST(WsProgressReporterTest, KnownEventsOnlyNeverStored) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

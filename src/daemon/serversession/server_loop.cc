@@ -1,4 +1,4 @@
-#include "daemon/session/server_loop.h"
+#include "daemon/serversession/server_loop.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,16 +9,16 @@
 #include "base/backoff.h"
 #include "base/log.h"
 #include "base/timer.h"
-#include "daemon/session/event_detail.h"
-#include "daemon/session/finished_attempt.h"
-#include "daemon/session/redact.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/event_detail.h"
+#include "daemon/serversession/finished_attempt.h"
+#include "daemon/serversession/redact.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/intake/task_runner.h"
-#include "daemon/session/ws_session.h"
-#include "protocol/dispatch/safe_id.h"
-#include "protocol/events/types.h"
+#include "daemon/serversession/ws_session.h"
+#include "task/dispatch/safe_id.h"
+#include "record/events/types.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace json = base::json;
 namespace log = base::log;
@@ -90,8 +90,8 @@ std::string progressState(std::string_view type) {
 }  // namespace
 
 void serverProgressReporter::ReportRuntimeEvent(const Context& ctx,
-                                                const protocol::events::RuntimeEvent& event) {
-  if (!client_ || !protocol::events::IsKnownEventType(event.Type)) return;
+                                                const record::events::RuntimeEvent& event) {
+  if (!client_ || !record::events::IsKnownEventType(event.Type)) return;
   json::Value detail = runtimeEventDetail(event);
   mergeRuntimeEventPayload(detail, event);
   // The payload may quote agent output or URLs; what leaves the host passes the redaction.
@@ -111,7 +111,7 @@ void serverProgressReporter::ReportRuntimeEvent(const Context& ctx,
 
 namespace {
 
-serverapi::DispatchResult resultBody(const DispatchAssignment& a,
+serverapi::DispatchResult resultBody(const intake::DispatchAssignment& a,
                                      const bridge::RuntimeResult& r) {
   serverapi::DispatchResult out;
   out.Assignment = a;
@@ -151,7 +151,7 @@ bool pause(const Context& ctx, const serverPacing& p, base::Duration d) {
 // Sends one request of a claimed dispatch until it succeeds, fails for good, `retries` retries
 // (negative: no limit) have failed too, or ctx ends; returns the last result.
 Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view request,
-                     const DispatchAssignment& a, int retries,
+                     const intake::DispatchAssignment& a, int retries,
                      const std::function<Status()>& send) {
   for (int attempt = 1;; ++attempt) {
     Status st = send();
@@ -167,12 +167,12 @@ Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view
 
 // An outcome report, made until the server takes it or refuses it for good.
 Status report(const Context& ctx, const serverPacing& p, std::string_view request,
-              const DispatchAssignment& a, const std::function<Status()>& send) {
+              const intake::DispatchAssignment& a, const std::function<Status()>& send) {
   return sendWithRetry(ctx, p, request, a, -1, send);
 }
 
 Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-                     const DispatchAssignment& a, const Error& cause) {
+                     const intake::DispatchAssignment& a, const Error& cause) {
   serverapi::DispatchResult body;
   body.Assignment = a;
   body.State = "failed";
@@ -183,7 +183,7 @@ Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Clien
 // Reports the failure of a dispatch that will not run and returns its cause; a report that fails
 // is logged, as the cause is what the loop logs.
 Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-              const DispatchAssignment& a, const Error& cause) {
+              const intake::DispatchAssignment& a, const Error& cause) {
   if (Status st = reportFailure(ctx, p, client, a, cause); !st) {
     log::Printf("server dispatch loop: report fail dispatchId={}: {}", a.DispatchID,
                 st.error().Message());
@@ -192,7 +192,7 @@ Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& clie
 }
 
 Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-                     const DispatchAssignment& a, const Result<bridge::RuntimeResult>& run) {
+                     const intake::DispatchAssignment& a, const Result<bridge::RuntimeResult>& run) {
   // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
   if (!run && leftForRecovery(run.error())) return Fail(run.error());
   if (!run) return reportFailure(ctx, p, client, a, run.error());
@@ -209,7 +209,7 @@ Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Clien
 // The ack or the start of a claimed dispatch, retried a few times; a claim that cannot be
 // acknowledged or started is given up.
 Status handshake(const Context& ctx, const serverPacing& p, std::string_view request,
-                 const DispatchAssignment& a, const std::function<Status()>& send) {
+                 const intake::DispatchAssignment& a, const std::function<Status()>& send) {
   Status st = sendWithRetry(ctx, p, request, a, kServerHandshakeRetries, send);
   if (!st) {
     log::Default().Error("server dispatch given up",
@@ -221,7 +221,7 @@ Status handshake(const Context& ctx, const serverPacing& p, std::string_view req
 // The outcome of the claimed attempt when it already ended here; a lookup that fails is logged
 // and the attempt runs as offered.
 std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
-                                                 const DispatchAssignment& a) {
+                                                 const intake::DispatchAssignment& a) {
   // Without its identity an assignment names no tree (and is refused further on).
   if (a.DispatchID.empty() || a.TenantID.empty() || a.WorkitemID.empty() || a.Attempt <= 0) {
     return std::nullopt;
@@ -238,18 +238,18 @@ std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
 }  // namespace
 
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
-                                     const dispatchDeps& deps,
+                                     const intake::dispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
                                      const std::string& runtime_id, const serverPacing& pacing,
                                      bool* claim_failed) {
   if (claim_failed != nullptr) *claim_failed = false;
-  workgate::Release release;
+  host::workgate::Release release;
   if (deps.State) {
     bool admitted = false;
     std::tie(release, admitted) = deps.State->enterIngress();
     if (!admitted) return Ok();
   }
-  const ingressHold hold{release};
+  const intake::ingressHold hold{release};
   if (!client) return Fail(Error::New("server client is required"));
 
   serverapi::ClaimRequest claim;
@@ -262,21 +262,21 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     return Fail(claimed.error());
   }
   if (!*claimed) return Ok();
-  DispatchAssignment a = std::move(**claimed);
+  intake::DispatchAssignment a = std::move(**claimed);
   if (a.RuntimeID.empty()) a.RuntimeID = runtime_id;
 
   // The ids name files and directories of the attempt: a hostile one is turned down before the
   // dispatch is acknowledged, so nothing of it is written. An empty dispatch id cannot even be
   // reported; the ack refuses it below.
   if (!a.DispatchID.empty()) {
-    if (Status st = protocol::dispatch::CheckAssignmentIDs(a); !st) {
+    if (Status st = task::dispatch::CheckAssignmentIDs(a); !st) {
       return notRun(ctx, pacing, *client, a, st.error());
     }
   }
 
   // A dispatch of the same id already running here is neither acknowledged nor reported on: its
   // stored assignment, table entry and outcome stay its own.
-  runningClaim running;
+  intake::runningClaim running;
   if (deps.State) {
     QV_ASSIGN_OR_RETURN(running, deps.State->claimRunning(a.DispatchID));
   }
@@ -298,17 +298,17 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
   // The server now believes the dispatch is running: every way out below reports one outcome.
   std::optional<Status> out;
   bool reporting = false;  // an outcome request is made (a fault then must not make another)
-  const std::optional<std::string> fault = runTask("server dispatch " + a.DispatchID, [&] {
-    auto path = writeServerAssignment(cfg.WorkspaceRoot, a);
+  const std::optional<std::string> fault = intake::runTask("server dispatch " + a.DispatchID, [&] {
+    auto path = intake::writeServerAssignment(cfg.WorkspaceRoot, a);
     if (!path) {
       reporting = true;
       out = notRun(ctx, pacing, *client, a, path.error());
       return;
     }
-    executeExtras extras;
+    intake::executeExtras extras;
     extras.Reporter = std::make_shared<serverProgressReporter>(client);
     extras.IDClaimed = deps.State != nullptr;
-    const auto run = executeAssignment(ctx, deps, *path, a, extras);
+    const auto run = intake::executeAssignment(ctx, deps, *path, a, extras);
     reporting = true;
     out = reportOutcome(ctx, pacing, *client, a, run);
   });
@@ -326,7 +326,7 @@ namespace {
 std::string registerRuntime(const Context& ctx, const config::Config& cfg,
                             const serverLoopDeps& deps) {
   std::string runtime_id = cfg.RuntimeID;
-  runTask("server register runtime", [&] {
+  intake::runTask("server register runtime", [&] {
     serverapi::RuntimeRegistration reg;
     reg.DaemonID = cfg.DaemonID;
     reg.ExecutorID = cfg.ExecutorID;
@@ -399,7 +399,7 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
   bool full = true;
   while (!ctx.Done()) {
     std::vector<Error> failed;
-    runTask("server loop", [&] {
+    intake::runTask("server loop", [&] {
       failed = serverPass(ctx, cfg, deps, pacing, runtime_id, full, last_heartbeat);
     });
     if (ctx.Done()) return;
@@ -440,4 +440,4 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
   }
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

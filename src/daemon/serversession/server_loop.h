@@ -51,9 +51,9 @@
 #include "daemon/intake/dispatch_run.h"
 #include "daemon/config/config.h"
 #include "daemon/serverapi/client.h"
-#include "runtime/engine/emitter.h"
+#include "workflow/engine/emitter.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace serverapi = qv::daemon::serverapi;
 
@@ -102,12 +102,12 @@ std::shared_ptr<serverapi::Client> newServerClient(const config::Config& cfg);
 // progress {dispatchId, state, message = the event's type, meta = the event's detail with its
 // payload merged over it}; the state is "failed", "cancelled" or "completed" for the three closing
 // events and "running" for the rest. A failed post is logged and dropped.
-class serverProgressReporter final : public runtime::engine::RuntimeEventReporter {
+class serverProgressReporter final : public workflow::engine::RuntimeEventReporter {
  public:
   // A null client makes every report a no-op.
   explicit serverProgressReporter(std::shared_ptr<serverapi::Client> client)
       : client_(std::move(client)) {}
-  void ReportRuntimeEvent(const Context& ctx, const protocol::events::RuntimeEvent& event) override;
+  void ReportRuntimeEvent(const Context& ctx, const record::events::RuntimeEvent& event) override;
 
  private:
   std::shared_ptr<serverapi::Client> client_;
@@ -115,7 +115,7 @@ class serverProgressReporter final : public runtime::engine::RuntimeEventReporte
 
 // What the entry point gives the loop.
 struct serverLoopDeps {
-  dispatchDeps Dispatch;                    // State holds the ingress gate; may be null in tests
+  intake::dispatchDeps Dispatch;                    // State holds the ingress gate; may be null in tests
   std::shared_ptr<serverapi::Client> Client;  // null: the loop returns at once
   base::Clock* Clock = nullptr;             // tickers and back-off; null: the real clock
   std::function<double()> Jitter;           // see serverPacing
@@ -136,10 +136,10 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
 // dispatch left for start-up recovery (not reported). *claim_failed, when given, tells whether
 // the error was the claim request's own.
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
-                                     const dispatchDeps& deps,
+                                     const intake::dispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
                                      const std::string& runtime_id,
                                      const serverPacing& pacing = {},
                                      bool* claim_failed = nullptr);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

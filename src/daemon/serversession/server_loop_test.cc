@@ -1,4 +1,4 @@
-#include "daemon/session/server_loop.h"
+#include "daemon/serversession/server_loop.h"
 
 #include <sys/stat.h>
 
@@ -17,12 +17,12 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "runtime/engine/engine.h"
-#include "daemon/session/test_util.h"
+#include "workflow/engine/engine.h"
+#include "daemon/serversession/test_util.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace json = base::json;
@@ -45,14 +45,14 @@ struct script {
 
 class scriptedEngine final : public bridge::DispatchEngine {
  public:
-  scriptedEngine(script s, std::shared_ptr<runtime::engine::RuntimeEventReporter> reporter)
+  scriptedEngine(script s, std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter)
       : s_(std::move(s)), reporter_(std::move(reporter)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const DispatchAssignment> shared) override {
-    const DispatchAssignment& a = *shared;
+                                                std::shared_ptr<const intake::DispatchAssignment> shared) override {
+    const intake::DispatchAssignment& a = *shared;
     int64_t seq = 0;
     for (const auto& [type, payload] : s_.events) {
-      protocol::events::RuntimeEvent e;
+      record::events::RuntimeEvent e;
       e.DispatchID = a.DispatchID;
       e.Seq = ++seq;
       e.Type = type;
@@ -63,7 +63,7 @@ class scriptedEngine final : public bridge::DispatchEngine {
     if (s_.hold) (void)s_.hold->Recv(ctx);
     if (s_.fault) throw std::runtime_error("boom");
     if (s_.unrecorded) {
-      return Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+      return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
           Error::New("agent crashed"), Error::New("write event: no space left on device")));
     }
     if (!s_.error.empty()) return Fail(Error::New(s_.error));
@@ -82,7 +82,7 @@ class scriptedEngine final : public bridge::DispatchEngine {
 
  private:
   script s_;
-  std::shared_ptr<runtime::engine::RuntimeEventReporter> reporter_;
+  std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter_;
 };
 
 // One request the fake server received, with the fake time it arrived at.
@@ -197,19 +197,19 @@ class ServerLoopTest : public testing::Test {
 
   // The table and gate are made from cfg_, so a test that changes cfg_ calls this again.
   void ResetState(bool recovery_done = true) {
-    gate_ = std::make_shared<workgate::Gate>();
-    state_ = std::make_shared<daemonState>(cfg_, gate_);
+    gate_ = std::make_shared<host::workgate::Gate>();
+    state_ = std::make_shared<intake::daemonState>(cfg_, gate_);
     if (recovery_done) state_->finishRecovery();
   }
 
-  dispatchDeps Deps() {
-    engineBuilder build = [this](const DispatchAssignment&, engineWiring w)
+  intake::dispatchDeps Deps() {
+    intake::engineBuilder build = [this](const intake::DispatchAssignment&, intake::engineWiring w)
         -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       ++engines_;
       return std::make_unique<scriptedEngine>(script_, w.Reporter);
     };
-    return dispatchDeps{*slots::Pool::NewPool(2), state_,
-                        newEngineFactory(std::make_shared<runtime::progress::Broker>(), "", build)};
+    return intake::dispatchDeps{*slots::Pool::NewPool(2), state_,
+                        intake::newEngineFactory(std::make_shared<workflow::progress::Broker>(), "", build)};
   }
 
   // Waits on the fake clock, with the jitter of jitter_ (none by default).
@@ -260,8 +260,8 @@ class ServerLoopTest : public testing::Test {
   pollingServer server_{clock_};
   testkit::TempDir dir_;
   config::Config cfg_;
-  std::shared_ptr<workgate::Gate> gate_;
-  std::shared_ptr<daemonState> state_;
+  std::shared_ptr<host::workgate::Gate> gate_;
+  std::shared_ptr<intake::daemonState> state_;
   std::shared_ptr<serverapi::Client> client_;
   script script_;
   int engines_ = 0;
@@ -852,4 +852,4 @@ TEST_F(ServerLoopTest, RetryAfterHoldsTheLoopBackUpToTenMinutes) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -18,21 +18,21 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "daemon/session/ws_dispatch.h"
-#include "daemon/session/ws_handlers.h"
-#include "daemon/session/ws_session.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/engine/runtime_result.h"
-#include "runtime/ledger/ledger.h"
+#include "daemon/serversession/ws_dispatch.h"
+#include "daemon/serversession/ws_handlers.h"
+#include "daemon/serversession/ws_session.h"
+#include "task/dispatch/assignment.h"
+#include "task/capsule/layout.h"
+#include "workflow/engine/runtime_result.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::cmd::daemon::testing_ws {
+namespace qv::daemon::serversession::testing_ws {
 
 namespace json = base::json;
 
 // The frame as the session's reader hands it to a handler.
 inline wsFrame parsedFrame(const json::Value& frame) {
-  return qv::daemon::wsclient::ParseFrame(json::Compact(frame)).value();
+  return websocket::ParseFrame(json::Compact(frame)).value();
 }
 
 // Hands frame, parsed, to handler as the session's reader does (the handler may take it apart).
@@ -107,8 +107,8 @@ class recordingConn final : public wsConnection {
 
 // What the scripted engine was given, and what it answers.
 struct engineScript {
-  std::function<Result<bridge::RuntimeResult>(const Context&, const DispatchAssignment&)> Run =
-      [](const Context&, const DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
+  std::function<Result<bridge::RuntimeResult>(const Context&, const intake::DispatchAssignment&)> Run =
+      [](const Context&, const intake::DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
     r.State = "completed";
@@ -116,8 +116,8 @@ struct engineScript {
     return r;
   };
   std::mutex mu;
-  std::vector<DispatchAssignment> assignments;
-  std::vector<executeExtras> extras;
+  std::vector<intake::DispatchAssignment> assignments;
+  std::vector<intake::executeExtras> extras;
   size_t runs() {
     std::lock_guard lock(mu);
     return assignments.size();
@@ -128,8 +128,8 @@ class scriptedEngine final : public bridge::DispatchEngine {
  public:
   explicit scriptedEngine(std::shared_ptr<engineScript> s) : s_(std::move(s)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const DispatchAssignment> shared) override {
-    const DispatchAssignment& a = *shared;
+                                                std::shared_ptr<const intake::DispatchAssignment> shared) override {
+    const intake::DispatchAssignment& a = *shared;
     return s_->Run(ctx, a);
   }
 
@@ -148,25 +148,25 @@ class wsFixture {
     session.Cfg = cfg;
     session.Provider = "claude";
     session.RuntimeID = "rt_claude_default";
-    session.Pauses = std::make_shared<runtime::pause::Broker>();
-    session.Guidance = std::make_shared<runtime::guidance::Broker>();
-    session.Conversations = std::make_shared<conversationBackendCache>();
-    gate = std::make_shared<workgate::Gate>();
-    state = std::make_shared<daemonState>(cfg, gate);
+    session.Pauses = std::make_shared<workflow::pause::Broker>();
+    session.Guidance = std::make_shared<workflow::guidance::Broker>();
+    session.Conversations = std::make_shared<conversation::conversationBackendCache>();
+    gate = std::make_shared<host::workgate::Gate>();
+    state = std::make_shared<intake::daemonState>(cfg, gate);
     state->finishRecovery();
     pool = *slots::Pool::NewPool(2);
     store = std::make_shared<resultoutbox::Store>(tmp.path());
     sender = std::make_shared<taskResultSender>(store);
     conn = std::make_shared<recordingConn>();
     (void)sender->attach(conn, [] {});
-    tasks = std::make_shared<taskGroup>();
+    tasks = std::make_shared<intake::taskGroup>();
   }
   ~wsFixture() { tasks->Wait(); }
 
   // The engine factory over the script, recording the assignment and extras of each dispatch.
-  dispatchEngineFactory engines() {
-    return [s = script](const DispatchAssignment& a,
-                        const executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  intake::dispatchEngineFactory engines() {
+    return [s = script](const intake::DispatchAssignment& a,
+                        const intake::executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       {
         std::lock_guard lock(s->mu);
         s->assignments.push_back(a);
@@ -196,14 +196,14 @@ class wsFixture {
   base::fs::TempDir tmp = base::fs::TempDir::New("wsdispatch").value();
   config::Config cfg;
   wsSessionInfo session;
-  std::shared_ptr<workgate::Gate> gate;
-  std::shared_ptr<daemonState> state;
+  std::shared_ptr<host::workgate::Gate> gate;
+  std::shared_ptr<intake::daemonState> state;
   std::shared_ptr<slots::Pool> pool;
   std::shared_ptr<resultoutbox::Store> store;
   std::shared_ptr<taskResultSender> sender;
   std::shared_ptr<recordingConn> conn;
-  std::shared_ptr<taskGroup> tasks;
-  std::shared_ptr<activeConversationTurns> turns = std::make_shared<activeConversationTurns>();
+  std::shared_ptr<intake::taskGroup> tasks;
+  std::shared_ptr<conversation::activeConversationTurns> turns = std::make_shared<conversation::activeConversationTurns>();
   std::shared_ptr<engineScript> script = std::make_shared<engineScript>();
 };
 
@@ -213,21 +213,21 @@ inline json::Value dispatchFrame(int64_t id, int64_t attempt) {
                      {"workitemId", 11},       {"attempt", attempt}, {"executorId", 5}};
 }
 
-}  // namespace qv::cmd::daemon::testing_ws
+}  // namespace qv::daemon::serversession::testing_ws
 
-namespace qv::cmd::daemon::testing_finished {
+namespace qv::daemon::serversession::testing_finished {
 
 // The attempt's ledger gets "dispatch.prepare_started" and then `closing` (with "error" in its
 // payload when error is not empty); its result directory gets `result` when given.
-inline void finishAttempt(std::string_view root, const protocol::dispatch::LocalDispatchRef& ref,
+inline void finishAttempt(std::string_view root, const task::dispatch::LocalDispatchRef& ref,
                           std::string_view closing, const std::string& error,
-                          const std::optional<runtime::engine::RuntimeResult>& result) {
-  auto layout = runtime::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID,
+                          const std::optional<workflow::engine::RuntimeResult>& result) {
+  auto layout = task::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID,
                                             ref.Attempt);
   ASSERT_TRUE(layout);
-  auto ledger = runtime::ledger::Open(layout->StateDir);
+  auto ledger = record::ledger::Open(layout->StateDir);
   ASSERT_TRUE(ledger);
-  const runtime::ledger::EventIdentity id{.TenantID = ref.TenantID, .WorkitemID = ref.WorkitemID,
+  const record::ledger::EventIdentity id{.TenantID = ref.TenantID, .WorkitemID = ref.WorkitemID,
                                           .DispatchID = ref.DispatchID, .Attempt = ref.Attempt};
   ASSERT_TRUE(ledger->AppendNext(id, "dispatch.prepare_started", "runtime",
                                  base::json::Value::object()));
@@ -237,8 +237,8 @@ inline void finishAttempt(std::string_view root, const protocol::dispatch::Local
   if (result) {
     ASSERT_TRUE(base::fs::MakeDirs(layout->ResultDir));
     ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(layout->ResultDir, "runtime-result.json"),
-                                    runtime::engine::MarshalRuntimeResult(*result)));
+                                    workflow::engine::MarshalRuntimeResult(*result)));
   }
 }
 
-}  // namespace qv::cmd::daemon::testing_finished
+}  // namespace qv::daemon::serversession::testing_finished

@@ -1,4 +1,4 @@
-#include "daemon/session/ws_dispatch.h"
+#include "daemon/serversession/ws_dispatch.h"
 
 #include <exception>
 #include <optional>
@@ -7,44 +7,43 @@
 #include "base/crash_point.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "daemon/session/completion_frame.h"
-#include "daemon/session/finished_attempt.h"
-#include "daemon/wsclient/conn.h"
-#include "daemon/wsclient/frames_out.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/recovery/recovery.h"
+#include "daemon/serversession/completion_frame.h"
+#include "daemon/serversession/finished_attempt.h"
+#include "daemon/websocket/conn.h"
+#include "daemon/websocket/frames_out.h"
+#include "task/capsule/layout.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace log = base::log;
-namespace wsclient = qv::daemon::wsclient;
 
 namespace {
 
 // Calls its function when the scope ends, unless it was handed on.
 class releaseOnExit {
  public:
-  explicit releaseOnExit(workgate::Release fn) : fn_(std::move(fn)) {}
+  explicit releaseOnExit(host::workgate::Release fn) : fn_(std::move(fn)) {}
   ~releaseOnExit() {
     if (fn_) fn_();
   }
   releaseOnExit(const releaseOnExit&) = delete;
   releaseOnExit& operator=(const releaseOnExit&) = delete;
   // The function, now the caller's to call.
-  workgate::Release handOver() { return std::exchange(fn_, nullptr); }
+  host::workgate::Release handOver() { return std::exchange(fn_, nullptr); }
 
  private:
-  workgate::Release fn_;
+  host::workgate::Release fn_;
 };
 
 // Makes the three server paths of the frame absolute; each carries the executor token in its
 // query, which is where the server's upload and refresh endpoints read it. A path that would
 // lead anywhere but the server is refused: the token must never go elsewhere. The refresh path
 // is read from the assignment, which took it from the frame as is.
-Status applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
+Status applyServerURLs(intake::DispatchAssignment& a, const websocket::DispatchFrame& f,
                        const config::Config& cfg) {
   if (cfg.ServerWSURL.empty()) return Ok();
-  const std::string base = wsclient::httpBaseFromWS(cfg.ServerWSURL);
+  const std::string base = websocket::httpBaseFromWS(cfg.ServerWSURL);
   if (!a.TaskPackageRef.RefreshURL.empty()) {
     QV_ASSIGN_OR_RETURN(a.TaskPackageRef.RefreshURL,
                         tokenURL(base, a.TaskPackageRef.RefreshURL, cfg.ExecutorToken),
@@ -68,15 +67,15 @@ Status applyServerURLs(DispatchAssignment& a, const wsclient::DispatchFrame& f,
 // be run here at all: it is meant for another executor, names no attempt (attempts count from
 // 1), or carries a server path that leads elsewhere. The assignment takes the frame's strings
 // (a frame can be large); its numbers stay.
-Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env, wsclient::DispatchFrame&& frame) {
+Result<intake::DispatchAssignment> assignmentOf(const wsDispatchEnv& env, websocket::DispatchFrame&& frame) {
   const config::Config& cfg = *env.Cfg;
   if (!isOwnExecutor(frame.ExecutorID, cfg)) {
     return Fail(Errorf("dispatch is for executorId {}, not this executor ({})", frame.ExecutorID,
                        cfg.ExecutorID));
   }
   if (frame.Attempt <= 0) return Fail(Errorf("invalid dispatch attempt {}", frame.Attempt));
-  DispatchAssignment a =
-      wsclient::AssignmentFromDispatch(std::move(frame), env.Provider, env.RuntimeID);
+  intake::DispatchAssignment a =
+      websocket::AssignmentFromDispatch(std::move(frame), env.Provider, env.RuntimeID);
   QV_RETURN_IF_ERROR(applyServerURLs(a, frame, cfg));
   return a;
 }
@@ -85,7 +84,7 @@ Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env, wsclient::Disp
 // the outbox like any outcome, after its acknowledgement. Returns false when the attempt has not
 // ended (or it cannot be told), and the offer is to be run.
 bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
-                           const wsclient::DispatchFrame& frame, const DispatchAssignment& a) {
+                           const websocket::DispatchFrame& frame, const intake::DispatchAssignment& a) {
   const int64_t id = frame.DispatchID;
   auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
   if (!finished) {
@@ -96,11 +95,11 @@ bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
   auto out = attemptOutcomeFrame(cfg.WorkspaceRoot, id, frame.WorkitemID, a, (*finished)->Err,
                                  (*finished)->Result);
   log::Printf("ws dispatch already finished dispatchId={} attempt={}", id, frame.Attempt);
-  if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+  if (Status st = sender.SendJSON(websocket::AckFrame(id)); !st) {
     log::Printf("ws finished ack dispatch={}: {}", id, st.error().Message());
   }
   sender.send(id, frame.Attempt,
-              out ? std::move(*out) : wsclient::ResultFrame(id, false, "", out.error().Message()));
+              out ? std::move(*out) : websocket::ResultFrame(id, false, "", out.error().Message()));
   return true;
 }
 
@@ -108,9 +107,9 @@ bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
 // assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
 // any interrupted attempt. Returns the stored assignment's path. Both files hold the same text:
 // it is encoded once, and the attempt's copy is taken from the stored file.
-Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
-  QV_ASSIGN_OR_RETURN(std::string path, writeServerAssignment(cfg.WorkspaceRoot, a));
-  QV_RETURN_IF_ERROR(runtime::recovery::PublishAttempt(cfg.WorkspaceRoot, a, path));
+Result<std::string> rememberDispatch(const config::Config& cfg, const intake::DispatchAssignment& a) {
+  QV_ASSIGN_OR_RETURN(std::string path, intake::writeServerAssignment(cfg.WorkspaceRoot, a));
+  QV_RETURN_IF_ERROR(record::recoveryplan::PublishAttempt(cfg.WorkspaceRoot, a, path));
   return path;
 }
 
@@ -118,19 +117,19 @@ Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAs
 // assignment (or the frame's strings) over.
 void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
                    wsAdmittedDispatch& admitted) {
-  const wsclient::DispatchFrame& frame = admitted.Frame;
+  const websocket::DispatchFrame& frame = admitted.Frame;
   const int64_t id = frame.DispatchID;
   const config::Config& cfg = *env.Cfg;
   auto fail = [&](std::string_view error) {
-    env.Sender->send(id, frame.Attempt, wsclient::ResultFrame(id, false, "", error));
+    env.Sender->send(id, frame.Attempt, websocket::ResultFrame(id, false, "", error));
   };
 
-  DispatchAssignment a = std::move(admitted.Assignment);
+  intake::DispatchAssignment a = std::move(admitted.Assignment);
   Result<std::string> path = admitted.AssignmentPath;
   if (admitted.AssignmentPath.empty()) {
     auto made = assignmentOf(env, std::move(admitted.Frame));
     if (made) a = std::move(*made);
-    path = made ? writeServerAssignment(cfg.WorkspaceRoot, a)
+    path = made ? intake::writeServerAssignment(cfg.WorkspaceRoot, a)
                 : Result<std::string>(Fail(made.error()));
   }
   if (!path) {
@@ -139,17 +138,17 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
 
-  executeExtras extras;
+  intake::executeExtras extras;
   extras.Pause = admitted.Pause;
   extras.Guidance = admitted.Guidance.queue;
   extras.Reporter = std::make_shared<wsProgressReporter>(env.Sender, id);
   extras.Reservation = admitted.Reservation;
-  const dispatchDeps deps{env.Pool, env.State, env.Engines};
+  const intake::dispatchDeps deps{env.Pool, env.State, env.Engines};
   // Where the attempt's results are, named before the run takes the assignment.
   auto layout =
-      runtime::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+      task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                   a.Attempt);
-  auto run = executeAssignment(process_ctx, deps, *path, std::move(a), extras);
+  auto run = intake::executeAssignment(process_ctx, deps, *path, std::move(a), extras);
   if (!run && leftForRecovery(run.error())) {
     // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
     // carried it to the outcome its ledger will hold, and publishes that one.
@@ -160,7 +159,7 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     const std::string error = run.error().Message();
     log::Printf("ws dispatch failed dispatchId={} error={}", id, error);
     if (admitted.Pause && admitted.Pause->Requested()) {
-      env.Sender->send(id, frame.Attempt, wsclient::PauseFailedFrame(id, error));
+      env.Sender->send(id, frame.Attempt, websocket::PauseFailedFrame(id, error));
     } else {
       fail(error);
     }
@@ -168,18 +167,18 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   }
   const bridge::RuntimeResult& result = *run;
 
-  if (result.State == protocol::dispatch::kRunStatePaused) {
+  if (result.State == task::dispatch::kRunStatePaused) {
     if (result.CheckpointSeq > 0 && !result.CheckpointSHA256.empty()) {
       env.Sender->send(id, frame.Attempt,
-                       wsclient::PausedFrame(id, result.CheckpointSeq, result.CheckpointSHA256));
+                       websocket::PausedFrame(id, result.CheckpointSeq, result.CheckpointSHA256));
     } else {
       env.Sender->send(id, frame.Attempt,
-                       wsclient::PauseFailedFrame(id, kCheckpointReceiptMissing));
+                       websocket::PauseFailedFrame(id, kCheckpointReceiptMissing));
     }
     return;
   }
 
-  const bool success = result.State == protocol::dispatch::kRunStateCompleted;
+  const bool success = result.State == task::dispatch::kRunStateCompleted;
   log::Printf("ws dispatch completed dispatchId={} success={}", id, success);
   if (!layout) {
     fail(layout.error().Message());
@@ -227,27 +226,27 @@ void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   } end{admitted, env};
 
   const std::optional<std::string> fault =
-      runTask("ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });
+      intake::runTask("ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });
   if (fault) {
     // One broken dispatch reports itself and leaves the rest of the daemon running.
-    (void)runTask("ws dispatch result " + std::to_string(id), [&] {
+    (void)intake::runTask("ws dispatch result " + std::to_string(id), [&] {
       env.Sender->send(id, admitted.Frame.Attempt,
-                       wsclient::ResultFrame(id, false, "", "unexpected failure: " + *fault));
+                       websocket::ResultFrame(id, false, "", "unexpected failure: " + *fault));
     });
   }
 }
 
 void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                      wsclient::DispatchFrame frame) {
+                      websocket::DispatchFrame frame) {
   const int64_t id = frame.DispatchID;
   const int64_t attempt = frame.Attempt;
   log::Printf("ws dispatch received dispatchId={} workitemId={} attempt={}", id, frame.WorkitemID,
               frame.Attempt);
   taskResultSender& sender = *env.Sender;
   auto [ingress, admitted] = env.State ? env.State->enterIngress()
-                                       : std::pair<workgate::Release, bool>{nullptr, true};
+                                       : std::pair<host::workgate::Release, bool>{nullptr, true};
   if (!admitted) {
-    if (Status st = sender.SendJSON(wsclient::BusyFrame(id, kBusyAtCapacity)); !st) {
+    if (Status st = sender.SendJSON(websocket::BusyFrame(id, kBusyAtCapacity)); !st) {
       log::Printf("ws update-drain busy dispatch={}: {}", id, st.error().Message());
     }
     return;
@@ -260,7 +259,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   if (!stored) {
     log::Printf("ws outbox lookup dispatch={}: {}", id, stored.error().Message());
   } else if (*stored && (*stored)->MatchesAttempt(frame.Attempt)) {
-    if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+    if (Status st = sender.SendJSON(websocket::AckFrame(id)); !st) {
       log::Printf("ws recovered ack dispatch={}: {}", id, st.error().Message());
     } else if (Status rt = sender.retry(); !rt) {
       log::Printf("ws recovered result dispatch={}: {}", id, rt.error().Message());
@@ -270,11 +269,11 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
   // An offer that cannot run here is answered with a failed outcome before anything of it is
   // taken or stored. From here on the frame keeps its numbers only.
-  Result<DispatchAssignment> offered = assignmentOf(env, std::move(frame));
+  Result<intake::DispatchAssignment> offered = assignmentOf(env, std::move(frame));
   if (!offered) {
     const std::string why = offered.error().Message();
     log::Printf("ws invalid dispatch dispatchId={}: {}", id, why);
-    sender.send(id, frame.Attempt, wsclient::ResultFrame(id, false, "", "invalid dispatch: " + why));
+    sender.send(id, frame.Attempt, websocket::ResultFrame(id, false, "", "invalid dispatch: " + why));
     return;
   }
 
@@ -286,13 +285,13 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
   if (slot->Status == slots::kStatusFull) {
-    if (Status st = sender.SendJSON(wsclient::BusyFrame(id, kBusyAtCapacity)); !st) {
+    if (Status st = sender.SendJSON(websocket::BusyFrame(id, kBusyAtCapacity)); !st) {
       log::Printf("ws busy dispatch={}: {}", id, st.error().Message());
     }
     return;
   }
   if (slot->Status == slots::kStatusAlreadyHeld) {
-    if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+    if (Status st = sender.SendJSON(websocket::AckFrame(id)); !st) {
       log::Printf("ws duplicate ack dispatch={}: {}", id, st.error().Message());
     }
     return;
@@ -325,7 +324,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     return;
   }
   run.AssignmentPath = std::move(*remembered);
-  if (Status st = sender.SendJSON(wsclient::AckFrame(id)); !st) {
+  if (Status st = sender.SendJSON(websocket::AckFrame(id)); !st) {
     undo(run);
     log::Printf("ws ack dispatch={}: {}", id, st.error().Message());
     return;
@@ -346,8 +345,8 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     undo(*handed);
     if (handed->Ingress) handed->Ingress();
     sender.send(id, attempt,
-                wsclient::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
+                websocket::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
   }
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

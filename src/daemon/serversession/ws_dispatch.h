@@ -49,16 +49,16 @@
 #include "base/context.h"
 #include "daemon/intake/daemon_state.h"
 #include "daemon/intake/dispatch_run.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/intake/task_runner.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
-#include "daemon/wsclient/frames_in.h"
-#include "daemon/workgate/gate.h"
-#include "runtime/guidance/broker.h"
-#include "runtime/pause/pause.h"
+#include "daemon/websocket/frames_in.h"
+#include "host/workgate/gate.h"
+#include "workflow/guidance/broker.h"
+#include "workflow/pause/pause.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 inline constexpr std::string_view kBusyAtCapacity = "AT_CAPACITY";
 inline constexpr std::string_view kCheckpointReceiptMissing =
@@ -68,35 +68,35 @@ inline constexpr std::string_view kCheckpointReceiptMissing =
 // the brokers are the session's (the handlers make fresh ones when the session has none).
 struct wsDispatchEnv {
   std::shared_ptr<slots::Pool> Pool;
-  std::shared_ptr<daemonState> State;
+  std::shared_ptr<intake::daemonState> State;
   std::shared_ptr<taskResultSender> Sender;
   std::shared_ptr<config::Config> Cfg;
   std::string Provider;
   std::string RuntimeID;
-  std::shared_ptr<runtime::pause::Broker> Pauses;
-  std::shared_ptr<runtime::guidance::Broker> Guidance;
-  dispatchEngineFactory Engines;
+  std::shared_ptr<workflow::pause::Broker> Pauses;
+  std::shared_ptr<workflow::guidance::Broker> Guidance;
+  intake::dispatchEngineFactory Engines;
   // Owns each dispatch's task; must outlive them (the process's task group).
-  std::shared_ptr<taskGroup> Tasks;
+  std::shared_ptr<intake::taskGroup> Tasks;
 };
 
 // What an admission hands to the dispatch's task, which gives each back exactly once.
 struct wsAdmittedDispatch {
   // The frame; once the admission has made the assignment, only its numbers are left.
-  qv::daemon::wsclient::DispatchFrame Frame;
+  websocket::DispatchFrame Frame;
   // The assignment made of the frame and where it is stored, once the admission has stored it;
   // an empty path makes the task build and store it itself, from the frame.
-  DispatchAssignment Assignment;
+  intake::DispatchAssignment Assignment;
   std::string AssignmentPath;
   slots::ReservationPtr Reservation;
-  workgate::Release Ingress;
-  std::shared_ptr<runtime::pause::Controller> Pause;
-  runtime::guidance::Broker::Subscription Guidance;
+  host::workgate::Release Ingress;
+  std::shared_ptr<workflow::pause::Controller> Pause;
+  workflow::guidance::Broker::Subscription Guidance;
 };
 
 // See the file comment. Never throws for anything the frame holds.
 void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                      qv::daemon::wsclient::DispatchFrame frame);
+                      websocket::DispatchFrame frame);
 
 // See the file comment. On every way out, an exception included, it unsubscribes the guidance
 // queue, unregisters the pause, gives back a slot the bridge did not take, and releases the
@@ -113,4 +113,4 @@ Result<std::string> tokenURL(std::string_view base, std::string_view path,
 // Whether a frame's "executorId" names this daemon's configured executor.
 bool isOwnExecutor(int64_t executor_id, const config::Config& cfg);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

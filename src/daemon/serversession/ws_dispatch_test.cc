@@ -1,23 +1,22 @@
-#include "daemon/session/ws_dispatch.h"
+#include "daemon/serversession/ws_dispatch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "daemon/session/test_util.h"
-#include "daemon/wsclient/frames_out.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/engine/engine.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/recovery/recovery.h"
+#include "daemon/serversession/test_util.h"
+#include "daemon/websocket/frames_out.h"
+#include "task/capsule/layout.h"
+#include "workflow/engine/engine.h"
+#include "record/ledger/ledger.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-namespace wsclient = qv::daemon::wsclient;
 using testing_ws::dispatchFrame;
 using testing_ws::wsFixture;
 using ::testing::ElementsAre;
@@ -46,7 +45,7 @@ TEST(WsDispatchAdmissionTest, RefusalsTakeNothing) {
   };
   const std::vector<Case> cases = {
       {"recovery pending", [](wsFixture& f) {
-         f.state = std::make_shared<daemonState>(f.cfg, f.gate);
+         f.state = std::make_shared<intake::daemonState>(f.cfg, f.gate);
        }, {"TASK_BUSY"}},
       {"gate draining", [](wsFixture& f) { ASSERT_TRUE(f.gate->TryBeginDrain()); },
        {"TASK_BUSY"}},
@@ -89,8 +88,8 @@ TEST(WsDispatchAdmissionTest, StoredOutcomeOfTheSameAttemptIsSentAgainNotRun) {
   };
   for (const auto& c : cases) {
     wsFixture f;
-    ASSERT_TRUE(f.store->Put(7, c.storedAttempt, wsclient::PausedFrame(7, 4, "ab")));
-    ASSERT_TRUE(f.store->Put(8, 1, wsclient::ResultFrame(8, true, "other", "")));
+    ASSERT_TRUE(f.store->Put(7, c.storedAttempt, websocket::PausedFrame(7, 4, "ab")));
+    ASSERT_TRUE(f.store->Put(8, 1, websocket::ResultFrame(8, true, "other", "")));
     f.deliver(dispatchFrame(7, c.offered));
     if (c.runs) {
       EXPECT_EQ(f.script->runs(), 1u) << c.name;
@@ -121,7 +120,7 @@ TEST(WsDispatchAdmissionTest, AFailedAckGivesEverythingBackAndRunsNothing) {
   EXPECT_THAT(log.Text(), HasSubstr("ws ack dispatch=7: write: broken pipe"));
   // The guidance subscription is gone: an item published now waits for a later subscription
   // instead of going into the dropped queue.
-  f.session.Guidance->Publish("7", providers::Guidance{.ID = 1, .Content = "hi"});
+  f.session.Guidance->Publish("7", agent::providers::Guidance{.ID = 1, .Content = "hi"});
   auto sub = f.session.Guidance->Subscribe("7");
   EXPECT_TRUE(sub.queue.TryRecv().has_value());
   sub.unsubscribe();
@@ -134,7 +133,7 @@ TEST(WsDispatchExecuteTest, URLsCarryTheEscapedExecutorToken) {
   frame["artifactUploadPath"] = "/api/dispatches/7/artifacts";
   f.deliver(frame);
   ASSERT_EQ(f.script->runs(), 1u);
-  const DispatchAssignment& a = f.script->assignments[0];
+  const intake::DispatchAssignment& a = f.script->assignments[0];
   EXPECT_EQ(a.TaskPackageRef.RefreshURL,
             "https://server.test:8443/api/packages/7/refresh?token=a+b");
   EXPECT_EQ(a.UploadPolicy.ArtifactUploadURL,
@@ -150,7 +149,7 @@ TEST(WsDispatchExecuteTest, URLsCarryTheEscapedExecutorToken) {
   EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
 
   // The run had the admission's pause controller, guidance queue, reporter and slot.
-  const executeExtras& x = f.script->extras[0];
+  const intake::executeExtras& x = f.script->extras[0];
   EXPECT_NE(x.Pause, nullptr);
   EXPECT_TRUE(x.Guidance.has_value());
   EXPECT_NE(x.Reporter, nullptr);
@@ -223,7 +222,7 @@ TEST(WsDispatchExecuteTest, OutcomeTable) {
   for (const auto& c : cases) {
     wsFixture f;
     if (c.pauseRequested) f.session.Pauses->Request("7");
-    f.script->Run = [&c](const Context&, const DispatchAssignment&) { return c.run(); };
+    f.script->Run = [&c](const Context&, const intake::DispatchAssignment&) { return c.run(); };
     f.deliver(dispatchFrame(7, 2));
     ASSERT_EQ(f.conn->types().front(), "TASK_ACK") << c.name;
     const auto frames = f.conn->frames();
@@ -246,8 +245,8 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
     SCOPED_TRACE(pauseRequested ? "pause requested" : "no pause");
     wsFixture f;
     if (pauseRequested) f.session.Pauses->Request("7");
-    f.script->Run = [](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
-      return Fail(Error::Make<runtime::engine::OutcomeNotRecordedError>(
+    f.script->Run = [](const Context&, const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+      return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
           Error::New("agent crashed"), Error::New("write event: no space left on device")));
     };
     f.deliver(dispatchFrame(7, 2));
@@ -259,8 +258,8 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
 
 TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch) {
   wsFixture f;
-  auto layout = runtime::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
-  f.script->Run = [&](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+  auto layout = task::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
+  f.script->Run = [&](const Context&, const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
     // The agent leaves a torn proposal behind.
     EXPECT_TRUE(fs::MakeDirs(layout.ResultDir));
     EXPECT_TRUE(fs::WriteFile(fs::Join(layout.ResultDir, "handoff-proposal.json"), "{\"next"));
@@ -296,8 +295,8 @@ TEST(WsDispatchExecuteTest, TheAttemptIsStoredBeforeItsAcknowledgement) {
   wsFixture f;
   std::string envelope_at_ack;
   f.conn->onSend("TASK_ACK", [&] {
-    auto path = runtime::recovery::AssignmentPath(
-        f.tmp.path(), runtime::recovery::LocalDispatchRef{"3", "11", "7", 1});
+    auto path = record::recoveryplan::AssignmentPath(
+        f.tmp.path(), record::recoveryplan::LocalDispatchRef{"3", "11", "7", 1});
     envelope_at_ack = path ? fs::ReadFile(*path).value_or("") : "";
   });
   f.deliver(dispatchFrame(7, 1));
@@ -453,9 +452,9 @@ TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutco
     if (attempt == 2) {
       finishAttempt(f, "dispatch.completed", "", completed);
     } else {
-      auto layout = runtime::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
-      auto ledger = runtime::ledger::Open(layout.StateDir).value();
-      const runtime::ledger::EventIdentity id{
+      auto layout = task::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
+      auto ledger = record::ledger::Open(layout.StateDir).value();
+      const record::ledger::EventIdentity id{
           .TenantID = "3", .WorkitemID = "11", .DispatchID = "7", .Attempt = 1};
       ASSERT_TRUE(ledger.AppendNext(id, "agent.started", "runtime", json::Value::object()));
     }
@@ -465,4 +464,4 @@ TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutco
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

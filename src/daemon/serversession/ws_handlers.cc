@@ -1,21 +1,20 @@
-#include "daemon/session/ws_handlers.h"
+#include "daemon/serversession/ws_handlers.h"
 
 #include <string>
 #include <utility>
 
 #include "base/log.h"
 #include "daemon/conversation/conversation_turns.h"
-#include "daemon/session/ws_dispatch.h"
-#include "daemon/wsclient/frames_out.h"
-#include "providers/workflow_effect.h"
-#include "runtime/workspacecleanup/cleanup.h"
+#include "daemon/serversession/ws_dispatch.h"
+#include "daemon/websocket/frames_out.h"
+#include "agent/providers/workflow_effect.h"
+#include "task/workspacecleanup/cleanup.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace json = base::json;
 namespace log = base::log;
-namespace wsclient = qv::daemon::wsclient;
-namespace workspacecleanup = runtime::workspacecleanup;
+namespace workspacecleanup = task::workspacecleanup;
 
 namespace {
 
@@ -30,8 +29,8 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
   env.Cfg = std::make_shared<config::Config>(session.Cfg);
   env.Provider = session.Provider;
   env.RuntimeID = session.RuntimeID;
-  env.Pauses = session.Pauses ? session.Pauses : std::make_shared<runtime::pause::Broker>();
-  env.Guidance = session.Guidance ? session.Guidance : std::make_shared<runtime::guidance::Broker>();
+  env.Pauses = session.Pauses ? session.Pauses : std::make_shared<workflow::pause::Broker>();
+  env.Guidance = session.Guidance ? session.Guidance : std::make_shared<workflow::guidance::Broker>();
   env.Engines = deps.Engines;
   env.Tasks = deps.Tasks;
   return env;
@@ -39,7 +38,7 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
 
 // Takes the frame's contents: a dispatch can be large, and nothing reads the frame after it.
 void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, wsFrame& data) {
-  auto frame = wsclient::DecodeDispatch(std::move(data));
+  auto frame = websocket::DecodeDispatch(std::move(data));
   if (!frame) {
     log::Printf("ws decode dispatch: {}", frame.error().Message());
     return;
@@ -51,12 +50,12 @@ void handleDispatch(const wsConnScope& scope, const wsHandlerDeps& deps, wsFrame
 // The work gate's token of a conversation turn or an MCP connection test, given back when the
 // task ends or, should it never run, when the task is dropped.
 struct sideWorkToken {
-  workgate::Release release;
+  host::workgate::Release release;
   ~sideWorkToken() {
     if (release) release();
   }
   sideWorkToken() = default;
-  explicit sideWorkToken(workgate::Release r) : release(std::move(r)) {}
+  explicit sideWorkToken(host::workgate::Release r) : release(std::move(r)) {}
   sideWorkToken(const sideWorkToken&) = delete;
   sideWorkToken& operator=(const sideWorkToken&) = delete;
 };
@@ -71,7 +70,7 @@ std::shared_ptr<sideWorkToken> enterSideWork(const wsConnScope& scope) {
 
 void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
                                  const wsFrame& data) {
-  auto frame = wsclient::DecodeConversationTurn(data);
+  auto frame = websocket::DecodeConversationTurn(data);
   if (!frame) {
     log::Printf("ws decode conversation turn: {}", frame.error().Message());
     return;
@@ -80,33 +79,33 @@ void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& 
   // while an update drains, new turns are refused and the drain waits for running ones.
   std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
   if (!token) {
-    (void)scope.Conn->SendJSON(wsclient::ConversationTurnAckFrame(
+    (void)scope.Conn->SendJSON(websocket::ConversationTurnAckFrame(
         frame->ConversationID, frame->TurnID, "FAILED", std::string(kUpdateInProgress), "", ""));
     return;
   }
   auto backend = scope.Session->Conversations
                      ? scope.Session->Conversations->Get(scope.Session->Provider)
-                     : Result<std::shared_ptr<providers::AgentBackend>>(
+                     : Result<std::shared_ptr<agent::providers::AgentBackend>>(
                            Fail(Error::New("conversation provider is required")));
   if (!backend) {
     // Answered on the connection itself, like every frame of a turn; a failed write is not
     // looked at, the server asks again.
-    (void)scope.Conn->SendJSON(wsclient::ConversationTurnAckFrame(
+    (void)scope.Conn->SendJSON(websocket::ConversationTurnAckFrame(
         frame->ConversationID, frame->TurnID, "FAILED", backend.error().Message(), "", ""));
     return;
   }
-  std::shared_ptr<FrameSender> conn = scope.Conn;
+  std::shared_ptr<conversation::FrameSender> conn = scope.Conn;
   deps.Tasks->Go("conversation turn " + std::to_string(frame->TurnID),
                  [ctx = scope.ConnCtx, pool = scope.Pool, active = scope.ActiveTurns, conn,
                   backend = *backend, cfg = scope.Session->Cfg, turn = *frame, token] {
                    sideWorkToken held(std::exchange(token->release, nullptr));
-                   handleAdmittedConversationTurn(ctx, pool, active, conn, backend, cfg, turn);
+                   conversation::handleAdmittedConversationTurn(ctx, pool, active, conn, backend, cfg, turn);
                  });
 }
 
 void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
                         const wsFrame& data) {
-  auto frame = wsclient::DecodeMCPConnectionTest(data);
+  auto frame = websocket::DecodeMCPConnectionTest(data);
   if (!frame) {
     log::Printf("ws MCP connection test decode: {}", frame.error().Message());
     return;
@@ -114,7 +113,7 @@ void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
   std::shared_ptr<frameSink> sender = scope.Sender;
   std::shared_ptr<sideWorkToken> token = enterSideWork(scope);
   if (!token) {
-    (void)sender->SendJSON(wsclient::MCPConnectionTestResultFrame(
+    (void)sender->SendJSON(websocket::MCPConnectionTestResultFrame(
         frame->TestID, false, std::string(kUpdateInProgress), 0));
     return;
   }
@@ -126,14 +125,14 @@ void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
                      test(ctx, sender, f);
                      return;
                    }
-                   (void)sender->SendJSON(wsclient::MCPConnectionTestResultFrame(
+                   (void)sender->SendJSON(websocket::MCPConnectionTestResultFrame(
                        f.TestID, false, kMCPTestUnavailable, 0));
                  });
 }
 
 // The workflow plan of a guidance acknowledgement. The target agent is the one the server named
 // in the guidance frame: the agent's own reading of the target is not trusted for routing.
-json::Value workflowPlan(const providers::WorkflowEffect& effect, int64_t target_agent_id) {
+json::Value workflowPlan(const agent::providers::WorkflowEffect& effect, int64_t target_agent_id) {
   return json::Value{{"effect", effect.Effect},
                      {"targetAgentId", target_agent_id},
                      {"targetStepId", effect.TargetStepID},
@@ -144,7 +143,7 @@ json::Value workflowPlan(const providers::WorkflowEffect& effect, int64_t target
 }  // namespace
 
 void handleHandoffResult(const wsConnScope& /*scope*/, const wsFrame& data) {
-  auto frame = wsclient::DecodeHandoffResult(data);
+  auto frame = websocket::DecodeHandoffResult(data);
   if (!frame) {
     log::Printf("ws handoff result decode: {}", frame.error().Message());
     return;
@@ -154,7 +153,7 @@ void handleHandoffResult(const wsConnScope& /*scope*/, const wsFrame& data) {
 }
 
 void handlePause(const wsConnScope& scope, const wsFrame& data) {
-  auto frame = wsclient::DecodePause(data);
+  auto frame = websocket::DecodePause(data);
   if (!frame) {
     log::Printf("ws pause decode: {}", frame.error().Message());
     return;
@@ -164,7 +163,7 @@ void handlePause(const wsConnScope& scope, const wsFrame& data) {
 }
 
 void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
-  auto frame = wsclient::DecodeGuidance(data);
+  auto frame = websocket::DecodeGuidance(data);
   if (!frame) {
     log::Printf("ws guidance decode: {}", frame.error().Message());
     return;
@@ -173,20 +172,20 @@ void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
   const int64_t guidance_id = frame->GuidanceID;
   const int64_t dispatch_id = frame->DispatchID;
   const int64_t target_agent_id = frame->TargetAgentID;
-  providers::Guidance item;
+  agent::providers::Guidance item;
   item.ID = guidance_id;
   item.Content = frame->Content;
   item.Ack = [sender, guidance_id](const std::string& status, const std::string& error,
                                    const std::string& reply) {
-    if (Status st = sender->SendJSON(wsclient::GuidanceAckFrame(guidance_id, status, error, reply));
+    if (Status st = sender->SendJSON(websocket::GuidanceAckFrame(guidance_id, status, error, reply));
         !st) {
       log::Printf("ws guidance ack guidanceId={}: {}", guidance_id, st.error().Message());
     }
   };
   item.AckWorkflow = [sender, guidance_id, dispatch_id, target_agent_id](
                          const std::string& status, const std::string& error,
-                         const std::string& reply, const providers::WorkflowEffect& effect) {
-    const json::Value frame = wsclient::GuidanceAckFrameWithWorkflowPlan(
+                         const std::string& reply, const agent::providers::WorkflowEffect& effect) {
+    const json::Value frame = websocket::GuidanceAckFrameWithWorkflowPlan(
         guidance_id, dispatch_id, status, error, reply, workflowPlan(effect, target_agent_id));
     if (Status st = sender->SendJSON(frame); !st) {
       log::Printf("ws workflow guidance ack guidanceId={}: {}", guidance_id, st.error().Message());
@@ -198,7 +197,7 @@ void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
 }
 
 void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
-  auto frame = wsclient::DecodeWorkitemWorkspaceCleanup(data);
+  auto frame = websocket::DecodeWorkitemWorkspaceCleanup(data);
   if (!frame) {
     log::Printf("ws workspace cleanup decode: {}", frame.error().Message());
     return;
@@ -209,7 +208,7 @@ void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
                 frame->ExecutorID, cfg.ExecutorID);
     return;
   }
-  std::shared_ptr<daemonState> state = scope.State;
+  std::shared_ptr<intake::daemonState> state = scope.State;
   auto result = workspacecleanup::Clean(
       cfg.WorkspaceRoot, frame->TenantID, frame->WorkitemID,
       [state](int64_t tenant, int64_t workitem) {
@@ -246,4 +245,4 @@ wsFrameHandlers wsDispatchFrameHandlers(wsHandlerDeps deps) {
   return handlers;
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -28,23 +28,23 @@
 #include "base/context.h"
 #include "daemon/intake/dispatch_run.h"
 #include "daemon/intake/task_runner.h"
-#include "daemon/session/ws_session.h"
-#include "daemon/wsclient/frames_in.h"
+#include "daemon/serversession/ws_session.h"
+#include "daemon/websocket/frames_in.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 // Runs one MCP connection test to its end and answers it through the sender (called on a task of
 // its own, under the connection's context).
 using mcpConnectionTestFunc =
     std::function<void(const Context& conn_ctx, std::shared_ptr<frameSink> sender,
-                       const qv::daemon::wsclient::MCPConnectionTestFrame& frame)>;
+                       const websocket::MCPConnectionTestFrame& frame)>;
 
 // What the handlers need beyond a connection's scope.
 struct wsHandlerDeps {
-  dispatchEngineFactory Engines;
+  intake::dispatchEngineFactory Engines;
   // Owns the tasks of dispatches, conversation turns and MCP connection tests; lives as long as
   // the process and is waited for at its end.
-  std::shared_ptr<taskGroup> Tasks;
+  std::shared_ptr<intake::taskGroup> Tasks;
   // Null: a test is answered failed with kMCPTestUnavailable.
   mcpConnectionTestFunc MCPConnectionTest;
 };
@@ -66,4 +66,4 @@ void handlePause(const wsConnScope& scope, const wsFrame& frame);
 void handleGuidance(const wsConnScope& scope, const wsFrame& frame);
 void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& frame);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

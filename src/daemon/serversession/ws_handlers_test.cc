@@ -1,4 +1,4 @@
-#include "daemon/session/ws_handlers.h"
+#include "daemon/serversession/ws_handlers.h"
 
 #include <future>
 
@@ -7,10 +7,10 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "daemon/session/test_util.h"
-#include "providers/workflow_effect.h"
+#include "daemon/serversession/test_util.h"
+#include "agent/providers/workflow_effect.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace fs = base::fs;
@@ -91,7 +91,7 @@ TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) 
   EXPECT_EQ(item->Content, "use the new API");
 
   item->Ack("DONE", "", "noted");
-  providers::WorkflowEffect effect;
+  agent::providers::WorkflowEffect effect;
   effect.Effect = "REWORK";
   effect.TargetAgentID = 5;  // the agent's own idea of the target does not route the plan
   effect.TargetStepID = "build";
@@ -162,7 +162,7 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
       ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "repo", "a.txt"), "a"));
     }
     if (!c.dispatchState.empty()) {
-      DispatchAssignment a;
+      intake::DispatchAssignment a;
       a.DispatchID = "70";
       a.TenantID = "3";
       a.WorkitemID = "11";
@@ -217,10 +217,10 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
     EXPECT_EQ(results[0]["success"], false);
   }
   wsFixture f;
-  std::optional<qv::daemon::wsclient::MCPConnectionTestFrame> seen;
+  std::optional<websocket::MCPConnectionTestFrame> seen;
   std::thread::id ranOn;
   auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink> sender,
-                              const qv::daemon::wsclient::MCPConnectionTestFrame& t) {
+                              const websocket::MCPConnectionTestFrame& t) {
     seen = t;
     ranOn = std::this_thread::get_id();
     EXPECT_EQ(sender, f.sender);
@@ -245,7 +245,7 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
     ASSERT_TRUE(f.gate->TryBeginDrain());
     bool ran = false;
     auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
-                                const qv::daemon::wsclient::MCPConnectionTestFrame&) { ran = true; });
+                                const websocket::MCPConnectionTestFrame&) { ran = true; });
     handTo(table["CONVERSATION_TURN"], f.scope(), turn);
     handTo(table["MCP_CONNECTION_TEST"], f.scope(), test);
     f.tasks->Wait();
@@ -266,7 +266,7 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
   std::promise<void> started;
   std::promise<void> finish;
   auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
-                              const qv::daemon::wsclient::MCPConnectionTestFrame&) {
+                              const websocket::MCPConnectionTestFrame&) {
     started.set_value();
     finish.get_future().wait();
   });
@@ -279,4 +279,4 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

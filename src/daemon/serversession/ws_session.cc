@@ -1,4 +1,4 @@
-#include "daemon/session/ws_session.h"
+#include "daemon/serversession/ws_session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,25 +8,24 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "daemon/session/redact.h"
+#include "daemon/serversession/redact.h"
 #include "daemon/intake/task_runner.h"
-#include "daemon/wsclient/conn.h"
-#include "daemon/wsclient/frames_in.h"
-#include "daemon/wsclient/frames_out.h"
-#include "runtime/packagesource/source.h"
+#include "daemon/websocket/conn.h"
+#include "daemon/websocket/frames_in.h"
+#include "daemon/websocket/frames_out.h"
+#include "task/packagesource/source.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace json = base::json;
 namespace log = base::log;
 namespace text = base::text;
-namespace wsclient = qv::daemon::wsclient;
 
 namespace {
 
 class beastConnection final : public wsConnection {
  public:
-  explicit beastConnection(std::unique_ptr<wsclient::Conn> conn) : conn_(std::move(conn)) {}
+  explicit beastConnection(std::unique_ptr<websocket::Conn> conn) : conn_(std::move(conn)) {}
   Result<std::string> ReadFrame() override { return conn_->ReadFrame(); }
   Status SendJSON(const json::Value& frame) override { return conn_->SendJSON(frame); }
   Status Close() override { return conn_->Close(); }
@@ -35,7 +34,7 @@ class beastConnection final : public wsConnection {
   uint64_t Arrivals() const override { return conn_->Arrivals(); }
 
  private:
-  std::unique_ptr<wsclient::Conn> conn_;
+  std::unique_ptr<websocket::Conn> conn_;
 };
 
 // Runs fn when the scope ends, also by an exception.
@@ -50,15 +49,15 @@ class onExit {
   std::function<void()> fn_;
 };
 
-json::Value heartbeatFrame(const slots::Pool* pool, const activeConversationTurns& turns) {
-  return wsclient::HeartbeatFrameWithFeatures(pool ? pool->Limit() : 0, runningDispatchIDs(pool),
+json::Value heartbeatFrame(const slots::Pool* pool, const conversation::activeConversationTurns& turns) {
+  return websocket::HeartbeatFrameWithFeatures(pool ? pool->Limit() : 0, runningDispatchIDs(pool),
                                               turns.Snapshot(),
                                               {std::string(kFeatureWorkspaceCleanup)});
 }
 
 // Parses the frame once, frees its text, and hands the document to the handler of its type.
 void handleFrame(const wsFrameHandlers& handlers, const wsConnScope& scope, std::string text) {
-  auto parsed = wsclient::ParseFrame(text);
+  auto parsed = websocket::ParseFrame(text);
   // A dispatch can be large: its text is not held beside the document while the handler runs.
   text = std::string();
   if (!parsed) return;  // not a JSON object with a text type: dropped without a word
@@ -111,7 +110,7 @@ enum class passEnd { kRedial, kBackOff, kStop };
 wsDialFunc realWsDialer() {
   return [](const Context& ctx, const config::Config& cfg,
             int64_t max_concurrent) -> Result<std::shared_ptr<wsConnection>> {
-    QV_ASSIGN_OR_RETURN(auto conn, wsclient::Dial(ctx, cfg.ServerWSURL, cfg.ExecutorID,
+    QV_ASSIGN_OR_RETURN(auto conn, websocket::Dial(ctx, cfg.ServerWSURL, cfg.ExecutorID,
                                                   cfg.ExecutorToken, max_concurrent));
     return std::make_shared<beastConnection>(std::move(conn));
   };
@@ -125,7 +124,7 @@ base::Duration jitteredBackoff(base::Duration base, double jitter) {
 
 bool sleepCtx(const Context& ctx, base::Duration d, base::Clock& clock) {
   if (ctx.Done()) return false;
-  return runtime::packagesource::sleepContext(ctx, d, clock);
+  return task::packagesource::sleepContext(ctx, d, clock);
 }
 
 void refreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg) {
@@ -155,7 +154,7 @@ std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool) {
 }
 
 void handleResultAck(const wsConnScope& scope, const wsFrame& frame) {
-  auto ack = wsclient::DecodeResultAck(frame);
+  auto ack = websocket::DecodeResultAck(frame);
   if (!ack) {
     log::Printf("ws result ack decode: {}", ack.error().Message());
     return;
@@ -187,16 +186,16 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
                  const std::shared_ptr<wsConnection>& conn, uint64_t generation) {
   base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   wsSessionInfo session = session_in;
-  if (!session.Pauses) session.Pauses = std::make_shared<runtime::pause::Broker>();
-  if (!session.Guidance) session.Guidance = std::make_shared<runtime::guidance::Broker>();
-  if (!session.Conversations) session.Conversations = std::make_shared<conversationBackendCache>();
+  if (!session.Pauses) session.Pauses = std::make_shared<workflow::pause::Broker>();
+  if (!session.Guidance) session.Guidance = std::make_shared<workflow::guidance::Broker>();
+  if (!session.Conversations) session.Conversations = std::make_shared<conversation::conversationBackendCache>();
   const base::Duration interval = session.Cfg.ServerHeartbeatInterval > base::Duration::zero()
                                       ? session.Cfg.ServerHeartbeatInterval
                                       : kWsDefaultHeartbeat;
   taskResultSender& sender = *deps.Sender;
 
   auto [conn_ctx, cancel_conn] = Context::WithCancel(ctx);
-  auto turns = std::make_shared<activeConversationTurns>();
+  auto turns = std::make_shared<conversation::activeConversationTurns>();
   wsConnScope scope{ctx,  conn_ctx,    deps.Pool, deps.Progress, deps.State,
                     conn, deps.Sender, &session,  turns};
 
@@ -219,7 +218,7 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
     return true;
   };
   silenceWatch silence(kWsSilentHeartbeats * interval, clock.Now(), alive());
-  taskGroup tasks;
+  intake::taskGroup tasks;
   // Declared after the tasks so that it runs first: the tasks end with the connection context.
   onExit end([&, cancel = cancel_conn] {
     sender.detach(generation);
@@ -233,7 +232,7 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
   tasks.Go("ws heartbeat", [&, c = conn_ctx] {
     while (sleepCtx(c, interval, clock)) {
       bool failed = false;
-      runTask("ws heartbeat", [&] {
+      intake::runTask("ws heartbeat", [&] {
         const TimePoint now = clock.Now();
         const bool handling = handled.load() % 2 == 1;
         if (!handling && silence.Silent(alive(), now)) {
@@ -276,9 +275,9 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
   session.Cfg = cfg;
   session.Provider = cfg.Provider.empty() ? "claude" : cfg.Provider;
   session.RuntimeID = cfg.RuntimeID.empty() ? "rt_" + session.Provider + "_default" : cfg.RuntimeID;
-  session.Pauses = std::make_shared<runtime::pause::Broker>();
-  session.Guidance = std::make_shared<runtime::guidance::Broker>();
-  session.Conversations = std::make_shared<conversationBackendCache>();
+  session.Pauses = std::make_shared<workflow::pause::Broker>();
+  session.Guidance = std::make_shared<workflow::guidance::Broker>();
+  session.Conversations = std::make_shared<conversation::conversationBackendCache>();
   if (!deps.Sender) {
     deps.Sender = std::make_shared<taskResultSender>(
         std::make_shared<resultoutbox::Store>(cfg.WorkspaceRoot));
@@ -287,11 +286,11 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
   taskResultSender& sender = *deps.Sender;
 
   auto [loop_ctx, stop_loop] = Context::WithCancel(ctx);
-  taskGroup tasks;
+  intake::taskGroup tasks;
   onExit end(stop_loop);  // before the tasks are joined
   tasks.Go("ws pending result retry", [&, c = loop_ctx] {
     while (sleepCtx(c, kWsRetryInterval, clock)) {
-      runTask("ws pending result retry", [&] {
+      intake::runTask("ws pending result retry", [&] {
         Status st = sender.retry();
         if (!st && !text::Contains(st.error().Message(), kErrWebsocketDisconnected.text)) {
           log::Printf("ws pending result retry: {}", st.error().Message());
@@ -346,7 +345,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
 
   while (!ctx.Done()) {
     passEnd next = passEnd::kBackOff;  // also after a pass that threw
-    runTask("ws loop", [&] { next = pass(); });
+    intake::runTask("ws loop", [&] { next = pass(); });
     if (next == passEnd::kStop) return;
     if (next == passEnd::kBackOff) {
       if (!sleepCtx(ctx, wait, clock)) return;
@@ -355,4 +354,4 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
   }
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -44,15 +44,15 @@
 #include "base/error.h"
 #include "daemon/conversation/conversation_turns.h"
 #include "daemon/intake/daemon_state.h"
-#include "daemon/session/result_sender.h"
+#include "daemon/serversession/result_sender.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
-#include "daemon/wsclient/frames_in.h"
-#include "runtime/guidance/broker.h"
-#include "runtime/pause/pause.h"
-#include "runtime/progress/broker.h"
+#include "daemon/websocket/frames_in.h"
+#include "workflow/guidance/broker.h"
+#include "workflow/pause/pause.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 
 namespace slots = qv::daemon::slots;
 
@@ -97,9 +97,9 @@ struct wsSessionInfo {
   config::Config Cfg;
   std::string Provider;   // the configured provider, or "claude"
   std::string RuntimeID;  // the configured runtime id, or "rt_<provider>_default"
-  std::shared_ptr<runtime::pause::Broker> Pauses;
-  std::shared_ptr<runtime::guidance::Broker> Guidance;
-  std::shared_ptr<conversationBackendCache> Conversations;
+  std::shared_ptr<workflow::pause::Broker> Pauses;
+  std::shared_ptr<workflow::guidance::Broker> Guidance;
+  std::shared_ptr<conversation::conversationBackendCache> Conversations;
 };
 
 // Everything a frame handler can reach on one connection. Session points into the connection's
@@ -108,18 +108,18 @@ struct wsConnScope {
   Context ProcessCtx;  // for work that outlives the connection
   Context ConnCtx;     // ends with the connection
   std::shared_ptr<slots::Pool> Pool;
-  std::shared_ptr<runtime::progress::Broker> Progress;
-  std::shared_ptr<daemonState> State;
+  std::shared_ptr<workflow::progress::Broker> Progress;
+  std::shared_ptr<intake::daemonState> State;
   std::shared_ptr<wsConnection> Conn;
   std::shared_ptr<taskResultSender> Sender;
   const wsSessionInfo* Session = nullptr;
-  std::shared_ptr<activeConversationTurns> ActiveTurns;
+  std::shared_ptr<conversation::activeConversationTurns> ActiveTurns;
   // The sender's writeMark() when the frame being handled was read (set by the reader).
   uint64_t ReadMark = 0;
 };
 
 // One frame read from the server, parsed once.
-using wsFrame = qv::daemon::wsclient::InboundFrame;
+using wsFrame = websocket::InboundFrame;
 
 // Handles one frame of the handler's type on the reader. It either finishes quickly or starts a
 // task of its own; it may throw (the reader logs it and goes on). The frame lives only for the
@@ -142,8 +142,8 @@ void handleResultAck(const wsConnScope& scope, const wsFrame& frame);
 struct wsLoopDeps {
   CancelFunc Stop;  // the daemon's stop function
   std::shared_ptr<slots::Pool> Pool;
-  std::shared_ptr<runtime::progress::Broker> Progress;
-  std::shared_ptr<daemonState> State;
+  std::shared_ptr<workflow::progress::Broker> Progress;
+  std::shared_ptr<intake::daemonState> State;
   std::shared_ptr<taskResultSender> Sender;  // null: the loop makes one over the workspace root
   wsFrameHandlers Handlers = sessionFrameHandlers();
   wsDialFunc Dial;                 // null: realWsDialer()
@@ -177,4 +177,4 @@ void refreshAdaptiveCapacity(slots::Pool* pool, const config::Config& cfg);
 // empty without a pool.
 std::vector<int64_t> runningDispatchIDs(const slots::Pool* pool);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

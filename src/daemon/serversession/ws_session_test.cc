@@ -1,4 +1,4 @@
-#include "daemon/session/ws_session.h"
+#include "daemon/serversession/ws_session.h"
 
 #include <condition_variable>
 #include <deque>
@@ -11,15 +11,14 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "daemon/wsclient/conn.h"
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/websocket/conn.h"
+#include "daemon/websocket/frames_out.h"
 #include "tests/testkit/fake_ws_server.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::serversession {
 namespace {
 
 namespace json = base::json;
-namespace wsclient = qv::daemon::wsclient;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -82,7 +81,7 @@ class fakeConn final : public wsConnection {
       cv_.notify_all();  // waitDrained may be waiting for the last one
       return f;
     }
-    if (closeCode_ != 0) return Fail(Error::Of(std::make_shared<wsclient::CloseError>(closeCode_, "")));
+    if (closeCode_ != 0) return Fail(Error::Of(std::make_shared<websocket::CloseError>(closeCode_, "")));
     return Fail(Error::New("use of closed network connection"));
   }
   Status SendJSON(const json::Value& frame) override {
@@ -102,7 +101,7 @@ class fakeConn final : public wsConnection {
   }
   bool ExecutorReplaced() const override {
     std::lock_guard lock(mu_);
-    return closeCode_ == wsclient::kCloseExecutorReplaced;
+    return closeCode_ == websocket::kCloseExecutorReplaced;
   }
   // A ping is answered (its pong arrives) unless the path is black-holed.
   Status Ping() override {
@@ -391,7 +390,7 @@ TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
 TEST(WsLoopTest, FailedReplayWriteBacksOff) {
   logWatch log;
   loopFixture f;
-  ASSERT_TRUE(f.store_->Put(4, 1, wsclient::ResultFrame(4, true, "ok", "")));
+  ASSERT_TRUE(f.store_->Put(4, 1, websocket::ResultFrame(4, true, "ok", "")));
   auto broken = std::make_shared<fakeConn>(f.clock_, /*fail_writes=*/true);
   auto good = std::make_shared<fakeConn>(f.clock_);
   f.queue(broken);
@@ -414,7 +413,7 @@ TEST(WsLoopTest, ReplacedConnectionStopsTheDaemonWithoutRedial) {
   f.queue(std::make_shared<fakeConn>(f.clock_));
   f.start();
   ASSERT_TRUE(a->waitFrames(1));
-  a->serverClose(wsclient::kCloseExecutorReplaced);
+  a->serverClose(websocket::kCloseExecutorReplaced);
   ASSERT_TRUE(f.waitReturned());
   EXPECT_TRUE(f.stopped_);
   EXPECT_THAT(f.dialSeconds(), ElementsAre(0));
@@ -426,8 +425,8 @@ TEST(WsLoopTest, ReplayThenHeartbeatsEvery15Seconds) {
   config::Config cfg = loopFixture::baseConfig();
   cfg.ServerHeartbeatInterval = Duration::zero();
   loopFixture f(cfg);
-  ASSERT_TRUE(f.store_->Put(9, 1, wsclient::PausedFrame(9, 2, "ab")));
-  ASSERT_TRUE(f.store_->Put(3, 1, wsclient::ResultFrame(3, false, "", "boom")));
+  ASSERT_TRUE(f.store_->Put(9, 1, websocket::PausedFrame(9, 2, "ab")));
+  ASSERT_TRUE(f.store_->Put(3, 1, websocket::ResultFrame(3, false, "", "boom")));
   std::vector<slots::ReservationPtr> held;
   for (const char* id : {"9", "10", "conversation:5"}) {
     auto r = f.pool_->TryReserve(id);
@@ -472,7 +471,7 @@ TEST(WsLoopTest, StoredOutcomesAreRetriedEvery30Seconds) {
   f.queue(a);
   f.start();
   ASSERT_TRUE(a->waitFrames(1));
-  ASSERT_TRUE(f.store_->Put(6, 1, wsclient::ResultFrame(6, true, "", "")));
+  ASSERT_TRUE(f.store_->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
   f.advance(29);
   EXPECT_EQ(a->frames().size(), 1u);  // the heartbeat
   f.advance(1);
@@ -534,9 +533,9 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
   } stop{cancel};
 
   ASSERT_TRUE(log.waitFor("ws connected executorId=exec-1"));
-  ASSERT_TRUE(sender->send(9, 1, wsclient::ResultFrame(9, true, "attempt 1", "")));
+  ASSERT_TRUE(sender->send(9, 1, websocket::ResultFrame(9, true, "attempt 1", "")));
   ASSERT_TRUE(waitUntil(mu, cv, [&] { return outputs.size() == 1; }));
-  ASSERT_TRUE(store->Put(9, 2, wsclient::ResultFrame(9, true, "attempt 2", "")));
+  ASSERT_TRUE(store->Put(9, 2, websocket::ResultFrame(9, true, "attempt 2", "")));
   {
     std::lock_guard lock(mu);
     ackFirst = true;
@@ -590,9 +589,9 @@ struct serveFixture {
 
 TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
   serveFixture f;
-  ASSERT_TRUE(f.store->Put(5, 1, wsclient::ResultFrame(5, true, "", "")));
-  ASSERT_TRUE(f.store->Put(6, 1, wsclient::ResultFrame(6, true, "", "")));
-  ASSERT_TRUE(f.store->Put(7, 1, wsclient::ResultFrame(7, true, "", "")));
+  ASSERT_TRUE(f.store->Put(5, 1, websocket::ResultFrame(5, true, "", "")));
+  ASSERT_TRUE(f.store->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
+  ASSERT_TRUE(f.store->Put(7, 1, websocket::ResultFrame(7, true, "", "")));
   int seen = 0;
   f.deps.Handlers["BOOM"] = [](const wsConnScope&, const wsFrame&) {
     throw std::runtime_error("boom");
@@ -696,4 +695,4 @@ TEST(RunningDispatchIDsTest, NumericSlotsInTextOrder) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::serversession

@@ -7,15 +7,15 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "daemon/wsclient/conn.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/artifacts/collect.h"
-#include "runtime/handoff/resolve.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/repos/materializer.h"
-#include "runtime/repos/prepare.h"
+#include "daemon/websocket/conn.h"
+#include "task/dispatch/modes.h"
+#include "record/artifacts/collect.h"
+#include "workflow/handoff/resolve.h"
+#include "record/ledger/ledger.h"
+#include "task/repos/materializer.h"
+#include "task/repos/prepare.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::sink {
 
 namespace fs = base::fs;
 namespace http = base::http;
@@ -23,7 +23,7 @@ namespace json = base::json;
 namespace log = base::log;
 namespace text = base::text;
 namespace localapi = qv::daemon::localapi;
-namespace repos = runtime::repos;
+namespace repos = task::repos;
 
 namespace {
 
@@ -75,20 +75,20 @@ Error notKnown(const std::string& id) {
   return Errorf("dispatch {} is not known locally", id);
 }
 
-bool isInteraction(const std::pair<knownAssignment, bool>& known) {
-  return known.second && protocol::dispatch::IsInteractionMode(known.first.RecoveryMode);
+bool isInteraction(const std::pair<intake::knownAssignment, bool>& known) {
+  return known.second && task::dispatch::IsInteractionMode(known.first.RecoveryMode);
 }
 
 }  // namespace
 
-daemonSink::daemonSink(config::Config cfg, std::shared_ptr<daemonState> state,
-                       std::shared_ptr<runtime::progress::Broker> progress)
+daemonSink::daemonSink(config::Config cfg, std::shared_ptr<intake::daemonState> state,
+                       std::shared_ptr<workflow::progress::Broker> progress)
     : cfg_(std::move(cfg)), state_(std::move(state)), progress_(std::move(progress)) {}
 
-Result<runtime::capsule::Layout> daemonSink::layoutForDispatch(const std::string& id) const {
+Result<task::capsule::Layout> daemonSink::layoutForDispatch(const std::string& id) const {
   auto [a, known] = state_->assignment(id);
   if (!known) return Fail(notKnown(id));
-  return runtime::capsule::NewLayout(cfg_.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+  return task::capsule::NewLayout(cfg_.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                      a.Attempt);
 }
 
@@ -115,18 +115,18 @@ Status daemonSink::AppendStepEvent(const Context& ctx, const std::string& id,
 
 Result<std::vector<localapi::RuntimeEvent>> daemonSink::ListDispatchEvents(
     const Context&, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
-  QV_ASSIGN_OR_RETURN(runtime::ledger::Rebuilt rebuilt, runtime::ledger::Rebuild(layout.StateDir));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(record::ledger::Rebuilt rebuilt, record::ledger::Rebuild(layout.StateDir));
   return std::move(rebuilt.Events);
 }
 
 Result<std::vector<localapi::ArtifactSummary>> daemonSink::ListDispatchArtifacts(
     const Context&, const std::string& id) {
-  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
   // The engine writes the manifest of the accepted output; a manifest placed in the output
   // directory itself is read when there is none.
   for (const std::string& dir : {layout.ArtifactsAcceptedDir, layout.ArtifactsOutputDir}) {
-    auto data = fs::ReadFile(fs::Join(dir, runtime::artifacts::kManifestFile));
+    auto data = fs::ReadFile(fs::Join(dir, record::artifacts::kManifestFile));
     if (data) return decodeManifest(*data);
     if (!fs::IsNotExist(data.error())) return Fail(data.error());
   }
@@ -145,7 +145,7 @@ Status daemonSink::CancelDispatch(const Context&, const std::string& id,
 
 Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
     const Context&, const std::string& id, const localapi::RepoCheckoutRequest& req) {
-  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(const std::string document,
                       fs::ReadFile(fs::Join(layout.PackageDir, "repos.json")),
                       "read repos.json");
@@ -210,7 +210,7 @@ Status daemonSink::postWorkitemAction(const Context& ctx, const std::string& id,
         "{} is disabled for interaction dispatch {}; return the reply through TASK_GUIDANCE_ACK",
         action, id));
   }
-  const std::string base = qv::daemon::wsclient::httpBaseFromWS(cfg_.ServerWSURL);
+  const std::string base = websocket::httpBaseFromWS(cfg_.ServerWSURL);
   if (base.empty()) return Fail(Error::New("server base URL is required"));
 
   http::Request req;
@@ -235,13 +235,13 @@ Status daemonSink::SubmitHandoff(const Context&, const std::string& id,
   if (isInteraction(known)) {
     return Fail(Errorf("handoff is disabled for interaction dispatch {}", id));
   }
-  QV_ASSIGN_OR_RETURN(const runtime::capsule::Layout layout, layoutForDispatch(id));
+  QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(const std::string roster,
                       fs::ReadFile(fs::Join(layout.PackageDir, "roster.json")),
                       "read handoff roster");
-  auto target = runtime::handoff::Resolve(roster, req.NextRole);
+  auto target = workflow::handoff::Resolve(roster, req.NextRole);
   if (!target) {
-    if (target.error().As<runtime::handoff::InvalidTargetError>() != nullptr) {
+    if (target.error().As<workflow::handoff::InvalidTargetError>() != nullptr) {
       return Fail(localapi::NewHandoffValidationError(target.error()));
     }
     return Fail(target.error());
@@ -264,4 +264,4 @@ Status writeAtomicLocalFile(const std::string& path, std::string_view bytes) {
   return fs::WriteFileAtomic(path, bytes, fs::kFileMode);
 }
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::sink

@@ -28,10 +28,10 @@
 #include "daemon/intake/daemon_state.h"
 #include "daemon/config/config.h"
 #include "daemon/localapi/interfaces.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/progress/broker.h"
+#include "task/capsule/layout.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::sink {
 
 // The longest part of a refusing server answer that goes into the error text.
 inline constexpr int64_t kWorkitemErrorBodyBytes = 4096;
@@ -47,8 +47,8 @@ class daemonSink final : public localapi::EventSink,
  public:
   // Reads WorkspaceRoot, ServerWSURL and ExecutorToken of cfg. state and progress must not be
   // null and outlive the sink's use.
-  daemonSink(config::Config cfg, std::shared_ptr<daemonState> state,
-             std::shared_ptr<runtime::progress::Broker> progress);
+  daemonSink(config::Config cfg, std::shared_ptr<intake::daemonState> state,
+             std::shared_ptr<workflow::progress::Broker> progress);
 
   // Logged only ("agent event dispatch=<id> type=<type> message=<quoted>"); always succeeds.
   Status AppendAgentEvent(const Context& ctx, const std::string& id,
@@ -99,7 +99,7 @@ class daemonSink final : public localapi::EventSink,
 
   // The layout of the dispatch's attempt; nothing is created on disk. Errors: "dispatch <id> is
   // not known locally", NewLayout's errors unchanged.
-  Result<runtime::capsule::Layout> layoutForDispatch(const std::string& id) const;
+  Result<task::capsule::Layout> layoutForDispatch(const std::string& id) const;
 
   // Forwards one workitem action ("comments" or "workitem-status") with body as compact JSON to
   // <server base>/api/daemon/dispatches/<id>/<action>?token=<executor token>, bounded only by
@@ -112,8 +112,8 @@ class daemonSink final : public localapi::EventSink,
 
  private:
   const config::Config cfg_;
-  const std::shared_ptr<daemonState> state_;
-  const std::shared_ptr<runtime::progress::Broker> progress_;
+  const std::shared_ptr<intake::daemonState> state_;
+  const std::shared_ptr<workflow::progress::Broker> progress_;
 };
 
 // Replaces the file at path whole with bytes: its directory and missing parents are created
@@ -122,4 +122,4 @@ class daemonSink final : public localapi::EventSink,
 // removed, the target keeps its earlier content and the first error is returned unchanged.
 Status writeAtomicLocalFile(const std::string& path, std::string_view bytes);
 
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::sink

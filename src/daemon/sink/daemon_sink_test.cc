@@ -10,12 +10,12 @@
 #include "base/chan.h"
 #include "base/fs.h"
 #include "daemon/intake/dispatch_run.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 #include "tests/support/git_repos.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::cmd::daemon {
+namespace qv::daemon::sink {
 namespace {
 
 namespace fs = base::fs;
@@ -39,16 +39,16 @@ class SinkTest : public testing::Test {
   SinkTest() {
     cfg_.WorkspaceRoot = dir_.Join("ws");
     cfg_.ExecutorToken = "exec tok&n=1+2/";
-    state_ = std::make_shared<daemonState>(cfg_, nullptr);
+    state_ = std::make_shared<intake::daemonState>(cfg_, nullptr);
   }
 
   // A sink over the current configuration.
   daemonSink Sink() const { return daemonSink(cfg_, state_, broker_); }
 
   // Records dispatch id as known with the given state and recovery mode.
-  DispatchAssignment Known(const std::string& id, const std::string& state = "running",
+  intake::DispatchAssignment Known(const std::string& id, const std::string& state = "running",
                            const std::string& mode = "") {
-    DispatchAssignment a;
+    intake::DispatchAssignment a;
     a.DispatchID = id;
     a.Attempt = 1;
     a.TenantID = "t1";
@@ -57,7 +57,7 @@ class SinkTest : public testing::Test {
     state_->mark(a, state);
     return a;
   }
-  runtime::capsule::Layout LayoutOf(const std::string& id) {
+  task::capsule::Layout LayoutOf(const std::string& id) {
     auto layout = Sink().layoutForDispatch(id);
     EXPECT_TRUE(layout) << layout.error().Message();
     return *layout;
@@ -66,9 +66,9 @@ class SinkTest : public testing::Test {
 
   testkit::TempDir dir_;
   config::Config cfg_;
-  std::shared_ptr<daemonState> state_;
-  std::shared_ptr<runtime::progress::Broker> broker_ =
-      std::make_shared<runtime::progress::Broker>();
+  std::shared_ptr<intake::daemonState> state_;
+  std::shared_ptr<workflow::progress::Broker> broker_ =
+      std::make_shared<workflow::progress::Broker>();
 };
 
 TEST_F(SinkTest, DispatchesNotKnownLocally) {
@@ -104,7 +104,7 @@ TEST_F(SinkTest, StepEventsGoToTheBroker) {
   localapi::StepEvent ev;
   ev.StepID = "s1";
   ev.StepAttempt = 2;
-  ev.Type = std::string(protocol::progress::kStepEventCompletionRequested);
+  ev.Type = std::string(workflow::stepevent::kStepEventCompletionRequested);
   ev.Reason = "tests pass";
   ASSERT_TRUE(sink.AppendStepEvent(kCtx, "7", ev));
   auto request = broker_->WaitForCompletionRequest(kCtx, "7", "s1");
@@ -123,14 +123,14 @@ TEST_F(SinkTest, StepEventsGoToTheBroker) {
 
 TEST_F(SinkTest, EventsComeFromTheAttemptsLedger) {
   daemonSink sink = Sink();
-  const DispatchAssignment a = Known("7");
+  const intake::DispatchAssignment a = Known("7");
   auto none = sink.ListDispatchEvents(kCtx, "7");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
 
-  auto ledger = runtime::ledger::Open(LayoutOf("7").StateDir);
+  auto ledger = record::ledger::Open(LayoutOf("7").StateDir);
   ASSERT_TRUE(ledger) << ledger.error().Message();
-  const runtime::ledger::EventIdentity who{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
+  const record::ledger::EventIdentity who{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
   for (const char* type : {"dispatch.assigned", "session.started"}) {
     auto appended = ledger->AppendNext(who, type, "runtime", std::nullopt);
     ASSERT_TRUE(appended) << appended.error().Message();
@@ -146,7 +146,7 @@ TEST_F(SinkTest, EventsComeFromTheAttemptsLedger) {
 TEST_F(SinkTest, ArtifactsFromTheAcceptedManifestElseTheOutputOne) {
   daemonSink sink = Sink();
   Known("7");
-  const runtime::capsule::Layout layout = LayoutOf("7");
+  const task::capsule::Layout layout = LayoutOf("7");
   const std::string accepted = fs::Join(layout.ArtifactsAcceptedDir, "artifact-manifest.json");
   const std::string output = fs::Join(layout.ArtifactsOutputDir, "artifact-manifest.json");
   auto list = [&] { return sink.ListDispatchArtifacts(kCtx, "7"); };
@@ -198,8 +198,8 @@ class HeldEngine final : public bridge::DispatchEngine {
   HeldEngine(Chan<int> started, Chan<int> release, std::string state)
       : started_(std::move(started)), release_(std::move(release)), state_(std::move(state)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const DispatchAssignment> shared) override {
-    const DispatchAssignment& a = *shared;
+                                                std::shared_ptr<const intake::DispatchAssignment> shared) override {
+    const intake::DispatchAssignment& a = *shared;
     (void)started_.TrySend(1);
     ctx.Wait();
     (void)release_.Recv(Context::Background());
@@ -223,12 +223,12 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
     const std::string id = engine_state.empty() ? "c1" : "c2";
     Chan<int> started(1), release(1);
     auto engines =
-        [&](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+        [&](const intake::DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       return std::make_unique<HeldEngine>(started, release, engine_state);
     };
-    DispatchAssignment a = Known(id, "assigned");
-    const dispatchDeps deps{*slots::Pool::NewPool(1), state_, ignoringExtras(engines)};
-    std::jthread run([&] { (void)executeAssignment(kCtx, deps, "/x.json", a); });
+    intake::DispatchAssignment a = Known(id, "assigned");
+    const intake::dispatchDeps deps{*slots::Pool::NewPool(1), state_, intake::ignoringExtras(engines)};
+    std::jthread run([&] { (void)intake::executeAssignment(kCtx, deps, "/x.json", a); });
     ASSERT_TRUE(started.Recv(kCtx));
 
     ASSERT_TRUE(sink.CancelDispatch(kCtx, id, {"user asked"}));
@@ -267,14 +267,14 @@ TEST_F(SinkTest, CancelKeepsAFinalOrIdleState) {
 
 class SinkCheckoutTest : public SinkTest {
  protected:
-  runtime::repos::testing::GitSandbox git_;
+  task::repos::testing::GitSandbox git_;
 };
 
 TEST_F(SinkCheckoutTest, ChecksOutADeclaredRepository) {
   const std::string origin = git_.MakeOrigin();
   daemonSink sink = Sink();
   Known("7");
-  const runtime::capsule::Layout layout = LayoutOf("7");
+  const task::capsule::Layout layout = LayoutOf("7");
   auto checkout = [&](localapi::RepoCheckoutRequest req) {
     return sink.CheckoutRepo(kCtx, "7", req);
   };
@@ -324,7 +324,7 @@ TEST_F(SinkTest, HandoffWritesTheResolvedTarget) {
   daemonSink sink = Sink();
   Known("7");
   Known("8", "running", "Comment_Interaction");
-  const runtime::capsule::Layout layout = LayoutOf("7");
+  const task::capsule::Layout layout = LayoutOf("7");
   const std::string dir = fs::Join(layout.ArtifactsOutputDir, "handoff");
 
   Status missing = sink.SubmitHandoff(kCtx, "7", {"reviewer", "ready"});
@@ -449,4 +449,4 @@ TEST_F(SinkWorkitemTest, RefusalsAndMissingServer) {
 }
 
 }  // namespace
-}  // namespace qv::cmd::daemon
+}  // namespace qv::daemon::sink

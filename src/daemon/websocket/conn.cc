@@ -2,7 +2,7 @@
 // the connection (which serialises them, as the WebSocket stream needs); callers wait for the
 // completion of the operation they started. A deadline or the end of a context closes the socket,
 // which completes the pending operations with an error.
-#include "daemon/wsclient/conn.h"
+#include "daemon/websocket/conn.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -34,7 +34,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -708,4 +708,4 @@ Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view se
   return std::make_unique<Conn>(std::move(core));
 }
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

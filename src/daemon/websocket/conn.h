@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 inline constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(45);
 inline constexpr base::Duration kWriteTimeout = std::chrono::seconds(15);
@@ -121,4 +121,4 @@ Result<std::string> ExecutorEndpoint(std::string_view server_url, std::string_vi
 // Empty for a text that does not parse.
 std::string httpBaseFromWS(std::string_view url);
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

@@ -1,4 +1,4 @@
-#include "daemon/wsclient/conn.h"
+#include "daemon/websocket/conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "tests/testkit/fake_ws_server.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 namespace {
 
 using ::testing::HasSubstr;
@@ -400,9 +400,9 @@ TEST(DialTest, FailuresCarryNoToken) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 namespace {
 
 // A one-connection HTTP CONNECT proxy on 127.0.0.1 that sends every tunnel to 127.0.0.1 at the
@@ -486,4 +486,4 @@ TEST(DialTest, GoesThroughTheProxyOfTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

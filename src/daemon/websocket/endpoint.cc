@@ -4,9 +4,9 @@
 
 #include "base/http.h"
 #include "base/text.h"
-#include "daemon/wsclient/conn.h"
+#include "daemon/websocket/conn.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 namespace http = base::http;
 
@@ -81,4 +81,4 @@ std::string httpBaseFromWS(std::string_view url) {
   return u->String();
 }
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

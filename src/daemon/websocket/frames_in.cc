@@ -1,8 +1,8 @@
-#include "daemon/wsclient/frames_in.h"
+#include "daemon/websocket/frames_in.h"
 
 #include "base/json_fields.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 namespace json = base::json;
 
@@ -229,16 +229,16 @@ Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const Inbou
   return decodeValue<WorkitemWorkspaceCleanupFrame>(f.Value, kCleanupFields);
 }
 
-protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
+task::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
                                                               std::string_view provider,
                                                               std::string_view runtime_id) {
   return AssignmentFromDispatch(DispatchFrame(f), provider, runtime_id);
 }
 
-protocol::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
+task::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
                                                               std::string_view provider,
                                                               std::string_view runtime_id) {
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.DispatchID = std::to_string(f.DispatchID);
   a.Attempt = f.Attempt;
   a.TenantID = std::to_string(f.TenantID);
@@ -275,4 +275,4 @@ protocol::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
   return a;
 }
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

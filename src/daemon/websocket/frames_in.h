@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 struct ResumeCheckpointCandidateFrame {
   std::string DownloadURL;  // "downloadUrl"
@@ -179,12 +179,12 @@ Result<DispatchFrame> DecodeDispatch(InboundFrame&& f);
 // The assignment a dispatch frame stands for. Identifiers become decimal strings; the server-
 // relative refresh path is copied as is (the caller makes it absolute); the upload paths and the
 // size are not read here. Cannot fail.
-protocol::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
+task::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
                                                               std::string_view provider,
                                                               std::string_view runtime_id);
 // The same, moving f's strings and candidates into the assignment; f keeps its numbers.
-protocol::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
+task::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
                                                               std::string_view provider,
                                                               std::string_view runtime_id);
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

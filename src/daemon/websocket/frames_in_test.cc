@@ -1,9 +1,9 @@
-#include "daemon/wsclient/frames_in.h"
+#include "daemon/websocket/frames_in.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 namespace {
 
 TEST(FramesInTest, StrictIntegers) {
@@ -245,4 +245,4 @@ TEST(FramesInTest, TakingTheFrameDecodesAsCopying) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

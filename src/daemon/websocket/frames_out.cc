@@ -1,4 +1,4 @@
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/websocket/frames_out.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 namespace json = base::json;
 namespace text = base::text;
@@ -411,4 +411,4 @@ HandoffFromFile HandoffPayloadFromFile(const std::string& proposal_path,
   return out;
 }
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

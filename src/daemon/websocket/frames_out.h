@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 
 using Frame = base::json::Value;
 
@@ -114,4 +114,4 @@ void fitProgressFrame(Frame& frame);
 void fitResultFrame(Frame& frame);
 std::string resolveToType(const std::string& roster_path, std::string_view owner);
 
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

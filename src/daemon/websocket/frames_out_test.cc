@@ -1,11 +1,11 @@
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/websocket/frames_out.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 
-namespace qv::daemon::wsclient {
+namespace qv::daemon::websocket {
 namespace {
 
 namespace json = base::json;
@@ -227,4 +227,4 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::wsclient
+}  // namespace qv::daemon::websocket

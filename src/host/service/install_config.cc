@@ -1,4 +1,4 @@
-#include "daemon/service/install_config.h"
+#include "host/service/install_config.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "base/text.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
@@ -134,4 +134,4 @@ std::string servicePath(std::string_view provider, std::string_view home) {
   return path.empty() ? dir : dir + ":" + path;
 }
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

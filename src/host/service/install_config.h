@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 // Every value is taken as the installing shell has it, without trimming; the defaults equal the
 // daemon configuration's and are written into the service explicitly.
@@ -53,4 +53,4 @@ InstallConfig ConfigFromEnv();
 // zeltocli when `home` is not empty). A tool that cannot be found leaves PATH unchanged.
 std::string servicePath(std::string_view provider, std::string_view home);
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

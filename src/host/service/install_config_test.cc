@@ -1,11 +1,11 @@
-#include "daemon/service/install_config.h"
+#include "host/service/install_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 namespace {
 
 const char* const kSettings[] = {
@@ -161,4 +161,4 @@ TEST_F(InstallConfigTest, ServicePathPutsTheProvidersToolFirst) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "daemon/service/install_config.h"
+#include "host/service/install_config.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 struct ServiceStatus {
   // "running", "stopped", "unknown" or "not_installed".
@@ -31,4 +31,4 @@ class Manager {
   virtual qv::Status Uninstall() = 0;
 };
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

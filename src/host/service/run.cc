@@ -1,10 +1,10 @@
-#include "daemon/service/run.h"
+#include "host/service/run.h"
 
 #include <fmt/format.h>
 
 #include <string_view>
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 namespace {
 
@@ -119,4 +119,4 @@ qv::Status Run(Manager& manager, const std::vector<std::string>& args, std::ostr
   return result;
 }
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

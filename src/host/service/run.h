@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/service/manager.h"
+#include "host/service/manager.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 // Runs the subcommand named by args[0] (exact, case-sensitive match; further arguments are
 // ignored) against `manager`, printing every message itself to `out` and `err`. Returns the
@@ -19,4 +19,4 @@ namespace qv::daemon::service {
 qv::Status Run(Manager& manager, const std::vector<std::string>& args,
                std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

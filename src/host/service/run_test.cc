@@ -1,6 +1,6 @@
 // The subcommands against a scripted manager. The systemd manager itself is driven end to end
 // through tests/tools/service_tool.
-#include "daemon/service/run.h"
+#include "host/service/run.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/sandbox.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 namespace {
 
 class ScriptedManager : public Manager {
@@ -111,4 +111,4 @@ TEST(Run, StatusLines) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

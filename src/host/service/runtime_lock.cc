@@ -1,4 +1,4 @@
-#include "daemon/service/runtime_lock.h"
+#include "host/service/runtime_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "daemon/service/suffix.h"
+#include "host/service/suffix.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 namespace fs = qv::base::fs;
 
@@ -183,4 +183,4 @@ Result<RuntimeLockRelease> AcquireWorkspaceRootLock(std::string_view workspace_r
   return releaseOf(got.fd);
 }
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 // Unlocks and closes the lock file. Effective once; later calls do nothing. Thread-safe.
 using RuntimeLockRelease = std::function<void()>;
@@ -57,4 +57,4 @@ std::string WorkspaceRootLockPath(std::string_view workspace_root);
 Result<RuntimeLockRelease> AcquireWorkspaceRootLock(std::string_view workspace_root,
                                                     std::string_view executor_id);
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

@@ -1,6 +1,6 @@
 // The runtime lock within one process. Exclusion between processes (a second daemon, SIGKILL,
 // exec) is tested through tests/tools/service_tool.
-#include "daemon/service/runtime_lock.h"
+#include "host/service/runtime_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -145,4 +145,4 @@ TEST(WorkspaceRootLock, RefusesASecondHolderNamingTheFirst) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

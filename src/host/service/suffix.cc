@@ -1,9 +1,9 @@
-#include "daemon/service/suffix.h"
+#include "host/service/suffix.h"
 
 #include "base/text.h"
 #include "base/unicode.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::string serviceInstanceSuffix(std::string_view executor_id) {
   return out.substr(first, last - first + 1);
 }
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

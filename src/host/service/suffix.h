@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 // Cleans an executor identifier for use in file and unit names:
 //   1. white space (Unicode White_Space) is trimmed from both ends; an empty result gives
@@ -20,4 +20,4 @@ namespace qv::daemon::service {
 // returned as it is. Pure and thread-safe.
 std::string serviceInstanceSuffix(std::string_view executor_id);
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

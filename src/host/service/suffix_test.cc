@@ -1,8 +1,8 @@
-#include "daemon/service/suffix.h"
+#include "host/service/suffix.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 namespace {
 
 TEST(ServiceInstanceSuffix, Table) {
@@ -39,4 +39,4 @@ TEST(ServiceInstanceSuffix, Table) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

@@ -1,4 +1,4 @@
-#include "daemon/service/systemd.h"
+#include "host/service/systemd.h"
 
 #include <signal.h>
 
@@ -11,9 +11,9 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "daemon/service/suffix.h"
+#include "host/service/suffix.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 namespace fs = qv::base::fs;
 namespace process = qv::base::process;
@@ -236,4 +236,4 @@ Result<ServiceStatus> systemdManager::Status() {
   return ServiceStatus{"unknown", 0, state};
 }
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

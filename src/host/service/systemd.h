@@ -11,9 +11,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "daemon/service/manager.h"
+#include "host/service/manager.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 
 struct CommandResult {
   std::string output;  // standard output and standard error together, trimmed
@@ -82,4 +82,4 @@ std::string systemdQuote(std::string_view value);
 qv::Status CheckUnitValues(const InstallConfig& config);
 
 
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

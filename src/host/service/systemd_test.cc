@@ -1,4 +1,4 @@
-#include "daemon/service/systemd.h"
+#include "host/service/systemd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "tests/fixtures/systemctl/fake_systemctl.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::daemon::service {
+namespace qv::host::service {
 namespace {
 
 using ::testing::HasSubstr;
@@ -238,4 +238,4 @@ TEST_F(RunCommandTest, TimeLimitKillsTheGroupAndKeepsTheOutput) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::service
+}  // namespace qv::host::service

@@ -1,15 +1,15 @@
-#include "daemon/updater/coordinator.h"
+#include "host/updater/coordinator.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 
 #include "base/json_fields.h"
-#include "daemon/updater/errors.h"
-#include "daemon/updater/installer.h"
-#include "daemon/updater/release.h"
+#include "host/updater/errors.h"
+#include "host/updater/installer.h"
+#include "host/updater/release.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 using base::Duration;
 
@@ -240,4 +240,4 @@ void Coordinator::Run(const Context& ctx) {
   }
 }
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

@@ -27,10 +27,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/updater/types.h"
-#include "daemon/workgate/drain_gate.h"
+#include "host/updater/types.h"
+#include "host/workgate/drain_gate.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 inline constexpr base::Duration kDefaultInitialDelay = std::chrono::seconds(60);
 inline constexpr base::Duration kDefaultInterval = std::chrono::seconds(300);
@@ -111,4 +111,4 @@ std::pair<base::Duration, int> nextUpdateDelay(const std::optional<Error>& err, 
 // The wait before the first check: 0.5 to 1.5 times `initial` (60 s when not positive).
 base::Duration firstUpdateDelay(base::Duration initial, double r);
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

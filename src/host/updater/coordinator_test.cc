@@ -1,4 +1,4 @@
-#include "daemon/updater/coordinator.h"
+#include "host/updater/coordinator.h"
 
 #include <deque>
 #include <future>
@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/updater/installer.h"
-#include "daemon/updater/release.h"
+#include "host/updater/installer.h"
+#include "host/updater/release.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 namespace {
 
 using ::testing::ElementsAre;
@@ -437,4 +437,4 @@ TEST_F(CoordinatorTest, HugeRetryAfterWaitsTheLongestIntervalInsteadOfSpinning) 
 }
 
 }  // namespace
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

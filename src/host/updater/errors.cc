@@ -1,6 +1,6 @@
-#include "daemon/updater/errors.h"
+#include "host/updater/errors.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 Error Retryable(Error cause, base::Duration retry_after) {
   return Error::Make<RetryableError>(std::move(cause), retry_after);
@@ -40,4 +40,4 @@ bool IsAny(const Error& err, const base::Sentinel& s) {
   return false;
 }
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

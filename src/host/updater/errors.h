@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 class RetryableError : public base::ErrorDetail {
  public:
@@ -54,4 +54,4 @@ const RetryableError* FindRetryable(const Error& err);
 // True when the sentinel is in err's chain or in the chain of any error joined into it.
 bool IsAny(const Error& err, const base::Sentinel& s);
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

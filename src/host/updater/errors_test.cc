@@ -1,8 +1,8 @@
-#include "daemon/updater/errors.h"
+#include "host/updater/errors.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 namespace {
 
 constexpr base::Sentinel kErrA{"a failed"};
@@ -32,4 +32,4 @@ TEST(RetryableErrorTest, FoundThroughWrappingAndJoins) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

@@ -1,4 +1,4 @@
-#include "daemon/updater/files.h"
+#include "host/updater/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/fs_lock.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 namespace fs = base::fs;
 
@@ -92,4 +92,4 @@ Status WithFileLock(const Context& ctx, const std::string& lock_path, const std:
   return fn();
 }
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

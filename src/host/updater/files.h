@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 // A new file "<dir>/<pattern>" ("*" replaced by a random part) on its way to becoming another
 // file. The file is removed when the object is destroyed, unless RenameTo moved it into place.
@@ -59,4 +59,4 @@ Result<std::string> Sha256File(const std::string& path);
 // the directory, the open and the lock are returned unchanged; otherwise fn's result.
 Status WithFileLock(const Context& ctx, const std::string& lock_path, const std::function<Status()>& fn);
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

@@ -1,4 +1,4 @@
-#include "daemon/updater/installer.h"
+#include "host/updater/installer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "daemon/updater/files.h"
-#include "daemon/updater/release.h"
+#include "host/updater/files.h"
+#include "host/updater/release.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 namespace fs = base::fs;
 namespace hash = base::hash;
@@ -356,4 +356,4 @@ Status UnixInstaller::Recover() {
   });
 }
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

@@ -25,10 +25,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "daemon/updater/errors.h"
-#include "daemon/updater/types.h"
+#include "host/updater/errors.h"
+#include "host/updater/types.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 inline constexpr base::Sentinel kErrCandidateUnavailable{"update candidate unavailable"};
 inline constexpr base::Sentinel kErrUpdateInProgress{"another daemon update is in progress"};
@@ -103,4 +103,4 @@ class UnixInstaller : public BinaryInstaller {
   void removeTempFiles() const;
 };
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

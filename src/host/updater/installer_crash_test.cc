@@ -19,10 +19,10 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "daemon/updater/installer.h"
+#include "host/updater/installer.h"
 #include "tests/support/round_budget.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 namespace {
 
 namespace fs = base::fs;
@@ -331,4 +331,4 @@ TEST(InstallerStepTest, SwapStoppedAtEveryStepLeavesNoTemporaryFiles) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

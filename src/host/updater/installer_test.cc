@@ -1,4 +1,4 @@
-#include "daemon/updater/installer.h"
+#include "host/updater/installer.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 namespace {
 
 namespace fs = base::fs;
@@ -307,4 +307,4 @@ TEST_F(InstallerTest, UndecodableStateFailsEveryOperation) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

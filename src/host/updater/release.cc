@@ -1,4 +1,4 @@
-#include "daemon/updater/release.h"
+#include "host/updater/release.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 namespace http = base::http;
 namespace json = base::json;
@@ -165,4 +165,4 @@ Result<Release> RegistrySource::Latest(const Context& ctx) {
                  latest->dist.integrity};
 }
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

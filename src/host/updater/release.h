@@ -18,10 +18,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/updater/errors.h"
-#include "daemon/updater/types.h"
+#include "host/updater/errors.h"
+#include "host/updater/types.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 // The HTTP client the update path shares: its overall limit per request (zero for none).
 struct HTTPClient {
@@ -85,4 +85,4 @@ base::Duration parseRetryAfter(std::string_view value, base::TimePoint now);
 // The text with one leading "v" removed.
 std::string_view TrimVersionPrefix(std::string_view version);
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

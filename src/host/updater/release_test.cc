@@ -1,4 +1,4 @@
-#include "daemon/updater/release.h"
+#include "host/updater/release.h"
 
 #include <ctime>
 
@@ -9,7 +9,7 @@
 #include "tests/support/npm_tarball.h"
 #include "tests/testkit/fake_http_server.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 namespace {
 
 using ::testing::HasSubstr;
@@ -265,4 +265,4 @@ TEST(ParseRetryAfterTest, SecondsAndDates) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

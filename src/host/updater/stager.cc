@@ -1,4 +1,4 @@
-#include "daemon/updater/stager.h"
+#include "host/updater/stager.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "daemon/updater/files.h"
+#include "host/updater/files.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 namespace archive = base::archive;
 namespace fs = base::fs;
@@ -233,4 +233,4 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
   return candidate;
 }
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

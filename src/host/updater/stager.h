@@ -21,10 +21,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/updater/release.h"
-#include "daemon/updater/types.h"
+#include "host/updater/release.h"
+#include "host/updater/types.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 inline constexpr int64_t kDefaultMaxDownloadBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultMaxExpandedBytes = int64_t{512} << 20;
@@ -59,4 +59,4 @@ class Stager : public CandidateStager {
 // time. Open and read errors are returned (a missing file recognisable with fs::IsNotExist).
 Result<bool> fileMatchesSHA512(const std::string& path, std::string_view digest);
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

@@ -1,4 +1,4 @@
-#include "daemon/updater/stager.h"
+#include "host/updater/stager.h"
 
 #include <thread>
 
@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "tests/support/npm_tarball.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 namespace {
 
 namespace fs = base::fs;
@@ -319,4 +319,4 @@ TEST(FileMatchesSHA512Test, MissingMatchingAndDifferent) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

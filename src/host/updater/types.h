@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::daemon::updater {
+namespace qv::host::updater {
 
 // One release as the registry announces it.
 struct Release {
@@ -74,4 +74,4 @@ class BinaryInstaller {
   virtual Result<SwapResult> Swap(const std::string& candidate_path, Transaction transaction) = 0;
 };
 
-}  // namespace qv::daemon::updater
+}  // namespace qv::host::updater

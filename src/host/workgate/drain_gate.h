@@ -2,7 +2,7 @@
 // application, and reopen it on every way out of an update cycle that drained it.
 #pragma once
 
-namespace qv::daemon::workgate {
+namespace qv::host::workgate {
 
 class DrainGate {
  public:
@@ -15,4 +15,4 @@ class DrainGate {
   virtual bool TryBeginDrain() = 0;
 };
 
-}  // namespace qv::daemon::workgate
+}  // namespace qv::host::workgate

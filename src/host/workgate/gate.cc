@@ -1,8 +1,8 @@
-#include "daemon/workgate/gate.h"
+#include "host/workgate/gate.h"
 
 #include <atomic>
 
-namespace qv::daemon::workgate {
+namespace qv::host::workgate {
 
 struct Gate::Shared {
   mutable std::mutex mu;
@@ -106,4 +106,4 @@ Gate::Snapshot Gate::Current() const {
   return s;
 }
 
-}  // namespace qv::daemon::workgate
+}  // namespace qv::host::workgate

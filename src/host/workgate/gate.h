@@ -20,9 +20,9 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/workgate/drain_gate.h"
+#include "host/workgate/drain_gate.h"
 
-namespace qv::daemon::workgate {
+namespace qv::host::workgate {
 
 enum class State { kOpen, kDraining, kApplying };
 
@@ -68,4 +68,4 @@ class Gate final : public DrainGate {
   std::shared_ptr<Shared> shared_;  // shared with the release functions
 };
 
-}  // namespace qv::daemon::workgate
+}  // namespace qv::host::workgate

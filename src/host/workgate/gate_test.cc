@@ -1,4 +1,4 @@
-#include "daemon/workgate/gate.h"
+#include "host/workgate/gate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::daemon::workgate {
+namespace qv::host::workgate {
 namespace {
 
 // A fresh gate brought into `s` with nothing held.
@@ -194,4 +194,4 @@ TEST(Gate, ConcurrentAdmissionsAndDrainAttemptsKeepCountsExact) {
 }
 
 }  // namespace
-}  // namespace qv::daemon::workgate
+}  // namespace qv::host::workgate

@@ -1,4 +1,4 @@
-#include "runtime/artifacts/collect.h"
+#include "record/artifacts/collect.h"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/mediatype.h"
-#include "runtime/artifacts/output_files.h"
+#include "record/artifacts/output_files.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 namespace fs = base::fs;
 namespace json = base::json;
 
@@ -123,4 +123,4 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
   return std::move(w.found);
 }
 
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

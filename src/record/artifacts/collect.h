@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 
 inline constexpr std::string_view kManifestFile = "artifact-manifest.json";
 
@@ -66,4 +66,4 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
                                       int64_t size_limit,
                                       const std::map<std::string, std::string>& producers);
 
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

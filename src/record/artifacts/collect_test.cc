@@ -1,4 +1,4 @@
-#include "runtime/artifacts/collect.h"
+#include "record/artifacts/collect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 namespace {
 
 using ::testing::ElementsAre;
@@ -120,4 +120,4 @@ TEST(Collect, SkipsLinksAndSpecialFilesWithAWarning) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

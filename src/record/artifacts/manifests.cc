@@ -1,4 +1,4 @@
-#include "runtime/artifacts/manifests.h"
+#include "record/artifacts/manifests.h"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/artifacts/output_files.h"
+#include "record/artifacts/output_files.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
@@ -244,4 +244,4 @@ Status ValidateHandoffOutput(std::string_view artifact_dir) {
   return Ok();
 }
 
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 
 inline constexpr std::string_view kLearningDeltaFile = "learning-delta.json";
 inline constexpr std::string_view kHandoffProposalFile = "handoff-proposal.json";
@@ -85,4 +85,4 @@ Status WriteResultManifests(std::string_view artifact_dir, std::string_view resu
 // required".
 Status ValidateHandoffOutput(std::string_view artifact_dir);
 
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

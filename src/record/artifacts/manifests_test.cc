@@ -1,4 +1,4 @@
-#include "runtime/artifacts/manifests.h"
+#include "record/artifacts/manifests.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 namespace {
 
 using ::testing::ElementsAre;
@@ -185,4 +185,4 @@ TEST(FirstParagraph, Cases) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

@@ -1,4 +1,4 @@
-#include "runtime/artifacts/output_files.h"
+#include "record/artifacts/output_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 namespace fs = base::fs;
 
 Result<RegularFile> RegularFile::Open(std::string_view path) {
@@ -103,4 +103,4 @@ Result<std::optional<std::string>> ReadOutputFile(std::string_view root, std::st
       });
 }
 
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

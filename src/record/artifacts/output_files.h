@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 
-namespace qv::runtime::artifacts {
+namespace qv::record::artifacts {
 
 // An open regular file, closed on destruction. Move-only.
 class RegularFile {
@@ -57,4 +57,4 @@ Status WalkFiles(
 Result<std::optional<std::string>> ReadOutputFile(std::string_view root, std::string_view dir,
                                                   std::string_view name);
 
-}  // namespace qv::runtime::artifacts
+}  // namespace qv::record::artifacts

@@ -1,4 +1,4 @@
-#include "runtime/checkpoint/build.h"
+#include "record/checkpoint/build.h"
 
 #include <chrono>
 #include <functional>
@@ -11,11 +11,11 @@
 #include "base/hash.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/checkpoint/paths.h"
-#include "runtime/checkpoint/read_file.h"
-#include "runtime/checkpoint/recovery_summary.h"
+#include "record/checkpoint/paths.h"
+#include "record/checkpoint/read_file.h"
+#include "record/checkpoint/recovery_summary.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -143,7 +143,7 @@ Result<BuildResult> buildArchive(bool core_only, const BuildOptions& opts, int64
   b.writeFingerprint("session", opts.SessionID);
   b.writeFingerprint("active-step", opts.ActiveStepID);
 
-  for (const repos::PreparedRepo& repo : opts.Repos) {
+  for (const task::repos::PreparedRepo& repo : opts.Repos) {
     QV_ASSIGN_OR_RETURN(Snapshot snap, snapshotRepo(repo, limit));
     b.writeFingerprint("repo/" + repo.Name, json::Compact(ToJSON(snap.record)));
     // Each blob is released once archived, so the archive grows as the blobs shrink.
@@ -194,4 +194,4 @@ Result<BuildResult> Build(const BuildOptions& opts) {
   return Fail(Errorf("checkpoint core data is {} bytes, exceeding {}-byte limit", size, limit));
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

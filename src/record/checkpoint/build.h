@@ -16,11 +16,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/checkpoint/snapshot.h"
-#include "runtime/repos/prepare.h"
+#include "task/capsule/layout.h"
+#include "record/checkpoint/snapshot.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 inline constexpr std::string_view kCheckpointSchema = "quorvantel.runtimeCheckpoint.v1";
 
@@ -46,8 +46,8 @@ Status Decode(const base::json::Value& v, Metadata& m);
 
 struct BuildOptions {
   // StateDir, ArtifactsOutputDir, ArtifactsAttemptsDir and ArtifactsAcceptedDir are read.
-  capsule::Layout Layout;
-  std::vector<repos::PreparedRepo> Repos;
+  task::capsule::Layout Layout;
+  std::vector<task::repos::PreparedRepo> Repos;
   int64_t CheckpointSeq = 0;  // must be positive
   std::string DispatchID;     // required
   std::string Provider;
@@ -82,4 +82,4 @@ Result<BuildResult> Build(const BuildOptions& opts);
 // "evidence", "observability", "learning_delta" and everything below them.
 bool coreCheckpointArtifact(std::string_view rel);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -1,4 +1,4 @@
-#include "runtime/checkpoint/build.h"
+#include "record/checkpoint/build.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/hash.h"
-#include "runtime/checkpoint/test_util.h"
+#include "record/checkpoint/test_util.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 namespace {
 
 namespace fs = base::fs;
@@ -76,8 +76,8 @@ class BuildTest : public ::testing::Test {
 
   RepoSandbox sb_;
   FakeClock clock_;
-  repos::PreparedRepo repo_;
-  capsule::Layout layout_;
+  task::repos::PreparedRepo repo_;
+  task::capsule::Layout layout_;
 };
 
 TEST_F(BuildTest, ArchiveEntriesInOrder) {
@@ -176,14 +176,14 @@ TEST_F(BuildTest, SizeLimitFallsBackToCoreData) {
 }
 
 TEST_F(BuildTest, SparseAttemptAndIdentity) {
-  auto bare = capsule::NewLayout(sb_.Path("ws2"), "t", "w", "d", 1);
+  auto bare = task::capsule::NewLayout(sb_.Path("ws2"), "t", "w", "d", 1);
   ASSERT_TRUE(bare.has_value());  // nothing created on disk
   ASSERT_TRUE(fs::MakeDirs(sb_.Path("plain")));
   sb_.Put(bare->ArtifactsOutputDir, "big.bin", std::string(5000, 'x'));
   sb_.Put(bare->ArtifactsOutputDir, "small.txt", "s");
   BuildOptions o;
   o.Layout = *bare;
-  o.Repos = {repos::PreparedRepo{.Name = "plain", .TargetDir = sb_.Path("plain"), .Commit = "c0"}};
+  o.Repos = {task::repos::PreparedRepo{.Name = "plain", .TargetDir = sb_.Path("plain"), .Commit = "c0"}};
   o.CheckpointSeq = 1;
   o.DispatchID = "d";
   o.MaxBytes = 4096;
@@ -216,4 +216,4 @@ TEST(CoreFilterTest, DropsOptionalSubtrees) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

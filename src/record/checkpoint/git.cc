@@ -1,13 +1,13 @@
-#include "runtime/checkpoint/git.h"
+#include "record/checkpoint/git.h"
 
 #include <chrono>
 #include <mutex>
 
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace {
 
@@ -30,7 +30,7 @@ GitRun run(const Context& ctx, const std::vector<std::string>& argv, bool split)
   process::Command cmd;
   cmd.argv.emplace_back("git");
   cmd.argv.insert(cmd.argv.end(), argv.begin(), argv.end());
-  cmd.env = pkg::agent::buildEnv({});
+  cmd.env = agent::buildEnv({});
   cmd.new_process_group = true;
   cmd.wait_delay = std::chrono::seconds(5);
   cmd.ctx = ctx;
@@ -104,4 +104,4 @@ Result<std::string> gitCombinedRaw(const Context& ctx, const std::vector<std::st
   return std::move(r.combined);
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 // Standard output and standard error captured together, unchanged.
 Result<std::string> gitBytes(const Context& ctx, std::string_view dir,
@@ -31,4 +31,4 @@ Result<std::string> gitStdout(const Context& ctx, std::string_view dir,
 // text alone, for callers that put it into a message of their own.
 Result<std::string> gitCombinedRaw(const Context& ctx, const std::vector<std::string>& argv);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -1,9 +1,9 @@
-#include "runtime/checkpoint/paths.h"
+#include "record/checkpoint/paths.h"
 
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace text = base::text;
 
@@ -32,4 +32,4 @@ bool hasGitElement(std::string_view path) {
   return false;
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 // The directory name of a repository inside an archive: the name trimmed of white space, every
 // "/" and "\" replaced by "_"; "repo" when nothing is left.
@@ -25,4 +25,4 @@ Result<std::string> safeRelative(std::string_view path);
 // reach into a repository's own metadata (hooks, configuration).
 bool hasGitElement(std::string_view path);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -1,8 +1,8 @@
-#include "runtime/checkpoint/paths.h"
+#include "record/checkpoint/paths.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 namespace {
 
 TEST(PathsTest, SafeName) {
@@ -40,4 +40,4 @@ TEST(PathsTest, GitElement) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

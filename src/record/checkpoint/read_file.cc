@@ -1,17 +1,17 @@
-#include "runtime/checkpoint/read_file.h"
+#include "record/checkpoint/read_file.h"
 
 #include <cerrno>
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "runtime/capsule/nofollow_file.h"
+#include "task/capsule/nofollow_file.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace {
 
 bool vanished(const Error& err) {
-  if (base::fs::IsNotExist(err) || err.Is(capsule::kErrPathHasSymlink)) return true;
+  if (base::fs::IsNotExist(err) || err.Is(task::capsule::kErrPathHasSymlink)) return true;
   // A directory element replaced by a file meanwhile.
   const auto* pe = err.As<base::fs::PathError>();
   return pe != nullptr && pe->err() == ENOTDIR;
@@ -26,7 +26,7 @@ void warnTooLarge(std::string_view path, uint64_t size, int64_t limit) {
 
 Result<std::optional<std::string>> readCheckpointFile(std::string_view root, std::string_view rel,
                                                       int64_t limit) {
-  auto file = capsule::OpenFileNoFollow(root, rel);
+  auto file = task::capsule::OpenFileNoFollow(root, rel);
   if (!file) {
     if (vanished(file.error())) return std::nullopt;
     return Fail(file.error());
@@ -52,4 +52,4 @@ Result<std::optional<std::string>> readCheckpointFile(std::string_view root, std
   return data;
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

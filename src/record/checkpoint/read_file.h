@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 // Reads the regular file `rel` below `root` without following a symbolic link at any element.
 // nullopt when the file is to be left out: it vanished, a link stands in its path, or it is
@@ -17,4 +17,4 @@ namespace qv::runtime::checkpoint {
 Result<std::optional<std::string>> readCheckpointFile(std::string_view root, std::string_view rel,
                                                       int64_t limit);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

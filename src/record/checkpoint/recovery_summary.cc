@@ -1,4 +1,4 @@
-#include "runtime/checkpoint/recovery_summary.h"
+#include "record/checkpoint/recovery_summary.h"
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -6,7 +6,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -85,9 +85,9 @@ Result<std::string> buildRecoverySummary(std::string_view progress,
   return json::Indent(doc);
 }
 
-Result<std::string> WriteRecoverySummary(const std::vector<repos::PreparedRepo>& repos,
+Result<std::string> WriteRecoverySummary(const std::vector<task::repos::PreparedRepo>& repos,
                                          std::string_view active_step_id,
-                                         const capsule::Layout& layout) {
+                                         const task::capsule::Layout& layout) {
   std::string progress;
   if (auto read = fs::ReadFile(fs::Join(layout.StateDir, "sdlc-progress.json")); read) {
     progress = std::move(*read);
@@ -95,7 +95,7 @@ Result<std::string> WriteRecoverySummary(const std::vector<repos::PreparedRepo>&
     return Fail(read.error());
   }
   std::vector<RepoSnapshot> snapshots;
-  for (const repos::PreparedRepo& repo : repos) {
+  for (const task::repos::PreparedRepo& repo : repos) {
     QV_ASSIGN_OR_RETURN(Snapshot snap, snapshotRepo(repo));
     snapshots.push_back(std::move(snap.record));
   }
@@ -115,4 +115,4 @@ Result<std::string> WriteRecoverySummary(const std::vector<repos::PreparedRepo>&
   return target;
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/checkpoint/snapshot.h"
-#include "runtime/repos/prepare.h"
+#include "task/capsule/layout.h"
+#include "record/checkpoint/snapshot.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 inline constexpr std::string_view kRecoverySummarySchema = "quorvantel.recoverySummary.v1";
 
@@ -31,8 +31,8 @@ Result<std::string> buildRecoverySummary(std::string_view progress,
 // temporary ".recovery-summary-*.tmp" file with mode 0600; returns the file's path. Every failure
 // (progress read, snapshot, decoding, the file steps) is returned unchanged and leaves an
 // earlier summary in place. Runs git in every repository.
-Result<std::string> WriteRecoverySummary(const std::vector<repos::PreparedRepo>& repos,
+Result<std::string> WriteRecoverySummary(const std::vector<task::repos::PreparedRepo>& repos,
                                          std::string_view active_step_id,
-                                         const capsule::Layout& layout);
+                                         const task::capsule::Layout& layout);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

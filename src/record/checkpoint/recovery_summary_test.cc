@@ -1,11 +1,11 @@
-#include "runtime/checkpoint/recovery_summary.h"
+#include "record/checkpoint/recovery_summary.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "runtime/checkpoint/test_util.h"
+#include "record/checkpoint/test_util.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 namespace {
 
 namespace fs = base::fs;
@@ -90,4 +90,4 @@ TEST(RecoverySummaryTest, WriteReplacesTheFile) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -1,4 +1,4 @@
-#include "runtime/checkpoint/restore.h"
+#include "record/checkpoint/restore.h"
 
 #include <sys/stat.h>
 
@@ -11,12 +11,12 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/capsule/nofollow_file.h"
-#include "runtime/checkpoint/git.h"
-#include "runtime/checkpoint/paths.h"
-#include "runtime/checkpoint/transfer.h"
+#include "task/capsule/nofollow_file.h"
+#include "record/checkpoint/git.h"
+#include "record/checkpoint/paths.h"
+#include "record/checkpoint/transfer.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace archive = base::archive;
 namespace fs = base::fs;
@@ -32,9 +32,9 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // closing the target.
 Status copyFile(const std::string& src_root, const std::string& src_rel,
                 const std::string& dst_root, const std::string& dst_rel) {
-  QV_ASSIGN_OR_RETURN(capsule::NoFollowFile src, capsule::OpenFileNoFollow(src_root, src_rel));
-  QV_ASSIGN_OR_RETURN(capsule::NoFollowFile dst,
-                      capsule::CreateFileNoFollow(dst_root, dst_rel, fs::kSecretMode));
+  QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile src, task::capsule::OpenFileNoFollow(src_root, src_rel));
+  QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile dst,
+                      task::capsule::CreateFileNoFollow(dst_root, dst_rel, fs::kSecretMode));
   std::string buf(kCopyChunk, '\0');
   Status st = Ok();
   for (;;) {
@@ -93,7 +93,7 @@ Result<std::set<std::string>> extract(std::string_view bytes, const std::string&
     QV_ASSIGN_OR_RETURN(std::string name, safeRelative(e.name));
     // Links, hard links, directories and devices are never recreated.
     if (e.type != archive::EntryType::kFile) return Ok();
-    QV_ASSIGN_OR_RETURN(capsule::NoFollowFile out, capsule::CreateFileNoFollow(dir, name, fs::kSecretMode));
+    QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile out, task::capsule::CreateFileNoFollow(dir, name, fs::kSecretMode));
     uint64_t kept = 0;
     Status st = Ok();
     for (;;) {
@@ -214,8 +214,8 @@ Result<Metadata> Restore(const Context& ctx, std::string_view archive_bytes,
     QV_RETURN_IF_ERROR(checkEntryName(snap.PatchPath, written));
   }
 
-  std::map<std::string, const repos::PreparedRepo*> by_name;
-  for (const repos::PreparedRepo& r : opts.Repos) by_name[r.Name] = &r;  // the later one wins
+  std::map<std::string, const task::repos::PreparedRepo*> by_name;
+  for (const task::repos::PreparedRepo& r : opts.Repos) by_name[r.Name] = &r;  // the later one wins
   for (const RepoSnapshot& snap : md.Repos) {
     auto it = by_name.find(snap.Name);
     if (it == by_name.end() || it->second->TargetDir.empty()) continue;
@@ -224,7 +224,7 @@ Result<Metadata> Restore(const Context& ctx, std::string_view archive_bytes,
     QV_RETURN_IF_ERROR(restoreRepo(ctx, snap, target, tmp.path()));
   }
 
-  const capsule::Layout& l = opts.Layout;
+  const task::capsule::Layout& l = opts.Layout;
   QV_RETURN_IF_ERROR(copyFileIfPresent(tmp.path(), "state/sdlc-progress.json", l.StateDir, "sdlc-progress.json"));
   QV_RETURN_IF_ERROR(
       copyFileIfPresent(tmp.path(), "state/recovery-summary.json", l.StateDir, "recovery-summary.json"));
@@ -265,4 +265,4 @@ Result<Restored> RestoreFirst(const Context& ctx, const std::vector<Candidate>& 
   return Fail(Error::WithCause(joined, failures.front()));
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -22,11 +22,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/checkpoint/build.h"
-#include "runtime/repos/prepare.h"
+#include "task/capsule/layout.h"
+#include "record/checkpoint/build.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 // No candidate exists on the server any more (every one was answered 404 or 410).
 inline constexpr Sentinel kErrCheckpointUnavailable{"checkpoint object is unavailable"};
@@ -39,9 +39,9 @@ struct Candidate {
 };
 
 struct RestoreOptions {
-  std::vector<repos::PreparedRepo> Repos;  // Name and TargetDir are read
+  std::vector<task::repos::PreparedRepo> Repos;  // Name and TargetDir are read
   // StateDir, CheckpointsDir and the three artifact directories are read.
-  capsule::Layout Layout;
+  task::capsule::Layout Layout;
 };
 
 // The most bytes one archive may unpack to, and the most of one entry that is kept.
@@ -70,4 +70,4 @@ struct Restored {
 Result<Restored> RestoreFirst(const Context& ctx, const std::vector<Candidate>& candidates,
                               const RestoreOptions& opts);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

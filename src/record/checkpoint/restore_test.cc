@@ -1,4 +1,4 @@
-#include "runtime/checkpoint/restore.h"
+#include "record/checkpoint/restore.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "runtime/capsule/nofollow_file.h"
-#include "runtime/checkpoint/test_util.h"
+#include "task/capsule/nofollow_file.h"
+#include "record/checkpoint/test_util.h"
 #include "tests/testkit/fake_http_server.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 namespace {
 
 namespace fs = base::fs;
@@ -77,13 +77,13 @@ class RestoreTest : public ::testing::Test {
   }
 
   // A clone of the origin at its base commit, prepared as "app".
-  repos::PreparedRepo Clone(const std::string& dir) {
+  task::repos::PreparedRepo Clone(const std::string& dir) {
     const std::string target = sb_.Path(dir);
     sb_.Git("", {"clone", "-q", origin_.TargetDir, target});
-    return repos::PreparedRepo{.Name = "app", .TargetDir = target, .Commit = origin_.Commit};
+    return task::repos::PreparedRepo{.Name = "app", .TargetDir = target, .Commit = origin_.Commit};
   }
 
-  RestoreOptions Fresh(const repos::PreparedRepo& repo, int64_t attempt) {
+  RestoreOptions Fresh(const task::repos::PreparedRepo& repo, int64_t attempt) {
     return RestoreOptions{{repo}, sb_.MakeLayout("d1", attempt)};
   }
 
@@ -96,7 +96,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   RepoSandbox sb_;
-  repos::PreparedRepo origin_;
+  task::repos::PreparedRepo origin_;
 };
 
 TEST_F(RestoreTest, RoundTripIntoAFreshClone) {
@@ -136,7 +136,7 @@ TEST_F(RestoreTest, RoundTripIntoAFreshClone) {
     EXPECT_EQ(sb_.Git(dst.TargetDir, {"branch", "--show-current"}), detached ? "" : "feature");
     EXPECT_EQ(sb_.Git(dst.TargetDir, {"diff", "HEAD"}), sb_.Git(src.TargetDir, {"diff", "HEAD"}));
     EXPECT_EQ(*fs::ReadFile(dst.TargetDir + "/notes/todo.md"), "todo\n");
-    const capsule::Layout& l = ro.Layout;
+    const task::capsule::Layout& l = ro.Layout;
     EXPECT_EQ(*fs::ReadFile(l.StateDir + "/sdlc-progress.json"), R"({"currentStepId":"s"})");
     EXPECT_TRUE(fs::Exists(l.StateDir + "/recovery-summary.json"));
     EXPECT_EQ(*fs::ReadFile(l.ArtifactsOutputDir + "/deep/report.md"), "report");
@@ -151,7 +151,7 @@ TEST_F(RestoreTest, SkipsRepositoriesItCannotPlayBack) {
   const std::string repos = R"([{"name":"app","headCommit":"0000000000000000000000000000000000000000","branch":"x"},{"name":"lost","headCommit":"00"}])";
   const std::string tar = RawTar({{"checkpoint.json", '0', Manifest(repos)}});
   ASSERT_TRUE(fs::MakeDirs(sb_.Path("plain")));
-  RestoreOptions ro = Fresh(repos::PreparedRepo{.Name = "app", .TargetDir = sb_.Path("plain")}, 1);
+  RestoreOptions ro = Fresh(task::repos::PreparedRepo{.Name = "app", .TargetDir = sb_.Path("plain")}, 1);
   auto md = Restore(Context::Background(), tar, "", ro);
   ASSERT_TRUE(md.has_value()) << md.error().Message();
   EXPECT_EQ(md->Repos.size(), 2u);
@@ -256,7 +256,7 @@ TEST_F(RestoreTest, CopiesNeverWriteThroughLinksOfTheAttempt) {
     ASSERT_TRUE(fs::Symlink(c.link.ends_with(".json") ? sb_.Path("outside/keep") : sb_.Path("outside"), link));
     auto md = Restore(Context::Background(), RawTar({{c.entry, '0', "x"}, {"checkpoint.json", '0', Manifest()}}), "", ro);
     ASSERT_FALSE(md.has_value());
-    EXPECT_TRUE(md.error().Is(capsule::kErrPathHasSymlink)) << md.error().Message();
+    EXPECT_TRUE(md.error().Is(task::capsule::kErrPathHasSymlink)) << md.error().Message();
     ExpectOutsideUntouched();
   }
 }
@@ -297,4 +297,4 @@ TEST_F(RestoreTest, RestoreFirstWalksTheCandidates) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

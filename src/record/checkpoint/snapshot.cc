@@ -1,15 +1,15 @@
-#include "runtime/checkpoint/snapshot.h"
+#include "record/checkpoint/snapshot.h"
 
 #include <algorithm>
 
 #include "base/fs.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/checkpoint/git.h"
-#include "runtime/checkpoint/paths.h"
-#include "runtime/checkpoint/read_file.h"
+#include "record/checkpoint/git.h"
+#include "record/checkpoint/paths.h"
+#include "record/checkpoint/read_file.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -33,7 +33,7 @@ namespace {
 
 // The commits on HEAD that the base lacks, as a bundle written by git into a reserved temporary
 // file and read back.
-Result<std::string> bundleSince(const repos::PreparedRepo& repo, const std::string& base) {
+Result<std::string> bundleSince(const task::repos::PreparedRepo& repo, const std::string& base) {
   QV_ASSIGN_OR_RETURN(std::string path,
                       fs::MakeTempFile(fs::SystemTempDir(), "quorvantel-checkpoint-*.bundle"));
   // git refuses to overwrite: keep the name, let git create the file.
@@ -51,7 +51,7 @@ Result<std::string> bundleSince(const repos::PreparedRepo& repo, const std::stri
 
 }  // namespace
 
-Result<Snapshot> snapshotRepo(const repos::PreparedRepo& repo, int64_t max_file_bytes) {
+Result<Snapshot> snapshotRepo(const task::repos::PreparedRepo& repo, int64_t max_file_bytes) {
   const Context& bg = Context::Background();
   Snapshot out;
   RepoSnapshot& rec = out.record;
@@ -96,4 +96,4 @@ Result<Snapshot> snapshotRepo(const repos::PreparedRepo& repo, int64_t max_file_
   return out;
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_fields.h"
-#include "runtime/repos/prepare.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 // The largest compressed checkpoint archive; also the largest single file a checkpoint reads.
 inline constexpr int64_t kDefaultMaxBytes = 50331648;  // 48 MiB
@@ -54,7 +54,7 @@ struct Snapshot {
 // temporary bundle file. Untracked files that vanished, are reached through a symbolic link, or
 // cannot be read are left out; so is one larger than `max_file_bytes` (logged at WARN).
 // Runs four to seven git commands; the temporary bundle file is removed on every path.
-Result<Snapshot> snapshotRepo(const repos::PreparedRepo& repo,
+Result<Snapshot> snapshotRepo(const task::repos::PreparedRepo& repo,
                               int64_t max_file_bytes = kDefaultMaxBytes);
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -1,12 +1,12 @@
-#include "runtime/checkpoint/snapshot.h"
+#include "record/checkpoint/snapshot.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "runtime/checkpoint/test_util.h"
-#include "runtime/checkpoint/read_file.h"
+#include "record/checkpoint/test_util.h"
+#include "record/checkpoint/read_file.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 namespace {
 
 using testing::RepoSandbox;
@@ -84,7 +84,7 @@ TEST(SnapshotTest, NoWorkingTreeIsNoFailure) {
   RepoSandbox sb;
   ASSERT_TRUE(base::fs::MakeDirs(sb.Path("plain")));
   for (const std::string& dir : {sb.Path("plain"), std::string()}) {
-    repos::PreparedRepo repo{.Name = "  ", .TargetDir = dir, .Commit = "abc"};
+    task::repos::PreparedRepo repo{.Name = "  ", .TargetDir = dir, .Commit = "abc"};
     auto snap = snapshotRepo(repo);
     ASSERT_TRUE(snap.has_value()) << snap.error().Message();
     EXPECT_EQ(base::json::Compact(ToJSON(snap->record)), R"({"name":"  ","baseCommit":"abc"})");
@@ -113,4 +113,4 @@ TEST(SnapshotTest, ReadCheckpointFileLeavesOutWhatCannotBeTaken) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -7,26 +7,26 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/repos/prepare.h"
+#include "task/capsule/layout.h"
+#include "task/repos/prepare.h"
 #include "tests/support/git_repos.h"
 
-namespace qv::runtime::checkpoint::testing {
+namespace qv::record::checkpoint::testing {
 
 namespace fs = base::fs;
 
-class RepoSandbox : public repos::testing::GitSandbox {
+class RepoSandbox : public task::repos::testing::GitSandbox {
  public:
   // A repository "repos/<dir>" with one base commit (README, .gitignore ignoring *.log), prepared
   // at that commit on branch main.
-  repos::PreparedRepo MakeRepo(const std::string& name, const std::string& dir) {
+  task::repos::PreparedRepo MakeRepo(const std::string& name, const std::string& dir) {
     const std::string target = Path("repos/" + dir);
     Git("", {"init", "-q", "-b", "main", target});
     Put(target, "README", "base\n");
     Put(target, ".gitignore", "*.log\n");
     Git(target, {"add", "-A"});
     Git(target, {"commit", "-q", "-m", "base"});
-    repos::PreparedRepo r;
+    task::repos::PreparedRepo r;
     r.Name = name;
     r.TargetDir = target;
     r.Commit = Git(target, {"rev-parse", "HEAD"});
@@ -47,12 +47,12 @@ class RepoSandbox : public repos::testing::GitSandbox {
   }
 
   // An attempt's layout under "ws" (directories created).
-  capsule::Layout MakeLayout(const std::string& dispatch = "d1", int64_t attempt = 1) {
-    auto layout = capsule::NewLayout(Path("ws"), "t1", "w1", dispatch, attempt);
+  task::capsule::Layout MakeLayout(const std::string& dispatch = "d1", int64_t attempt = 1) {
+    auto layout = task::capsule::NewLayout(Path("ws"), "t1", "w1", dispatch, attempt);
     EXPECT_TRUE(layout.has_value());
     EXPECT_TRUE(layout->Create());
     return *layout;
   }
 };
 
-}  // namespace qv::runtime::checkpoint::testing
+}  // namespace qv::record::checkpoint::testing

@@ -1,4 +1,4 @@
-#include "runtime/checkpoint/transfer.h"
+#include "record/checkpoint/transfer.h"
 
 #include <algorithm>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 namespace http = base::http;
 namespace json = base::json;
@@ -143,4 +143,4 @@ bool IsRetryable(const std::optional<Error>& err) {
   return true;
 }
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

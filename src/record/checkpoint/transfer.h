@@ -19,9 +19,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/checkpoint/build.h"
+#include "record/checkpoint/build.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 
 // The server's answer to an upload: JSON keys "checkpointSeq" and "sha256".
 struct Receipt {
@@ -76,4 +76,4 @@ bool IsRetryable(const std::optional<Error>& err);
 // The largest archive Download keeps.
 inline constexpr int64_t kMaxDownloadBytes = 67108864;  // 64 MiB
 
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

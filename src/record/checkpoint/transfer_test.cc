@@ -1,11 +1,11 @@
-#include "runtime/checkpoint/transfer.h"
+#include "record/checkpoint/transfer.h"
 
 #include <gtest/gtest.h>
 
 #include "base/http.h"
 #include "tests/testkit/fake_http_server.h"
 
-namespace qv::runtime::checkpoint {
+namespace qv::record::checkpoint {
 namespace {
 
 using testkit::FakeHttpServer;
@@ -114,4 +114,4 @@ TEST(TransferTest, IsRetryable) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::checkpoint
+}  // namespace qv::record::checkpoint

@@ -1,8 +1,8 @@
-#include "protocol/events/event.h"
+#include "record/events/event.h"
 
 #include "base/json_fields.h"
 
-namespace qv::protocol::events {
+namespace qv::record::events {
 
 namespace json = base::json;
 
@@ -84,4 +84,4 @@ Result<RuntimeEvent> DecodeEvent(std::string_view line) {
   return e;
 }
 
-}  // namespace qv::protocol::events
+}  // namespace qv::record::events

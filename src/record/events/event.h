@@ -13,9 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/events/types.h"
+#include "record/events/types.h"
 
-namespace qv::protocol::events {
+namespace qv::record::events {
 
 struct RuntimeEvent {
   std::string EventID;  // "<dispatch id>:<seq>", assigned by the ledger
@@ -63,4 +63,4 @@ Status Decode(const base::json::Value& v, RuntimeEvent& event);
 // Parses and decodes one event from a line of text (exactly one JSON value).
 Result<RuntimeEvent> DecodeEvent(std::string_view line);
 
-}  // namespace qv::protocol::events
+}  // namespace qv::record::events

@@ -1,11 +1,11 @@
-#include "protocol/events/event.h"
+#include "record/events/event.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace qv::protocol::events {
+namespace qv::record::events {
 namespace {
 
 RuntimeEvent Valid() {
@@ -136,4 +136,4 @@ TEST(DecodeEventTest, RefusesWhatIsNotAnEvent) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::events
+}  // namespace qv::record::events

@@ -1,9 +1,9 @@
-#include "protocol/events/types.h"
+#include "record/events/types.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-namespace qv::protocol::events {
+namespace qv::record::events {
 namespace {
 
 constexpr std::string_view kKnown[] = {
@@ -67,4 +67,4 @@ const std::vector<std::string_view>& KnownEventTypes() {
   return list;
 }
 
-}  // namespace qv::protocol::events
+}  // namespace qv::record::events

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::protocol::events {
+namespace qv::record::events {
 
 // The name of a runtime event type.
 using EventType = std::string;
@@ -21,4 +21,4 @@ bool IsKnownEventType(std::string_view type);
 // Every known type in declaration order (for tests and listings).
 const std::vector<std::string_view>& KnownEventTypes();
 
-}  // namespace qv::protocol::events
+}  // namespace qv::record::events

@@ -1,4 +1,4 @@
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/ledger/ledger_state.h"
+#include "record/ledger/ledger_state.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -163,7 +163,7 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
     return Fail(Errorf("event seq {} is not greater than last seq {}", ev.Seq, last));
   }
   // The payload was just written by our own encoder: no need to parse it again.
-  line = protocol::events::internal::EncodeEventCompactPayload(ev);
+  line = events::internal::EncodeEventCompactPayload(ev);
   if (line.size() > kMaxLineBytes - 1) {
     return Fail(Errorf("event line exceeds {} bytes", kMaxLineBytes - 1));
   }
@@ -337,4 +337,4 @@ Status openFiles(Ledger::State& s) {
 
 }  // namespace
 
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

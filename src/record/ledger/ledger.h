@@ -36,12 +36,12 @@
 #include "base/error.h"
 #include "base/fs_retry.h"
 #include "base/json.h"
-#include "protocol/events/event.h"
+#include "record/events/event.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 
-using protocol::events::EventType;
-using protocol::events::RuntimeEvent;
+using events::EventType;
+using events::RuntimeEvent;
 
 inline constexpr std::string_view kEventsFile = "events.jsonl";
 inline constexpr std::string_view kSnapshotFile = "current.json";
@@ -230,4 +230,4 @@ Result<Snapshot> ReadSnapshot(const std::string& path);
 
 }  // namespace internal
 
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

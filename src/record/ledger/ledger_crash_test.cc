@@ -22,11 +22,11 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 #include "tests/support/round_budget.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 namespace {
 
 namespace json = base::json;
@@ -324,4 +324,4 @@ TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

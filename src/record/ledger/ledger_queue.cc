@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "runtime/ledger/ledger_state.h"
+#include "record/ledger/ledger_state.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 
 namespace json = base::json;
 
@@ -216,4 +216,4 @@ Status Ledger::AppendQueued(EventIdentity id, std::string_view type, std::string
   return Ok();
 }
 
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

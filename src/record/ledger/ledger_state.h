@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/fs_retry.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 
 struct Ledger::State {
   // Where an AppendNext waits for its group.
@@ -114,4 +114,4 @@ Status CheckPayload(const base::json::Value& v, int depth = 1);
 
 }  // namespace internal
 
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

@@ -1,4 +1,4 @@
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 namespace {
 
 namespace fs = base::fs;
@@ -62,7 +62,7 @@ std::vector<std::string> TempLeftovers(const std::string& dir) {
 // The line of an event whose total length (line feed excluded) is exactly `len` bytes.
 std::string LineOfLength(size_t len, int64_t seq) {
   auto make = [&](size_t pad) {
-    protocol::events::RuntimeEvent e;
+    events::RuntimeEvent e;
     e.EventID = fmt::format("d:{}", seq);
     e.Seq = seq;
     e.TenantID = e.WorkitemID = "1";
@@ -72,7 +72,7 @@ std::string LineOfLength(size_t len, int64_t seq) {
     e.Time = "2026-01-01T00:00:00Z";
     e.Actor = "runtime";
     e.Payload.text = "{\"p\":\"" + std::string(pad, 'x') + "\"}";
-    return *protocol::events::EncodeEvent(e);
+    return *events::EncodeEvent(e);
   };
   size_t base_len = make(0).size();
   return make(len - base_len);
@@ -660,8 +660,8 @@ TEST(DecodeLineTest, ReadsEveryLineAsTheDocumentDecoderDoes) {
   for (const auto& line : lines) {
     std::string_view trimmed = line;
     if (trimmed.ends_with('\r')) trimmed.remove_suffix(1);
-    auto want = protocol::events::DecodeEvent(trimmed);
-    protocol::events::RuntimeEvent got;
+    auto want = events::DecodeEvent(trimmed);
+    events::RuntimeEvent got;
     json::Value payload = json::Value::array();  // must be replaced
     Status st = internal::DecodeLine(line, got, &payload);
     if (!want) {
@@ -675,7 +675,7 @@ TEST(DecodeLineTest, ReadsEveryLineAsTheDocumentDecoderDoes) {
     json::Value want_payload =
         parsed && parsed->is_object() ? std::move(*parsed) : json::Value::object();
     EXPECT_EQ(payload, want_payload) << line;
-    protocol::events::RuntimeEvent plain;
+    events::RuntimeEvent plain;
     ASSERT_TRUE(internal::DecodeLine(line, plain, nullptr)) << line;
     EXPECT_EQ(plain, *want) << line;
   }
@@ -1000,4 +1000,4 @@ TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

@@ -10,9 +10,9 @@
 #include "base/fs.h"
 #include "base/json_ondemand.h"
 #include "base/text.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::ledger {
+namespace qv::record::ledger {
 namespace internal {
 
 namespace fs = base::fs;
@@ -30,7 +30,7 @@ Error TooLong() {
 }
 
 namespace od = base::json::ondemand;
-namespace sj = od::sj;
+namespace sj = base::json::ondemand::sj;
 
 // The members of a stored event, by the exact names its encoder writes.
 enum class Member {
@@ -102,7 +102,7 @@ Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* paylo
   if (!v.is_object()) {
     return Fail(Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
   }
-  QV_RETURN_IF_ERROR(protocol::events::Decode(v, e));
+  QV_RETURN_IF_ERROR(events::Decode(v, e));
   if (payload == nullptr) return Ok();
   // The member Decode took the payload from: its exact name, else the first spelling that
   // differs only in case.
@@ -314,4 +314,4 @@ Result<Snapshot> RebuildEach(std::string_view stateDir, const EventVisitor& visi
   return internal::ReadSnapshot(base::fs::Join(stateDir, kSnapshotFile));
 }
 
-}  // namespace qv::runtime::ledger
+}  // namespace qv::record::ledger

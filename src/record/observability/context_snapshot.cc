@@ -11,11 +11,11 @@
 #include "base/hash.h"
 #include "base/mediatype.h"
 #include "base/text.h"
-#include "runtime/capsule/nofollow_file.h"
-#include "runtime/observability/files.h"
-#include "runtime/observability/summary.h"
+#include "task/capsule/nofollow_file.h"
+#include "record/observability/files.h"
+#include "record/observability/summary.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 namespace fs = base::fs;
 
@@ -69,7 +69,7 @@ Result<std::vector<fs::DirEntry>> sortedEntries(const std::string& dir) {
 // Copies one file into the content store and describes it.
 Result<ContextFile> snapshotFile(const std::string& root, const std::string& rel,
                                  const std::string& files_dir, const std::string& role) {
-  QV_ASSIGN_OR_RETURN(capsule::NoFollowFile in, capsule::OpenFileNoFollow(root, rel));
+  QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile in, task::capsule::OpenFileNoFollow(root, rel));
   base::hash::Sha256 sha;
   PreviewCheck preview;
   int64_t size = 0;
@@ -177,7 +177,7 @@ Result<std::vector<ContextFile>> SnapshotContext(const std::string& output_dir,
   return out;
 }
 
-std::vector<ContextRoot> DispatchContextRoots(const capsule::Layout& layout) {
+std::vector<ContextRoot> DispatchContextRoots(const task::capsule::Layout& layout) {
   return {
       ContextRoot{"CONTEXT", layout.ContextDir, {}},
       ContextRoot{"HARNESS", layout.BootstrapDir, {"runtime-contract.md", "mcp.json"}},
@@ -185,4 +185,4 @@ std::vector<ContextRoot> DispatchContextRoots(const capsule::Layout& layout) {
   };
 }
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -13,9 +13,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/events/event.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/observability/summary_and_trace.h"
+#include "record/events/event.h"
+#include "record/ledger/ledger.h"
+#include "record/observability/summary_and_trace.h"
 
 namespace {
 
@@ -57,12 +57,12 @@ void operator delete[](void* p, size_t) noexcept { uncounted(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using protocol::events::RuntimeEvent;
+using events::RuntimeEvent;
 
 // A chatty agent's ledger: `count` events, mostly lines of output as the provider sink records
 // them, a tool call now and then and the engine's own events of no session.
@@ -86,7 +86,7 @@ void writeChattyLedger(const std::string& state, int count) {
     e.Time = "2026-12-14T10:00:" + std::to_string(10 + seq * 40 / count) + ".5Z";
     e.Actor = "runtime";
     e.Payload.text = json::Compact(payload);
-    lines += protocol::events::EncodeEvent(e).value() + "\n";
+    lines += events::EncodeEvent(e).value() + "\n";
   };
   const json::Value empty = json::Value::object();
   add("turn.started", "s1", "t1", json::Parse(R"({"prompt":"work"})").value());
@@ -166,4 +166,4 @@ TEST(DeliveryMemoryTest, SummaryAndTraceDoNotGrowWithTheLedger) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

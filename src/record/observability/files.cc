@@ -1,4 +1,4 @@
-#include "runtime/observability/files.h"
+#include "record/observability/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/atomic_temp.h"
 #include "base/fs.h"
 
-namespace qv::runtime::observability::internal {
+namespace qv::record::observability::internal {
 
 namespace fs = base::fs;
 
@@ -83,4 +83,4 @@ Result<bool> CopyIfExists(const std::string& src, const std::string& dst) {
   return true;
 }
 
-}  // namespace qv::runtime::observability::internal
+}  // namespace qv::record::observability::internal

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::observability::internal {
+namespace qv::record::observability::internal {
 
 // Streams the regular file src into dst (replaced whole, mode 0600). Missing src: nothing is
 // done and the result is false. Errors: "open <src>: ...", "create <dst>: ...",
@@ -20,4 +20,4 @@ Result<bool> CopyIfExists(const std::string& src, const std::string& dst);
 Status WriteStreamed(const std::string& dst,
                      const std::function<Status(const std::function<Status(std::string_view)>& sink)>& produce);
 
-}  // namespace qv::runtime::observability::internal
+}  // namespace qv::record::observability::internal

@@ -1,4 +1,4 @@
-#include "runtime/observability/summary.h"
+#include "record/observability/summary.h"
 
 #include <chrono>
 #include <map>
@@ -9,10 +9,10 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/observability/files.h"
+#include "record/ledger/ledger.h"
+#include "record/observability/files.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -142,7 +142,7 @@ Status writeBundle(const SummaryOptions& o, const Summary& s, const ResultView& 
 
 std::string EncodeSummary(const Summary& s) { return json::Indent(kSummaryFields.ToOrdered(s)); }
 
-void SummaryTally::Add(const protocol::events::RuntimeEvent& e) {
+void SummaryTally::Add(const events::RuntimeEvent& e) {
   if (count_++ == 0) {
     first_time_ = e.Time;
     max_seq_ = e.Seq;
@@ -191,10 +191,10 @@ Result<Summary> BuildSummary(const SummaryOptions& o) {
   SummaryTally tally;
   QV_ASSIGN_OR_RETURN(
       ledger::Snapshot snapshot,
-      ledger::RebuildEach(o.StateDir, [&](protocol::events::RuntimeEvent& e, json::Value&) {
+      ledger::RebuildEach(o.StateDir, [&](events::RuntimeEvent& e, json::Value&) {
         tally.Add(e);
       }));
   return WriteSummary(o, tally, snapshot);
 }
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "protocol/events/event.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
+#include "record/events/event.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 struct SummaryOptions {
   std::string StateDir;           // required: holds the ledger
@@ -51,7 +51,7 @@ struct Summary {
 // first and the last time), gathered one event at a time so that no event is kept.
 class SummaryTally {
  public:
-  void Add(const protocol::events::RuntimeEvent& e);
+  void Add(const events::RuntimeEvent& e);
 
  private:
   friend Result<Summary> WriteSummary(const SummaryOptions&, const SummaryTally&,
@@ -110,6 +110,6 @@ Result<std::vector<ContextFile>> SnapshotContext(const std::string& output_dir,
 // The three roots of an attempt, in order: "CONTEXT" (the context directory), "HARNESS" (the
 // bootstrap directory, without its "runtime-contract.md", which holds the bearer token, and its
 // "mcp.json", which may hold credentials) and "ATTACHMENT" (the artifacts input directory).
-std::vector<ContextRoot> DispatchContextRoots(const capsule::Layout& layout);
+std::vector<ContextRoot> DispatchContextRoots(const task::capsule::Layout& layout);
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

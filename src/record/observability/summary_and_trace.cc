@@ -1,8 +1,8 @@
-#include "runtime/observability/summary_and_trace.h"
+#include "record/observability/summary_and_trace.h"
 
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 SummaryAndTrace BuildSummaryAndTrace(const SummaryOptions& summary, const TraceOptions& trace) {
   if (Status st = CheckSummaryOptions(summary); !st) {
@@ -11,7 +11,7 @@ SummaryAndTrace BuildSummaryAndTrace(const SummaryOptions& summary, const TraceO
   SummaryTally tally;
   TraceStream stream(trace);
   auto snapshot = ledger::RebuildEach(
-      summary.StateDir, [&](protocol::events::RuntimeEvent& e, base::json::Value& payload) {
+      summary.StateDir, [&](events::RuntimeEvent& e, base::json::Value& payload) {
         tally.Add(e);
         stream.Add(e, payload);
       });
@@ -27,4 +27,4 @@ SummaryAndTrace BuildSummaryAndTrace(const SummaryOptions& summary, const TraceO
   return out;
 }
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "base/error.h"
-#include "runtime/observability/summary.h"
-#include "runtime/observability/trace.h"
+#include "record/observability/summary.h"
+#include "record/observability/trace.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 struct SummaryAndTrace {
   Result<observability::Summary> Summary;
@@ -23,4 +23,4 @@ struct SummaryAndTrace {
 // summary's unchanged and the trace's "rebuild ledger for trace: ...".
 SummaryAndTrace BuildSummaryAndTrace(const SummaryOptions& summary, const TraceOptions& trace);
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

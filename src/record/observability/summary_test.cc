@@ -1,4 +1,4 @@
-#include "runtime/observability/summary.h"
+#include "record/observability/summary.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
-#include "protocol/events/event.h"
+#include "record/events/event.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 namespace {
 
 namespace fs = base::fs;
@@ -27,7 +27,7 @@ void writeEvents(const std::string& state_dir,
   std::string data;
   int64_t seq = 0;
   for (const auto& [type, time] : type_time) {
-    protocol::events::RuntimeEvent e;
+    events::RuntimeEvent e;
     e.Seq = ++seq;
     e.EventID = "9:" + std::to_string(seq);
     e.TenantID = "1";
@@ -37,7 +37,7 @@ void writeEvents(const std::string& state_dir,
     e.Type = type;
     e.Time = time;
     e.Actor = "runtime";
-    data += protocol::events::EncodeEvent(e).value() + "\n";
+    data += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state_dir, "events.jsonl"), data));
 }
@@ -149,7 +149,7 @@ TEST(SnapshotContextTest, CopiesRegularFilesByContent) {
   ASSERT_TRUE(fs::MakeDirs(boot + "/nested"));
   ASSERT_TRUE(fs::WriteFile(boot + "/nested/mcp.json", "{}"));
 
-  capsule::Layout layout;
+  task::capsule::Layout layout;
   layout.ContextDir = ctx;
   layout.BootstrapDir = boot;
   layout.ArtifactsInputDir = tmp.Sub("missing");
@@ -199,4 +199,4 @@ TEST(SnapshotContextTest, PreviewAcrossChunkBoundaries) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -1,6 +1,6 @@
 // The trace of a dispatch as the ledger is read: the tree's usage rolled up, the spill, the
 // snapshot of the context and "trace.json" written whole.
-#include "runtime/observability/trace.h"
+#include "record/observability/trace.h"
 
 #include <exception>
 #include <string>
@@ -10,10 +10,10 @@
 
 #include "base/fs.h"
 #include "base/fs_stream.h"
-#include "runtime/observability/trace_spill.h"
-#include "runtime/observability/trace_writer.h"
+#include "record/observability/trace_spill.h"
+#include "record/observability/trace_writer.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -45,7 +45,7 @@ void aggregateTraceUsage(Trace& trace) {
 
 }  // namespace
 
-using protocol::events::RuntimeEvent;
+using events::RuntimeEvent;
 
 // The events of no session, written one after another as they are read.
 struct TraceStream::EventsText {
@@ -169,4 +169,4 @@ Result<TraceOutcome> TraceStream::Finish() {
   return out;
 }
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

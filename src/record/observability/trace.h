@@ -24,11 +24,11 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/events/event.h"
-#include "runtime/observability/summary.h"
-#include "runtime/observability/trace_spill.h"
+#include "record/events/event.h"
+#include "record/observability/summary.h"
+#include "record/observability/trace_spill.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 inline constexpr std::string_view kTraceSchema = "quorvantel.runtime-trace.v2";
 
@@ -148,7 +148,7 @@ class TraceStream {
   TraceStream& operator=(const TraceStream&) = delete;
 
   // The next event of the ledger, as ledger::RebuildEach gives it (the payload may be moved from).
-  void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
+  void Add(const events::RuntimeEvent& e, base::json::Value& payload);
   // Once every event was added: snapshots the context beside OutputPath and writes "trace.json"
   // (0600, whole). No event added gives an empty Trace, writes nothing and is no error. Errors:
   // "state dir is required", "output path is required", the snapshot's errors (then the trace is
@@ -197,7 +197,7 @@ class SessionTreeBuilder {
   // is not an object). The values the tree keeps (texts, tool inputs, outputs and errors, the
   // details of boundaries) are moved out of the payload of a session event; the payload of an
   // event of no session is left as it is.
-  void Add(const protocol::events::RuntimeEvent& e, base::json::Value& payload);
+  void Add(const events::RuntimeEvent& e, base::json::Value& payload);
   // The sessions in order of their first event, with still open calls and thinking spans
   // interrupted (the waits for the model are left to the writer). Call once, last.
   std::vector<TraceSession> Finish();
@@ -245,4 +245,4 @@ void addCount(int64_t& into, int64_t add);
 std::string normalizeStatus(const base::json::Value& payload);
 }  // namespace internal
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -1,4 +1,4 @@
-#include "runtime/observability/trace_spill.h"
+#include "record/observability/trace_spill.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::observability::internal {
+namespace qv::record::observability::internal {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool SpillText::ForEach(Spill& spill, const std::function<void(std::string_view)
   return true;
 }
 
-}  // namespace qv::runtime::observability::internal
+}  // namespace qv::record::observability::internal

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::observability::internal {
+namespace qv::record::observability::internal {
 
 class Spill {
  public:
@@ -66,4 +66,4 @@ class SpillText {
   size_t size_ = 0;
 };
 
-}  // namespace qv::runtime::observability::internal
+}  // namespace qv::record::observability::internal

@@ -1,4 +1,4 @@
-#include "runtime/observability/trace.h"
+#include "record/observability/trace.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,14 +9,14 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using protocol::events::RuntimeEvent;
+using events::RuntimeEvent;
 
 struct Ev {
   std::string type, time, session, turn, payload, provider = "claude", span;
@@ -345,7 +345,7 @@ constexpr std::string_view kGoldenTrace = R"golden({
 // Writes the events as "events.jsonl" of state.
 void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& events) {
   std::string lines;
-  for (const auto& e : events) lines += protocol::events::EncodeEvent(e).value() + "\n";
+  for (const auto& e : events) lines += events::EncodeEvent(e).value() + "\n";
   ASSERT_TRUE(fs::MakeDirs(state));
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
 }
@@ -593,7 +593,7 @@ TEST(TraceTest, DocumentBytesAreStable) {
            {"session.interrupted", t("00:11"), "s2", "", R"({"reason":"r"})", "zelto"},
            {"session.resumed", t("00:12"), "s2", "", "", "zelto"},
        })) {
-    lines += protocol::events::EncodeEvent(e).value() + "\n";
+    lines += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
   ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
@@ -613,7 +613,7 @@ TEST(TraceTest, WritesThePrivateDocument) {
            {"turn.completed", t("00:03"), "s1", "t1"},
            {"dispatch.completed", t("00:04"), "", ""},
        })) {
-    lines += protocol::events::EncodeEvent(e).value() + "\n";
+    lines += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
   ASSERT_TRUE(fs::MakeDirs(tmp.Sub("ctx")));
@@ -633,7 +633,7 @@ TEST(TraceTest, WritesThePrivateDocument) {
   // Only session-less events: no sessions, usage unavailable.
   std::string lone;
   for (const auto& e : makeEvents({{"dispatch.assigned", t("00:00"), "", ""}})) {
-    lone += protocol::events::EncodeEvent(e).value() + "\n";
+    lone += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lone));
   doc = json::Parse(streamedTrace(state, out)).value();
@@ -799,4 +799,4 @@ TEST(TraceStreamTest, EmptyLedgerAndMissingOptions) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -1,6 +1,6 @@
 // The tree of sessions, turns and observations that a trace is built from, one ledger event
 // at a time.
-#include "runtime/observability/trace.h"
+#include "record/observability/trace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "base/text.h"
-#include "runtime/observability/trace_spill.h"
-#include "runtime/observability/trace_writer.h"
+#include "record/observability/trace_spill.h"
+#include "record/observability/trace_writer.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 namespace json = base::json;
-using protocol::events::RuntimeEvent;
+using events::RuntimeEvent;
 
 namespace internal {
 
@@ -371,4 +371,4 @@ std::vector<TraceSession> SessionTreeBuilder::Finish() {
 
 }  // namespace internal
 
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

@@ -1,4 +1,4 @@
-#include "runtime/observability/trace_writer.h"
+#include "record/observability/trace_writer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 
 namespace json = base::json;
 
@@ -386,4 +386,4 @@ std::string encodeChild(const TraceObservation& o) {
 }
 
 }  // namespace internal
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability

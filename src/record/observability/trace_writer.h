@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "base/json_stream.h"
-#include "runtime/observability/trace.h"
-#include "runtime/observability/trace_spill.h"
+#include "record/observability/trace.h"
+#include "record/observability/trace_spill.h"
 
-namespace qv::runtime::observability::internal {
+namespace qv::record::observability::internal {
 
 // The document is written member by member into a buffer that the file takes over whenever it
 // grows past this size, so a trace of any length is never held twice.
@@ -93,4 +93,4 @@ class TraceWriter {
 // A closed child of a provider observation as the document holds it, at its depth.
 std::string encodeChild(const TraceObservation& o);
 
-}  // namespace qv::runtime::observability::internal
+}  // namespace qv::record::observability::internal

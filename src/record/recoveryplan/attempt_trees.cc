@@ -1,4 +1,4 @@
-#include "runtime/recovery/attempt_trees.h"
+#include "record/recoveryplan/attempt_trees.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "runtime/recovery/recovery.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
 namespace fs = base::fs;
 
@@ -153,4 +153,4 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
   return out;
 }
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/dispatch/modes.h"
-#include "runtime/recovery/settled.h"
+#include "task/dispatch/modes.h"
+#include "record/recoveryplan/settled.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
 // An attempt directory of a workitem.
 struct AttemptDir {
@@ -56,4 +56,4 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
 // The attempt number of an "attempt-<n>" path element; nullopt when it names none.
 std::optional<int64_t> AttemptOfElement(std::string_view element);
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -1,4 +1,4 @@
-#include "runtime/recovery/ledger_tail.h"
+#include "record/recoveryplan/ledger_tail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::recovery::internal {
+namespace qv::record::recoveryplan::internal {
 
 namespace fs = base::fs;
 
@@ -91,12 +91,12 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
   return std::optional<std::pair<std::string, bool>>();
 }
 
-Result<std::optional<protocol::events::RuntimeEvent>> ledgerTail::Previous() {
-  if (fd_ < 0) return std::optional<protocol::events::RuntimeEvent>();
+Result<std::optional<events::RuntimeEvent>> ledgerTail::Previous() {
+  if (fd_ < 0) return std::optional<events::RuntimeEvent>();
   for (;;) {
     QV_ASSIGN_OR_RETURN(auto line, previousLine());
-    if (!line) return std::optional<protocol::events::RuntimeEvent>();
-    protocol::events::RuntimeEvent e;
+    if (!line) return std::optional<events::RuntimeEvent>();
+    events::RuntimeEvent e;
     Status st = ledger::internal::DecodeLine(line->first, e, nullptr);
     if (st) return std::make_optional(std::move(e));
     // A final line cut off by a crash is not an event yet.
@@ -105,4 +105,4 @@ Result<std::optional<protocol::events::RuntimeEvent>> ledgerTail::Previous() {
   }
 }
 
-}  // namespace qv::runtime::recovery::internal
+}  // namespace qv::record::recoveryplan::internal

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "protocol/events/event.h"
+#include "record/events/event.h"
 
-namespace qv::runtime::recovery::internal {
+namespace qv::record::recoveryplan::internal {
 
 class ledgerTail {
  public:
@@ -33,7 +33,7 @@ class ledgerTail {
 
   // The event before the last one handed out (the last event of the file at first); nullopt at
   // the start of the file. Errors: "scan events: <cause>", "decode event: <cause>".
-  Result<std::optional<protocol::events::RuntimeEvent>> Previous();
+  Result<std::optional<events::RuntimeEvent>> Previous();
 
  private:
   explicit ledgerTail(int fd, uint64_t size) : fd_(fd), start_(size) {}
@@ -48,4 +48,4 @@ class ledgerTail {
   bool done_ = false;
 };
 
-}  // namespace qv::runtime::recovery::internal
+}  // namespace qv::record::recoveryplan::internal

@@ -1,4 +1,4 @@
-#include "runtime/recovery/leftovers.h"
+#include "record/recoveryplan/leftovers.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include "base/atomic_temp.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
 namespace fs = base::fs;
 namespace json = base::json;
@@ -46,12 +46,12 @@ bool matches(std::string_view name, const tempPattern& p) {
   return true;
 }
 
-std::string checkedPath(const capsule::Layout& layout) {
+std::string checkedPath(const task::capsule::Layout& layout) {
   return fs::Join(layout.StateDir, kCheckedFile);
 }
 
 // The size of the attempt's ledger; a missing ledger has none yet (0).
-std::optional<uint64_t> eventsBytes(const capsule::Layout& layout) {
+std::optional<uint64_t> eventsBytes(const task::capsule::Layout& layout) {
   auto info = fs::Lstat(fs::Join(layout.StateDir, ledger::kEventsFile));
   if (!info) {
     if (fs::IsNotExist(info.error())) return 0;
@@ -100,7 +100,7 @@ Result<std::vector<std::string>> RemoveWriterTemps(
   return removed;
 }
 
-Result<std::vector<std::string>> RemoveAttemptLeftovers(const capsule::Layout& l) {
+Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Layout& l) {
   auto removed = RemoveWriterTemps(l.Root, [&](std::string_view dir) {
     return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;
   });
@@ -116,7 +116,7 @@ Result<std::vector<std::string>> RemoveAttemptLeftovers(const capsule::Layout& l
   return removed;
 }
 
-bool LeftoversChecked(const capsule::Layout& layout) {
+bool LeftoversChecked(const task::capsule::Layout& layout) {
   auto data = fs::ReadFile(checkedPath(layout), 4096);
   if (!data) return false;
   auto v = json::Parse(*data);
@@ -127,7 +127,7 @@ bool LeftoversChecked(const capsule::Layout& layout) {
   return now && *now == it->get<uint64_t>();
 }
 
-void MarkLeftoversChecked(const capsule::Layout& layout) {
+void MarkLeftoversChecked(const task::capsule::Layout& layout) {
   const std::optional<uint64_t> bytes = eventsBytes(layout);
   if (!bytes) return;
   json::Value v = json::Value::object();
@@ -135,7 +135,7 @@ void MarkLeftoversChecked(const capsule::Layout& layout) {
   (void)fs::WriteFile(checkedPath(layout), json::Compact(v) + "\n");
 }
 
-Status ForgetLeftoversChecked(const capsule::Layout& layout) {
+Status ForgetLeftoversChecked(const task::capsule::Layout& layout) {
   const std::string path = checkedPath(layout);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(fs::MakePathError("remove", path, errno));
@@ -143,4 +143,4 @@ Status ForgetLeftoversChecked(const capsule::Layout& layout) {
   return Ok();
 }
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
 // The task package's download on its way in, in the attempt's package directory.
 inline constexpr std::string_view kPackageDownloadTemp = "task-package.zip.tmp";
@@ -48,19 +48,19 @@ Result<std::vector<std::string>> RemoveWriterTemps(
 // RemoveWriterTemps over an attempt's tree but the agent's workspace, the repositories and the
 // task package, whose files are not the daemon's, and the package download's temporary file.
 // Errors as RemoveWriterTemps.
-Result<std::vector<std::string>> RemoveAttemptLeftovers(const capsule::Layout& layout);
+Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Layout& layout);
 
 // True when a start recorded the attempt as at rest and clean, and its ledger has the size it had
 // then.
-bool LeftoversChecked(const capsule::Layout& layout);
+bool LeftoversChecked(const task::capsule::Layout& layout);
 
 // Records the attempt as at rest and clean with its ledger's present size. Call it only for an
 // attempt that AtRest and from which nothing had to be removed. A failure is not reported: the
 // next start looks at the attempt again.
-void MarkLeftoversChecked(const capsule::Layout& layout);
+void MarkLeftoversChecked(const task::capsule::Layout& layout);
 
 // Drops the record, so that the next start looks at the attempt again. A missing record is not an
 // error; else "remove <path>: <reason>".
-Status ForgetLeftoversChecked(const capsule::Layout& layout);
+Status ForgetLeftoversChecked(const task::capsule::Layout& layout);
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -1,4 +1,4 @@
-#include "runtime/recovery/leftovers.h"
+#include "record/recoveryplan/leftovers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/recovery/ledger_tail.h"
-#include "runtime/recovery/recovery.h"
+#include "record/ledger/ledger.h"
+#include "record/recoveryplan/ledger_tail.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 namespace {
 
 namespace fs = base::fs;
@@ -21,14 +21,14 @@ class LeftoversTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("leftovers").value()); }
   std::string root() const { return root_->path(); }
-  capsule::Layout layout(const std::string& dispatch) const {
-    return capsule::NewLayout(root(), "1", "2", dispatch, 1).value();
+  task::capsule::Layout layout(const std::string& dispatch) const {
+    return task::capsule::NewLayout(root(), "1", "2", dispatch, 1).value();
   }
   static void plant(const std::string& path) {
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
     ASSERT_TRUE(fs::WriteFile(path, "x"));
   }
-  static void append(const capsule::Layout& l, const std::vector<std::pair<std::string, size_t>>& evs) {
+  static void append(const task::capsule::Layout& l, const std::vector<std::pair<std::string, size_t>>& evs) {
     auto ledger = ledger::Open(l.StateDir).value();
     ledger::EventIdentity id{"1", "2", fs::Base(fs::Dir(l.Root)), 1};
     for (const auto& [type, pad] : evs) {
@@ -45,7 +45,7 @@ class LeftoversTest : public ::testing::Test {
 // boundaries and longer than a block, a torn final line passed over, a final line without its line
 // feed counted.
 TEST_F(LeftoversTest, TheLedgerReadBackwardsIsTheLedgerReadForwards) {
-  const capsule::Layout l = layout("3");
+  const task::capsule::Layout l = layout("3");
   std::vector<std::pair<std::string, size_t>> evs;
   for (size_t i = 0; i < 400; ++i) evs.emplace_back("agent.message", (i * 7919) % 700);
   evs.emplace_back("agent.message", size_t{300} << 10);
@@ -118,7 +118,7 @@ TEST(WriterTempNameTest, Table) {
 // Every writer's leftover goes, wherever in the attempt's own tree; the look-alikes, the real files
 // and what lies in the workspace, the repositories and the package (but its download) stay.
 TEST_F(LeftoversTest, AnAttemptLosesEveryWritersLeftoversAndNothingElse) {
-  const capsule::Layout l = layout("3");
+  const task::capsule::Layout l = layout("3");
   const std::vector<std::string> leftovers = {
       l.StateDir + "/current-a1B2c3.json.tmp",
       l.StateDir + "/.sdlc-progress-Qq7Rr8.json.tmp",
@@ -163,7 +163,7 @@ TEST_F(LeftoversTest, AnAttemptLosesEveryWritersLeftoversAndNothingElse) {
 // The record of an attempt found at rest holds until its ledger grows or its assignment is
 // published anew; a torn record does not hold.
 TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
-  const capsule::Layout l = layout("3");
+  const task::capsule::Layout l = layout("3");
   append(l, {{"dispatch.completed", 0}});
   EXPECT_FALSE(LeftoversChecked(l));
   MarkLeftoversChecked(l);
@@ -191,7 +191,7 @@ TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
   EXPECT_FALSE(fs::Exists(record));
 
   // An attempt without a ledger yet is recorded with none.
-  const capsule::Layout bare = layout("4");
+  const task::capsule::Layout bare = layout("4");
   ASSERT_TRUE(fs::MakeDirs(bare.StateDir));
   MarkLeftoversChecked(bare);
   EXPECT_TRUE(LeftoversChecked(bare));
@@ -200,4 +200,4 @@ TEST_F(LeftoversTest, TheRecordOfACleanAttemptHoldsUntilItIsWorkedInAgain) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -1,4 +1,4 @@
-#include "runtime/recovery/recovery.h"
+#include "record/recoveryplan/recovery.h"
 
 #include <algorithm>
 #include <map>
@@ -12,19 +12,19 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/recovery/attempt_trees.h"
-#include "runtime/recovery/ledger_tail.h"
-#include "runtime/recovery/leftovers.h"
-#include "runtime/recovery/settled.h"
-#include "runtime/upload/manager.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
+#include "record/recoveryplan/attempt_trees.h"
+#include "record/recoveryplan/ledger_tail.h"
+#include "record/recoveryplan/leftovers.h"
+#include "record/recoveryplan/settled.h"
+#include "record/upload/manager.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
 namespace fs = base::fs;
 namespace json = base::json;
-namespace dispatch = protocol::dispatch;
+namespace dispatch = task::dispatch;
 
 namespace {
 
@@ -34,11 +34,11 @@ constexpr std::string_view kRuntimeResultFile = "runtime-result.json";
 // Stored documents read here are small; anything larger is not one of ours.
 constexpr uint64_t kMaxDocumentBytes = uint64_t{64} << 20;
 
-Result<capsule::Layout> layoutOf(std::string_view root, const LocalDispatchRef& ref) {
-  return capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt);
+Result<task::capsule::Layout> layoutOf(std::string_view root, const LocalDispatchRef& ref) {
+  return task::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt);
 }
 
-bool uploadStateSaysUploaded(const capsule::Layout& layout) {
+bool uploadStateSaysUploaded(const task::capsule::Layout& layout) {
   auto data = fs::ReadFile(fs::Join(layout.StateDir, upload::kStateFile), kMaxDocumentBytes);
   if (!data) return false;
   auto snap = upload::DecodeSnapshot(*data);
@@ -57,8 +57,8 @@ std::optional<bool> lastUploadEventDone(std::string_view type) {
 // Done when the upload state says so, or when the ledger's last upload event is
 // "upload.completed": a result with nothing to upload never gets an upload state, and one whose
 // upload recovery has finished already must not be finished (and recorded) again at every start.
-bool uploadRecordedDone(const capsule::Layout& layout,
-                        const std::vector<protocol::events::RuntimeEvent>& events) {
+bool uploadRecordedDone(const task::capsule::Layout& layout,
+                        const std::vector<events::RuntimeEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (auto done = lastUploadEventDone(it->Type)) {
       if (*done) return true;
@@ -92,7 +92,7 @@ struct settledAttempt {
 // up: nothing resumes its agent. nullopt when the attempt is not settled, or when anything read
 // raises a doubt (a file that cannot be read, a line that does not decode), so that the caller
 // reads the ledger whole and decides, or reports, as before.
-std::optional<settledAttempt> readSettled(const capsule::Layout& layout,
+std::optional<settledAttempt> readSettled(const task::capsule::Layout& layout,
                                           const LocalDispatchRef& ref) {
   auto snap = ledger::internal::ReadSnapshot(fs::Join(layout.StateDir, ledger::kSnapshotFile));
   if (!snap) return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<settledAttempt> readSettled(const capsule::Layout& layout,
     upload_done = uploadStateSaysUploaded(layout);
     // Otherwise the last upload event tells; the upload is the last thing an attempt does before
     // it closes, so it lies a few lines from the end.
-    for (std::optional<protocol::events::RuntimeEvent> e = std::move(*last); !upload_done && e;) {
+    for (std::optional<events::RuntimeEvent> e = std::move(*last); !upload_done && e;) {
       if (auto done = lastUploadEventDone(e->Type)) {
         upload_done = *done;
         break;
@@ -136,7 +136,7 @@ std::optional<settledAttempt> readSettled(const capsule::Layout& layout,
 }
 
 // Brings the snapshot up to the decision's sequence and state.
-Status writeRebuiltSnapshot(const capsule::Layout& layout, const Decision& d) {
+Status writeRebuiltSnapshot(const task::capsule::Layout& layout, const Decision& d) {
   // Open also cuts off a torn final line left by an interrupted append.
   QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
   if (Status st = l.WriteSnapshot(d.LastSeq, d.State); !st) {
@@ -158,7 +158,7 @@ constexpr json::Fields kPinnedSessionFields{
 
 // Provider and session of the last "agent.session_pinned" event naming a session.
 std::pair<std::string, std::string> latestPinnedSession(
-    const std::vector<protocol::events::RuntimeEvent>& events) {
+    const std::vector<events::RuntimeEvent>& events) {
   std::pair<std::string, std::string> out;
   for (const auto& e : events) {
     if (e.Type != "agent.session_pinned" || e.Payload.empty()) continue;
@@ -178,7 +178,7 @@ struct ResultState {
 
 constexpr json::Fields kResultStateFields{json::Member{"state", &ResultState::State}};
 
-Result<std::string> readResultState(const capsule::Layout& layout) {
+Result<std::string> readResultState(const task::capsule::Layout& layout) {
   auto data = fs::ReadFile(fs::Join(layout.ResultDir, kRuntimeResultFile), kMaxDocumentBytes);
   if (!data) return Fail(data.error().Wrap("read runtime result"));
   auto v = json::Parse(*data);
@@ -218,7 +218,7 @@ Action ActionFor(std::string_view state, bool upload_done) {
 }
 
 Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(workspaces_root, ref));
   QV_ASSIGN_OR_RETURN(std::string state, readResultState(layout));
   QV_ASSIGN_OR_RETURN(ledger::Ledger l, ledger::Open(layout.StateDir));
   ledger::EventIdentity id;
@@ -269,14 +269,14 @@ std::optional<std::string_view> RunStateOfEvent(std::string_view type) {
 }
 
 Result<std::string> AssignmentPath(std::string_view workspaces_root, const LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(workspaces_root, ref));
   return fs::Join(layout.StateDir, kAssignmentFile);
 }
 
 Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& a,
                       std::string_view stored_copy) {
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
-                      capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID,
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
+                      task::capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID,
                                          a.Attempt));
   // The text is streamed from the record or copied from the stored one, never held whole: an
   // assignment can be large.
@@ -354,7 +354,7 @@ namespace internal {
 
 Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
                                        const LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(workspaces_root, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(workspaces_root, ref));
   Decision d;
   d.Ref = ref;
   auto rebuilt = ledger::Rebuild(layout.StateDir);
@@ -393,7 +393,7 @@ Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
 Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref,
                                  const Options& options) {
   if (options.WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout, layoutOf(options.WorkspacesRoot, ref));
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(options.WorkspacesRoot, ref));
   Decision d;
   if (auto settled = readSettled(layout, ref)) {
     d = std::move(settled->decision);
@@ -470,4 +470,4 @@ Status ApplyDecision(const Context& ctx, const Options& options, const Decision&
   return Ok();
 }
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -21,15 +21,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/recovery/attempt_trees.h"
+#include "task/dispatch/assignment.h"
+#include "task/dispatch/modes.h"
+#include "record/recoveryplan/attempt_trees.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
-using protocol::dispatch::DispatchAssignment;
-using protocol::dispatch::LocalDispatchRef;
-using protocol::dispatch::RunState;
+using task::dispatch::DispatchAssignment;
+using task::dispatch::LocalDispatchRef;
+using task::dispatch::RunState;
 
 // One of the actions below.
 using Action = std::string;
@@ -47,7 +47,7 @@ struct Decision {
   LocalDispatchRef Ref;
   RunState State;
   int64_t LastSeq = 0;
-  recovery::Action Action;
+  recoveryplan::Action Action;
   std::string Error;      // only for repair_corrupt: why the ledger cannot be read
   std::string Provider;   // the agent session to resume, possibly empty
   std::string SessionID;
@@ -79,9 +79,9 @@ class Reconciler {
 
 struct Options {
   std::string WorkspacesRoot;
-  recovery::Uploader* Uploader = nullptr;
+  recoveryplan::Uploader* Uploader = nullptr;
   DispatchExecutor* Executor = nullptr;
-  recovery::Reconciler* Reconciler = nullptr;
+  recoveryplan::Reconciler* Reconciler = nullptr;
 };
 
 // Every attempt tree t/<tenant>/workitems/<workitem>/dispatches/<dispatch>/attempt-<n> under the
@@ -178,4 +178,4 @@ Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
 Status finalizeRecoveredUpload(std::string_view workspaces_root, const LocalDispatchRef& ref);
 }  // namespace internal
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

@@ -1,4 +1,4 @@
-#include "runtime/recovery/recovery.h"
+#include "record/recoveryplan/recovery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 namespace {
 
 namespace fs = base::fs;
@@ -25,8 +25,8 @@ class RecoveryTest : public ::testing::Test {
   void SetUp() override { root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("recovery").value()); }
   std::string root() const { return root_->path(); }
 
-  capsule::Layout layout(const LocalDispatchRef& ref) {
-    return capsule::NewLayout(root(), ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt).value();
+  task::capsule::Layout layout(const LocalDispatchRef& ref) {
+    return task::capsule::NewLayout(root(), ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt).value();
   }
 
   // Appends events of the given types (payloads optional) to the attempt's ledger.
@@ -45,7 +45,7 @@ class RecoveryTest : public ::testing::Test {
     events(ref, evs);
   }
   void storeAssignment(const LocalDispatchRef& ref, std::string mode = "") {
-    protocol::dispatch::DispatchAssignment a;
+    task::dispatch::DispatchAssignment a;
     a.DispatchID = ref.DispatchID;
     a.TenantID = ref.TenantID;
     a.WorkitemID = ref.WorkitemID;
@@ -54,7 +54,7 @@ class RecoveryTest : public ::testing::Test {
     a.Recovery.CheckpointSeq = 5;
     ASSERT_TRUE(fs::MakeDirs(layout(ref).StateDir));
     ASSERT_TRUE(fs::WriteFile(fs::Join(layout(ref).StateDir, "assignment.json"),
-                              protocol::dispatch::MarshalAssignment(a)));
+                              task::dispatch::MarshalAssignment(a)));
   }
   void file(const std::string& path, const std::string& content) {
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
@@ -135,12 +135,12 @@ TEST_F(RecoveryTest, ScanOrderAndSkippedPaths) {
   // The dot-directory's stored assignment names the workitem without the dot.
   LocalDispatchRef stored = dot;
   stored.WorkitemID = "9";
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.DispatchID = "4";
   a.TenantID = "1";
   a.WorkitemID = "9";
   a.Attempt = 1;
-  file(fs::Join(layout(dot).StateDir, "assignment.json"), protocol::dispatch::MarshalAssignment(a));
+  file(fs::Join(layout(dot).StateDir, "assignment.json"), task::dispatch::MarshalAssignment(a));
   auto loaded = LoadAssignment(root(), dot);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Message(), "assignment envelope identity mismatch");
@@ -251,7 +251,7 @@ TEST_F(RecoveryTest, ALaggingSnapshotIsCarriedOnByLaterEvents) {
 // has its assignment replaced. The copy is private and indented.
 TEST_F(RecoveryTest, PublishAttemptShowsNoTreeWithoutItsAssignment) {
   LocalDispatchRef ref{"t", "w", "d1", 1};
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.TenantID = "t";
   a.WorkitemID = "w";
   a.DispatchID = "d1";
@@ -295,7 +295,7 @@ TEST_F(RecoveryTest, PublishAttemptShowsNoTreeWithoutItsAssignment) {
 // exists; private either way. A stored file that cannot be read makes no tree appear.
 TEST_F(RecoveryTest, PublishAttemptStreamsTheTextOrCopiesTheStoredOne) {
   auto assignment = [](std::string id) {
-    protocol::dispatch::DispatchAssignment a;
+    task::dispatch::DispatchAssignment a;
     a.TenantID = "t";
     a.WorkitemID = "w";
     a.DispatchID = std::move(id);
@@ -306,7 +306,7 @@ TEST_F(RecoveryTest, PublishAttemptStreamsTheTextOrCopiesTheStoredOne) {
   auto a = assignment("d1");
   ASSERT_TRUE(PublishAttempt(root(), a));
   const std::string path = AssignmentPath(root(), {"t", "w", "d1", 1}).value();
-  EXPECT_EQ(fs::ReadFile(path).value(), json::Indent(protocol::dispatch::EncodeAssignment(a)));
+  EXPECT_EQ(fs::ReadFile(path).value(), json::Indent(task::dispatch::EncodeAssignment(a)));
 
   const std::string stored = fs::Join(root(), "stored.json");
   file(stored, "the stored text\n");
@@ -689,4 +689,4 @@ TEST_F(RecoveryTest, AtRestTable) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

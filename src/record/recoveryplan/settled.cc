@@ -1,4 +1,4 @@
-#include "runtime/recovery/settled.h"
+#include "record/recoveryplan/settled.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "base/fs_sync.h"
 #include "base/log.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
 namespace fs = base::fs;
 
@@ -601,4 +601,4 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   return ok;
 }
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

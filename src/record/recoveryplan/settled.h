@@ -50,11 +50,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "protocol/dispatch/modes.h"
+#include "task/dispatch/modes.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 
-using protocol::dispatch::LocalDispatchRef;
+using task::dispatch::LocalDispatchRef;
 
 // The record's path below the workspace root, and the directory that holds it.
 inline constexpr std::string_view kSettledDir = ".recovery";
@@ -195,4 +195,4 @@ namespace internal {
 std::string EncodeSettledLine(const SettledWorkitem& w);
 }  // namespace internal
 
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

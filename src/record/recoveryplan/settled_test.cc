@@ -1,4 +1,4 @@
-#include "runtime/recovery/settled.h"
+#include "record/recoveryplan/settled.h"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/recovery/attempt_trees.h"
-#include "runtime/recovery/recovery.h"
+#include "task/dispatch/assignment.h"
+#include "record/recoveryplan/attempt_trees.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::runtime::recovery {
+namespace qv::record::recoveryplan {
 namespace {
 
 namespace fs = base::fs;
@@ -269,7 +269,7 @@ TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
 // Publishing an attempt, in a new tree or an existing one, makes the record stop vouching for
 // that attempt before the tree changes; the other attempts of its workitem stay vouched for.
 TEST_F(SettledRecordTest, PublishingAnAttemptForgetsOnlyIt) {
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.TenantID = "7";
   a.WorkitemID = "70";
   a.Attempt = 1;
@@ -329,4 +329,4 @@ TEST_F(SettledRecordTest, ListingAPartlyVouchedWorkitemListsTheRestOfIt) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::recovery
+}  // namespace qv::record::recoveryplan

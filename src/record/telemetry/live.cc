@@ -1,8 +1,8 @@
 #include <array>
 
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
-namespace qv::runtime::telemetry {
+namespace qv::record::telemetry {
 
 namespace json = base::json;
 
@@ -29,4 +29,4 @@ RuntimeEvent CompactRuntimeEventForLive(const RuntimeEvent& event) {
   return copy;
 }
 
-}  // namespace qv::runtime::telemetry
+}  // namespace qv::record::telemetry

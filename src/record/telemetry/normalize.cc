@@ -1,8 +1,8 @@
 #include <string>
 
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
-namespace qv::runtime::telemetry {
+namespace qv::record::telemetry {
 
 namespace {
 
@@ -81,4 +81,4 @@ NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
   return out;
 }
 
-}  // namespace qv::runtime::telemetry
+}  // namespace qv::record::telemetry

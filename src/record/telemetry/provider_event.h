@@ -3,10 +3,10 @@
 // redacts it before it is recorded; an absent tool input is JSON null.
 #pragma once
 
-#include "providers/types.h"
+#include "agent/providers/types.h"
 
-namespace qv::runtime::telemetry {
+namespace qv::record::telemetry {
 
-using ProviderEvent = ::qv::providers::ProviderEvent;
+using ProviderEvent = ::qv::agent::providers::ProviderEvent;
 
-}  // namespace qv::runtime::telemetry
+}  // namespace qv::record::telemetry

@@ -6,9 +6,9 @@
 #include <array>
 #include <string>
 
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
-namespace qv::runtime::telemetry {
+namespace qv::record::telemetry {
 
 namespace json = base::json;
 
@@ -300,4 +300,4 @@ json::Value SanitizePayload(const json::Value& payload,
   return SanitizeValue(payload, &typed, 0);
 }
 
-}  // namespace qv::runtime::telemetry
+}  // namespace qv::record::telemetry

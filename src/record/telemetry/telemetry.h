@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "protocol/events/event.h"
-#include "runtime/telemetry/provider_event.h"
+#include "record/events/event.h"
+#include "record/telemetry/provider_event.h"
 
-namespace qv::runtime::telemetry {
+namespace qv::record::telemetry {
 
-using protocol::events::EventType;
-using protocol::events::RuntimeEvent;
+using events::EventType;
+using events::RuntimeEvent;
 
 inline constexpr size_t kSummaryLimit = 1024;
 inline constexpr std::string_view kRedacted = "[REDACTED]";
@@ -75,4 +75,4 @@ std::string summarizeText(std::string_view text);
 std::string summarizeJSON(const base::json::Value& value);
 std::string truncateUTF8(std::string_view text, size_t limit);
 
-}  // namespace qv::runtime::telemetry
+}  // namespace qv::record::telemetry

@@ -1,4 +1,4 @@
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::telemetry {
+namespace qv::record::telemetry {
 namespace {
 
 namespace json = base::json;
@@ -271,7 +271,7 @@ TEST(SanitizePayloadTest, NestingBeyondTheParsersLimitIsHiddenNotWalked) {
 }
 
 TEST(LiveCopyTest, DropsBulkyKeysAndKeepsIntegersExact) {
-  protocol::events::RuntimeEvent ev;
+  events::RuntimeEvent ev;
   ev.EventID = "1:1";
   ev.Type = "turn.started";
   struct Case {
@@ -300,4 +300,4 @@ TEST(LiveCopyTest, DropsBulkyKeysAndKeepsIntegersExact) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::telemetry
+}  // namespace qv::record::telemetry

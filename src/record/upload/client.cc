@@ -1,4 +1,4 @@
-#include "runtime/upload/client.h"
+#include "record/upload/client.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 #include "base/fs.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/upload/form.h"
+#include "record/upload/form.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 namespace fs = base::fs;
 namespace http = base::http;
 namespace json = base::json;
@@ -304,4 +304,4 @@ Status HTTPClient::Verify(const Context&, const Receipt& receipt) const {
   return Ok();
 }
 
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

@@ -29,7 +29,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 
 // Files per request; larger uploads are split into batches of this size.
 inline constexpr size_t kBatchSize = 200;
@@ -183,4 +183,4 @@ Status CheckFileReceipts(const Receipt& receipt, const std::vector<File>& sent);
 // information replaced by "[REDACTED]". Longer values are replaced first.
 std::string RedactEchoedURL(std::string_view text, std::string_view url);
 
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

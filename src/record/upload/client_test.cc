@@ -1,4 +1,4 @@
-#include "runtime/upload/client.h"
+#include "record/upload/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 namespace {
 
 using ::testing::ElementsAre;
@@ -280,4 +280,4 @@ TEST(HTTPClient, VerifyNeedsARemoteRef) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

@@ -1,4 +1,4 @@
-#include "runtime/upload/form.h"
+#include "record/upload/form.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 namespace fs = base::fs;
 namespace json = base::json;
 
@@ -125,4 +125,4 @@ Result<size_t> FormStream::Read(std::span<char> buf) {
   }
 }
 
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/upload/client.h"
+#include "record/upload/client.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 
 // A fresh random boundary (60 hexadecimal characters).
 std::string NewBoundary();
@@ -62,4 +62,4 @@ class FormStream {
   std::optional<Error> failed_;
 };
 
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

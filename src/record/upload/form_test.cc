@@ -1,4 +1,4 @@
-#include "runtime/upload/form.h"
+#include "record/upload/form.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 namespace {
 
 using ::testing::HasSubstr;
@@ -113,4 +113,4 @@ TEST(FormStream, BoundariesAreFresh) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

@@ -1,4 +1,4 @@
-#include "runtime/upload/manager.h"
+#include "record/upload/manager.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 namespace fs = base::fs;
 namespace json = base::json;
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ UploadOutcome Manager::Upload(const Context& ctx, const Request& req) {
   return {*done, std::nullopt};
 }
 
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

@@ -26,9 +26,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/upload/client.h"
+#include "record/upload/client.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 
 inline constexpr std::string_view kStateFile = "upload-state.json";
 
@@ -116,4 +116,4 @@ class Manager {
   WaitFunc waitForRetry_;
 };
 
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

@@ -1,4 +1,4 @@
-#include "runtime/upload/manager.h"
+#include "record/upload/manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::upload {
+namespace qv::record::upload {
 namespace {
 
 using ::testing::ElementsAre;
@@ -227,4 +227,4 @@ TEST(Manager, ArgumentAndRecordingFailures) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::upload
+}  // namespace qv::record::upload

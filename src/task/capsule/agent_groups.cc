@@ -1,8 +1,8 @@
-#include "runtime/capsule/agent_groups.h"
+#include "task/capsule/agent_groups.h"
 
 #include "base/fs.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 
 namespace fs = base::fs;
 
@@ -24,4 +24,4 @@ std::string AgentGroupsDirOfWorkspace(std::string_view workspace_dir) {
   return fs::Join(root, "state", kAgentGroups);
 }
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

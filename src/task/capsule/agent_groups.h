@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 
 // <StateDir>/agent-groups of the attempt.
 std::string AgentGroupsDir(const Layout& l);
@@ -18,4 +18,4 @@ std::string AgentGroupsDir(const Layout& l);
 // attempt's workspace.
 std::string AgentGroupsDirOfWorkspace(std::string_view workspace_dir);
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

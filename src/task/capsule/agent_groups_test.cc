@@ -1,8 +1,8 @@
-#include "runtime/capsule/agent_groups.h"
+#include "task/capsule/agent_groups.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 namespace {
 
 TEST(AgentGroupsTest, OnlyAnAttemptsWorkspaceHasARecordDirectory) {
@@ -18,4 +18,4 @@ TEST(AgentGroupsTest, OnlyAnAttemptsWorkspaceHasARecordDirectory) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

@@ -1,11 +1,11 @@
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 
 #include <fmt/core.h>
 
 #include "base/fs.h"
 #include "base/hash.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string SafeStepSegment(std::string_view step_id) {
   return segment;
 }
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

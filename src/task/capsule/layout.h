@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 
 // Identity of one attempt.
 struct Ref {
@@ -70,4 +70,4 @@ Result<Layout> NewLayout(std::string_view workspaces_root, std::string_view tena
 // 16 hex digits of the SHA-256 of the original id. At most 97 bytes.
 std::string SafeStepSegment(std::string_view step_id);
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

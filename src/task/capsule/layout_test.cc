@@ -1,4 +1,4 @@
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(SafeStepSegmentTest, Forms) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

@@ -1,4 +1,4 @@
-#include "runtime/capsule/nofollow_file.h"
+#include "task/capsule/nofollow_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 
 namespace {
 
@@ -181,4 +181,4 @@ Result<NoFollowFile> CreateFileNoFollow(std::string_view root, std::string_view 
   return NoFollowFile(fd.release(), std::move(w.path), 0);
 }
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 
 // An element of the path below the root is a symbolic link.
 inline constexpr Sentinel kErrPathHasSymlink{"path passes through a symbolic link"};
@@ -72,4 +72,4 @@ Result<NoFollowFile> OpenFileNoFollow(std::string_view root, std::string_view re
 // file". Directories made before a failure stay.
 Result<NoFollowFile> CreateFileNoFollow(std::string_view root, std::string_view rel, mode_t mode);
 
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

@@ -1,4 +1,4 @@
-#include "runtime/capsule/nofollow_file.h"
+#include "task/capsule/nofollow_file.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::capsule {
+namespace qv::task::capsule {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -81,4 +81,4 @@ TEST_F(NoFollowFileTest, CreatesWithoutWritingThroughLinks) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::capsule
+}  // namespace qv::task::capsule

@@ -2,9 +2,9 @@
 
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/context/normalize.h"
+#include "task/context/normalize.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string RenderIdentity(const Identity& id) {
   return out;
 }
 
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

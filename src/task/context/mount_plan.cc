@@ -1,4 +1,4 @@
-#include "runtime/context/mount_plan.h"
+#include "task/context/mount_plan.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/fs_within.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 
 namespace {
 
@@ -271,4 +271,4 @@ Status MaterializeMountPlan(const MountIndex& index, std::string_view package_di
   return Ok();
 }
 
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/context/normalize.h"
+#include "task/context/normalize.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 
 inline constexpr std::string_view kScopeContext = "context";
 inline constexpr std::string_view kScopeArtifactsInput = "artifacts_input";
@@ -63,4 +63,4 @@ Result<MountIndex> BuildMountPlanWithOptions(std::string_view package_dir, bool 
 Status MaterializeMountPlan(const MountIndex& index, std::string_view package_dir,
                             std::string_view context_dir, std::string_view artifacts_input_dir);
 
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

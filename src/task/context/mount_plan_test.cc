@@ -1,12 +1,12 @@
-#include "runtime/context/mount_plan.h"
+#include "task/context/mount_plan.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "runtime/context/test_package.h"
+#include "task/context/test_package.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -198,4 +198,4 @@ TEST(MountPlanTest, LinksOutOfThePackage) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

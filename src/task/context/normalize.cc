@@ -1,4 +1,4 @@
-#include "runtime/context/normalize.h"
+#include "task/context/normalize.h"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/fs_within.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 
 namespace {
 
@@ -89,14 +89,14 @@ Result<NormalizedContext> normalize(std::string_view pkg) {
   if (!manifest_text) {
     return Fail(Wrapf(manifest_text.error(), "read manifest.json: {}", manifest_text.error()));
   }
-  auto manifest = protocol::packagecontract::DecodeManifest(*manifest_text);
+  auto manifest = packagecontract::DecodeManifest(*manifest_text);
   if (!manifest) return Fail(Wrapf(manifest.error(), "decode manifest.json: {}", manifest.error()));
   QV_RETURN_IF_ERROR(manifest->ValidateIdentity());
   nc.Manifest = std::move(*manifest);
 
   auto policy_text = ReadFileWithin(pkg, "policy.json");
   if (policy_text) {
-    auto policy = protocol::packagecontract::DecodePolicy(*policy_text);
+    auto policy = packagecontract::DecodePolicy(*policy_text);
     if (!policy) return Fail(Wrapf(policy.error(), "decode policy.json: {}", policy.error()));
     nc.Policy = std::move(*policy);
   } else if (!fs::IsNotExist(policy_text.error())) {
@@ -145,4 +145,4 @@ Result<NormalizedContext> Normalize(std::string_view package_dir) {
   return normalize(package_dir);
 }
 
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

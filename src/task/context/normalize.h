@@ -9,9 +9,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/packagecontract/manifest.h"
+#include "task/packagecontract/manifest.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 
 namespace json = qv::base::json;
 
@@ -19,8 +19,8 @@ namespace json = qv::base::json;
 // raw JSON fields hold the bytes unchanged and unvalidated; an absent or unreadable optional file
 // leaves its field empty.
 struct NormalizedContext {
-  protocol::packagecontract::Manifest Manifest;
-  protocol::packagecontract::Policy Policy;
+  packagecontract::Manifest Manifest;
+  packagecontract::Policy Policy;
   std::string WorkitemMarkdown;
   std::string WorkerProfileMarkdown;
   // "worker-profile.md" or "identity.json": which file gave the profile.
@@ -90,4 +90,4 @@ std::string RenderIdentity(const Identity& id);
 // nothing on disk.
 Result<NormalizedContext> Normalize(std::string_view package_dir);
 
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

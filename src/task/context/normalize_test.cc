@@ -1,10 +1,10 @@
-#include "runtime/context/normalize.h"
+#include "task/context/normalize.h"
 
 #include <gtest/gtest.h>
 
-#include "runtime/context/test_package.h"
+#include "task/context/test_package.h"
 
-namespace qv::runtime::context {
+namespace qv::task::context {
 namespace {
 
 using testing::TestPackage;
@@ -14,7 +14,7 @@ TEST(NormalizeTest, ManifestOnly) {
   auto nc = Normalize(p.pkg);
   ASSERT_TRUE(nc.has_value()) << nc.error().Message();
   EXPECT_EQ(nc->Manifest.PackageID, "p");
-  EXPECT_EQ(nc->Policy, protocol::packagecontract::Policy{});
+  EXPECT_EQ(nc->Policy, packagecontract::Policy{});
   EXPECT_EQ(nc->WorkerProfileMarkdown, "");
   EXPECT_EQ(nc->WorkerProfileSource, "identity.json");
   EXPECT_TRUE(nc->Memory.empty());
@@ -168,4 +168,4 @@ TEST(RenderIdentityTest, Markdown) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::context
+}  // namespace qv::task::context

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::context::testing {
+namespace qv::task::context::testing {
 
 inline constexpr const char* kManifest =
     R"({"schemaVersion":"quorVantel.taskPackage.v1","packageId":"p","tenantId":"1",)"
@@ -46,4 +46,4 @@ class TestPackage {
   std::optional<base::fs::TempDir> tmp_;
 };
 
-}  // namespace qv::runtime::context::testing
+}  // namespace qv::task::context::testing

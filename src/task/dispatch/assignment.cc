@@ -1,10 +1,10 @@
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
 #include <utility>
 
 #include "base/json_fields.h"
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 
 std::vector<CheckpointCandidate> CheckpointCandidateList(const RecoveryPolicy& policy) {
   if (!policy.CheckpointCandidates.empty()) return policy.CheckpointCandidates;
@@ -168,4 +168,4 @@ std::string MarshalAssignment(const DispatchAssignment& a) {
   return json::Compact(EncodeAssignment(a));
 }
 
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

@@ -16,7 +16,7 @@
 #include "base/json_fields.h"
 #include "base/json_stream.h"
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 
 namespace json = qv::base::json;
 
@@ -179,4 +179,4 @@ bool WriteAssignmentText(const DispatchAssignment& a, const json::TextSink& sink
 // EncodeAssignment in compact form.
 std::string MarshalAssignment(const DispatchAssignment& a);
 
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

@@ -1,11 +1,11 @@
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 namespace {
 
 constexpr const char* kFullAssignment = R"({
@@ -343,4 +343,4 @@ TEST(AssignmentTest, CheckpointCandidateList) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

@@ -1,8 +1,8 @@
-#include "protocol/dispatch/modes.h"
+#include "task/dispatch/modes.h"
 
 #include <array>
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool IsFinishedRunState(std::string_view state) {
   return false;
 }
 
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

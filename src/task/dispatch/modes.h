@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 
 // Dispatch modes (RecoveryPolicy::Mode); compared ignoring case. The empty mode is an ordinary
 // workflow dispatch.
@@ -64,4 +64,4 @@ struct LocalDispatchRef {
   bool operator==(const LocalDispatchRef&) const = default;
 };
 
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

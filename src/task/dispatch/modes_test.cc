@@ -1,8 +1,8 @@
-#include "protocol/dispatch/modes.h"
+#include "task/dispatch/modes.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 namespace {
 
 TEST(ModesTest, IsInteractionMode) {
@@ -44,4 +44,4 @@ TEST(ModesTest, FinishedRunStates) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

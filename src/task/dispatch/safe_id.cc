@@ -1,8 +1,8 @@
-#include "protocol/dispatch/safe_id.h"
+#include "task/dispatch/safe_id.h"
 
 #include "base/text.h"
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 
 bool IsSafeID(std::string_view id) {
   if (id.empty() || id.size() > kMaxSafeIDLength || id == "." || id == "..") return false;
@@ -28,4 +28,4 @@ Status CheckAssignmentIDs(const DispatchAssignment& a) {
   return Ok();
 }
 
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 
 inline constexpr size_t kMaxSafeIDLength = 128;
 
@@ -25,4 +25,4 @@ Status CheckSafeID(std::string_view label, std::string_view id);
 // naming the JSON key: `unsafe tenantId "../x"`. Empty ids pass; callers require what they need.
 Status CheckAssignmentIDs(const DispatchAssignment& a);
 
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

@@ -1,10 +1,10 @@
-#include "protocol/dispatch/safe_id.h"
+#include "task/dispatch/safe_id.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace qv::protocol::dispatch {
+namespace qv::task::dispatch {
 namespace {
 
 TEST(SafeIDTest, Rule) {
@@ -44,4 +44,4 @@ TEST(SafeIDTest, ErrorsNameTheKeyAndQuoteTheValue) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::dispatch
+}  // namespace qv::task::dispatch

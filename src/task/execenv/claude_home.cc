@@ -1,10 +1,10 @@
-#include "internal/daemon/execenv/claude_home.h"
+#include "task/execenv/claude_home.h"
 
 #include "base/fs.h"
-#include "internal/daemon/execenv/links.h"
-#include "internal/daemon/execenv/sys.h"
+#include "task/execenv/links.h"
+#include "task/execenv/sys.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace fs = base::fs;
 
@@ -58,4 +58,4 @@ void logClaudeAuthState(const std::string& path, const base::log::Logger& logger
                "execenv: claude .claude.json is regular file");
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // $CLAUDE_CONFIG_DIR made absolute, else ~/.claude, else $TMPDIR/.claude.
 std::string resolveSharedClaudeHome();
@@ -31,4 +31,4 @@ base::Status PrepareClaudeHomeWithOptions(const std::string& home, bool provider
 // One INFO line about the per-task ".claude.json" (absent, link or file), never its content.
 void logClaudeAuthState(const std::string& path, const base::log::Logger& logger);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/claude_home.h"
+#include "task/execenv/claude_home.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 namespace {
 
 namespace fs = base::fs;
@@ -122,4 +122,4 @@ TEST_F(ClaudeHomeTest, RegularGlobalFileIsReportedWithoutItsContent) {
 }
 
 }  // namespace
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

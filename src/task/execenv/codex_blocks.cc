@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/codex_blocks.h"
+#include "task/execenv/codex_blocks.h"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include "base/line_blocks.h"
 #include "base/text.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace text = base::text;
 
@@ -278,4 +278,4 @@ std::string stripSkillsConfigEntries(std::string_view s) {
   return result;
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

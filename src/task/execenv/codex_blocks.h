@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // The sandbox block: BEGIN line, sandbox_mode = "<mode>", for "workspace-write" the network
 // access line, END line; every line ends with a line feed.
@@ -70,4 +70,4 @@ std::string stripSkillsConfigEntries(std::string_view text);
 bool isFeaturesHeader(std::string_view line);
 bool isMemoriesHeader(std::string_view line);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,8 +1,8 @@
-#include "internal/daemon/execenv/codex_blocks.h"
+#include "task/execenv/codex_blocks.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 namespace {
 
 const std::string kSandbox = renderQuorVantelManagedBlock("workspace-write", true);
@@ -170,4 +170,4 @@ TEST(CodexBlocks, StripSkillsConfigEntries) {
 }
 
 }  // namespace
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,13 +1,13 @@
-#include "internal/daemon/execenv/codex_config.h"
+#include "task/execenv/codex_config.h"
 
 #include <optional>
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "internal/daemon/execenv/codex_blocks.h"
-#include "internal/daemon/execenv/sys.h"
+#include "task/execenv/codex_blocks.h"
+#include "task/execenv/sys.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace fs = base::fs;
 namespace text = base::text;
@@ -105,4 +105,4 @@ base::Status sanitizeCopiedCodexConfig(const std::string& path) {
   return writeIfChanged(path, original, stripSkillsConfigEntries(original));
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

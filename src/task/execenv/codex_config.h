@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // True when the operator leaves codex multi-agent to the user's own configuration: the value of
 // QUORVANTEL_CODEX_MULTI_AGENT, trimmed and lower-cased, is "1", "on", "yes" or "true". Read at
@@ -39,4 +39,4 @@ base::Status configureCodexMemoryConfig(const std::string& path, bool keep_nativ
 // Removes the "[[skills.config]]" tables; a missing file is success. Errors as above.
 base::Status sanitizeCopiedCodexConfig(const std::string& path);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,13 +1,13 @@
-#include "internal/daemon/execenv/codex_config.h"
+#include "task/execenv/codex_config.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "internal/daemon/execenv/codex_blocks.h"
+#include "task/execenv/codex_blocks.h"
 #include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 namespace {
 
 namespace fs = base::fs;
@@ -142,4 +142,4 @@ TEST_F(CodexConfigTest, ReadErrorsAreReported) {
 }
 
 }  // namespace
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/codex_home.h"
+#include "task/execenv/codex_home.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/toml.h"
-#include "internal/daemon/execenv/codex_config.h"
-#include "internal/daemon/execenv/links.h"
-#include "internal/daemon/execenv/sys.h"
+#include "task/execenv/codex_config.h"
+#include "task/execenv/links.h"
+#include "task/execenv/sys.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace fs = base::fs;
 namespace text = base::text;
@@ -183,4 +183,4 @@ void logCodexAuthState(const std::string& path, const base::log::Logger& logger)
                "execenv: codex auth.json is symlink", "execenv: codex auth.json is regular file");
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // The shared codex home: $CODEX_HOME made absolute, else ~/.codex, else $TMPDIR/.codex.
 std::string resolveSharedCodexHome();
@@ -48,4 +48,4 @@ base::Status exposeSharedCodexPluginCache(const std::string& home, const std::st
 // and modification time). Never reads the file's content.
 void logCodexAuthState(const std::string& path, const base::log::Logger& logger);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/codex_home.h"
+#include "task/execenv/codex_home.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 namespace {
 
 namespace fs = base::fs;
@@ -160,4 +160,4 @@ TEST_F(CodexHomeTest, SharedHomeThatIsThePerTaskHomeIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

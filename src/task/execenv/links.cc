@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/links.h"
+#include "task/execenv/links.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,9 +6,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "internal/daemon/execenv/sys.h"
+#include "task/execenv/sys.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace fs = base::fs;
 
@@ -127,4 +127,4 @@ void logLinkState(const std::string& path, const base::log::Logger& logger,
                          {"mtime", base::text::FormatRFC3339Nano(info->mtime)}});
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // Makes link a symbolic link to the directory shared, creating shared (and its parents, 0755)
 // when missing ("create shared dir <shared>: ..."). A real file or directory at link is left in
@@ -47,4 +47,4 @@ void logLinkState(const std::string& path, const base::log::Logger& logger,
                   std::string_view absent_msg, std::string_view link_msg,
                   std::string_view file_msg);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/links.h"
+#include "task/execenv/links.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 namespace {
 
 namespace fs = base::fs;
@@ -179,4 +179,4 @@ TEST(SameCleanPath, ComparesAbsoluteCleanedForms) {
 }
 
 }  // namespace
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

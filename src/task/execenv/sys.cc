@@ -1,10 +1,10 @@
-#include "internal/daemon/execenv/sys.h"
+#include "task/execenv/sys.h"
 
 #include <cstdlib>
 
 #include "base/fs.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace fs = base::fs;
 
@@ -26,4 +26,4 @@ std::string ResolveSharedHome(const char* env_var, std::string_view dir_name) {
   return fs::Join(fs::SystemTempDir(), dir_name);
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

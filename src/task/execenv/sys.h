@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // "<op> <path>: <reason of cause>": when the cause is a system-call failure its errno is kept
 // (and its own op and path dropped, so the path does not appear twice); otherwise the cause's
@@ -24,4 +24,4 @@ std::string Getenv(const char* name);
 // with dir_name.
 std::string ResolveSharedHome(const char* env_var, std::string_view dir_name);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -1,10 +1,10 @@
-#include "internal/daemon/execenv/zelto_home.h"
+#include "task/execenv/zelto_home.h"
 
 #include "base/fs.h"
-#include "internal/daemon/execenv/links.h"
-#include "internal/daemon/execenv/sys.h"
+#include "task/execenv/links.h"
+#include "task/execenv/sys.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 namespace fs = base::fs;
 
@@ -60,4 +60,4 @@ base::Status PrepareZeltoHomeWithOptions(const std::string& home, bool provider_
   return base::Ok();
 }
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 
 // $ZELTO_CONFIG_DIR made absolute, else ~/.zelto, else $TMPDIR/.zelto.
 std::string resolveSharedZeltoHome();
@@ -24,4 +24,4 @@ std::string resolveSharedZeltoHome();
 base::Status PrepareZeltoHomeWithOptions(const std::string& home, bool provider_local_memory,
                                          const base::log::Logger* logger = nullptr);
 
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

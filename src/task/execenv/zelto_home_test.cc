@@ -1,4 +1,4 @@
-#include "internal/daemon/execenv/zelto_home.h"
+#include "task/execenv/zelto_home.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::daemon::execenv {
+namespace qv::task::execenv {
 namespace {
 
 namespace fs = base::fs;
@@ -82,4 +82,4 @@ TEST_F(ZeltoHomeTest, ConfiguredHomeIsThePerTaskHome) {
 }
 
 }  // namespace
-}  // namespace qv::internal::daemon::execenv
+}  // namespace qv::task::execenv

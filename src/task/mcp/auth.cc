@@ -7,9 +7,9 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/json_fields.h"
-#include "runtime/mcp/internal.h"
+#include "task/mcp/internal.h"
 
-namespace qv::runtime::mcp::internal {
+namespace qv::task::mcp::internal {
 
 namespace fs = qv::base::fs;
 
@@ -216,4 +216,4 @@ std::string HomeOrEmpty() {
   return home ? *home : "";
 }
 
-}  // namespace qv::runtime::mcp::internal
+}  // namespace qv::task::mcp::internal

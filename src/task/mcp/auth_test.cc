@@ -4,10 +4,10 @@
 #include <string>
 
 #include "base/fs.h"
-#include "runtime/mcp/internal.h"
+#include "task/mcp/internal.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::mcp::internal {
+namespace qv::task::mcp::internal {
 namespace {
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1800000000));
@@ -81,4 +81,4 @@ TEST(SameOriginTest, SchemeHostAndEffectivePort) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::mcp::internal
+}  // namespace qv::task::mcp::internal

@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/process.h"
-#include "runtime/mcp/internal.h"
-#include "runtime/mcp/loader.h"
+#include "task/mcp/internal.h"
+#include "task/mcp/loader.h"
 
-namespace qv::runtime::mcp {
+namespace qv::task::mcp {
 namespace internal {
 
 namespace fs = qv::base::fs;
@@ -188,4 +188,4 @@ std::map<std::string, std::string> ProjectDaemonCommandEnv(
                                             internal::CurrentLocalHost());
 }
 
-}  // namespace qv::runtime::mcp
+}  // namespace qv::task::mcp

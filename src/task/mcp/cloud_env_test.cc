@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/mcp/internal.h"
-#include "runtime/mcp/loader.h"
+#include "task/mcp/internal.h"
+#include "task/mcp/loader.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::mcp::internal {
+namespace qv::task::mcp::internal {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -195,4 +195,4 @@ TEST(CloudProxyTest, DaemonEnvironmentWithPathGetsCredentials) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::mcp::internal
+}  // namespace qv::task::mcp::internal

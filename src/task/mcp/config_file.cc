@@ -2,9 +2,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/mcp/internal.h"
+#include "task/mcp/internal.h"
 
-namespace qv::runtime::mcp::internal {
+namespace qv::task::mcp::internal {
 
 namespace fs = qv::base::fs;
 
@@ -95,4 +95,4 @@ Status WriteConfig(const std::string& path, const std::vector<LoadedServer>& ser
   return Ok();
 }
 
-}  // namespace qv::runtime::mcp::internal
+}  // namespace qv::task::mcp::internal

@@ -11,9 +11,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "runtime/mcp/loader.h"
+#include "task/mcp/loader.h"
 
-namespace qv::runtime::mcp::internal {
+namespace qv::task::mcp::internal {
 
 namespace json = qv::base::json;
 
@@ -107,4 +107,4 @@ Status WriteConfig(const std::string& path, const std::vector<LoadedServer>& ser
 // The home directory, or "" when it cannot be found.
 std::string HomeOrEmpty();
 
-}  // namespace qv::runtime::mcp::internal
+}  // namespace qv::task::mcp::internal

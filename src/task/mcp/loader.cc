@@ -1,4 +1,4 @@
-#include "runtime/mcp/loader.h"
+#include "task/mcp/loader.h"
 
 #include <set>
 
@@ -7,10 +7,10 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "protocol/packagecontract/capabilities.h"
-#include "runtime/mcp/internal.h"
+#include "task/packagecontract/capabilities.h"
+#include "task/mcp/internal.h"
 
-namespace qv::runtime::mcp {
+namespace qv::task::mcp {
 
 namespace json = qv::base::json;
 namespace fs = qv::base::fs;
@@ -87,7 +87,7 @@ Status MergeSources(const LoadOptions& opts, Merged& m) {
     if (!head) return Fail(Prefixed("decode skills mcp json", head.error()));
     std::vector<ServerSpec> listed;
     if (!head->SchemaVersion.empty()) {
-      QV_ASSIGN_OR_RETURN(auto caps, protocol::packagecontract::ParseCapabilities(opts.SkillsJSON));
+      QV_ASSIGN_OR_RETURN(auto caps, packagecontract::ParseCapabilities(opts.SkillsJSON));
       for (auto& c : caps.MCPServers) {
         listed.push_back(ServerSpec{.Name = std::move(c.Name),
                                     .Transport = std::move(c.Transport),
@@ -213,4 +213,4 @@ Result<LoadResult> Load(const LoadOptions& opts) {
   }
 }
 
-}  // namespace qv::runtime::mcp
+}  // namespace qv::task::mcp

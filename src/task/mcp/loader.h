@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "protocol/packagecontract/manifest.h"
+#include "task/packagecontract/manifest.h"
 
-namespace qv::runtime::mcp {
+namespace qv::task::mcp {
 
 // What Load reads. Empty documents mean "absent".
 struct LoadOptions {
@@ -35,7 +35,7 @@ struct LoadOptions {
   // The task package's "skills.json" (capabilities document, or the plain "mcpServers" list).
   std::string SkillsJSON;
   // Only RequiredMCPServers is read.
-  protocol::packagecontract::Policy Policy;
+  packagecontract::Policy Policy;
   // The dispatch's (or conversation turn's) MCP token, for "quorvantel-dispatch" servers.
   std::string DispatchMCPToken;
 };
@@ -86,4 +86,4 @@ std::map<std::string, std::string> ProjectDaemonCommandEnv(
     std::string_view command, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env);
 
-}  // namespace qv::runtime::mcp
+}  // namespace qv::task::mcp

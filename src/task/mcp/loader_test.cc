@@ -1,4 +1,4 @@
-#include "runtime/mcp/loader.h"
+#include "task/mcp/loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::mcp {
+namespace qv::task::mcp {
 namespace {
 
 using ::testing::HasSubstr;
@@ -521,4 +521,4 @@ TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::mcp
+}  // namespace qv::task::mcp

@@ -1,10 +1,10 @@
-#include "protocol/packagecontract/capabilities.h"
+#include "task/packagecontract/capabilities.h"
 
 #include "base/http.h"
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::protocol::packagecontract {
+namespace qv::task::packagecontract {
 
 namespace {
 
@@ -248,4 +248,4 @@ Result<CapabilitiesDocument> ParseCapabilities(std::string_view document) {
   return decoded;
 }
 
-}  // namespace qv::protocol::packagecontract
+}  // namespace qv::task::packagecontract

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::protocol::packagecontract {
+namespace qv::task::packagecontract {
 
 namespace json = qv::base::json;
 
@@ -91,4 +91,4 @@ Status Decode(const json::Value& v, CapabilitiesDocument& out);
 // The digest's form is checked, not its value. Thread-safe.
 Result<CapabilitiesDocument> ParseCapabilities(std::string_view document);
 
-}  // namespace qv::protocol::packagecontract
+}  // namespace qv::task::packagecontract

@@ -1,10 +1,10 @@
-#include "protocol/packagecontract/capabilities.h"
+#include "task/packagecontract/capabilities.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::protocol::packagecontract {
+namespace qv::task::packagecontract {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -151,4 +151,4 @@ TEST(ParseCapabilitiesTest, AcceptedForms) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::packagecontract
+}  // namespace qv::task::packagecontract

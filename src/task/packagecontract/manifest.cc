@@ -1,8 +1,8 @@
-#include "protocol/packagecontract/manifest.h"
+#include "task/packagecontract/manifest.h"
 
 #include "base/json_fields.h"
 
-namespace qv::protocol::packagecontract {
+namespace qv::task::packagecontract {
 
 Status Manifest::ValidateIdentity() const {
   if (SchemaVersion != kTaskPackageSchema) return Fail(Error::New("unsupported schemaVersion"));
@@ -106,4 +106,4 @@ void Encode(json::Writer& w, const RequirementDocument& d) {
 json::OrderedValue EncodeManifest(const Manifest& m) { return kManifestFields.ToOrdered(m); }
 json::OrderedValue EncodePolicy(const Policy& p) { return kPolicyFields.ToOrdered(p); }
 
-}  // namespace qv::protocol::packagecontract
+}  // namespace qv::task::packagecontract

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 
-namespace qv::protocol::packagecontract {
+namespace qv::task::packagecontract {
 
 namespace json = qv::base::json;
 
@@ -114,4 +114,4 @@ Result<Policy> DecodePolicy(std::string_view json_text);
 json::OrderedValue EncodeManifest(const Manifest& m);
 json::OrderedValue EncodePolicy(const Policy& p);
 
-}  // namespace qv::protocol::packagecontract
+}  // namespace qv::task::packagecontract

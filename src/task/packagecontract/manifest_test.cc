@@ -1,8 +1,8 @@
-#include "protocol/packagecontract/manifest.h"
+#include "task/packagecontract/manifest.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::protocol::packagecontract {
+namespace qv::task::packagecontract {
 namespace {
 
 Manifest validManifest() {
@@ -117,4 +117,4 @@ TEST(ManifestTest, DecodeErrorTexts) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::packagecontract
+}  // namespace qv::task::packagecontract

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "runtime/packagesource/source.h"
+#include "task/packagesource/source.h"
 
-namespace qv::runtime::packagesource {
+namespace qv::task::packagesource {
 
 namespace fs = base::fs;
 
@@ -133,4 +133,4 @@ Status ensureWritable(std::string_view directory) {
   return Ok();
 }
 
-}  // namespace qv::runtime::packagesource
+}  // namespace qv::task::packagesource

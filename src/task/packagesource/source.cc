@@ -1,4 +1,4 @@
-#include "runtime/packagesource/source.h"
+#include "task/packagesource/source.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 
-namespace qv::runtime::packagesource {
+namespace qv::task::packagesource {
 
 namespace fs = base::fs;
 namespace http = base::http;
@@ -192,7 +192,7 @@ std::string resolveLocalPath(std::string_view download_url) {
 }
 
 Result<PackageSourceResult> HTTPSource::FetchPackage(
-    const Context& ctx, const protocol::dispatch::DispatchAssignment& assignment,
+    const Context& ctx, const dispatch::DispatchAssignment& assignment,
     std::string_view package_dir) const {
   if (package_dir.empty()) return Fail(Error::New("package dir is required"));
   const auto& ref = assignment.TaskPackageRef;
@@ -226,4 +226,4 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(
   return PackageSourceResult{std::move(*path)};
 }
 
-}  // namespace qv::runtime::packagesource
+}  // namespace qv::task::packagesource

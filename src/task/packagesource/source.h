@@ -21,9 +21,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
-namespace qv::runtime::packagesource {
+namespace qv::task::packagesource {
 
 // The result of FetchPackage. The workflow engine's package source interface returns this
 // record; it is declared here because the engine sits above this package and a lower package
@@ -99,7 +99,7 @@ struct HTTPSource {
   // the caller's cancellation error when ctx ended during a request, or "refresh expired package URL: ..." when renewing an
   // expired URL failed.
   Result<PackageSourceResult> FetchPackage(const Context& ctx,
-                                           const protocol::dispatch::DispatchAssignment& assignment,
+                                           const dispatch::DispatchAssignment& assignment,
                                            std::string_view package_dir) const;
 };
 
@@ -120,4 +120,4 @@ std::string resolveLocalPath(std::string_view download_url);
 // is no failure.
 Status ensureWritable(std::string_view directory);
 
-}  // namespace qv::runtime::packagesource
+}  // namespace qv::task::packagesource

@@ -1,4 +1,4 @@
-#include "runtime/packagesource/source.h"
+#include "task/packagesource/source.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::packagesource {
+namespace qv::task::packagesource {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::dispatch::DispatchAssignment;
+using dispatch::DispatchAssignment;
 using testkit::FakeHttpServer;
 using testkit::FakeRequest;
 using testkit::FakeResponse;
@@ -395,4 +395,4 @@ TEST(ResolveLocalPathTest, Forms) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::packagesource
+}  // namespace qv::task::packagesource

@@ -1,4 +1,4 @@
-#include "runtime/packageverifier/extract.h"
+#include "task/packageverifier/extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 
 namespace archive = base::archive;
 namespace fs = base::fs;
@@ -240,4 +240,4 @@ Status extractVerified(std::string_view zip_path, const std::vector<archive::Ent
   return st;
 }
 
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

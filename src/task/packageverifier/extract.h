@@ -9,7 +9,7 @@
 #include "base/archive.h"
 #include "base/error.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 
 // Unpacks the archive's entries (already listed and checked: safe names, no duplicates, files,
 // directories and symbolic links only) into a fresh staging directory beside destination, checking the
@@ -24,4 +24,4 @@ Status extractVerified(std::string_view zip_path, const std::vector<base::archiv
                        const std::map<std::string, std::string>& digests, std::string_view destination,
                        bool read_only, int64_t max_bytes = 0);
 
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

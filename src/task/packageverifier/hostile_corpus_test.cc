@@ -8,11 +8,11 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "runtime/packageverifier/test_package.h"
-#include "runtime/packageverifier/verifier.h"
+#include "task/packageverifier/test_package.h"
+#include "task/packageverifier/verifier.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 namespace {
 
 using namespace testing;
@@ -135,7 +135,7 @@ TEST_F(HostileCorpusTest, EveryHostilePackageIsRefusedAndChangesNothing) {
 TEST_F(HostileCorpusTest, ToolReportsRefusalsAsJSON) {
   EarlierExtraction();
   const std::string assignment_file = tmp_.Join("assignment.json");
-  testkit::WriteFile(assignment_file, protocol::dispatch::MarshalAssignment(Assignment()));
+  testkit::WriteFile(assignment_file, dispatch::MarshalAssignment(Assignment()));
   auto run = [&](std::vector<std::string> extra) {
     base::process::Command cmd;
     cmd.argv = {QV_PACKAGE_VERIFY_TOOL, "--zip", zip_, "--dest", pkg_, "--assignment", assignment_file};
@@ -169,4 +169,4 @@ TEST_F(HostileCorpusTest, ToolReportsRefusalsAsJSON) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

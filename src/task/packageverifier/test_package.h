@@ -12,9 +12,9 @@
 #include "base/archive.h"
 #include "base/fs.h"
 #include "base/hash.h"
-#include "protocol/dispatch/assignment.h"
+#include "task/dispatch/assignment.h"
 
-namespace qv::runtime::packageverifier::testing {
+namespace qv::task::packageverifier::testing {
 
 namespace archive = base::archive;
 
@@ -27,8 +27,8 @@ inline nlohmann::json ManifestJSON() {
           {"attempt", 1}};
 }
 
-inline protocol::dispatch::DispatchAssignment Assignment() {
-  protocol::dispatch::DispatchAssignment a;
+inline dispatch::DispatchAssignment Assignment() {
+  dispatch::DispatchAssignment a;
   a.TenantID = "t-1";
   a.WorkitemID = "w-1";
   a.DispatchID = "d-1";
@@ -89,4 +89,4 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   return out;
 }
 
-}  // namespace qv::runtime::packageverifier::testing
+}  // namespace qv::task::packageverifier::testing

@@ -1,4 +1,4 @@
-#include "runtime/packageverifier/verifier.h"
+#include "task/packageverifier/verifier.h"
 
 #include <map>
 #include <set>
@@ -10,17 +10,17 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/packageverifier/extract.h"
-#include "runtime/packageverifier/zip_names.h"
+#include "task/packageverifier/extract.h"
+#include "task/packageverifier/zip_names.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 
 namespace archive = base::archive;
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
-using protocol::dispatch::DispatchAssignment;
-using protocol::packagecontract::Manifest;
+using dispatch::DispatchAssignment;
+using packagecontract::Manifest;
 
 namespace {
 
@@ -142,4 +142,4 @@ Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view ex
   return manifest;
 }
 
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

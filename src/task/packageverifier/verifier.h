@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/packagecontract/manifest.h"
+#include "task/dispatch/assignment.h"
+#include "task/packagecontract/manifest.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 
 // Checks the archive at zip_path and extracts it into destination, returning the package's
 // manifest ("manifest.json" at the archive's top level).
@@ -52,9 +52,9 @@ namespace qv::runtime::packageverifier {
 //
 // Runs on the caller's thread and cannot be cancelled part-way; one call at a time per
 // destination.
-Result<protocol::packagecontract::Manifest> VerifyAndExtract(
+Result<packagecontract::Manifest> VerifyAndExtract(
     std::string_view zip_path, std::string_view expected_sha256, std::string_view destination,
-    const protocol::dispatch::DispatchAssignment* assignment, bool read_only,
+    const dispatch::DispatchAssignment* assignment, bool read_only,
     int64_t max_extracted_bytes = 0);
 
 // One entry name's path rule: "zip entry path is empty"; "unsafe zip entry path: <name>" for a
@@ -62,4 +62,4 @@ Result<protocol::packagecontract::Manifest> VerifyAndExtract(
 // separators: <name>" for a name with a backslash.
 Status validateZipPath(std::string_view name);
 
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

@@ -1,4 +1,4 @@
-#include "runtime/packageverifier/verifier.h"
+#include "task/packageverifier/verifier.h"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "runtime/packageverifier/test_package.h"
+#include "task/packageverifier/test_package.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 namespace {
 
 using namespace testing;
@@ -29,8 +29,8 @@ class VerifyAndExtractTest : public ::testing::Test {
  protected:
   VerifyAndExtractTest() : pkg_(tmp_.Join("attempt/package")), zip_(pkg_ + "/task-package.zip") {}
 
-  Result<protocol::packagecontract::Manifest> Run(std::string_view sha = "", bool read_only = true,
-                                                  const protocol::dispatch::DispatchAssignment* a = nullptr) {
+  Result<packagecontract::Manifest> Run(std::string_view sha = "", bool read_only = true,
+                                                  const dispatch::DispatchAssignment* a = nullptr) {
     return VerifyAndExtract(zip_, sha, pkg_, a ? a : &assignment_, read_only);
   }
   void MakeWritable() {
@@ -40,7 +40,7 @@ class VerifyAndExtractTest : public ::testing::Test {
 
   testkit::TempDir tmp_;
   std::string pkg_, zip_;
-  protocol::dispatch::DispatchAssignment assignment_ = Assignment();
+  dispatch::DispatchAssignment assignment_ = Assignment();
 };
 
 TEST_F(VerifyAndExtractTest, APackageExpandingPastTheLimitIsRefusedWithoutATrace) {
@@ -192,7 +192,7 @@ TEST_F(VerifyAndExtractTest, WholeArchiveDigestForms) {
 TEST_F(VerifyAndExtractTest, ManifestIdentityAgainstTheAssignment) {
   struct Case {
     std::string name;
-    std::function<void(nlohmann::json&, protocol::dispatch::DispatchAssignment&)> change;
+    std::function<void(nlohmann::json&, dispatch::DispatchAssignment&)> change;
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
@@ -310,4 +310,4 @@ TEST(ValidateZipPathTest, Names) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

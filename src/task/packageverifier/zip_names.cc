@@ -1,4 +1,4 @@
-#include "runtime/packageverifier/zip_names.h"
+#include "task/packageverifier/zip_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 
 namespace fs = base::fs;
 
@@ -134,4 +134,4 @@ Result<std::vector<std::string>> rawZipEntryNames(std::string_view path) {
   return names;
 }
 
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 
 // The names of the central directory of the zip file at `path`, in directory order, as raw bytes.
 // The end-of-central-directory record is the last valid one in the final 64 KiB (its Zip64 form
@@ -19,4 +19,4 @@ namespace qv::runtime::packageverifier {
 // found", "zip central directory is truncated".
 Result<std::vector<std::string>> rawZipEntryNames(std::string_view path);
 
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

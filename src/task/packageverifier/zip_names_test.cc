@@ -1,4 +1,4 @@
-#include "runtime/packageverifier/zip_names.h"
+#include "task/packageverifier/zip_names.h"
 
 #include <string>
 #include <vector>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "runtime/packageverifier/test_package.h"
+#include "task/packageverifier/test_package.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::packageverifier {
+namespace qv::task::packageverifier {
 namespace {
 
 using namespace testing;
@@ -52,4 +52,4 @@ TEST(RawZipEntryNamesTest, NamesAsStoredOrAClearError) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::packageverifier
+}  // namespace qv::task::packageverifier

@@ -1,12 +1,12 @@
-#include "runtime/plugins/loader.h"
+#include "task/plugins/loader.h"
 
 #include "base/fs.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "protocol/packagecontract/capabilities.h"
+#include "task/packagecontract/capabilities.h"
 #include "base/fs_within.h"
 
-namespace qv::runtime::plugins {
+namespace qv::task::plugins {
 
 namespace {
 
@@ -42,7 +42,7 @@ Status copyTree(std::string_view pkg, const std::string& src_rel, std::string_vi
   return Ok();
 }
 
-bool listsProvider(const protocol::packagecontract::PluginCapability& p, std::string_view provider) {
+bool listsProvider(const packagecontract::PluginCapability& p, std::string_view provider) {
   for (const std::string& candidate : p.Providers) {
     if (EqualFold(candidate, provider)) return true;
   }
@@ -82,7 +82,7 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
   // The older skills format carries no plugins.
   if (schema->SchemaVersion.empty()) return std::vector<LoadedPlugin>{};
 
-  QV_ASSIGN_OR_RETURN(auto doc, protocol::packagecontract::ParseCapabilities(skills_json));
+  QV_ASSIGN_OR_RETURN(auto doc, packagecontract::ParseCapabilities(skills_json));
 
   // The attempt's directory, which holds the bootstrap directory and the workspace, is the
   // daemon's own; below it a package or an agent could have planted links (a ".claude" link in
@@ -132,4 +132,4 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
   return loaded;
 }
 
-}  // namespace qv::runtime::plugins
+}  // namespace qv::task::plugins

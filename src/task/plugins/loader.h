@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::runtime::plugins {
+namespace qv::task::plugins {
 
 // One installed plugin.
 struct LoadedPlugin {
@@ -54,4 +54,4 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
                                        std::string_view native_plugin_root,
                                        std::string_view provider, std::string_view skills_json);
 
-}  // namespace qv::runtime::plugins
+}  // namespace qv::task::plugins

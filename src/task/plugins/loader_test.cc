@@ -1,13 +1,13 @@
-#include "runtime/plugins/loader.h"
+#include "task/plugins/loader.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "runtime/providerenv/native_plugin_root.h"
+#include "task/providerenv/native_plugin_root.h"
 
-namespace qv::runtime::plugins {
+namespace qv::task::plugins {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -212,4 +212,4 @@ TEST_F(LoaderTest, NativeRootReachedThroughALinkWritesNothingOutside) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::plugins
+}  // namespace qv::task::plugins

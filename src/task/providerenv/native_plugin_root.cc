@@ -1,8 +1,8 @@
-#include "runtime/providerenv/native_plugin_root.h"
+#include "task/providerenv/native_plugin_root.h"
 
 #include "base/fs.h"
 
-namespace qv::runtime::providerenv {
+namespace qv::task::providerenv {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::string NativePluginRoot(std::string_view provider, std::string_view workspa
   return base::fs::Join({workspace_dir, config_dir, "plugins"});
 }
 
-}  // namespace qv::runtime::providerenv
+}  // namespace qv::task::providerenv

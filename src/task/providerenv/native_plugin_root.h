@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::runtime::providerenv {
+namespace qv::task::providerenv {
 
 // NativePluginRoot returns the directory from which the given provider's agent tool loads plugins
 // for a run in `workspace_dir`: "<workspace>/.claude/plugins" for claude and codebuddy,
@@ -14,4 +14,4 @@ namespace qv::runtime::providerenv {
 // Thread-safe (pure function).
 std::string NativePluginRoot(std::string_view provider, std::string_view workspace_dir);
 
-}  // namespace qv::runtime::providerenv
+}  // namespace qv::task::providerenv

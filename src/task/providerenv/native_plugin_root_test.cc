@@ -1,8 +1,8 @@
-#include "runtime/providerenv/native_plugin_root.h"
+#include "task/providerenv/native_plugin_root.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::providerenv {
+namespace qv::task::providerenv {
 namespace {
 
 TEST(NativePluginRootTest, ByProvider) {
@@ -21,4 +21,4 @@ TEST(NativePluginRootTest, ByProvider) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::providerenv
+}  // namespace qv::task::providerenv

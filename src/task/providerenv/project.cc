@@ -1,18 +1,17 @@
-#include "runtime/providerenv/project.h"
+#include "task/providerenv/project.h"
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "internal/daemon/execenv/claude_home.h"
-#include "internal/daemon/execenv/codex_home.h"
-#include "internal/daemon/execenv/zelto_home.h"
-#include "runtime/providerenv/native_plugin_root.h"
+#include "task/execenv/claude_home.h"
+#include "task/execenv/codex_home.h"
+#include "task/execenv/zelto_home.h"
+#include "task/providerenv/native_plugin_root.h"
 
-namespace qv::runtime::providerenv {
+namespace qv::task::providerenv {
 
 namespace fs = base::fs;
 namespace text = base::text;
-namespace execenv = internal::daemon::execenv;
 
 base::Result<Projection> Project(ProjectOptions opts) {
   if (opts.Provider.empty()) return base::Fail(base::Error::New("provider is required"));
@@ -102,4 +101,4 @@ std::string zeltoMCPConfigPath(std::string_view home) {
   return "";
 }
 
-}  // namespace qv::runtime::providerenv
+}  // namespace qv::task::providerenv

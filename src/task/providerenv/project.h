@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::providerenv {
+namespace qv::task::providerenv {
 
 // The variable that names, in an agent tool's environment, the dispatch it works for. Whatever the
 // tool starts inherits it, which is how the daemon recognises what a dispatch left behind.
@@ -56,4 +56,4 @@ std::string NativeSkillRoot(std::string_view provider, std::string_view workspac
 // as a JSON object with a non-empty "mcpServers" object; "" when neither does.
 std::string zeltoMCPConfigPath(std::string_view home);
 
-}  // namespace qv::runtime::providerenv
+}  // namespace qv::task::providerenv

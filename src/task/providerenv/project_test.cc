@@ -1,4 +1,4 @@
-#include "runtime/providerenv/project.h"
+#include "task/providerenv/project.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include "tests/support/agent_home.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::providerenv {
+namespace qv::task::providerenv {
 namespace {
 
 namespace fs = base::fs;
-using internal::daemon::execenv::Golden;
-using internal::daemon::execenv::HomeFixture;
+using execenv::Golden;
+using execenv::HomeFixture;
 using Env = std::map<std::string, std::string>;
 
 class ProjectTest : public ::testing::Test {
@@ -234,4 +234,4 @@ TEST(NativeSkillRoot, Table) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::providerenv
+}  // namespace qv::task::providerenv

@@ -1,18 +1,18 @@
-#include "runtime/repos/git.h"
+#include "task/repos/git.h"
 
 #include <unistd.h>
 
 #include "base/fs_retry.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "pkg/agent/env.h"
-#include "runtime/repos/url.h"
+#include "agent/env.h"
+#include "task/repos/url.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace text = base::text;
 namespace process = base::process;
 
-GitEnv DaemonEnv() { return pkg::agent::buildEnv({}); }
+GitEnv DaemonEnv() { return agent::buildEnv({}); }
 
 GitOutcome runGit(const base::Context& ctx, std::string_view dir,
                   const std::vector<std::string>& args, const GitEnv& env) {
@@ -87,4 +87,4 @@ Result<std::string> gitWithLimit(base::Duration limit, std::string_view dir,
   return res;
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // "KEY=value" entries; the complete environment of a git child.
 using GitEnv = std::vector<std::string>;
@@ -60,4 +60,4 @@ Result<std::string> gitCombinedOutputContext(const base::Context& ctx, std::stri
 Result<std::string> gitWithLimit(base::Duration limit, std::string_view dir,
                                  const std::vector<std::string>& args, const GitEnv& env);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

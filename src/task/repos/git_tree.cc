@@ -1,4 +1,4 @@
-#include "runtime/repos/git_tree.h"
+#include "task/repos/git_tree.h"
 
 #include <filesystem>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/fs_within.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace fs = std::filesystem;
 namespace text = base::text;
 namespace bfs = base::fs;
@@ -109,4 +109,4 @@ Status refuseOptionLike(std::string_view what, std::string_view value) {
   return Ok();
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "runtime/repos/git.h"
+#include "task/repos/git.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // True when dir is itself the top of a git working tree: `git rev-parse --show-toplevel` run in
 // it succeeds and names dir (after resolving symbolic links). A directory nested inside another
@@ -49,4 +49,4 @@ Status refuseLinkedTarget(std::string_view root, std::string_view rel, bool work
 // Fails when a value from a package would be read by git as an option.
 Status refuseOptionLike(std::string_view what, std::string_view value);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -1,15 +1,15 @@
-#include "runtime/repos/materializer.h"
+#include "task/repos/materializer.h"
 
 #include <exception>
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/repos/git.h"
-#include "runtime/repos/git_tree.h"
-#include "runtime/repos/object_cache.h"
-#include "runtime/repos/ssh_key.h"
+#include "task/repos/git.h"
+#include "task/repos/git_tree.h"
+#include "task/repos/object_cache.h"
+#include "task/repos/ssh_key.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace bfs = base::fs;
 namespace text = base::text;
 
@@ -183,4 +183,4 @@ Result<std::string> RemoteBranchHead(const base::Context& ctx, const std::string
   }
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // One repository to materialize. Name and Path are carried for callers and not read here.
 struct MaterializeRequest {
@@ -89,4 +89,4 @@ std::string DefaultObjectCacheDir();
 Result<std::string> RemoteBranchHead(const base::Context& ctx, const std::string& dir,
                                      const std::string& branch, const std::string& ssh_private_key);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

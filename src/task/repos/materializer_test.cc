@@ -1,4 +1,4 @@
-#include "runtime/repos/materializer.h"
+#include "task/repos/materializer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 
 #include "base/context.h"
 #include "base/fs.h"
-#include "runtime/repos/object_cache.h"
+#include "task/repos/object_cache.h"
 #include "tests/support/git_repos.h"
-#include "runtime/repos/ssh_key.h"
+#include "task/repos/ssh_key.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace {
 namespace bfs = base::fs;
 using testing::GitSandbox;
@@ -394,4 +394,4 @@ TEST(DefaultObjectCacheDirTest, UnderHome) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

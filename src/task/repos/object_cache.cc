@@ -1,4 +1,4 @@
-#include "runtime/repos/object_cache.h"
+#include "task/repos/object_cache.h"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/hash.h"
-#include "runtime/repos/git_tree.h"
-#include "runtime/repos/url.h"
+#include "task/repos/git_tree.h"
+#include "task/repos/url.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace bfs = base::fs;
 namespace {
 
@@ -96,4 +96,4 @@ Result<std::string> ensureObjectCache(const std::string& cache_dir, const std::s
   return repo;
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

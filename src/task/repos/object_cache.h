@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "runtime/repos/git.h"
-#include "runtime/repos/materializer.h"
+#include "task/repos/git.h"
+#include "task/repos/materializer.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // "<cache dir>/<sha256 hex of objectCacheIdentity(url)>.git"
 std::string objectCacheRepoPath(const std::string& cache_dir, std::string_view url);
@@ -39,4 +39,4 @@ Result<std::string> ensureObjectCache(const std::string& cache_dir, const std::s
                                       const GitEnv& env, const CacheLockOptions& lock_opts,
                                       base::Duration command_timeout);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

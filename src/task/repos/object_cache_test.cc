@@ -1,4 +1,4 @@
-#include "runtime/repos/object_cache.h"
+#include "task/repos/object_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "runtime/repos/git_tree.h"
+#include "task/repos/git_tree.h"
 #include "tests/support/git_repos.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace {
 namespace bfs = base::fs;
 using testing::GitSandbox;
@@ -149,4 +149,4 @@ TEST(EnsureObjectCacheTest, KeepsTheCacheWhenTheCheckCannotRun) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

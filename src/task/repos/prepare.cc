@@ -1,4 +1,4 @@
-#include "runtime/repos/prepare.h"
+#include "task/repos/prepare.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -6,11 +6,11 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/repos/git.h"
-#include "runtime/repos/git_tree.h"
-#include "runtime/repos/single_target.h"
+#include "task/repos/git.h"
+#include "task/repos/git_tree.h"
+#include "task/repos/single_target.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace bfs = base::fs;
 namespace text = base::text;
 using nlohmann::json;
@@ -257,4 +257,4 @@ void from_json(const json& j, PreparedRepo& r) {
   get("worktreeBranch", r.WorktreeBranch);
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

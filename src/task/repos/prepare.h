@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/repos/materializer.h"
+#include "task/repos/materializer.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // One prepared repository. As JSON (to_json/from_json) the fields use the keys "name", "url",
 // "ref", "deliveryBaseCommit", "deliveryBranch", "path", "targetDir", "mode", "commit", "branch"
@@ -57,4 +57,4 @@ Result<PrepareResult> Prepare(std::string_view repos_json, const std::string& re
 // Errors: `unsafe relative path "<path>"`, `path must use slash separators: "<path>"`.
 Status validateRelativePath(std::string_view path);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -1,4 +1,4 @@
-#include "runtime/repos/prepare.h"
+#include "task/repos/prepare.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "base/fs.h"
 #include "tests/support/git_repos.h"
-#include "runtime/repos/single_target.h"
+#include "task/repos/single_target.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace {
 namespace bfs = base::fs;
 using testing::GitSandbox;
@@ -330,4 +330,4 @@ TEST_F(PrepareGitTest, LinkedTargetsAreRefusedAndTheLinkedRepositoryStaysUntouch
 }
 
 }  // namespace
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

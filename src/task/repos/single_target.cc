@@ -1,8 +1,8 @@
-#include "runtime/repos/single_target.h"
+#include "task/repos/single_target.h"
 
 #include <exception>
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 Result<std::string> singleTargetGroup::Do(const std::string& target,
                                           const std::function<Result<std::string>()>& fn) {
@@ -46,4 +46,4 @@ singleTargetGroup& processTargetGroup() {
   return *group;
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

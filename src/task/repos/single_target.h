@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // Concurrent calls of Do for one target directory (compared as the exact string) run fn once and
 // all receive its outcome. The lock is held only for table look-ups and updates, never while fn
@@ -39,4 +39,4 @@ class singleTargetGroup {
 // The process-wide group used by Prepare.
 singleTargetGroup& processTargetGroup();
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -1,10 +1,10 @@
-#include "runtime/repos/ssh_key.h"
+#include "task/repos/ssh_key.h"
 
 #include <unistd.h>
 
 #include "base/fs.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace bfs = base::fs;
 namespace {
 
@@ -73,4 +73,4 @@ Result<GitEnv> setupSshKey(const std::string& key, const GitEnv& base, SshKeyFil
   return env;
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

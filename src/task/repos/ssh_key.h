@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "runtime/repos/git.h"
+#include "task/repos/git.h"
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // An SSH private key written to a private temporary file ("quorvantel-ssh-key-*", mode 0600) in
 // the system's temporary directory, removed again when the object is destroyed. Move-only.
@@ -34,4 +34,4 @@ Result<SshKeyFile> writeSshKeyFile(const std::string& key);
 // key_file and must be kept until the operation ends. Errors: "setup ssh key: ...".
 Result<GitEnv> setupSshKey(const std::string& key, const GitEnv& base, SshKeyFile& key_file);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -1,10 +1,10 @@
-#include "runtime/repos/url.h"
+#include "task/repos/url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace {
 
 bool isSchemeChar(char c, bool first) {
@@ -114,4 +114,4 @@ std::string RedactURLCredentials(std::string_view text) {
   return out;
 }
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 
 // The identity of a remote for the shared object cache. Surrounding white space is ignored. A URL
 // with a scheme loses its user information and is written back in its standard form (scheme in
@@ -20,4 +20,4 @@ std::string StripURLUserInfo(std::string_view url);
 // "scheme://user:password@host" that appears in it.
 std::string RedactURLCredentials(std::string_view text);
 
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

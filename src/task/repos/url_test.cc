@@ -1,8 +1,8 @@
-#include "runtime/repos/url.h"
+#include "task/repos/url.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::repos {
+namespace qv::task::repos {
 namespace {
 
 TEST(ObjectCacheIdentityTest, Forms) {
@@ -39,4 +39,4 @@ TEST(RedactURLCredentialsTest, RemovesUserInfoEverywhere) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::repos
+}  // namespace qv::task::repos

@@ -1,16 +1,15 @@
-#include "runtime/skills/loader.h"
+#include "task/skills/loader.h"
 
 #include "base/fs.h"
-#include "internal/skill/skill.h"
+#include "task/skills/skill_install.h"
 #include "base/fs_within.h"
 #include "base/json_fields.h"
-#include "protocol/packagecontract/capabilities.h"
+#include "task/packagecontract/capabilities.h"
 
-namespace qv::runtime::skills {
+namespace qv::task::skills {
 
 namespace fs = base::fs;
 namespace json = base::json;
-namespace skill = internal::skill;
 
 namespace {
 
@@ -73,7 +72,7 @@ Result<declarations> readDeclarations(std::string_view doc) {
   if (!probe) return Fail(probe.error().Wrap("decode skills.json"));
   declarations out;
   if (!probe->SchemaVersion.empty()) {
-    QV_ASSIGN_OR_RETURN(auto caps, protocol::packagecontract::ParseCapabilities(doc));
+    QV_ASSIGN_OR_RETURN(auto caps, packagecontract::ParseCapabilities(doc));
     for (const auto& c : caps.Skills) {
       out.skills.push_back(skillSpec{c.ID, c.Name, c.Path, c.Version, c.SHA256});
       if (c.Required) out.required.push_back(c.Name);
@@ -127,8 +126,8 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   const base::fs::Target native = base::fs::SplitAt(attempt_dir, native_skill_root);
   for (const skillSpec& s : decl.skills) {
     if (s.Name.empty()) return Fail(Error::New("skill name is required"));
-    QV_RETURN_IF_ERROR(skill::validateSkillName(s.Name), fmt::format("skill {}", s.Name));
-    QV_RETURN_IF_ERROR(skill::validateRelativePath(s.Path), fmt::format("skill {} path", s.Name));
+    QV_RETURN_IF_ERROR(validateSkillName(s.Name), fmt::format("skill {}", s.Name));
+    QV_RETURN_IF_ERROR(validateRelativePath(s.Path), fmt::format("skill {} path", s.Name));
     LoadedSkill out{.ID = s.ID,
                     .Name = s.Name,
                     .Version = s.Version,
@@ -138,12 +137,12 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
                     .Provider = std::string(provider)};
     auto marker = fs::Stat(fs::Join(out.SourcePath, "SKILL.md"));
     if (!marker || marker->IsDir()) return Fail(Errorf("skill {} must contain SKILL.md", s.Name));
-    QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, bootstrap.root,
+    QV_RETURN_IF_ERROR(copyDir(out.SourcePath, bootstrap.root,
                                       fs::Join(bootstrap.rel, "skills", s.Name)),
                        fmt::format("copy skill {}", s.Name));
     if (!native_skill_root.empty()) {
       out.NativeTargetPath = fs::Join(native_skill_root, s.Name);
-      QV_RETURN_IF_ERROR(skill::copyDir(out.SourcePath, native.root, fs::Join(native.rel, s.Name)),
+      QV_RETURN_IF_ERROR(copyDir(out.SourcePath, native.root, fs::Join(native.rel, s.Name)),
                          fmt::format("copy skill {} to native root", s.Name));
     }
     loaded.push_back(std::move(out));
@@ -151,4 +150,4 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   return loaded;
 }
 
-}  // namespace qv::runtime::skills
+}  // namespace qv::task::skills

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace qv::runtime::skills {
+namespace qv::task::skills {
 
 // One installed skill.
 struct LoadedSkill {
@@ -54,4 +54,4 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
                                       std::string_view skills_document, std::string_view provider,
                                       std::string_view native_skill_root);
 
-}  // namespace qv::runtime::skills
+}  // namespace qv::task::skills

@@ -1,4 +1,4 @@
-#include "runtime/skills/loader.h"
+#include "task/skills/loader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::skills {
+namespace qv::task::skills {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -194,4 +194,4 @@ TEST_F(SkillsLoadTest, NativeRootOrBootstrapReachedThroughALinkWritesNothingOuts
 }
 
 }  // namespace
-}  // namespace qv::runtime::skills
+}  // namespace qv::task::skills

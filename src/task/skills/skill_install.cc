@@ -1,10 +1,10 @@
-#include "internal/skill/skill.h"
+#include "task/skills/skill_install.h"
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/fs_within.h"
 
-namespace qv::internal::skill {
+namespace qv::task::skills {
 
 namespace fs = base::fs;
 using base::text::Quote;
@@ -64,4 +64,4 @@ Status copyDir(std::string_view source, std::string_view root, std::string_view 
   return copyBelow(std::string(source), root, std::string(rel));
 }
 
-}  // namespace qv::internal::skill
+}  // namespace qv::task::skills

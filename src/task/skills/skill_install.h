@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace qv::internal::skill {
+namespace qv::task::skills {
 
 // A skill's name is also its directory name. Fails with "unsafe skill name \"<name>\"" when the
 // name holds "/", a backslash or "..", or is "."; every other name passes (the empty name is the
@@ -37,4 +37,4 @@ Status copyDir(std::string_view source, std::string_view root, std::string_view 
 // writes the target with exactly mode 0644, whatever the source's mode.
 Status copyFile(std::string_view source, std::string_view root, std::string_view rel);
 
-}  // namespace qv::internal::skill
+}  // namespace qv::task::skills

@@ -1,4 +1,4 @@
-#include "internal/skill/skill.h"
+#include "task/skills/skill_install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::internal::skill {
+namespace qv::task::skills {
 namespace {
 
 mode_t ModeOf(const std::string& path) {
@@ -123,4 +123,4 @@ TEST(CopyDirTest, NeverWritesThroughLinksBelowTheRoot) {
 }
 
 }  // namespace
-}  // namespace qv::internal::skill
+}  // namespace qv::task::skills

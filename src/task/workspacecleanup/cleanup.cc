@@ -1,11 +1,11 @@
-#include "runtime/workspacecleanup/cleanup.h"
+#include "task/workspacecleanup/cleanup.h"
 
 #include <chrono>
 #include <string>
 
 #include "base/fs.h"
 
-namespace qv::runtime::workspacecleanup {
+namespace qv::task::workspacecleanup {
 
 namespace fs = base::fs;
 
@@ -49,4 +49,4 @@ base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, i
   return Result::kRemoved;
 }
 
-}  // namespace qv::runtime::workspacecleanup
+}  // namespace qv::task::workspacecleanup

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::workspacecleanup {
+namespace qv::task::workspacecleanup {
 
 // The outcome of a clean-up.
 enum class Result {
@@ -41,4 +41,4 @@ using ActivityTest = std::function<bool(int64_t tenant_id, int64_t workitem_id)>
 base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, int64_t workitem_id,
                            const ActivityTest& is_active);
 
-}  // namespace qv::runtime::workspacecleanup
+}  // namespace qv::task::workspacecleanup

@@ -1,4 +1,4 @@
-#include "runtime/workspacecleanup/cleanup.h"
+#include "task/workspacecleanup/cleanup.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::workspacecleanup {
+namespace qv::task::workspacecleanup {
 namespace {
 
 namespace fs = base::fs;
@@ -152,4 +152,4 @@ TEST_F(CleanTest, RemovesReadOnlyTreesWithoutPrivileges) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::workspacecleanup
+}  // namespace qv::task::workspacecleanup

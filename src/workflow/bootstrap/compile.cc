@@ -1,4 +1,4 @@
-#include "runtime/bootstrap/compile.h"
+#include "workflow/bootstrap/compile.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 
-namespace qv::runtime::bootstrap {
+namespace qv::workflow::bootstrap {
 
 namespace {
 
@@ -22,7 +22,7 @@ const base::regex::Regex& managedBlockPattern() {
   return re;
 }
 
-std::string managedBlock(const context::NormalizedContext& ctx, const CompileOptions& opts) {
+std::string managedBlock(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
   const std::string body = RenderRuntimeProfile(ctx, opts) + "\n" + RenderTaskBrief(ctx, opts);
   return fmt::format(
       "<!-- BEGIN QUORVANTEL-RUNTIME dispatchId={} attempt={} -->\n{}\n"
@@ -55,7 +55,7 @@ Status writeManagedBlock(const std::string& path, const std::string& block) {
 
 }  // namespace
 
-std::string RenderRuntimeProfile(const context::NormalizedContext& ctx,
+std::string RenderRuntimeProfile(const task::context::NormalizedContext& ctx,
                                  const CompileOptions& opts) {
   return fmt::format(
       "# QuorVantel Runtime Profile\n\nProvider: {}\nDispatch: {}\nAttempt: {}\n\n{}\n",
@@ -63,12 +63,12 @@ std::string RenderRuntimeProfile(const context::NormalizedContext& ctx,
       text::TrimUnicodeSpace(ctx.WorkerProfileMarkdown));
 }
 
-std::string RenderTaskBrief(const context::NormalizedContext& ctx, const CompileOptions& opts) {
+std::string RenderTaskBrief(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
   return fmt::format("# QuorVantel Task Brief\n\nDispatch: {}\n\n{}\n", opts.DispatchID,
                      text::TrimUnicodeSpace(ctx.WorkitemMarkdown));
 }
 
-qv::Result<Result> Compile(const context::NormalizedContext& ctx, const CompileOptions& opts) {
+qv::Result<Result> Compile(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
   if (opts.BootstrapDir.empty()) return Fail(Error::New("bootstrap dir is required"));
   if (opts.DispatchID.empty()) return Fail(Error::New("dispatch ID is required"));
   if (opts.Attempt <= 0) return Fail(Error::New("attempt must be positive"));
@@ -90,4 +90,4 @@ qv::Result<Result> Compile(const context::NormalizedContext& ctx, const CompileO
   return out;
 }
 
-}  // namespace qv::runtime::bootstrap
+}  // namespace qv::workflow::bootstrap

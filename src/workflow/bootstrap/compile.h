@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/context/normalize.h"
+#include "task/context/normalize.h"
 
-namespace qv::runtime::bootstrap {
+namespace qv::workflow::bootstrap {
 
 struct CompileOptions {
   std::string BootstrapDir;
@@ -42,10 +42,10 @@ struct Result {
 // In a native file the block replaces every earlier block (text before and after stays); a file
 // without one keeps its text, gains a line feed when it lacks a final one, an empty line and the
 // block.
-qv::Result<Result> Compile(const context::NormalizedContext& ctx, const CompileOptions& opts);
+qv::Result<Result> Compile(const task::context::NormalizedContext& ctx, const CompileOptions& opts);
 
 // The text of "runtime-profile.md" and "task-brief.md".
-std::string RenderRuntimeProfile(const context::NormalizedContext& ctx, const CompileOptions& opts);
-std::string RenderTaskBrief(const context::NormalizedContext& ctx, const CompileOptions& opts);
+std::string RenderRuntimeProfile(const task::context::NormalizedContext& ctx, const CompileOptions& opts);
+std::string RenderTaskBrief(const task::context::NormalizedContext& ctx, const CompileOptions& opts);
 
-}  // namespace qv::runtime::bootstrap
+}  // namespace qv::workflow::bootstrap

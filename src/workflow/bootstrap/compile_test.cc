@@ -1,10 +1,10 @@
-#include "runtime/bootstrap/compile.h"
+#include "workflow/bootstrap/compile.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 
-namespace qv::runtime::bootstrap {
+namespace qv::workflow::bootstrap {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -30,7 +30,7 @@ class CompileTest : public ::testing::Test {
   }
 
   std::optional<fs::TempDir> dir_;
-  context::NormalizedContext ctx_;
+  task::context::NormalizedContext ctx_;
   CompileOptions opts_;
 };
 
@@ -128,4 +128,4 @@ TEST_F(CompileTest, NativeFileFailureStopsLaterPaths) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::bootstrap
+}  // namespace qv::workflow::bootstrap

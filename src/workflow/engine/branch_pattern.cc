@@ -1,4 +1,4 @@
-#include "runtime/engine/branch_pattern.h"
+#include "workflow/engine/branch_pattern.h"
 
 #include <cstdint>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 struct Range {
@@ -146,4 +146,4 @@ Result<bool> matchBranchPattern(std::string_view pattern, std::string_view name)
   return can[s.size()] != 0;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

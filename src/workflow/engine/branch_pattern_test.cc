@@ -1,8 +1,8 @@
-#include "runtime/engine/branch_pattern.h"
+#include "workflow/engine/branch_pattern.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 TEST(BranchPatternTest, MatchesShellStyleWithoutCrossingSlashes) {
@@ -50,4 +50,4 @@ TEST(BranchPatternTest, MalformedPatternFailsWhateverTheName) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

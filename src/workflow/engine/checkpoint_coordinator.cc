@@ -1,4 +1,4 @@
-#include "runtime/engine/checkpoint_coordinator.h"
+#include "workflow/engine/checkpoint_coordinator.h"
 
 #include <chrono>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/fs_retry.h"
 #include "base/log.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
@@ -181,7 +181,7 @@ CheckpointSaveResult checkpointCoordinator::saveWithContext(
                           clock_.Now().time_since_epoch()).count();
   checkpointSeq_ = now > checkpointSeq_ ? now : checkpointSeq_ + 1;
 
-  checkpoint::BuildOptions bo;
+  record::checkpoint::BuildOptions bo;
   bo.Layout = opts_.Layout;
   bo.Repos = opts_.Repos;
   bo.CheckpointSeq = checkpointSeq_;
@@ -193,8 +193,8 @@ CheckpointSaveResult checkpointCoordinator::saveWithContext(
   bo.Clock = &clock_;
   // Built from the workspace and the attempt's state: a passing shortage of descriptors while it
   // reads them is waited out rather than failing the checkpoint.
-  auto built = base::fs::RetryTransientResult<checkpoint::BuildResult>(
-      ctx, [&] { return checkpoint::Build(bo); });
+  auto built = base::fs::RetryTransientResult<record::checkpoint::BuildResult>(
+      ctx, [&] { return record::checkpoint::Build(bo); });
   const CheckpointSaveResult stored{lastReceipt_.CheckpointSeq, lastReceipt_.SHA256, std::nullopt};
   if (!built) return CheckpointSaveResult{stored.CheckpointSeq, stored.SHA256, built.error()};
   if (built->Metadata.StateSHA256 == lastStateSHA_) return stored;
@@ -206,20 +206,20 @@ CheckpointSaveResult checkpointCoordinator::saveWithContext(
   return CheckpointSaveResult{receipt->CheckpointSeq, receipt->SHA256, std::nullopt};
 }
 
-Result<checkpoint::Receipt> checkpointCoordinator::uploadCheckpointWithRetry(
+Result<record::checkpoint::Receipt> checkpointCoordinator::uploadCheckpointWithRetry(
     const Context& ctx, const std::optional<std::vector<Duration>>& retry_delays,
-    const checkpoint::BuildResult& built) {
+    const record::checkpoint::BuildResult& built) {
   const std::vector<Duration> delays = retry_delays ? *retry_delays : defaultRetryDelays();
   for (size_t attempt = 0;; ++attempt) {
     if (ctx.Done()) return Fail(*ctx.Err());
     auto [limited, cancel] = Context::WithTimeout(ctx, kAttemptLimit);
-    auto receipt = checkpoint::Upload(limited, opts_.UploadURL, built);
+    auto receipt = record::checkpoint::Upload(limited, opts_.UploadURL, built);
     cancel();
     if (receipt) return receipt;
     if (ctx.Done()) return Fail(*ctx.Err());
-    if (!checkpoint::IsRetryable(receipt.error()) || attempt >= delays.size()) return receipt;
+    if (!record::checkpoint::IsRetryable(receipt.error()) || attempt >= delays.size()) return receipt;
     if (!sleepContext(ctx, delays[attempt], clock_)) return Fail(*ctx.Err());
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -28,17 +28,17 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/checkpoint/build.h"
-#include "runtime/checkpoint/transfer.h"
-#include "runtime/repos/prepare.h"
+#include "task/capsule/layout.h"
+#include "record/checkpoint/build.h"
+#include "record/checkpoint/transfer.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 struct checkpointCoordinatorOptions {
   std::string UploadURL;  // empty: the coordinator is inert
-  capsule::Layout Layout;
-  std::vector<repos::PreparedRepo> Repos;
+  task::capsule::Layout Layout;
+  std::vector<task::repos::PreparedRepo> Repos;
   std::string DispatchID;
   std::string RuntimeID;
   std::string Provider;
@@ -97,9 +97,9 @@ class checkpointCoordinator {
   void save();
   CheckpointSaveResult saveWithContext(const Context& ctx,
                                        const std::optional<std::vector<Duration>>& retry_delays);
-  Result<checkpoint::Receipt> uploadCheckpointWithRetry(
+  Result<record::checkpoint::Receipt> uploadCheckpointWithRetry(
       const Context& ctx, const std::optional<std::vector<Duration>>& retry_delays,
-      const checkpoint::BuildResult& built);
+      const record::checkpoint::BuildResult& built);
   bool inert() const { return opts_.UploadURL.empty(); }
 
   const checkpointCoordinatorOptions opts_;
@@ -115,7 +115,7 @@ class checkpointCoordinator {
   std::mutex saveMu_;
   int64_t checkpointSeq_ = 0;
   std::string lastStateSHA_;
-  checkpoint::Receipt lastReceipt_;
+  record::checkpoint::Receipt lastReceipt_;
 
   std::mutex closeMu_;
   bool closed_ = false;
@@ -127,4 +127,4 @@ class checkpointCoordinator {
 std::unique_ptr<checkpointCoordinator> newCheckpointCoordinator(const Context& ctx,
                                                                 checkpointCoordinatorOptions opts);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

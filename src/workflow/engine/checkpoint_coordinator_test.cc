@@ -1,4 +1,4 @@
-#include "runtime/engine/checkpoint_coordinator.h"
+#include "workflow/engine/checkpoint_coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/hash.h"
 #include "tests/testkit/fake_http_server.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,7 +96,7 @@ class CoordinatorTest : public ::testing::Test {
     auto t = fs::TempDir::New("coordinator-test-");
     ASSERT_TRUE(t.has_value());
     tmp_.emplace(std::move(*t));
-    auto layout = capsule::NewLayout(tmp_->Sub("ws"), "t", "w", "d1", 1);
+    auto layout = task::capsule::NewLayout(tmp_->Sub("ws"), "t", "w", "d1", 1);
     ASSERT_TRUE(layout.has_value());
     layout_ = *layout;
     ASSERT_TRUE(layout_.Create());
@@ -129,7 +129,7 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   std::optional<fs::TempDir> tmp_;
-  capsule::Layout layout_;
+  task::capsule::Layout layout_;
   SteppingClock clock_;
   UploadServer server_;
   std::mutex errors_mu_;
@@ -218,7 +218,7 @@ TEST_F(CoordinatorTest, RetriesOnTheSchedule) {
   server_.Script({400});
   CheckpointSaveResult refused = c->FlushRequired(Context::Background());
   ASSERT_TRUE(refused.Err.has_value());
-  EXPECT_NE(refused.Err->As<checkpoint::HTTPStatusError>(), nullptr);
+  EXPECT_NE(refused.Err->As<record::checkpoint::HTTPStatusError>(), nullptr);
   EXPECT_EQ(server_.Count(), 1);
 
   server_.Script({503, 503, 503});
@@ -285,4 +285,4 @@ TEST_F(CoordinatorTest, CancelledRetryWaitReachesOnErrorAndCloseSavesOnce) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

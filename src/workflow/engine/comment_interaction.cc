@@ -1,4 +1,4 @@
-#include "runtime/engine/comment_interaction.h"
+#include "workflow/engine/comment_interaction.h"
 
 #include <atomic>
 #include <exception>
@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "base/unicode.h"
-#include "providers/prompts.h"
-#include "runtime/engine/turn_wait.h"
+#include "agent/providers/prompts.h"
+#include "workflow/engine/turn_wait.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
 namespace text = base::text;
-using providers::AgentResult;
-using providers::ExecOptions;
+using agent::providers::AgentResult;
+using agent::providers::ExecOptions;
 
 std::string joinPrompt(const std::string& base, const std::string& rendered) {
   return std::string(text::TrimUnicodeSpace(base + "\n\n" + rendered));
@@ -47,8 +47,8 @@ void addIDs(std::vector<int64_t>& ids, const std::vector<Guidance>& batch) {
 }
 
 std::string statusForTurn(std::string_view turnStatus) {
-  if (turnStatus == providers::kAgentTimeout) return std::string(kInteractionTimedOut);
-  if (turnStatus == providers::kAgentCancelled) return std::string(kInteractionCancelled);
+  if (turnStatus == agent::providers::kAgentTimeout) return std::string(kInteractionTimedOut);
+  if (turnStatus == agent::providers::kAgentCancelled) return std::string(kInteractionCancelled);
   return std::string(kInteractionFailed);
 }
 
@@ -103,7 +103,7 @@ Result<std::vector<Guidance>> receiveGuidanceBatch(const Context& ctx,
 }
 
 Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
-                                                     providers::AgentBackend& backend,
+                                                     agent::providers::AgentBackend& backend,
                                                      const std::string& basePrompt,
                                                      const std::vector<Guidance>& batch,
                                                      const ExecOptions& options) {
@@ -120,8 +120,8 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
     opts.ResumeSessionID.clear();
     opts.ForkSession = false;
     opts.SystemPrompt = std::string(kRoutingPreflightSystemPrompt);
-    opts.Prompt = joinPrompt(basePrompt, providers::RenderWorkflowRoutingPrompt(batch));
-    opts.EventSink = [forbidden, cancel = cancel](const providers::ProviderEvent& e) {
+    opts.Prompt = joinPrompt(basePrompt, agent::providers::RenderWorkflowRoutingPrompt(batch));
+    opts.EventSink = [forbidden, cancel = cancel](const agent::providers::ProviderEvent& e) {
       if (text::TrimUnicodeSpace(e.Tool).empty()) return;
       forbidden->store(true);
       cancel();
@@ -132,9 +132,9 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
       last = Error::New("workflow routing preflight attempted a forbidden tool");
       continue;
     }
-    if (result.Status == providers::kAgentCompleted) {
-      if (std::optional<providers::WorkflowEffect> effect =
-              providers::ParseWorkflowEffect(result.Output)) {
+    if (result.Status == agent::providers::kAgentCompleted) {
+      if (std::optional<agent::providers::WorkflowEffect> effect =
+              agent::providers::ParseWorkflowEffect(result.Output)) {
         result.SessionID.clear();
         result.FinalResponse.clear();
         return routingPreflight{std::move(*effect), std::move(result)};
@@ -148,10 +148,10 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
   return Fail(*last);
 }
 
-effectRepair ensureWorkflowEffect(const Context& ctx, providers::AgentBackend& backend,
+effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
                                   const std::string& sessionID, const std::vector<Guidance>& batch,
                                   const ExecOptions& options, AgentResult result) {
-  if (providers::ParseWorkflowEffect(result.Output)) return {std::move(result), std::nullopt};
+  if (agent::providers::ParseWorkflowEffect(result.Output)) return {std::move(result), std::nullopt};
   if (sessionID.empty()) {
     return {std::move(result),
             Error::New("workflow effect missing and interaction session is unavailable for "
@@ -160,11 +160,11 @@ effectRepair ensureWorkflowEffect(const Context& ctx, providers::AgentBackend& b
   ExecOptions opts = options;
   opts.ForkSession = false;
   opts.Guidance.reset();
-  opts.Prompt = providers::RenderWorkflowEffectRepairPrompt(
-      batch, providers::GuidanceReplyForResult(result));
+  opts.Prompt = agent::providers::RenderWorkflowEffectRepairPrompt(
+      batch, agent::providers::GuidanceReplyForResult(result));
   AgentResult repair = backend.Resume(ctx, sessionID, opts);
-  if (repair.Status == providers::kAgentCompleted) {
-    if (providers::ParseWorkflowEffect(repair.Output)) {
+  if (repair.Status == agent::providers::kAgentCompleted) {
+    if (agent::providers::ParseWorkflowEffect(repair.Output)) {
       return {mergeAgentResult(std::move(result), repair), std::nullopt};
     }
     return {std::move(result),
@@ -188,7 +188,7 @@ void ackGuidanceBatch(const std::vector<Guidance>& batch, std::string_view statu
 
 bool ackWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
                               std::string_view error, std::string_view reply,
-                              const providers::WorkflowEffect& effect,
+                              const agent::providers::WorkflowEffect& effect,
                               const base::log::Logger& logger) {
   bool all = true;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -214,7 +214,7 @@ interactionOutcome runCommentInteraction(const Context& ctx, const commentIntera
   if (!batch) {
     interactionOutcome out;
     out.Status = std::string(kInteractionFailed);
-    out.Result.Status = std::string(providers::kAgentFailed);
+    out.Result.Status = std::string(agent::providers::kAgentFailed);
     out.Result.Error = batch.error().Message();
     return out;
   }
@@ -224,7 +224,7 @@ interactionOutcome runCommentInteraction(const Context& ctx, const commentIntera
 interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
                                                   const commentInteractionEnv& env,
                                                   std::vector<Guidance> batch) {
-  providers::AgentBackend& backend = *env.Backend;
+  agent::providers::AgentBackend& backend = *env.Backend;
   const base::log::Logger& logger = env.Logger;
   std::string session = env.SessionID;
   AgentResult merged;
@@ -239,19 +239,19 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
         runWorkflowRoutingPreflight(ctx, backend, env.BasePrompt, batch, env.Options);
     if (!preflight) {
       const std::string err = preflight.error().Message();
-      ackGuidanceBatch(batch, providers::kGuidanceFailed, err, "", logger);
-      merged.Status = std::string(providers::kAgentFailed);
+      ackGuidanceBatch(batch, agent::providers::kGuidanceFailed, err, "", logger);
+      merged.Status = std::string(agent::providers::kAgentFailed);
       merged.Error = err;
       addIDs(merged.GuidanceIDs, batch);
       return answer(kInteractionFailed);
     }
 
-    if (preflight->Effect.Effect == providers::kEffectRework) {
+    if (preflight->Effect.Effect == agent::providers::kEffectRework) {
       AgentResult routed = std::move(preflight->Result);
       addIDs(routed.GuidanceIDs, batch);
       // With every item acknowledged as a workflow change the server has the plan; otherwise the
       // marker stays in the output for the dispatch to apply.
-      if (ackWorkflowGuidanceBatch(batch, providers::kGuidanceApplied, "",
+      if (ackWorkflowGuidanceBatch(batch, agent::providers::kGuidanceApplied, "",
                                    kWorkflowChangeReply, preflight->Effect, logger)) {
         routed.Output.clear();
       }
@@ -270,7 +270,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
       auto [turnCtx, cancelTurn] = Context::WithCancel(ctx);
       if (env.Pause != nullptr) env.Pause->BindTurn(cancelTurn);
       ExecOptions opts = env.Options;
-      opts.Prompt = joinPrompt(env.BasePrompt, providers::RenderGuidanceBatchPrompt(one));
+      opts.Prompt = joinPrompt(env.BasePrompt, agent::providers::RenderGuidanceBatchPrompt(one));
       opts.Guidance.reset();
       AgentResult turn = session.empty() ? backend.Execute(turnCtx, opts)
                                          : backend.Resume(turnCtx, session, opts);
@@ -284,29 +284,29 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
         if (env.OnSession) env.OnSession(turn.SessionID);
         session = turn.SessionID;
       }
-      if (turn.Status == providers::kAgentCancelled && env.Pause != nullptr &&
+      if (turn.Status == agent::providers::kAgentCancelled && env.Pause != nullptr &&
           env.Pause->Requested()) {
         merged = mergeAgentResult(std::move(merged), turn);
         return answer(kInteractionPaused);
       }
-      if (turn.Status != providers::kAgentCompleted) {
+      if (turn.Status != agent::providers::kAgentCompleted) {
         merged = mergeAgentResult(std::move(merged), turn);
-        ackGuidanceBatch(tail(batch, i), providers::kGuidanceFailed, turn.Error, "", logger);
+        ackGuidanceBatch(tail(batch, i), agent::providers::kGuidanceFailed, turn.Error, "", logger);
         return answer(statusForTurn(turn.Status));
       }
-      const std::string reply = providers::GuidanceReplyForResult(turn);
+      const std::string reply = agent::providers::GuidanceReplyForResult(turn);
       effectRepair repaired = ensureWorkflowEffect(ctx, backend, session, one, opts,
                                                    std::move(turn));
       if (repaired.Err) {
         const std::string err = repaired.Err->Message();
-        ackGuidanceBatch(tail(batch, i), providers::kGuidanceFailed, err, "", logger);
-        repaired.Result.Status = std::string(providers::kAgentFailed);
+        ackGuidanceBatch(tail(batch, i), agent::providers::kGuidanceFailed, err, "", logger);
+        repaired.Result.Status = std::string(agent::providers::kAgentFailed);
         repaired.Result.Error = err;
         merged = mergeAgentResult(std::move(merged), repaired.Result);
         return answer(kInteractionFailed);
       }
       merged = mergeAgentResult(std::move(merged), repaired.Result);
-      ackGuidanceBatch(one, providers::kGuidanceApplied, "", reply, logger);
+      ackGuidanceBatch(one, agent::providers::kGuidanceApplied, "", reply, logger);
     }
 
     Result<std::vector<Guidance>> next = receiveGuidanceBatch(ctx, env.Guidance, false, env.Waits);
@@ -319,4 +319,4 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

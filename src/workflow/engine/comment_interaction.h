@@ -27,14 +27,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
-#include "providers/workflow_effect.h"
-#include "runtime/pause/pause.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
+#include "agent/providers/workflow_effect.h"
+#include "workflow/pause/pause.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
-using providers::Guidance;
+using agent::providers::Guidance;
 
 // Interaction statuses.
 inline constexpr std::string_view kInteractionCompleted = "completed";
@@ -57,11 +57,11 @@ struct guidanceWaits {
 
 // What the interaction works with besides the batch.
 struct commentInteractionEnv {
-  providers::AgentBackend* Backend = nullptr;  // required; not owned
+  agent::providers::AgentBackend* Backend = nullptr;  // required; not owned
   std::string BasePrompt;                      // the dispatch's stable runtime contract
   std::string SessionID;                       // the session to continue; empty: none yet
-  std::optional<Chan<providers::Guidance>> Guidance;  // absent: no comments
-  providers::ExecOptions Options;              // the dispatch's turn options
+  std::optional<Chan<agent::providers::Guidance>> Guidance;  // absent: no comments
+  agent::providers::ExecOptions Options;              // the dispatch's turn options
   pause::PauseController* Pause = nullptr;     // absent: turns cannot be paused
   std::function<void(const std::string&)> OnSession;  // pins a session the turns reported
   guidanceWaits Waits;
@@ -71,7 +71,7 @@ struct commentInteractionEnv {
 // Status, the merged result of every run, and an error only when taking a later batch failed.
 struct interactionOutcome {
   std::string Status;
-  providers::AgentResult Result;
+  agent::providers::AgentResult Result;
   std::optional<Error> Err;
 };
 
@@ -96,28 +96,28 @@ Result<std::vector<Guidance>> receiveGuidanceBatch(const Context& ctx,
                                                    const guidanceWaits& waits = {});
 
 struct routingPreflight {
-  providers::WorkflowEffect Effect;
-  providers::AgentResult Result;  // without SessionID and FinalResponse
+  agent::providers::WorkflowEffect Effect;
+  agent::providers::AgentResult Result;  // without SessionID and FinalResponse
 };
 
 // Asks a fresh, tool-free session how the batch is routed; at most two attempts. An attempt that
 // calls a tool is cancelled ("workflow routing preflight attempted a forbidden tool").
 Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
-                                                     providers::AgentBackend& backend,
+                                                     agent::providers::AgentBackend& backend,
                                                      const std::string& basePrompt,
                                                      const std::vector<Guidance>& batch,
-                                                     const providers::ExecOptions& options);
+                                                     const agent::providers::ExecOptions& options);
 
 // `result` when its output holds a valid marker; else one repair turn in `sessionID`, whose result
 // is merged in when it brings a valid marker. On failure the result is returned beside the error.
 struct effectRepair {
-  providers::AgentResult Result;
+  agent::providers::AgentResult Result;
   std::optional<Error> Err;
 };
-effectRepair ensureWorkflowEffect(const Context& ctx, providers::AgentBackend& backend,
+effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
                                   const std::string& sessionID, const std::vector<Guidance>& batch,
-                                  const providers::ExecOptions& options,
-                                  providers::AgentResult result);
+                                  const agent::providers::ExecOptions& options,
+                                  agent::providers::AgentResult result);
 
 // Acknowledges each item with an Ack; only the last item of the batch gets the reply.
 void ackGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
@@ -128,7 +128,7 @@ void ackGuidanceBatch(const std::vector<Guidance>& batch, std::string_view statu
 // item gets the reply. True when every item had an AckWorkflow (an empty batch included).
 bool ackWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_view status,
                               std::string_view error, std::string_view reply,
-                              const providers::WorkflowEffect& effect,
+                              const agent::providers::WorkflowEffect& effect,
                               const base::log::Logger& logger = {});
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

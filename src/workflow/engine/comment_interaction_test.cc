@@ -1,13 +1,13 @@
-#include "runtime/engine/comment_interaction.h"
+#include "workflow/engine/comment_interaction.h"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/turn_agent.h"
-#include "runtime/pause/pause.h"
+#include "workflow/pause/pause.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,8 +54,8 @@ class InteractionTest : public ::testing::Test {
     clock_.SetIdle([q = queue_] { return q.Size() == 0 && !q.Closed(); });
   }
 
-  providers::Guidance item(int64_t id, bool workflow = false) {
-    providers::Guidance g;
+  agent::providers::Guidance item(int64_t id, bool workflow = false) {
+    agent::providers::Guidance g;
     g.ID = id;
     g.Content = "comment " + std::to_string(id);
     g.Ack = [this, id](const std::string& st, const std::string& err, const std::string& rep) {
@@ -64,15 +64,15 @@ class InteractionTest : public ::testing::Test {
     };
     if (workflow) {
       g.AckWorkflow = [this, id](const std::string& st, const std::string& err,
-                                 const std::string& rep, const providers::WorkflowEffect& e) {
+                                 const std::string& rep, const agent::providers::WorkflowEffect& e) {
         std::lock_guard lk(mu_);
         acks_.push_back({id, "ackWorkflow", st, err, rep, e.Effect});
       };
     }
     return g;
   }
-  void send(providers::Guidance g) { ASSERT_TRUE(queue_.TrySend(std::move(g))); }
-  void sendAt(Duration at, providers::Guidance g) {
+  void send(agent::providers::Guidance g) { ASSERT_TRUE(queue_.TrySend(std::move(g))); }
+  void sendAt(Duration at, agent::providers::Guidance g) {
     clock_.At(at, [q = queue_, g = std::move(g)] { q.TrySend(g); });
   }
   interactionOutcome run(bool waitForFirst = true) {
@@ -94,7 +94,7 @@ class InteractionTest : public ::testing::Test {
 
   steppedClock clock_;
   scriptedAgent agent_;
-  Chan<providers::Guidance> queue_{32};
+  Chan<agent::providers::Guidance> queue_{32};
   commentInteractionEnv env_;
   std::mutex mu_;
   std::vector<ackRecord> acks_;
@@ -270,7 +270,7 @@ TEST_F(InteractionTest, EmptyQueueAfterAWorkflowRunsNoInteraction) {
 }
 
 TEST_F(InteractionTest, ThrowingAcknowledgementDoesNotStopTheInteraction) {
-  providers::Guidance bad = item(1);
+  agent::providers::Guidance bad = item(1);
   bad.Ack = [](const std::string&, const std::string&, const std::string&) {
     throw std::runtime_error("frame send failed");
   };
@@ -289,11 +289,11 @@ TEST(ReceiveGuidanceBatchTest, AbsentQueueAndEndedContext) {
   EXPECT_TRUE(empty->empty());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  Chan<providers::Guidance> q(4);
+  Chan<agent::providers::Guidance> q(4);
   auto ended = receiveGuidanceBatch(ctx, q, true);
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(ended.error().Is(base::kErrCanceled));
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

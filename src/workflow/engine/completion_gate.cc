@@ -1,4 +1,4 @@
-#include "runtime/engine/completion_gate.h"
+#include "workflow/engine/completion_gate.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,12 +11,12 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "pkg/agent/env.h"
-#include "runtime/engine/gate_command.h"
-#include "runtime/engine/git_delivery.h"
-#include "runtime/artifacts/manifests.h"
+#include "agent/env.h"
+#include "workflow/engine/gate_command.h"
+#include "workflow/engine/git_delivery.h"
+#include "record/artifacts/manifests.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
@@ -161,7 +161,7 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
   return Ok();
 }
 
-Status stepCompletionGate::ensureVerificationRepo(const repos::PreparedRepo& repo) const {
+Status stepCompletionGate::ensureVerificationRepo(const task::repos::PreparedRepo& repo) const {
   auto info = fs::Stat(repo.TargetDir);
   if (info) {
     if (info->IsDir()) return Ok();
@@ -170,7 +170,7 @@ Status stepCompletionGate::ensureVerificationRepo(const repos::PreparedRepo& rep
   if (!fs::IsNotExist(info.error())) {
     return Fail(info.error().Wrap(fmt::format("stat repo target {}", repo.TargetDir)));
   }
-  repos::MaterializeRequest req{.Name = repo.Name,
+  task::repos::MaterializeRequest req{.Name = repo.Name,
                                 .URL = repo.URL,
                                 .Ref = repo.Ref,
                                 .Path = repo.Path,
@@ -178,11 +178,11 @@ Status stepCompletionGate::ensureVerificationRepo(const repos::PreparedRepo& rep
                                 .Branch = repo.Branch,
                                 .WorktreeBranch = repo.WorktreeBranch,
                                 .SshPrivateKey = repo.SshPrivateKey};
-  Result<repos::MaterializeResult> done;
+  Result<task::repos::MaterializeResult> done;
   if (Materializer != nullptr) {
     done = Materializer->Materialize(req);
   } else {
-    done = repos::NewGitMaterializer().Materialize(req);
+    done = task::repos::NewGitMaterializer().Materialize(req);
   }
   if (!done) {
     return Fail(
@@ -197,10 +197,10 @@ Result<std::string> stepCompletionGate::resolveVerificationCWD(std::string_view 
     std::string_view id = cwd.substr(kRepoCwdPrefix.size());
     if (id.empty()) return Fail(Error::New("repo cwd is missing repo id"));
     auto it = std::find_if(Repos.begin(), Repos.end(),
-                           [&](const repos::PreparedRepo& r) { return r.Name == id; });
+                           [&](const task::repos::PreparedRepo& r) { return r.Name == id; });
     if (it == Repos.end()) {
       it = std::find_if(Repos.begin(), Repos.end(),
-                        [&](const repos::PreparedRepo& r) { return r.Path == id; });
+                        [&](const task::repos::PreparedRepo& r) { return r.Path == id; });
     }
     if (it == Repos.end()) return Fail(Errorf("unknown repo cwd {}", text::Quote(cwd)));
     if (it->TargetDir.empty()) {
@@ -233,7 +233,7 @@ Status stepCompletionGate::runVerificationCommands(const base::Context& ctx) con
       argv[0] = fs::Join(dir, argv[0]);
     }
     auto [limited, cancel] = base::Context::WithTimeout(ctx, limit);
-    GateCommandRun run = runGateCommand(limited, std::move(argv), dir, pkg::agent::buildEnv({}),
+    GateCommandRun run = runGateCommand(limited, std::move(argv), dir, agent::buildEnv({}),
                                         kVerificationOutputLimit);
     cancel();
     if (run.Success) continue;
@@ -260,7 +260,7 @@ GateDecision stepCompletionGate::Evaluate(const base::Context& ctx,
     }
     // A hand-off written on any step must be complete.
     if (*present) {
-      if (Status st = artifacts::ValidateHandoffOutput(ArtifactsOutputDir); !st) {
+      if (Status st = record::artifacts::ValidateHandoffOutput(ArtifactsOutputDir); !st) {
         return failed(st.error().Message(), evidence_refs);
       }
     }
@@ -291,4 +291,4 @@ GateDecision stepCompletionGate::Evaluate(const base::Context& ctx,
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -29,11 +29,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/repos/materializer.h"
-#include "runtime/repos/prepare.h"
-#include "runtime/sdlc/gate_policy.h"
+#include "task/repos/materializer.h"
+#include "task/repos/prepare.h"
+#include "workflow/sdlc/gate_policy.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 inline constexpr std::string_view kGateVerdictCompleted = "completed";
 inline constexpr std::string_view kGateVerdictFailed = "failed";
@@ -75,12 +75,12 @@ struct stepCompletionGate {
   // The agent's working directory; default working directory of verification commands and the
   // tree every other working directory but a prepared repository must stay in.
   std::string WorkspaceDir;
-  std::vector<repos::PreparedRepo> Repos;
+  std::vector<task::repos::PreparedRepo> Repos;
   // The dispatch continues earlier delivered work (the package names a source dispatch).
   bool ReworkDispatch = false;
   // Checks out a repository a verification command needs; not owned, must outlive the gate.
   // nullptr: a git materializer without a shared object cache.
-  const repos::Materializer* Materializer = nullptr;
+  const task::repos::Materializer* Materializer = nullptr;
 
   // Judges the completion request. Never fails and never throws: every problem becomes a
   // "failed" verdict whose reason is the problem's text. The end of ctx stops the running git or
@@ -102,7 +102,7 @@ struct stepCompletionGate {
   // Makes sure the repository's target directory exists, materialising it when it does not.
   // Errors: "repo target is not a directory: <path>", "materialize repo <name> for verification
   // cwd: <cause>", "stat repo target <path>: <cause>".
-  Status ensureVerificationRepo(const repos::PreparedRepo& repo) const;
+  Status ensureVerificationRepo(const task::repos::PreparedRepo& repo) const;
 };
 
 // Whether "handoff/metadata.json" exists under the output directory. Error:
@@ -123,4 +123,4 @@ Status validateRequiredDeliveryEvidence(std::string_view output_dir,
 // Whether some element equals value, both without surrounding white space, ignoring case.
 bool containsFold(const std::vector<std::string>& list, std::string_view value);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

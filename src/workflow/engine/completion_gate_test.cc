@@ -1,4 +1,4 @@
-#include "runtime/engine/completion_gate.h"
+#include "workflow/engine/completion_gate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,13 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/engine/test_util.h"
+#include "workflow/engine/test_util.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 namespace bfs = base::fs;
-using repos::PreparedRepo;
-using repos::testing::GitSandbox;
+using task::repos::PreparedRepo;
+using task::repos::testing::GitSandbox;
 using sdlc::EvidenceRequirement;
 using sdlc::VerificationCommand;
 using testing::CloneAsPrepared;
@@ -376,4 +376,4 @@ TEST(ContainsFoldTest, TrimsAndIgnoresCase) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/declared_resources.h"
+#include "workflow/engine/declared_resources.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/fs_within.h"
-#include "runtime/mcp/loader.h"
-#include "runtime/plugins/loader.h"
-#include "runtime/repos/materializer.h"
-#include "runtime/skills/loader.h"
+#include "task/mcp/loader.h"
+#include "task/plugins/loader.h"
+#include "task/repos/materializer.h"
+#include "task/skills/loader.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace fs = base::fs;
 namespace json = base::json;
 
@@ -40,7 +40,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 // Creates the link, or accepts one already there with the same target.
-Status linkRepo(const repos::PreparedRepo& repo, const std::string& target) {
+Status linkRepo(const task::repos::PreparedRepo& repo, const std::string& target) {
   const std::string& link = repo.WorkspacePath;
   int rc;
   do {
@@ -66,13 +66,13 @@ Status linkRepo(const repos::PreparedRepo& repo, const std::string& target) {
 
 }  // namespace
 
-Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
-    const std::vector<repos::PreparedRepo>& prepared, const capsule::Layout& layout) {
+Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
+    const std::vector<task::repos::PreparedRepo>& prepared, const task::capsule::Layout& layout) {
   QV_ASSIGN_OR_RETURN(std::string repos_dir, fs::Abs(fs::Join(layout.WorkspaceDir, "repos")),
                       "resolve workspace repos dir");
-  std::vector<repos::PreparedRepo> projected;
+  std::vector<task::repos::PreparedRepo> projected;
   std::set<std::string> used;
-  for (const repos::PreparedRepo& repo : prepared) {
+  for (const task::repos::PreparedRepo& repo : prepared) {
     if (repo.Mode != "eager") continue;
     QV_ASSIGN_OR_RETURN(std::string path, fs::Abs(fs::Join(repos_dir, repo.Name)),
                         fmt::format("resolve workspace repo {} path", repo.Name));
@@ -86,12 +86,12 @@ Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
     if (!used.insert(path).second) {
       return Fail(Errorf("duplicate workspace repo path for {}", repo.Name));
     }
-    repos::PreparedRepo copy = repo;
+    task::repos::PreparedRepo copy = repo;
     copy.WorkspacePath = path;
     if (!copy.WorktreeBranch.empty()) copy.Branch = copy.WorktreeBranch;
     projected.push_back(std::move(copy));
   }
-  for (const repos::PreparedRepo& repo : projected) {
+  for (const task::repos::PreparedRepo& repo : projected) {
     QV_ASSIGN_OR_RETURN(std::string target, fs::Abs(repo.TargetDir),
                         fmt::format("resolve prepared repo {} path", repo.Name));
     // The workspace belongs to the agent: a "repos" planted there as a link must not lead the
@@ -102,7 +102,7 @@ Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
   }
   if (projected.empty()) return projected;
   json::OrderedValue doc = json::OrderedValue::array();
-  for (const repos::PreparedRepo& repo : projected) {
+  for (const task::repos::PreparedRepo& repo : projected) {
     json::OrderedValue e = json::OrderedValue::object();
     e["name"] = repo.Name;
     e["path"] = repo.WorkspacePath;
@@ -120,22 +120,22 @@ Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
 Result<declaredResources> loadPackageDeclaredResources(
     std::string_view native_skill_root, std::string_view native_plugin_root,
     std::string_view user_mcp_config_path, eventEmitter& emitter, bool local_recovery,
-    const context::NormalizedContext& normalized, const capsule::Layout& layout,
-    const protocol::dispatch::DispatchAssignment& assignment) {
+    const task::context::NormalizedContext& normalized, const task::capsule::Layout& layout,
+    const task::dispatch::DispatchAssignment& assignment) {
   const std::string& provider = assignment.AgentSelection.Provider;
   QV_ASSIGN_OR_RETURN(
-      repos::PrepareResult prepared,
-      repos::Prepare(normalized.ReposJSON, layout.ReposDir,
+      task::repos::PrepareResult prepared,
+      task::repos::Prepare(normalized.ReposJSON, layout.ReposDir,
                      assignment.RuntimePolicy.RepoPreparationMode, nullptr,
-                     repos::DefaultObjectCacheDir(), local_recovery),
+                     task::repos::DefaultObjectCacheDir(), local_recovery),
       "prepare repos");
-  QV_ASSIGN_OR_RETURN(std::vector<repos::PreparedRepo> projected,
+  QV_ASSIGN_OR_RETURN(std::vector<task::repos::PreparedRepo> projected,
                       projectPreparedRepos(prepared.Repos, layout));
-  std::map<std::string, const repos::PreparedRepo*> by_name;
-  for (const repos::PreparedRepo& p : projected) by_name[p.Name] = &p;
+  std::map<std::string, const task::repos::PreparedRepo*> by_name;
+  for (const task::repos::PreparedRepo& p : projected) by_name[p.Name] = &p;
   declaredResources out;
-  for (const repos::PreparedRepo& repo : prepared.Repos) {
-    repos::PreparedRepo merged = repo;
+  for (const task::repos::PreparedRepo& repo : prepared.Repos) {
+    task::repos::PreparedRepo merged = repo;
     if (auto it = by_name.find(repo.Name); it != by_name.end()) {
       merged.WorkspacePath = it->second->WorkspacePath;
       merged.Commit = it->second->Commit;
@@ -143,7 +143,7 @@ Result<declaredResources> loadPackageDeclaredResources(
     }
     out.Repos.push_back(std::move(merged));
   }
-  for (const repos::PreparedRepo& repo : prepared.Repos) {
+  for (const task::repos::PreparedRepo& repo : prepared.Repos) {
     QV_RETURN_IF_ERROR(emitter.emit("repo.prepared", stringPayload({{"name", repo.Name},
                                                                     {"url", repo.URL},
                                                                     {"ref", repo.Ref},
@@ -152,10 +152,10 @@ Result<declaredResources> loadPackageDeclaredResources(
   }
 
   QV_ASSIGN_OR_RETURN(auto loaded_skills,
-                      skills::Load(layout.PackageDir, layout.BootstrapDir, normalized.SkillsJSON,
+                      task::skills::Load(layout.PackageDir, layout.BootstrapDir, normalized.SkillsJSON,
                                    provider, native_skill_root),
                       "load skills");
-  for (const skills::LoadedSkill& s : loaded_skills) {
+  for (const task::skills::LoadedSkill& s : loaded_skills) {
     QV_RETURN_IF_ERROR(emitter.emit("skill.loaded", stringPayload({{"skillId", s.ID},
                                                                    {"name", s.Name},
                                                                    {"skillVersion", s.Version},
@@ -166,10 +166,10 @@ Result<declaredResources> loadPackageDeclaredResources(
   }
 
   QV_ASSIGN_OR_RETURN(auto loaded_plugins,
-                      plugins::Load(layout.PackageDir, layout.BootstrapDir, native_plugin_root,
+                      task::plugins::Load(layout.PackageDir, layout.BootstrapDir, native_plugin_root,
                                     provider, normalized.SkillsJSON),
                       "load plugins");
-  for (const plugins::LoadedPlugin& p : loaded_plugins) {
+  for (const task::plugins::LoadedPlugin& p : loaded_plugins) {
     QV_RETURN_IF_ERROR(emitter.emit("plugin.loaded",
                                     stringPayload({{"name", p.Name},
                                                    {"sourcePath", p.SourcePath},
@@ -177,7 +177,7 @@ Result<declaredResources> loadPackageDeclaredResources(
                                                    {"provider", provider}})));
   }
 
-  mcp::LoadOptions opts;
+  task::mcp::LoadOptions opts;
   if (!user_mcp_config_path.empty()) {
     QV_ASSIGN_OR_RETURN(opts.UserMCPJSON, fs::ReadFile(user_mcp_config_path),
                         "read user mcp config");
@@ -188,8 +188,8 @@ Result<declaredResources> loadPackageDeclaredResources(
   opts.SkillsJSON = normalized.SkillsJSON;
   opts.Policy = normalized.Policy;
   opts.DispatchMCPToken = assignment.DispatchMCPToken;
-  QV_ASSIGN_OR_RETURN(mcp::LoadResult loaded_mcp, mcp::Load(opts), "load mcp");
-  for (const mcp::LoadedServer& s : loaded_mcp.Servers) {
+  QV_ASSIGN_OR_RETURN(task::mcp::LoadResult loaded_mcp, task::mcp::Load(opts), "load mcp");
+  for (const task::mcp::LoadedServer& s : loaded_mcp.Servers) {
     auto source = loaded_mcp.Sources.find(s.Name);
     QV_RETURN_IF_ERROR(emitter.emit(
         "mcp.loaded",
@@ -209,4 +209,4 @@ std::vector<Artifact> filterMemoryDeltaArtifacts(std::vector<Artifact> artifacts
   return artifacts;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/context/normalize.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/engine/runtime_result.h"
-#include "runtime/repos/prepare.h"
+#include "task/dispatch/assignment.h"
+#include "task/capsule/layout.h"
+#include "task/context/normalize.h"
+#include "workflow/engine/emitter.h"
+#include "workflow/engine/runtime_result.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 inline constexpr std::string_view kMemoryDeltaArtifactPath = "learning_delta/memory_delta.json";
 
@@ -29,7 +29,7 @@ struct declaredResources {
   std::string MCPConfigPath;
   // One entry per repository of "repos.json" in its order; eager ones with their WorkspacePath,
   // Commit and Branch as projected.
-  std::vector<repos::PreparedRepo> Repos;
+  std::vector<task::repos::PreparedRepo> Repos;
 };
 
 // Prepares the repositories (the assignment's repoPreparationMode as default mode, the shared
@@ -42,8 +42,8 @@ struct declaredResources {
 Result<declaredResources> loadPackageDeclaredResources(
     std::string_view native_skill_root, std::string_view native_plugin_root,
     std::string_view user_mcp_config_path, eventEmitter& emitter, bool local_recovery,
-    const context::NormalizedContext& normalized, const capsule::Layout& layout,
-    const protocol::dispatch::DispatchAssignment& assignment);
+    const task::context::NormalizedContext& normalized, const task::capsule::Layout& layout,
+    const task::dispatch::DispatchAssignment& assignment);
 
 // Links each repository whose mode is "eager" at <workspace>/repos/<name> (an absolute link to
 // its target directory) and writes <context dir>/repos.json describing them; returns them with
@@ -57,10 +57,10 @@ Result<declaredResources> loadPackageDeclaredResources(
 // repo <name> into workspace: path already exists and is not a symlink", "project repo <name>
 // into workspace: existing symlink has a different target", "project repo <name> into workspace:
 // symlink <target> <link>: <reason>", "write prepared repos context: <cause>".
-Result<std::vector<repos::PreparedRepo>> projectPreparedRepos(
-    const std::vector<repos::PreparedRepo>& prepared, const capsule::Layout& layout);
+Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
+    const std::vector<task::repos::PreparedRepo>& prepared, const task::capsule::Layout& layout);
 
 // Without keep, the list without "learning_delta/memory_delta.json" (exactly that path).
 std::vector<Artifact> filterMemoryDeltaArtifacts(std::vector<Artifact> artifacts, bool keep);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/declared_resources.h"
+#include "workflow/engine/declared_resources.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
@@ -37,7 +37,7 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
 class DeclaredResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = capsule::NewLayout(dir_.path(), "t", "w", "d", 1);
+    auto l = task::capsule::NewLayout(dir_.path(), "t", "w", "d", 1);
     ASSERT_TRUE(l);
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
@@ -46,7 +46,7 @@ class DeclaredResources : public ::testing::Test {
     assignment_.DispatchID = "d";
     assignment_.Attempt = 1;
     assignment_.AgentSelection.Provider = "claude";
-    auto opened = ledger::Open(layout_.StateDir);
+    auto opened = record::ledger::Open(layout_.StateDir);
     ASSERT_TRUE(opened);
     emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, assignment_, nullptr);
   }
@@ -58,7 +58,7 @@ class DeclaredResources : public ::testing::Test {
 
   // type + the payload's "name" of every event.
   std::vector<std::string> Events() {
-    auto r = ledger::Rebuild(layout_.StateDir);
+    auto r = record::ledger::Rebuild(layout_.StateDir);
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     for (const auto& e : r->Events) {
@@ -68,15 +68,15 @@ class DeclaredResources : public ::testing::Test {
     return out;
   }
 
-  repos::PreparedRepo Eager(const std::string& name) {
-    return repos::PreparedRepo{.Name = name, .TargetDir = fs::Join(layout_.ReposDir, name),
+  task::repos::PreparedRepo Eager(const std::string& name) {
+    return task::repos::PreparedRepo{.Name = name, .TargetDir = fs::Join(layout_.ReposDir, name),
                                .Mode = "eager", .Commit = "c-" + name, .Branch = "main"};
   }
 
   testkit::TempDir dir_;
-  capsule::Layout layout_;
-  protocol::dispatch::DispatchAssignment assignment_;
-  context::NormalizedContext ctx_;
+  task::capsule::Layout layout_;
+  task::dispatch::DispatchAssignment assignment_;
+  task::context::NormalizedContext ctx_;
   std::shared_ptr<eventEmitter> emitter_;
 };
 
@@ -101,7 +101,7 @@ TEST_F(DeclaredResources, LazyRepositoriesAndAnMCPServer) {
   EXPECT_EQ(r->Repos[0].WorkspacePath, "");
   EXPECT_EQ(r->MCPConfigPath, fs::Join(layout_.BootstrapDir, "mcp.json"));
   EXPECT_THAT(Events(), ElementsAre("repo.prepared:api", "repo.prepared:web", "mcp.loaded:docs"));
-  auto stored = ledger::Rebuild(layout_.StateDir);
+  auto stored = record::ledger::Rebuild(layout_.StateDir);
   auto mcp = json::Value::parse(stored->Events.back().Payload.text);
   EXPECT_EQ(mcp["source"], "task");
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.ContextDir, "repos.json")));
@@ -159,9 +159,9 @@ TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
   EXPECT_EQ(dup.error().Message(), "duplicate workspace repo path for x");
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.WorkspaceDir, "repos/x")));
 
-  repos::PreparedRepo wt = Eager("app");
+  task::repos::PreparedRepo wt = Eager("app");
   wt.WorktreeBranch = "qv/d-1";
-  repos::PreparedRepo other = Eager("EAGER");
+  task::repos::PreparedRepo other = Eager("EAGER");
   other.Mode = "Eager";  // not exactly "eager": skipped
   auto r = projectPreparedRepos({wt, other}, layout_);
   ASSERT_TRUE(r) << r.error().Message();
@@ -176,7 +176,7 @@ TEST_F(DeclaredResources, ReprojectionOverWhatIsThere) {
   testkit::MakeDirs(fs::Join(layout_.ReposDir, "other"));
   ASSERT_TRUE(projectPreparedRepos({Eager("app")}, layout_));
   ASSERT_TRUE(projectPreparedRepos({Eager("app")}, layout_));
-  repos::PreparedRepo moved = Eager("app");
+  task::repos::PreparedRepo moved = Eager("app");
   moved.TargetDir = fs::Join(layout_.ReposDir, "other");
   EXPECT_EQ(projectPreparedRepos({moved}, layout_).error().Message(),
             "project repo app into workspace: existing symlink has a different target");
@@ -206,4 +206,4 @@ TEST(MemoryDelta, FilteredOnlyAtItsExactPath) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

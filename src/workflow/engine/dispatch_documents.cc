@@ -1,4 +1,4 @@
-#include "runtime/engine/dispatch_documents.h"
+#include "workflow/engine/dispatch_documents.h"
 
 #include <chrono>
 #include <exception>
@@ -8,11 +8,11 @@
 #include "base/fs_retry.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/artifacts/manifests.h"
-#include "runtime/ledger/ledger.h"
+#include "task/dispatch/modes.h"
+#include "record/artifacts/manifests.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
@@ -24,17 +24,17 @@ constexpr Duration kTelemetryBackfillTimeout = std::chrono::seconds(15);
 
 }  // namespace
 
-Status validateCommentReworkTarget(const protocol::dispatch::DispatchAssignment& assignment) {
-  if (text::EqualFoldUnicode(assignment.Recovery.Mode, protocol::dispatch::kModeCommentRework) &&
+Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment) {
+  if (text::EqualFoldUnicode(assignment.Recovery.Mode, task::dispatch::kModeCommentRework) &&
       text::TrimUnicodeSpace(assignment.SDLCStepID).empty()) {
     return Fail(Error::New("comment rework is missing target SDLC step"));
   }
   return Ok();
 }
 
-Result<capsule::Layout> layoutForAssignment(
-    std::string_view workspaces_root, const protocol::dispatch::DispatchAssignment& assignment) {
-  return capsule::NewLayout(workspaces_root, assignment.TenantID, assignment.WorkitemID,
+Result<task::capsule::Layout> layoutForAssignment(
+    std::string_view workspaces_root, const task::dispatch::DispatchAssignment& assignment) {
+  return task::capsule::NewLayout(workspaces_root, assignment.TenantID, assignment.WorkitemID,
                             assignment.DispatchID, assignment.Attempt);
 }
 
@@ -72,23 +72,23 @@ std::string resultFileRef(std::string_view result_dir, std::string_view name) {
   return "result/" + std::string(name);
 }
 
-Status invalidateReworkControlArtifacts(const capsule::Layout& layout) {
+Status invalidateReworkControlArtifacts(const task::capsule::Layout& layout) {
   QV_RETURN_IF_ERROR(fs::RemoveAll(fs::Join(layout.ArtifactsAcceptedDir, "handoff")));
-  if (Status st = fs::Remove(fs::Join(layout.ResultDir, artifacts::kHandoffProposalFile));
+  if (Status st = fs::Remove(fs::Join(layout.ResultDir, record::artifacts::kHandoffProposalFile));
       !st && !fs::IsNotExist(st.error())) {
     return st;
   }
   return Ok();
 }
 
-void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layout,
-                                 const protocol::dispatch::DispatchAssignment& assignment) {
+void bestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout& layout,
+                                 const task::dispatch::DispatchAssignment& assignment) {
   if (uploader == nullptr) return;
   // The backfill only ever helps: every failure, of any kind, ends it without a trace.
   try {
     if (!fs::MakeDirs(layout.ObservabilityDir, fs::kDirMode)) return;
-    if (!copyFile(fs::Join(layout.StateDir, ledger::kEventsFile),
-                  fs::Join(layout.ObservabilityDir, ledger::kEventsFile))) {
+    if (!copyFile(fs::Join(layout.StateDir, record::ledger::kEventsFile),
+                  fs::Join(layout.ObservabilityDir, record::ledger::kEventsFile))) {
       return;
     }
     RuntimeResult result;
@@ -96,7 +96,7 @@ void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layo
     result.WorkitemID = assignment.WorkitemID;
     result.DispatchID = assignment.DispatchID;
     result.Attempt = assignment.Attempt;
-    result.State = std::string(protocol::dispatch::kRunStateFailed);
+    result.State = std::string(task::dispatch::kRunStateFailed);
     // A fresh context: the dispatch's own may already have ended.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTelemetryBackfillTimeout);
     try {
@@ -108,4 +108,4 @@ void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layo
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -14,20 +14,20 @@
 #include <vector>
 
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/engine/runtime_result.h"
-#include "runtime/engine/uploader.h"
+#include "task/dispatch/assignment.h"
+#include "task/capsule/layout.h"
+#include "workflow/engine/runtime_result.h"
+#include "workflow/engine/uploader.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // "comment rework is missing target SDLC step" for a "COMMENT_REWORK" assignment (any letter
 // case) whose sdlcStepId is blank.
-Status validateCommentReworkTarget(const protocol::dispatch::DispatchAssignment& assignment);
+Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment);
 
 // NewLayout of the assignment's identity; computed, not created. Its errors unchanged.
-Result<capsule::Layout> layoutForAssignment(std::string_view workspaces_root,
-                                            const protocol::dispatch::DispatchAssignment& assignment);
+Result<task::capsule::Layout> layoutForAssignment(std::string_view workspaces_root,
+                                            const task::dispatch::DispatchAssignment& assignment);
 
 // Replaces <result dir>/runtime-result.json (mode 0644), creating the directory. Errors: "create
 // result dir: ...", "write runtime result: ..." (encoding cannot fail).
@@ -45,12 +45,12 @@ std::string resultFileRef(std::string_view result_dir, std::string_view name);
 
 // Removes the accepted "handoff" directory and "result/handoff-proposal.json" of the earlier
 // attempt (missing ones are fine). The first other failure is returned.
-Status invalidateReworkControlArtifacts(const capsule::Layout& layout);
+Status invalidateReworkControlArtifacts(const task::capsule::Layout& layout);
 
 // Copies the ledger into the observability directory and uploads the attempt's observability
 // files through uploader (null: nothing), with a "failed" result of the assignment's identity,
 // within 15 s of a fresh context. Never fails and never throws: every failure ends it quietly.
-void bestEffortTelemetryBackfill(Uploader* uploader, const capsule::Layout& layout,
-                                 const protocol::dispatch::DispatchAssignment& assignment);
+void bestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout& layout,
+                                 const task::dispatch::DispatchAssignment& assignment);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/dispatch_documents.h"
+#include "workflow/engine/dispatch_documents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,16 +9,16 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/engine/managed_uploader.h"
+#include "workflow/engine/managed_uploader.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using protocol::dispatch::DispatchAssignment;
+using task::dispatch::DispatchAssignment;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
@@ -68,7 +68,7 @@ TEST(DispatchDocuments, RuntimeResultGolden) {
   EXPECT_EQ(testkit::ReadFile(dir.Join("result/runtime-result.json")),
             "{\n  \"tenantId\": \"t\",\n  \"workitemId\": \"w\",\n  \"dispatchId\": \"d\",\n"
             "  \"attempt\": 1,\n  \"state\": \"failed\"\n}\n");
-  r.Usage["m"] = providers::TokenUsage{1, 2, 3, 4};
+  r.Usage["m"] = agent::providers::TokenUsage{1, 2, 3, 4};
   r.Retryable = true;
   ASSERT_TRUE(writeRuntimeResult(dir.Join("result"), r));
   EXPECT_EQ(testkit::ReadFile(dir.Join("result/runtime-result.json")),
@@ -103,7 +103,7 @@ TEST(DispatchDocuments, SmallDeliveryHelpers) {
 
 TEST(DispatchDocuments, InvalidateReworkControlArtifacts) {
   testkit::TempDir dir;
-  auto l = capsule::NewLayout(dir.path(), "t", "w", "d", 1);
+  auto l = task::capsule::NewLayout(dir.path(), "t", "w", "d", 1);
   ASSERT_TRUE(l);
   // Nothing to remove is fine.
   ASSERT_TRUE(invalidateReworkControlArtifacts(*l));
@@ -133,7 +133,7 @@ class RecordingUploader : public Uploader {
 
 TEST(DispatchDocuments, TelemetryBackfill) {
   testkit::TempDir dir;
-  auto l = capsule::NewLayout(dir.path(), "t1", "w2", "d3", 1);
+  auto l = task::capsule::NewLayout(dir.path(), "t1", "w2", "d3", 1);
   ASSERT_TRUE(l);
   DispatchAssignment a;
   a.TenantID = "t1";
@@ -162,7 +162,7 @@ TEST(DispatchDocuments, TelemetryBackfill) {
   srv.Respond("POST", "/obs", testkit::FakeResponse::Json(200, R"({"remoteRef":"r"})"));
   ManagedUploader obs;
   obs.WorkspacesRoot = dir.path();
-  obs.Client = std::make_shared<upload::HTTPClient>(srv.Url() + "/obs");
+  obs.Client = std::make_shared<record::upload::HTTPClient>(srv.Url() + "/obs");
   obs.ObservabilityOnly = true;
   bestEffortTelemetryBackfill(&obs, *l, a);
   auto req = srv.Last("/obs");
@@ -181,4 +181,4 @@ TEST(DispatchDocuments, TelemetryBackfill) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/emitter.h"
+#include "workflow/engine/emitter.h"
 
 #include <atomic>
 #include <exception>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/fs.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/recovery/recovery.h"
-#include "runtime/telemetry/telemetry.h"
+#include "task/dispatch/modes.h"
+#include "record/recoveryplan/recovery.h"
+#include "record/telemetry/telemetry.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
@@ -40,7 +40,7 @@ void replaceAll(std::string& text, const std::string& token) {
   size_t from = 0;
   for (; at != std::string::npos; at = text.find(token, from)) {
     out.append(text, from, at - from);
-    out.append(telemetry::kRedacted);
+    out.append(record::telemetry::kRedacted);
     from = at + token.size();
   }
   out.append(text, from);
@@ -50,11 +50,11 @@ void replaceAll(std::string& text, const std::string& token) {
 }  // namespace
 
 std::string sessionRoleForAssignment(const DispatchAssignment& assignment) {
-  return protocol::dispatch::IsInteractionMode(assignment.Recovery.Mode) ? "SIDE_INTERACTION"
+  return task::dispatch::IsInteractionMode(assignment.Recovery.Mode) ? "SIDE_INTERACTION"
                                                                          : "CANONICAL_SDLC";
 }
 
-eventEmitter::eventEmitter(Context ctx, ledger::Ledger store, DispatchAssignment identity,
+eventEmitter::eventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
                            std::shared_ptr<RuntimeEventReporter> reporter,
                            std::string dispatchToken, base::log::Logger logger)
     : store_(std::move(store)),
@@ -119,12 +119,12 @@ json::Value eventEmitter::completePayload(std::string_view type, json::Value bod
     }
   }
   if (!token.empty()) replaceToken(body, token);
-  return keepsRaw(type, body) ? std::move(body) : telemetry::SanitizePayload(body);
+  return keepsRaw(type, body) ? std::move(body) : record::telemetry::SanitizePayload(body);
 }
 
-ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
+record::ledger::EventIdentity eventEmitter::identityLocked(const eventTrace& trace) {
   if (!trace.SessionID.empty()) lastTrace_ = trace;
-  ledger::EventIdentity id;
+  record::ledger::EventIdentity id;
   id.TenantID = identity_.TenantID;
   id.WorkitemID = identity_.WorkitemID;
   id.DispatchID = identity_.DispatchID;
@@ -147,7 +147,7 @@ void eventEmitter::reportSink::noteSeq(int64_t seq) {
 
 Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value> payload,
                                const eventTrace& trace) {
-  ledger::EventIdentity id;
+  record::ledger::EventIdentity id;
   std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
@@ -157,7 +157,7 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
   json::Value stored = completePayload(type, payload ? std::move(*payload) : json::Value(),
                                        metadata.get(), *token_);
   RuntimeEvent event;
-  const std::optional<std::string_view> state = recovery::RunStateOfEvent(type);
+  const std::optional<std::string_view> state = record::recoveryplan::RunStateOfEvent(type);
   {
     // Only an event that moves the run state waits here, for the one before it and its snapshot.
     std::unique_lock snapshot(snapshot_mu_, std::defer_lock);
@@ -197,10 +197,10 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
                                      const eventTrace& trace, size_t sizeHint) {
   // An event that moves the run state rewrites the snapshot right after it is on disk: that one
   // keeps the waiting path.
-  if (recovery::RunStateOfEvent(type)) {
+  if (record::recoveryplan::RunStateOfEvent(type)) {
     return emitTrace(type, payload ? std::optional<json::Value>(payload()) : std::nullopt, trace);
   }
-  ledger::EventIdentity id;
+  record::ledger::EventIdentity id;
   std::shared_ptr<const json::Value> metadata;
   {
     std::lock_guard lk(mu_);
@@ -211,7 +211,7 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
   // task; the metadata and token it needs are the ones in force now. The builder and what it
   // holds go as soon as the payload is built.
   auto stored = std::make_shared<std::shared_ptr<const json::Value>>();
-  ledger::Ledger::PayloadFn make =
+  record::ledger::Ledger::PayloadFn make =
       [type = std::string(type), build = std::move(payload), metadata = std::move(metadata),
        token = token_, stored]() mutable -> Result<std::shared_ptr<const json::Value>> {
     json::Value body;
@@ -251,7 +251,7 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
                                               const json::Value& stored) {
   if (reporter_) {
     try {
-      reporter_->ReportRuntimeEvent(ctx_, telemetry::CompactRuntimeEventForLive(event));
+      reporter_->ReportRuntimeEvent(ctx_, record::telemetry::CompactRuntimeEventForLive(event));
     } catch (const std::exception& e) {
       logger_.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq},
                                                       {"error", e.what()}});
@@ -276,7 +276,7 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
   }
 }
 
-void eventEmitter::setMetadata(const protocol::packagecontract::Manifest& manifest,
+void eventEmitter::setMetadata(const task::packagecontract::Manifest& manifest,
                                const DispatchAssignment& assignment) {
   const std::string role = manifest.SessionRole.empty() ? sessionRoleForAssignment(assignment)
                                                         : manifest.SessionRole;
@@ -314,12 +314,12 @@ std::optional<Error> eventEmitter::lostEvent() {
   return sink_->lost_;
 }
 
-std::optional<base::Chan<providers::Guidance>> eventEmitter::observeGuidanceReceipts(
-    const Context& ctx, std::optional<base::Chan<providers::Guidance>> in) {
+std::optional<base::Chan<agent::providers::Guidance>> eventEmitter::observeGuidanceReceipts(
+    const Context& ctx, std::optional<base::Chan<agent::providers::Guidance>> in) {
   if (!in) return std::nullopt;
   // Capacity 1: the observer hands on an item only once the reader has taken the one before,
   // and withdraws an item still untaken when its context ends.
-  base::Chan<providers::Guidance> out(1);
+  base::Chan<agent::providers::Guidance> out(1);
   auto [observer_ctx, cancel] = Context::WithCancel(ctx);
   std::lock_guard lk(observers_mu_);
   observer_cancels_.push_back(cancel);
@@ -337,11 +337,11 @@ std::optional<base::Chan<providers::Guidance>> eventEmitter::observeGuidanceRece
   return out;
 }
 
-void eventEmitter::observe(const Context& ctx, base::Chan<providers::Guidance> in,
-                           base::Chan<providers::Guidance> out) {
+void eventEmitter::observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
+                           base::Chan<agent::providers::Guidance> out) {
   std::weak_ptr<eventEmitter> weak = weak_from_this();
   for (;;) {
-    std::optional<providers::Guidance> item = in.Recv(ctx);
+    std::optional<agent::providers::Guidance> item = in.Recv(ctx);
     if (!item) {
       // An item the reader has not taken by the end of the context is dropped with it.
       if (ctx.Done()) (void)out.TryRecv();
@@ -353,7 +353,7 @@ void eventEmitter::observe(const Context& ctx, base::Chan<providers::Guidance> i
                     const std::string& status, const std::string& error,
                     const std::string& reply) {
       if (auto self = weak.lock()) {
-        const char* type = status == providers::kGuidanceApplied ? "guidance.applied"
+        const char* type = status == agent::providers::kGuidanceApplied ? "guidance.applied"
                                                                  : "guidance.failed";
         (void)self->emit(type, json::Value{{"guidanceId", id}, {"status", status}});
       }
@@ -367,4 +367,4 @@ void eventEmitter::observe(const Context& ctx, base::Chan<providers::Guidance> i
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

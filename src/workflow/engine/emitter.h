@@ -42,17 +42,17 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/events/event.h"
-#include "protocol/packagecontract/manifest.h"
-#include "providers/types.h"
-#include "runtime/ledger/ledger.h"
+#include "task/dispatch/assignment.h"
+#include "record/events/event.h"
+#include "task/packagecontract/manifest.h"
+#include "agent/providers/types.h"
+#include "record/ledger/ledger.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace json = base::json;
-using protocol::dispatch::DispatchAssignment;
-using protocol::events::RuntimeEvent;
+using task::dispatch::DispatchAssignment;
+using record::events::RuntimeEvent;
 
 // Provider, session, parent session, turn, span and parent span of an event; they become the
 // same-named fields of the RuntimeEvent.
@@ -88,7 +88,7 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // ctx is the dispatch's context, passed to every live report; store the attempt's open ledger;
   // reporter may be null; dispatchToken is the dispatch's bearer token (empty: nothing to
   // replace). lastTrace starts with the assignment's recovery session id as its session.
-  eventEmitter(Context ctx, ledger::Ledger store, DispatchAssignment identity,
+  eventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
                std::shared_ptr<RuntimeEventReporter> reporter, std::string dispatchToken = "",
                base::log::Logger logger = {});
   ~eventEmitter();
@@ -117,7 +117,7 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   Status emitQueued(std::string_view type, json::Value payload);
   // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and
   // "trialArm" that it lacks.
-  void setMetadata(const protocol::packagecontract::Manifest& manifest,
+  void setMetadata(const task::packagecontract::Manifest& manifest,
                    const DispatchAssignment& assignment);
   // "<dispatch id>:turn:<n>", n counting from 1 per emitter.
   std::string nextTurnID();
@@ -140,19 +140,19 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   // item; the observer hands on the next only once the reader took it. When ctx ends it drops the
   // items the reader has not taken and closes the output queue; when `in` closes it closes the
   // output queue (what it holds stays readable).
-  std::optional<base::Chan<providers::Guidance>> observeGuidanceReceipts(
-      const Context& ctx, std::optional<base::Chan<providers::Guidance>> in);
+  std::optional<base::Chan<agent::providers::Guidance>> observeGuidanceReceipts(
+      const Context& ctx, std::optional<base::Chan<agent::providers::Guidance>> in);
 
  private:
-  void observe(const Context& ctx, base::Chan<providers::Guidance> in,
-               base::Chan<providers::Guidance> out);
+  void observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
+               base::Chan<agent::providers::Guidance> out);
   static void replaceToken(json::Value& v, const std::string& token);
   // The payload as stored: metadata keys it lacks added, the token replaced, redacted unless raw.
   static json::Value completePayload(std::string_view type, json::Value body,
                                      const json::Value* metadata, const std::string& token);
   // The ledger identity of an event with this trace; remembers the trace when it has a session.
   // Called with mu_ held.
-  ledger::EventIdentity identityLocked(const eventTrace& trace);
+  record::ledger::EventIdentity identityLocked(const eventTrace& trace);
   // What reports an appended event: the live reporter, the after-emit hook and the highest
   // sequence number on disk. Shared with queued events, which hold it weakly and report only
   // while the emitter lives. Thread-safe.
@@ -180,7 +180,7 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
     std::optional<Error> lost_;
   };
 
-  const ledger::Ledger store_;
+  const record::ledger::Ledger store_;
   const DispatchAssignment identity_;
   // Shared with queued events' payload builders, which may run after the emitter is gone.
   const std::shared_ptr<const std::string> token_;
@@ -202,4 +202,4 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
   std::vector<std::jthread> observers_;
 };
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

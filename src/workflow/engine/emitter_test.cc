@@ -1,4 +1,4 @@
-#include "runtime/engine/emitter.h"
+#include "workflow/engine/emitter.h"
 
 #include <cmath>
 #include <gmock/gmock.h>
@@ -17,9 +17,9 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "runtime/telemetry/telemetry.h"
+#include "record/telemetry/telemetry.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -74,9 +74,9 @@ class EmitterTest : public ::testing::Test {
   void Make(const DispatchAssignment& a, std::string token = kToken) {
     emitter_.reset();
     dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
-    ledger::LedgerOptions opts;
+    record::ledger::LedgerOptions opts;
     opts.clock = &clock_;
-    auto opened = ledger::Open(dir_->Sub("state"), opts);
+    auto opened = record::ledger::Open(dir_->Sub("state"), opts);
     ASSERT_TRUE(opened) << opened.error().Message();
     reporter_ = std::make_shared<RecordingReporter>();
     emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, a, reporter_,
@@ -90,14 +90,14 @@ class EmitterTest : public ::testing::Test {
     return out;
   }
   std::vector<RuntimeEvent> Stored() {
-    auto r = ledger::Rebuild(dir_->Sub("state"));
+    auto r = record::ledger::Rebuild(dir_->Sub("state"));
     EXPECT_TRUE(r) << r.error().Message();
     return r ? r->Events : std::vector<RuntimeEvent>{};
   }
   json::Value StoredPayload(size_t i) { return *json::Parse(Stored().at(i).Payload.text); }
 
-  static protocol::packagecontract::Manifest Manifest() {
-    protocol::packagecontract::Manifest m;
+  static task::packagecontract::Manifest Manifest() {
+    task::packagecontract::Manifest m;
     m.TaskPatternKey = "pattern";
     m.TrialID = "trial";
     m.TrialArm = "arm";
@@ -113,7 +113,7 @@ class EmitterTest : public ::testing::Test {
 // The snapshot follows the run: each event that moves the attempt to another state rewrites it,
 // so that start-up recovery never finds "preparing" once the agent has started.
 TEST_F(EmitterTest, TheSnapshotFollowsTheRunState) {
-  auto snapshot = [&] { return ledger::Rebuild(dir_->Sub("state")).value().Snapshot; };
+  auto snapshot = [&] { return record::ledger::Rebuild(dir_->Sub("state")).value().Snapshot; };
   struct Step {
     std::string type;
     std::string state;
@@ -172,7 +172,7 @@ TEST_F(EmitterTest, RawAndRedactedPayloadsByType) {
     if (c.raw) {
       EXPECT_EQ(stored, c.payload) << c.type;
     } else {
-      EXPECT_EQ(stored, telemetry::SanitizePayload(c.payload)) << c.type;
+      EXPECT_EQ(stored, record::telemetry::SanitizePayload(c.payload)) << c.type;
       EXPECT_THAT(stored.dump(), Not(HasSubstr("hunter2"))) << c.type;
     }
   }
@@ -275,7 +275,7 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
    public:
     explicit CheckingReporter(std::string state) : state_(std::move(state)) {}
     void ReportRuntimeEvent(const Context&, const RuntimeEvent& event) override {
-      auto r = ledger::Rebuild(state_);
+      auto r = record::ledger::Rebuild(state_);
       std::lock_guard lk(mu_);
       on_disk_.push_back(r && static_cast<int64_t>(r->Events.size()) >= event.Seq);
       seqs_.push_back(event.Seq);
@@ -288,7 +288,7 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
     std::string state_;
   };
   dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
-  auto opened = ledger::Open(dir_->Sub("state"), {.clock = &clock_});
+  auto opened = record::ledger::Open(dir_->Sub("state"), {.clock = &clock_});
   ASSERT_TRUE(opened);
   auto reporter = std::make_shared<CheckingReporter>(dir_->Sub("state"));
   emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(), reporter,
@@ -376,7 +376,7 @@ TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {
   };
   auto gate = std::make_shared<Gate>();
   dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
-  ledger::LedgerOptions opts;
+  record::ledger::LedgerOptions opts;
   opts.clock = &clock_;
   opts.sync = [gate](int) -> Status {
     std::unique_lock lk(gate->mu);
@@ -387,7 +387,7 @@ TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {
     }
     return Ok();
   };
-  auto opened = ledger::Open(dir_->Sub("state"), opts);
+  auto opened = record::ledger::Open(dir_->Sub("state"), opts);
   ASSERT_TRUE(opened);
   emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(),
                                             reporter_, kToken);
@@ -436,7 +436,7 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
   auto make = [&](base::Duration window) {
     emitter_.reset();
     dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("emitter-test-"));
-    ledger::LedgerOptions opts;
+    record::ledger::LedgerOptions opts;
     opts.clock = &clock_;
     opts.sync = [disk](int fd) -> Status {
       std::lock_guard lk(disk->mu);
@@ -448,7 +448,7 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
     };
     opts.retry.firstDelay = 1ms;
     opts.retry.window = window;
-    auto opened = ledger::Open(dir_->Sub("state"), opts);
+    auto opened = record::ledger::Open(dir_->Sub("state"), opts);
     ASSERT_TRUE(opened);
     reporter_ = std::make_shared<RecordingReporter>();
     emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(),
@@ -550,8 +550,8 @@ TEST_F(EmitterTest, ManifestSessionRoleWins) {
   EXPECT_EQ(StoredPayload(1)["sessionRole"], "REVIEWER");
 }
 
-providers::Guidance Item(int64_t id, std::vector<std::string>* acks) {
-  providers::Guidance g{.ID = id, .Content = "c"};
+agent::providers::Guidance Item(int64_t id, std::vector<std::string>* acks) {
+  agent::providers::Guidance g{.ID = id, .Content = "c"};
   if (acks != nullptr) {
     g.Ack = [acks](const std::string& s, const std::string& e, const std::string& r) {
       acks->push_back(s + "|" + e + "|" + r);
@@ -560,7 +560,7 @@ providers::Guidance Item(int64_t id, std::vector<std::string>* acks) {
   return g;
 }
 
-std::optional<providers::Guidance> Take(const base::Chan<providers::Guidance>& q) {
+std::optional<agent::providers::Guidance> Take(const base::Chan<agent::providers::Guidance>& q) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
   auto got = q.Recv(ctx);
   cancel();
@@ -570,7 +570,7 @@ std::optional<providers::Guidance> Take(const base::Chan<providers::Guidance>& q
 TEST_F(EmitterTest, GuidanceObserverRecordsReceiptAndAcknowledgement) {
   EXPECT_FALSE(emitter_->observeGuidanceReceipts(Context::Background(), std::nullopt));
 
-  base::Chan<providers::Guidance> in(8);
+  base::Chan<agent::providers::Guidance> in(8);
   auto out = emitter_->observeGuidanceReceipts(Context::Background(), in);
   ASSERT_TRUE(out);
   std::vector<std::string> acks;
@@ -597,7 +597,7 @@ TEST_F(EmitterTest, GuidanceObserverRecordsReceiptAndAcknowledgement) {
 }
 
 TEST_F(EmitterTest, GuidanceObserverDropsUntakenItemsWhenItsContextEnds) {
-  base::Chan<providers::Guidance> in(8);
+  base::Chan<agent::providers::Guidance> in(8);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto out = emitter_->observeGuidanceReceipts(ctx, in);
   in.TrySend(Item(1, nullptr));
@@ -613,7 +613,7 @@ TEST_F(EmitterTest, GuidanceObserverDropsUntakenItemsWhenItsContextEnds) {
 // while the guidance observer records an item, which waits for that same committer. Tearing the
 // emitter down on the committer would join the observer there and hang both for good.
 TEST_F(EmitterTest, TheLastHolderGoingDuringAQueuedReportLeavesTheCommitterFree) {
-  base::Chan<providers::Guidance> in(1);
+  base::Chan<agent::providers::Guidance> in(1);
   auto out = emitter_->observeGuidanceReceipts(Context::Background(), in);
   ASSERT_TRUE(out);
   std::promise<void> in_hook;
@@ -650,4 +650,4 @@ TEST_F(EmitterTest, TheLastHolderGoingDuringAQueuedReportLeavesTheCommitterFree)
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

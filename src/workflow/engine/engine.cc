@@ -1,27 +1,27 @@
-#include "runtime/engine/engine.h"
+#include "workflow/engine/engine.h"
 
 #include <utility>
 
 #include "base/fs.h"
-#include "runtime/artifacts/collect.h"
-#include "runtime/engine/managed_uploader.h"
-#include "runtime/packageverifier/verifier.h"
+#include "record/artifacts/collect.h"
+#include "workflow/engine/managed_uploader.h"
+#include "task/packageverifier/verifier.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
 // The client for a destination: the given one, else an HTTP upload client for the URL (with the
 // shared default HTTP client), else none.
-std::shared_ptr<const upload::Client> uploadClientFor(std::shared_ptr<const upload::Client> client,
+std::shared_ptr<const record::upload::Client> uploadClientFor(std::shared_ptr<const record::upload::Client> client,
                                                       const std::string& url) {
   if (client) return client;
   if (url.empty()) return nullptr;
-  return std::make_shared<upload::HTTPClient>(url);
+  return std::make_shared<record::upload::HTTPClient>(url);
 }
 
 std::shared_ptr<ManagedUploader> managedUploader(const std::string& root,
-                                                 std::shared_ptr<const upload::Client> client,
+                                                 std::shared_ptr<const record::upload::Client> client,
                                                  bool observability_only) {
   auto uploader = std::make_shared<ManagedUploader>();
   uploader->WorkspacesRoot = root;
@@ -99,31 +99,31 @@ Result<Engine> New(EngineOptions options) {
 namespace adapters {
 
 Result<PackageSourceResult> HTTPSource::FetchPackage(
-    const Context& ctx, const protocol::dispatch::DispatchAssignment& assignment,
+    const Context& ctx, const task::dispatch::DispatchAssignment& assignment,
     std::string_view package_dir) {
   return Source.FetchPackage(ctx, assignment, package_dir);
 }
 
-std::string expectedPackageDigest(const protocol::dispatch::DispatchAssignment& assignment) {
+std::string expectedPackageDigest(const task::dispatch::DispatchAssignment& assignment) {
   const auto& ref = assignment.TaskPackageRef;
   if (ref.ChecksumScope == "zip_archive" && !ref.Checksum.empty()) return ref.Checksum;
   return ref.SHA256;
 }
 
-Result<protocol::packagecontract::Manifest> Verifier::VerifyPackage(
+Result<task::packagecontract::Manifest> Verifier::VerifyPackage(
     const Context&, const PackageSourceResult& fetched, std::string_view package_dir,
-    const protocol::dispatch::DispatchAssignment& assignment) {
-  return packageverifier::VerifyAndExtract(fetched.ZipPath, expectedPackageDigest(assignment),
+    const task::dispatch::DispatchAssignment& assignment) {
+  return task::packageverifier::VerifyAndExtract(fetched.ZipPath, expectedPackageDigest(assignment),
                                            package_dir, &assignment, /*read_only=*/true);
 }
 
-Result<context::NormalizedContext> Normalizer::NormalizeContext(const Context&,
+Result<task::context::NormalizedContext> Normalizer::NormalizeContext(const Context&,
                                                                 std::string_view package_dir) {
-  return context::Normalize(package_dir);
+  return task::context::Normalize(package_dir);
 }
 
 Result<bootstrap::Result> Bootstrapper::CompileBootstrap(
-    const Context&, const context::NormalizedContext& normalized, const BootstrapOptions& options) {
+    const Context&, const task::context::NormalizedContext& normalized, const BootstrapOptions& options) {
   bootstrap::CompileOptions opts;
   opts.BootstrapDir = options.BootstrapDir;
   opts.Provider = options.Provider;
@@ -136,12 +136,12 @@ Result<std::vector<Artifact>> ArtifactCollector::CollectArtifacts(
     const Context&, std::string_view dir, const std::map<std::string, std::string>& producers) {
   QV_ASSIGN_OR_RETURN(
       auto collected,
-      artifacts::Collect(dir, base::fs::Join(dir, artifacts::kManifestFile), 0, producers));
+      record::artifacts::Collect(dir, base::fs::Join(dir, record::artifacts::kManifestFile), 0, producers));
   std::vector<Artifact> out;
   out.reserve(collected.size());
-  for (const artifacts::Artifact& a : collected) out.push_back(Artifact{a.Path, a.Kind});
+  for (const record::artifacts::Artifact& a : collected) out.push_back(Artifact{a.Path, a.Kind});
   return out;
 }
 
 }  // namespace adapters
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

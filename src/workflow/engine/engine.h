@@ -20,24 +20,24 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/packagecontract/manifest.h"
-#include "protocol/progress/waiter.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
-#include "runtime/bootstrap/compile.h"
-#include "runtime/context/normalize.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/engine/runtime_result.h"
-#include "runtime/engine/uploader.h"
-#include "runtime/packagesource/source.h"
-#include "runtime/pause/pause.h"
-#include "runtime/subagents/manager.h"
-#include "runtime/upload/client.h"
+#include "task/dispatch/assignment.h"
+#include "task/packagecontract/manifest.h"
+#include "workflow/stepevent/waiter.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
+#include "workflow/bootstrap/compile.h"
+#include "task/context/normalize.h"
+#include "workflow/engine/emitter.h"
+#include "workflow/engine/runtime_result.h"
+#include "workflow/engine/uploader.h"
+#include "task/packagesource/source.h"
+#include "workflow/pause/pause.h"
+#include "workflow/subagents/manager.h"
+#include "record/upload/client.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
-using packagesource::PackageSourceResult;
+using task::packagesource::PackageSourceResult;
 
 // The local API's base URL and the dispatch's bearer token, for the agent's callbacks.
 struct RuntimeAPIConfig {
@@ -60,22 +60,22 @@ class PackageSource {
  public:
   virtual ~PackageSource() = default;
   virtual Result<PackageSourceResult> FetchPackage(
-      const Context& ctx, const protocol::dispatch::DispatchAssignment& assignment,
+      const Context& ctx, const task::dispatch::DispatchAssignment& assignment,
       std::string_view package_dir) = 0;
 };
 
 class PackageVerifier {
  public:
   virtual ~PackageVerifier() = default;
-  virtual Result<protocol::packagecontract::Manifest> VerifyPackage(
+  virtual Result<task::packagecontract::Manifest> VerifyPackage(
       const Context& ctx, const PackageSourceResult& fetched, std::string_view package_dir,
-      const protocol::dispatch::DispatchAssignment& assignment) = 0;
+      const task::dispatch::DispatchAssignment& assignment) = 0;
 };
 
 class ContextNormalizer {
  public:
   virtual ~ContextNormalizer() = default;
-  virtual Result<context::NormalizedContext> NormalizeContext(const Context& ctx,
+  virtual Result<task::context::NormalizedContext> NormalizeContext(const Context& ctx,
                                                               std::string_view package_dir) = 0;
 };
 
@@ -83,7 +83,7 @@ class Bootstrapper {
  public:
   virtual ~Bootstrapper() = default;
   virtual Result<bootstrap::Result> CompileBootstrap(const Context& ctx,
-                                                     const context::NormalizedContext& normalized,
+                                                     const task::context::NormalizedContext& normalized,
                                                      const BootstrapOptions& options) = 0;
 };
 
@@ -135,10 +135,10 @@ struct Engine {
   std::shared_ptr<engine::PackageVerifier> PackageVerifier;
   std::shared_ptr<engine::ContextNormalizer> ContextNormalizer;
   std::shared_ptr<engine::Bootstrapper> Bootstrapper;
-  std::shared_ptr<providers::AgentBackend> Backend;
+  std::shared_ptr<agent::providers::AgentBackend> Backend;
   // Kept for the dispatch's life; nothing reads it.
   std::shared_ptr<subagents::Manager> SubagentManager;
-  std::shared_ptr<protocol::progress::StepCompletionWaiter> CompletionWaiter;
+  std::shared_ptr<stepevent::StepCompletionWaiter> CompletionWaiter;
   RuntimeAPIConfig RuntimeAPI;
   std::shared_ptr<engine::ArtifactCollector> ArtifactCollector;
   std::shared_ptr<engine::Uploader> Uploader;
@@ -150,7 +150,7 @@ struct Engine {
   // Zero: the workflow's default provider retry schedule.
   Duration ProviderRetryDelay{0};
   std::shared_ptr<pause::PauseController> PauseController;
-  std::optional<base::Chan<providers::Guidance>> Guidance;
+  std::optional<base::Chan<agent::providers::Guidance>> Guidance;
   // Runs the waits of the agent turns and of the guidance collection, the checkpoint
   // coordinator's timers and the agent-run timing; null: the real clock. For tests and tools.
   base::Clock* WaitClock = nullptr;
@@ -183,12 +183,12 @@ struct Engine {
   // message. Never throws: an exception before the closing event ends the dispatch failed
   // ("execute dispatch: internal error: <what>").
   DispatchOutcome ExecuteDispatch(const Context& ctx,
-                                  protocol::dispatch::DispatchAssignment assignment) const;
+                                  task::dispatch::DispatchAssignment assignment) const;
   // The same for an assignment shared read-only with the caller (never null): the run keeps it
   // instead of a copy of its own.
   DispatchOutcome ExecuteDispatch(
       const Context& ctx,
-      std::shared_ptr<const protocol::dispatch::DispatchAssignment> assignment) const;
+      std::shared_ptr<const task::dispatch::DispatchAssignment> assignment) const;
 
   // The message of the first required dependency that is missing, in this order:
   // "workspaces root is required", "package source is required", "package verifier is
@@ -200,21 +200,21 @@ struct Engine {
 // What the daemon's engine factory passes to New.
 struct EngineOptions {
   std::string WorkspacesRoot;  // required
-  std::shared_ptr<providers::AgentBackend> Backend;  // required
+  std::shared_ptr<agent::providers::AgentBackend> Backend;  // required
   // An explicit result uploader; wins over the two next fields.
   std::shared_ptr<engine::Uploader> Uploader;
-  std::shared_ptr<const upload::Client> UploadClient;
+  std::shared_ptr<const record::upload::Client> UploadClient;
   std::string ArtifactUploadURL;  // used when no client is given
-  std::shared_ptr<const upload::Client> ObservabilityUploadClient;
+  std::shared_ptr<const record::upload::Client> ObservabilityUploadClient;
   std::string ObservabilityUploadURL;  // used when no client is given
-  std::shared_ptr<protocol::progress::StepCompletionWaiter> CompletionWaiter;
+  std::shared_ptr<stepevent::StepCompletionWaiter> CompletionWaiter;
   RuntimeAPIConfig RuntimeAPI;
   std::shared_ptr<RuntimeEventReporter> EventReporter;
   int64_t MaxSubagents = 0;            // 0 or less: no subagent manager
   int64_t MaxConcurrentSubagents = 0;  // 0 or less counts as 1
   Duration AgentTimeout{0};
   std::shared_ptr<pause::PauseController> PauseController;
-  std::optional<base::Chan<providers::Guidance>> Guidance;
+  std::optional<base::Chan<agent::providers::Guidance>> Guidance;
 };
 
 // Builds the engine: the default adapters; the result uploader (the explicit one, else a
@@ -231,9 +231,9 @@ namespace adapters {
 class HTTPSource : public engine::PackageSource {
  public:
   Result<PackageSourceResult> FetchPackage(const Context& ctx,
-                                           const protocol::dispatch::DispatchAssignment& assignment,
+                                           const task::dispatch::DispatchAssignment& assignment,
                                            std::string_view package_dir) override;
-  packagesource::HTTPSource Source;
+  task::packagesource::HTTPSource Source;
 };
 
 // VerifyAndExtract, read-only, expecting taskPackageRef.checksum when its checksumScope is
@@ -241,17 +241,17 @@ class HTTPSource : public engine::PackageSource {
 // whole-archive check).
 class Verifier : public engine::PackageVerifier {
  public:
-  Result<protocol::packagecontract::Manifest> VerifyPackage(
+  Result<task::packagecontract::Manifest> VerifyPackage(
       const Context& ctx, const PackageSourceResult& fetched, std::string_view package_dir,
-      const protocol::dispatch::DispatchAssignment& assignment) override;
+      const task::dispatch::DispatchAssignment& assignment) override;
 };
 
 // The whole-archive digest the verifier expects of an assignment's package.
-std::string expectedPackageDigest(const protocol::dispatch::DispatchAssignment& assignment);
+std::string expectedPackageDigest(const task::dispatch::DispatchAssignment& assignment);
 
 class Normalizer : public engine::ContextNormalizer {
  public:
-  Result<context::NormalizedContext> NormalizeContext(const Context& ctx,
+  Result<task::context::NormalizedContext> NormalizeContext(const Context& ctx,
                                                       std::string_view package_dir) override;
 };
 
@@ -260,7 +260,7 @@ class Normalizer : public engine::ContextNormalizer {
 class Bootstrapper : public engine::Bootstrapper {
  public:
   Result<bootstrap::Result> CompileBootstrap(const Context& ctx,
-                                             const context::NormalizedContext& normalized,
+                                             const task::context::NormalizedContext& normalized,
                                              const BootstrapOptions& options) override;
 };
 
@@ -278,4 +278,4 @@ class ArtifactCollector : public engine::ArtifactCollector {
 // The subagent event sink of New: drops everything.
 class NoopSubagentSink : public subagents::EventSink {};
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

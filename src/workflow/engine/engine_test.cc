@@ -1,4 +1,4 @@
-#include "runtime/engine/engine.h"
+#include "workflow/engine/engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "runtime/engine/managed_uploader.h"
+#include "workflow/engine/managed_uploader.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
 
 // A real backend: building one starts nothing.
-std::shared_ptr<providers::AgentBackend> Backend() {
-  auto b = providers::NewAgentBackend("claude");
+std::shared_ptr<agent::providers::AgentBackend> Backend() {
+  auto b = agent::providers::NewAgentBackend("claude");
   EXPECT_TRUE(b);
   return b.value_or(nullptr);
 }
@@ -43,7 +43,7 @@ TEST(New, DefaultsAndPassThrough) {
   o.AgentTimeout = std::chrono::seconds(7);
   auto pause = std::make_shared<pause::Controller>();
   o.PauseController = pause;
-  o.Guidance = base::Chan<providers::Guidance>(4);
+  o.Guidance = base::Chan<agent::providers::Guidance>(4);
   auto e = New(o);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_TRUE(e->validateExecuteDeps());
@@ -69,8 +69,8 @@ TEST(New, DefaultsAndPassThrough) {
 
 TEST(New, UploaderChoice) {
   auto explicit_uploader = std::make_shared<NoopUploader>();
-  auto client = std::make_shared<upload::HTTPClient>("http://127.0.0.1:1/client");
-  auto obs_client = std::make_shared<upload::HTTPClient>("http://127.0.0.1:1/obs-client");
+  auto client = std::make_shared<record::upload::HTTPClient>("http://127.0.0.1:1/client");
+  auto obs_client = std::make_shared<record::upload::HTTPClient>("http://127.0.0.1:1/obs-client");
   struct Case {
     std::string name;
     bool with_uploader, with_client;
@@ -100,7 +100,7 @@ TEST(New, UploaderChoice) {
       if (m == nullptr) return "?";
       EXPECT_EQ(m->ObservabilityOnly, obs_only);
       EXPECT_EQ(m->WorkspacesRoot, "/ws");
-      auto* h = dynamic_cast<const upload::HTTPClient*>(m->Client.get());
+      auto* h = dynamic_cast<const record::upload::HTTPClient*>(m->Client.get());
       return h == nullptr ? "?" : h->Endpoint;
     };
     std::string got;
@@ -165,7 +165,7 @@ TEST(Adapters, ZipArchiveChecksumRule) {
       {"file", "c0ffee", "5ha"},
   };
   for (const Case& c : cases) {
-    protocol::dispatch::DispatchAssignment a;
+    task::dispatch::DispatchAssignment a;
     a.TaskPackageRef.SHA256 = "5ha";
     a.TaskPackageRef.ChecksumScope = c.scope;
     a.TaskPackageRef.Checksum = c.checksum;
@@ -175,7 +175,7 @@ TEST(Adapters, ZipArchiveChecksumRule) {
 
 TEST(Adapters, BootstrapIgnoresTheWorkspaceDir) {
   testkit::TempDir dir;
-  context::NormalizedContext ctx;
+  task::context::NormalizedContext ctx;
   ctx.WorkerProfileMarkdown = "# Worker\n";
   ctx.WorkitemMarkdown = "Do it.\n";
   adapters::Bootstrapper b;
@@ -207,4 +207,4 @@ TEST(Adapters, CollectKeepsPathAndKind) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

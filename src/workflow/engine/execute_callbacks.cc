@@ -9,15 +9,15 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/engine/dispatch_documents.h"
-#include "runtime/engine/execute_dispatch.h"
-#include "runtime/engine/step_archive.h"
+#include "task/dispatch/modes.h"
+#include "workflow/engine/dispatch_documents.h"
+#include "workflow/engine/execute_dispatch.h"
+#include "workflow/engine/step_archive.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace text = base::text;
-namespace pd = protocol::dispatch;
+namespace pd = task::dispatch;
 
 namespace {
 
@@ -30,10 +30,10 @@ constexpr std::array<std::string_view, 8> kCheckpointStepEvents = {
 
 std::string redactDispatchToken(std::string text, const std::string& token) {
   if (token.empty() || text.find(token) == std::string::npos) return text;
-  return text::ReplaceAll(text, token, telemetry::kRedacted);
+  return text::ReplaceAll(text, token, record::telemetry::kRedacted);
 }
 
-std::string interactionActivityMessage(const providers::ProviderEvent& event) {
+std::string interactionActivityMessage(const agent::providers::ProviderEvent& event) {
   if (event.Type == "thinking") return "正在分析评论和当前上下文";
   if (event.Type == "tool_use") {
     return event.Tool.empty() ? "正在执行工具" : "正在使用 " + event.Tool;
@@ -45,7 +45,7 @@ std::string interactionActivityMessage(const providers::ProviderEvent& event) {
 }
 
 // The payload of a provider event: these members of its normalised form, and its type twice.
-using Normalized = telemetry::NormalizedProviderEvent;
+using Normalized = record::telemetry::NormalizedProviderEvent;
 constexpr json::Fields kProviderEventPayloadFields{
     json::Member{"tool", &Normalized::Tool},
     json::Member{"callId", &Normalized::CallID},
@@ -63,7 +63,7 @@ constexpr json::Fields kProviderEventPayloadFields{
     json::Member{"durationMs", &Normalized::DurationMs},
 };
 
-json::Value providerEventPayload(const providers::ProviderEvent& event, const Normalized& n) {
+json::Value providerEventPayload(const agent::providers::ProviderEvent& event, const Normalized& n) {
   json::Value p = kProviderEventPayloadFields.ToValue(n);
   p["providerEvent"] = true;
   p["type"] = event.Type;
@@ -71,7 +71,7 @@ json::Value providerEventPayload(const providers::ProviderEvent& event, const No
   return p;
 }
 
-eventTrace providerEventTrace(const providers::ProviderEvent& event, std::string_view type,
+eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
                               const std::string& provider) {
   eventTrace t;
   t.Provider = provider;
@@ -100,7 +100,7 @@ void dispatchRun::pinProviderSession(const std::string& sessionID) {
   (void)emitter_->emitQueued("agent.session_pinned", std::move(payload));
 }
 
-void dispatchRun::recordProviderEvent(providers::ProviderEvent&& event) {
+void dispatchRun::recordProviderEvent(agent::providers::ProviderEvent&& event) {
   // Runs on the agent's event pump: nothing may escape it, and it must keep up with the agent
   // (the backend's queue drops what waits too long), so the event is only classified here and
   // never waits for the disk. Its payload is built, redacted, encoded and flushed on the
@@ -109,7 +109,7 @@ void dispatchRun::recordProviderEvent(providers::ProviderEvent&& event) {
     if (engine_.PauseController) engine_.PauseController->Observe(event.Type, event.CallID);
     std::lock_guard lk(pinMu_);
     pinProviderSession(event.SessionID);
-    const std::string type = telemetry::ClassifyProviderEvent(event);
+    const std::string type = record::telemetry::ClassifyProviderEvent(event);
     const size_t bytes = event.Content.size() + event.Output.size() + event.Tool.size();
     std::string activity;
     if (text::EqualFold(mode_, pd::kModeSideInteraction) ||
@@ -120,7 +120,7 @@ void dispatchRun::recordProviderEvent(providers::ProviderEvent&& event) {
     (void)emitter_->emitTraceQueued(
         type,
         [event = std::move(event)]() {
-          return providerEventPayload(event, telemetry::NormalizeProviderEvent(event));
+          return providerEventPayload(event, record::telemetry::NormalizeProviderEvent(event));
         },
         trace, bytes);
     if (!activity.empty()) {
@@ -213,4 +213,4 @@ void dispatchRun::telemetryBackfill() {
   bestEffortTelemetryBackfill(engine_.ObservabilityUploader.get(), layout_, a_);
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

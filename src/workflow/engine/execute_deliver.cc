@@ -14,26 +14,26 @@
 #include "base/fs_retry.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/artifacts/manifests.h"
-#include "runtime/engine/comment_interaction.h"
-#include "runtime/engine/declared_resources.h"
-#include "runtime/engine/dispatch_documents.h"
-#include "runtime/engine/execute_dispatch.h"
-#include "runtime/engine/replanning.h"
-#include "runtime/engine/source_revision.h"
-#include "runtime/engine/step_archive.h"
-#include "runtime/engine/turn_wait.h"
-#include "runtime/observability/summary.h"
-#include "runtime/observability/summary_and_trace.h"
-#include "runtime/observability/trace.h"
-#include "runtime/upload/client.h"
+#include "task/dispatch/modes.h"
+#include "record/artifacts/manifests.h"
+#include "workflow/engine/comment_interaction.h"
+#include "workflow/engine/declared_resources.h"
+#include "workflow/engine/dispatch_documents.h"
+#include "workflow/engine/execute_dispatch.h"
+#include "workflow/engine/replanning.h"
+#include "workflow/engine/source_revision.h"
+#include "workflow/engine/step_archive.h"
+#include "workflow/engine/turn_wait.h"
+#include "record/observability/summary.h"
+#include "record/observability/summary_and_trace.h"
+#include "record/observability/trace.h"
+#include "record/upload/client.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace fs = base::fs;
 namespace text = base::text;
-namespace pd = protocol::dispatch;
+namespace pd = task::dispatch;
 
 namespace {
 
@@ -69,9 +69,9 @@ json::Value statePayload(const std::string& state) {
 }
 
 // The observability summary of the dispatch's run.
-observability::SummaryOptions summaryOptions(const capsule::Layout& layout,
+record::observability::SummaryOptions summaryOptions(const task::capsule::Layout& layout,
                                              const std::string& progressPath) {
-  observability::SummaryOptions summary;
+  record::observability::SummaryOptions summary;
   summary.StateDir = layout.StateDir;
   summary.RuntimeResultPath = fs::Join(layout.ResultDir, kRuntimeResultFile);
   summary.OutputPath = fs::Join(layout.ObservabilityDir, "summary.json");
@@ -321,9 +321,9 @@ dispatchRun::early dispatchRun::deliver() {
   }
   if (Status st = writeResult(); !st) return emptyResult(st.error());
 
-  const observability::SummaryOptions summary = summaryOptions(layout_, progressPath_);
-  if (auto built = fs::RetryTransientResult<observability::Summary>(
-          ctx_, [&] { return observability::BuildSummary(summary); });
+  const record::observability::SummaryOptions summary = summaryOptions(layout_, progressPath_);
+  if (auto built = fs::RetryTransientResult<record::observability::Summary>(
+          ctx_, [&] { return record::observability::BuildSummary(summary); });
       !built) {
     return emptyResult(built.error().Wrap("write observability summary"));
   }
@@ -369,7 +369,7 @@ dispatchRun::early dispatchRun::writeResultFiles(bool completed) {
   const bool keepMemoryDelta = memoryMode_ == pd::kMemoryModePlatform;
   // Read and written whole each time, so a passing shortage is waited out by doing it again.
   if (Status st = fs::RetryTransient(ctx_, [&] {
-        return artifacts::WriteResultManifests(layout_.ArtifactsAcceptedDir, layout_.ResultDir,
+        return record::artifacts::WriteResultManifests(layout_.ArtifactsAcceptedDir, layout_.ResultDir,
                                                a_.TenantID, a_.WorkitemID, a_.DispatchID,
                                                a_.Attempt, keepMemoryDelta);
       });
@@ -382,7 +382,7 @@ dispatchRun::early dispatchRun::writeResultFiles(bool completed) {
 void dispatchRun::fillResult(std::vector<Artifact> artifacts, std::vector<StepResult> steps,
                              const CheckpointSaveResult& saved) {
   const std::string& state = run_.State;
-  const providers::AgentResult& merged = run_.Result;
+  const agent::providers::AgentResult& merged = run_.Result;
   result_ = RuntimeResult{};
   result_.TenantID = a_.TenantID;
   result_.WorkitemID = a_.WorkitemID;
@@ -441,7 +441,7 @@ dispatchRun::early dispatchRun::uploadAndClose() {
     (void)ledger_->WriteSnapshot(emitter_->lastSeq(), pd::kRunStateUploading);
     result_.FailureCategory = "upload_failed";
     result_.FailureMessage = redactDispatchToken(err.Message(), token_);
-    result_.Retryable = err.As<upload::RetryableError>() != nullptr;
+    result_.Retryable = err.As<record::upload::RetryableError>() != nullptr;
     if (Status st = writeResult(); !st) {
       return DispatchOutcome{result_, Wrapf(st.error(), "upload result: {}; persist upload failure: {}",
                                             err.Message(), st.error().Message())};
@@ -458,20 +458,20 @@ dispatchRun::early dispatchRun::uploadAndClose() {
   return std::nullopt;
 }
 
-void dispatchRun::deliverObservability(const observability::SummaryOptions& summary) {
-  observability::TraceOptions traceOptions;
+void dispatchRun::deliverObservability(const record::observability::SummaryOptions& summary) {
+  record::observability::TraceOptions traceOptions;
   traceOptions.StateDir = layout_.StateDir;
   traceOptions.OutputPath = fs::Join(layout_.ObservabilityDir, "trace.json");
   traceOptions.DispatchID = a_.DispatchID;
   // The context snapshot leaves out the files that carry the bearer token or credentials.
-  traceOptions.ContextRoots = observability::DispatchContextRoots(layout_);
+  traceOptions.ContextRoots = record::observability::DispatchContextRoots(layout_);
   std::optional<Error> summaryError;
   // A trace that cannot be made, whatever the reason, is noted in the ledger.
   std::optional<Error> traceError = stepFailure([&]() -> Status {
     // A test build can be made to run out of memory exactly here.
     if (base::FailPoint("deliver.trace")) throw std::bad_alloc();
     // One read of the ledger, however long, serves the final summary and the trace.
-    auto delivered = observability::BuildSummaryAndTrace(summary, traceOptions);
+    auto delivered = record::observability::BuildSummaryAndTrace(summary, traceOptions);
     if (!delivered.Summary) summaryError = delivered.Summary.error();
     if (!delivered.Trace) return Fail(delivered.Trace.error());
     if (delivered.Trace->WriteError) return Fail(*delivered.Trace->WriteError);
@@ -511,4 +511,4 @@ void dispatchRun::afterOutcome(std::string_view step, const std::function<Status
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

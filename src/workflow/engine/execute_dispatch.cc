@@ -1,4 +1,4 @@
-#include "runtime/engine/execute_dispatch.h"
+#include "workflow/engine/execute_dispatch.h"
 
 #include <exception>
 #include <string>
@@ -8,12 +8,12 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/log.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/engine/dispatch_documents.h"
+#include "task/dispatch/modes.h"
+#include "workflow/engine/dispatch_documents.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
-namespace pd = protocol::dispatch;
+namespace pd = task::dispatch;
 
 DispatchOutcome Engine::ExecuteDispatch(const Context& ctx,
                                         pd::DispatchAssignment assignment) const {
@@ -94,14 +94,14 @@ std::optional<Error> dispatchRun::recordFailure(const DispatchOutcome& outcome) 
     // It failed before its ledger was open. A tree that exists all the same (stored before the
     // run, or left by an earlier one) is what start-up recovery would run again, so the failure
     // goes into its ledger too; without a tree there is nothing to run again.
-    capsule::Layout layout = layout_;
+    task::capsule::Layout layout = layout_;
     if (layout.StateDir.empty()) {
       auto computed = layoutForAssignment(engine_.WorkspacesRoot, a_);
       if (!computed) return std::nullopt;
       layout = std::move(*computed);
     }
     if (!base::fs::Exists(layout.StateDir)) return std::nullopt;
-    auto opened = ledger::Open(layout.StateDir);
+    auto opened = record::ledger::Open(layout.StateDir);
     if (!opened) return opened.error().Wrap("open ledger");
     ledger_ = std::move(*opened);
   }
@@ -139,4 +139,4 @@ void dispatchRun::cleanup() {
   if (backfillRegistered_) telemetryBackfill();
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

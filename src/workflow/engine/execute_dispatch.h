@@ -28,35 +28,35 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/context/normalize.h"
-#include "runtime/engine/checkpoint_coordinator.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/engine/engine.h"
-#include "runtime/engine/sdlc_loop.h"
-#include "runtime/engine/session_continuity.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/repos/prepare.h"
-#include "runtime/sdlc/progress.h"
-#include "runtime/telemetry/telemetry.h"
+#include "task/dispatch/assignment.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
+#include "task/capsule/layout.h"
+#include "task/context/normalize.h"
+#include "workflow/engine/checkpoint_coordinator.h"
+#include "workflow/engine/emitter.h"
+#include "workflow/engine/engine.h"
+#include "workflow/engine/sdlc_loop.h"
+#include "workflow/engine/session_continuity.h"
+#include "record/ledger/ledger.h"
+#include "task/repos/prepare.h"
+#include "workflow/sdlc/progress.h"
+#include "record/telemetry/telemetry.h"
 
-namespace qv::runtime::observability {
+namespace qv::record::observability {
 struct SummaryOptions;
-}  // namespace qv::runtime::observability
+}  // namespace qv::record::observability
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // The Chinese progress line shown to the user of a side or canonical interaction for one
 // provider event; empty when the event gets none.
-std::string interactionActivityMessage(const providers::ProviderEvent& event);
+std::string interactionActivityMessage(const agent::providers::ProviderEvent& event);
 
 // The 17-key payload of a recorded provider event and its trace.
-json::Value providerEventPayload(const providers::ProviderEvent& event,
-                                 const telemetry::NormalizedProviderEvent& normalized);
-eventTrace providerEventTrace(const providers::ProviderEvent& event, std::string_view type,
+json::Value providerEventPayload(const agent::providers::ProviderEvent& event,
+                                 const record::telemetry::NormalizedProviderEvent& normalized);
+eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
                               const std::string& provider);
 
 // The text with every occurrence of the token replaced by "[REDACTED]" (an empty token: as is).
@@ -78,7 +78,7 @@ std::optional<std::string> exceptionOf(F&& fn) {
 class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
  public:
   dispatchRun(const Engine& engine, Context ctx,
-              std::shared_ptr<const protocol::dispatch::DispatchAssignment> assignment);
+              std::shared_ptr<const task::dispatch::DispatchAssignment> assignment);
   ~dispatchRun();
   dispatchRun(const dispatchRun&) = delete;
   dispatchRun& operator=(const dispatchRun&) = delete;
@@ -103,7 +103,7 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   // The caller holds pinMu_.
   void pinProviderSession(const std::string& sessionID);
   // Taken by rvalue: each move of an event costs its every field, on the pump's hot path.
-  void recordProviderEvent(providers::ProviderEvent&& event);
+  void recordProviderEvent(agent::providers::ProviderEvent&& event);
   void observeProviderSession(const std::string& sessionID);
   void triggerCheckpointOnStepEvent(const std::string& type, const json::Value& payload);
   void reportCheckpointUploadFailure(const Error& err);
@@ -136,13 +136,13 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   void fillResult(std::vector<Artifact> artifacts, std::vector<StepResult> steps,
                   const CheckpointSaveResult& saved);
   early uploadAndClose();
-  void deliverObservability(const observability::SummaryOptions& summary);
+  void deliverObservability(const record::observability::SummaryOptions& summary);
   void uploadObservability();
 
   // What the run yields for delivery.
   struct runOutcome {
     std::string State;
-    providers::AgentResult Result;
+    agent::providers::AgentResult Result;
     bool WorkflowChanged = false;
     std::string WorkflowPlan;
   };
@@ -169,32 +169,32 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   const Engine& engine_;
   const Context ctx_;
   // Shared read-only with the caller; a_ names it.
-  const std::shared_ptr<const protocol::dispatch::DispatchAssignment> assignment_;
-  const protocol::dispatch::DispatchAssignment& a_;
+  const std::shared_ptr<const task::dispatch::DispatchAssignment> assignment_;
+  const task::dispatch::DispatchAssignment& a_;
   const std::string token_;
 
   // Preparation.
-  capsule::Layout layout_;
-  std::optional<ledger::Ledger> ledger_;
+  task::capsule::Layout layout_;
+  std::optional<record::ledger::Ledger> ledger_;
   std::shared_ptr<eventEmitter> emitter_;
   bool backfillRegistered_ = false;
   bool localRecovery_ = false;
   std::string mode_;
   std::string packageID_;
-  context::NormalizedContext normalized_;
+  task::context::NormalizedContext normalized_;
   std::string memoryMode_;
   std::string provider_;
-  std::vector<repos::PreparedRepo> repos_;
+  std::vector<task::repos::PreparedRepo> repos_;
   std::string mcpConfigPath_;
   sdlc::Progress progress_;
   std::string progressPath_;
   std::string initialSession_;
   std::unique_ptr<checkpointCoordinator> coordinator_;
   Duration turnTimeout_{0};
-  providers::ExecOptions options_;
-  std::optional<base::Chan<providers::Guidance>> guidance_;
+  agent::providers::ExecOptions options_;
+  std::optional<base::Chan<agent::providers::Guidance>> guidance_;
   CancelFunc guidanceCancel_;
-  std::shared_ptr<providers::AgentBackend> backend_;
+  std::shared_ptr<agent::providers::AgentBackend> backend_;
   std::string rootPrompt_;
   std::string bootstrapPrompt_;
 
@@ -211,4 +211,4 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   std::string lastPinned_;
 };
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/engine.h"
+#include "workflow/engine/engine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,17 +24,17 @@
 #include "base/fs_retry.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "runtime/engine/execute_dispatch.h"
-#include "runtime/engine/test_util.h"
-#include "runtime/engine/managed_uploader.h"
-#include "runtime/observability/trace.h"
-#include "runtime/pause/pause.h"
-#include "runtime/recovery/recovery.h"
-#include "runtime/telemetry/telemetry.h"
+#include "workflow/engine/execute_dispatch.h"
+#include "workflow/engine/test_util.h"
+#include "workflow/engine/managed_uploader.h"
+#include "record/observability/trace.h"
+#include "workflow/pause/pause.h"
+#include "record/recoveryplan/recovery.h"
+#include "record/telemetry/telemetry.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ using ::testing::WithParamInterface;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = base::fs;
-using protocol::dispatch::DispatchAssignment;
+using task::dispatch::DispatchAssignment;
 using testkit::FakeHttpServer;
 using testkit::FakeResponse;
 
@@ -72,14 +72,14 @@ class throwingSource : public PackageSource {
 
 class failingNormalizer : public ContextNormalizer {
  public:
-  Result<context::NormalizedContext> NormalizeContext(const Context&, std::string_view) override {
+  Result<task::context::NormalizedContext> NormalizeContext(const Context&, std::string_view) override {
     return base::Fail(Error::New("unreadable"));
   }
 };
 
 class failingBootstrapper : public Bootstrapper {
  public:
-  Result<bootstrap::Result> CompileBootstrap(const Context&, const context::NormalizedContext&,
+  Result<bootstrap::Result> CompileBootstrap(const Context&, const task::context::NormalizedContext&,
                                              const BootstrapOptions&) override {
     return base::Fail(Error::New("disk full"));
   }
@@ -121,7 +121,7 @@ class ExecuteDispatchTest : public ::testing::Test {
   ExecuteDispatchTest()
       : sandbox_(testkit::Sandbox::PathMode::kPrepend),
         root_(sandbox_.Join("ws")),
-        layout_(*capsule::NewLayout(root_, "t-1", "w-1", "d-1", 1)),
+        layout_(*task::capsule::NewLayout(root_, "t-1", "w-1", "d-1", 1)),
         broker_(std::make_shared<testing::recordingBroker>()),
         agent_(std::make_shared<testing::dispatchAgent>(broker_, layout_.ArtifactsOutputDir)),
         uploader_(std::make_shared<testing::recordingUploader>()) {
@@ -180,7 +180,7 @@ class ExecuteDispatchTest : public ::testing::Test {
   testkit::Sandbox sandbox_;
   FakeHttpServer server_;
   std::string root_;
-  capsule::Layout layout_;
+  task::capsule::Layout layout_;
   std::shared_ptr<testing::recordingBroker> broker_;
   std::shared_ptr<testing::dispatchAgent> agent_;
   std::shared_ptr<testing::recordingUploader> uploader_;
@@ -280,13 +280,13 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
   testing::agentTurn plan;
   plan.Files = {{"deliverables/plan.md", "the plan"}};
   for (int i = 0; i < 3000; ++i) {
-    providers::ProviderEvent line;
+    agent::providers::ProviderEvent line;
     line.Type = "assistant";
     line.Content = "line " + std::to_string(i) + " of what the agent does \u00e9\n";
     line.TurnID = "turn-1";
     plan.Events.push_back(line);
     if (i % 100 == 0) {
-      providers::ProviderEvent call;
+      agent::providers::ProviderEvent call;
       call.Type = "tool_use";
       call.Tool = "Bash";
       call.CallID = "call-" + std::to_string(i);
@@ -345,11 +345,11 @@ TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
     testing::agentTurn t;
     t.Files = {{std::string("deliverables/") + step + ".md", "done"}};
     t.Output = "my token is " + token_;
-    providers::ProviderEvent text;
+    agent::providers::ProviderEvent text;
     text.Type = "text";
     text.Content = "calling the API with Bearer " + token_;
     text.TurnID = "turn-1";
-    providers::ProviderEvent tool;
+    agent::providers::ProviderEvent tool;
     tool.Type = "tool_use";
     tool.Tool = "Bash";
     tool.CallID = "call-1";
@@ -760,18 +760,18 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
   const std::vector<std::string> types = Types();
   EXPECT_EQ(types.back(), "upload.started");
   EXPECT_EQ(testing::snapshotState(layout_), "uploading");
-  auto decision = recovery::RecoverDispatch(Context::Background(),
+  auto decision = record::recoveryplan::RecoverDispatch(Context::Background(),
                                             {"t-1", "w-1", "d-1", 1},
-                                            recovery::Options{.WorkspacesRoot = root_});
+                                            record::recoveryplan::Options{.WorkspacesRoot = root_});
   ASSERT_TRUE(decision) << decision.error().Message();
-  EXPECT_EQ(decision->Action, recovery::kActionResumeUpload);
+  EXPECT_EQ(decision->Action, record::recoveryplan::kActionResumeUpload);
 }
 
 // A dispatch refused before its ledger is open, whose attempt tree exists all the same (stored
 // when it was accepted): the failure goes into that tree's ledger, so that start-up recovery does
 // not run again what the caller reports as failed.
 TEST_F(ExecuteDispatchTest, AFailureBeforeTheLedgerOpensIsRecordedInAnExistingTree) {
-  ASSERT_TRUE(recovery::PublishAttempt(root_, Assignment()));
+  ASSERT_TRUE(record::recoveryplan::PublishAttempt(root_, Assignment()));
   Engine e = MakeEngine();
   e.Uploader = nullptr;
 
@@ -838,7 +838,7 @@ TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
   Engine e = MakeEngine();
   auto managed = std::make_shared<ManagedUploader>();
   managed->WorkspacesRoot = root_;
-  managed->Client = std::make_shared<upload::HTTPClient>(server_.Url() + "/up");
+  managed->Client = std::make_shared<record::upload::HTTPClient>(server_.Url() + "/up");
   managed->RetryDelays = std::vector<Duration>{};
   e.Uploader = managed;
 
@@ -1020,7 +1020,7 @@ TEST_F(ExecuteDispatchTest, PausedRunKeepsTheLastPinnedSession) {
   testing::agentTurn t;
   t.Complete = false;
   t.SessionID = "";  // the run itself reports no session
-  providers::ProviderEvent e1;
+  agent::providers::ProviderEvent e1;
   e1.Type = "text";
   e1.SessionID = "sess-pinned";
   t.Events = {e1};
@@ -1097,7 +1097,7 @@ TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
     ASSERT_FALSE(out.Err) << out.Err->Message();
     auto calls = agent_->Calls();
     ASSERT_FALSE(calls.empty());
-    const providers::ExecOptions& o = calls[0].Options;
+    const agent::providers::ExecOptions& o = calls[0].Options;
     EXPECT_EQ(o.Timeout, c.WantTimeout);
     EXPECT_EQ(o.SemanticInactivityTimeout, c.WantInactivity);
     EXPECT_EQ(o.SessionTransition, c.WantTransition);
@@ -1134,8 +1134,8 @@ class GuidedDispatchTest : public ExecuteDispatchTest {
   // An engine whose guidance queue already holds one comment.
   Engine GuidedEngine() {
     Engine e = MakeEngine();
-    base::Chan<providers::Guidance> queue(8);
-    providers::Guidance g;
+    base::Chan<agent::providers::Guidance> queue(8);
+    agent::providers::Guidance g;
     g.ID = 41;
     g.Content = "please also document it";
     g.Ack = [this](const std::string& status, const std::string&, const std::string& reply) {
@@ -1215,7 +1215,7 @@ struct interactionCase {
 
 TEST_F(GuidedDispatchTest, InteractionOutcomes) {
   testing::agentTurn answerWithTool = replyTurn("ok\n" + kNoChange);
-  providers::ProviderEvent tool;
+  agent::providers::ProviderEvent tool;
   tool.Type = "tool_use";
   tool.Tool = "Bash";
   tool.CallID = "c1";
@@ -1256,7 +1256,7 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
     base::FakeClock clock;
     std::jthread advance;
     if (!c.Guided) {
-      e.Guidance = base::Chan<providers::Guidance>(8);
+      e.Guidance = base::Chan<agent::providers::Guidance>(8);
       e.WaitClock = &clock;
       advance = std::jthread([&clock] {
         if (clock.WaitForTimers(1)) clock.Advance(30s);
@@ -1309,7 +1309,7 @@ TEST_F(ExecuteDispatchTest, ProviderEventsPinEachNewSessionOnce) {
   t.Files = {{"deliverables/plan.md", "p"}};
   t.SessionID = "s-b";
   for (const char* s : {"s-a", "s-a", "s-b"}) {
-    providers::ProviderEvent ev;
+    agent::providers::ProviderEvent ev;
     ev.Type = "text";
     ev.Content = "hello";
     ev.SessionID = s;
@@ -1347,7 +1347,7 @@ TEST_F(ExecuteDispatchTest, ProviderEventsPinEachNewSessionOnce) {
 }
 
 TEST(ProviderEventRecordTest, SpanFollowsCallIdOrTurn) {
-  providers::ProviderEvent ev;
+  agent::providers::ProviderEvent ev;
   ev.TurnID = "t1";
   ev.SessionID = "s1";
   EXPECT_EQ(providerEventTrace(ev, "agent.message", "claude").SpanID, "t1:llm");
@@ -1361,10 +1361,10 @@ TEST(ProviderEventRecordTest, SpanFollowsCallIdOrTurn) {
 }
 
 TEST(ProviderEventRecordTest, PayloadKeepsAnAbsentInputAsNull) {
-  providers::ProviderEvent ev;
+  agent::providers::ProviderEvent ev;
   ev.Type = "text";
   ev.Content = "hi";
-  json::Value p = providerEventPayload(ev, telemetry::NormalizeProviderEvent(ev));
+  json::Value p = providerEventPayload(ev, record::telemetry::NormalizeProviderEvent(ev));
   EXPECT_EQ(p.size(), 17u);
   ASSERT_TRUE(p.contains("input"));
   EXPECT_TRUE(p["input"].is_null());
@@ -1385,7 +1385,7 @@ TEST(ProviderEventRecordTest, InteractionActivityMessages) {
       {"text", "Bash", ""},
   };
   for (const row& r : rows) {
-    providers::ProviderEvent ev;
+    agent::providers::ProviderEvent ev;
     ev.Type = r.Type;
     ev.Tool = r.Tool;
     EXPECT_EQ(interactionActivityMessage(ev), r.Want) << r.Type << "/" << r.Tool;
@@ -1393,4 +1393,4 @@ TEST(ProviderEventRecordTest, InteractionActivityMessages) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

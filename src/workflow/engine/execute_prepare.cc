@@ -9,25 +9,25 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/text.h"
-#include "protocol/dispatch/modes.h"
-#include "providers/agent_backend.h"
-#include "runtime/checkpoint/recovery_summary.h"
-#include "runtime/checkpoint/restore.h"
-#include "runtime/context/mount_plan.h"
-#include "runtime/engine/declared_resources.h"
-#include "runtime/engine/dispatch_documents.h"
-#include "runtime/engine/execute_dispatch.h"
-#include "runtime/engine/instrumented_backend.h"
-#include "runtime/engine/replanning.h"
-#include "runtime/engine/turn_wait.h"
-#include "runtime/providerenv/project.h"
-#include "runtime/recovery/recovery.h"
+#include "task/dispatch/modes.h"
+#include "agent/providers/agent_backend.h"
+#include "record/checkpoint/recovery_summary.h"
+#include "record/checkpoint/restore.h"
+#include "task/context/mount_plan.h"
+#include "workflow/engine/declared_resources.h"
+#include "workflow/engine/dispatch_documents.h"
+#include "workflow/engine/execute_dispatch.h"
+#include "workflow/engine/instrumented_backend.h"
+#include "workflow/engine/replanning.h"
+#include "workflow/engine/turn_wait.h"
+#include "task/providerenv/project.h"
+#include "record/recoveryplan/recovery.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace fs = base::fs;
 namespace text = base::text;
-namespace pd = protocol::dispatch;
+namespace pd = task::dispatch;
 
 namespace {
 
@@ -44,10 +44,10 @@ Duration turnTimeoutFor(Duration agentTimeout, const pd::DispatchAssignment& a) 
   return agentTimeout;
 }
 
-std::vector<checkpoint::Candidate> recoveryCheckpointCandidates(const pd::RecoveryPolicy& p) {
-  std::vector<checkpoint::Candidate> out;
+std::vector<record::checkpoint::Candidate> recoveryCheckpointCandidates(const pd::RecoveryPolicy& p) {
+  std::vector<record::checkpoint::Candidate> out;
   for (const pd::CheckpointCandidate& c : pd::CheckpointCandidateList(p)) {
-    out.push_back(checkpoint::Candidate{c.DownloadURL, c.SHA256, c.CheckpointSeq});
+    out.push_back(record::checkpoint::Candidate{c.DownloadURL, c.SHA256, c.CheckpointSeq});
   }
   return out;
 }
@@ -123,18 +123,18 @@ dispatchRun::early dispatchRun::prepare() {
   layout_ = std::move(*layout);
   // The tree appears with its assignment inside, before anything else is in it: start-up
   // recovery can always run again what it finds.
-  if (Status st = recovery::PublishAttempt(engine_.WorkspacesRoot, a_); !st) {
+  if (Status st = record::recoveryplan::PublishAttempt(engine_.WorkspacesRoot, a_); !st) {
     return emptyResult(st.error());
   }
   if (Status st = layout_.Create(); !st) return emptyResult(st.error().Wrap("create capsule"));
-  auto opened = ledger::Open(layout_.StateDir);
+  auto opened = record::ledger::Open(layout_.StateDir);
   if (!opened) return emptyResult(opened.error().Wrap("open ledger"));
   ledger_ = std::move(*opened);
   emitter_ = std::make_shared<eventEmitter>(ctx_, *ledger_, a_, engine_.EventReporter, token_);
   backfillRegistered_ = true;
 
   mode_ = a_.Recovery.Mode;
-  localRecovery_ = recovery::IsLocalRecovery(a_);
+  localRecovery_ = record::recoveryplan::IsLocalRecovery(a_);
   packageID_ = a_.TaskPackageRef.PackageID;
 
   if (Status st = emitter_->emit("dispatch.assigned",
@@ -209,22 +209,22 @@ dispatchRun::early dispatchRun::prepare() {
 // the checkpoint restore.
 dispatchRun::early dispatchRun::prepareWorkspace() {
   const bool platformMemory = memoryMode_ == pd::kMemoryModePlatform;
-  auto plan = context::BuildMountPlanWithOptions(layout_.PackageDir, platformMemory, normalized_);
+  auto plan = task::context::BuildMountPlanWithOptions(layout_.PackageDir, platformMemory, normalized_);
   if (!plan) return emptyResult(plan.error().Wrap("build context mount plan"));
-  if (Status st = context::MaterializeMountPlan(*plan, layout_.PackageDir, layout_.ContextDir,
+  if (Status st = task::context::MaterializeMountPlan(*plan, layout_.PackageDir, layout_.ContextDir,
                                                 layout_.ArtifactsInputDir);
       !st) {
     return emptyResult(st.error().Wrap("materialize context"));
   }
 
-  providerenv::ProjectOptions project;
+  task::providerenv::ProjectOptions project;
   project.Provider = provider_;
   project.WorkspaceDir = layout_.WorkspaceDir;
   project.CapsuleDir = layout_.Root;
   project.DispatchID = a_.DispatchID;
   project.Attempt = a_.Attempt;
   project.MemoryMode = memoryMode_;
-  auto projection = providerenv::Project(project);
+  auto projection = task::providerenv::Project(project);
   if (!projection) return emptyResult(projection.error().Wrap("project provider environment"));
   options_.Env = projection->Env;
 
@@ -248,15 +248,15 @@ dispatchRun::early dispatchRun::prepareWorkspace() {
   mcpConfigPath_ = resources->MCPConfigPath;
   repos_ = std::move(resources->Repos);
 
-  const std::vector<checkpoint::Candidate> candidates = recoveryCheckpointCandidates(a_.Recovery);
+  const std::vector<record::checkpoint::Candidate> candidates = recoveryCheckpointCandidates(a_.Recovery);
   if (restoresWorkspaceCheckpoint(mode_) && !candidates.empty()) {
-    auto restored = checkpoint::RestoreFirst(ctx_, candidates, {repos_, layout_});
+    auto restored = record::checkpoint::RestoreFirst(ctx_, candidates, {repos_, layout_});
     if (restored) {
       (void)emitter_->emit("agent.message",
                            payloadOf({{"type", "checkpoint_restored"},
                                       {"checkpointSeq", restored->Candidate.CheckpointSeq},
                                       {"sourceDispatchId", a_.Recovery.SourceDispatchID}}));
-    } else if (restored.error().Is(checkpoint::kErrCheckpointUnavailable)) {
+    } else if (restored.error().Is(record::checkpoint::kErrCheckpointUnavailable)) {
       // Nothing left on the server: go on from the task package and the provider session.
       (void)emitter_->emit("agent.message",
                            payloadOf({{"type", "checkpoint_restore_unavailable"},
@@ -317,7 +317,7 @@ dispatchRun::early dispatchRun::prepareWorkflow() {
   }
   if (Status st = progress_.Write(progressPath_); !st) return emptyResult(st.error());
   if (recovering) {
-    if (auto written = checkpoint::WriteRecoverySummary(repos_, progress_.CurrentStepID, layout_);
+    if (auto written = record::checkpoint::WriteRecoverySummary(repos_, progress_.CurrentStepID, layout_);
         !written) {
       return emptyResult(written.error().Wrap("write recovery summary"));
     }
@@ -383,7 +383,7 @@ dispatchRun::early dispatchRun::prepareAgent() {
     return emptyResult(Error::New("worker identity system prompt is missing"));
   }
 
-  options_.EventSink = [weak](providers::ProviderEvent&& event) {
+  options_.EventSink = [weak](agent::providers::ProviderEvent&& event) {
     if (auto self = weak.lock()) self->recordProviderEvent(std::move(event));
   };
   backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, clock());
@@ -402,4 +402,4 @@ dispatchRun::early dispatchRun::prepareAgent() {
   return std::nullopt;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/gate_command.h"
+#include "workflow/engine/gate_command.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,7 +9,7 @@
 
 #include "base/process.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace process = base::process;
 
 namespace {
@@ -78,4 +78,4 @@ GateCommandRun runGateCommand(const base::Context& ctx, std::vector<std::string>
   return run;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // How long the end of a gate command waits for output still held open by its descendants.
 inline constexpr base::Duration kGateCommandWaitDelay = std::chrono::seconds(2);
@@ -42,4 +42,4 @@ struct GateCommandRun {
 GateCommandRun runGateCommand(const base::Context& ctx, std::vector<std::string> argv,
                               std::string dir, std::vector<std::string> env, size_t keep);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/git_delivery.h"
+#include "workflow/engine/git_delivery.h"
 
 #include <map>
 #include <string_view>
@@ -6,11 +6,11 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
-#include "pkg/agent/env.h"
-#include "runtime/engine/branch_pattern.h"
-#include "runtime/engine/gate_command.h"
+#include "agent/env.h"
+#include "workflow/engine/branch_pattern.h"
+#include "workflow/engine/gate_command.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace text = base::text;
 
 namespace {
@@ -33,14 +33,14 @@ GateCommandRun runGit(const base::Context& ctx, const std::string& dir,
   argv.insert(argv.end(), args.begin(), args.end());
   auto [limited, cancel] = base::Context::WithTimeout(ctx, kGitDeliveryCommandTimeout);
   GateCommandRun run =
-      runGateCommand(limited, std::move(argv), {}, pkg::agent::buildEnv({}), kGitOutputKeep);
+      runGateCommand(limited, std::move(argv), {}, agent::buildEnv({}), kGitOutputKeep);
   cancel();
   return run;
 }
 
 // The checks that follow once the branch mode has accepted the current branch. Problems that
 // the agent can fix by pushing are collected; everything else ends the check.
-Status checkCurrentBranch(const base::Context& ctx, const repos::PreparedRepo& repo,
+Status checkCurrentBranch(const base::Context& ctx, const task::repos::PreparedRepo& repo,
                           const std::string& branch, const sdlc::GitDeliveryPolicy& policy,
                           std::vector<std::string>& problems) {
   if (!policy.BranchPattern.empty()) {
@@ -73,7 +73,7 @@ Status checkCurrentBranch(const base::Context& ctx, const repos::PreparedRepo& r
   }
   if (policy.RequireRemoteHead) {
     auto [limited, cancel] = base::Context::WithTimeout(ctx, kGitDeliveryCommandTimeout);
-    auto remote = repos::RemoteBranchHead(limited, repo.TargetDir, branch, repo.SshPrivateKey);
+    auto remote = task::repos::RemoteBranchHead(limited, repo.TargetDir, branch, repo.SshPrivateKey);
     cancel();
     if (!remote) {
       return Fail(Errorf("verify repo {} remote branch {}: {}", q(repo.Name), q(branch),
@@ -94,7 +94,7 @@ Status checkCurrentBranch(const base::Context& ctx, const repos::PreparedRepo& r
   return Ok();
 }
 
-Status checkRepository(const base::Context& ctx, const repos::PreparedRepo& repo, bool rework,
+Status checkRepository(const base::Context& ctx, const task::repos::PreparedRepo& repo, bool rework,
                        const sdlc::GitDeliveryPolicy& policy, std::vector<std::string>& problems) {
   auto status = gitDeliveryOutput(ctx, repo.TargetDir, {"status", "--porcelain"});
   if (!status) {
@@ -178,7 +178,7 @@ Result<bool> gitDeliveryIsAncestor(const base::Context& ctx, const std::string& 
 }
 
 Result<std::vector<std::string>> gitDeliveryRepositoryNames(
-    const base::Context& ctx, const std::vector<repos::PreparedRepo>& repos,
+    const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
     const sdlc::GitDeliveryPolicy& policy) {
   const std::string scope = trimmed(policy.Scope);
   if (!policy.Repositories.empty() && !scope.empty()) {
@@ -205,9 +205,9 @@ Result<std::vector<std::string>> gitDeliveryRepositoryNames(
   return names;
 }
 
-Status validateGitDelivery(const base::Context& ctx, const std::vector<repos::PreparedRepo>& repos,
+Status validateGitDelivery(const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
                            bool rework, const sdlc::GitDeliveryPolicy& policy) {
-  std::map<std::string, const repos::PreparedRepo*, std::less<>> by_name;
+  std::map<std::string, const task::repos::PreparedRepo*, std::less<>> by_name;
   // The first repository of a name wins, as a lookup by name finds it.
   for (const auto& repo : repos) by_name.emplace(repo.Name, &repo);
   QV_ASSIGN_OR_RETURN(std::vector<std::string> names,
@@ -224,4 +224,4 @@ Status validateGitDelivery(const base::Context& ctx, const std::vector<repos::Pr
   return Fail(Error::New(text::Join(problems, "; ")));
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

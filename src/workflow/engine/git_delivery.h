@@ -20,10 +20,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/repos/prepare.h"
-#include "runtime/sdlc/gate_policy.h"
+#include "task/repos/prepare.h"
+#include "workflow/sdlc/gate_policy.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // The limit of each git command and of the remote head query of the check.
 inline constexpr base::Duration kGitDeliveryCommandTimeout = std::chrono::seconds(30);
@@ -32,7 +32,7 @@ inline constexpr base::Duration kGitDeliveryCommandTimeout = std::chrono::second
 // dispatch). Returns nothing when the delivery is in order, else one error whose text is the
 // reason: the first hard error, or the problems found (uncommitted changes, a missing or stale
 // remote branch) joined by "; ". rework: the dispatch continues an earlier dispatch's delivery.
-Status validateGitDelivery(const base::Context& ctx, const std::vector<repos::PreparedRepo>& repos,
+Status validateGitDelivery(const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
                            bool rework, const sdlc::GitDeliveryPolicy& policy);
 
 // The names of the repositories to check, in order. With scope "CHANGED": every prepared
@@ -40,7 +40,7 @@ Status validateGitDelivery(const base::Context& ctx, const std::vector<repos::Pr
 // tree is not clean. Errors: both or neither of repositories and scope "CHANGED" given, or a git
 // failure of a changed-scope probe.
 Result<std::vector<std::string>> gitDeliveryRepositoryNames(
-    const base::Context& ctx, const std::vector<repos::PreparedRepo>& repos,
+    const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
     const sdlc::GitDeliveryPolicy& policy);
 
 // The trimmed output of one git command in dir, or "git <args>: <run error>: <trimmed output>".
@@ -53,4 +53,4 @@ Result<std::string> gitDeliveryOutput(const base::Context& ctx, const std::strin
 Result<bool> gitDeliveryIsAncestor(const base::Context& ctx, const std::string& dir,
                                    const std::string& ancestor, const std::string& descendant);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/git_delivery.h"
+#include "workflow/engine/git_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "runtime/engine/test_util.h"
+#include "workflow/engine/test_util.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 namespace bfs = base::fs;
-using repos::PreparedRepo;
-using repos::testing::GitSandbox;
+using task::repos::PreparedRepo;
+using task::repos::testing::GitSandbox;
 using sdlc::GitDeliveryPolicy;
 using testing::CloneAsPrepared;
 using testing::CommitIn;
@@ -291,4 +291,4 @@ TEST_F(UpperCaseGitTest, CommitsCompareWithoutRegardToCase) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

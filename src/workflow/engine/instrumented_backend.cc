@@ -1,4 +1,4 @@
-#include "runtime/engine/instrumented_backend.h"
+#include "workflow/engine/instrumented_backend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,13 @@
 #include <map>
 #include <utility>
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
-using providers::AgentResult;
-using providers::ExecOptions;
-using providers::ProviderEvent;
+using agent::providers::AgentResult;
+using agent::providers::ExecOptions;
+using agent::providers::ProviderEvent;
 
 std::string normalizedType(std::string_view type) {
   std::string out(type);
@@ -30,7 +30,7 @@ int64_t wholeMillis(Duration d) {
 }  // namespace
 
 struct instrumentedBackend::Shared {
-  std::shared_ptr<providers::AgentBackend> backend;
+  std::shared_ptr<agent::providers::AgentBackend> backend;
   std::shared_ptr<eventEmitter> emitter;
   Clock* clock;
   base::log::Logger logger;
@@ -148,7 +148,7 @@ struct RunState {
       shared->ensureSession(ev.SessionID, resumed, options.ForkSession);
       startTurn(ev.SessionID);
     }
-    const providers::EventSink& sink = options.EventSink;
+    const agent::providers::EventSink& sink = options.EventSink;
     if (!sink) return;
 
     const bool start =
@@ -178,7 +178,7 @@ struct RunState {
 
 }  // namespace
 
-instrumentedBackend::instrumentedBackend(std::shared_ptr<providers::AgentBackend> backend,
+instrumentedBackend::instrumentedBackend(std::shared_ptr<agent::providers::AgentBackend> backend,
                                          std::shared_ptr<eventEmitter> emitter, Clock& clock,
                                          base::log::Logger logger)
     : shared_(std::make_shared<Shared>()) {
@@ -189,7 +189,7 @@ instrumentedBackend::instrumentedBackend(std::shared_ptr<providers::AgentBackend
   shared_->logger = std::move(logger);
 }
 
-providers::RuntimeDetection instrumentedBackend::Detect(const Context& ctx) {
+agent::providers::RuntimeDetection instrumentedBackend::Detect(const Context& ctx) {
   return shared_->backend->Detect(ctx);
 }
 
@@ -276,13 +276,13 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
 
   const int64_t durationMs = wholeMillis(shared_->clock->Now() - started);
   const std::string& model = options.Model;
-  if (result.Status == providers::kAgentCompleted) {
+  if (result.Status == agent::providers::kAgentCompleted) {
     (void)emitter.emitTrace("llm.completed",
                             json::Value{{"model", model}, {"durationMs", durationMs}}, trace);
     (void)emitter.emitTrace("turn.completed",
                             json::Value{{"status", result.Status}, {"durationMs", durationMs}},
                             trace);
-  } else if (result.Status == providers::kAgentCancelled || ctx.Done()) {
+  } else if (result.Status == agent::providers::kAgentCancelled || ctx.Done()) {
     (void)emitter.emitTrace("llm.failed",
                             json::Value{{"model", model},
                                         {"errorCategory", "interrupted"},
@@ -306,4 +306,4 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
   return result;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -24,35 +24,35 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "providers/agent_backend.h"
-#include "runtime/engine/emitter.h"
+#include "agent/providers/agent_backend.h"
+#include "workflow/engine/emitter.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
-class instrumentedBackend : public providers::AgentBackend {
+class instrumentedBackend : public agent::providers::AgentBackend {
  public:
   // clock times the runs and tool calls; it must outlive the wrapper and its runs.
-  instrumentedBackend(std::shared_ptr<providers::AgentBackend> backend,
+  instrumentedBackend(std::shared_ptr<agent::providers::AgentBackend> backend,
                       std::shared_ptr<eventEmitter> emitter, Clock& clock = RealClock(),
                       base::log::Logger logger = {});
 
-  providers::RuntimeDetection Detect(const Context& ctx) override;
-  providers::AgentResult Execute(const Context& ctx,
-                                 const providers::ExecOptions& options) override;
+  agent::providers::RuntimeDetection Detect(const Context& ctx) override;
+  agent::providers::AgentResult Execute(const Context& ctx,
+                                 const agent::providers::ExecOptions& options) override;
   std::string Name() const override;
-  providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
-                                const providers::ExecOptions& options) override;
+  agent::providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
+                                const agent::providers::ExecOptions& options) override;
 
   // What every run of the dispatch shares: the sessions and resume boundaries reported so far.
   struct Shared;
 
  private:
-  using Call = std::function<providers::AgentResult(const providers::ExecOptions&)>;
-  providers::AgentResult run(const Context& ctx, const std::string& mode,
+  using Call = std::function<agent::providers::AgentResult(const agent::providers::ExecOptions&)>;
+  agent::providers::AgentResult run(const Context& ctx, const std::string& mode,
                              const std::string& resumed, const Call& call,
-                             const providers::ExecOptions& options);
+                             const agent::providers::ExecOptions& options);
 
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

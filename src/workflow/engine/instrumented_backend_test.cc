@@ -1,4 +1,4 @@
-#include "runtime/engine/instrumented_backend.h"
+#include "workflow/engine/instrumented_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,15 +9,15 @@
 
 #include "base/fs.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-using providers::AgentResult;
-using providers::ExecOptions;
-using providers::ProviderEvent;
+using agent::providers::AgentResult;
+using agent::providers::ExecOptions;
+using agent::providers::ProviderEvent;
 
 // One scripted run: events to deliver (each may first move the clock), then the result.
 struct Step {
@@ -30,12 +30,12 @@ struct Script {
 };
 
 // An AgentBackend that plays scripted runs on the caller's task.
-class ScriptedAgent : public providers::AgentBackend {
+class ScriptedAgent : public agent::providers::AgentBackend {
  public:
   explicit ScriptedAgent(FakeClock& clock) : clock_(clock) {}
   void Add(Script s) { scripts_.push_back(std::move(s)); }
 
-  providers::RuntimeDetection Detect(const Context&) override {
+  agent::providers::RuntimeDetection Detect(const Context&) override {
     return {.Available = true, .Command = "fake", .Version = "1.0"};
   }
   AgentResult Execute(const Context&, const ExecOptions& options) override {
@@ -73,7 +73,7 @@ ProviderEvent Ev(std::string type, std::string session = "", std::string call = 
   return e;
 }
 
-AgentResult Done(std::string session, std::map<std::string, providers::TokenUsage> usage = {}) {
+AgentResult Done(std::string session, std::map<std::string, agent::providers::TokenUsage> usage = {}) {
   return AgentResult{.Status = "completed", .SessionID = std::move(session),
                      .Usage = std::move(usage)};
 }
@@ -82,7 +82,7 @@ class InstrumentedBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("instrumented-test-"));
-    auto opened = ledger::Open(dir_->Sub("state"));
+    auto opened = record::ledger::Open(dir_->Sub("state"));
     ASSERT_TRUE(opened);
     DispatchAssignment a;
     a.TenantID = "1";
@@ -97,7 +97,7 @@ class InstrumentedBackendTest : public ::testing::Test {
 
   // "type session parent" of each stored event, with the payload when asked for.
   std::vector<std::string> Trace(bool payloads = false) {
-    auto r = ledger::Rebuild(dir_->Sub("state"));
+    auto r = record::ledger::Rebuild(dir_->Sub("state"));
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     for (const auto& e : r->Events) {
@@ -143,7 +143,7 @@ TEST_F(InstrumentedBackendTest, ExecuteThatYieldsASession) {
           R"(llm.usage S  {"cacheReadTokens":0,"cacheWriteTokens":0,"inputTokens":5,"model":"opus","outputTokens":6})",
           R"(llm.completed S  {"durationMs":250,"model":"opus"})",
           R"(turn.completed S  {"durationMs":250,"status":"completed"})"));
-  auto stored = ledger::Rebuild(dir_->Sub("state"))->Events;
+  auto stored = record::ledger::Rebuild(dir_->Sub("state"))->Events;
   EXPECT_EQ(stored[1].TurnID, "3:turn:1");
   EXPECT_EQ(stored[1].SpanID, "3:turn:1:llm");
   EXPECT_EQ(stored[0].TurnID, "");
@@ -211,7 +211,7 @@ TEST_F(InstrumentedBackendTest, EndEventsByStatusAndContext) {
     if (c.ctx_ended) cancel();
     agent_->Add({.result = AgentResult{.Status = c.status}});  // no session at all
     backend_->Execute(ctx, Options());
-    auto r = ledger::Rebuild(dir_->Sub("state"));
+    auto r = record::ledger::Rebuild(dir_->Sub("state"));
     std::vector<std::string> got;
     for (size_t i = seen; i < r->Events.size(); ++i) {
       got.push_back(r->Events[i].Type + " " + json::Parse(r->Events[i].Payload.text)->dump());
@@ -289,4 +289,4 @@ TEST_F(InstrumentedBackendTest, DetectAndNamePassThrough) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/managed_uploader.h"
+#include "workflow/engine/managed_uploader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "runtime/engine/step_archive.h"
-#include "runtime/upload/manager.h"
+#include "workflow/engine/step_archive.h"
+#include "record/upload/manager.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
@@ -42,12 +42,12 @@ struct fdCloser {
 // The remote prefix of a sealed attempt's files for its verdict.
 std::string stepRemotePrefix(const StepAttemptUpload& u) {
   if (u.GateVerdict == kGateVerdictCompleted) return "artifacts/output";
-  return fs::Join("artifacts/attempts", capsule::SafeStepSegment(u.StepID),
+  return fs::Join("artifacts/attempts", task::capsule::SafeStepSegment(u.StepID),
                   fmt::format("attempt-{}", u.StepAttempt));
 }
 
-bool sameFiles(const std::optional<std::vector<upload::File>>& stored,
-               const std::vector<upload::File>& entries) {
+bool sameFiles(const std::optional<std::vector<record::upload::File>>& stored,
+               const std::vector<record::upload::File>& entries) {
   const size_t n = stored ? stored->size() : 0;
   if (n != entries.size()) return false;
   for (size_t i = 0; i < n; ++i) {
@@ -73,7 +73,7 @@ std::string observabilityUploadKey(std::string_view tenant, std::string_view wor
 std::string stepUploadKey(const StepAttemptUpload& u) {
   return fmt::format("{}:step:{}:{}",
                      resultUploadKey(u.TenantID, u.WorkitemID, u.DispatchID, u.Attempt),
-                     capsule::SafeStepSegment(u.StepID), u.StepAttempt);
+                     task::capsule::SafeStepSegment(u.StepID), u.StepAttempt);
 }
 
 bool isRequiredUploadPath(std::string_view remote_path) {
@@ -92,7 +92,7 @@ bool isTypedArtifactPath(std::string_view rel) {
   return false;
 }
 
-Result<upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path) {
+Result<record::upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path) {
   const std::string local(local_path);
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(local));
   if (!info.IsRegular()) return Fail(notRegular());
@@ -118,7 +118,7 @@ Result<upload::File> inspectUploadFile(std::string_view remote_path, std::string
     digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
     size += n;
   }
-  upload::File file;
+  record::upload::File file;
   file.Path = std::string(remote_path);
   file.LocalPath = local;
   file.SHA256 = "sha256:" + digest.HexDigest();
@@ -168,7 +168,7 @@ std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
             return WalkAction::kContinue;
           }
           if (receipt->Files) {
-            for (const upload::File& f : *receipt->Files) sent[f.Path] = f.SHA256;
+            for (const record::upload::File& f : *receipt->Files) sent[f.Path] = f.SHA256;
           }
           return WalkAction::kContinue;
         },
@@ -177,7 +177,7 @@ std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
   return found ? std::move(*found) : Sent{};
 }
 
-Result<std::vector<upload::File>> uploadFiles(const Context& ctx, const capsule::Layout& layout,
+Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx, const task::capsule::Layout& layout,
                                               const RuntimeResult& result) {
   std::vector<uploadCandidate> candidates;
   candidates.push_back(
@@ -192,9 +192,9 @@ Result<std::vector<upload::File>> uploadFiles(const Context& ctx, const capsule:
         {fs::Join("artifacts/output", a.Path), fs::Join(layout.ArtifactsAcceptedDir, a.Path)});
   }
   const auto sent = uploadedCanonicalFiles(ctx, layout.StateDir, result);
-  std::vector<upload::File> files;
+  std::vector<record::upload::File> files;
   for (const uploadCandidate& c : candidates) {
-    auto file = fs::RetryTransientResult<upload::File>(
+    auto file = fs::RetryTransientResult<record::upload::File>(
         ctx, [&] { return inspectUploadFile(c.RemotePath, c.LocalPath); });
     if (!file) {
       if (isRequiredUploadPath(c.RemotePath)) {
@@ -208,18 +208,18 @@ Result<std::vector<upload::File>> uploadFiles(const Context& ctx, const capsule:
   return files;
 }
 
-std::vector<upload::File> observabilityUploadFiles(const Context& ctx,
-                                                   const capsule::Layout& layout) {
-  std::vector<upload::File> files;
+std::vector<record::upload::File> observabilityUploadFiles(const Context& ctx,
+                                                   const task::capsule::Layout& layout) {
+  std::vector<record::upload::File> files;
   for (const uploadCandidate& c : observabilityCandidates(ctx, layout.ObservabilityDir)) {
     if (auto file = inspectUploadFile(c.RemotePath, c.LocalPath)) files.push_back(std::move(*file));
   }
   return files;
 }
 
-Result<std::vector<upload::File>> collectStepAttemptFiles(const StepAttemptUpload& u) {
+Result<std::vector<record::upload::File>> collectStepAttemptFiles(const StepAttemptUpload& u) {
   const std::string prefix = stepRemotePrefix(u);
-  std::vector<upload::File> files;
+  std::vector<record::upload::File> files;
   QV_RETURN_IF_ERROR(walkArtifactTree(
       u.SourceDir,
       [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
@@ -230,18 +230,18 @@ Result<std::vector<upload::File>> collectStepAttemptFiles(const StepAttemptUploa
         if (type != fs::FileType::kRegular || rel == "." || !isTypedArtifactPath(rel)) {
           return WalkAction::kContinue;
         }
-        QV_ASSIGN_OR_RETURN(upload::File file, inspectUploadFile(fs::Join(prefix, rel), path));
+        QV_ASSIGN_OR_RETURN(record::upload::File file, inspectUploadFile(fs::Join(prefix, rel), path));
         files.push_back(std::move(file));
         return WalkAction::kContinue;
       }));
   return files;
 }
 
-std::string stepUploadStateDir(const capsule::Layout& layout, std::string_view step_id) {
-  return fs::Join(layout.StateDir, kStepUploadsDir, capsule::SafeStepSegment(step_id));
+std::string stepUploadStateDir(const task::capsule::Layout& layout, std::string_view step_id) {
+  return fs::Join(layout.StateDir, kStepUploadsDir, task::capsule::SafeStepSegment(step_id));
 }
 
-std::string stepReceiptPath(const capsule::Layout& layout, std::string_view step_id,
+std::string stepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
                             int64_t step_attempt) {
   return fs::Join(stepUploadStateDir(layout, step_id), fmt::format("attempt-{}.json", step_attempt));
 }
@@ -250,7 +250,7 @@ std::string stepReceiptPath(const capsule::Layout& layout, std::string_view step
 // sent none.
 namespace {
 
-using ReceiptFiles = std::optional<std::vector<upload::File>>;
+using ReceiptFiles = std::optional<std::vector<record::upload::File>>;
 
 Status decodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
   std::optional<std::vector<json::Value>> files;
@@ -258,8 +258,8 @@ Status decodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
   if (!files) return Ok();
   out.emplace();
   for (const json::Value& item : *files) {
-    upload::File f;
-    QV_RETURN_IF_ERROR(upload::Decode(item, f), "decode step upload receipt file");
+    record::upload::File f;
+    QV_RETURN_IF_ERROR(record::upload::Decode(item, f), "decode step upload receipt file");
     out->push_back(std::move(f));
   }
   return Ok();
@@ -306,10 +306,10 @@ Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& 
 
 Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::string& state_dir,
                                                 const std::string& key,
-                                                std::vector<upload::File> files) const {
-  QV_ASSIGN_OR_RETURN(upload::Manager manager, upload::Manager::Open(state_dir, Client));
+                                                std::vector<record::upload::File> files) const {
+  QV_ASSIGN_OR_RETURN(record::upload::Manager manager, record::upload::Manager::Open(state_dir, Client));
   if (RetryDelays) manager.SetRetryDelays(*RetryDelays);
-  upload::UploadOutcome outcome = manager.Upload(ctx, upload::Request{key, std::move(files)});
+  record::upload::UploadOutcome outcome = manager.Upload(ctx, record::upload::Request{key, std::move(files)});
   if (!outcome.ok()) return Fail(*outcome.error);
   return outcome.snapshot.RemoteRef;
 }
@@ -317,12 +317,12 @@ Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::s
 Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& result) {
   if (WorkspacesRoot.empty()) return Fail(Error::New("workspaces root is required"));
   if (!Client) return Fail(Error::New("upload client is required"));
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
-                      capsule::NewLayout(WorkspacesRoot, result.TenantID, result.WorkitemID,
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
+                      task::capsule::NewLayout(WorkspacesRoot, result.TenantID, result.WorkitemID,
                                          result.DispatchID, result.Attempt));
   std::string key;
   std::string state_dir;
-  std::vector<upload::File> files;
+  std::vector<record::upload::File> files;
   if (ObservabilityOnly) {
     key = observabilityUploadKey(result.TenantID, result.WorkitemID, result.DispatchID,
                                  result.Attempt);
@@ -339,8 +339,8 @@ Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& re
 
 Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptUpload& u) {
   if (ObservabilityOnly) return Ok();
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
-                      capsule::NewLayout(WorkspacesRoot, u.TenantID, u.WorkitemID, u.DispatchID,
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
+                      task::capsule::NewLayout(WorkspacesRoot, u.TenantID, u.WorkitemID, u.DispatchID,
                                          u.Attempt));
   const std::string receipt_path = stepReceiptPath(layout, u.StepID, u.StepAttempt);
   std::optional<stepUploadReceipt> stored;
@@ -348,8 +348,8 @@ Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptU
     if (auto decoded = DecodeStepUploadReceipt(*data)) stored = std::move(*decoded);
   }
   // A walk cut short by a passing descriptor shortage is walked again, not a failed step.
-  QV_ASSIGN_OR_RETURN(std::vector<upload::File> entries,
-                      fs::RetryTransientResult<std::vector<upload::File>>(
+  QV_ASSIGN_OR_RETURN(std::vector<record::upload::File> entries,
+                      fs::RetryTransientResult<std::vector<record::upload::File>>(
                           ctx, [&] { return collectStepAttemptFiles(u); }));
   // The same attempt judged with the same verdict and holding the same files was delivered
   // already. Another verdict means other remote paths: upload again and replace the receipt.
@@ -372,9 +372,9 @@ Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptU
 }
 
 Status ManagedUploader::ResumeUpload(const Context& ctx,
-                                     const protocol::dispatch::LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(capsule::Layout layout,
-                      capsule::NewLayout(WorkspacesRoot, ref.TenantID, ref.WorkitemID,
+                                     const task::dispatch::LocalDispatchRef& ref) {
+  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
+                      task::capsule::NewLayout(WorkspacesRoot, ref.TenantID, ref.WorkitemID,
                                          ref.DispatchID, ref.Attempt));
   QV_ASSIGN_OR_RETURN(std::string data,
                       fs::ReadFileWaitingOut(ctx, fs::Join(layout.ResultDir, kRuntimeResultFile)),
@@ -387,4 +387,4 @@ Status ManagedUploader::ResumeUpload(const Context& ctx,
   return UploadResult(ctx, result);
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

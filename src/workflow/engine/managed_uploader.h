@@ -32,13 +32,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/engine/runtime_result.h"
-#include "runtime/engine/uploader.h"
-#include "runtime/upload/client.h"
+#include "task/dispatch/modes.h"
+#include "task/capsule/layout.h"
+#include "workflow/engine/runtime_result.h"
+#include "workflow/engine/uploader.h"
+#include "record/upload/client.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // The verdict of an accepted step attempt.
 inline constexpr std::string_view kGateVerdictCompleted = "completed";
@@ -56,7 +56,7 @@ struct stepUploadReceipt {
   int64_t StepAttempt = 0;  // "stepAttempt"
   std::string GateVerdict;  // "gateVerdict"
   std::string RemoteRef;    // "remoteRef"
-  std::optional<std::vector<upload::File>> Files;  // "files"
+  std::optional<std::vector<record::upload::File>> Files;  // "files"
 };
 
 class ManagedUploader : public Uploader {
@@ -64,7 +64,7 @@ class ManagedUploader : public Uploader {
   // Root of all attempt trees.
   std::string WorkspacesRoot;
   // The transfer client, bound to the destination.
-  std::shared_ptr<const upload::Client> Client;
+  std::shared_ptr<const record::upload::Client> Client;
   // Sends only the observability files; step attempts are ignored.
   bool ObservabilityOnly = false;
   // Replaces the upload managers' retry schedule (tests and test tools); unset keeps theirs.
@@ -83,12 +83,12 @@ class ManagedUploader : public Uploader {
   // Runs UploadResult again from the attempt's "runtime-result.json" (identity gaps filled from
   // ref). Errors: NewLayout's, "read runtime result: ...", "decode runtime result: ...", and
   // UploadResult's.
-  Status ResumeUpload(const Context& ctx, const protocol::dispatch::LocalDispatchRef& ref);
+  Status ResumeUpload(const Context& ctx, const task::dispatch::LocalDispatchRef& ref);
 
  private:
   // Runs one upload through a Manager on state_dir; the remote reference of its final state.
   Result<std::string> runManager(const Context& ctx, const std::string& state_dir,
-                                 const std::string& key, std::vector<upload::File> files) const;
+                                 const std::string& key, std::vector<record::upload::File> files) const;
 };
 
 // Idempotency keys.
@@ -107,7 +107,7 @@ bool isTypedArtifactPath(std::string_view rel);
 // One entry: remote path, local path, "sha256:<hex>", size and the required flag. The local file
 // is opened without following a link; anything but a regular file fails with "not a regular
 // file". Other failures are the system's ("stat <path>: no such file or directory").
-Result<upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path);
+Result<record::upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path);
 
 // A remote and a local path.
 struct uploadCandidate {
@@ -125,16 +125,16 @@ std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
                                                           std::string_view state_dir,
                                                           const RuntimeResult& result);
 // The entries of the result upload, and of the observability-only upload.
-Result<std::vector<upload::File>> uploadFiles(const Context& ctx, const capsule::Layout& layout,
+Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx, const task::capsule::Layout& layout,
                                               const RuntimeResult& result);
-std::vector<upload::File> observabilityUploadFiles(const Context& ctx,
-                                                   const capsule::Layout& layout);
+std::vector<record::upload::File> observabilityUploadFiles(const Context& ctx,
+                                                   const task::capsule::Layout& layout);
 // The typed files of a sealed step attempt under the verdict's remote prefix.
-Result<std::vector<upload::File>> collectStepAttemptFiles(const StepAttemptUpload& upload);
+Result<std::vector<record::upload::File>> collectStepAttemptFiles(const StepAttemptUpload& upload);
 
 // "state/step-uploads/<segment>" and the receipt's path in it.
-std::string stepUploadStateDir(const capsule::Layout& layout, std::string_view step_id);
-std::string stepReceiptPath(const capsule::Layout& layout, std::string_view step_id,
+std::string stepUploadStateDir(const task::capsule::Layout& layout, std::string_view step_id);
+std::string stepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
                             int64_t step_attempt);
 // The receipt's JSON form and its lenient decoding.
 base::json::OrderedValue EncodeStepUploadReceipt(const stepUploadReceipt& r);
@@ -143,4 +143,4 @@ Result<stepUploadReceipt> DecodeStepUploadReceipt(std::string_view text);
 // directory (0755). Errors are returned unchanged.
 Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& receipt);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

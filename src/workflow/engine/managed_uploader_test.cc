@@ -1,4 +1,4 @@
-#include "runtime/engine/managed_uploader.h"
+#include "workflow/engine/managed_uploader.h"
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -13,12 +13,12 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
-#include "runtime/engine/dispatch_documents.h"
-#include "runtime/engine/step_archive.h"
+#include "workflow/engine/dispatch_documents.h"
+#include "workflow/engine/step_archive.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
@@ -46,7 +46,7 @@ std::string Digest(std::string_view content) {
 
 TEST(UploaderNames, KeysAndRequiredPaths) {
   StepAttemptUpload u{"t1", "w2", "d3", 4, "s", 2, "completed", ""};
-  EXPECT_EQ(stepUploadKey(u), fmt::format("t1:w2:d3:4:step:{}:2", capsule::SafeStepSegment("s")));
+  EXPECT_EQ(stepUploadKey(u), fmt::format("t1:w2:d3:4:step:{}:2", task::capsule::SafeStepSegment("s")));
   EXPECT_EQ(resultUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4");
   EXPECT_EQ(observabilityUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4:observability");
   struct Case {
@@ -93,12 +93,12 @@ class Uploader : public ::testing::Test {
     srv_.HandlePrefix("POST", "/up", [this](const FakeRequest&) {
       return FakeResponse::Json(200, fmt::format(R"({{"remoteRef":"ref-{}"}})", ++uploads_));
     });
-    auto l = capsule::NewLayout(dir_.path(), "t1", "w2", "d3", 4);
+    auto l = task::capsule::NewLayout(dir_.path(), "t1", "w2", "d3", 4);
     ASSERT_TRUE(l);
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
     uploader_.WorkspacesRoot = dir_.path();
-    uploader_.Client = std::make_shared<upload::HTTPClient>(srv_.Url() + "/up");
+    uploader_.Client = std::make_shared<record::upload::HTTPClient>(srv_.Url() + "/up");
     uploader_.RetryDelays = std::vector<Duration>{};
   }
 
@@ -134,7 +134,7 @@ class Uploader : public ::testing::Test {
   testkit::TempDir dir_;
   FakeHttpServer srv_;
   std::atomic<int> uploads_{0};
-  capsule::Layout layout_;
+  task::capsule::Layout layout_;
   ManagedUploader uploader_;
 };
 
@@ -143,7 +143,7 @@ TEST_F(Uploader, StepRemotePathsByVerdict) {
   ASSERT_TRUE(uploader_.UploadStepAttempt(Context::Background(), Step("fix_required", 1, sealed)));
   auto req = srv_.Last("/up");
   ASSERT_TRUE(req);
-  const std::string seg = capsule::SafeStepSegment("build");
+  const std::string seg = task::capsule::SafeStepSegment("build");
   EXPECT_THAT(Paths(*req), ElementsAre("artifacts/attempts/" + seg + "/attempt-1/deliverables/report.md"));
   EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:4:step:" + seg + ":1");
 
@@ -267,16 +267,16 @@ TEST_F(Uploader, ResumeFillsAMissingIdentity) {
   testkit::WriteFile(fs::Join(layout_.ResultDir, kRuntimeResultFile),
                      R"({"workitemId":"w2","dispatchId":"d3","state":"failed"})");
   ASSERT_TRUE(uploader_.ResumeUpload(Context::Background(),
-                                     protocol::dispatch::LocalDispatchRef{"t1", "w2", "d3", 4}));
+                                     task::dispatch::LocalDispatchRef{"t1", "w2", "d3", 4}));
   EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->content, "t1:w2:d3:4");
   EXPECT_THAT(Paths(*srv_.Last("/up")), ElementsAre("result/runtime-result.json"));
 
   Status st = uploader_.ResumeUpload(Context::Background(),
-                                     protocol::dispatch::LocalDispatchRef{"t1", "w2", "d3", 5});
+                                     task::dispatch::LocalDispatchRef{"t1", "w2", "d3", 5});
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("read runtime result: "));
   testkit::WriteFile(fs::Join(layout_.ResultDir, kRuntimeResultFile), "{");
   st = uploader_.ResumeUpload(Context::Background(),
-                              protocol::dispatch::LocalDispatchRef{"t1", "w2", "d3", 4});
+                              task::dispatch::LocalDispatchRef{"t1", "w2", "d3", 4});
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("decode runtime result: "));
 }
 
@@ -307,4 +307,4 @@ TEST_F(Uploader, RequiresRootAndClient) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,12 +1,12 @@
-#include "runtime/engine/replanning.h"
+#include "workflow/engine/replanning.h"
 
 #include <utility>
 
 #include "base/json_fields.h"
 #include "base/unicode.h"
-#include "providers/workflow_effect.h"
+#include "agent/providers/workflow_effect.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
@@ -40,8 +40,8 @@ void to_json(json::Value& j, const workflowPlanRequest& r) {
 }
 
 std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {
-  std::optional<providers::WorkflowEffect> effect = providers::ParseWorkflowEffect(reply);
-  if (!effect || effect->Effect != providers::kEffectRework) return std::nullopt;
+  std::optional<agent::providers::WorkflowEffect> effect = agent::providers::ParseWorkflowEffect(reply);
+  if (!effect || effect->Effect != agent::providers::kEffectRework) return std::nullopt;
   workflowPlanRequest r;
   r.TargetAgentID = effect->TargetAgentID;
   r.TargetStepID = std::string(text::TrimUnicodeSpace(effect->TargetStepID));
@@ -134,4 +134,4 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
   return plan;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

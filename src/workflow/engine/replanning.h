@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "runtime/sdlc/progress.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // Plan statuses of a step.
 inline constexpr std::string_view kPlanRun = "RUN";
@@ -69,4 +69,4 @@ struct stepExecutionPlan {
 stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
                                          const workflowPlanRequest& request);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,8 +1,8 @@
-#include "runtime/engine/replanning.h"
+#include "workflow/engine/replanning.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace json = base::json;
@@ -161,4 +161,4 @@ TEST(WorkflowPlanRequestTest, JSONFormOmitsEmptyKeys) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

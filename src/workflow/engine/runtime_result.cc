@@ -1,8 +1,8 @@
-#include "runtime/engine/runtime_result.h"
+#include "workflow/engine/runtime_result.h"
 
 #include "base/json_fields.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr json::Fields kStepFields{
 };
 
 // The token counts of one model: the record's own field names are its keys.
-using Usage = providers::TokenUsage;
+using Usage = agent::providers::TokenUsage;
 constexpr json::Fields kUsageFields{
     Member{"InputTokens", &Usage::InputTokens},
     Member{"OutputTokens", &Usage::OutputTokens},
@@ -129,4 +129,4 @@ Result<RuntimeResult> DecodeRuntimeResult(std::string_view text) {
   return r;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

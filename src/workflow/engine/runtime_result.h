@@ -18,10 +18,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_fields.h"
-#include "protocol/dispatch/modes.h"
-#include "providers/types.h"
+#include "task/dispatch/modes.h"
+#include "agent/providers/types.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace json = base::json;
 
@@ -64,7 +64,7 @@ struct RuntimeResult {
   std::string WorkitemID;  // "workitemId", always written
   std::string DispatchID;  // "dispatchId", always written
   int64_t Attempt = 0;     // "attempt", always written
-  protocol::dispatch::RunState State;  // "state", always written
+  task::dispatch::RunState State;  // "state", always written
   // Every field below is left out when empty, false or zero.
   std::string SessionID;  // "sessionId"
   std::string Output;     // "output"
@@ -79,7 +79,7 @@ struct RuntimeResult {
   bool Retryable = false;           // "retryable"
   int64_t CheckpointSeq = 0;        // "checkpointSeq"
   std::string CheckpointSHA256;     // "checkpointSha256"
-  std::map<std::string, providers::TokenUsage> Usage;  // "usage", by model name
+  std::map<std::string, agent::providers::TokenUsage> Usage;  // "usage", by model name
   std::map<std::string, std::string> Metadata;          // "metadata"
 
   friend bool operator==(const RuntimeResult&, const RuntimeResult&) = default;
@@ -106,4 +106,4 @@ void Encode(json::Writer& w, const RuntimeResult& v);
 // JSON, data after the object, a member of the wrong type).
 Result<RuntimeResult> DecodeRuntimeResult(std::string_view text);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,8 +1,8 @@
-#include "runtime/engine/runtime_result.h"
+#include "workflow/engine/runtime_result.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 TEST(RuntimeResultJSON, AMinimalResultHasOnlyTheIdentityAndState) {
@@ -107,4 +107,4 @@ TEST(RuntimeResultJSON, DecodeErrorsNameTheCause) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

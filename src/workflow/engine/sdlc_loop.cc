@@ -1,4 +1,4 @@
-#include "runtime/engine/sdlc_loop.h"
+#include "workflow/engine/sdlc_loop.h"
 
 #include <exception>
 #include <memory>
@@ -8,18 +8,18 @@
 #include "base/chan.h"
 #include "base/crash_point.h"
 #include "base/text.h"
-#include "pkg/taskfailure/classify.h"
-#include "runtime/engine/completion_gate.h"
-#include "runtime/engine/session_continuity.h"
-#include "runtime/engine/turn_wait.h"
+#include "agent/taskfailure/classify.h"
+#include "workflow/engine/completion_gate.h"
+#include "workflow/engine/session_continuity.h"
+#include "workflow/engine/turn_wait.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
-using protocol::progress::CompletionRequest;
-using protocol::progress::stepAttemptTracker;
-using providers::AgentResult;
+using stepevent::CompletionRequest;
+using stepevent::stepAttemptTracker;
+using agent::providers::AgentResult;
 
 Clock& clockOf(const sdlcRunInputs& in) { return in.WaitClock ? *in.WaitClock : RealClock(); }
 
@@ -35,7 +35,7 @@ json::Value stringList(const std::vector<std::string>& v) {
 
 AgentResult failedResult(std::string error) {
   AgentResult r;
-  r.Status = std::string(providers::kAgentFailed);
+  r.Status = std::string(agent::providers::kAgentFailed);
   r.Error = std::move(error);
   return r;
 }
@@ -81,14 +81,14 @@ std::optional<size_t> nextControllerStep(sdlc::Controller& controller,
 }
 
 Status applyControllerAgentEvents(sdlc::Controller& controller, const std::string& stepID,
-                                  const std::vector<protocol::progress::StepEvent>& events,
+                                  const std::vector<stepevent::StepEvent>& events,
                                   eventEmitter& emitter) {
   for (const auto& ev : events) {
-    if (ev.Type == protocol::progress::kStepEventProgress) {
+    if (ev.Type == stepevent::kStepEventProgress) {
       QV_RETURN_IF_ERROR(emitter.emit("agent.progress",
                           json::Value{{"stepId", stepID}, {"state", ev.State},
                                       {"message", ev.Message}}));
-    } else if (ev.Type == protocol::progress::kStepEventChecklistUpdated) {
+    } else if (ev.Type == stepevent::kStepEventChecklistUpdated) {
       std::vector<sdlc::ChecklistItem> items;
       json::Value list = json::Value::array();
       for (const auto& it : ev.Checklist) {
@@ -137,7 +137,7 @@ namespace {
 class agentTurn {
  public:
   agentTurn(const sdlcRunInputs& in, Clock& clock, Duration limit, bool needsDeadline,
-            std::string session, providers::ExecOptions options)
+            std::string session, agent::providers::ExecOptions options)
       : in_(in), clock_(clock), results_(1), ctx_(in.Ctx) {
     if (needsDeadline) {
       auto [c, cancel] = Context::WithTimeout(ctx_, limit, clock);
@@ -208,7 +208,7 @@ class agentTurn {
     std::optional<AgentResult> got = which == 0 ? results_.TryRecv() : std::nullopt;
     if (got) return std::move(*got);
     AgentResult turn;
-    turn.Status = std::string(providers::kAgentCancelled);
+    turn.Status = std::string(agent::providers::kAgentCancelled);
     turn.Error = "paused";
     return turn;
   }
@@ -268,7 +268,7 @@ class stepTurnLoop {
     const std::string& dispatchID = in_.Assignment->DispatchID;
     for (;;) {
       if (tracker != nullptr) tracker->BeginStepAttempt(dispatchID, step_.ID, step_attempt_);
-      providers::ExecOptions options = in_.BaseOptions;
+      agent::providers::ExecOptions options = in_.BaseOptions;
       limit_ = step_.TimeoutSeconds > 0 ? Duration(std::chrono::seconds(step_.TimeoutSeconds))
                                         : in_.TurnTimeout;
       const bool needsDeadline = applyProviderTurnTimeout(provider_, options, limit_);
@@ -288,7 +288,7 @@ class stepTurnLoop {
       if (std::optional<turnOutcome> out = finished(result)) return std::move(*out);
       const CompletionRequest& req = waited.Request;
       std::optional<turnOutcome> out =
-          result.Status == providers::kAgentCompleted
+          result.Status == agent::providers::kAgentCompleted
               ? completed(std::move(result), req, requestBeforeEnd)
               : failed(std::move(result), req, session);
       if (out) return std::move(*out);
@@ -414,7 +414,7 @@ class stepTurnLoop {
                           {"stepId", step_.ID},
                           {"retryAttempt", static_cast<int64_t>(retries_)},
                           {"delayMs", delayMs},
-                          {"reason", pkg::taskfailure::Classify(result.Error)}});
+                          {"reason", agent::taskfailure::Classify(result.Error)}});
           !s) {
         turnOutcome out = exitWith(turnExit::Error);
         out.Err = s.error();
@@ -745,4 +745,4 @@ sdlcRunResult runSDLCWorkflow(const sdlcRunInputs& in, sdlc::Progress progress) 
   }
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -28,18 +28,18 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/progress/waiter.h"
-#include "providers/agent_backend.h"
-#include "providers/types.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/engine/replanning.h"
-#include "runtime/pause/pause.h"
-#include "runtime/repos/prepare.h"
-#include "runtime/sdlc/controller.h"
-#include "runtime/sdlc/progress.h"
+#include "task/dispatch/assignment.h"
+#include "workflow/stepevent/waiter.h"
+#include "agent/providers/agent_backend.h"
+#include "agent/providers/types.h"
+#include "workflow/engine/emitter.h"
+#include "workflow/engine/replanning.h"
+#include "workflow/pause/pause.h"
+#include "task/repos/prepare.h"
+#include "workflow/sdlc/controller.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // A prompt of (step id, feedback, step attempt).
 using stepPromptRenderer =
@@ -75,12 +75,12 @@ struct sdlcRunInputs {
   std::string ArtifactsAcceptedDir;
   Duration TurnTimeout{0};
   // Shared read-only with the dispatch's run; never null.
-  std::shared_ptr<const protocol::dispatch::DispatchAssignment> Assignment;
-  protocol::progress::StepCompletionWaiter* Waiter = nullptr;  // may be null
-  providers::AgentBackend* Backend = nullptr;
-  providers::ExecOptions BaseOptions;
+  std::shared_ptr<const task::dispatch::DispatchAssignment> Assignment;
+  stepevent::StepCompletionWaiter* Waiter = nullptr;  // may be null
+  agent::providers::AgentBackend* Backend = nullptr;
+  agent::providers::ExecOptions BaseOptions;
   std::vector<Duration> RetrySchedule;
-  std::vector<repos::PreparedRepo> Repos;
+  std::vector<task::repos::PreparedRepo> Repos;
   bool SourceDispatch = false;
   std::string BootstrapPrompt;
   std::string SessionID;
@@ -97,7 +97,7 @@ struct sdlcRunInputs {
 
 // State is "completed", "failed", "paused", or empty together with Err.
 struct sdlcRunResult {
-  providers::AgentResult Result;
+  agent::providers::AgentResult Result;
   std::string State;
   std::optional<Error> Err;
 };
@@ -113,7 +113,7 @@ std::optional<size_t> nextControllerStep(sdlc::Controller& controller,
 
 // Applies the completion request's "progress" and "checklist_updated" events in order.
 Status applyControllerAgentEvents(sdlc::Controller& controller, const std::string& stepID,
-                                  const std::vector<protocol::progress::StepEvent>& events,
+                                  const std::vector<stepevent::StepEvent>& events,
                                   eventEmitter& emitter);
 
 // Fails the step: "fail" applied, the entry marked and written, "step.failed" emitted. State
@@ -121,7 +121,7 @@ Status applyControllerAgentEvents(sdlc::Controller& controller, const std::strin
 sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& progress,
                                  size_t index, const std::string& progressPath,
                                  const std::string& stepID, std::string reason,
-                                 providers::AgentResult acc, eventEmitter& emitter,
+                                 agent::providers::AgentResult acc, eventEmitter& emitter,
                                  Clock& clock);
 
 // How the turns of a step ended.
@@ -129,17 +129,17 @@ enum class turnExit { Completion, Paused, StepFailure, Replanned, Error };
 
 struct turnOutcome {
   turnExit Exit = turnExit::Error;
-  protocol::progress::CompletionRequest Request;  // Completion
+  stepevent::CompletionRequest Request;  // Completion
   std::string Reason;                             // StepFailure
   sdlc::Progress Progress;                        // Replanned
   std::vector<stepPlanEvent> PlanEvents;          // Replanned
-  providers::AgentResult Turn;                    // Replanned: the turn still to merge
+  agent::providers::AgentResult Turn;                    // Replanned: the turn still to merge
   std::optional<Error> Err;                       // Error
 };
 
 // What the turn loop reads and updates of its run.
 struct turnState {
-  providers::AgentResult* Acc;
+  agent::providers::AgentResult* Acc;
   std::map<std::string, std::string>* Feedback;
   std::string* SessionID;
   bool* NativeResume;
@@ -149,4 +149,4 @@ struct turnState {
 turnOutcome runStepTurns(const sdlcRunInputs& in, const sdlc::WorkflowStep& step,
                          int64_t stepAttempt, const sdlc::Progress& progress, turnState st);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

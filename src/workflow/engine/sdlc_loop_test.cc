@@ -1,4 +1,4 @@
-#include "runtime/engine/sdlc_loop.h"
+#include "workflow/engine/sdlc_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 
 #include "base/fs.h"
 #include "tests/support/turn_agent.h"
-#include "runtime/engine/session_continuity.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/pause/pause.h"
-#include "runtime/progress/broker.h"
+#include "workflow/engine/session_continuity.h"
+#include "record/ledger/ledger.h"
+#include "workflow/pause/pause.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
-using protocol::progress::StepEvent;
+using stepevent::StepEvent;
 using testing::scriptedAgent;
 using testing::scriptedTurn;
 
@@ -48,9 +48,9 @@ class SdlcLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::make_unique<base::fs::TempDir>(*base::fs::TempDir::New("sdlc-loop-test-"));
-    auto opened = ledger::Open(dir_->Sub("state"));
+    auto opened = record::ledger::Open(dir_->Sub("state"));
     ASSERT_TRUE(opened) << opened.error().Message();
-    protocol::dispatch::DispatchAssignment a;
+    task::dispatch::DispatchAssignment a;
     a.TenantID = "1";
     a.WorkitemID = "2";
     a.DispatchID = "7";
@@ -65,7 +65,7 @@ class SdlcLoopTest : public ::testing::Test {
     in.ProgressPath = dir_->Sub("state/sdlc-progress.json");
     in.ArtifactsOutputDir = dir_->Sub("out");
     in.ArtifactsAcceptedDir = dir_->Sub("accepted");
-    in.Assignment = std::make_shared<const protocol::dispatch::DispatchAssignment>(assignment_);
+    in.Assignment = std::make_shared<const task::dispatch::DispatchAssignment>(assignment_);
     in.Waiter = &broker_;
     in.Backend = &agent_;
     in.BaseOptions.Cwd = dir_->path();
@@ -113,7 +113,7 @@ class SdlcLoopTest : public ::testing::Test {
   }
 
   std::vector<recordedEvent> Events() {
-    auto rebuilt = ledger::Rebuild(dir_->Sub("state"));
+    auto rebuilt = record::ledger::Rebuild(dir_->Sub("state"));
     EXPECT_TRUE(rebuilt);
     std::vector<recordedEvent> out;
     for (const auto& e : rebuilt->Events) {
@@ -136,7 +136,7 @@ class SdlcLoopTest : public ::testing::Test {
   }
 
   std::unique_ptr<base::fs::TempDir> dir_;
-  protocol::dispatch::DispatchAssignment assignment_;
+  task::dispatch::DispatchAssignment assignment_;
   progress::Broker broker_;
   scriptedAgent agent_;
   std::shared_ptr<eventEmitter> emitter_;
@@ -490,4 +490,4 @@ TEST_F(SdlcLoopTest, AReworkAnswerRestartsOnTheNewPlanWithTheStepPrompt) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/session_continuity.h"
+#include "workflow/engine/session_continuity.h"
 
 #include <map>
 #include <utility>
@@ -9,14 +9,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/instructions/prompts.h"
+#include "task/dispatch/modes.h"
+#include "workflow/instructions/prompts.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
-namespace dispatch = protocol::dispatch;
+namespace dispatch = task::dispatch;
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
@@ -100,7 +100,7 @@ std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std
                                const promptSource& in, const std::string& gateFeedback,
                                int64_t stepAttempt) {
   const DispatchAssignment& a = in.Assignment;
-  const capsule::Layout& layout = in.Layout;
+  const task::capsule::Layout& layout = in.Layout;
   std::string b = "# QuorVantel Returning Worker Resume\n\n";
   b += fmt::format("Resume the same worker session for dispatch `{}` from source dispatch `{}`.\n",
                    a.DispatchID, a.Recovery.SourceDispatchID);
@@ -146,7 +146,7 @@ std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std
 }
 
 std::string appendRecoverySummary(const std::string& prompt, const DispatchAssignment& assignment,
-                                  const capsule::Layout& layout) {
+                                  const task::capsule::Layout& layout) {
   if (!resumesEarlierWork(assignment.Recovery.Mode)) return prompt;
   Result<std::string> raw = fs::ReadFile(fs::Join(layout.StateDir, "recovery-summary.json"));
   if (!raw || raw->empty()) return prompt;
@@ -181,7 +181,7 @@ bool forksProviderSession(std::string_view provider, const DispatchAssignment& a
          !initialProviderSessionID(provider, assignment).empty();
 }
 
-providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
+agent::providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
                                                       const std::string& sessionID, bool fork) {
   if (fork) return "FORK";
   if (!assignment.Recovery.SourceDispatchID.empty() && !sessionID.empty()) return "RESUME";
@@ -244,7 +244,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
   return current;
 }
 
-bool isResumeSessionUnavailable(const providers::AgentResult& result) {
+bool isResumeSessionUnavailable(const agent::providers::AgentResult& result) {
   static constexpr std::string_view kPhrases[] = {
       "session not found",       "thread not found",  "conversation not found",
       "no conversation found",   "unknown session",   "invalid session",
@@ -258,4 +258,4 @@ bool isResumeSessionUnavailable(const providers::AgentResult& result) {
   return false;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

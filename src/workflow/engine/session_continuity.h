@@ -25,23 +25,23 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "providers/types.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/context/normalize.h"
-#include "runtime/repos/prepare.h"
-#include "runtime/sdlc/progress.h"
+#include "task/dispatch/assignment.h"
+#include "agent/providers/types.h"
+#include "task/capsule/layout.h"
+#include "task/context/normalize.h"
+#include "task/repos/prepare.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
-using protocol::dispatch::DispatchAssignment;
-using repos::PreparedRepo;
+using task::dispatch::DispatchAssignment;
+using task::repos::PreparedRepo;
 
 // What every renderer reads of the dispatch besides the repositories, endpoint and token.
 struct promptSource {
   DispatchAssignment Assignment;
-  context::NormalizedContext Context;
-  capsule::Layout Layout;
+  task::context::NormalizedContext Context;
+  task::capsule::Layout Layout;
 };
 
 // The largest part of "recovery-summary.json" embedded into a prompt, in bytes.
@@ -79,7 +79,7 @@ std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std
 // directory's "recovery-summary.json" (cut back to a UTF-8 character boundary, then trimmed).
 // Otherwise, or when the file is missing, unreadable or empty, the prompt unchanged.
 std::string appendRecoverySummary(const std::string& prompt, const DispatchAssignment& assignment,
-                                  const capsule::Layout& layout);
+                                  const task::capsule::Layout& layout);
 
 // True for "RECOVERY", "COMMENT_REWORK" and the three interaction modes, ignoring case.
 bool restoresWorkspaceCheckpoint(std::string_view mode);
@@ -96,7 +96,7 @@ bool forksProviderSession(std::string_view provider, const DispatchAssignment& a
 
 // The session transition of the first agent run: "FORK" when it forks, else "RESUME" when the
 // policy names a source dispatch and a session id was found, else "CONTINUE".
-providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
+agent::providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
                                                       const std::string& sessionID, bool fork);
 
 
@@ -112,6 +112,6 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
                                               const sdlc::Progress& recovered);
 
 // True when the result's error or output says that the provider session could not be resumed.
-bool isResumeSessionUnavailable(const providers::AgentResult& result);
+bool isResumeSessionUnavailable(const agent::providers::AgentResult& result);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,11 +1,11 @@
-#include "runtime/engine/session_continuity.h"
+#include "workflow/engine/session_continuity.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "runtime/instructions/prompts.h"
+#include "workflow/instructions/prompts.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
@@ -16,7 +16,7 @@ class PromptTest : public ::testing::Test {
     auto dir = fs::MakeTempDir("prompts");
     ASSERT_TRUE(dir.has_value());
     root_ = *dir;
-    auto layout = capsule::NewLayout(root_, "t1", "w1", "d1", 1);
+    auto layout = task::capsule::NewLayout(root_, "t1", "w1", "d1", 1);
     ASSERT_TRUE(layout.has_value());
     src_.Layout = *layout;
     src_.Assignment.DispatchID = "d1";
@@ -47,7 +47,7 @@ class PromptTest : public ::testing::Test {
 };
 
 TEST_F(PromptTest, ResumePromptGolden) {
-  const capsule::Layout& l = src_.Layout;
+  const task::capsule::Layout& l = src_.Layout;
   struct Case {
     const char* mode;
     std::string token;
@@ -299,24 +299,24 @@ TEST(ResumeUnavailableTest, TenPhrases) {
        {"session not found", "thread not found", "conversation not found",
         "no conversation found", "unknown session", "invalid session", "no such session",
         "session does not exist", "unable to resume", "no rollout found for thread id"}) {
-    providers::AgentResult r;
+    agent::providers::AgentResult r;
     r.Error = std::string("error: ") + phrase + " (x)";
     EXPECT_TRUE(isResumeSessionUnavailable(r)) << phrase;
   }
-  providers::AgentResult caps;
+  agent::providers::AgentResult caps;
   caps.Error = "Session Not Found";
   EXPECT_TRUE(isResumeSessionUnavailable(caps));
-  providers::AgentResult kelvin;
+  agent::providers::AgentResult kelvin;
   kelvin.Error = "un\u212Anown session";  // KELVIN SIGN folds to k
   EXPECT_TRUE(isResumeSessionUnavailable(kelvin));
-  providers::AgentResult output;
+  agent::providers::AgentResult output;
   output.Status = "completed";
   output.Output = "no rollout found for thread id abc";
   EXPECT_TRUE(isResumeSessionUnavailable(output));
-  providers::AgentResult expired;
+  agent::providers::AgentResult expired;
   expired.Error = "session expired";
   EXPECT_FALSE(isResumeSessionUnavailable(expired));
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,15 +1,15 @@
-#include "runtime/engine/source_revision.h"
+#include "workflow/engine/source_revision.h"
 
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "pkg/agent/env.h"
+#include "agent/env.h"
 #include "base/fs_within.h"
-#include "runtime/engine/gate_command.h"
+#include "workflow/engine/gate_command.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
@@ -27,7 +27,7 @@ Result<std::string> sourceRevisionGitOutput(std::string_view dir,
   std::vector<std::string> argv{"git", "-C", std::string(dir)};
   argv.insert(argv.end(), args.begin(), args.end());
   GateCommandRun run = runGateCommand(Context::Background(), std::move(argv), {},
-                                      pkg::agent::buildEnv({}), kSourceRevisionOutputKeep);
+                                      agent::buildEnv({}), kSourceRevisionOutputKeep);
   if (!run.Success) {
     return Fail(Errorf("git {}: {}: {}", text::Join(args, " "), run.Failure, trimmed(run.Output)));
   }
@@ -36,7 +36,7 @@ Result<std::string> sourceRevisionGitOutput(std::string_view dir,
 
 Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
                                           std::string_view dispatch_id,
-                                          const std::vector<repos::PreparedRepo>& repos) {
+                                          const std::vector<task::repos::PreparedRepo>& repos) {
   json::OrderedValue entries = json::OrderedValue::array();
   auto record = [&](const std::string& name, const std::string& branch, const std::string& base,
                     const std::string& head) {
@@ -47,7 +47,7 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
     e["headCommit"] = head;
     entries.push_back(std::move(e));
   };
-  for (const repos::PreparedRepo& repo : repos) {
+  for (const task::repos::PreparedRepo& repo : repos) {
     if (repo.TargetDir.empty()) continue;
     auto info = fs::Stat(repo.TargetDir);
     if (!info) {
@@ -93,4 +93,4 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
   return Ok();
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/repos/prepare.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 inline constexpr std::string_view kRuntimeSourceRevisionFile =
     "deliverables/runtime-source-revision.json";
@@ -32,7 +32,7 @@ inline constexpr std::string_view kRuntimeSourceRevisionFile =
 // revision: ...".
 Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
                                           std::string_view dispatch_id,
-                                          const std::vector<repos::PreparedRepo>& repos);
+                                          const std::vector<task::repos::PreparedRepo>& repos);
 
 // The trimmed output (standard output and error together) of `git -C dir args...`, run with the
 // agent-run environment, without a time limit; on failure "git <args>: <run error>: <trimmed
@@ -40,4 +40,4 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
 Result<std::string> sourceRevisionGitOutput(std::string_view dir,
                                             const std::vector<std::string>& args);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/source_revision.h"
+#include "workflow/engine/source_revision.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
@@ -47,12 +47,12 @@ class SourceRevision : public ::testing::Test {
 };
 
 TEST_F(SourceRevision, LazyRepositoryNeedsADeliveryBase) {
-  repos::PreparedRepo with{.Name = "api", .Ref = "abc123", .DeliveryBaseCommit = "base1",
+  task::repos::PreparedRepo with{.Name = "api", .Ref = "abc123", .DeliveryBaseCommit = "base1",
                            .DeliveryBranch = "feature/x", .TargetDir = dir_.Join("repos/api"),
                            .Mode = "lazy"};
-  repos::PreparedRepo without{.Name = "web", .Ref = "def456", .TargetDir = dir_.Join("repos/web"),
+  task::repos::PreparedRepo without{.Name = "web", .Ref = "def456", .TargetDir = dir_.Join("repos/web"),
                               .Mode = "lazy"};
-  repos::PreparedRepo no_target{.Name = "none", .Ref = "x", .DeliveryBaseCommit = "y"};
+  task::repos::PreparedRepo no_target{.Name = "none", .Ref = "x", .DeliveryBaseCommit = "y"};
   ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9",
                                                  {with, without, no_target}));
   EXPECT_EQ(Doc(), json::Value::parse(R"({"dispatchId":"d9","repositories":[
@@ -72,7 +72,7 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
   const std::string commit = MakeRepo(repo);
   Git(repo, {"checkout", "-q", "-b", "other"});
   // Still at the prepared commit on another branch: the delivery branch.
-  repos::PreparedRepo r{.Name = "api", .DeliveryBranch = "feature/x", .TargetDir = repo,
+  task::repos::PreparedRepo r{.Name = "api", .DeliveryBranch = "feature/x", .TargetDir = repo,
                         .Mode = "eager", .Commit = base::text::ToUpper(commit), .Branch = "main"};
   ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
   EXPECT_EQ(Doc()["repositories"][0],
@@ -101,7 +101,7 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
 
 TEST_F(SourceRevision, GitFailureEndsTheOperation) {
   testkit::MakeDirs(dir_.Join("repos/notgit"));
-  repos::PreparedRepo r{.Name = "notgit", .TargetDir = dir_.Join("repos/notgit"), .Mode = "eager"};
+  task::repos::PreparedRepo r{.Name = "notgit", .TargetDir = dir_.Join("repos/notgit"), .Mode = "eager"};
   Status st = writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
@@ -110,4 +110,4 @@ TEST_F(SourceRevision, GitFailureEndsTheOperation) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

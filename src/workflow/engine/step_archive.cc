@@ -1,4 +1,4 @@
-#include "runtime/engine/step_archive.h"
+#include "workflow/engine/step_archive.h"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include "base/fs_retry.h"
 #include "base/fs_within.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace fs = base::fs;
 
 namespace {
@@ -132,14 +132,14 @@ Result<bool> hasFilesDurably(std::string_view root) {
 
 }  // namespace
 
-std::string sealedAttemptDir(const capsule::Layout& layout, std::string_view step_id,
+std::string sealedAttemptDir(const task::capsule::Layout& layout, std::string_view step_id,
                              int64_t step_attempt) {
-  return fs::Join(layout.ArtifactsAttemptsDir, capsule::SafeStepSegment(step_id),
+  return fs::Join(layout.ArtifactsAttemptsDir, task::capsule::SafeStepSegment(step_id),
                   fmt::format("attempt-{}", step_attempt));
 }
 
 Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attempt, bool accepted,
-                                    const capsule::Layout& layout) {
+                                    const task::capsule::Layout& layout) {
   if (step_attempt <= 0) return Fail(Error::New("step attempt must be positive"));
   const std::string sealed = sealedAttemptDir(layout, step_id, step_attempt);
   const std::string& output = layout.ArtifactsOutputDir;
@@ -180,7 +180,7 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
   return sealed;
 }
 
-Status promoteMisplacedWorkspaceHandoff(const capsule::Layout& layout) {
+Status promoteMisplacedWorkspaceHandoff(const task::capsule::Layout& layout) {
   const std::string accepted = fs::Join(layout.ArtifactsAcceptedDir, "handoff");
   QV_ASSIGN_OR_RETURN(bool accepted_has_files, hasFilesDurably(accepted));
   if (accepted_has_files) return Ok();
@@ -198,4 +198,4 @@ Status promoteMisplacedWorkspaceHandoff(const capsule::Layout& layout) {
   return Ok();
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

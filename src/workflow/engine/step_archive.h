@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // What a tree walk does after visiting a directory.
 enum class WalkAction { kContinue, kSkipDir };
@@ -53,7 +53,7 @@ Status mergeArtifactTree(std::string_view source_root, std::string_view destinat
 Result<bool> artifactTreeHasFiles(std::string_view root);
 
 // artifacts/attempts/<SafeStepSegment(step id)>/attempt-<step attempt> of the layout.
-std::string sealedAttemptDir(const capsule::Layout& layout, std::string_view step_id,
+std::string sealedAttemptDir(const task::capsule::Layout& layout, std::string_view step_id,
                              int64_t step_attempt);
 
 // Seals one judged step attempt and returns its sealed directory. A first sealing moves the
@@ -68,7 +68,7 @@ std::string sealedAttemptDir(const capsule::Layout& layout, std::string_view ste
 // "restore accepted artifacts: ...", "restore artifact output: ...". The tree is left as far as
 // the failing step got.
 Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attempt, bool accepted,
-                                    const capsule::Layout& layout);
+                                    const task::capsule::Layout& layout);
 
 // Merges a hand-off that the agent wrote into the workspace's own "artifacts/output/handoff"
 // into the accepted "handoff" directory, when the accepted one holds no file yet. The misplaced
@@ -76,6 +76,6 @@ Result<std::string> sealStepAttempt(std::string_view step_id, int64_t step_attem
 // real directories: with a symbolic link on the way nothing is promoted and no error is
 // returned. Errors: those of the two file tests unchanged, "promote misplaced workspace handoff:
 // ...". The misplaced files stay where they are.
-Status promoteMisplacedWorkspaceHandoff(const capsule::Layout& layout);
+Status promoteMisplacedWorkspaceHandoff(const task::capsule::Layout& layout);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

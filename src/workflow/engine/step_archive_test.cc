@@ -1,4 +1,4 @@
-#include "runtime/engine/step_archive.h"
+#include "workflow/engine/step_archive.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "runtime/capsule/layout.h"
+#include "task/capsule/layout.h"
 #include "tests/support/sandbox.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
@@ -35,7 +35,7 @@ std::vector<std::string> Files(const std::string& root) {
 class StepArchive : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto l = capsule::NewLayout(dir_.path(), "t1", "w2", "d3", 1);
+    auto l = task::capsule::NewLayout(dir_.path(), "t1", "w2", "d3", 1);
     ASSERT_TRUE(l);
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
@@ -46,7 +46,7 @@ class StepArchive : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  capsule::Layout layout_;
+  task::capsule::Layout layout_;
 };
 
 TEST_F(StepArchive, AttemptZeroTouchesNothing) {
@@ -73,7 +73,7 @@ TEST_F(StepArchive, FirstSealingPrunesMovesAndPromotes) {
 
   auto sealed = sealStepAttempt("build", 2, true, layout_);
   ASSERT_TRUE(sealed) << sealed.error().Message();
-  EXPECT_EQ(*sealed, fs::Join(layout_.ArtifactsAttemptsDir, capsule::SafeStepSegment("build"),
+  EXPECT_EQ(*sealed, fs::Join(layout_.ArtifactsAttemptsDir, task::capsule::SafeStepSegment("build"),
                               "attempt-2"));
   EXPECT_THAT(Files(*sealed), ElementsAre("deliverables/a.md", "notes.txt"));
   EXPECT_TRUE(fs::Stat(fs::Join(*sealed, "deliverables/deep"))->IsDir());
@@ -190,4 +190,4 @@ TEST_F(Promote, NothingThroughALinkOnTheWay) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "protocol/dispatch/assignment.h"
-#include "providers/agent_backend.h"
-#include "runtime/engine/engine.h"
-#include "runtime/progress/broker.h"
-#include "runtime/repos/prepare.h"
+#include "task/dispatch/assignment.h"
+#include "agent/providers/agent_backend.h"
+#include "workflow/engine/engine.h"
+#include "workflow/progress/broker.h"
+#include "task/repos/prepare.h"
 #include "tests/support/git_repos.h"
 #include "tests/support/turn_agent.h"
 #include "tests/testkit/engine_dispatch.h"
 
-namespace qv::runtime::engine::testing {
+namespace qv::workflow::engine::testing {
 
 // A broker that remembers the step attempt the workflow made active.
 class recordingBroker : public progress::Broker {
@@ -55,7 +55,7 @@ struct agentTurn {
   std::string Error;
   std::string SessionID = "sess-1";
   // Sent to the run's event sink first; an event without a session gets SessionID.
-  std::vector<providers::ProviderEvent> Events;
+  std::vector<agent::providers::ProviderEvent> Events;
   // Written below the artifacts output directory.
   std::map<std::string, std::string> Files;
   // Posts completion_requested for the active step attempt.
@@ -66,7 +66,7 @@ struct agentTurn {
 struct agentCall {
   std::string Method;
   std::string Session;
-  providers::ExecOptions Options;
+  agent::providers::ExecOptions Options;
 };
 
 // A turn's events go to the run's event sink, its files below the output directory, and a turn
@@ -79,15 +79,15 @@ class dispatchAgent : public turnAgent<agentTurn, agentCall> {
 
  protected:
   agentCall record(std::string method, std::string session,
-                   const providers::ExecOptions& options) const override {
+                   const agent::providers::ExecOptions& options) const override {
     // Kept without the sink: it refers back to the run that holds this agent.
-    providers::ExecOptions kept = options;
+    agent::providers::ExecOptions kept = options;
     kept.EventSink = nullptr;
     kept.Guidance.reset();
     return {std::move(method), std::move(session), std::move(kept)};
   }
-  void act(const agentTurn& turn, const providers::ExecOptions& options) override {
-    for (providers::ProviderEvent e : turn.Events) {
+  void act(const agentTurn& turn, const agent::providers::ExecOptions& options) override {
+    for (agent::providers::ProviderEvent e : turn.Events) {
       if (e.SessionID.empty()) e.SessionID = turn.SessionID;
       if (options.EventSink) options.EventSink(e);
     }
@@ -98,7 +98,7 @@ class dispatchAgent : public turnAgent<agentTurn, agentCall> {
     }
     if (turn.Complete) {
       auto [step, attempt] = broker_->Active();
-      protocol::progress::StepEvent ev;
+      stepevent::StepEvent ev;
       ev.StepID = step;
       ev.StepAttempt = attempt;
       ev.Type = "completion_requested";
@@ -138,12 +138,12 @@ class recordingUploader : public Uploader {
 // The completion gate.
 // A clone of the sandbox's origin under "work/<name>" with `branch` checked out at origin's main,
 // recorded as prepared at that commit.
-inline repos::PreparedRepo CloneAsPrepared(repos::testing::GitSandbox& sb, const std::string& name,
+inline task::repos::PreparedRepo CloneAsPrepared(task::repos::testing::GitSandbox& sb, const std::string& name,
                                            const std::string& branch) {
   const std::string dir = sb.Path("work/" + name);
   sb.Git("", {"clone", "-q", sb.Path("origin.git"), dir});
   sb.Git(dir, {"checkout", "-q", "-B", branch});
-  repos::PreparedRepo r;
+  task::repos::PreparedRepo r;
   r.Name = name;
   r.URL = sb.Path("origin.git");
   r.Path = name;
@@ -155,7 +155,7 @@ inline repos::PreparedRepo CloneAsPrepared(repos::testing::GitSandbox& sb, const
 }
 
 // Commits a new file in the checkout; returns the new HEAD.
-inline std::string CommitIn(repos::testing::GitSandbox& sb, const std::string& dir,
+inline std::string CommitIn(task::repos::testing::GitSandbox& sb, const std::string& dir,
                             const std::string& file) {
   EXPECT_TRUE(base::fs::WriteFile(base::fs::Join(dir, file), file + "\n"));
   sb.Git(dir, {"add", "--", file});
@@ -163,4 +163,4 @@ inline std::string CommitIn(repos::testing::GitSandbox& sb, const std::string& d
   return sb.Git(dir, {"rev-parse", "HEAD"});
 }
 
-}  // namespace qv::runtime::engine::testing
+}  // namespace qv::workflow::engine::testing

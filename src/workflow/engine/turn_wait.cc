@@ -1,4 +1,4 @@
-#include "runtime/engine/turn_wait.h"
+#include "workflow/engine/turn_wait.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,16 +8,16 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
-#include "pkg/agent/usage_sum.h"
-#include "pkg/taskfailure/classify.h"
-#include "runtime/engine/session_continuity.h"
+#include "agent/usage_sum.h"
+#include "agent/taskfailure/classify.h"
+#include "workflow/engine/session_continuity.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 namespace {
 
 namespace text = base::text;
-namespace taskfailure = pkg::taskfailure;
+namespace taskfailure = agent::taskfailure;
 
 // One call of WaitForCompletionRequest.
 struct waitOutcome {
@@ -94,7 +94,7 @@ stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
     std::optional<AgentResult> agent = agentResults.TryRecv();
     if (!agent) {
       if (!agentResults.Closed()) continue;
-      agent = AgentResult{std::string(providers::kAgentFailed), "", "",
+      agent = AgentResult{std::string(agent::providers::kAgentFailed), "", "",
                           "agent turn ended without a result", "", {}, {}};
     }
     if (std::optional<waitOutcome> got = waits.TryRecv()) {
@@ -162,7 +162,7 @@ bool containsStatusCode(std::string_view text, const std::vector<std::string>& c
 }
 
 bool isTransientProviderFailure(const AgentResult& result) {
-  if (result.Status != providers::kAgentFailed) return false;
+  if (result.Status != agent::providers::kAgentFailed) return false;
   const std::string_view err = text::TrimUnicodeSpace(result.Error);
   if (err.empty()) return false;
   if (containsStatusCode(text::ToLower(err), clientErrorCodes())) return false;
@@ -170,7 +170,7 @@ bool isTransientProviderFailure(const AgentResult& result) {
 }
 
 failureMetadata failureMetadataForAgentResult(const AgentResult& result) {
-  if (result.Status != providers::kAgentFailed) return {};
+  if (result.Status != agent::providers::kAgentFailed) return {};
   const std::string_view err = text::TrimUnicodeSpace(result.Error);
   if (err.empty()) return {};
   if (isResumeSessionUnavailable(result)) return {"runtime_recovery", "EXECUTOR", true};
@@ -216,13 +216,13 @@ AgentResult mergeAgentResult(AgentResult acc, const AgentResult& next) {
     }
   }
   for (const auto& [model, usage] : next.Usage) {
-    providers::TokenUsage& sum = acc.Usage[model];
-    sum.InputTokens = pkg::agent::SaturatingAdd(sum.InputTokens, usage.InputTokens);
-    sum.OutputTokens = pkg::agent::SaturatingAdd(sum.OutputTokens, usage.OutputTokens);
-    sum.CacheReadTokens = pkg::agent::SaturatingAdd(sum.CacheReadTokens, usage.CacheReadTokens);
-    sum.CacheWriteTokens = pkg::agent::SaturatingAdd(sum.CacheWriteTokens, usage.CacheWriteTokens);
+    agent::providers::TokenUsage& sum = acc.Usage[model];
+    sum.InputTokens = agent::SaturatingAdd(sum.InputTokens, usage.InputTokens);
+    sum.OutputTokens = agent::SaturatingAdd(sum.OutputTokens, usage.OutputTokens);
+    sum.CacheReadTokens = agent::SaturatingAdd(sum.CacheReadTokens, usage.CacheReadTokens);
+    sum.CacheWriteTokens = agent::SaturatingAdd(sum.CacheWriteTokens, usage.CacheWriteTokens);
   }
   return acc;
 }
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

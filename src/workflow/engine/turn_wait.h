@@ -21,15 +21,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/progress/waiter.h"
-#include "providers/types.h"
+#include "workflow/stepevent/waiter.h"
+#include "agent/providers/types.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
-using protocol::progress::CompletionRequest;
-using protocol::progress::StepCompletionWaiter;
-using providers::AgentResult;
-using providers::ExecOptions;
+using stepevent::CompletionRequest;
+using stepevent::StepCompletionWaiter;
+using agent::providers::AgentResult;
+using agent::providers::ExecOptions;
 
 // How long a completion request may trail the end of the agent's turn and still be taken.
 inline constexpr std::chrono::milliseconds kCompletionGrace{100};
@@ -97,4 +97,4 @@ bool applyProviderTurnTimeout(std::string_view provider, ExecOptions& options, D
 // per model.
 AgentResult mergeAgentResult(AgentResult acc, const AgentResult& next);
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

@@ -1,4 +1,4 @@
-#include "runtime/engine/turn_wait.h"
+#include "workflow/engine/turn_wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/progress/broker.h"
+#include "workflow/progress/broker.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using providers::AgentResult;
+using agent::providers::AgentResult;
 
 constexpr char kDispatch[] = "d1";
 constexpr char kStep[] = "s1";
@@ -292,8 +292,8 @@ TEST(MergeAgentResultTest, FieldByField) {
   EXPECT_EQ(m.Output, "a\nb");
   EXPECT_EQ(m.FinalResponse, "fa");
   EXPECT_EQ(m.GuidanceIDs, (std::vector<int64_t>{1, 2, 2, 3}));
-  EXPECT_EQ(m.Usage["m1"], (providers::TokenUsage{11, 22, 33, 44}));
-  EXPECT_EQ(m.Usage["m2"], (providers::TokenUsage{5, 0, 0, 1}));
+  EXPECT_EQ(m.Usage["m1"], (agent::providers::TokenUsage{11, 22, 33, 44}));
+  EXPECT_EQ(m.Usage["m2"], (agent::providers::TokenUsage{5, 0, 0, 1}));
 
   AgentResult empty;
   AgentResult onlyNext = mergeAgentResult(empty, b);
@@ -309,4 +309,4 @@ TEST(MergeAgentResultTest, FieldByField) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

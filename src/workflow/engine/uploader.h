@@ -7,9 +7,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/engine/runtime_result.h"
+#include "workflow/engine/runtime_result.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 
 // One sealed step attempt to upload.
 struct StepAttemptUpload {
@@ -40,4 +40,4 @@ class NoopUploader : public Uploader {
   Status UploadStepAttempt(const Context&, const StepAttemptUpload&) override { return Ok(); }
 };
 
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine

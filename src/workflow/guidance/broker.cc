@@ -1,4 +1,4 @@
-#include "runtime/guidance/broker.h"
+#include "workflow/guidance/broker.h"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::runtime::guidance {
+namespace qv::workflow::guidance {
 
 namespace {
 
@@ -86,7 +86,7 @@ struct Broker::State {
     if (item.AckWorkflow) {
       item.AckWorkflow = [weak, dispatchID, id, ack = std::move(item.AckWorkflow)](
                              const std::string& status, const std::string& error,
-                             const std::string& reply, const providers::WorkflowEffect& effect) {
+                             const std::string& reply, const agent::providers::WorkflowEffect& effect) {
         std::function<void()> replay = [ack, status, error, reply, effect] {
           ack(status, error, reply, effect);
         };
@@ -247,4 +247,4 @@ Broker::Subscription Broker::Subscribe(const std::string& dispatchID) {
   return Subscription{sub->queue, std::move(unsubscribe)};
 }
 
-}  // namespace qv::runtime::guidance
+}  // namespace qv::workflow::guidance

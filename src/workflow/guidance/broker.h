@@ -27,11 +27,11 @@
 
 #include "base/chan.h"
 #include "base/log.h"
-#include "providers/types.h"
+#include "agent/providers/types.h"
 
-namespace qv::runtime::guidance {
+namespace qv::workflow::guidance {
 
-using providers::Guidance;
+using agent::providers::Guidance;
 
 inline constexpr size_t kQueueCapacity = 32;
 // Items waiting for a dispatch beyond its queue.
@@ -68,4 +68,4 @@ class Broker {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace qv::runtime::guidance
+}  // namespace qv::workflow::guidance

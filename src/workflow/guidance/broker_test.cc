@@ -1,4 +1,4 @@
-#include "runtime/guidance/broker.h"
+#include "workflow/guidance/broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::runtime::guidance {
+namespace qv::workflow::guidance {
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,7 +35,7 @@ Guidance Item(int64_t id, std::string content, AckLog* log = nullptr) {
       log->Add(std::to_string(id) + " " + s + "|" + e + "|" + r);
     };
     g.AckWorkflow = [log, id](const std::string& s, const std::string& e, const std::string& r,
-                              const providers::WorkflowEffect& w) {
+                              const agent::providers::WorkflowEffect& w) {
       log->Add(std::to_string(id) + " workflow " + s + "|" + e + "|" + r + "|" + w.Effect);
     };
   }
@@ -146,7 +146,7 @@ TEST(GuidanceBroker, DeliversAnIdOnceAndReplaysItsLatestAcknowledgement) {
   EXPECT_THAT(log.Calls(), ElementsAre("5 FAILED|e1|r1", "5 APPLIED||r2", "5 APPLIED||r2"));
 
   // A workflow acknowledgement shares the stored place.
-  item.AckWorkflow("APPLIED", "", "r3", providers::WorkflowEffect{.Effect = "REWORK"});
+  item.AckWorkflow("APPLIED", "", "r3", agent::providers::WorkflowEffect{.Effect = "REWORK"});
   b.Publish("1", Item(5, "sixth", &log));
   EXPECT_EQ(log.Calls().back(), "5 workflow APPLIED||r3|REWORK");
   sub2.unsubscribe();
@@ -259,4 +259,4 @@ TEST(GuidanceBroker, DestroyingTheBrokerStopsForwardersOfForgottenSubscriptions)
 }
 
 }  // namespace
-}  // namespace qv::runtime::guidance
+}  // namespace qv::workflow::guidance

@@ -1,4 +1,4 @@
-#include "runtime/handoff/resolve.h"
+#include "workflow/handoff/resolve.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 
-namespace qv::runtime::handoff {
+namespace qv::workflow::handoff {
 
 namespace {
 
@@ -179,4 +179,4 @@ Result<std::string> DescribeAllowed(std::string_view roster_json) {
   return describe(roster);
 }
 
-}  // namespace qv::runtime::handoff
+}  // namespace qv::workflow::handoff

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace qv::runtime::handoff {
+namespace qv::workflow::handoff {
 
 inline constexpr std::string_view kToTypeAgent = "AGENT";
 inline constexpr std::string_view kToTypeHuman = "HUMAN";
@@ -74,4 +74,4 @@ Result<Target> Resolve(std::string_view roster_json, std::string_view requested)
 // the roster has no usable teammate. Error: "decode roster: <cause>".
 Result<std::string> DescribeAllowed(std::string_view roster_json);
 
-}  // namespace qv::runtime::handoff
+}  // namespace qv::workflow::handoff

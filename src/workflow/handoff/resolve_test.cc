@@ -1,8 +1,8 @@
-#include "runtime/handoff/resolve.h"
+#include "workflow/handoff/resolve.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::handoff {
+namespace qv::workflow::handoff {
 namespace {
 
 const char* kRoster = R"({
@@ -122,4 +122,4 @@ TEST(ResolveTest, RosterShapes) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::handoff
+}  // namespace qv::workflow::handoff

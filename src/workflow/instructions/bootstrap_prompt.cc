@@ -4,10 +4,10 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "runtime/instructions/sections.h"
-#include "runtime/sdlc/progress.h"
+#include "workflow/instructions/sections.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 namespace fs = qv::base::fs;
 namespace text = qv::base::text;
@@ -102,4 +102,4 @@ std::string RenderBootstrapPrompt(PromptInput in) {
   return out;
 }
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

@@ -8,11 +8,11 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "protocol/dispatch/modes.h"
-#include "runtime/instructions/sections.h"
-#include "runtime/sdlc/progress.h"
+#include "task/dispatch/modes.h"
+#include "workflow/instructions/sections.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 namespace {
 
@@ -139,8 +139,8 @@ bool packageDeclaresMCP(std::string_view name, const PromptInput& in) {
 }
 
 void writePersistentMemoryGuidance(std::string& out, const PromptInput& in) {
-  if (protocol::dispatch::NormalizeMemoryMode(in.Assignment.RuntimePolicy.MemoryMode) !=
-          protocol::dispatch::kMemoryModePlatform ||
+  if (task::dispatch::NormalizeMemoryMode(in.Assignment.RuntimePolicy.MemoryMode) !=
+          task::dispatch::kMemoryModePlatform ||
       !packageDeclaresMCP("quorvantel", in)) {
     return;
   }
@@ -165,7 +165,7 @@ void writePersistentMemoryGuidance(std::string& out, const PromptInput& in) {
       "repository map or skill improvements).\n\n";
 }
 
-void writePreparedRepos(std::string& out, const std::vector<repos::PreparedRepo>& repos) {
+void writePreparedRepos(std::string& out, const std::vector<task::repos::PreparedRepo>& repos) {
   if (repos.empty()) return;
   out += "## Prepared Repositories\n\n";
   out += "Use these exact workspace-facing paths and resolved commits.\n\n";
@@ -264,4 +264,4 @@ void writeWorkitemStatusCatalog(std::string& out, const PromptInput& in) {
   out += "- Never invent a status code.\n\n";
 }
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

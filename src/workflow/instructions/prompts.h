@@ -19,20 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "protocol/dispatch/assignment.h"
-#include "runtime/context/normalize.h"
-#include "runtime/repos/prepare.h"
+#include "task/dispatch/assignment.h"
+#include "task/context/normalize.h"
+#include "task/repos/prepare.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 // The input of the renderers, filled by the engine. The six directories come from the attempt's
 // layout and are never empty. RuntimeAPIEndpoint and DispatchToken may be empty; every section
 // that needs them is written only when both are set. The step fields are set only for step
 // prompts. The renderers only read the record.
 struct PromptInput {
-  protocol::dispatch::DispatchAssignment Assignment;
-  context::NormalizedContext Context;
-  std::vector<repos::PreparedRepo> Repos;  // in preparation order
+  task::dispatch::DispatchAssignment Assignment;
+  task::context::NormalizedContext Context;
+  std::vector<task::repos::PreparedRepo> Repos;  // in preparation order
   std::string PackageDir;
   std::string BootstrapDir;
   std::string WorkspaceDir;
@@ -54,4 +54,4 @@ std::string RenderRootPrompt(PromptInput in);
 std::string RenderBootstrapPrompt(PromptInput in);
 std::string RenderStepPrompt(PromptInput in);
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

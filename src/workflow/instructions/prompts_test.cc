@@ -1,10 +1,10 @@
-#include "runtime/instructions/prompts.h"
+#include "workflow/instructions/prompts.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -177,4 +177,4 @@ TEST_F(PromptsTest, StepPrompt) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

@@ -3,17 +3,17 @@
 
 #include "base/fs.h"
 #include "base/unicode.h"
-#include "protocol/dispatch/modes.h"
+#include "task/dispatch/modes.h"
 #include "base/fs_within.h"
-#include "runtime/handoff/resolve.h"
-#include "runtime/instructions/sections.h"
+#include "workflow/handoff/resolve.h"
+#include "workflow/instructions/sections.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 namespace {
 
 namespace fs = qv::base::fs;
-namespace dispatch = qv::protocol::dispatch;
+namespace dispatch = task::dispatch;
 
 void writeIdentity(std::string& out, const PromptInput& in) {
   const auto& a = in.Assignment;
@@ -254,4 +254,4 @@ std::string RenderRootPrompt(PromptInput in) {
   return out;
 }
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/instructions/prompts.h"
+#include "workflow/instructions/prompts.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 // ---- Helpers shared by the renderers ----
 
@@ -32,7 +32,7 @@ void writeSDLCPlan(std::string& out, const PromptInput& in);
 void writeMCPPlan(std::string& out, const PromptInput& in);
 bool packageDeclaresMCP(std::string_view name, const PromptInput& in);
 void writePersistentMemoryGuidance(std::string& out, const PromptInput& in);
-void writePreparedRepos(std::string& out, const std::vector<repos::PreparedRepo>& repos);
+void writePreparedRepos(std::string& out, const std::vector<task::repos::PreparedRepo>& repos);
 void writeRepoMapGuidance(std::string& out, const PromptInput& in);
 void writeLazyRepoCheckout(std::string& out, const PromptInput& in);
 void writeDirectHandoffRevisionPlan(std::string& out, const PromptInput& in);
@@ -53,4 +53,4 @@ void writeRequirementReference(std::string& out, const PromptInput& in);
 std::string requirementDocumentsHash(const PromptInput& in);
 void writeCommentReworkReference(std::string& out, const PromptInput& in);
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

@@ -1,8 +1,8 @@
-#include "runtime/instructions/sections.h"
+#include "workflow/instructions/sections.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 namespace {
 
 PromptInput Base() {
@@ -209,4 +209,4 @@ TEST(StepSectionsTest, RequirementHash) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

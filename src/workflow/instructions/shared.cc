@@ -3,9 +3,9 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/unicode.h"
-#include "runtime/instructions/sections.h"
+#include "workflow/instructions/sections.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 namespace fs = qv::base::fs;
 
@@ -66,4 +66,4 @@ void writeTrimmedSection(std::string& out, std::string_view text) {
   out += "\n";
 }
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

@@ -4,10 +4,10 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "runtime/instructions/sections.h"
-#include "runtime/sdlc/progress.h"
+#include "workflow/instructions/sections.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::instructions {
+namespace qv::workflow::instructions {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::string RenderStepPrompt(PromptInput in) {
   return out;
 }
 
-}  // namespace qv::runtime::instructions
+}  // namespace qv::workflow::instructions

@@ -1,8 +1,8 @@
-#include "runtime/pause/pause.h"
+#include "workflow/pause/pause.h"
 
 #include <utility>
 
-namespace qv::runtime::pause {
+namespace qv::workflow::pause {
 
 CancelFunc Controller::takeFiringLocked() {
   if (!requested_ || !activeTools_.empty() || !turnCancel_) return nullptr;
@@ -87,4 +87,4 @@ bool Broker::Request(const std::string& dispatchID) {
   return true;
 }
 
-}  // namespace qv::runtime::pause
+}  // namespace qv::workflow::pause

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 
-namespace qv::runtime::pause {
+namespace qv::workflow::pause {
 
 // What the engine's turn loops need of a pause controller. The engine holds it possibly empty
 // (no pause in that mode); callers test for that before calling.
@@ -78,4 +78,4 @@ class Broker {
   std::set<std::string> pending_;
 };
 
-}  // namespace qv::runtime::pause
+}  // namespace qv::workflow::pause

@@ -1,4 +1,4 @@
-#include "runtime/pause/pause.h"
+#include "workflow/pause/pause.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/at_once.h"
 
-namespace qv::runtime::pause {
+namespace qv::workflow::pause {
 namespace {
 
 // A turn's cancel function that counts its calls.
@@ -114,4 +114,4 @@ TEST(PauseController, CancelFiresExactlyOnceUnderConcurrentCalls) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::pause
+}  // namespace qv::workflow::pause

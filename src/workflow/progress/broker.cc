@@ -1,18 +1,18 @@
-#include "runtime/progress/broker.h"
+#include "workflow/progress/broker.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/hash.h"
 
-namespace qv::runtime::progress {
+namespace qv::workflow::progress {
 
 namespace {
 
 // The first "completion_requested" event of the list, or npos.
 size_t FirstCompletionRequest(const std::vector<StepEvent>& events) {
   for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].Type == protocol::progress::kStepEventCompletionRequested) return i;
+    if (events[i].Type == stepevent::kStepEventCompletionRequested) return i;
   }
   return std::string::npos;
 }
@@ -99,7 +99,7 @@ Status Broker::AppendStepEvent(const Context&, const std::string& dispatchID,
   const std::string key = stepKey(dispatchID, event.StepID);
   std::vector<StepEvent>& recorded = events_[key];
   recorded.push_back(event);
-  if (event.Type != protocol::progress::kStepEventCompletionRequested) return Ok();
+  if (event.Type != stepevent::kStepEventCompletionRequested) return Ok();
 
   auto parked = waiters_.find(key);
   if (parked == waiters_.end() || parked->second.empty()) return Ok();
@@ -190,4 +190,4 @@ size_t Broker::ParkedWaits(const std::string& dispatchID, const std::string& ste
   return it == waiters_.end() ? 0 : it->second.size();
 }
 
-}  // namespace qv::runtime::progress
+}  // namespace qv::workflow::progress

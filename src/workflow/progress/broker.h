@@ -30,16 +30,16 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/progress/step_event.h"
-#include "protocol/progress/waiter.h"
+#include "workflow/stepevent/step_event.h"
+#include "workflow/stepevent/waiter.h"
 
-namespace qv::runtime::progress {
+namespace qv::workflow::progress {
 
-using protocol::progress::ChecklistItem;
-using protocol::progress::CompletionRequest;
-using protocol::progress::stepAttemptTracker;
-using protocol::progress::StepCompletionWaiter;
-using protocol::progress::StepEvent;
+using stepevent::ChecklistItem;
+using stepevent::CompletionRequest;
+using stepevent::stepAttemptTracker;
+using stepevent::StepCompletionWaiter;
+using stepevent::StepEvent;
 
 // The length of an issued token: 32 random bytes in lower-case hex.
 inline constexpr size_t kDispatchTokenLength = 64;
@@ -124,4 +124,4 @@ class Broker : public StepCompletionWaiter, public stepAttemptTracker {
   std::map<std::string, uint64_t> generations_;
 };
 
-}  // namespace qv::runtime::progress
+}  // namespace qv::workflow::progress

@@ -1,4 +1,4 @@
-#include "runtime/progress/broker.h"
+#include "workflow/progress/broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "tests/support/at_once.h"
 
-namespace qv::runtime::progress {
+namespace qv::workflow::progress {
 namespace {
 
 using ::testing::ElementsAre;
@@ -292,4 +292,4 @@ TEST(ProgressBrokerRace, NothingIsPutBackWhenAnotherWaitReturnedTheRequest) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::progress
+}  // namespace qv::workflow::progress

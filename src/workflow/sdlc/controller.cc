@@ -1,4 +1,4 @@
-#include "runtime/sdlc/controller.h"
+#include "workflow/sdlc/controller.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 
 namespace {
 
@@ -211,4 +211,4 @@ Status Controller::UpdateChecklist(std::string_view step_id,
   return Ok();
 }
 
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/sdlc/gate_policy.h"
+#include "workflow/sdlc/gate_policy.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 
 // The status of a step inside the Controller.
 using StepStatus = std::string;
@@ -138,4 +138,4 @@ class Controller {
 // looked for.
 Result<Controller> NewController(const std::vector<ControllerStep>& steps);
 
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

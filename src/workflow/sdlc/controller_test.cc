@@ -1,11 +1,11 @@
-#include "runtime/sdlc/controller.h"
+#include "workflow/sdlc/controller.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 namespace {
 
 ControllerStep Def(std::string id, std::string status = "", std::vector<std::string> deps = {}) {
@@ -257,4 +257,4 @@ TEST(ControllerTest, GateOrder) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

@@ -1,8 +1,8 @@
-#include "runtime/sdlc/gate_policy.h"
+#include "workflow/sdlc/gate_policy.h"
 
 #include "base/json_fields.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 
 constexpr json::Fields kChecklistItemFields{
     json::Member{"id", &ChecklistItem::ID},
@@ -67,4 +67,4 @@ void Encode(json::Writer& w, const VerificationCommand& c) {
 void Encode(json::Writer& w, const GitDeliveryPolicy& g) { kGitDeliveryPolicyFields.Encode(w, g); }
 void Encode(json::Writer& w, const GatePolicy& p) { kGatePolicyFields.Encode(w, p); }
 
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

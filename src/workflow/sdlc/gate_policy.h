@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 
 namespace json = qv::base::json;
 
@@ -85,4 +85,4 @@ void Encode(json::Writer& w, const VerificationCommand& c);
 void Encode(json::Writer& w, const GitDeliveryPolicy& g);
 void Encode(json::Writer& w, const GatePolicy& policy);
 
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

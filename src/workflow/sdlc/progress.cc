@@ -1,4 +1,4 @@
-#include "runtime/sdlc/progress.h"
+#include "workflow/sdlc/progress.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 
 namespace {
 
@@ -199,4 +199,4 @@ Status Progress::Write(std::string_view path, const base::Clock& clock) const {
   });
 }
 
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

@@ -17,10 +17,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/sdlc/controller.h"
-#include "runtime/sdlc/gate_policy.h"
+#include "workflow/sdlc/controller.h"
+#include "workflow/sdlc/gate_policy.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 
 // The state of a step in the documents. An empty state reads as "pending"; "verifying" is
 // understood when read but not written by the daemon.
@@ -144,4 +144,4 @@ Status Decode(const json::Value& v, Progress& out);
 void Encode(json::Writer& w, const OutputContract& c);
 void Encode(json::Writer& w, const WorkflowStep& s);
 
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

@@ -1,10 +1,10 @@
-#include "runtime/sdlc/progress.h"
+#include "workflow/sdlc/progress.h"
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 
-namespace qv::runtime::sdlc {
+namespace qv::workflow::sdlc {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -211,4 +211,4 @@ TEST(ProgressTest, WriteExactBytes) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::sdlc
+}  // namespace qv::workflow::sdlc

@@ -1,8 +1,8 @@
-#include "protocol/progress/step_event.h"
+#include "workflow/stepevent/step_event.h"
 
 #include "base/json_fields.h"
 
-namespace qv::protocol::progress {
+namespace qv::workflow::stepevent {
 
 namespace {
 
@@ -43,4 +43,4 @@ Status Decode(const json::Value& v, ChecklistItem& out) {
 }
 Status Decode(const json::Value& v, StepEvent& out) { return kStepEventFields.Decode(v, out); }
 
-}  // namespace qv::protocol::progress
+}  // namespace qv::workflow::stepevent

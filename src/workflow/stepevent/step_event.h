@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 
-namespace qv::protocol::progress {
+namespace qv::workflow::stepevent {
 
 namespace json = base::json;
 
@@ -74,4 +74,4 @@ Status Decode(const json::Value& v, StepEvent& out);
 void Encode(json::Writer& w, const ChecklistItem& item);
 void Encode(json::Writer& w, const StepEvent& event);
 
-}  // namespace qv::protocol::progress
+}  // namespace qv::workflow::stepevent

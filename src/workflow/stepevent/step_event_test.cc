@@ -1,8 +1,8 @@
-#include "protocol/progress/step_event.h"
+#include "workflow/stepevent/step_event.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::protocol::progress {
+namespace qv::workflow::stepevent {
 namespace {
 
 TEST(StepEventJSON, LeavesOutEmptyFieldsButNotStepIdAndType) {
@@ -41,4 +41,4 @@ TEST(StepEventJSON, RefusesAMemberOfTheWrongType) {
 }
 
 }  // namespace
-}  // namespace qv::protocol::progress
+}  // namespace qv::workflow::stepevent

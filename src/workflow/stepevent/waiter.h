@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "protocol/progress/step_event.h"
+#include "workflow/stepevent/step_event.h"
 
-namespace qv::protocol::progress {
+namespace qv::workflow::stepevent {
 
 class StepCompletionWaiter {
  public:
@@ -35,4 +35,4 @@ class stepAttemptTracker {
   virtual void EndDispatch(const std::string& dispatchID) = 0;
 };
 
-}  // namespace qv::protocol::progress
+}  // namespace qv::workflow::stepevent

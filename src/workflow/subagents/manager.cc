@@ -1,10 +1,10 @@
-#include "runtime/subagents/manager.h"
+#include "workflow/subagents/manager.h"
 
 #include <algorithm>
 
-namespace qv::runtime::subagents {
+namespace qv::workflow::subagents {
 
-Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<providers::AgentBackend> backend,
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<agent::providers::AgentBackend> backend,
                                             std::shared_ptr<EventSink> sink, int64_t maximum,
                                             int64_t concurrency) {
   if (!backend) return Fail(Error::New("backend is required"));
@@ -16,4 +16,4 @@ Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<providers::AgentBack
       new Manager(std::move(backend), std::move(sink), maximum, capacity));
 }
 
-}  // namespace qv::runtime::subagents
+}  // namespace qv::workflow::subagents

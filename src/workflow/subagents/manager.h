@@ -12,9 +12,9 @@
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "providers/agent_backend.h"
+#include "agent/providers/agent_backend.h"
 
-namespace qv::runtime::subagents {
+namespace qv::workflow::subagents {
 
 // Receives the events of a dispatch's subagents.
 class EventSink {
@@ -24,20 +24,20 @@ class EventSink {
 
 class Manager {
  public:
-  const std::shared_ptr<providers::AgentBackend>& Backend() const { return backend_; }
+  const std::shared_ptr<agent::providers::AgentBackend>& Backend() const { return backend_; }
   const std::shared_ptr<EventSink>& Sink() const { return sink_; }
   int64_t MaxSubagents() const { return max_; }
   // How many subagents may run at once: the semaphore's capacity.
   size_t SemaphoreCapacity() const { return slots_.Capacity(); }
 
  private:
-  friend Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<providers::AgentBackend>,
+  friend Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<agent::providers::AgentBackend>,
                                                      std::shared_ptr<EventSink>, int64_t, int64_t);
-  Manager(std::shared_ptr<providers::AgentBackend> backend, std::shared_ptr<EventSink> sink,
+  Manager(std::shared_ptr<agent::providers::AgentBackend> backend, std::shared_ptr<EventSink> sink,
           int64_t max, size_t capacity)
       : backend_(std::move(backend)), sink_(std::move(sink)), max_(max), slots_(capacity) {}
 
-  std::shared_ptr<providers::AgentBackend> backend_;
+  std::shared_ptr<agent::providers::AgentBackend> backend_;
   std::shared_ptr<EventSink> sink_;
   int64_t max_ = 0;
   // A counting semaphore: one token per running subagent.
@@ -48,8 +48,8 @@ class Manager {
 
 // Checks, in order: "backend is required", "event sink is required", "max subagents must be
 // positive", "max concurrent must be positive". The semaphore holds min(maximum, concurrency).
-Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<providers::AgentBackend> backend,
+Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<agent::providers::AgentBackend> backend,
                                             std::shared_ptr<EventSink> sink, int64_t maximum,
                                             int64_t concurrency);
 
-}  // namespace qv::runtime::subagents
+}  // namespace qv::workflow::subagents

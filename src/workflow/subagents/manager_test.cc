@@ -1,15 +1,15 @@
-#include "runtime/subagents/manager.h"
+#include "workflow/subagents/manager.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace qv::runtime::subagents {
+namespace qv::workflow::subagents {
 namespace {
 
 // A real backend: building one starts nothing.
-std::shared_ptr<providers::AgentBackend> Backend() {
-  auto b = providers::NewAgentBackend("claude");
+std::shared_ptr<agent::providers::AgentBackend> Backend() {
+  auto b = agent::providers::NewAgentBackend("claude");
   EXPECT_TRUE(b);
   return b.value_or(nullptr);
 }
@@ -28,4 +28,4 @@ TEST(NewManager, ChecksInOrderAndSizesTheSemaphore) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::subagents
+}  // namespace qv::workflow::subagents

@@ -46,12 +46,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/fs.h"
-#include "pkg/agent/backend.h"
+#include "agent/backend.h"
 
 namespace {
 
 using nlohmann::json;
-namespace agent = qv::pkg::agent;
+namespace agent = qv::agent;
 
 struct UsageError {
   std::string text;

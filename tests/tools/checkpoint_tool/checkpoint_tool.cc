@@ -41,16 +41,16 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/checkpoint/build.h"
-#include "runtime/checkpoint/recovery_summary.h"
-#include "runtime/checkpoint/restore.h"
-#include "runtime/checkpoint/transfer.h"
-#include "runtime/engine/checkpoint_coordinator.h"
+#include "task/capsule/layout.h"
+#include "record/checkpoint/build.h"
+#include "record/checkpoint/recovery_summary.h"
+#include "record/checkpoint/restore.h"
+#include "record/checkpoint/transfer.h"
+#include "workflow/engine/checkpoint_coordinator.h"
 
 namespace {
 
-namespace checkpoint = qv::runtime::checkpoint;
+namespace checkpoint = qv::record::checkpoint;
 namespace fs = qv::base::fs;
 namespace json = qv::base::json;
 using qv::Context;
@@ -111,9 +111,9 @@ Result<std::string> Required(const Flags& f, const std::string& name) {
   return v;
 }
 
-Result<qv::runtime::capsule::Layout> LayoutOf(const Flags& f) {
+Result<qv::task::capsule::Layout> LayoutOf(const Flags& f) {
   QV_ASSIGN_OR_RETURN(int64_t attempt, Int(f, "attempt", 0));
-  return qv::runtime::capsule::NewLayout(Get(f, "workspaces-root"), Get(f, "tenant"), Get(f, "workitem"),
+  return qv::task::capsule::NewLayout(Get(f, "workspaces-root"), Get(f, "tenant"), Get(f, "workitem"),
                                          Get(f, "dispatch"), attempt);
 }
 
@@ -142,13 +142,13 @@ Result<std::vector<T>> ReadList(const std::string& path) {
   return json::DecodeStrict<std::vector<T>>(text);
 }
 
-Result<std::vector<qv::runtime::repos::PreparedRepo>> ReposOf(const Flags& f) {
-  std::vector<qv::runtime::repos::PreparedRepo> out;
+Result<std::vector<qv::task::repos::PreparedRepo>> ReposOf(const Flags& f) {
+  std::vector<qv::task::repos::PreparedRepo> out;
   const std::string path = Get(f, "repos");
   if (path.empty()) return out;
   QV_ASSIGN_OR_RETURN(auto list, ReadList<RepoArg>(path));
   for (const RepoArg& r : list) {
-    qv::runtime::repos::PreparedRepo p;
+    qv::task::repos::PreparedRepo p;
     p.Name = r.Name;
     p.TargetDir = r.TargetDir;
     p.Commit = r.Commit;
@@ -240,7 +240,7 @@ Result<json::OrderedValue> Summary(const Flags& f) {
 }
 
 int Coordinate(const Flags& f) {
-  qv::runtime::engine::checkpointCoordinatorOptions o;
+  qv::workflow::engine::checkpointCoordinatorOptions o;
   auto layout = LayoutOf(f);
   if (!layout) return PrintError(layout.error().Message());
   auto repos = ReposOf(f);
@@ -262,11 +262,11 @@ int Coordinate(const Flags& f) {
     std::lock_guard lk(mu);
     errors.push_back(e.Message());
   };
-  auto c = qv::runtime::engine::newCheckpointCoordinator(Context::Background(), std::move(o));
+  auto c = qv::workflow::engine::newCheckpointCoordinator(Context::Background(), std::move(o));
   if (const std::string session = Get(f, "session"); !session.empty()) c->SetSession(session);
   for (int64_t i = 0; i < *triggers; ++i) c->Trigger();
   std::this_thread::sleep_for(std::chrono::milliseconds(*settle));
-  qv::runtime::engine::CheckpointSaveResult r = c->FlushRequired(Context::Background());
+  qv::workflow::engine::CheckpointSaveResult r = c->FlushRequired(Context::Background());
   c->Close();
   json::OrderedValue v = json::OrderedValue::object();
   v["checkpointSeq"] = r.CheckpointSeq;

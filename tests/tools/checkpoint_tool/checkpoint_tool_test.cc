@@ -57,7 +57,7 @@ FakeResponse Echo(const FakeRequest& req) {
 }
 
 TEST(CheckpointToolTest, Scenario) {
-  qv::runtime::repos::testing::GitSandbox sb;
+  qv::task::repos::testing::GitSandbox sb;
   const std::string origin = sb.Path("origin");
   sb.Git("", {"init", "-q", "-b", "main", origin});
   ASSERT_TRUE(fs::WriteFile(origin + "/README", "base\n"));

@@ -26,13 +26,13 @@
 #include "daemon/conversation/conversation_turns.h"
 #include "daemon/config/config.h"
 #include "daemon/slots/pool.h"
-#include "daemon/wsclient/frames_in.h"
-#include "daemon/wsclient/frames_out.h"
+#include "daemon/websocket/frames_in.h"
+#include "daemon/websocket/frames_out.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace ws = qv::daemon::wsclient;
+namespace ws = qv::daemon::websocket;
 using qv::Context;
 
 std::mutex out_mu;
@@ -45,7 +45,7 @@ void printLine(const std::string& line) {
 }
 
 // Prints frames as the connection writes them.
-class printingSender : public qv::cmd::FrameSender {
+class printingSender : public qv::daemon::conversation::FrameSender {
  public:
   qv::Status SendJSON(const json::Value& frame) override {
     printLine(ws::EncodeFrame(frame));
@@ -130,9 +130,9 @@ int run(int argc, char** argv) {
     });
   }
 
-  auto active = std::make_shared<qv::cmd::activeConversationTurns>();
+  auto active = std::make_shared<qv::daemon::conversation::activeConversationTurns>();
   auto sender = std::make_shared<printingSender>();
-  qv::cmd::conversationBackendCache backends;
+  qv::daemon::conversation::conversationBackendCache backends;
   std::vector<std::jthread> tasks;  // the turns of --parallel, joined at the end
   for (const std::string& line : lines) {
     auto frame = ws::DecodeConversationTurn(line);
@@ -151,11 +151,11 @@ int run(int argc, char** argv) {
     }
     if (parallel) {
       tasks.emplace_back([pool = *pool, active, sender, backend = *backend, cfg, f = *frame] {
-        qv::cmd::handleAdmittedConversationTurn(Context::Background(), pool, active, sender,
+        qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), pool, active, sender,
                                                 backend, cfg, f);
       });
     } else {
-      qv::cmd::handleAdmittedConversationTurn(Context::Background(), *pool, active, sender,
+      qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), *pool, active, sender,
                                               *backend, cfg, *frame);
     }
   }

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/process_group.h"
 #include "base/text.h"
-#include "runtime/recovery/leftovers.h"
+#include "record/recoveryplan/leftovers.h"
 #include "tests/tools/crash_trials/trial.h"
 
 namespace qv::tools::crash {
@@ -54,7 +54,7 @@ void walk(const std::string& dir, double before, std::vector<std::string>& out,
       if (!skip(path)) walk(path, before, out, skip);
       continue;
     }
-    if (e.type != fs::FileType::kRegular || !runtime::recovery::IsWriterTempName(e.name)) continue;
+    if (e.type != fs::FileType::kRegular || !record::recoveryplan::IsWriterTempName(e.name)) continue;
     if (before == 0 || modifiedBefore(path, before)) out.push_back(path);
   }
 }
@@ -70,7 +70,7 @@ std::vector<std::string> WriterTempFiles(const std::string& root, double before)
     if (base != "workspace" && base != "repos" && base != "package") return false;
     if (!fs::Base(fs::Dir(path)).starts_with("attempt-")) return false;
     if (base == "package") {
-      const std::string download = fs::Join(path, runtime::recovery::kPackageDownloadTemp);
+      const std::string download = fs::Join(path, record::recoveryplan::kPackageDownloadTemp);
       if (auto info = fs::Lstat(download); info && info->IsRegular() &&
                                             (before == 0 || modifiedBefore(download, before))) {
         out.push_back(download);

@@ -55,7 +55,7 @@ struct LedgerAudit {
 };
 LedgerAudit AuditLedger(const std::string& events_path);
 
-// The temporary files of the daemon's writers (runtime::recovery::IsWriterTempName, and the task
+// The temporary files of the daemon's writers (record::recoveryplan::IsWriterTempName, and the task
 // package's download) below the trees it owns under `root` (the attempt trees without the agent's
 // workspace, repositories and package, the outbox, the stored assignments, the queue directory)
 // whose modification time is before `before` (seconds since the epoch; 0: any).

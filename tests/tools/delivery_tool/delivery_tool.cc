@@ -30,17 +30,17 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/engine/dispatch_documents.h"
-#include "runtime/engine/managed_uploader.h"
-#include "runtime/engine/source_revision.h"
-#include "runtime/engine/step_archive.h"
+#include "task/capsule/layout.h"
+#include "workflow/engine/dispatch_documents.h"
+#include "workflow/engine/managed_uploader.h"
+#include "workflow/engine/source_revision.h"
+#include "workflow/engine/step_archive.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
 namespace json = qv::base::json;
-namespace engine = qv::runtime::engine;
+namespace engine = qv::workflow::engine;
 using qv::Error;
 using qv::Result;
 using qv::Status;
@@ -110,16 +110,16 @@ Result<Args> ParseArgs(int argc, char** argv, bool allow_flags) {
   return a;
 }
 
-Result<qv::runtime::capsule::Layout> LayoutOf(const std::vector<std::string>& p, size_t at) {
+Result<qv::task::capsule::Layout> LayoutOf(const std::vector<std::string>& p, size_t at) {
   QV_ASSIGN_OR_RETURN(int64_t attempt, ParseInt("ATTEMPT", p[at + 4]));
-  return qv::runtime::capsule::NewLayout(p[at], p[at + 1], p[at + 2], p[at + 3], attempt);
+  return qv::task::capsule::NewLayout(p[at], p[at + 1], p[at + 2], p[at + 3], attempt);
 }
 
 engine::ManagedUploader Uploader(const std::string& root, const std::string& url,
                                  const Args& a) {
   engine::ManagedUploader u;
   u.WorkspacesRoot = root;
-  u.Client = std::make_shared<qv::runtime::upload::HTTPClient>(url);
+  u.Client = std::make_shared<qv::record::upload::HTTPClient>(url);
   u.ObservabilityOnly = a.observability_only;
   u.RetryDelays = a.retry_delays;
   return u;
@@ -130,13 +130,13 @@ Result<engine::RuntimeResult> ReadResult(const std::string& path) {
   return engine::DecodeRuntimeResult(data);
 }
 
-Result<std::vector<qv::runtime::repos::PreparedRepo>> ReadRepos(const std::string& path) {
+Result<std::vector<qv::task::repos::PreparedRepo>> ReadRepos(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(path), "read repos file");
   QV_ASSIGN_OR_RETURN(json::Value doc, json::ParseStrict(data), "decode repos file");
   if (!doc.is_array()) return qv::Fail(Error::New("decode repos file: not a JSON array"));
-  std::vector<qv::runtime::repos::PreparedRepo> repos;
+  std::vector<qv::task::repos::PreparedRepo> repos;
   try {
-    for (const json::Value& v : doc) repos.push_back(v.get<qv::runtime::repos::PreparedRepo>());
+    for (const json::Value& v : doc) repos.push_back(v.get<qv::task::repos::PreparedRepo>());
   } catch (const std::exception& e) {
     return qv::Fail(qv::Errorf("decode repos file: {}", e.what()));
   }
@@ -186,7 +186,7 @@ int Run(int argc, char** argv) {
     auto attempt = ParseInt("ATTEMPT", p[5]);
     if (!attempt) return PrintError(attempt.error().Message());
     Status st = Uploader(p[0], p[1], a).ResumeUpload(
-        ctx, qv::protocol::dispatch::LocalDispatchRef{p[2], p[3], p[4], *attempt});
+        ctx, qv::task::dispatch::LocalDispatchRef{p[2], p[3], p[4], *attempt});
     return st ? PrintOk() : PrintError(st.error().Message());
   }
   if (cmd == "write-result" && need(2)) {

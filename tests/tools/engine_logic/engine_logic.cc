@@ -47,24 +47,24 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/context/normalize.h"
-#include "runtime/engine/comment_interaction.h"
+#include "task/dispatch/assignment.h"
+#include "task/capsule/layout.h"
+#include "task/context/normalize.h"
+#include "workflow/engine/comment_interaction.h"
 #include "tests/support/turn_agent.h"
-#include "runtime/engine/replanning.h"
-#include "runtime/engine/session_continuity.h"
-#include "runtime/engine/turn_wait.h"
-#include "runtime/sdlc/progress.h"
+#include "workflow/engine/replanning.h"
+#include "workflow/engine/session_continuity.h"
+#include "workflow/engine/turn_wait.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace json = base::json;
 using json::Value;
-using providers::AgentResult;
+using agent::providers::AgentResult;
 
-Status decodeUsage(const Value& v, providers::TokenUsage& u) {
+Status decodeUsage(const Value& v, agent::providers::TokenUsage& u) {
   return json::ObjectReader(v)
       .Field("InputTokens", u.InputTokens)
       .Field("OutputTokens", u.OutputTokens)
@@ -139,7 +139,7 @@ Result<sdlc::Progress> progressField(const Value& cmd, const char* key) {
 
 Result<DispatchAssignment> assignmentField(const Value& cmd) {
   DispatchAssignment a;
-  QV_RETURN_IF_ERROR(protocol::dispatch::Decode(member(cmd, "assignment"), a), "assignment");
+  QV_RETURN_IF_ERROR(task::dispatch::Decode(member(cmd, "assignment"), a), "assignment");
   return a;
 }
 
@@ -164,10 +164,10 @@ Result<promptCommand> promptInputs(const Value& cmd) {
   QV_ASSIGN_OR_RETURN(pc.Source.Assignment, assignmentField(cmd));
   const DispatchAssignment& a = pc.Source.Assignment;
   QV_ASSIGN_OR_RETURN(pc.Source.Layout,
-                      capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt),
+                      task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt),
                       "layout");
   if (!packageDir.empty()) {
-    QV_ASSIGN_OR_RETURN(pc.Source.Context, context::Normalize(packageDir));
+    QV_ASSIGN_OR_RETURN(pc.Source.Context, task::context::Normalize(packageDir));
   }
   const Value& repos = member(cmd, "repos");
   if (!repos.is_null() && !repos.is_array()) return Fail(Error::New("repos: not a list"));
@@ -196,7 +196,7 @@ class interactionRun {
     const Value& items = member(cmd, "items");
     if (!items.is_null() && !items.is_array()) return Fail(Error::New("items: not a list"));
     const size_t count = items.is_array() ? items.size() : 0;
-    Chan<providers::Guidance> queue(std::max<size_t>(32, count));
+    Chan<agent::providers::Guidance> queue(std::max<size_t>(32, count));
     for (size_t i = 0; i < count; ++i) QV_RETURN_IF_ERROR(schedule(items[i], queue));
 
     clock_.SetIdle([queue] { return queue.Size() == 0 && !queue.Closed(); });
@@ -212,7 +212,7 @@ class interactionRun {
         out = runCommentInteraction(Context::Background(), env);
         return;
       }
-      Result<std::vector<providers::Guidance>> batch =
+      Result<std::vector<agent::providers::Guidance>> batch =
           receiveGuidanceBatch(Context::Background(), env.Guidance, false, env.Waits);
       if (!batch) {
         out.Status = std::string(kInteractionFailed);
@@ -257,8 +257,8 @@ class interactionRun {
     return Ok();
   }
 
-  Status schedule(const Value& item, const Chan<providers::Guidance>& queue) {
-    providers::Guidance g;
+  Status schedule(const Value& item, const Chan<agent::providers::Guidance>& queue) {
+    agent::providers::Guidance g;
     int64_t atMs = 0;
     bool ackWorkflow = false;
     QV_RETURN_IF_ERROR(json::ObjectReader(item)
@@ -275,7 +275,7 @@ class interactionRun {
     };
     if (ackWorkflow) {
       g.AckWorkflow = [this, id](const std::string& status, const std::string& error,
-                                 const std::string& reply, const providers::WorkflowEffect& e) {
+                                 const std::string& reply, const agent::providers::WorkflowEffect& e) {
         record(id, "ackWorkflow", status, error, reply, Value(e));
       };
     }
@@ -318,7 +318,7 @@ Result<Value> handle(const Value& cmd) {
   if (op == "turnTimeout") {
     QV_ASSIGN_OR_RETURN(std::string provider, field<std::string>(cmd, "provider"));
     QV_ASSIGN_OR_RETURN(int64_t ms, field<int64_t>(cmd, "timeoutMs"));
-    providers::ExecOptions opts;
+    agent::providers::ExecOptions opts;
     const bool deadline = applyProviderTurnTimeout(provider, opts, std::chrono::milliseconds(ms));
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
@@ -397,10 +397,10 @@ void print(const Value& v) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine
 
 int main() {
-  using namespace qv::runtime::engine;
+  using namespace qv::workflow::engine;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;

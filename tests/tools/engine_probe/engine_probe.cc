@@ -53,20 +53,20 @@
 #include <vector>
 
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/packagecontract/manifest.h"
-#include "runtime/engine/emitter.h"
-#include "runtime/guidance/broker.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/progress/broker.h"
+#include "task/dispatch/assignment.h"
+#include "task/packagecontract/manifest.h"
+#include "workflow/engine/emitter.h"
+#include "workflow/guidance/broker.h"
+#include "record/ledger/ledger.h"
+#include "workflow/progress/broker.h"
 #include "tests/support/at_once.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace engine = qv::runtime::engine;
-namespace progress = qv::runtime::progress;
-namespace guidance = qv::runtime::guidance;
+namespace engine = qv::workflow::engine;
+namespace progress = qv::workflow::progress;
+namespace guidance = qv::workflow::guidance;
 using qv::Context;
 using qv::Error;
 using qv::Result;
@@ -141,10 +141,10 @@ using Answer = json::OrderedValue;
 Answer Ok() { return Answer{{"ok", true}}; }
 Answer ErrorAnswer(const Error& e) { return Answer{{"error", e.Message()}}; }
 
-Answer RequestAnswer(const Result<qv::protocol::progress::CompletionRequest>& r) {
+Answer RequestAnswer(const Result<qv::workflow::stepevent::CompletionRequest>& r) {
   if (!r) return ErrorAnswer(r.error());
   Answer events = Answer::array();
-  for (const auto& e : r->Events) events.push_back(qv::protocol::progress::EncodeStepEvent(e));
+  for (const auto& e : r->Events) events.push_back(qv::workflow::stepevent::EncodeStepEvent(e));
   Answer request = Answer::object();
   request["stepId"] = r->StepID;
   request["evidenceRefs"] = r->EvidenceRefs;
@@ -154,18 +154,18 @@ Answer RequestAnswer(const Result<qv::protocol::progress::CompletionRequest>& r)
 
 class RecordingReporter : public engine::RuntimeEventReporter {
  public:
-  void ReportRuntimeEvent(const Context&, const qv::protocol::events::RuntimeEvent& e) override {
+  void ReportRuntimeEvent(const Context&, const qv::record::events::RuntimeEvent& e) override {
     std::lock_guard lk(mu_);
     events_.push_back(e);
   }
-  std::vector<qv::protocol::events::RuntimeEvent> Events() {
+  std::vector<qv::record::events::RuntimeEvent> Events() {
     std::lock_guard lk(mu_);
     return events_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<qv::protocol::events::RuntimeEvent> events_;
+  std::vector<qv::record::events::RuntimeEvent> events_;
 };
 
 // A wait running on a task of its own.
@@ -199,7 +199,7 @@ class Probe {
       return Ok();
     }
     if (c.op == "append") {
-      auto ev = json::FromValue<qv::protocol::progress::StepEvent>(c.event);
+      auto ev = json::FromValue<qv::workflow::stepevent::StepEvent>(c.event);
       if (!ev) return ErrorAnswer(ev.error().Wrap("decode event"));
       return Status(progress_.AppendStepEvent(ctx(), c.dispatch, *ev));
     }
@@ -279,7 +279,7 @@ class Probe {
       const std::string dispatch = "race-" + std::to_string(++race_seq_);
       const std::string step = "step";
       auto [wctx, cancel] = Context::WithCancel(ctx());
-      Result<qv::protocol::progress::CompletionRequest> got = qv::Fail(Error::New("not run"));
+      Result<qv::workflow::stepevent::CompletionRequest> got = qv::Fail(Error::New("not run"));
       std::jthread waiter([&, wctx = wctx] {
         got = progress_.WaitForCompletionRequest(wctx, dispatch, step);
       });
@@ -306,7 +306,7 @@ class Probe {
 
   void RecordAck(const std::string& dispatch, int64_t id, const std::string& status,
                  const std::string& error, const std::string& reply,
-                 const qv::providers::WorkflowEffect* effect) {
+                 const qv::agent::providers::WorkflowEffect* effect) {
     Answer call = {{"dispatch", dispatch}, {"id", id},       {"status", status},
                    {"error", error},       {"reply", reply}};
     if (effect != nullptr) call["workflowEffect"] = *json::ParseOrdered(json::Value(*effect).dump());
@@ -317,7 +317,7 @@ class Probe {
   Answer Publish(const Command& c) {
     if (!c.id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
     const int64_t id = c.id.get<int64_t>();
-    qv::providers::Guidance item{.ID = id, .Content = c.content};
+    qv::agent::providers::Guidance item{.ID = id, .Content = c.content};
     const std::string dispatch = c.dispatch;
     item.Ack = [this, dispatch, id](const std::string& s, const std::string& e,
                                     const std::string& r) {
@@ -325,7 +325,7 @@ class Probe {
     };
     item.AckWorkflow = [this, dispatch, id](const std::string& s, const std::string& e,
                                             const std::string& r,
-                                            const qv::providers::WorkflowEffect& w) {
+                                            const qv::agent::providers::WorkflowEffect& w) {
       RecordAck(dispatch, id, s, e, r, &w);
     };
     guidance_.Publish(c.dispatch, std::move(item));
@@ -381,9 +381,9 @@ class Probe {
   }
 
   Answer MakeEmitter(const Command& c) {
-    auto assignment = qv::protocol::dispatch::DecodeAssignmentJSON(c.assignment);
+    auto assignment = qv::task::dispatch::DecodeAssignmentJSON(c.assignment);
     if (!assignment) return ErrorAnswer(assignment.error());
-    auto store = qv::runtime::ledger::Open(c.stateDir);
+    auto store = qv::record::ledger::Open(c.stateDir);
     if (!store) return ErrorAnswer(store.error().Wrap("open ledger"));
     emitter_.reset();
     reporter_ = std::make_shared<RecordingReporter>();
@@ -395,7 +395,7 @@ class Probe {
 
   Answer Metadata(const Command& c) {
     if (!emitter_) return NoEmitter();
-    auto manifest = json::FromValue<qv::protocol::packagecontract::Manifest>(c.manifest);
+    auto manifest = json::FromValue<qv::task::packagecontract::Manifest>(c.manifest);
     if (!manifest) return ErrorAnswer(manifest.error().Wrap("decode manifest"));
     emitter_->setMetadata(*manifest, assignment_);
     return Ok();
@@ -421,7 +421,7 @@ class Probe {
     if (!emitter_) return NoEmitter();
     Answer events = Answer::array();
     for (const auto& e : reporter_->Events()) {
-      auto text = qv::protocol::events::EncodeEvent(e);
+      auto text = qv::record::events::EncodeEvent(e);
       if (!text) return ErrorAnswer(text.error());
       auto parsed = json::ParseOrdered(*text);
       if (!parsed) return ErrorAnswer(parsed.error());
@@ -435,13 +435,13 @@ class Probe {
   guidance::Broker guidance_;
   std::map<std::string, guidance::Broker::Subscription> subs_;
   std::vector<guidance::Broker::Subscription> replaced_;
-  std::map<std::pair<std::string, int64_t>, qv::providers::Guidance> received_;
+  std::map<std::pair<std::string, int64_t>, qv::agent::providers::Guidance> received_;
   std::mutex acks_mu_;
   Answer acks_ = Answer::array();
   std::map<std::string, std::shared_ptr<AsyncWait>> waits_;
   int64_t race_seq_ = 0;
   std::shared_ptr<RecordingReporter> reporter_;
-  qv::protocol::dispatch::DispatchAssignment assignment_;
+  qv::task::dispatch::DispatchAssignment assignment_;
   std::shared_ptr<engine::eventEmitter> emitter_;
 };
 

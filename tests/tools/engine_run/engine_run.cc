@@ -31,20 +31,20 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "daemon/localapi/server.h"
-#include "protocol/dispatch/assignment.h"
-#include "providers/agent_backend.h"
-#include "runtime/engine/engine.h"
-#include "runtime/engine/runtime_result.h"
-#include "runtime/progress/broker.h"
+#include "task/dispatch/assignment.h"
+#include "agent/providers/agent_backend.h"
+#include "workflow/engine/engine.h"
+#include "workflow/engine/runtime_result.h"
+#include "workflow/progress/broker.h"
 #include "tests/testkit/step_events_api.h"
 
 namespace {
 
 namespace json = qv::base::json;
 namespace localapi = qv::daemon::localapi;
-namespace engine = qv::runtime::engine;
+namespace engine = qv::workflow::engine;
 using qv::Context;
-using qv::protocol::dispatch::DispatchAssignment;
+using qv::task::dispatch::DispatchAssignment;
 
 constexpr const char* kUsage =
     "usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER\n";
@@ -100,19 +100,19 @@ int run(int argc, char** argv) {
 
   auto text = qv::base::fs::ReadFile(argv[1]);
   if (!text) return failLine("read assignment: " + text.error().Message());
-  auto decoded = qv::protocol::dispatch::DecodeAssignment(*text);
+  auto decoded = qv::task::dispatch::DecodeAssignment(*text);
   if (!decoded) return failLine(decoded.error().Message());
   DispatchAssignment a = std::move(*decoded);
   absolutizeAll(a, argv[3]);
 
-  auto broker = std::make_shared<qv::runtime::progress::Broker>();
+  auto broker = std::make_shared<qv::workflow::progress::Broker>();
   auto token = broker->IssueDispatchToken(a.DispatchID);
   if (!token) return failLine(token.error().Message());
   auto server = localapi::Server::Listen("127.0.0.1:0", qv::tools::stepEventsHandler(broker));
   if (!server) return failLine(server.error().Message());
   ::setenv("QUORVANTEL_LOCAL_API_ADDR", (*server)->Addr().c_str(), 1);
 
-  auto backend = qv::providers::NewAgentBackend(argv[4]);
+  auto backend = qv::agent::providers::NewAgentBackend(argv[4]);
   if (!backend) return failLine(backend.error().Message());
   engine::EngineOptions options;
   options.WorkspacesRoot = argv[2];

@@ -37,14 +37,14 @@ class EngineRunTest : public ::testing::Test {
  protected:
   EngineRunTest()
       : sandbox_(qv::testkit::Sandbox::PathMode::kPrepend),
-        layout_(*qv::runtime::capsule::NewLayout(sandbox_.Join("ws"), "t-1", "w-1", "d-1", 1)) {
+        layout_(*qv::task::capsule::NewLayout(sandbox_.Join("ws"), "t-1", "w-1", "d-1", 1)) {
     auto fake = fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude");
     EXPECT_TRUE(fake);
     qv::testkit::WriteFile(sandbox_.bin() + "/claude", *fake, 0755);
     // The claude backend refuses its permission bypass to root outside a sandbox.
     sandbox_.env().Set("IS_SANDBOX", "1");
     const std::string zip =
-        qv::runtime::engine::testing::buildTaskPackage(sandbox_.Join("pkg/task.zip"));
+        qv::workflow::engine::testing::buildTaskPackage(sandbox_.Join("pkg/task.zip"));
     server_.Respond("GET", "/pkg/task.zip",
                     FakeResponse{200, {}, "application/zip", zip, {}, false});
     for (const char* path : {"/up", "/obs"}) {
@@ -91,7 +91,7 @@ class EngineRunTest : public ::testing::Test {
 
   qv::testkit::Sandbox sandbox_;
   FakeHttpServer server_;
-  qv::runtime::capsule::Layout layout_;
+  qv::task::capsule::Layout layout_;
 };
 
 TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
@@ -113,8 +113,8 @@ TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
   }
   EXPECT_GE(server_.Count("/up"), 1);
   EXPECT_GE(server_.Count("/obs"), 1);
-  EXPECT_EQ(qv::runtime::engine::testing::ledgerTypes(layout_).back(), "dispatch.completed");
-  EXPECT_EQ(qv::runtime::engine::testing::snapshotState(layout_), "completed");
+  EXPECT_EQ(qv::workflow::engine::testing::ledgerTypes(layout_).back(), "dispatch.completed");
+  EXPECT_EQ(qv::workflow::engine::testing::snapshotState(layout_), "completed");
 }
 
 // The second step resumes the first step's session, whose result line then counts both steps in
@@ -133,7 +133,7 @@ TEST_F(EngineRunTest, EachTurnCountsOnlyItsOwnTokens) {
   const json::Value& usage = r.line["result"]["usage"]["fake-model"];
   EXPECT_EQ(usage["InputTokens"], 40) << r.out;  // 2 turns x 2 calls x 10
   EXPECT_EQ(usage["OutputTokens"], 20) << r.out;
-  auto turns = qv::runtime::engine::testing::payloadsOf(layout_, "llm.usage");
+  auto turns = qv::workflow::engine::testing::payloadsOf(layout_, "llm.usage");
   ASSERT_EQ(turns.size(), 2u);
   for (const auto& turn : turns) {
     EXPECT_EQ(turn["model"], "fake-model");
@@ -158,7 +158,7 @@ TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
   EXPECT_EQ(r.out.find(token), std::string::npos);
 
   int checked = 0;
-  EXPECT_THAT(qv::runtime::engine::testing::filesHolding(layout_.Root, token, {"runtime-contract.md", "mcp.json"}, checked),
+  EXPECT_THAT(qv::workflow::engine::testing::filesHolding(layout_.Root, token, {"runtime-contract.md", "mcp.json"}, checked),
               ::testing::IsEmpty());
   EXPECT_GT(checked, 10);
 }
@@ -177,7 +177,7 @@ TEST_F(EngineRunTest, AnAgentThatNeverAsksForCompletionFailsTheDispatch) {
   // The agent's failure is a delivered result, not an error of the run.
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.line["result"]["state"], "failed");
-  EXPECT_EQ(qv::runtime::engine::testing::ledgerTypes(layout_).back(), "dispatch.failed");
+  EXPECT_EQ(qv::workflow::engine::testing::ledgerTypes(layout_).back(), "dispatch.failed");
 }
 
 }  // namespace

@@ -28,11 +28,11 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/engine/completion_gate.h"
-#include "runtime/repos/prepare.h"
-#include "runtime/sdlc/gate_policy.h"
+#include "workflow/engine/completion_gate.h"
+#include "task/repos/prepare.h"
+#include "workflow/sdlc/gate_policy.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
@@ -45,15 +45,15 @@ struct gateSpec {
 
 // Prepared repositories keep their own JSON reader; the key text is read beside it, since the
 // stored form never carries it.
-Result<std::vector<repos::PreparedRepo>> decodeRepos(const json::Value& v) {
-  std::vector<repos::PreparedRepo> out;
+Result<std::vector<task::repos::PreparedRepo>> decodeRepos(const json::Value& v) {
+  std::vector<task::repos::PreparedRepo> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Fail(Error::New("repos: not a list"));
   for (size_t i = 0; i < v.size(); ++i) {
     const json::Value& entry = v[i];
     const std::string where = "repos[" + std::to_string(i) + "]";
     if (!entry.is_object()) return Fail(Error::New(where + ": not an object"));
-    repos::PreparedRepo repo = entry.get<repos::PreparedRepo>();
+    task::repos::PreparedRepo repo = entry.get<task::repos::PreparedRepo>();
     Status key = json::ObjectReader(entry).Field("sshPrivateKey", repo.SshPrivateKey).Finish();
     if (!key) return Fail(key.error().Wrap(where));
     out.push_back(std::move(repo));
@@ -110,6 +110,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine
 
-int main(int argc, char** argv) { return qv::runtime::engine::Main(argc, argv); }
+int main(int argc, char** argv) { return qv::workflow::engine::Main(argc, argv); }

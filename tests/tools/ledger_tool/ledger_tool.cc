@@ -19,12 +19,12 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "runtime/ledger/ledger.h"
+#include "record/ledger/ledger.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace ledger = qv::runtime::ledger;
+namespace ledger = qv::record::ledger;
 
 int Usage() {
   std::fputs(

@@ -52,10 +52,10 @@
 #include "daemon/localapi/control_token.h"
 #include "daemon/localapi/handler.h"
 #include "daemon/localapi/server.h"
-#include "daemon/service/suffix.h"
+#include "host/service/suffix.h"
 #include "daemon/slots/pool.h"
-#include "protocol/dispatch/safe_id.h"
-#include "runtime/progress/broker.h"
+#include "task/dispatch/safe_id.h"
+#include "workflow/progress/broker.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ using qv::Context;
 using qv::Error;
 using qv::Result;
 using qv::Status;
-using qv::protocol::dispatch::DispatchAssignment;
+using qv::task::dispatch::DispatchAssignment;
 
 // One JSON line per answer, whole lines only, from any thread.
 class Printer {
@@ -188,7 +188,7 @@ class State : public localapi::StateProvider {
 
 class Sink : public localapi::EventSink {
  public:
-  explicit Sink(qv::runtime::progress::Broker& broker) : broker_(broker) {}
+  explicit Sink(qv::workflow::progress::Broker& broker) : broker_(broker) {}
   Status AppendAgentEvent(const Context&, const std::string&,
                           const localapi::AgentEvent&) override {
     return qv::Ok();
@@ -199,25 +199,25 @@ class Sink : public localapi::EventSink {
   }
 
  private:
-  qv::runtime::progress::Broker& broker_;
+  qv::workflow::progress::Broker& broker_;
 };
 
 class Verifier : public localapi::TokenVerifier {
  public:
-  explicit Verifier(qv::runtime::progress::Broker& broker) : broker_(broker) {}
+  explicit Verifier(qv::workflow::progress::Broker& broker) : broker_(broker) {}
   Status VerifyDispatchToken(const Context& ctx, const std::string& id,
                              const std::string& token) override {
     return broker_.VerifyDispatchToken(ctx, id, token);
   }
 
  private:
-  qv::runtime::progress::Broker& broker_;
+  qv::workflow::progress::Broker& broker_;
 };
 
 // Stands in for the workflow engine: one step, done when the agent asks for its completion.
 class FakeEngine : public bridge::DispatchEngine {
  public:
-  FakeEngine(qv::runtime::progress::Broker& broker, Printer& out, std::chrono::milliseconds hold)
+  FakeEngine(qv::workflow::progress::Broker& broker, Printer& out, std::chrono::milliseconds hold)
       : broker_(broker), out_(out), hold_(hold) {}
 
   Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
@@ -247,7 +247,7 @@ class FakeEngine : public bridge::DispatchEngine {
   }
 
  private:
-  qv::runtime::progress::Broker& broker_;
+  qv::workflow::progress::Broker& broker_;
   Printer& out_;
   std::chrono::milliseconds hold_;
 };
@@ -255,7 +255,7 @@ class FakeEngine : public bridge::DispatchEngine {
 // The one road of every dispatch of this run, from the queue or the local API.
 class Runner {
  public:
-  Runner(std::shared_ptr<qv::daemon::slots::Pool> pool, qv::runtime::progress::Broker& broker,
+  Runner(std::shared_ptr<qv::daemon::slots::Pool> pool, qv::workflow::progress::Broker& broker,
          Printer& out, std::chrono::milliseconds hold, Table& table)
       : pool_(std::move(pool)), broker_(broker), out_(out), hold_(hold), table_(table) {}
 
@@ -278,7 +278,7 @@ class Runner {
 
  private:
   std::shared_ptr<qv::daemon::slots::Pool> pool_;
-  qv::runtime::progress::Broker& broker_;
+  qv::workflow::progress::Broker& broker_;
   Printer& out_;
   std::chrono::milliseconds hold_;
   Table& table_;
@@ -289,9 +289,9 @@ class Starter : public localapi::LocalDispatchStarter {
   Starter(Runner& runner, std::string workspace_root)
       : runner_(runner), root_(std::move(workspace_root)) {}
   Status StartLocalDispatch(const Context& ctx, std::string_view body) override {
-    QV_ASSIGN_OR_RETURN(DispatchAssignment a, qv::protocol::dispatch::DecodeAssignment(body));
+    QV_ASSIGN_OR_RETURN(DispatchAssignment a, qv::task::dispatch::DecodeAssignment(body));
     if (a.DispatchID.empty()) return qv::Fail(Error::New("dispatchId is required"));
-    QV_RETURN_IF_ERROR(qv::protocol::dispatch::CheckAssignmentIDs(a));
+    QV_RETURN_IF_ERROR(qv::task::dispatch::CheckAssignmentIDs(a));
     const std::string dir = fs::Join(root_, ".local-api-assignments");
     QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), "store assignment");
     const std::string path = fs::Join(dir, a.DispatchID + ".json");
@@ -389,7 +389,7 @@ int Serve(const std::map<std::string, std::string>& flags) {
   if (sigfd < 0) return FailLine("signalfd failed");
 
   auto token = localapi::LoadOrCreateControlToken(
-      home, qv::daemon::service::serviceInstanceSuffix(flags.at("executor-id")));
+      home, qv::host::service::serviceInstanceSuffix(flags.at("executor-id")));
   if (!token) return FailLine(token.error().Message());
   const assignment::LocalQueue queue(flags.at("queue-dir"));
   auto recovered = queue.RecoverClaims(flags.at("workspace-root"));
@@ -398,7 +398,7 @@ int Serve(const std::map<std::string, std::string>& flags) {
   if (!pool) return FailLine(pool.error().Message());
 
   Printer out;
-  qv::runtime::progress::Broker broker;
+  qv::workflow::progress::Broker broker;
   Table table;
   Runner runner(*pool, broker, out, std::chrono::milliseconds(hold_ms), table);
   localapi::ServerOptions opts;

@@ -13,16 +13,16 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/observability/summary.h"
-#include "runtime/observability/trace.h"
+#include "task/capsule/layout.h"
+#include "record/ledger/ledger.h"
+#include "record/observability/summary.h"
+#include "record/observability/trace.h"
 
 namespace {
 
 namespace json = qv::base::json;
 namespace fs = qv::base::fs;
-namespace obs = qv::runtime::observability;
+namespace obs = qv::record::observability;
 using OJson = json::OrderedValue;
 
 void print(const OJson& o) {
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   } catch (...) {
     return fail("attempt is not a number");
   }
-  auto layout = qv::runtime::capsule::NewLayout(flags["workspaces-root"], flags["tenant"],
+  auto layout = qv::task::capsule::NewLayout(flags["workspaces-root"], flags["tenant"],
                                                 flags["workitem"], flags["dispatch"], attempt);
   if (!layout) return fail(layout.error().Message());
   if (cmd == "summary") {
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     o.ContextRoots = obs::DispatchContextRoots(*layout);
     obs::TraceStream stream(o);
     size_t runtime_events = 0;  // the events of no session
-    auto read = qv::runtime::ledger::RebuildEach(
-        o.StateDir, [&](qv::protocol::events::RuntimeEvent& e, json::Value& payload) {
+    auto read = qv::record::ledger::RebuildEach(
+        o.StateDir, [&](qv::record::events::RuntimeEvent& e, json::Value& payload) {
           if (e.SessionID.empty()) ++runtime_events;
           stream.Add(e, payload);
         });

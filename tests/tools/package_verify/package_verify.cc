@@ -11,9 +11,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "protocol/packagecontract/manifest.h"
-#include "runtime/packageverifier/verifier.h"
+#include "task/dispatch/assignment.h"
+#include "task/packagecontract/manifest.h"
+#include "task/packageverifier/verifier.h"
 
 namespace {
 
@@ -56,18 +56,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<qv::protocol::dispatch::DispatchAssignment> assignment;
+  std::optional<qv::task::dispatch::DispatchAssignment> assignment;
   if (!assignment_file.empty()) {
     auto doc = qv::base::fs::ReadFile(assignment_file, 16u << 20);
     if (!doc) return Fail(doc.error().Message());
-    auto decoded = qv::protocol::dispatch::DecodeAssignment(*doc);
+    auto decoded = qv::task::dispatch::DecodeAssignment(*doc);
     if (!decoded) return Fail(decoded.error().Message());
     assignment = std::move(*decoded);
   }
 
-  auto manifest = qv::runtime::packageverifier::VerifyAndExtract(zip, sha, dest, assignment ? &*assignment : nullptr,
+  auto manifest = qv::task::packageverifier::VerifyAndExtract(zip, sha, dest, assignment ? &*assignment : nullptr,
                                                                  read_only);
   if (!manifest) return Fail(manifest.error().Message());
-  std::printf("%s\n", json::Compact(qv::protocol::packagecontract::EncodeManifest(*manifest)).c_str());
+  std::printf("%s\n", json::Compact(qv::task::packagecontract::EncodeManifest(*manifest)).c_str());
   return 0;
 }

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/recovery/recovery.h"
+#include "task/dispatch/assignment.h"
+#include "record/recoveryplan/recovery.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace recovery = qv::runtime::recovery;
+namespace recoveryplan = qv::record::recoveryplan;
 using OJson = json::OrderedValue;
 
 void print(const OJson& o) {
@@ -36,28 +36,28 @@ qv::Status errorOr(const std::optional<std::string>& text) {
   return qv::Ok();
 }
 
-struct Executor : recovery::DispatchExecutor {
+struct Executor : recoveryplan::DispatchExecutor {
   std::optional<std::string> error;
   qv::Status ExecuteRecoveredDispatch(const qv::base::Context&,
-                                      const recovery::DispatchAssignment& a,
-                                      const recovery::Decision& d) override {
+                                      const recoveryplan::DispatchAssignment& a,
+                                      const recoveryplan::Decision& d) override {
     OJson o = OJson::object();
     OJson e = OJson::object();
     e["action"] = d.Action;
     e["dispatchId"] = d.Ref.DispatchID;
     e["attempt"] = d.Ref.Attempt;
     o["execute"] = e;
-    o["localRecovery"] = recovery::IsLocalRecovery(a);
-    o["assignment"] = qv::protocol::dispatch::EncodeAssignment(a);
+    o["localRecovery"] = recoveryplan::IsLocalRecovery(a);
+    o["assignment"] = qv::task::dispatch::EncodeAssignment(a);
     print(o);
     return errorOr(error);
   }
 };
 
-struct Uploader : recovery::Uploader {
+struct Uploader : recoveryplan::Uploader {
   std::optional<std::string> error;
   qv::Status ResumeUpload(const qv::base::Context&,
-                          const recovery::LocalDispatchRef& ref) override {
+                          const recoveryplan::LocalDispatchRef& ref) override {
     OJson o = OJson::object();
     OJson r = OJson::object();
     r["tenantId"] = ref.TenantID;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  auto decisions = recovery::ScanDispatches({.WorkspacesRoot = root});
+  auto decisions = recoveryplan::ScanDispatches({.WorkspacesRoot = root});
   if (!decisions) {
     OJson o = OJson::object();
     o["error"] = decisions.error().Message();
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
     print(o);
   }
   if (!apply) return 0;
-  recovery::Options opts{.WorkspacesRoot = root, .Uploader = &up, .Executor = &exec};
+  recoveryplan::Options opts{.WorkspacesRoot = root, .Uploader = &up, .Executor = &exec};
   for (const auto& d : *decisions) {
-    auto st = recovery::ApplyDecision(qv::base::Context::Background(), opts, d);
+    auto st = recoveryplan::ApplyDecision(qv::base::Context::Background(), opts, d);
     OJson o = OJson::object();
     OJson a = OJson::object();
     a["dispatchId"] = d.Ref.DispatchID;

@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/ledger/ledger.h"
+#include "task/dispatch/assignment.h"
+#include "record/ledger/ledger.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string attemptDir(const std::string& root, const std::string& dispatch, int
 
 void appendEvents(const std::string& state, const std::string& dispatch,
                   const std::vector<std::pair<std::string, std::string>>& evs) {
-  auto l = qv::runtime::ledger::Open(state).value();
+  auto l = qv::record::ledger::Open(state).value();
   for (const auto& [type, payload] : evs) {
     std::optional<json::Value> p;
     if (!payload.empty()) p = json::Parse(payload).value();
@@ -49,14 +49,14 @@ void appendEvents(const std::string& state, const std::string& dispatch,
 }
 
 void storeAssignment(const std::string& state, const std::string& dispatch, std::string mode) {
-  qv::protocol::dispatch::DispatchAssignment a;
+  qv::task::dispatch::DispatchAssignment a;
   a.DispatchID = dispatch;
   a.TenantID = "1";
   a.WorkitemID = "2";
   a.Attempt = 1;
   a.Recovery.Mode = std::move(mode);
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "assignment.json"),
-                            qv::protocol::dispatch::MarshalAssignment(a)));
+                            qv::task::dispatch::MarshalAssignment(a)));
 }
 
 TEST(RecoveryScanToolTest, ScanAndApply) {
@@ -108,8 +108,8 @@ TEST(ObservabilityToolTest, SummaryAndTrace) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.lines.at(0), HasSubstr(R"({"error":"read runtime result: )"));
 
-  auto l = qv::runtime::ledger::Open(dir + "/state").value();
-  qv::runtime::ledger::EventIdentity id{"1", "2", "9", 1};
+  auto l = qv::record::ledger::Open(dir + "/state").value();
+  qv::record::ledger::EventIdentity id{"1", "2", "9", 1};
   id.SessionID = "s1";
   id.TurnID = "t1";
   ASSERT_TRUE(l.AppendNext(id, "turn.started", "runtime", std::nullopt));

@@ -36,19 +36,19 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/progress/step_event.h"
+#include "workflow/stepevent/step_event.h"
 #include "tests/support/turn_agent.h"
-#include "runtime/engine/sdlc_loop.h"
-#include "runtime/engine/session_continuity.h"
-#include "runtime/ledger/ledger.h"
-#include "runtime/progress/broker.h"
-#include "runtime/sdlc/progress.h"
+#include "workflow/engine/sdlc_loop.h"
+#include "workflow/engine/session_continuity.h"
+#include "record/ledger/ledger.h"
+#include "workflow/progress/broker.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime::engine {
+namespace qv::workflow::engine {
 namespace {
 
 namespace fs = base::fs;
-using protocol::progress::StepEvent;
+using stepevent::StepEvent;
 
 constexpr const char* kDispatch = "7";
 
@@ -93,7 +93,7 @@ Status decodeTurn(const json::Value& v, turnScript& t) {
   if (!posts.is_array()) return Fail(Error::New("post: not a list"));
   for (const auto& p : posts) {
     StepEvent ev;
-    QV_RETURN_IF_ERROR(protocol::progress::Decode(p, ev), "post");
+    QV_RETURN_IF_ERROR(stepevent::Decode(p, ev), "post");
     t.Post.push_back(std::move(ev));
   }
   return {};
@@ -186,12 +186,12 @@ int run(const std::string& path) {
     return 2;
   }
   scenario& s = *got;
-  auto opened = ledger::Open(s.StateDir);
+  auto opened = record::ledger::Open(s.StateDir);
   if (!opened) {
     print(json::Value{{"error", opened.error().Message()}});
     return 2;
   }
-  protocol::dispatch::DispatchAssignment a;
+  task::dispatch::DispatchAssignment a;
   a.TenantID = "1";
   a.WorkitemID = "2";
   a.DispatchID = kDispatch;
@@ -209,7 +209,7 @@ int run(const std::string& path) {
   in.ArtifactsOutputDir = s.OutputDir;
   in.ArtifactsAcceptedDir = s.AcceptedDir;
   in.TurnTimeout = std::chrono::milliseconds(s.TurnTimeoutMs);
-  in.Assignment = std::make_shared<const protocol::dispatch::DispatchAssignment>(a);
+  in.Assignment = std::make_shared<const task::dispatch::DispatchAssignment>(a);
   in.Waiter = s.NoWaiter ? nullptr : &broker;
   in.Backend = &backend;
   in.BaseOptions.Cwd = s.WorkspaceDir;
@@ -246,7 +246,7 @@ int run(const std::string& path) {
   for (const auto& v : finalized) print(v);
   print(json::Value{{"flushes", flushes}});
   json::Value events = json::Value::array();
-  if (auto rebuilt = ledger::Rebuild(s.StateDir)) {
+  if (auto rebuilt = record::ledger::Rebuild(s.StateDir)) {
     for (const auto& e : rebuilt->Events) {
       json::Value payload = e.Payload;
       events.push_back(json::Value{{"type", e.Type}, {"payload", payload}});
@@ -269,12 +269,12 @@ int run(const std::string& path) {
 }
 
 }  // namespace
-}  // namespace qv::runtime::engine
+}  // namespace qv::workflow::engine
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::printf("{\"error\":\"usage: sdlc_run SCENARIO_FILE\"}\n");
     return 2;
   }
-  return qv::runtime::engine::run(argv[1]);
+  return qv::workflow::engine::run(argv[1]);
 }

@@ -29,15 +29,15 @@
 #include "base/json.h"
 #include "daemon/resultoutbox/store.h"
 #include "daemon/serverapi/client.h"
-#include "daemon/wsclient/conn.h"
-#include "daemon/wsclient/frames_in.h"
-#include "daemon/wsclient/frames_out.h"
-#include "protocol/dispatch/assignment.h"
+#include "daemon/websocket/conn.h"
+#include "daemon/websocket/frames_in.h"
+#include "daemon/websocket/frames_out.h"
+#include "task/dispatch/assignment.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace ws = qv::daemon::wsclient;
+namespace ws = qv::daemon::websocket;
 namespace outbox = qv::daemon::resultoutbox;
 namespace api = qv::daemon::serverapi;
 using OJson = json::OrderedValue;
@@ -104,7 +104,7 @@ void describeFrame(std::string_view data) {
   if (*type == "TASK_DISPATCH") {
     auto f = ws::DecodeDispatch(data);
     if (!f) return fail(f.error());
-    o["assignment"] = qv::protocol::dispatch::EncodeAssignment(
+    o["assignment"] = qv::task::dispatch::EncodeAssignment(
         ws::AssignmentFromDispatch(*f, "claude", "rt_claude_default"));
   } else if (*type == "TASK_RESULT_ACK") {
     auto f = ws::DecodeResultAck(data);
@@ -379,7 +379,7 @@ int runServerAPI(std::map<std::string, std::string>& flags) {
     auto r = client.ClaimDispatch(ctx, *req);
     if (!r) return fail(r.error());
     out["ok"] = true;
-    out["dispatch"] = *r ? qv::protocol::dispatch::EncodeAssignment(**r) : OJson(nullptr);
+    out["dispatch"] = *r ? qv::task::dispatch::EncodeAssignment(**r) : OJson(nullptr);
     emit(out);
     return 0;
   }
@@ -388,7 +388,7 @@ int runServerAPI(std::map<std::string, std::string>& flags) {
     if (!hb) return fail(hb.error());
     st = client.Heartbeat(ctx, *hb);
   } else if (op == "ack" || op == "start") {
-    auto a = qv::protocol::dispatch::DecodeAssignment(body);
+    auto a = qv::task::dispatch::DecodeAssignment(body);
     if (!a) return fail(a.error());
     st = op == "ack" ? client.AckDispatch(ctx, *a) : client.StartDispatch(ctx, *a);
   } else if (op == "progress") {

@@ -29,15 +29,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "daemon/service/run.h"
-#include "daemon/service/runtime_lock.h"
-#include "daemon/service/suffix.h"
-#include "daemon/service/systemd.h"
+#include "host/service/run.h"
+#include "host/service/runtime_lock.h"
+#include "host/service/suffix.h"
+#include "host/service/systemd.h"
 
 namespace {
 
 namespace fs = qv::base::fs;
-namespace service = qv::daemon::service;
+namespace service = qv::host::service;
 using nlohmann::json;
 
 int Usage() {

@@ -24,15 +24,15 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "daemon/updater/errors.h"
-#include "daemon/updater/installer.h"
-#include "daemon/updater/release.h"
-#include "daemon/updater/stager.h"
+#include "host/updater/errors.h"
+#include "host/updater/installer.h"
+#include "host/updater/release.h"
+#include "host/updater/stager.h"
 
 namespace {
 
 namespace json = qv::base::json;
-namespace updater = qv::daemon::updater;
+namespace updater = qv::host::updater;
 using qv::Context;
 using qv::Error;
 using qv::Result;

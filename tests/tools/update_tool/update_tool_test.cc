@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = qv::base::fs;
-namespace testutil = qv::daemon::updater::testutil;
+namespace testutil = qv::host::updater::testutil;
 using qv::testkit::FakeResponse;
 
 struct ToolRun {

@@ -38,17 +38,17 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "runtime/artifacts/collect.h"
-#include "runtime/artifacts/manifests.h"
-#include "runtime/upload/client.h"
-#include "runtime/upload/manager.h"
+#include "record/artifacts/collect.h"
+#include "record/artifacts/manifests.h"
+#include "record/upload/client.h"
+#include "record/upload/manager.h"
 
 namespace {
 
 namespace json = qv::base::json;
 namespace text = qv::base::text;
-namespace upload = qv::runtime::upload;
-namespace artifacts = qv::runtime::artifacts;
+namespace upload = qv::record::upload;
+namespace artifacts = qv::record::artifacts;
 using qv::Context;
 using qv::Error;
 using qv::Result;

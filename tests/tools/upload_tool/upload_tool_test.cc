@@ -10,7 +10,7 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "runtime/upload/manager.h"
+#include "record/upload/manager.h"
 #include "tests/testkit/fake_http_server.h"
 #include "tests/support/sandbox.h"
 
@@ -182,7 +182,7 @@ TEST(UploadToolCrash, StateFileSurvivesSigkill) {
       ASSERT_EQ(reported, 0u) << "a reported record was lost";
       continue;
     }
-    auto snap = qv::runtime::upload::DecodeSnapshot(qv::testkit::ReadFile(state_file));
+    auto snap = qv::record::upload::DecodeSnapshot(qv::testkit::ReadFile(state_file));
     ASSERT_TRUE(snap.has_value()) << "torn state file: " << snap.error().Message();
     if (reported > 0) {
       EXPECT_EQ(snap->IdempotencyKey, key);

@@ -47,16 +47,16 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "protocol/dispatch/assignment.h"
-#include "runtime/bootstrap/compile.h"
-#include "runtime/capsule/layout.h"
-#include "runtime/context/normalize.h"
-#include "runtime/handoff/resolve.h"
-#include "runtime/instructions/prompts.h"
-#include "runtime/sdlc/controller.h"
-#include "runtime/sdlc/progress.h"
+#include "task/dispatch/assignment.h"
+#include "workflow/bootstrap/compile.h"
+#include "task/capsule/layout.h"
+#include "task/context/normalize.h"
+#include "workflow/handoff/resolve.h"
+#include "workflow/instructions/prompts.h"
+#include "workflow/sdlc/controller.h"
+#include "workflow/sdlc/progress.h"
 
-namespace qv::runtime {
+namespace qv::workflow {
 namespace {
 
 namespace fs = qv::base::fs;
@@ -141,11 +141,11 @@ Result<json::Value> ReadJSON(const std::string& path) {
 // ---- prompt ----
 
 struct RepoRecord {
-  repos::PreparedRepo repo;
+  task::repos::PreparedRepo repo;
 };
 
 Status Decode(const json::Value& v, RepoRecord& out) {
-  repos::PreparedRepo& r = out.repo;
+  task::repos::PreparedRepo& r = out.repo;
   return json::ObjectReader(v)
       .Field("name", r.Name)
       .Field("ref", r.Ref)
@@ -172,16 +172,16 @@ int Prompt(std::string_view kind, const Flags& f) {
   if (!step_attempt) return Usage();
 
   instructions::PromptInput in;
-  auto ctx = context::Normalize(f.Get("package"));
+  auto ctx = task::context::Normalize(f.Get("package"));
   if (!ctx) return PromptFail(ctx.error().Wrap("read package"));
   in.Context = std::move(*ctx);
   auto assignment_text = fs::ReadFile(f.Get("assignment"));
   if (!assignment_text) return PromptFail(assignment_text.error().Wrap("read assignment"));
-  auto assignment = protocol::dispatch::DecodeAssignment(*assignment_text);
+  auto assignment = task::dispatch::DecodeAssignment(*assignment_text);
   if (!assignment) return PromptFail(assignment.error());
   in.Assignment = std::move(*assignment);
   const auto& a = in.Assignment;
-  auto layout = capsule::NewLayout(f.Get("workspaces-root"), a.TenantID, a.WorkitemID, a.DispatchID,
+  auto layout = task::capsule::NewLayout(f.Get("workspaces-root"), a.TenantID, a.WorkitemID, a.DispatchID,
                                    a.Attempt);
   if (!layout) return PromptFail(layout.error().Wrap("layout"));
   if (f.Has("repos")) {
@@ -392,7 +392,7 @@ int CompileCmd(const Flags& f) {
   if (!f.Require({"package", "bootstrap-dir", "provider", "dispatch", "attempt"})) return Usage();
   auto attempt = ParseInt(f.Get("attempt"));
   if (!attempt) return Usage();
-  auto ctx = context::Normalize(f.Get("package"));
+  auto ctx = task::context::Normalize(f.Get("package"));
   if (!ctx) return ErrorAnswer(ctx.error());
   bootstrap::CompileOptions opts;
   opts.BootstrapDir = f.Get("bootstrap-dir");
@@ -423,6 +423,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace qv::runtime
+}  // namespace qv::workflow
 
-int main(int argc, char** argv) { return qv::runtime::Main(argc, argv); }
+int main(int argc, char** argv) { return qv::workflow::Main(argc, argv); }
