@@ -92,14 +92,15 @@ void BM_HandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     qv::base::Chan<agent::Message> queue(agent::kMessageQueueCapacity);
-    agent::acpdrivers::traecliMessageStream stream([queue](agent::Message m) { queue.TrySend(std::move(m)); },
-                                       [queue] { queue.Close(); });
+    agent::acpdrivers::traecliMessageStream stream(
+        [queue](agent::Message m) { queue.TrySend(std::move(m)); }, [queue] { queue.Close(); });
     std::mutex outputMu;
     std::string output;
     agent::acp::hermesClient client;
     client.stdinWriter = [](std::string_view) { return qv::base::Ok(); };
     client.onMessage = [&](agent::Message m) {
-      if (m.Type == agent::kMessageToolUse) m.Tool = agent::acpdrivers::kimiToolNameFromTitle(m.Tool);
+      if (m.Type == agent::kMessageToolUse)
+        m.Tool = agent::acpdrivers::kimiToolNameFromTitle(m.Tool);
       if (m.Type == agent::kMessageText) {
         std::lock_guard lk(outputMu);
         output += m.Content;
@@ -128,7 +129,11 @@ void BM_HandleLine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ReadChunk)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_ReadChunk)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 BENCHMARK(BM_HandleLine)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -58,7 +58,6 @@ int main() {
   const long long found = runDispatch(bed, tmp.Sub("ws"));
   if (found < 0) return 1;
   std::printf("group commit: recorded %lld of %llu (%.2f%%) in %.2f s\n", found,
-              static_cast<unsigned long long>(messages), 100.0 * found / messages,
-              watch.Seconds());
+              static_cast<unsigned long long>(messages), 100.0 * found / messages, watch.Seconds());
   return 0;
 }

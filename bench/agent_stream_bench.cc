@@ -181,7 +181,6 @@ BENCHMARK(BM_ClaudeExecute)
     ->Repetitions(5)
     ->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

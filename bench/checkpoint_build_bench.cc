@@ -60,9 +60,10 @@ bool Git(const std::string& dir, const std::vector<std::string>& args) {
 
 // About `bytes` of lines of words, like source text.
 std::string Text(std::mt19937_64& rng, size_t bytes) {
-  static const char* kWords[] = {"return", "const", "value", "status", "if", "for", "int", "std::string",
-                                 "auto", "error", "checkpoint", "repo", "=", "{", "}", "(", ")", ";",
-                                 "while", "result", "data", "size_t", "name", "path", "0", "1", "nullptr"};
+  static const char* kWords[] = {
+      "return", "const",      "value", "status", "if",   "for",  "int", "std::string", "auto",
+      "error",  "checkpoint", "repo",  "=",      "{",    "}",    "(",   ")",           ";",
+      "while",  "result",     "data",  "size_t", "name", "path", "0",   "1",           "nullptr"};
   std::string out;
   out.reserve(bytes + 80);
   while (out.size() < bytes) {
@@ -107,7 +108,8 @@ bool MakeWorkspace(uint64_t mib) {
     if (!Write(bfs::Join(g_repo, rel), base[i])) return false;
   }
   if (!Git(g_repo, {"add", "-A"}) || !Git(g_repo, {"commit", "-q", "-m", "base"})) return false;
-  auto head = repos::gitWithLimit(std::chrono::minutes(1), g_repo, {"rev-parse", "HEAD"}, repos::DaemonEnv());
+  auto head = repos::gitWithLimit(std::chrono::minutes(1), g_repo, {"rev-parse", "HEAD"},
+                                  repos::DaemonEnv());
   if (!head) return false;
   g_base = std::string(qv::base::text::TrimSpace(*head));
 
@@ -117,7 +119,8 @@ bool MakeWorkspace(uint64_t mib) {
       (void)bfs::MakeDirs(bfs::Dir(bfs::Join(g_repo, rel)));
       if (!Write(bfs::Join(g_repo, rel), Text(rng, 8192))) return false;
     }
-    if (!Git(g_repo, {"add", "-A"}) || !Git(g_repo, {"commit", "-q", "-m", "work " + std::to_string(c)})) {
+    if (!Git(g_repo, {"add", "-A"}) ||
+        !Git(g_repo, {"commit", "-q", "-m", "work " + std::to_string(c)})) {
       return false;
     }
   }
@@ -138,7 +141,8 @@ bool MakeWorkspace(uint64_t mib) {
       start = end + 1;
     }
     if (!Write(bfs::Join(g_repo, rel), changed)) return false;
-    const std::string untracked = "gen/d" + std::to_string(i % 50) + "/u" + std::to_string(i) + ".txt";
+    const std::string untracked =
+        "gen/d" + std::to_string(i % 50) + "/u" + std::to_string(i) + ".txt";
     (void)bfs::MakeDirs(bfs::Dir(bfs::Join(g_repo, untracked)));
     if (!Write(bfs::Join(g_repo, untracked), Text(rng, per_file))) return false;
     g_untracked.push_back(untracked);
@@ -203,10 +207,11 @@ void BM_GitAndTar(benchmark::State& state) {
     const std::string out = g_dir->Sub("ref-" + std::to_string(++g_run));
     (void)bfs::MakeDirs(out);
     Stopwatch watch;
-    bool ok = Run({"git", "bundle", "create", "-q", out + "/commits.bundle", "HEAD", "^" + g_base}, g_repo) &&
+    bool ok = Run({"git", "bundle", "create", "-q", out + "/commits.bundle", "HEAD", "^" + g_base},
+                  g_repo) &&
               Run({"git", "diff", "--binary", "HEAD"}, g_repo, out + "/working.patch") &&
-              Run({"tar", "czf", out + "/checkpoint.tar.gz", "-C", out, "commits.bundle", "working.patch",
-                   "-C", g_repo, "-T", list},
+              Run({"tar", "czf", out + "/checkpoint.tar.gz", "-C", out, "commits.bundle",
+                   "working.patch", "-C", g_repo, "-T", list},
                   g_repo);
     const double secs = watch.Seconds();
     if (!ok) {
@@ -240,8 +245,8 @@ int main(int argc, char** argv) {
     std::printf("ratio checkpoint build/git+tar = %.2f (build %.0f ms, git+tar %.0f ms)\n",
                 g_best_build.seconds() / g_best_reference.seconds(), g_best_build.seconds() * 1000,
                 g_best_reference.seconds() * 1000);
-    std::printf("peak memory of checkpoint build = %.0f MiB (archive %.1f MiB)\n", g_peak_kib / 1024.0,
-                g_archive_bytes / 1048576.0);
+    std::printf("peak memory of checkpoint build = %.0f MiB (archive %.1f MiB)\n",
+                g_peak_kib / 1024.0, g_archive_bytes / 1048576.0);
   }
   g_dir.reset();
   return 0;

@@ -2,9 +2,9 @@
 //
 // 100,000 "item/agentMessage/delta" notification lines go through codexClient::handleLine with
 // the driver's callbacks (each line's activity text is logged at DEBUG and offered to a 256-item
-// queue that a consumer thread drains, everything waiting at once), and, for reference, through nlohmann::json::parse in one
-// loop. Prints "ratio handleLine/parse = X.XX" from the fastest repetition of each (target: at
-// most 1.0).
+// queue that a consumer thread drains, everything waiting at once), and, for reference, through
+// nlohmann::json::parse in one loop. Prints "ratio handleLine/parse = X.XX" from the fastest
+// repetition of each (target: at most 1.0).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,9 +29,10 @@ const std::vector<std::string>& Lines() {
     std::vector<std::string> out;
     out.reserve(kLines);
     for (int i = 0; i < kLines; ++i) {
-      out.push_back(R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg_)" +
-                    std::to_string(i % 100) + R"(","delta":"Some words of the answer, piece )" +
-                    std::to_string(i) + R"( of the stream."}})");
+      out.push_back(
+          R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg_)" +
+          std::to_string(i % 100) + R"(","delta":"Some words of the answer, piece )" +
+          std::to_string(i) + R"( of the stream."}})");
     }
     return out;
   }();
@@ -89,7 +90,6 @@ BENCHMARK(BM_HandleLine)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseRealTime();
-
 
 }  // namespace
 

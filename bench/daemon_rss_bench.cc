@@ -45,7 +45,7 @@ Rss RssOf(pid_t pid) {
 // Starts argv with env, waits for a standard-error line containing `ready`, then `settle`, and
 // returns its resident sizes; the process is ended afterwards.
 Rss Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
-             std::string_view ready, std::chrono::seconds settle) {
+            std::string_view ready, std::chrono::seconds settle) {
   process::Command cmd;
   cmd.argv = argv;
   cmd.env = std::move(env);
@@ -57,7 +57,8 @@ Rss Measure(const std::vector<std::string>& argv, std::vector<std::string> env,
   }
   qv::base::LineReader lines((*p)->Stderr());
   for (;;) {
-    auto [ctx, cancel] = qv::Context::WithTimeout(qv::Context::Background(), std::chrono::minutes(1));
+    auto [ctx, cancel] =
+        qv::Context::WithTimeout(qv::Context::Background(), std::chrono::minutes(1));
     auto line = lines.Next(ctx);
     cancel();
     if (!line || !*line) {

@@ -26,12 +26,13 @@ namespace obs = qv::record::observability;
 
 std::string timeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;
-  return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60,
-                     s % 60, frac);
+  return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60, s % 60,
+                     frac);
 }
 
 // The payload a provider event gets in the ledger, with the line as its content.
-std::string providerPayload(std::string_view type, std::string_view call, std::string_view content) {
+std::string providerPayload(std::string_view type, std::string_view call,
+                            std::string_view content) {
   return fmt::format(
       R"({{"providerEvent":true,"type":"{0}","providerType":"{0}","tool":"{1}","callId":"{2}",)"
       R"("status":"","model":"m","errorCategory":"","inputSummary":"","outputSummary":"",)"
@@ -128,18 +129,19 @@ int main() {
     if (sink == 0) return 1;
   }
   std::printf("events: %llu, ledger: %.0f MB, trace: %.0f MB\n",
-              static_cast<unsigned long long>(count),
-              fs::Stat(events).value().size / 1e6, fs::Stat(trace.OutputPath).value().size / 1e6);
+              static_cast<unsigned long long>(count), fs::Stat(events).value().size / 1e6,
+              fs::Stat(trace.OutputPath).value().size / 1e6);
   if (peak_known) {
     std::printf("peak RSS growth during delivery: %.1f MB (goal <= 32 MB)\n",
                 peak_growth_kb / 1024.0);
   } else {
     std::printf("peak RSS growth during delivery: unknown (cannot reset the peak)\n");
   }
-  std::printf("read+parse: %.3f s, summary before upload: %.3f s (%.2fx), "
-              "final summary and trace: %.3f s\n",
-              parse_time.seconds(), first_time.seconds(),
-              first_time.seconds() / parse_time.seconds(), final_time.seconds());
+  std::printf(
+      "read+parse: %.3f s, summary before upload: %.3f s (%.2fx), "
+      "final summary and trace: %.3f s\n",
+      parse_time.seconds(), first_time.seconds(), first_time.seconds() / parse_time.seconds(),
+      final_time.seconds());
   std::printf("final summary and trace / read+parse: %.2fx (goal <= 1.5x)\n",
               final_time.seconds() / parse_time.seconds());
   return 0;

@@ -55,14 +55,20 @@ std::vector<Event> Mix(uint64_t n) {
   events.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     if (i % 10 == 0) {
-      events.push_back({"turn.started", {{"mode", "execute"}, {"fork", false},
-                                         {"prompt", prompt}, {"systemPrompt", "be careful"}}});
+      events.push_back({"turn.started",
+                        {{"mode", "execute"},
+                         {"fork", false},
+                         {"prompt", prompt},
+                         {"systemPrompt", "be careful"}}});
     } else {
       std::string content = "Step " + std::to_string(i) + ": ";
       while (content.size() < 420) content += "editing files and running the tests. ";
-      events.push_back({"agent.message", {{"providerEvent", true}, {"type", "text"},
-                                          {"content", content}, {"model", "opus"},
-                                          {"turnId", "3:turn:1"}}});
+      events.push_back({"agent.message",
+                        {{"providerEvent", true},
+                         {"type", "text"},
+                         {"content", content},
+                         {"model", "opus"},
+                         {"turnId", "3:turn:1"}}});
     }
   }
   return events;

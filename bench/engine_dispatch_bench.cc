@@ -48,11 +48,10 @@ bool runDispatch(const qv::bench::dispatchBed& bed, const std::string& root) {
 bool runDirect(const std::string& dir, const std::string& url, const std::string& step) {
   const std::string contract = fs::Join(dir, "runtime-contract.md");
   const std::string outputs = fs::Join(dir, "output");
-  (void)fs::WriteFile(contract,
-                      "- Authorization header: `Authorization: Bearer " + std::string(64, 'a') +
-                          "`\n- Step events URL: `POST " + url +
-                          "/stub/dispatches/d-1/step-events`\n\nWrite outputs under `" + outputs +
-                          "` using these typed directories:\n");
+  (void)fs::WriteFile(contract, "- Authorization header: `Authorization: Bearer " +
+                                    std::string(64, 'a') + "`\n- Step events URL: `POST " + url +
+                                    "/stub/dispatches/d-1/step-events`\n\nWrite outputs under `" +
+                                    outputs + "` using these typed directories:\n");
   const std::string prompt = "# Active SDLC Turn\n\n- Active step: `" + step +
                              "`\n- Step attempt: `1`\n- Stable dispatch contract: `" + contract +
                              "`\n\nExecute only this active step.\n";
@@ -68,7 +67,8 @@ bool runDirect(const std::string& dir, const std::string& url, const std::string
   cmd.std_in = qv::base::process::Stdio::Bytes(*line);
   auto out = qv::base::process::Output(Context::Background(), std::move(cmd));
   if (!out || out->status.code != 0) {
-    std::fprintf(stderr, "direct run failed: %s\n", out ? out->err.c_str() : out.error().Message().c_str());
+    std::fprintf(stderr, "direct run failed: %s\n",
+                 out ? out->err.c_str() : out.error().Message().c_str());
     return false;
   }
   return true;

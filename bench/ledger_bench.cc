@@ -42,10 +42,8 @@ ledger::EventIdentity Identity() {
 }
 
 const json::Value& Payload() {
-  static const json::Value payload = {{"tool", "Bash"},
-                                      {"status", "ok"},
-                                      {"summary", std::string(200, 's')},
-                                      {"durationMs", 1234}};
+  static const json::Value payload = {
+      {"tool", "Bash"}, {"status", "ok"}, {"summary", std::string(200, 's')}, {"durationMs", 1234}};
   return payload;
 }
 

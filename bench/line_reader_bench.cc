@@ -123,14 +123,22 @@ void BM_LineReader(benchmark::State& state) {
 BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
 BENCHMARK(BM_LineReader<false, true>)
     ->Name("BM_LineReader/pipe/view")
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(9)
+    ->UseRealTime();
 BENCHMARK(BM_LineReader<true, true>)
     ->Name("BM_LineReader/pipe/copy")
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(9)
+    ->UseRealTime();
 BENCHMARK(BM_LineReader<false, false>)
     ->Name("BM_LineReader/fd/view")
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(9)->UseRealTime();
-
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(9)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -144,8 +152,8 @@ int main(int argc, char** argv) {
   if (base == t.end() || base->second <= 0) return 0;
   for (const auto& [name, secs] : t) {
     if (name.rfind("BM_LineReader", 0) != 0) continue;
-    std::printf("%s: %.1f ms vs %.1f ms, ratio line_reader/read = %.2f\n", name.c_str(),
-                secs * 1e3, base->second * 1e3, secs / base->second);
+    std::printf("%s: %.1f ms vs %.1f ms, ratio line_reader/read = %.2f\n", name.c_str(), secs * 1e3,
+                base->second * 1e3, secs / base->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -56,9 +56,10 @@ int Run(std::vector<std::string> argv) {
 
 // Text-like content: words from a small vocabulary, so the archive compresses as documents do.
 std::string Text(uint64_t& x, size_t size) {
-  static const char* kWords[] = {"the", "package", "agent", "workspace", "repository", "commit", "step",
-                                 "verify", "artifact", "context", "delivery", "review", "function",
-                                 "return", "error", "value", "config", "test", "build", "daemon"};
+  static const char* kWords[] = {"the",      "package", "agent",    "workspace", "repository",
+                                 "commit",   "step",    "verify",   "artifact",  "context",
+                                 "delivery", "review",  "function", "return",    "error",
+                                 "value",    "config",  "test",     "build",     "daemon"};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {
@@ -130,13 +131,18 @@ int main(int argc, char** argv) {
     nlohmann::json digests = nlohmann::json::object();
     uint64_t x = 88172645463325252ull;
     for (uint64_t i = 0; i < files; ++i) {
-      std::string name = "docs/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".md";
+      std::string name =
+          "docs/part-" + std::to_string(i / 100) + "/file-" + std::to_string(i) + ".md";
       std::string data = Text(x, per_file);
       digests[name] = "sha256:" + qv::base::hash::Sha256Hex(data);
       entries.push_back({.name = name, .data = std::move(data)});
     }
-    nlohmann::json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "bench"},
-                               {"tenantId", "1"}, {"workitemId", "2"}, {"dispatchId", "3"}, {"attempt", 1},
+    nlohmann::json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                               {"packageId", "bench"},
+                               {"tenantId", "1"},
+                               {"workitemId", "2"},
+                               {"dispatchId", "3"},
+                               {"attempt", 1},
                                {"fileDigests", digests}};
     entries[0] = {.name = "manifest.json", .data = manifest.dump()};
     if (auto st = qv::base::archive::WriteZip(g_zip, entries); !st) {
@@ -151,19 +157,28 @@ int main(int argc, char** argv) {
   }
   g_sha = *sha;
 
-  benchmark::RegisterBenchmark("VerifyAndExtract", BM_VerifyAndExtract)->Iterations(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("sha256sum+unzip", BM_Sha256sumUnzip)->Iterations(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("VerifyAndExtract", BM_VerifyAndExtract)
+      ->Iterations(reps)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("sha256sum+unzip", BM_Sha256sumUnzip)
+      ->Iterations(reps)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   if (g_best_ours.Measured() && g_best_tool.Measured()) {
     auto size = fs::Stat(g_zip);
-    std::printf("package %llu files, %llu MiB of content, archive %llu MiB: ours %.3f s, sha256sum+unzip %.3f s\n",
-                static_cast<unsigned long long>(files), static_cast<unsigned long long>(mib),
-                static_cast<unsigned long long>(size ? size->size >> 20 : 0), g_best_ours.seconds(),
-                g_best_tool.seconds());
-    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n", g_best_ours.seconds() / g_best_tool.seconds());
+    std::printf(
+        "package %llu files, %llu MiB of content, archive %llu MiB: ours %.3f s, sha256sum+unzip "
+        "%.3f s\n",
+        static_cast<unsigned long long>(files), static_cast<unsigned long long>(mib),
+        static_cast<unsigned long long>(size ? size->size >> 20 : 0), g_best_ours.seconds(),
+        g_best_tool.seconds());
+    std::printf("ratio verify ours/(sha256sum+unzip) = %.2f\n",
+                g_best_ours.seconds() / g_best_tool.seconds());
   }
   return 0;
 }

@@ -45,7 +45,8 @@ int main() {
   for (int run = 0; run < 5; ++run) {
     qv::bench::Stopwatch a;
     for (uint64_t i = 0; i < rounds; ++i) {
-      sink += ws::EncodeFrame(ws::ProgressFrameWithRuntimeEvent(41, "agent.tool_result", event)).size();
+      sink +=
+          ws::EncodeFrame(ws::ProgressFrameWithRuntimeEvent(41, "agent.tool_result", event)).size();
     }
     frame_time.Add(a.Seconds());
     qv::bench::Stopwatch b;

@@ -168,9 +168,9 @@ std::string makeTemplate(const std::string& dir) {
   must(fs::CopyFile(QV_FAKE_CLAUDE, fs::Join(bin, "claude"), fs::kExecMode), "install fake agent");
   const std::string id(kTemplateID);
   const std::string zip = fs::Join(dir, "package.zip");
-  json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
-                          {"tenantId", "t-1"}, {"workitemId", std::string(kTemplateWorkitem)},
-                          {"dispatchId", id}, {"attempt", 1}};
+  json::Value manifest = {
+      {"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"}, {"tenantId", "t-1"},
+      {"workitemId", std::string(kTemplateWorkitem)}, {"dispatchId", id},     {"attempt", 1}};
   std::vector<qv::base::archive::WriteEntry> entries = {
       {.name = "manifest.json", .data = json::Compact(manifest)},
       {.name = "workitem.md", .data = "# Task\nBuild the thing.\n"},
@@ -180,7 +180,10 @@ std::string makeTemplate(const std::string& dir) {
   };
   must(qv::base::archive::WriteZip(zip, entries), "write package");
   json::Value assignment = {
-      {"dispatchId", id}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", std::string(kTemplateWorkitem)},
+      {"dispatchId", id},
+      {"attempt", 1},
+      {"tenantId", "t-1"},
+      {"workitemId", std::string(kTemplateWorkitem)},
       {"workType", "sdlc"},
       {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "file://" + zip}}},
       {"agentSelection", {{"provider", "claude"}}}};
@@ -278,7 +281,8 @@ void padLedger(const std::string& attempt, const std::string& id, uint64_t bytes
   }
   out.close();
   const std::string current = fs::Join(attempt, "state/current.json");
-  json::Value snap = must(json::Parse(must(fs::ReadFile(current), "read snapshot")), "parse snapshot");
+  json::Value snap =
+      must(json::Parse(must(fs::ReadFile(current), "read snapshot")), "parse snapshot");
   snap["lastSeq"] = snap["lastSeq"].get<int64_t>() + shift;
   must(fs::WriteFile(current, json::Indent(snap) + "\n", 0600), "write snapshot");
 }
@@ -341,8 +345,10 @@ int main(int argc, char** argv) {
   homeFigures many = first(many_home, bin, log, settle);
   homeFigures big = first(big_home, bin, log, settle);
   for (int i = 0; i < runs; ++i) {
-    for (auto [home, f] : {std::pair{&empty_home, &empty}, {&spread_home, &spread},
-                           {&many_home, &many}, {&big_home, &big}}) {
+    for (auto [home, f] : {std::pair{&empty_home, &empty},
+                           {&spread_home, &spread},
+                           {&many_home, &many},
+                           {&big_home, &big}}) {
       f->runs.push_back(timeStart(*home, bin, log));
       if (f->runs.back().seconds < f->best.seconds) f->best = f->runs.back();
     }

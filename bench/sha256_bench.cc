@@ -126,16 +126,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RegisterBenchmark("Sha256FileHex", BM_Sha256FileHex)->Iterations(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("sha256sum", BM_Sha256sumCommand)->Iterations(reps)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Sha256FileHex", BM_Sha256FileHex)
+      ->Iterations(reps)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("sha256sum", BM_Sha256sumCommand)
+      ->Iterations(reps)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   if (g_best_ours.Measured() && g_best_tool.Measured()) {
-    std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n", static_cast<unsigned long long>(mib),
-                g_best_ours.seconds(), g_best_tool.seconds());
-    std::printf("ratio sha256 ours/sha256sum = %.2f\n", g_best_ours.seconds() / g_best_tool.seconds());
+    std::printf("file %llu MiB: ours %.3f s, sha256sum %.3f s\n",
+                static_cast<unsigned long long>(mib), g_best_ours.seconds(), g_best_tool.seconds());
+    std::printf("ratio sha256 ours/sha256sum = %.2f\n",
+                g_best_ours.seconds() / g_best_tool.seconds());
   }
   return 0;
 }

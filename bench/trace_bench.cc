@@ -21,7 +21,8 @@ namespace fs = qv::base::fs;
 
 std::string timeAt(uint64_t ms) {
   uint64_t s = ms / 1000, frac = ms % 1000;
-  return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60, s % 60, frac);
+  return fmt::format("2026-12-14T{:02}:{:02}:{:02}.{:03}Z", 10 + s / 3600 % 12, s / 60 % 60, s % 60,
+                     frac);
 }
 
 void writeLedger(const std::string& path, uint64_t count) {
@@ -34,18 +35,22 @@ void writeLedger(const std::string& path, uint64_t count) {
   for (uint64_t s = 0; seq < count; ++s) {
     std::string session = "session-" + std::to_string(s % 8);
     std::string turn = "9:turn:" + std::to_string(s);
-    emit("turn.started", session, turn, R"({"prompt":"do the next part of the work","systemPrompt":"sys"})");
+    emit("turn.started", session, turn,
+         R"({"prompt":"do the next part of the work","systemPrompt":"sys"})");
     emit("llm.thinking_started", session, turn, R"({"model":"m"})");
     emit("llm.thinking_completed", session, turn, "");
     for (int k = 0; k < 5 && seq < count; ++k) {
       std::string call = "call-" + std::to_string(seq);
       emit("agent.tool_use", session, turn,
-           R"({"callId":")" + call + R"(","tool":"Bash","input":{"command":"ls -la src","timeout":120}})");
+           R"({"callId":")" + call +
+               R"(","tool":"Bash","input":{"command":"ls -la src","timeout":120}})");
       emit("agent.tool_result", session, turn,
-           R"({"callId":")" + call + R"(","status":"ok","output":"file1\nfile2\nfile3","durationMs":12})");
+           R"({"callId":")" + call +
+               R"(","status":"ok","output":"file1\nfile2\nfile3","durationMs":12})");
       emit("agent.message", session, turn, R"({"content":"working on it"})");
     }
-    emit("llm.usage", session, turn, R"({"inputTokens":1200,"outputTokens":300,"cacheReadTokens":900})");
+    emit("llm.usage", session, turn,
+         R"({"inputTokens":1200,"outputTokens":300,"cacheReadTokens":900})");
     emit("turn.completed", session, turn, R"({"durationMs":4000})");
     emit("dispatch.progress", "", "", R"({"step":"implement"})");
   }

@@ -53,15 +53,19 @@ sys.stdout.flush()
 )";
 
 std::string packageZip(const std::string& path, int64_t id) {
-  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg"},
-                         {"tenantId", "3"}, {"workitemId", std::to_string(100 + id)},
-                         {"dispatchId", std::to_string(id)}, {"attempt", 1}};
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                         {"packageId", "pkg"},
+                         {"tenantId", "3"},
+                         {"workitemId", std::to_string(100 + id)},
+                         {"dispatchId", std::to_string(id)},
+                         {"attempt", 1}};
   std::vector<qv::base::archive::WriteEntry> entries;
   for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
            {"manifest.json", manifest.dump()},
            {"workitem.md", "# Task\n"},
            {"worker-profile.md", "\n# Worker\n\n"},
-           {"sdlc.json", R"({"sdlcId":"s","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
+           {"sdlc.json",
+            R"({"sdlcId":"s","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
     entries.push_back({.name = name, .mode = 0644, .data = data});
   }
   (void)fs::MakeDirs(fs::Dir(path));
@@ -117,20 +121,28 @@ int main() {
   qv::testkit::FakeHttpServer packages;
   for (int64_t id = 1; id <= n; ++id) {
     packages.Respond("GET", "/pkg/" + std::to_string(id) + ".zip",
-                     qv::testkit::FakeResponse{200, {}, "application/zip",
-                                               packageZip(fs::Join(*home, "pkg", std::to_string(id) + ".zip"), id),
-                                               {}, false});
+                     qv::testkit::FakeResponse{
+                         200,
+                         {},
+                         "application/zip",
+                         packageZip(fs::Join(*home, "pkg", std::to_string(id) + ".zip"), id),
+                         {},
+                         false});
   }
 
   std::vector<double> viaDaemon;
   std::promise<void> done;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     for (int64_t id = 1; id <= n; ++id) {
-      const std::string frame =
-          json{{"type", "TASK_DISPATCH"}, {"dispatchId", id}, {"tenantId", 3},
-               {"workitemId", 100 + id}, {"attempt", 1},
-               {"downloadUrl", packages.Url() + "/pkg/" + std::to_string(id) + ".zip"}}
-              .dump();
+      const std::string frame = json{
+          {"type", "TASK_DISPATCH"},
+          {"dispatchId", id},
+          {"tenantId", 3},
+          {"workitemId", 100 + id},
+          {"attempt", 1},
+          {"downloadUrl",
+           packages.Url() + "/pkg/" + std::to_string(id) +
+               ".zip"}}.dump();
       const size_t before = starts(startFile).size();
       const int64_t sent = nowNs();
       if (!s.Send(frame)) break;
@@ -151,11 +163,14 @@ int main() {
     }
   });
 
-  const std::vector<std::string> env = {
-      "HOME=" + *home, "PATH=" + bin + ":/usr/bin:/bin", "IS_SANDBOX=1",
-      "FAKE_START_FILE=" + startFile, "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
-      "QUORVANTEL_EXECUTOR_ID=bench", "QUORVANTEL_EXECUTOR_TOKEN=bench-token",
-      "QUORVANTEL_SERVER_WS_URL=" + server.Url()};
+  const std::vector<std::string> env = {"HOME=" + *home,
+                                        "PATH=" + bin + ":/usr/bin:/bin",
+                                        "IS_SANDBOX=1",
+                                        "FAKE_START_FILE=" + startFile,
+                                        "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
+                                        "QUORVANTEL_EXECUTOR_ID=bench",
+                                        "QUORVANTEL_EXECUTOR_TOKEN=bench-token",
+                                        "QUORVANTEL_SERVER_WS_URL=" + server.Url()};
   process::Command cmd;
   cmd.argv = {QV_DAEMON_BIN};
   cmd.env = env;
@@ -203,7 +218,8 @@ int main() {
   const double d = median(viaDaemon), r = median(direct);
   std::printf("TASK_DISPATCH to agent start, median of %d: %8.1f ms\n", n, d);
   std::printf("direct agent start, median of %d:          %8.1f ms\n", n, r);
-  std::printf("ratio dispatch/direct %.2f  (goal: dispatch <= 1.2 x direct + 50 ms = %.1f ms: %s)\n",
-              d / r, 1.2 * r + 50, d <= 1.2 * r + 50 ? "met" : "not met");
+  std::printf(
+      "ratio dispatch/direct %.2f  (goal: dispatch <= 1.2 x direct + 50 ms = %.1f ms: %s)\n", d / r,
+      1.2 * r + 50, d <= 1.2 * r + 50 ? "met" : "not met");
   return 0;
 }

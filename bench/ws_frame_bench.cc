@@ -144,7 +144,8 @@ class frameServer {
     const std::string field = "Sec-WebSocket-Key: ";
     const size_t at = head.find(field);
     if (at == std::string::npos) return;
-    const std::string key = head.substr(at + field.size(), head.find("\r\n", at) - at - field.size());
+    const std::string key =
+        head.substr(at + field.size(), head.find("\r\n", at) - at - field.size());
     const std::string magic = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(magic.data()), magic.size(), digest);
@@ -264,10 +265,9 @@ int main() {
 
   std::printf("one json::Parse:      %.3f s, peak growth %.2fx the frame\n", parse_s,
               static_cast<double>(parse_peak_kib) / frame_kib);
-  std::printf("read and admit:       %.3f s, %.2fx one parse\n", admitted_s,
-              admitted_s / parse_s);
-  std::printf("read, admit and run:  %.3f s, peak growth %.2fx the frame (goal <= 2x)\n",
-              handle_s, static_cast<double>(peak_kib) / frame_kib);
+  std::printf("read and admit:       %.3f s, %.2fx one parse\n", admitted_s, admitted_s / parse_s);
+  std::printf("read, admit and run:  %.3f s, peak growth %.2fx the frame (goal <= 2x)\n", handle_s,
+              static_cast<double>(peak_kib) / frame_kib);
   std::printf("time / one parse:     %.2fx (goal <= 1.3x)\n", handle_s / parse_s);
   return candidates_seen > 0 ? 0 : 1;
 }

@@ -2,9 +2,9 @@
 // standard output, a NUL byte, then its standard error. Each output line goes to a client whose
 // messages pass through the members' tool renaming and whose prompt outcomes are folded into the
 // usage by every rule; the result of a reply line is read as the reply to each driver request
-// (capabilities, resumed session, current model, offered models). The standard error goes to the provider-error sniffer
-// once whole and once in small chunks: both must say the same, and the run's final verdict may
-// only turn a completed run into a failed one carrying the sniffer's own words.
+// (capabilities, resumed session, current model, offered models). The standard error goes to the
+// provider-error sniffer once whole and once in small chunks: both must say the same, and the run's
+// final verdict may only turn a completed run into a failed one carrying the sniffer's own words.
 #include <algorithm>
 
 #include "fuzz/fuzz_support.h"
@@ -22,8 +22,10 @@ namespace acp = agent::acp;
 namespace {
 
 constexpr agent::acpdrivers::acpUsageMerge kRules[] = {
-    agent::acpdrivers::acpUsageMerge::kReplacePresent, agent::acpdrivers::acpUsageMerge::kAddInputOutput,
-    agent::acpdrivers::acpUsageMerge::kAddInputOutputCacheRead, agent::acpdrivers::acpUsageMerge::kAddAll};
+    agent::acpdrivers::acpUsageMerge::kReplacePresent,
+    agent::acpdrivers::acpUsageMerge::kAddInputOutput,
+    agent::acpdrivers::acpUsageMerge::kAddInputOutputCacheRead,
+    agent::acpdrivers::acpUsageMerge::kAddAll};
 
 void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) {
   size_t read = 0;
@@ -33,7 +35,8 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
   client.onMessage = [&](agent::Message m) {
     fuzz::CheckMessage(m, read);
     if (m.Type != agent::kMessageToolUse) return;
-    for (auto rename : {&agent::acpdrivers::kimiToolNameFromTitle, &agent::acpdrivers::kiroToolNameFromTitle}) {
+    for (auto rename :
+         {&agent::acpdrivers::kimiToolNameFromTitle, &agent::acpdrivers::kiroToolNameFromTitle}) {
       const std::string name = rename(m.Tool);
       QV_FUZZ_CHECK(name.size() <= std::max<size_t>(m.Tool.size(), 64), "tool name grew: " + name);
     }
@@ -42,7 +45,8 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
     }
   };
   client.onPromptDone = [&](const acp::hermesPromptResult& pr) {
-    for (size_t i = 0; i < std::size(kRules); ++i) agent::acpdrivers::mergeUsage(kRules[i], pr, usages[i]);
+    for (size_t i = 0; i < std::size(kRules); ++i)
+      agent::acpdrivers::mergeUsage(kRules[i], pr, usages[i]);
   };
   client.onActivity = [](const std::string&) {};
   const base::log::Logger logger = fuzz::QuietLogger();
@@ -55,9 +59,11 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
             {{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1:2"}},
             {{"name", "l"}, {"command", "x"}}};
         auto kept = acp::filterACPMcpServersByCapability(servers, http, sse, "hermes", &logger);
-        QV_FUZZ_CHECK(kept.size() == 1u + http + sse, "servers kept do not follow the capabilities");
+        QV_FUZZ_CHECK(kept.size() == 1u + http + sse,
+                      "servers kept do not follow the capabilities");
         auto [session, changed] = acp::resolveResumedSessionID("s1", result);
-        QV_FUZZ_CHECK(changed == (session != "s1") && !session.empty(), "resumed session " + session);
+        QV_FUZZ_CHECK(changed == (session != "s1") && !session.empty(),
+                      "resumed session " + session);
         QV_FUZZ_CHECK(acp::extractACPCurrentModelID(result).size() <= result.size(),
                       "model id longer than the reply");
         for (const auto& model : agent::models::parseACPSessionNewModels(msg["result"])) {
@@ -77,7 +83,8 @@ void HandleStderr(std::string_view err, std::string_view out) {
   (void)sniffer.Write(err);
   const std::string message = sniffer.message();
   const std::string terminal = sniffer.terminalMessage();
-  QV_FUZZ_CHECK(message.empty() || message.starts_with("kimi provider error: "), "message " + message);
+  QV_FUZZ_CHECK(message.empty() || message.starts_with("kimi provider error: "),
+                "message " + message);
   QV_FUZZ_CHECK(message.size() <= err.size() + 32, "message longer than the standard error");
   QV_FUZZ_CHECK(terminal.empty() || terminal == message, "terminal message differs");
   for (size_t chunk : {1, 3, 17}) {
@@ -91,8 +98,10 @@ void HandleStderr(std::string_view err, std::string_view out) {
       QV_FUZZ_CHECK(error == "e", "error changed without the status");
       continue;
     }
-    QV_FUZZ_CHECK(std::string_view(status) == "completed" && got == "failed", "status went to " + got);
-    QV_FUZZ_CHECK(error.starts_with("kimi provider error: "), "failed without the provider's words: " + error);
+    QV_FUZZ_CHECK(std::string_view(status) == "completed" && got == "failed",
+                  "status went to " + got);
+    QV_FUZZ_CHECK(error.starts_with("kimi provider error: "),
+                  "failed without the provider's words: " + error);
   }
 }
 
@@ -103,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::AsText(data, size);
   const size_t nul = input.find('\0');
   const std::string_view out = input.substr(0, nul);
-  const std::string_view err = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view err =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   std::vector<agent::TokenUsage> usages(std::size(kRules));
   HandleStdout(out, usages);
   HandleStderr(err, out);

@@ -11,15 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   for (bool codebuddy : {false, true}) {
     agent::stream::StreamFlavor flavor{.name = codebuddy ? "codebuddy" : "claude",
-                                    .detect_async_launch = !codebuddy,
-                                    .force_foreground = codebuddy};
+                                       .detect_async_launch = !codebuddy,
+                                       .force_foreground = codebuddy};
     size_t read = 0;
     agent::stream::StreamState state(
         flavor, "model-x", fuzz::QuietLogger(),
         [&](agent::Message m) { fuzz::CheckMessage(m, read); },
         [&](const std::string& line) -> base::Status {
-          QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' &&
-                            line.find('\n') == line.size() - 1,
+          QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
                         "control answer is not one line");
           QV_FUZZ_CHECK(nlohmann::json::accept(line), "control answer is not JSON");
           return base::Ok();
@@ -30,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       state.HandleLine(line);
     });
     QV_FUZZ_CHECK(state.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
-    QV_FUZZ_CHECK(state.status() == agent::kStatusCompleted ||
-                      state.status() == agent::kStatusFailed,
-                  "status " + state.status());
+    QV_FUZZ_CHECK(
+        state.status() == agent::kStatusCompleted || state.status() == agent::kStatusFailed,
+        "status " + state.status());
   }
   return 0;
 }

@@ -30,12 +30,15 @@ void Run(std::string_view input) {
   fuzz::ForEachRPCLine(
       input, read, [&](std::string_view line) { client.handleLine(line); },
       [&](const std::string& result, const base::json::Value&) {
-        if (std::string thread = agent::codex::extractThreadID(result); !thread.empty() && client.getThreadID().empty()) {
+        if (std::string thread = agent::codex::extractThreadID(result);
+            !thread.empty() && client.getThreadID().empty()) {
           client.setThreadID(thread);
         }
-        if (std::string turn = agent::codex::extractCodexTurnID(result); !turn.empty()) client.setTurnID(turn);
+        if (std::string turn = agent::codex::extractCodexTurnID(result); !turn.empty())
+          client.setTurnID(turn);
       });
-  QV_FUZZ_CHECK(client.getTurnError().size() <= read + fuzz::kOwnTextSlack, "turn error longer than the output");
+  QV_FUZZ_CHECK(client.getTurnError().size() <= read + fuzz::kOwnTextSlack,
+                "turn error longer than the output");
   (void)client.usage();
   (void)client.inFlightToolState();
   client.markProcessExited();

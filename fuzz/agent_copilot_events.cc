@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parsed || !parsed->is_object()) return;
     auto ev = base::json::FromValue<Event>(*parsed);
     if (!ev) return;
-    for (const auto& m : agent::cli::handleCopilotEvent(state, ev->Type,
-                                                        ev->Data.value_or(base::json::Value()),
-                                                        ev->SessionID, ev->ExitCode)) {
+    for (const auto& m :
+         agent::cli::handleCopilotEvent(state, ev->Type, ev->Data.value_or(base::json::Value()),
+                                        ev->SessionID, ev->ExitCode)) {
       fuzz::CheckMessage(m, read);
     }
   });

@@ -20,12 +20,25 @@ namespace checkpoint = record::checkpoint;
 
 namespace {
 
-constexpr const char* kNames[] = {
-    "checkpoint.json", "state/sdlc-progress.json", "state/recovery-summary.json",
-    "artifacts/output/a.txt", "artifacts/output/link/escaped.txt", "artifacts/attempts/1/x",
-    "artifacts/accepted/y", "state/step-uploads/r.json", "../escaped.txt", "/tmp/escaped.txt",
-    "state/../../escaped.txt", "repos/r/untracked/f", "repos/r/bundle", "repos/r/patch", ".",
-    "", "state/", "artifacts/output/", "a\\b"};
+constexpr const char* kNames[] = {"checkpoint.json",
+                                  "state/sdlc-progress.json",
+                                  "state/recovery-summary.json",
+                                  "artifacts/output/a.txt",
+                                  "artifacts/output/link/escaped.txt",
+                                  "artifacts/attempts/1/x",
+                                  "artifacts/accepted/y",
+                                  "state/step-uploads/r.json",
+                                  "../escaped.txt",
+                                  "/tmp/escaped.txt",
+                                  "state/../../escaped.txt",
+                                  "repos/r/untracked/f",
+                                  "repos/r/bundle",
+                                  "repos/r/patch",
+                                  ".",
+                                  "",
+                                  "state/",
+                                  "artifacts/output/",
+                                  "a\\b"};
 
 std::string PickName(FuzzedDataProvider& in) { return fuzz::PickName(in, kNames); }
 
@@ -59,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   layout.ArtifactsOutputDir = fs::Join(attempt, "artifacts/output");
   layout.ArtifactsAttemptsDir = fs::Join(attempt, "artifacts/attempts");
   layout.ArtifactsAcceptedDir = fs::Join(attempt, "artifacts/accepted");
-  for (const std::string* dir : std::initializer_list<const std::string*>{&outside, &layout.StateDir, &layout.CheckpointsDir,
-                                 &layout.ArtifactsOutputDir, &layout.ArtifactsAttemptsDir,
-                                 &layout.ArtifactsAcceptedDir}) {
+  for (const std::string* dir : std::initializer_list<const std::string*>{
+           &outside, &layout.StateDir, &layout.CheckpointsDir, &layout.ArtifactsOutputDir,
+           &layout.ArtifactsAttemptsDir, &layout.ArtifactsAcceptedDir}) {
     QV_FUZZ_CHECK(fs::MakeDirs(*dir).has_value(), "create " + *dir);
   }
   // A link that something else planted in the attempt, pointing out of it.
-  QV_FUZZ_CHECK(fs::Symlink("../../outside", fs::Join(layout.ArtifactsOutputDir, "link")).has_value(),
-                "plant link");
+  QV_FUZZ_CHECK(
+      fs::Symlink("../../outside", fs::Join(layout.ArtifactsOutputDir, "link")).has_value(),
+      "plant link");
 
   FuzzedDataProvider in(data, size);
   std::string bytes;
@@ -74,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes = in.ConsumeRemainingBytesAsString();
   } else {
     std::vector<archive::WriteEntry> entries;
-    if (in.ConsumeBool()) entries.push_back(task::packageverifier::testing::File("checkpoint.json", Metadata(in)));
-    for (auto& e : fuzz::HostileEntries(in, kNames, "../../outside")) entries.push_back(std::move(e));
+    if (in.ConsumeBool())
+      entries.push_back(task::packageverifier::testing::File("checkpoint.json", Metadata(in)));
+    for (auto& e : fuzz::HostileEntries(in, kNames, "../../outside"))
+      entries.push_back(std::move(e));
     auto written = archive::WriteTarGzBytes(entries);
     if (!written) return 0;  // a name the tar writer itself refuses
     bytes = std::move(*written);

@@ -18,13 +18,13 @@
 
 // Aborts with a message when an invariant of a target does not hold, so that libFuzzer records
 // the input as a crash.
-#define QV_FUZZ_CHECK(cond, what)                                                     \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define QV_FUZZ_CHECK(cond, what)                                                      \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
       std::fprintf(stderr, "fuzz invariant failed at %s:%d: %s\n", __FILE__, __LINE__, \
-                   std::string(what).c_str());                                        \
-      std::abort();                                                                   \
-    }                                                                                 \
+                   std::string(what).c_str());                                         \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 namespace qv::fuzz {

@@ -50,13 +50,24 @@ void CheckValues(std::string_view line, const base::Result<json>& theirs) {
   }
   if (!doc.AtEnd()) return;
   QV_FUZZ_CHECK(theirs.has_value(), "simdjson read a line nlohmann-json refuses");
-  QV_FUZZ_CHECK(Typed(mine) == Typed(*theirs), "values differ: " + Typed(mine) + " vs " + Typed(*theirs));
+  QV_FUZZ_CHECK(Typed(mine) == Typed(*theirs),
+                "values differ: " + Typed(mine) + " vs " + Typed(*theirs));
 }
 
 json Summary(agent::stream::claudeSDKMessage m) {
-  json out = {m.Type, m.Subtype, m.SessionID, m.Model, m.ResultText, m.IsError, m.DurationMs,
-              m.NumTurns, m.RequestID, m.Usage.has_value(), m.Log.has_value(),
-              m.ModelUsage.size(), m.Request.value_or(json())};
+  json out = {m.Type,
+              m.Subtype,
+              m.SessionID,
+              m.Model,
+              m.ResultText,
+              m.IsError,
+              m.DurationMs,
+              m.NumTurns,
+              m.RequestID,
+              m.Usage.has_value(),
+              m.Log.has_value(),
+              m.ModelUsage.size(),
+              m.Request.value_or(json())};
   std::optional<agent::stream::claudeMessageContent> content;
   if (m.DecodedMessage) {
     content = std::move(m.DecodedMessage);
@@ -83,7 +94,8 @@ void CheckClaude(std::string_view line) {
   if (!agent::stream::decodeSDKMessageOnDemand(line, fast)) return;
   auto tree = agent::stream::DecodeSDKMessageTree(line);
   QV_FUZZ_CHECK(tree.has_value(), "a stream line read by simdjson is undecodable as a tree");
-  QV_FUZZ_CHECK(Summary(std::move(fast)) == Summary(std::move(*tree)), "stream line read differently");
+  QV_FUZZ_CHECK(Summary(std::move(fast)) == Summary(std::move(*tree)),
+                "stream line read differently");
 }
 
 // A chunk read by simdjson is one nlohmann-json reads the same in its plain shape.

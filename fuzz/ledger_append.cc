@@ -30,11 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool valid = true;
   id.Attempt = in.ConsumeIntegral<int8_t>();
   const auto& types = record::events::KnownEventTypes();
-  std::string type = in.ConsumeBool() ? in.ConsumeRandomLengthString(24)
-                                      : std::string(types[in.ConsumeIntegralInRange<size_t>(0, types.size() - 1)]);
+  std::string type =
+      in.ConsumeBool() ? in.ConsumeRandomLengthString(24)
+                       : std::string(types[in.ConsumeIntegralInRange<size_t>(0, types.size() - 1)]);
   const std::string actor = in.ConsumeRandomLengthString(12);
-  for (const std::string* t : std::initializer_list<const std::string*>{&id.TenantID, &id.WorkitemID, &id.DispatchID, &id.RuntimeID,
-                               &id.Provider, &id.SessionID, &id.TurnID, &id.SpanID, &type, &actor}) {
+  for (const std::string* t : std::initializer_list<const std::string*>{
+           &id.TenantID, &id.WorkitemID, &id.DispatchID, &id.RuntimeID, &id.Provider, &id.SessionID,
+           &id.TurnID, &id.SpanID, &type, &actor}) {
     valid = valid && base::text::ValidUTF8(*t);
   }
   const int appends = in.ConsumeIntegralInRange(1, 3);
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!sent.Payload.empty()) {
         auto doc_back = base::json::ParseStrict(back.Payload.text);
         auto doc_sent = base::json::ParseStrict(sent.Payload.text);
-        QV_FUZZ_CHECK(doc_back && doc_sent && *doc_back == *doc_sent, "payload read back differs from the one appended");
+        QV_FUZZ_CHECK(doc_back && doc_sent && *doc_back == *doc_sent,
+                      "payload read back differs from the one appended");
       }
       back.Payload = sent.Payload;
       QV_FUZZ_CHECK(back == sent, "events read back differ from those appended");

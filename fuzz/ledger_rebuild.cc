@@ -88,16 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t last = rebuilt->Snapshot.LastSeq;
   for (const auto& ev : rebuilt->Events) last = std::max(last, ev.Seq);
   ledger::EventIdentity id{.TenantID = "t", .WorkitemID = "w", .DispatchID = "d", .Attempt = 1};
-  auto appended = opened->AppendNext(id, record::events::KnownEventTypes().front(), "runtime",
-                                     std::nullopt);
+  auto appended =
+      opened->AppendNext(id, record::events::KnownEventTypes().front(), "runtime", std::nullopt);
   if (!appended) return 0;
   QV_FUZZ_CHECK(appended->Seq > last, "appended seq does not follow the last one");
   auto after = ledger::Rebuild(dir);
   QV_FUZZ_CHECK(after.has_value(), "ledger unreadable after an append");
-  QV_FUZZ_CHECK(after->Events.size() == rebuilt->Events.size() + 1 &&
-                    std::equal(rebuilt->Events.begin(), rebuilt->Events.end(),
-                               after->Events.begin()) &&
-                    after->Events.back() == *appended,
-                "append lost or changed earlier events");
+  QV_FUZZ_CHECK(
+      after->Events.size() == rebuilt->Events.size() + 1 &&
+          std::equal(rebuilt->Events.begin(), rebuilt->Events.end(), after->Events.begin()) &&
+          after->Events.back() == *appended,
+      "append lost or changed earlier events");
   return 0;
 }

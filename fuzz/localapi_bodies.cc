@@ -1,7 +1,7 @@
 // Local API request bodies: the first byte picks a route that takes a body (or, past the list,
 // the input's first line is the path), the rest is the body, sent with valid tokens to a handler
-// whose collaborators accept everything. Every answer but not-found is a JSON document, and none is a 500: with
-// collaborators that never fail, a 500 would mean that the body made the handler throw.
+// whose collaborators accept everything. Every answer but not-found is a JSON document, and none is
+// a 500: with collaborators that never fail, a 500 would mean that the body made the handler throw.
 #include "base/json.h"
 #include "daemon/localapi/handler.h"
 #include "fuzz/fuzz_support.h"
@@ -19,10 +19,14 @@ struct Routes {
   bool control;
 };
 constexpr Routes kRoutes[] = {
-    {"/dispatches/local", true},          {"/dispatches/d-1/cancel", true},
-    {"/dispatches/d-1/comment", false},   {"/dispatches/d-1/workitem-status", false},
-    {"/dispatches/d-1/handoff", false},   {"/dispatches/d-1/subagents", false},
-    {"/dispatches/d-1/step-events", false}, {"/dispatches/d-1/agent-events", false},
+    {"/dispatches/local", true},
+    {"/dispatches/d-1/cancel", true},
+    {"/dispatches/d-1/comment", false},
+    {"/dispatches/d-1/workitem-status", false},
+    {"/dispatches/d-1/handoff", false},
+    {"/dispatches/d-1/subagents", false},
+    {"/dispatches/d-1/step-events", false},
+    {"/dispatches/d-1/agent-events", false},
     {"/dispatches/d-1/repo-checkout", false},
 };
 
@@ -77,7 +81,8 @@ class AcceptAll final : public api::EventSink,
     return base::Ok();
   }
   Status StartLocalDispatch(const Context&, std::string_view) override { return base::Ok(); }
-  Status VerifyDispatchToken(const Context&, const std::string&, const std::string& token) override {
+  Status VerifyDispatchToken(const Context&, const std::string&,
+                             const std::string& token) override {
     if (token != kDispatchToken) return base::Fail(base::Error::New("invalid dispatch token"));
     return base::Ok();
   }

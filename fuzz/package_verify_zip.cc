@@ -19,10 +19,25 @@ namespace pv = task::packageverifier;
 
 namespace {
 
-constexpr const char* kNames[] = {
-    "manifest.json", "docs/workitem.md", "docs/", "docs", "../escaped.txt", "/tmp/escaped.txt",
-    "a/../../b", "docs\\a.md", "./docs/a.md", "docs//a.md", "out", "out/escaped.txt", "earlier.txt",
-    "input.zip", ".", "..", "", "a/b/c/d.txt", "docs/./../docs/a.md"};
+constexpr const char* kNames[] = {"manifest.json",
+                                  "docs/workitem.md",
+                                  "docs/",
+                                  "docs",
+                                  "../escaped.txt",
+                                  "/tmp/escaped.txt",
+                                  "a/../../b",
+                                  "docs\\a.md",
+                                  "./docs/a.md",
+                                  "docs//a.md",
+                                  "out",
+                                  "out/escaped.txt",
+                                  "earlier.txt",
+                                  "input.zip",
+                                  ".",
+                                  "..",
+                                  "",
+                                  "a/b/c/d.txt",
+                                  "docs/./../docs/a.md"};
 
 std::vector<archive::WriteEntry> BuildEntries(FuzzedDataProvider& in) {
   auto entries = fuzz::HostileEntries(in, kNames, "..");
@@ -31,7 +46,8 @@ std::vector<archive::WriteEntry> BuildEntries(FuzzedDataProvider& in) {
     if (in.ConsumeBool()) {
       for (const auto& e : entries) {
         if (e.type == archive::EntryType::kDir || !in.ConsumeBool()) continue;
-        const std::string& listed = e.type == archive::EntryType::kSymlink ? e.symlink_target : e.data;
+        const std::string& listed =
+            e.type == archive::EntryType::kSymlink ? e.symlink_target : e.data;
         m["fileDigests"][e.name] = pv::testing::Digest(in.ConsumeBool() ? listed : listed + "x");
       }
     }

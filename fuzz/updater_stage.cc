@@ -26,22 +26,29 @@ namespace testutil = host::updater::testutil;
 namespace {
 
 constexpr const char* kVersion = "1.2.3";
-constexpr const char* kNames[] = {
-    "package/package.json", "package/vendor/quorvantel-daemon-linux-amd64",
-    "package//package.json", "package/vendor/./quorvantel-daemon-linux-amd64",
-    "package\\vendor\\quorvantel-daemon-linux-amd64", "package/vendor/", "package/", "candidate",
-    "../candidate", "package/../../outside/x", "/tmp/x", "..", ".", "", "package/vendor/x",
-    "package\\..\\..\\x"};
+constexpr const char* kNames[] = {"package/package.json",
+                                  "package/vendor/quorvantel-daemon-linux-amd64",
+                                  "package//package.json",
+                                  "package/vendor/./quorvantel-daemon-linux-amd64",
+                                  "package\\vendor\\quorvantel-daemon-linux-amd64",
+                                  "package/vendor/",
+                                  "package/",
+                                  "candidate",
+                                  "../candidate",
+                                  "package/../../outside/x",
+                                  "/tmp/x",
+                                  "..",
+                                  ".",
+                                  "",
+                                  "package/vendor/x",
+                                  "package\\..\\..\\x"};
 constexpr char kTypes[] = {'0', '0', '0', '5', '2', '1', '3', '6', 'g', 'x'};
 
 std::string Manifest(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0:
-      return in.ConsumeRandomLengthString(80);
-    case 1:
-      return R"({"name":"quorvantel","version":"v1.2.3"})";
-    default:
-      return R"({"name":"quorvantel","version":"1.2.3"})";
+    case 0: return in.ConsumeRandomLengthString(80);
+    case 1: return R"({"name":"quorvantel","version":"v1.2.3"})";
+    default: return R"({"name":"quorvantel","version":"1.2.3"})";
   }
 }
 
@@ -55,7 +62,8 @@ std::string Tar(FuzzedDataProvider& in) {
     e.type = kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
     e.mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
     if (e.type == '1' || e.type == '2') e.link = fuzz::PickName(in, kNames);
-    if (e.type == '0') e.data = e.name.ends_with("package.json") ? Manifest(in) : in.ConsumeRandomLengthString(64);
+    if (e.type == '0')
+      e.data = e.name.ends_with("package.json") ? Manifest(in) : in.ConsumeRandomLengthString(64);
     entries.push_back(std::move(e));
   }
   return testutil::TarBytes(entries);
@@ -70,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string home = fs::Join(root, "home");
   const std::string outside = fs::Join(root, "outside");
   const std::string staging = fs::Join(home, "updates", kVersion);
-  QV_FUZZ_CHECK(fs::MakeDirs(staging).has_value() && fs::MakeDirs(outside).has_value(), "create dirs");
+  QV_FUZZ_CHECK(fs::MakeDirs(staging).has_value() && fs::MakeDirs(outside).has_value(),
+                "create dirs");
 
   FuzzedDataProvider in(data, size);
   updater::Stager stager;
@@ -80,15 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) stager.MaxEntries = in.ConsumeIntegralInRange(1, 4);
   if (in.ConsumeBool()) stager.MaxExpandedBytes = in.ConsumeIntegralInRange(1, 200);
   if (in.ConsumeBool()) {
-    QV_FUZZ_CHECK(fs::Symlink("../../../outside/candidate", fs::Join(staging, "candidate")).has_value(),
-                  "plant link");
+    QV_FUZZ_CHECK(
+        fs::Symlink("../../../outside/candidate", fs::Join(staging, "candidate")).has_value(),
+        "plant link");
   }
   const std::string tgz = testutil::Gzip(Tar(in));
   const std::string package = fs::Join(staging, "package.tgz");
   QV_FUZZ_CHECK(fs::WriteFile(package, tgz).has_value(), "write the download");
 
   // The download is already in place and matches, so the URL is never asked.
-  updater::Release release{"quorvantel", kVersion, "http://127.0.0.1:9/never.tgz", testutil::Integrity(tgz)};
+  updater::Release release{"quorvantel", kVersion, "http://127.0.0.1:9/never.tgz",
+                           testutil::Integrity(tgz)};
   auto candidate = stager.Stage(Context::Background(), release);
 
   auto left = fs::ReadDir(outside);
@@ -96,13 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [path, what] : task::packageverifier::testing::Snapshot(root)) {
     const bool allowed = path == "outside" || path == "home" || path == "home/updates" ||
                          path == "home/updates/1.2.3" || path == "home/updates/1.2.3/.stage.lock" ||
-                         path == "home/updates/1.2.3/package.tgz" || path == "home/updates/1.2.3/candidate";
+                         path == "home/updates/1.2.3/package.tgz" ||
+                         path == "home/updates/1.2.3/candidate";
     QV_FUZZ_CHECK(allowed, "staging left " + path);
   }
   auto kept = fs::ReadFile(package);
   QV_FUZZ_CHECK(kept.has_value() && *kept == tgz, "the download changed");
   if (candidate) {
-    QV_FUZZ_CHECK(candidate->Path == fs::Join(staging, "candidate"), "candidate at " + candidate->Path);
+    QV_FUZZ_CHECK(candidate->Path == fs::Join(staging, "candidate"),
+                  "candidate at " + candidate->Path);
     struct stat st {};
     QV_FUZZ_CHECK(::lstat(candidate->Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                       (st.st_mode & 07777) == 0755,

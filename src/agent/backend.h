@@ -149,9 +149,9 @@ class Backend {
 };
 
 // Builds the backend of a provider id (exact match, case-sensitive, no trimming). Defined in
-// factory.cc, the one file that knows every backend, so that this contract stays below them. A null logger is
-// left default-constructed, which logs to the process default logger. Starts nothing and touches no
-// file. Unknown ids fail with `unknown agent type: "<id>" (supported: ...)`.
+// factory.cc, the one file that knows every backend, so that this contract stays below them. A null
+// logger is left default-constructed, which logs to the process default logger. Starts nothing and
+// touches no file. Unknown ids fail with `unknown agent type: "<id>" (supported: ...)`.
 base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
                                            const std::string& executablePath,
                                            std::map<std::string, std::string> env,

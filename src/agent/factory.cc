@@ -38,20 +38,13 @@ base::Result<std::shared_ptr<Backend>> New(const std::string& agentType,
                                            std::map<std::string, std::string> env,
                                            base::log::Logger logger) {
   static const std::pair<std::string_view, Factory> kFactories[] = {
-      Entry<stream::claudeBackend>("claude"),
-      Entry<stream::codebuddyBackend>("codebuddy"),
-      Entry<cli::antigravityBackend>("antigravity"),
-      Entry<cli::cursorBackend>("cursor"),
-      Entry<cli::copilotBackend>("copilot"),
-      Entry<cli::piBackend>("pi"),
-      Entry<cli::vuzodaveBackend>("vuzodave"),
-      Entry<cli::opencodeBackend>("opencode"),
-      Entry<codex::codexBackend>("codex"),
-      Entry<acpdrivers::hermesBackend>("hermes"),
-      Entry<acpdrivers::kimiBackend>("kimi"),
-      Entry<acpdrivers::kiroBackend>("kiro"),
-      Entry<acpdrivers::traecliBackend>("traecli"),
-      Entry<acpdrivers::zeltoBackend>("zelto"),
+      Entry<stream::claudeBackend>("claude"),        Entry<stream::codebuddyBackend>("codebuddy"),
+      Entry<cli::antigravityBackend>("antigravity"), Entry<cli::cursorBackend>("cursor"),
+      Entry<cli::copilotBackend>("copilot"),         Entry<cli::piBackend>("pi"),
+      Entry<cli::vuzodaveBackend>("vuzodave"),       Entry<cli::opencodeBackend>("opencode"),
+      Entry<codex::codexBackend>("codex"),           Entry<acpdrivers::hermesBackend>("hermes"),
+      Entry<acpdrivers::kimiBackend>("kimi"),        Entry<acpdrivers::kiroBackend>("kiro"),
+      Entry<acpdrivers::traecliBackend>("traecli"),  Entry<acpdrivers::zeltoBackend>("zelto"),
   };
   for (const auto& [id, make] : kFactories) {
     if (id != agentType) continue;

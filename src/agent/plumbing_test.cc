@@ -57,9 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsForLogCase{"PromptAsItsOwnArgument",
                        {"-p", "  tok-123 fix it ", "--yolo"},
                        {"-p", "<redacted 17 bytes>", "--yolo"}},
-        ArgsForLogCase{"PromptAsFlagValue",
-                       {"--prompt=  tok-123 fix it "},
-                       {"--prompt=<redacted 17 bytes>"}},
+        ArgsForLogCase{
+            "PromptAsFlagValue", {"--prompt=  tok-123 fix it "}, {"--prompt=<redacted 17 bytes>"}},
         ArgsForLogCase{"SystemPrompt",
                        {"--append-system-prompt", "be careful"},
                        {"--append-system-prompt", "<redacted 10 bytes>"}},

@@ -127,11 +127,13 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   cmd.wait_delay = spec.wait_delay;
   cmd.ctx = run->ctx_;
   if (spec.cancel) cmd.cancel = std::move(spec.cancel);
-  logger.Info("agent command",
-              {{"exec", spec.executable},
-               {"args", fmt::format("[{}]", text::Join(argsForLog(spec.log_args.empty() ? spec.args : spec.log_args,
-                                                                  {prompt, opts.SystemPrompt}),
-                                                       " "))}});
+  logger.Info(
+      "agent command",
+      {{"exec", spec.executable},
+       {"args",
+        fmt::format("[{}]", text::Join(argsForLog(spec.log_args.empty() ? spec.args : spec.log_args,
+                                                  {prompt, opts.SystemPrompt}),
+                                       " "))}});
 
   if (spec.preflight) {
     if (auto st = spec.preflight(spec.args, *cmd.env); !st) return fail(st.error());
@@ -157,7 +159,8 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   if (!proc) return fail(Wrapf(proc.error(), "start {}: {}", spec.name, proc.error()));
   run->proc_ = std::move(*proc);
   if (spec.new_process_group && start_time != 0) {
-    if (std::string dir = GroupRecordDirOf(opts.Cwd); !dir.empty()) RecordGroup(*run, dir, start_time);
+    if (std::string dir = GroupRecordDirOf(opts.Cwd); !dir.empty())
+      RecordGroup(*run, dir, start_time);
   }
   if (!run->proc_->Stdout()) {
     const std::string& word = spec.pipe_name.empty() ? spec.name : spec.pipe_name;
@@ -168,9 +171,7 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
 
   Session session = run->session_;
   try {
-    runs.Spawn(run->cancel_, [run, driver = std::move(driver)] {
-      Run(*run, driver);
-    });
+    runs.Spawn(run->cancel_, [run, driver = std::move(driver)] { Run(*run, driver); });
   } catch (const std::exception& e) {
     // No task for the run: end the process and report the start as failed.
     return fail(Errorf("start {}: {}", spec.name, e.what()));

@@ -144,8 +144,7 @@ Result GuardedRun(std::string_view name, const std::function<Result()>& body);
 // The executable of a backend: the configured path, else its default command, looked up like
 // base::process::LookPath. Error: `<name> executable not found at "<path>": <cause>`.
 base::Result<std::string> resolveExecutable(const std::string& configured,
-                                            std::string_view defaultCommand,
-                                            std::string_view name);
+                                            std::string_view defaultCommand, std::string_view name);
 
 // The status and error of a run whose context ended: "timeout" with "<name> timed out after
 // <timeout>" after the deadline, "aborted" with "execution cancelled" after a cancellation;

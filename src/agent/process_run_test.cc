@@ -59,8 +59,8 @@ class ProcessRunTest : public ::testing::Test {
 TEST_F(ProcessRunTest, ADriverThatThrowsEndsInOneFailedResultAndLeavesNothing) {
   const size_t fds_before = OpenFds();
   std::atomic<int> pid{0};
-  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "secret prompt",
-                                 {}, Spec(), [&](ProcessRun& run) -> Result {
+  auto session = StartProcessRun(runs_, Context::Background(), log_.logger(), "secret prompt", {},
+                                 Spec(), [&](ProcessRun& run) -> Result {
                                    pid = run.process().Pid();
                                    // Throw once the grandchild is there.
                                    base::LineReader reader(run.process().Stdout(), 1024);
@@ -137,7 +137,8 @@ TEST_F(ProcessRunTest, AStartWaitsOutAPassingShortageOnly) {
     SCOPED_TRACE(c.err);
     ProcessSpec spec = Spec("stdout ready\n");
     int tries = 0;
-    spec.start = [&](base::process::Command cmd) -> base::Result<std::unique_ptr<base::process::Process>> {
+    spec.start =
+        [&](base::process::Command cmd) -> base::Result<std::unique_ptr<base::process::Process>> {
       if (++tries < 3 || c.err == EACCES) {
         return base::Fail(base::fs::MakeSyscallError("pipe", c.err).Wrap("stdout"));
       }

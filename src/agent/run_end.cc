@@ -27,9 +27,8 @@ bool decide(ProcessRun& run, base::Duration timeout, const base::process::ExitSt
 
 }  // namespace
 
-Result EndProcessRun(ProcessRun& run, base::Duration timeout,
-                     const base::process::ExitStatus& exit, base::Duration elapsed,
-                     RunReport report, const RunEndRules& rules) {
+Result EndProcessRun(ProcessRun& run, base::Duration timeout, const base::process::ExitStatus& exit,
+                     base::Duration elapsed, RunReport report, const RunEndRules& rules) {
   if (!decide(run, timeout, exit, report, rules) && rules.otherwise) rules.otherwise(report);
   if (!rules.stderr_label.empty() && !report.error.empty()) {
     if (std::string tail = run.StderrTail(); !tail.empty()) {

@@ -55,9 +55,8 @@ struct RunEndRules {
 
 // Decides the run's outcome from report (see the file comment), logs the finish and returns the
 // Result. `timeout` is the run's ExecOptions::Timeout; `elapsed` the run's duration.
-Result EndProcessRun(ProcessRun& run, base::Duration timeout,
-                     const base::process::ExitStatus& exit, base::Duration elapsed,
-                     RunReport report, const RunEndRules& rules = {});
+Result EndProcessRun(ProcessRun& run, base::Duration timeout, const base::process::ExitStatus& exit,
+                     base::Duration elapsed, RunReport report, const RunEndRules& rules = {});
 
 // Puts usage into table under key ("unknown" when key is empty), unless every count is zero.
 void PutUsage(std::map<std::string, TokenUsage>& table, std::string_view key,

@@ -139,12 +139,11 @@ TEST(EndProcessRunTest, ContextThenExitThenTheBackendsChecksDecide) {
 TEST(EndProcessRunTest, TheLastWordComesBeforeTheFinishIsLogged) {
   testkit::Sandbox sandbox;
   CapturingLogger log;
-  EndCase c{.name = "before_log",
-            .scenario = "stdout hi\n",
-            .rules = {.before_log = [](RunReport& r) {
-              r.status = std::string(kStatusFailed);
-              r.output += " recovered";
-            }}};
+  EndCase c{
+      .name = "before_log", .scenario = "stdout hi\n", .rules = {.before_log = [](RunReport& r) {
+                                                         r.status = std::string(kStatusFailed);
+                                                         r.output += " recovered";
+                                                       }}};
   Result r = EndOf(c, sandbox, log);
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Output, "answer recovered");

@@ -93,13 +93,16 @@ Result<Entry> ToEntry(struct archive_entry* e, const std::string& label) {
   if (name == nullptr) return Fail(Errorf("{}: entry with an unreadable name", label));
   out.name = name;
   switch (archive_entry_filetype(e)) {
-    case AE_IFREG: out.type = archive_entry_hardlink(e) != nullptr ? EntryType::kOther : EntryType::kFile; break;
+    case AE_IFREG:
+      out.type = archive_entry_hardlink(e) != nullptr ? EntryType::kOther : EntryType::kFile;
+      break;
     case AE_IFDIR: out.type = EntryType::kDir; break;
     case AE_IFLNK: out.type = EntryType::kSymlink; break;
     default:
       // Tar hard links may carry no file type at all.
-      out.type = (archive_entry_filetype(e) == 0 && archive_entry_hardlink(e) == nullptr) ? EntryType::kFile
-                                                                                         : EntryType::kOther;
+      out.type = (archive_entry_filetype(e) == 0 && archive_entry_hardlink(e) == nullptr)
+                     ? EntryType::kFile
+                     : EntryType::kOther;
       break;
   }
   out.mode = archive_entry_perm(e) & 07777;
@@ -126,7 +129,8 @@ Status Walk(const Source& src, Format format, const Visitor& visit) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return Ok();
-    if (r < ARCHIVE_WARN || e == nullptr) return Fail(Errorf("{}: {}", src.label, ArchiveText(a.get())));
+    if (r < ARCHIVE_WARN || e == nullptr)
+      return Fail(Errorf("{}: {}", src.label, ArchiveText(a.get())));
     QV_ASSIGN_OR_RETURN(Entry entry, ToEntry(e, src.label));
     ReaderImpl reader(a.get(), src.label, entry.name);
     QV_RETURN_IF_ERROR(visit(entry, reader));
@@ -134,9 +138,12 @@ Status Walk(const Source& src, Format format, const Visitor& visit) {
 }
 
 Source FileSource(std::string_view kind, std::string_view path) {
-  return Source{std::string(path), {}, fmt::format("read {} {}", kind, path), fmt::format("read {}", kind)};
+  return Source{
+      std::string(path), {}, fmt::format("read {} {}", kind, path), fmt::format("read {}", kind)};
 }
-Source MemorySource(std::string_view bytes) { return Source{{}, bytes, "read tar.gz in memory", "read tar.gz"}; }
+Source MemorySource(std::string_view bytes) {
+  return Source{{}, bytes, "read tar.gz in memory", "read tar.gz"};
+}
 
 // ---- writing ----
 
@@ -145,7 +152,8 @@ la_ssize_t AppendToString(struct archive*, void* client, const void* buf, size_t
   return static_cast<la_ssize_t>(n);
 }
 
-Status WriteAllData(struct archive* a, std::string_view data, const std::string& label, const std::string& name) {
+Status WriteAllData(struct archive* a, std::string_view data, const std::string& label,
+                    const std::string& name) {
   while (!data.empty()) {
     la_ssize_t n = archive_write_data(a, data.data(), data.size());
     if (n <= 0) return Fail(Errorf("{}: entry {}: {}", label, name, ArchiveText(a)));
@@ -154,8 +162,10 @@ Status WriteAllData(struct archive* a, std::string_view data, const std::string&
   return Ok();
 }
 
-Status WriteEntries(struct archive* a, const std::vector<WriteEntry>& entries, const std::string& label) {
-  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(), archive_entry_free);
+Status WriteEntries(struct archive* a, const std::vector<WriteEntry>& entries,
+                    const std::string& label) {
+  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> e(archive_entry_new(),
+                                                                           archive_entry_free);
   if (!e) return Fail(Errorf("{}: out of memory", label));
   std::vector<char> buf(kChunk);
   for (const WriteEntry& w : entries) {
@@ -206,7 +216,8 @@ Status WriteEntries(struct archive* a, const std::vector<WriteEntry>& entries, c
     la_int64_t left = archive_entry_size(e.get());
     Status st = Ok();
     while (left > 0 && st) {
-      ssize_t n = ::read(src_fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+      ssize_t n =
+          ::read(src_fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         st = Fail(fs::MakePathError("read", w.source_path, errno).Wrap(label));
@@ -248,18 +259,21 @@ Status WriteToPath(Format format, std::string_view path, const std::vector<Write
     return Fail(Errorf("{}: {}", label, ArchiveText(a.get())));
   }
   Status st = WriteEntries(a.get(), entries, label);
-  if (archive_write_close(a.get()) != ARCHIVE_OK && st) st = Fail(Errorf("{}: {}", label, ArchiveText(a.get())));
+  if (archive_write_close(a.get()) != ARCHIVE_OK && st)
+    st = Fail(Errorf("{}: {}", label, ArchiveText(a.get())));
   if (!st) ::unlink(p.c_str());
   return st;
 }
 
-Result<std::vector<ReadEntry>> ReadAllEntries(const Source& src, std::optional<uint64_t> max_total) {
+Result<std::vector<ReadEntry>> ReadAllEntries(const Source& src,
+                                              std::optional<uint64_t> max_total) {
   std::vector<ReadEntry> out;
   uint64_t total = 0;
   QV_RETURN_IF_ERROR(Walk(src, Format::kTar, [&](const Entry& e, EntryReader& r) -> Status {
     std::optional<uint64_t> left;
     if (max_total) left = *max_total - total;
-    QV_ASSIGN_OR_RETURN(std::string data, r.ReadAll(left), fmt::format("{}: entry {}", src.label, e.name));
+    QV_ASSIGN_OR_RETURN(std::string data, r.ReadAll(left),
+                        fmt::format("{}: entry {}", src.label, e.name));
     total += data.size();
     out.push_back(ReadEntry{e, std::move(data)});
     return Ok();
@@ -282,7 +296,8 @@ Status MakeParents(const std::string& dest, const std::string& rel, const std::s
       return Fail(Errorf("{}: entry {}: {} is not a directory", label, rel, dir));
     }
     if (errno != ENOENT) return Fail(fs::MakePathError("lstat", dir, errno).Wrap(label));
-    if (::mkdir(dir.c_str(), fs::kDirMode) != 0) return Fail(fs::MakePathError("mkdir", dir, errno).Wrap(label));
+    if (::mkdir(dir.c_str(), fs::kDirMode) != 0)
+      return Fail(fs::MakePathError("mkdir", dir, errno).Wrap(label));
   }
   return Ok();
 }
@@ -293,7 +308,8 @@ Status ClearForFile(const std::string& path, const std::string& label) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Ok();
   if (S_ISDIR(st.st_mode)) return Fail(fs::MakePathError("open", path, EISDIR).Wrap(label));
-  if (::unlink(path.c_str()) != 0) return Fail(fs::MakePathError("remove", path, errno).Wrap(label));
+  if (::unlink(path.c_str()) != 0)
+    return Fail(fs::MakePathError("remove", path, errno).Wrap(label));
   return Ok();
 }
 
@@ -318,7 +334,8 @@ Status Extract(const Source& src, std::string_view dest_view) {
       case EntryType::kDir: {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) return Fail(fs::MakePathError("mkdir", path, EEXIST).Wrap(src.label));
+          if (!S_ISDIR(st.st_mode))
+            return Fail(fs::MakePathError("mkdir", path, EEXIST).Wrap(src.label));
         } else if (::mkdir(path.c_str(), fs::kPrivateDirMode) != 0) {
           return Fail(fs::MakePathError("mkdir", path, errno).Wrap(src.label));
         }
@@ -331,7 +348,8 @@ Status Extract(const Source& src, std::string_view dest_view) {
         return Ok();
       case EntryType::kFile: {
         QV_RETURN_IF_ERROR(ClearForFile(path, src.label));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::kSecretMode);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        fs::kSecretMode);
         if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap(src.label));
         Status st = r.CopyTo([&](std::string_view chunk) -> Status {
           while (!chunk.empty()) {
@@ -347,8 +365,7 @@ Status Extract(const Source& src, std::string_view dest_view) {
         if (!st) return Fail(st.error().Wrap(src.label));
         return Ok();
       }
-      case EntryType::kOther:
-        break;
+      case EntryType::kOther: break;
     }
     return Fail(Errorf("{}: entry {}: unsupported entry type", src.label, e.name));
   }));
@@ -385,8 +402,7 @@ Status CollectDir(const std::string& root, const std::string& rel, std::vector<W
         w.source_path = path;
         out.push_back(std::move(w));
         break;
-      case fs::FileType::kOther:
-        return Fail(Errorf("archive {}: unsupported file type", path));
+      case fs::FileType::kOther: return Fail(Errorf("archive {}: unsupported file type", path));
     }
   }
   return Ok();
@@ -428,7 +444,9 @@ Result<std::vector<Entry>> ListZip(std::string_view path) {
   return out;
 }
 
-Status VisitZip(std::string_view path, const Visitor& visit) { return Walk(FileSource("zip", path), Format::kZip, visit); }
+Status VisitZip(std::string_view path, const Visitor& visit) {
+  return Walk(FileSource("zip", path), Format::kZip, visit);
+}
 
 Status ExtractZipEntry(std::string_view path, std::string_view name, const Sink& sink) {
   bool found = false;
@@ -446,11 +464,13 @@ Status ExtractZipEntry(std::string_view path, std::string_view name, const Sink&
   return Ok();
 }
 
-Result<std::string> ReadZipEntry(std::string_view path, std::string_view name, std::optional<uint64_t> max_size) {
+Result<std::string> ReadZipEntry(std::string_view path, std::string_view name,
+                                 std::optional<uint64_t> max_size) {
   std::string out;
   QV_RETURN_IF_ERROR(ExtractZipEntry(path, name, [&](std::string_view chunk) -> Status {
     if (max_size && out.size() + chunk.size() > *max_size) {
-      return Fail(Errorf("read zip {}: entry \"{}\" is larger than {} bytes", path, name, *max_size));
+      return Fail(
+          Errorf("read zip {}: entry \"{}\" is larger than {} bytes", path, name, *max_size));
     }
     out.append(chunk);
     return Ok();
@@ -476,7 +496,8 @@ Result<std::string> WriteTarGzBytes(const std::vector<WriteEntry>& entries) {
     return Fail(Errorf("{}: {}", label, ArchiveText(a.get())));
   }
   Status st = WriteEntries(a.get(), entries, label);
-  if (archive_write_close(a.get()) != ARCHIVE_OK && st) st = Fail(Errorf("{}: {}", label, ArchiveText(a.get())));
+  if (archive_write_close(a.get()) != ARCHIVE_OK && st)
+    st = Fail(Errorf("{}: {}", label, ArchiveText(a.get())));
   if (!st) return Fail(st.error());
   return out;
 }
@@ -486,7 +507,8 @@ struct TarGzMemoryWriter::Impl {
   // the handle so that it outlives the handle's final flush.
   std::string out;
   WriteHandle a;
-  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry{nullptr, archive_entry_free};
+  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry{nullptr,
+                                                                               archive_entry_free};
   bool open = false;
   const std::string label = "write tar.gz in memory";
 };
@@ -501,14 +523,16 @@ Result<TarGzMemoryWriter> TarGzMemoryWriter::New() {
   QV_ASSIGN_OR_RETURN(impl->a, NewWriter(Format::kTar, impl->label));
   impl->entry.reset(archive_entry_new());
   if (!impl->entry) return Fail(Errorf("{}: out of memory", impl->label));
-  if (archive_write_open(impl->a.get(), &impl->out, nullptr, AppendToString, nullptr) != ARCHIVE_OK) {
+  if (archive_write_open(impl->a.get(), &impl->out, nullptr, AppendToString, nullptr) !=
+      ARCHIVE_OK) {
     return Fail(Errorf("{}: {}", impl->label, ArchiveText(impl->a.get())));
   }
   impl->open = true;
   return TarGzMemoryWriter(std::move(impl));
 }
 
-Status TarGzMemoryWriter::AddFile(std::string_view name, std::string_view data, mode_t mode, int64_t mtime) {
+Status TarGzMemoryWriter::AddFile(std::string_view name, std::string_view data, mode_t mode,
+                                  int64_t mtime) {
   Impl& w = *impl_;
   if (!w.open) return Fail(Errorf("{}: writer is closed", w.label));
   const std::string n(name);
@@ -553,7 +577,8 @@ Result<std::vector<ReadEntry>> ReadTarGz(std::string_view path, std::optional<ui
   return ReadAllEntries(FileSource("tar.gz", path), max_total);
 }
 
-Result<std::vector<ReadEntry>> ReadTarGzBytes(std::string_view bytes, std::optional<uint64_t> max_total) {
+Result<std::vector<ReadEntry>> ReadTarGzBytes(std::string_view bytes,
+                                              std::optional<uint64_t> max_total) {
   return ReadAllEntries(MemorySource(bytes), max_total);
 }
 
@@ -561,6 +586,8 @@ Status ExtractTarGz(std::string_view path, std::string_view dest) {
   return Extract(FileSource("tar.gz", path), dest);
 }
 
-Status ExtractTarGzBytes(std::string_view bytes, std::string_view dest) { return Extract(MemorySource(bytes), dest); }
+Status ExtractTarGzBytes(std::string_view bytes, std::string_view dest) {
+  return Extract(MemorySource(bytes), dest);
+}
 
 }  // namespace qv::base::archive

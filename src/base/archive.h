@@ -28,7 +28,7 @@ enum class EntryType { kFile, kDir, kSymlink, kOther };
 
 // One member of an archive as read.
 struct Entry {
-  std::string name;            // as stored ("dir/", "a/b.txt")
+  std::string name;  // as stored ("dir/", "a/b.txt")
   EntryType type = EntryType::kFile;
   uint64_t size = 0;           // bytes of data (0 for directories and links)
   mode_t mode = 0;             // permission bits
@@ -130,7 +130,8 @@ struct ReadEntry {
 Status VisitTarGz(std::string_view path, const Visitor& visit);
 Status VisitTarGzBytes(std::string_view bytes, const Visitor& visit);
 // Every entry with its data, in memory; total data above `max_total` bytes is an error.
-Result<std::vector<ReadEntry>> ReadTarGz(std::string_view path, std::optional<uint64_t> max_total = std::nullopt);
+Result<std::vector<ReadEntry>> ReadTarGz(std::string_view path,
+                                         std::optional<uint64_t> max_total = std::nullopt);
 Result<std::vector<ReadEntry>> ReadTarGzBytes(std::string_view bytes,
                                               std::optional<uint64_t> max_total = std::nullopt);
 

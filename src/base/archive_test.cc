@@ -167,7 +167,8 @@ TEST_F(ArchiveTest, TarGzRoundTripInMemoryAndOnDisk) {
   for (auto read : {ReadTarGzBytes(*bytes), ReadTarGz(P("t.tar.gz"))}) {
     ASSERT_TRUE(read) << read.error().Message();
     std::vector<std::tuple<std::string, EntryType, mode_t, std::string, std::string>> got;
-    for (const auto& r : *read) got.emplace_back(r.entry.name, r.entry.type, r.entry.mode, r.data, r.entry.symlink_target);
+    for (const auto& r : *read)
+      got.emplace_back(r.entry.name, r.entry.type, r.entry.mode, r.data, r.entry.symlink_target);
     auto want = TreeEntries();
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -200,7 +201,8 @@ TEST_F(ArchiveTest, TarGzFromDirectoryAndExtract) {
   ASSERT_TRUE(entries) << entries.error().Message();
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
-  EXPECT_THAT(names, ElementsAre("sub", "sub/deeper", "sub/deeper/data.bin", "sub/tool", "sub/up", "top"));
+  EXPECT_THAT(names,
+              ElementsAre("sub", "sub/deeper", "sub/deeper/data.bin", "sub/tool", "sub/up", "top"));
 
   ASSERT_TRUE(WriteTarGz(P("tree.tar.gz"), *entries));
   auto st = ExtractTarGz(P("tree.tar.gz"), P("out"));

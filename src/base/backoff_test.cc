@@ -14,10 +14,9 @@ TEST(JitteredBackoff, DoublesToItsCapAndSpreadsByTheJitter) {
     double r;
     Duration want;
   } cases[] = {
-      {1s, 1, 0.5, 1s},       {1s, 2, 0.5, 2s},        {1s, 6, 0.5, 32s},
-      {1s, 7, 0.5, 60s},      {1s, 1000, 0.5, 60s},    {1s, 0, 0.5, 1s},
-      {1s, 3, 0.0, 3200ms},   {1s, 3, 1.0, 4800ms},    {1s, 9, 1.0, 60s},
-      {1s, 9, 0.0, 48s},      {90s, 1, 0.5, 60s},      {0s, 5, 0.5, 0s},
+      {1s, 1, 0.5, 1s},     {1s, 2, 0.5, 2s},  {1s, 6, 0.5, 32s},    {1s, 7, 0.5, 60s},
+      {1s, 1000, 0.5, 60s}, {1s, 0, 0.5, 1s},  {1s, 3, 0.0, 3200ms}, {1s, 3, 1.0, 4800ms},
+      {1s, 9, 1.0, 60s},    {1s, 9, 0.0, 48s}, {90s, 1, 0.5, 60s},   {0s, 5, 0.5, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.base.count() << " " << c.failure << " " << c.r);

@@ -73,8 +73,8 @@ TEST(Context, ExpiredDeadlineEndsAtOnceAndLaterParentDeadlineIsKept) {
 TEST(Context, HugeTimeoutsSaturateInsteadOfWrapping) {
   // A timeout near the largest duration, added plainly, would wrap the deadline into the past and
   // end the context at once; it must instead stay open, on the fake clock and on the real one.
-  for (Duration huge : {Duration::max(), Duration::max() - 1s, std::chrono::duration_cast<Duration>(
-                                                                     std::chrono::hours(24 * 365 * 290))}) {
+  for (Duration huge : {Duration::max(), Duration::max() - 1s,
+                        std::chrono::duration_cast<Duration>(std::chrono::hours(24 * 365 * 290))}) {
     SCOPED_TRACE(huge.count());
     FakeClock clock;
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), huge, clock);

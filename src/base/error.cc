@@ -43,7 +43,8 @@ bool Error::Is(const Error& other) const {
   for (const Link* l = link_.get(); l != nullptr; l = l->cause.get()) {
     if (l == other.link_.get()) return true;
     if (l->detail) {
-      if (const Error* inner = l->detail->Unwrap(); inner != nullptr && inner->Is(other)) return true;
+      if (const Error* inner = l->detail->Unwrap(); inner != nullptr && inner->Is(other))
+        return true;
     }
   }
   return false;

@@ -143,22 +143,22 @@ struct fmt::formatter<qv::base::Error> {
 #define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
 
 // QV_RETURN_IF_ERROR(status_expr [, "context"]): returns the error, wrapped with the context.
-#define QV_RETURN_IF_ERROR(expr, ...)                                                  \
-  do {                                                                                 \
-    auto&& qv_st_ = (expr);                                                            \
-    if (!qv_st_) {                                                                     \
-      return ::std::unexpected<::qv::base::Error>(                                     \
+#define QV_RETURN_IF_ERROR(expr, ...)                                                          \
+  do {                                                                                         \
+    auto&& qv_st_ = (expr);                                                                    \
+    if (!qv_st_) {                                                                             \
+      return ::std::unexpected<::qv::base::Error>(                                             \
           ::qv::base::internal::WrapIf(std::move(qv_st_).error() __VA_OPT__(, ) __VA_ARGS__)); \
-    }                                                                                  \
+    }                                                                                          \
   } while (0)
 
 // QV_ASSIGN_OR_RETURN(lhs, result_expr [, "context"]): lhs = *result, or return the error.
 #define QV_ASSIGN_OR_RETURN(lhs, expr, ...) \
   QV_ASSIGN_OR_RETURN_IMPL_(QV_CONCAT_(qv_res_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
-#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                                  \
-  auto tmp = (expr);                                                                   \
-  if (!tmp) {                                                                          \
-    return ::std::unexpected<::qv::base::Error>(                                       \
+#define QV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                                    \
+  auto tmp = (expr);                                                                      \
+  if (!tmp) {                                                                             \
+    return ::std::unexpected<::qv::base::Error>(                                          \
         ::qv::base::internal::WrapIf(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
-  }                                                                                    \
+  }                                                                                       \
   lhs = std::move(*tmp)

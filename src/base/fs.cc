@@ -68,7 +68,8 @@ FileInfo InfoOf(const struct stat& st) {
   fi.type = TypeOf(st.st_mode);
   fi.mode = st.st_mode & 07777;
   fi.size = static_cast<uint64_t>(st.st_size);
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   fi.mtime = TimePoint(std::chrono::duration_cast<TimePoint::duration>(since_epoch));
   return fi;
 }
@@ -104,7 +105,8 @@ Status copyThroughBuffer(int in, int out, std::string_view from, int& write_err)
   }
 }
 
-std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std::string_view to, int err) {
+std::unexpected<Error> LinkFail(std::string_view op, std::string_view from, std::string_view to,
+                                int err) {
   return Fail(MakePathError(op, Str(from) + " " + Str(to), err));
 }
 
@@ -121,8 +123,8 @@ int OpenDirForRemoval(int dirfd, const std::string& name) {
 
 // One directory being emptied by RemoveTree.
 struct RemovalLevel {
-  std::string name;                // its entry in the level above ("" for the root)
-  dev_t dev = 0;                   // its identity, checked when the walk comes back up to it
+  std::string name;  // its entry in the level above ("" for the root)
+  dev_t dev = 0;     // its identity, checked when the walk comes back up to it
   ino_t ino = 0;
   std::vector<std::string> names;  // entries still to remove
   bool opened_up = false;          // its mode was widened so that entries could go
@@ -200,7 +202,8 @@ Status RemoveTree(const std::string& root) {
       level.names.pop_back();
       int err = UnlinkForRemoval(cur.get(), level, name, 0);
       if (err == 0) continue;
-      if (err != EISDIR && err != EPERM) return PathFail("unlinkat", RemovalPath(root, levels, name), err);
+      if (err != EISDIR && err != EPERM)
+        return PathFail("unlinkat", RemovalPath(root, levels, name), err);
       Fd child(OpenDirForRemoval(cur.get(), name));
       if (!child.ok()) {
         if (errno == ENOENT) continue;
@@ -229,9 +232,11 @@ Status RemoveTree(const std::string& root) {
     if (!parent.ok()) return PathFail("open", RemovalPath(root, levels, ".."), errno);
     const RemovalLevel& above = levels[levels.size() - 2];
     struct stat st {};
-    if (::fstat(parent.get(), &st) != 0) return PathFail("stat", RemovalPath(root, levels, ".."), errno);
+    if (::fstat(parent.get(), &st) != 0)
+      return PathFail("stat", RemovalPath(root, levels, ".."), errno);
     if (st.st_dev != above.dev || st.st_ino != above.ino) {
-      return Fail(Errorf("remove {}: directory was moved while being removed", RemovalPath(root, levels)));
+      return Fail(
+          Errorf("remove {}: directory was moved while being removed", RemovalPath(root, levels)));
     }
     const std::string name = std::move(level.name);
     levels.pop_back();
@@ -434,8 +439,11 @@ Result<std::string> ReadFile(std::string_view path, std::optional<uint64_t> max_
   if (!fd.ok()) return PathFail("open", p, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return PathFail("stat", p, errno);
-  auto too_big = [&] { return Fail(Errorf("read {}: file is larger than {} bytes", p, *max_size)); };
-  if (max_size && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > *max_size) return too_big();
+  auto too_big = [&] {
+    return Fail(Errorf("read {}: file is larger than {} bytes", p, *max_size));
+  };
+  if (max_size && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > *max_size)
+    return too_big();
 
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -508,7 +516,8 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
       case DT_LNK: de.type = FileType::kSymlink; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = TypeOf(st.st_mode);
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          de.type = TypeOf(st.st_mode);
         break;
       }
       default: break;
@@ -517,7 +526,8 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     errno = 0;
   }
   if (errno != 0) return PathFail("readdirent", p, errno);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -572,7 +582,8 @@ Status Rename(std::string_view from, std::string_view to) {
 }
 
 Status Symlink(std::string_view target, std::string_view link) {
-  if (::symlink(Str(target).c_str(), Str(link).c_str()) != 0) return LinkFail("symlink", target, link, errno);
+  if (::symlink(Str(target).c_str(), Str(link).c_str()) != 0)
+    return LinkFail("symlink", target, link, errno);
   return Ok();
 }
 
@@ -591,7 +602,8 @@ Result<std::string> ReadLink(std::string_view path) {
 }
 
 Status Link(std::string_view existing, std::string_view link) {
-  if (::link(Str(existing).c_str(), Str(link).c_str()) != 0) return LinkFail("link", existing, link, errno);
+  if (::link(Str(existing).c_str(), Str(link).c_str()) != 0)
+    return LinkFail("link", existing, link, errno);
   return Ok();
 }
 
@@ -619,8 +631,7 @@ namespace {
 
 Status CopyEntry(const std::string& src, const std::string& dst, const FileInfo& fi) {
   switch (fi.type) {
-    case FileType::kRegular:
-      return CopyFile(src, dst, fi.mode);
+    case FileType::kRegular: return CopyFile(src, dst, fi.mode);
     case FileType::kSymlink: {
       QV_ASSIGN_OR_RETURN(std::string target, ReadLink(src));
       return Symlink(target, dst);
@@ -643,8 +654,7 @@ Status CopyEntry(const std::string& src, const std::string& dst, const FileInfo&
       }
       return Chmod(dst, fi.mode);
     }
-    case FileType::kOther:
-      break;
+    case FileType::kOther: break;
   }
   return Fail(Errorf("copy {}: unsupported file type", src));
 }
@@ -679,7 +689,8 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   if (prefix.find('/') != std::string_view::npos) {
     return Fail(Errorf("mkdirtemp {}: pattern contains path separator", prefix));
   }
-  std::string name = prefix.starts_with(kProductPrefix) ? Str(prefix) : Str(kProductPrefix) + Str(prefix);
+  std::string name =
+      prefix.starts_with(kProductPrefix) ? Str(prefix) : Str(kProductPrefix) + Str(prefix);
   std::string tmpl = Join(SystemTempDir(), name + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return PathFail("mkdirtemp", tmpl, errno);
   return tmpl;

@@ -97,7 +97,8 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode = kFi
 
 // Reads the whole file. With `max_size`, a file larger than that many bytes is an error
 // ("read <path>: file is larger than N bytes") and is not read into memory.
-Result<std::string> ReadFile(std::string_view path, std::optional<uint64_t> max_size = std::nullopt);
+Result<std::string> ReadFile(std::string_view path,
+                             std::optional<uint64_t> max_size = std::nullopt);
 
 // ---- Lexical paths (no file-system access; '/' is the only separator) ----
 

@@ -87,9 +87,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   std::string targ = Clean(targpath);
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
-  auto cant = [&] {
-    return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
-  };
+  auto cant = [&] { return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath)); };
   const bool base_slashed = !base.empty() && base[0] == '/';
   const bool targ_slashed = !targ.empty() && targ[0] == '/';
   if (base_slashed != targ_slashed) return cant();
@@ -101,7 +99,8 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   for (;;) {
     while (bi < bl && base[bi] != '/') ++bi;
     while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
+      break;
     if (bi < bl) ++bi;
     if (ti < tl) ++ti;
     b0 = bi;
@@ -110,7 +109,8 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   if (std::string_view(base).substr(b0, bi - b0) == "..") return cant();
   if (b0 != bl) {
     // Elements of base are left: go up past each of them before going down.
-    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
+    size_t seps =
+        static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
     std::string out = "..";
     for (size_t i = 0; i < seps; ++i) out.append("/..");
     if (t0 != tl) out.append("/").append(targ, t0);

@@ -18,10 +18,8 @@ bool IsTransientErrno(int err) {
     case EMFILE:
     case ENFILE:
     case ENOMEM:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
+    case EAGAIN: return true;
+    default: return false;
   }
 }
 

@@ -53,8 +53,8 @@ Context StopContext();
 // Runs `write` until it succeeds, fails in a way that is not IsTransient, the window has passed
 // since its first failure, or ctx or StopContext() ends; returns its last result. The first
 // transient failure is logged at WARN as "durable write waits for resources" with "path" (the
-// PathError's path) and "error"; giving up after the window as "durable write gave up" at ERROR. Runs `write` on the
-// calling thread; blocks between tries.
+// PathError's path) and "error"; giving up after the window as "durable write gave up" at ERROR.
+// Runs `write` on the calling thread; blocks between tries.
 Status RetryTransient(const Context& ctx, const std::function<Status()>& write,
                       const RetryOptions& opts = {});
 

@@ -19,9 +19,8 @@ TEST(IsTransient, ResourceShortagesOnly) {
   struct Case {
     int err;
     bool transient;
-  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EMFILE, true}, {ENFILE, true},
-               {ENOMEM, true}, {EAGAIN, true}, {EIO, false},   {EACCES, false},
-               {ENOENT, false}, {EROFS, false}};
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EMFILE, true},  {ENFILE, true},  {ENOMEM, true},
+               {EAGAIN, true}, {EIO, false},   {EACCES, false}, {ENOENT, false}, {EROFS, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsTransientErrno(c.err), c.transient) << ErrnoText(c.err);
     // Found through the wrapping a caller adds.
@@ -94,8 +93,7 @@ TEST_F(RetryTransientTest, WaitsOutAShortageAndWarnsOnce) {
     EXPECT_EQ(entries.back().message, "durable write waits for resources");
     ASSERT_NE(entries.back().Find("path"), nullptr);
     EXPECT_EQ(entries.back().Find("path")->Text(), "/state/events.jsonl");
-    EXPECT_EQ(entries.back().Find("error")->Text(),
-              "write /state/events.jsonl: " + ErrnoText(err));
+    EXPECT_EQ(entries.back().Find("error")->Text(), "write /state/events.jsonl: " + ErrnoText(err));
   }
 }
 

@@ -36,7 +36,8 @@ Status WriteFileDurableStream(std::string_view path, mode_t mode,
   const std::string p(path);
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", p));
   fdGuard g{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
-  if (g.fd < 0 && errno == EEXIST) g.fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (g.fd < 0 && errno == EEXIST)
+    g.fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (g.fd < 0) return Fail(MakePathError("open", p, errno));
   int write_err = 0;
   QV_RETURN_IF_ERROR(produce([&](std::string_view data) {

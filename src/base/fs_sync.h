@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fs_lock.h"  // SyncDir
+#include "base/fs_lock.h"    // SyncDir
 #include "base/fs_stream.h"  // AppendPiece
 
 namespace qv::base::fs {

@@ -192,9 +192,8 @@ TEST_F(FsTest, RemoveAtomicTempsTakesOnlyTheWritersLeftovers) {
   ASSERT_TRUE(Symlink(P("outside/.o.json.tmp-abc123"), P("root/.l.json.tmp-abc123")));
   ASSERT_TRUE(Symlink(P("outside"), P("root/linked")));
 
-  auto removed = RemoveAtomicTemps(P("root"), [&](std::string_view dir) {
-    return dir == P("root/skipped");
-  });
+  auto removed =
+      RemoveAtomicTemps(P("root"), [&](std::string_view dir) { return dir == P("root/skipped"); });
   ASSERT_TRUE(removed) << removed.error().Message();
   std::sort(removed->begin(), removed->end());
   EXPECT_THAT(*removed, ElementsAre(P("root/.x.json.tmp-abc123"), P("root/a/b/.y.md.tmp-ZZZ999")));
@@ -249,10 +248,21 @@ TEST(ErrnoTextTest, LowerCaseSystemTexts) {
 
 TEST(PathTest, Clean) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},         {".", "."},         {"a/../..", ".."},    {"//a/", "/a"},
-      {"/", "/"},        {"/..", "/"},       {"/../a", "/a"},      {"a/./b/", "a/b"},
-      {"a//b", "a/b"},   {"../../a", "../../a"}, {"a/b/../../..", ".."}, {"./a/", "a"},
-      {"abc/def/../ghi", "abc/ghi"}, {"..foo/bar", "..foo/bar"}, {"a/..", "."},
+      {"", "."},
+      {".", "."},
+      {"a/../..", ".."},
+      {"//a/", "/a"},
+      {"/", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/./b/", "a/b"},
+      {"a//b", "a/b"},
+      {"../../a", "../../a"},
+      {"a/b/../../..", ".."},
+      {"./a/", "a"},
+      {"abc/def/../ghi", "abc/ghi"},
+      {"..foo/bar", "..foo/bar"},
+      {"a/..", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << "Clean(" << in << ")";
 }
@@ -264,12 +274,18 @@ TEST(PathTest, JoinDirBaseExt) {
   EXPECT_EQ(Join("/x/", "../y"), "/y");
   EXPECT_EQ(Join("", "/a"), "/a");
 
-  const std::tuple<std::string_view, std::string_view, std::string_view, std::string_view> cases[] = {
-      // path, Dir, Base, Ext
-      {"a/b.txt", "a", "b.txt", ".txt"}, {"b", ".", "b", ""},       {"/b", "/", "b", ""},
-      {"a/b/", "a/b", "b", ""},          {"", ".", ".", ""},         {"/", "/", "/", ""},
-      {"x.d/y", "x.d", "y", ""},         {"a.tar.gz", ".", "a.tar.gz", ".gz"},
-  };
+  const std::tuple<std::string_view, std::string_view, std::string_view, std::string_view> cases[] =
+      {
+          // path, Dir, Base, Ext
+          {"a/b.txt", "a", "b.txt", ".txt"},
+          {"b", ".", "b", ""},
+          {"/b", "/", "b", ""},
+          {"a/b/", "a/b", "b", ""},
+          {"", ".", ".", ""},
+          {"/", "/", "/", ""},
+          {"x.d/y", "x.d", "y", ""},
+          {"a.tar.gz", ".", "a.tar.gz", ".gz"},
+      };
   for (const auto& [path, dir, base, ext] : cases) {
     EXPECT_EQ(Dir(path), dir) << path;
     EXPECT_EQ(Base(path), base) << path;
@@ -279,17 +295,18 @@ TEST(PathTest, JoinDirBaseExt) {
 
 TEST(PathTest, Rel) {
   const std::tuple<std::string_view, std::string_view, std::string_view> ok[] = {
-      {"a/b", "a/b", "."},         {"a/b/.", "a/b", "."},     {"a/b", "a/b/c", "c"},
-      {"a/b", "a/c", "../c"},      {"a/b", "c/d", "../../c/d"}, {"/a/b", "/a/b/c/d", "c/d"},
-      {"/a", "/b", "../b"},        {"/", "/a/b", "a/b"},      {".", "a/b", "a/b"},
-      {"a/b/c", "a", "../.."},     {"..", "../a", "a"},
+      {"a/b", "a/b", "."},     {"a/b/.", "a/b", "."},       {"a/b", "a/b/c", "c"},
+      {"a/b", "a/c", "../c"},  {"a/b", "c/d", "../../c/d"}, {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a", "/b", "../b"},    {"/", "/a/b", "a/b"},        {".", "a/b", "a/b"},
+      {"a/b/c", "a", "../.."}, {"..", "../a", "a"},
   };
   for (const auto& [base, target, want] : ok) {
     auto got = Rel(base, target);
     ASSERT_TRUE(got.has_value()) << base << " " << target << ": " << got.error().Message();
     EXPECT_EQ(*got, want) << "Rel(" << base << ", " << target << ")";
   }
-  const std::pair<std::string_view, std::string_view> bad[] = {{"/a", "b"}, {"a", "/b"}, {"..", "a"}, {"../a", "b"}};
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"/a", "b"}, {"a", "/b"}, {"..", "a"}, {"../a", "b"}};
   for (const auto& [base, target] : bad) {
     auto got = Rel(base, target);
     ASSERT_FALSE(got.has_value()) << base << " " << target;
@@ -299,9 +316,12 @@ TEST(PathTest, Rel) {
 
 TEST(PathTest, Containment) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"a/b", true},         {"..foo", true},       {"a/./../b", true},  {".", true},
-      {"a/..", true},        {"", true},            {"../x", false},     {"..", false},
-      {"a/../../x", false},  {"/etc/passwd", false}, {"a/../..", false}, {"./../x", false},
+      {"a/b", true},        {"..foo", true},
+      {"a/./../b", true},   {".", true},
+      {"a/..", true},       {"", true},
+      {"../x", false},      {"..", false},
+      {"a/../../x", false}, {"/etc/passwd", false},
+      {"a/../..", false},   {"./../x", false},
   };
   for (const auto& [rel, local] : cases) {
     EXPECT_EQ(IsLocal(rel), local) << rel;
@@ -314,7 +334,8 @@ TEST(PathTest, Containment) {
     }
   }
   EXPECT_EQ(*Contained("/root", "a/./../b"), "/root/b");
-  EXPECT_EQ(Contained("/root", "/etc/passwd").error().Message(), "path \"/etc/passwd\" is absolute");
+  EXPECT_EQ(Contained("/root", "/etc/passwd").error().Message(),
+            "path \"/etc/passwd\" is absolute");
 
   EXPECT_TRUE(IsWithin("/root", "/root"));
   EXPECT_TRUE(IsWithin("/root/", "/root/a/../b"));
@@ -365,9 +386,10 @@ TEST_F(FsTest, SymlinksLinksAndReadDir) {
   ASSERT_TRUE(entries);
   std::vector<std::pair<std::string, FileType>> got;
   for (const auto& e : *entries) got.emplace_back(e.name, e.type);
-  EXPECT_THAT(got, ElementsAre(std::pair{"a", FileType::kSymlink}, std::pair{"b", FileType::kRegular},
-                               std::pair{"c", FileType::kDir}, std::pair{"dangling", FileType::kSymlink},
-                               std::pair{"hard", FileType::kRegular}));
+  EXPECT_THAT(got,
+              ElementsAre(std::pair{"a", FileType::kSymlink}, std::pair{"b", FileType::kRegular},
+                          std::pair{"c", FileType::kDir}, std::pair{"dangling", FileType::kSymlink},
+                          std::pair{"hard", FileType::kRegular}));
 }
 
 TEST(AbsTest, CleansAbsolutePathsAndResolvesRelativeOnesAgainstTheWorkingDirectory) {
@@ -375,11 +397,8 @@ TEST(AbsTest, CleansAbsolutePathsAndResolvesRelativeOnesAgainstTheWorkingDirecto
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   const std::string wd = cwd;
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/./b/../c/", "/a/c"},
-      {"/..", "/"},
-      {"x/y", Join(wd, "x/y")},
-      {"./x/../../y", Join(wd, "../y")},
-      {"", Clean(wd)},
+      {"/a/./b/../c/", "/a/c"},          {"/..", "/"},    {"x/y", Join(wd, "x/y")},
+      {"./x/../../y", Join(wd, "../y")}, {"", Clean(wd)},
   };
   for (const auto& [in, want] : cases) {
     auto got = Abs(in);
@@ -481,7 +500,8 @@ TEST_F(FsTest, RemoveAllTakesReadOnlyTreesWithoutPrivileges) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(10);
     if (::geteuid() == 0) ::_exit(11);
     if (!MakeDirs(P("outside")) || !WriteFile(P("outside/keep"), "k")) ::_exit(12);
     // Read-only at every level, a directory its owner cannot even list or enter, one it can
@@ -494,8 +514,9 @@ TEST_F(FsTest, RemoveAllTakesReadOnlyTreesWithoutPrivileges) {
       if (!WriteFile(P(f), "x", 0444)) ::_exit(14);
     }
     if (!Symlink(P("outside"), P("t/ro/link"))) ::_exit(15);
-    const std::pair<const char*, mode_t> modes[] = {{"t/ro/listonly", 0400}, {"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
-                                                    {"t/locked", 0}, {"t/blind", 0300}, {"t", 0555}};
+    const std::pair<const char*, mode_t> modes[] = {
+        {"t/ro/listonly", 0400}, {"t/ro/deeper", 0555}, {"t/ro", 0555}, {"t/locked/inner", 0555},
+        {"t/locked", 0},         {"t/blind", 0300},     {"t", 0555}};
     for (const auto& [d, m] : modes) {
       if (!Chmod(P(d), m)) ::_exit(16);
     }

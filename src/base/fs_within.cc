@@ -171,8 +171,8 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
   const std::string path = fs::Join({root, clean_rel});
 
   if (mode == WriteMode::kTruncate) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                 fs::kFileMode));
+    Fd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
     if (fd.get() < 0) return Fail(fs::MakePathError("open", path, errno));
     QV_RETURN_IF_ERROR(writeAll(fd.get(), data, path));
     if (::close(fd.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
@@ -213,9 +213,8 @@ Status CopyFileWithin(std::string_view source, std::string_view root, std::strin
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return Fail(fs::MakePathError("open", path, errno));
   if (::fchmod(out.get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
-  QV_RETURN_IF_ERROR(readAll(in.get(), src, [&](std::string_view chunk) {
-    return writeAll(out.get(), chunk, path);
-  }));
+  QV_RETURN_IF_ERROR(readAll(
+      in.get(), src, [&](std::string_view chunk) { return writeAll(out.get(), chunk, path); }));
   if (::close(out.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
   return Ok();
 }

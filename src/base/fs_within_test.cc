@@ -110,7 +110,8 @@ TEST(SplitAtTest, BelowTheAnchorOrTrustedAsItIs) {
     std::string anchor, path, root, rel;
   };
   const Case cases[] = {
-      {"/a/attempt", "/a/attempt/workspace/.claude/skills", "/a/attempt", "workspace/.claude/skills"},
+      {"/a/attempt", "/a/attempt/workspace/.claude/skills", "/a/attempt",
+       "workspace/.claude/skills"},
       {"/a/attempt/", "/a/attempt/bootstrap", "/a/attempt", "bootstrap"},
       {"/a/attempt", "/a/attempt", "/a/attempt", "."},
       {"/a/attempt", "/a/attempt-2/skills", "/a/attempt-2/skills", "."},

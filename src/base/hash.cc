@@ -29,8 +29,10 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -136,13 +138,15 @@ Result<std::string> HexDecode(std::string_view hex) {
     int lo = HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       size_t bad = hi < 0 ? i : i + 1;
-      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", static_cast<unsigned char>(hex[bad]), hex[bad]));
+      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
+                         static_cast<unsigned char>(hex[bad]), hex[bad]));
     }
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   if (hex.size() % 2 != 0) {
     if (HexValue(hex.back()) < 0) {
-      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", static_cast<unsigned char>(hex.back()), hex.back()));
+      return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
+                         static_cast<unsigned char>(hex.back()), hex.back()));
     }
     return Fail(Error::New("encoding/hex: odd length hex string"));
   }
@@ -184,9 +188,12 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet)
   std::string_view a = alphabet == Base64Alphabet::kUrl ? kUrlAlphabet : kStdAlphabet;
   int8_t value[256];
   for (auto& v : value) v = -1;
-  for (size_t k = 0; k < a.size(); ++k) value[static_cast<unsigned char>(a[k])] = static_cast<int8_t>(k);
+  for (size_t k = 0; k < a.size(); ++k)
+    value[static_cast<unsigned char>(a[k])] = static_cast<int8_t>(k);
 
-  auto illegal = [](size_t pos) { return Fail(Errorf("illegal base64 data at input byte {}", pos)); };
+  auto illegal = [](size_t pos) {
+    return Fail(Errorf("illegal base64 data at input byte {}", pos));
+  };
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;

@@ -75,7 +75,8 @@ enum class Base64Alphabet { kStd, kUrl };
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStd);
 // Decodes padded or unpadded input of the given alphabet; any other character, a bad length or
 // bad padding is an error ("illegal base64 data at input byte N").
-Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStd);
+Result<std::string> Base64Decode(std::string_view text,
+                                 Base64Alphabet alphabet = Base64Alphabet::kStd);
 
 // `n` bytes from the operating system's secure random source. Aborts if the source fails, which
 // on Linux does not happen once the system has booted.

@@ -15,10 +15,12 @@ TEST(HashTest, KnownVectors) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(Sha512Base64("abc"),
-            "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
-  EXPECT_EQ(Sha512Base64(""),
-            "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==");
+  EXPECT_EQ(
+      Sha512Base64("abc"),
+      "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
+  EXPECT_EQ(
+      Sha512Base64(""),
+      "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==");
 }
 
 TEST(HashTest, StreamingAndFileDigestsAgree) {
@@ -26,7 +28,8 @@ TEST(HashTest, StreamingAndFileDigestsAgree) {
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7 + i / 3);
 
   Sha256 h;
-  for (size_t off = 0; off < data.size(); off += 4097) h.Update(std::string_view(data).substr(off, 4097));
+  for (size_t off = 0; off < data.size(); off += 4097)
+    h.Update(std::string_view(data).substr(off, 4097));
   EXPECT_EQ(h.HexDigest(), Sha256Hex(data));
   // After a digest the object starts over.
   h.Update("abc");
@@ -52,7 +55,8 @@ TEST(HashTest, Sha512StreamsLikeTheOneShotDigest) {
   std::string data;
   for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 13 + i / 5);
   Sha512 h;
-  for (size_t off = 0; off < data.size(); off += 1000) h.Update(std::string_view(data).substr(off, 1000));
+  for (size_t off = 0; off < data.size(); off += 1000)
+    h.Update(std::string_view(data).substr(off, 1000));
   std::string digest = h.Digest();
   EXPECT_EQ(digest.size(), 64u);
   EXPECT_EQ(Base64Encode(digest), Sha512Base64(data));
@@ -99,14 +103,13 @@ TEST(Base64Test, RoundTripBothAlphabets) {
 
 TEST(Base64Test, BadInput) {
   const std::pair<std::string_view, Base64Alphabet> cases[] = {
-      {"Zm9v!", Base64Alphabet::kStd},   // not in the alphabet
-      {"-_8=", Base64Alphabet::kStd},    // URL characters in standard text
-      {"+/8=", Base64Alphabet::kUrl},    // and the other way round
-      {"Z", Base64Alphabet::kStd},       // a lone character cannot make a byte
-      {"Zm9vY", Base64Alphabet::kStd},
-      {"Z===", Base64Alphabet::kStd},    // too much padding
-      {"Zm==Zm9v", Base64Alphabet::kStd},  // data after padding
-      {"Zm=", Base64Alphabet::kStd},     // incomplete padding
+      {"Zm9v!", Base64Alphabet::kStd},  // not in the alphabet
+      {"-_8=", Base64Alphabet::kStd},   // URL characters in standard text
+      {"+/8=", Base64Alphabet::kUrl},   // and the other way round
+      {"Z", Base64Alphabet::kStd},      // a lone character cannot make a byte
+      {"Zm9vY", Base64Alphabet::kStd},    {"Z===", Base64Alphabet::kStd},  // too much padding
+      {"Zm==Zm9v", Base64Alphabet::kStd},                                  // data after padding
+      {"Zm=", Base64Alphabet::kStd},                                       // incomplete padding
       {"Zm9v====", Base64Alphabet::kStd},
   };
   for (const auto& [text, alphabet] : cases) {

@@ -60,7 +60,8 @@ Result<std::pair<Fd, int64_t>> OpenForRead(std::string_view what, const std::str
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return Fail(fs::MakePathError(fmt::format("open {}", what), path, errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Fail(fs::MakePathError(fmt::format("stat {}", what), path, errno));
+  if (::fstat(f.fd, &st) != 0)
+    return Fail(fs::MakePathError(fmt::format("stat {}", what), path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} {} is not a regular file", what, path));
   return std::pair<Fd, int64_t>(std::move(f), static_cast<int64_t>(st.st_size));
 }
@@ -251,8 +252,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
     // followed is not the final one.
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool followed = t.req->follow_redirects && status >= 300 && status <= 399 &&
-                          t.resp.headers.Has("Location");
+    const bool followed =
+        t.req->follow_redirects && status >= 300 && status <= 399 && t.resp.headers.Has("Location");
     if (status < 200 || followed) return len;
     if (t.req->headers_only) {
       t.headers_done = true;
@@ -529,7 +530,7 @@ struct BodySources {
 
 // A regular file opened as a body source, kept in `body`.
 Result<std::pair<Source*, int64_t>> AddFileSource(BodySources& body, std::string_view what,
-                                                 const std::string& path) {
+                                                  const std::string& path) {
   auto opened = OpenForRead(what, path);
   if (!opened) return Fail(opened.error());
   auto src = std::make_unique<Source>();
@@ -548,15 +549,15 @@ Status AttachMultipart(CURL* e, const MultipartBody& form, BodySources& body) {
     if (!p.file_path.empty()) {
       auto src = AddFileSource(body, "form file", p.file_path);
       if (!src) return Fail(src.error());
-      curl_mime_data_cb(part, static_cast<curl_off_t>(src->second), ReadSource, SeekSource,
-                        nullptr, src->first);
+      curl_mime_data_cb(part, static_cast<curl_off_t>(src->second), ReadSource, SeekSource, nullptr,
+                        src->first);
     } else {
       curl_mime_data(part, p.data.data(), p.data.size());
     }
     if (!p.filename.empty()) {
       curl_mime_filename(part, p.filename.c_str());
-      curl_mime_type(part, p.content_type.empty() ? "application/octet-stream"
-                                                  : p.content_type.c_str());
+      curl_mime_type(part,
+                     p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
     } else if (!p.content_type.empty()) {
       curl_mime_type(part, p.content_type.c_str());
     }
@@ -599,8 +600,8 @@ Status AttachBody(CURL* e, const Request& req, BodySources& body) {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadStream);
     curl_easy_setopt(e, CURLOPT_READDATA, &body.stream_source);
   }
-  const bool plain_read = std::holds_alternative<NoBody>(req.body) &&
-                          (req.method == "GET" || req.method == "HEAD");
+  const bool plain_read =
+      std::holds_alternative<NoBody>(req.body) && (req.method == "GET" || req.method == "HEAD");
   if (!is_post && !plain_read) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   return {};
 }
@@ -665,8 +666,7 @@ std::optional<Error> TransferError(const Context& ctx, const Request& req, Trans
   } else if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR) {
     err = body.ReadError();
   }
-  const bool stopped_on_purpose =
-      code == CURLE_WRITE_ERROR && (t.resp.truncated || t.headers_done);
+  const bool stopped_on_purpose = code == CURLE_WRITE_ERROR && (t.resp.truncated || t.headers_done);
   if (!err && code != CURLE_OK && !stopped_on_purpose) {
     bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
     err = Error::Make<TransportError>(CurlText(code, errbuf, req.url), static_cast<int>(code),

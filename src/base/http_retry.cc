@@ -25,7 +25,9 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
+                                 : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 

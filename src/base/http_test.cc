@@ -89,7 +89,9 @@ TEST(ParseURL, SplitsAndRestoresStandardForm) {
     URL want;
     std::string back;  // String(); empty means same as in
   } cases[] = {
-      {"https://example.com/path?a=1&b=2#top", {"https", "", "example.com", "", "/path", "a=1&b=2", "top"}, ""},
+      {"https://example.com/path?a=1&b=2#top",
+       {"https", "", "example.com", "", "/path", "a=1&b=2", "top"},
+       ""},
       {"HTTP://u:p@Host:8080", {"http", "u:p", "Host", "8080", "", "", ""}, "http://u:p@Host:8080"},
       {"wss://[::1]:9000/ws/executor", {"wss", "", "::1", "9000", "/ws/executor", "", ""}, ""},
       {"file:///tmp/pkg.zip", {"file", "", "", "", "/tmp/pkg.zip", "", ""}, ""},
@@ -110,8 +112,9 @@ TEST(ParseURL, HostPortAndEffectivePort) {
     std::string in, host_port;
     int port;
   } cases[] = {
-      {"http://h/x", "h", 80},         {"ws://h", "h", 80},        {"https://h", "h", 443},
-      {"wss://h:8443", "h:8443", 8443}, {"http://[::1]:1/", "[::1]:1", 1}, {"ftp://h", "h", 0},
+      {"http://h/x", "h", 80},           {"ws://h", "h", 80},
+      {"https://h", "h", 443},           {"wss://h:8443", "h:8443", 8443},
+      {"http://[::1]:1/", "[::1]:1", 1}, {"ftp://h", "h", 0},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
@@ -218,9 +221,9 @@ TEST(Headers, CaseInsensitiveMultiValued) {
 
 TEST(FakeHttpServer, RoutesSequencesAndRecords) {
   FakeHttpServer srv;
-  srv.RespondSequence("POST", "/retry", {FakeResponse::Text(503, "busy"),
-                                         FakeResponse::Text(503, "busy"),
-                                         FakeResponse::Text(200, "ok")});
+  srv.RespondSequence("POST", "/retry",
+                      {FakeResponse::Text(503, "busy"), FakeResponse::Text(503, "busy"),
+                       FakeResponse::Text(200, "ok")});
   srv.HandlePrefix("", "/files/", [](const FakeRequest& r) {
     return FakeResponse::Text(200, "prefix " + r.path);
   });
@@ -717,8 +720,8 @@ TEST(Do, ConnectionRefusedHidesCredentials) {
   RefusingPort closed;
   ASSERT_NE(closed.port(), 0);
   std::string host = "127.0.0.1:" + std::to_string(closed.port());
-  for (std::string url : {"http://" + host + "/pkg?token=secret",
-                          "http://user:secret@" + host + "/pkg#secret"}) {
+  for (std::string url :
+       {"http://" + host + "/pkg?token=secret", "http://user:secret@" + host + "/pkg#secret"}) {
     auto resp = Do(Context::Background(), Get(url));
     ASSERT_FALSE(resp.has_value()) << url;
     EXPECT_TRUE(IsTransportError(resp.error()));
@@ -742,7 +745,9 @@ TEST(Do, RejectsBadRequests) {
       {"header value with newline",
        {.url = srv.Url() + "/x", .headers = {{"X-A", "v\r\nX-Injected: 1"}}},
        "invalid header"},
-      {"header name with colon", {.url = srv.Url() + "/x", .headers = {{"X:A", "v"}}}, "invalid header"},
+      {"header name with colon",
+       {.url = srv.Url() + "/x", .headers = {{"X:A", "v"}}},
+       "invalid header"},
       {"unsupported scheme", {.url = "ftp://127.0.0.1/x?token=secret"}, "ftp://127.0.0.1/x"},
       {"malformed url", {.url = "http://[bad?token=secret"}, "http://[bad"},
   };
@@ -757,9 +762,8 @@ TEST(Do, RejectsBadRequests) {
 
 TEST(Do, ConcurrentRequests) {
   FakeHttpServer srv;
-  srv.HandlePrefix("GET", "/n/", [](const FakeRequest& r) {
-    return FakeResponse::Text(200, r.path.substr(3));
-  });
+  srv.HandlePrefix("GET", "/n/",
+                   [](const FakeRequest& r) { return FakeResponse::Text(200, r.path.substr(3)); });
   std::vector<std::jthread> threads;
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i) {

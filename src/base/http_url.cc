@@ -34,11 +34,19 @@ bool ValidHostChar(char c) {
   if (static_cast<unsigned char>(c) >= 0x80) return true;
   if (IsUnreserved(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case '%':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -57,8 +65,7 @@ Status ParseAuthority(std::string_view raw, std::string_view authority, URL& u) 
     std::string_view after = host.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return Fail(ParseError(raw, fmt::format("invalid port {} after host",
-                                                text::Quote(after))));
+        return Fail(ParseError(raw, fmt::format("invalid port {} after host", text::Quote(after))));
       }
       port = after.substr(1);
       has_port = true;
@@ -88,8 +95,8 @@ Status ParseAuthority(std::string_view raw, std::string_view authority, URL& u) 
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     bool digits_only = std::all_of(port.begin(), port.end(), IsDigit);
     if (!digits_only || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return Fail(ParseError(raw, fmt::format("invalid port {} after host",
-                                              text::Quote(":" + std::string(port)))));
+      return Fail(ParseError(
+          raw, fmt::format("invalid port {} after host", text::Quote(":" + std::string(port)))));
     }
   }
   u.host = std::string(host);
@@ -126,8 +133,8 @@ Result<URL> ParseURL(std::string_view raw) {
     u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  bool authority_form = text::HasPrefix(rest, "//") &&
-                        (!u.scheme.empty() || !text::HasPrefix(rest, "///"));
+  bool authority_form =
+      text::HasPrefix(rest, "//") && (!u.scheme.empty() || !text::HasPrefix(rest, "///"));
   if (authority_form) {
     std::string_view authority = rest.substr(2);
     std::string_view path;
@@ -242,8 +249,8 @@ std::string PathEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    bool keep = IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@';
+    bool keep =
+        IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) {
       out += c;
     } else {

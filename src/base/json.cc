@@ -243,21 +243,11 @@ void Write(Out& out, const J& v, const WriteOptions& opts, int indent, bool sort
   switch (v.type()) {
     case value_t::null:
     case value_t::discarded:
-    case value_t::binary:
-      out += "null";
-      return;
-    case value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
-    case value_t::number_float:
-      WriteDouble(out, v.template get<double>());
-      return;
+    case value_t::binary: out += "null"; return;
+    case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+    case value_t::number_float: WriteDouble(out, v.template get<double>()); return;
     case value_t::string:
       WriteString(out, v.template get_ref<const typename J::string_t&>(), opts);
       return;
@@ -494,7 +484,8 @@ void to_json(OrderedValue& j, const RawMessage& raw) {
 std::string TypeError::Message() const {
   std::string what = json_type_;
   if (!value_.empty()) what += " " + value_;
-  if (field_.empty()) return fmt::format("cannot unmarshal {} into value of type {}", what, target_);
+  if (field_.empty())
+    return fmt::format("cannot unmarshal {} into value of type {}", what, target_);
   return fmt::format("cannot unmarshal {} into field \"{}\" of type {}", what, field_, target_);
 }
 

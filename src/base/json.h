@@ -183,9 +183,9 @@ Status DecodeInto(const Value& v, std::optional<T>& out);
 // Records: a free function `Status Decode(const Value&, T&)` found by argument-dependent lookup,
 // usually written with an ObjectReader.
 template <class T>
-  requires requires(const Value& v, T& t) {
-    { Decode(v, t) } -> std::same_as<Status>;
-  }
+requires requires(const Value& v, T& t) {
+  { Decode(v, t) } -> std::same_as<Status>;
+}
 Status DecodeInto(const Value& v, T& out) {
   if (v.is_null()) return Ok();
   return Decode(v, out);
@@ -253,9 +253,9 @@ Status TakeInto(Value& v, T& out) {
 }
 
 template <class T>
-  requires requires(Value& v, T& t) {
-    { Take(v, t) } -> std::same_as<Status>;
-  }
+requires requires(Value& v, T& t) {
+  { Take(v, t) } -> std::same_as<Status>;
+}
 Status TakeInto(Value& v, T& out) {
   if (v.is_null()) return Ok();
   return Take(v, out);

@@ -26,9 +26,8 @@ struct Outer {
 };
 
 constexpr Fields kOuterFields{
-    Member{"name", &Outer::name},       Member{"count", &Outer::count},
-    Member{"tags", &Outer::tags},       Member{"inner", &Outer::inner},
-    Member{"items", &Outer::items},
+    Member{"name", &Outer::name},   Member{"count", &Outer::count}, Member{"tags", &Outer::tags},
+    Member{"inner", &Outer::inner}, Member{"items", &Outer::items},
 };
 
 Status Decode(const Value& v, Outer& out) { return kOuterFields.Decode(v, out); }
@@ -56,7 +55,8 @@ TEST(JsonFieldsTest, ErrorsNameTheFirstFailingRowAndItsPath) {
   };
   const Case cases[] = {
       {R"({"items":5,"name":1})", R"(cannot unmarshal number into field "name" of type string)"},
-      {R"({"tags":"x","count":"2"})", R"(cannot unmarshal string into field "count" of type int64)"},
+      {R"({"tags":"x","count":"2"})",
+       R"(cannot unmarshal string into field "count" of type int64)"},
       {R"({"inner":{"seq":1.5}})",
        R"(cannot unmarshal number 1.5 into field "inner.seq" of type int64)"},
       {R"({"items":[{"seq":"1"}]})",

@@ -116,9 +116,7 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
               *out = static_cast<uint64_t>(n.get_int64());
             }
             break;
-          case sj::number_type::unsigned_integer:
-            *out = n.get_uint64();
-            break;
+          case sj::number_type::unsigned_integer: *out = n.get_uint64(); break;
           case sj::number_type::floating_point_number: {
             // This simdjson reads a number with more than 19 significant digits as 0 through
             // get_number(); strtod on the token, as nlohmann-json reads it, gives its value.

@@ -54,14 +54,16 @@ std::string Typed(const nlohmann::json& v) {
 TEST(OnDemand, ReadsAsNlohmannDoes) {
   struct Case {
     std::string text;
-    bool read;        // simdjson reads it
-    bool nlohmann;    // nlohmann-json reads it
+    bool read;      // simdjson reads it
+    bool nlohmann;  // nlohmann-json reads it
   };
   const Case cases[] = {
-      {R"({"a":1,"b":-1,"c":-0,"d":0,"e":18446744073709551615,"f":-9223372036854775808})", true, true},
+      {R"({"a":1,"b":-1,"c":-0,"d":0,"e":18446744073709551615,"f":-9223372036854775808})", true,
+       true},
       {R"({"a":1.0,"b":-0.0,"c":1e5,"d":1e-400,"e":2.5E+3,"f":123456789012345678})", true, true},
       // More than 19 significant digits: the value, not 0.
-      {R"({"a":182446.44073709551615,"b":-0.12345678901234567890123,"c":1.0000000000000000000001e5})", true, true},
+      {R"({"a":182446.44073709551615,"b":-0.12345678901234567890123,"c":1.0000000000000000000001e5})",
+       true, true},
       {R"({"a":"\u00e9\ud83d\ude00\n\"\\\/","b":"","c":"\u0000"})", true, true},
       {R"({"a":[],"b":{},"c":[null,true,false,{"x":[1,[2]]}],"a":"last"})", true, true},
       {" \t\r\n{\"a\" : [ 1 , 2 ] }\n ", true, true},
@@ -133,8 +135,8 @@ TEST(OnDemand, MatchMember) {
   uint32_t seen = 0;
   EXPECT_EQ(MatchMember(names, "text", seen, true), 1);
   EXPECT_EQ(MatchMember(names, "other", seen, true), kOther);
-  EXPECT_EQ(MatchMember(names, "text", seen, true), std::nullopt);   // given twice
-  EXPECT_EQ(MatchMember(names, "Type", seen, true), std::nullopt);   // another case
+  EXPECT_EQ(MatchMember(names, "text", seen, true), std::nullopt);  // given twice
+  EXPECT_EQ(MatchMember(names, "Type", seen, true), std::nullopt);  // another case
   EXPECT_EQ(MatchMember(names, "Type", seen, false), kOther);
   EXPECT_EQ(MatchMember(names, "type", seen, false), 0);
 }
@@ -151,11 +153,11 @@ TEST(OnDemand, ReadMembers) {
   const Case cases[] = {
       {R"({"a":"x","z":[1,{"q":[]}],"b":"y"})", true, "0=x 1=y "},
       {R"({"\u0062":"y"})", true, "1=y "},
-      {R"({"a":"x","a":"y"})", false, "0=x "},         // given twice
-      {R"({"A":"x","b":"y"})", false, ""},             // another case, with fold
+      {R"({"a":"x","a":"y"})", false, "0=x "},           // given twice
+      {R"({"A":"x","b":"y"})", false, ""},               // another case, with fold
       {R"({"a":"x","z":[1,],"b":"y"})", false, "0=x "},  // malformed member read through
-      {R"({"b":"stop","a":"x"})", false, "1=stop "},   // refused by the caller
-      {R"({"a":"x" "b":"y"})", false, "0=x "},         // no comma between members
+      {R"({"b":"stop","a":"x"})", false, "1=stop "},     // refused by the caller
+      {R"({"a":"x" "b":"y"})", false, "0=x "},           // no comma between members
   };
   for (const Case& c : cases) {
     Line line;

@@ -65,8 +65,8 @@ TEST(JsonParseTest, IntegersKeepSixtyFourBits) {
 }
 
 TEST(JsonParseTest, MalformedInputGivesErrors) {
-  for (const char* text : {"", "   ", "{", "{\"a\":}", "[1,]", "{'a':1}", "nul", "\"\\x\"",
-                           "-", "{\"a\" 1}", "\"unterminated", "[1 2]"}) {
+  for (const char* text : {"", "   ", "{", "{\"a\":}", "[1,]", "{'a':1}", "nul", "\"\\x\"", "-",
+                           "{\"a\" 1}", "\"unterminated", "[1 2]"}) {
     auto v = Parse(text);
     ASSERT_FALSE(v.has_value()) << text;
     EXPECT_THAT(v.error().Message(), HasSubstr("parse json: ")) << text;
@@ -136,8 +136,8 @@ TEST(JsonReaderTest, MatchesCaseInsensitivelyExactFirst) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->name, "folded");
   EXPECT_EQ(s->port, 1);
-  for (const char* text : {R"({"Name": "folded", "name": "exact"})",
-                           R"({"name": "exact", "Name": "folded"})"}) {
+  for (const char* text :
+       {R"({"Name": "folded", "name": "exact"})", R"({"name": "exact", "Name": "folded"})"}) {
     auto t = DecodeAs<Server>(text);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->name, "exact") << text;
@@ -208,7 +208,8 @@ TEST(JsonReaderTest, UnknownMembersIgnoredLenientlyRefusedStrictly) {
 }
 
 TEST(JsonWriteTest, IndentedAndCompactForms) {
-  OrderedValue doc = {{"zeta", 1}, {"alpha", {{"list", {1, 2}}, {"empty", Value::array()}}},
+  OrderedValue doc = {{"zeta", 1},
+                      {"alpha", {{"list", {1, 2}}, {"empty", Value::array()}}},
                       {"obj", Value::object()}};
   EXPECT_EQ(Indent(doc),
             "{\n"
@@ -232,9 +233,10 @@ TEST(JsonWriteTest, SortedFormOrdersKeysByBytesAndEscapesHtml) {
                       {"\u00e9", 2},
                       {"a", {{"z", 1}, {"_", 2}, {"A", 3}}},
                       {"a1", Value::array({OrderedValue{{"y", 1}, {"x", 2}}})}};
-  EXPECT_EQ(CompactSorted(doc),
-            R"({"B":1,"a":{"A":3,"_":2,"z":1},"a1":[{"x":2,"y":1}],"b":"\u003ctag\u003e \u0026 co",)"
-            "\"\u00e9\":2}");
+  EXPECT_EQ(
+      CompactSorted(doc),
+      R"({"B":1,"a":{"A":3,"_":2,"z":1},"a1":[{"x":2,"y":1}],"b":"\u003ctag\u003e \u0026 co",)"
+      "\"\u00e9\":2}");
   EXPECT_EQ(Compact(Value("<&>"), WriteOptions{.escape_html = false}), R"("<&>")");
 }
 
@@ -266,9 +268,17 @@ TEST(JsonWriteTest, DoublesInShortestForm) {
     const char* want;
   };
   const Case cases[] = {
-      {3.0, "3"},          {0.1, "0.1"},       {-2.5, "-2.5"},   {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},     {1.5e300, "1.5e+300"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},
-      {1.25e-10, "1.25e-10"}, {0.0, "0"},      {123456.789, "123456.789"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {0.0, "0"},
+      {123456.789, "123456.789"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Compact(Value(c.in)), c.want) << c.in;
@@ -277,11 +287,11 @@ TEST(JsonWriteTest, DoublesInShortestForm) {
 // CompactSize gives Compact's length without the text, and stops past its limit with a count
 // that is still above the limit.
 TEST(JsonWriteTest, CompactSizeMatchesTheText) {
-  Value big = {{"b", "<tag> & \"co\"\n\u2028\xff caf\u00e9 \U0001F600"},
-               {"a", Value::array({1, -20, 3.25, 1e-7, true, nullptr, Value::object(),
-                                   Value::array()})},
-               {"n", std::numeric_limits<uint64_t>::max()},
-               {"o", {{"z", std::string(5000, 'x')}, {"y", {{"k", "v"}}}}}};
+  Value big = {
+      {"b", "<tag> & \"co\"\n\u2028\xff caf\u00e9 \U0001F600"},
+      {"a", Value::array({1, -20, 3.25, 1e-7, true, nullptr, Value::object(), Value::array()})},
+      {"n", std::numeric_limits<uint64_t>::max()},
+      {"o", {{"z", std::string(5000, 'x')}, {"y", {{"k", "v"}}}}}};
   const Value cases[] = {Value(), Value("x\x01"), Value(1.5), Value::array(), big, big["o"]};
   for (const auto& v : cases) {
     const size_t len = Compact(v).size();
@@ -345,7 +355,9 @@ TEST(JsonWriteTest, IndentWriterIntoASinkHoldsLittle) {
   const std::string long_text(3 * IndentWriter::kSinkPiece, 'a');
   std::string escaped(IndentWriter::kSinkPiece, '<');
   escaped += "\u00e9\u2028\n\x01";
-  Value doc = {{"long", long_text}, {"escaped", escaped}, {"short", "x"},
+  Value doc = {{"long", long_text},
+               {"escaped", escaped},
+               {"short", "x"},
                {"list", Value::array({1, true, nullptr, Value::object()})}};
   const char* held_text = doc["long"].get_ref<const std::string&>().data();
   std::string joined;

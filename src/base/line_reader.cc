@@ -93,8 +93,7 @@ Result<size_t> LineReader::Fill(const Context& ctx) {
 }
 
 size_t LineReader::FindNewline() {
-  const void* nl =
-      scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr;
+  const void* nl = scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr;
   if (nl == nullptr) {
     scan_ = end_;
     return std::string_view::npos;
@@ -105,14 +104,16 @@ size_t LineReader::FindNewline() {
 }
 
 Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx) {
-  if (sticky_) [[unlikely]] return Fail(*sticky_);
+  if (sticky_) [[unlikely]]
+    return Fail(*sticky_);
   for (;;) {
     size_t nl = FindNewline();
     if (nl != std::string_view::npos) [[likely]] {
       std::string_view line(buf_.get() + start_, nl - start_);
       start_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > max_line_) [[unlikely]] break;
+      if (line.size() > max_line_) [[unlikely]]
+        break;
       return line;
     }
     // The buffer holds no "\n" after scan_ (== end_); the next search starts where the next read

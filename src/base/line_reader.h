@@ -61,9 +61,9 @@ class LineReader {
   // The position of the next "\n" at or after start_, or npos when the buffer holds none.
   size_t FindNewline();
 
-  int fd_ = -1;                  // when reading a plain fd
-  int wake_fd_ = -1;             // eventfd for cancelling a plain-fd wait
-  std::shared_ptr<Pipe> pipe_;   // when reading a Pipe
+  int fd_ = -1;                 // when reading a plain fd
+  int wake_fd_ = -1;            // eventfd for cancelling a plain-fd wait
+  std::shared_ptr<Pipe> pipe_;  // when reading a Pipe
   size_t max_line_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;

@@ -111,9 +111,9 @@ void WriteStderr(std::string_view line) {
 
 void Print(std::string_view message) {
   LocalTime lt = ToLocal(std::chrono::system_clock::now());
-  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", lt.tm.tm_year + 1900,
-                                 lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min,
-                                 lt.tm.tm_sec);
+  std::string line =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", lt.tm.tm_year + 1900,
+                  lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(print_mu);

@@ -91,11 +91,12 @@ class AttrValue {
   AttrValue(std::string_view s) : v_(std::string(s)) {}
   AttrValue(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  AttrValue(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) AttrValue(I i)
+      : v_(static_cast<int64_t>(i)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  AttrValue(I u) : v_(static_cast<uint64_t>(u)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+      AttrValue(I u)
+      : v_(static_cast<uint64_t>(u)) {}
   AttrValue(double d) : v_(d) {}
   // An error prints its message.
   AttrValue(const Error& e) : v_(e.Message()) {}

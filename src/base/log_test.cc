@@ -113,9 +113,11 @@ TEST(TextHandlerTest, QuotesOnlyWhereNeeded) {
     Entry e{.level = Level::kInfo, .message = "m", .attrs = {{"k", c.value}}};
     EXPECT_EQ(Body(e), std::string("level=INFO msg=m ") + c.want + "\n");
   }
-  Entry e{.level = Level::kWarn, .message = "skipping invalid mcp_config entry",
+  Entry e{.level = Level::kWarn,
+          .message = "skipping invalid mcp_config entry",
           .attrs = {{"name", "srv"}, {"bad key", 1}}};
-  EXPECT_EQ(Body(e), "level=WARN msg=\"skipping invalid mcp_config entry\" name=srv \"bad key\"=1\n");
+  EXPECT_EQ(Body(e),
+            "level=WARN msg=\"skipping invalid mcp_config entry\" name=srv \"bad key\"=1\n");
 }
 
 TEST(TextHandlerTest, TimeStampCarriesLocalOffset) {
@@ -147,8 +149,9 @@ TEST(LoggerTest, ThresholdAndWithAttributes) {
   scoped.Warn("dropping blocked flag", {{"flag", "--model"}});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::EndsWith(" level=INFO msg=started pid=12\n"));
-  EXPECT_THAT(lines[1], ::testing::EndsWith(
-                            " level=WARN msg=\"dropping blocked flag\" backend=claude flag=--model\n"));
+  EXPECT_THAT(lines[1],
+              ::testing::EndsWith(
+                  " level=WARN msg=\"dropping blocked flag\" backend=claude flag=--model\n"));
   EXPECT_FALSE(logger.Enabled(Level::kDebug));
   EXPECT_TRUE(logger.Enabled(Level::kWarn));
 }

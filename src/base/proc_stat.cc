@@ -41,8 +41,8 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
     }
     return n;
   };
-  auto ppid = number(fields[4 - 3]), pgrp = number(fields[5 - 3]),
-       session = number(fields[6 - 3]), start = number(fields[22 - 3]);
+  auto ppid = number(fields[4 - 3]), pgrp = number(fields[5 - 3]), session = number(fields[6 - 3]),
+       start = number(fields[22 - 3]);
   if (!ppid || !pgrp || !session || !start) return fail("malformed stat");
   return ProcStat{fields[0] == "Z", static_cast<pid_t>(*ppid), static_cast<pid_t>(*pgrp),
                   static_cast<pid_t>(*session), *start};

@@ -204,7 +204,7 @@ struct Process::State {
   ExitStatus status;
   std::optional<SteadyTime> canceled_at;
 
-  std::shared_ptr<Pipe> std_in, std_out, std_err;  // handed to the caller
+  std::shared_ptr<Pipe> std_in, std_out, std_err;     // handed to the caller
   std::vector<std::shared_ptr<Pipe>> copier_outputs;  // read by Writer threads
   std::shared_ptr<Pipe> copier_input;                 // written by the Bytes thread
   int copiers_running = 0;
@@ -286,8 +286,8 @@ void Process::State::RunWaiter() {
   if (wait_delay > Duration::zero()) {
     SteadyTime start = exited_at;
     if (canceled_at && *canceled_at < start) start = *canceled_at;
-    SteadyTime deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      wait_delay);
+    SteadyTime deadline =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait_delay);
     for (;;) {
       if (copiers_running == 0 && !io_done) {
         // Wait may return now; the caller's own pipes are still watched until the deadline.

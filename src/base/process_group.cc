@@ -54,7 +54,8 @@ bool killLeaderlessGroup(const GroupRecord& rec) {
     if (!entries) break;
     bool found = false;
     for (const fs::DirEntry& e : *entries) {
-      if (e.type != fs::FileType::kDir || e.name.find_first_not_of("0123456789") != std::string::npos) {
+      if (e.type != fs::FileType::kDir ||
+          e.name.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
       const pid_t pid = static_cast<pid_t>(std::stol(e.name));

@@ -41,8 +41,9 @@ bool GoneWithin(pid_t pid, std::chrono::seconds bound) {
 // A group leader that starts `sleep 600` in its group, prints the sleeper's pid and waits for its
 // standard input to close (or exits at once with exit_at_once).
 std::unique_ptr<Process> StartGroup(bool exit_at_once, pid_t* sleeper, uint64_t* start_time) {
-  const std::string script = exit_at_once ? "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"
-                                          : "sleep 600 </dev/null >/dev/null 2>&1 & echo $!; read x";
+  const std::string script = exit_at_once
+                                 ? "sleep 600 </dev/null >/dev/null 2>&1 & echo $!"
+                                 : "sleep 600 </dev/null >/dev/null 2>&1 & echo $!; read x";
   auto p = StartDyingWithParent(Command{.argv = {"/bin/sh", "-c", script},
                                         .new_process_group = true,
                                         .std_in = Stdio::MakePipe(),

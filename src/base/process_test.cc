@@ -154,8 +154,7 @@ TEST_P(BothStarts, PassesArgvEnvironmentAndDirectory) {
   EXPECT_TRUE(status.Success()) << status.Text();
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].argv,
-            (std::vector<std::string>{tool.path, "-p", "two words", "--x=\"q\""}));
+  EXPECT_EQ(records[0].argv, (std::vector<std::string>{tool.path, "-p", "two words", "--x=\"q\""}));
   EXPECT_EQ(records[0].cwd, sb.Join("work"));
   EXPECT_EQ(records[0].env.count("ONLY"), 1u);
   EXPECT_EQ(records[0].env.count("HOME"), 0u);  // the given environment replaces the daemon's
@@ -266,8 +265,7 @@ TEST(ProcessTest, SignalAfterExit) {
 
 TEST(ProcessTest, CancelOfAChildThatIgnoresSigterm) {
   Sandbox sb;
-  testkit::InstallFakeTool(sb.bin(), "stubborn",
-                           "ignore_sigterm\nstdout ready\nsleep 60000\n");
+  testkit::InstallFakeTool(sb.bin(), "stubborn", "ignore_sigterm\nstdout ready\nsleep 60000\n");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int terms = 0;
   Command cmd{.argv = {"stubborn"},
@@ -394,7 +392,8 @@ TEST_P(BothStarts, ChildGetsNoOtherFdsAndDefaultSigpipe) {
   // 0, 1, 2 and the fd ls opens for the directory.
   EXPECT_EQ(text::TrimSpace(lines[0]), "4");
   ASSERT_THAT(lines[1], HasSubstr("SigIgn:"));
-  unsigned long long ignored = std::stoull(std::string(text::TrimSpace(lines[1].substr(7))), nullptr, 16);
+  unsigned long long ignored =
+      std::stoull(std::string(text::TrimSpace(lines[1].substr(7))), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
 }
 
@@ -407,8 +406,9 @@ namespace {
 TEST(ProcessEnvTest, LaterEntryOfANameIsTheOneTheChildSees) {
   EXPECT_EQ(DedupEnv({"A=1", "B=2", "A=3", "C", "C=4"}),
             (std::vector<std::string>{"A=3", "B=2", "C=4"}));
-  Command cmd{.argv = {"/bin/sh", "-c", "printf %s \"$QV_DUP\""},
-              .env = std::vector<std::string>{"QV_DUP=daemon", "PATH=/usr/bin:/bin", "QV_DUP=override"}};
+  Command cmd{
+      .argv = {"/bin/sh", "-c", "printf %s \"$QV_DUP\""},
+      .env = std::vector<std::string>{"QV_DUP=daemon", "PATH=/usr/bin:/bin", "QV_DUP=override"}};
   auto out = Output(Context::Background(), std::move(cmd));
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_EQ(out->out, "override");

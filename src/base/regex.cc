@@ -66,8 +66,8 @@ Result<Regex> Regex::Compile(std::string_view pattern) {
 Regex Regex::MustCompile(std::string_view pattern) {
   auto re = Compile(pattern);
   if (!re) {
-    std::fprintf(stderr, "regexp: Compile(`%.*s`): %s\n", static_cast<int>(pattern.size()), pattern.data(),
-                 re.error().Message().c_str());
+    std::fprintf(stderr, "regexp: Compile(`%.*s`): %s\n", static_cast<int>(pattern.size()),
+                 pattern.data(), re.error().Message().c_str());
     std::abort();
   }
   return *std::move(re);
@@ -88,7 +88,8 @@ std::optional<std::vector<std::string>> Regex::FindSubmatch(std::string_view tex
   if (!re_->Match(sp, 0, sp.size(), RE2::UNANCHORED, m.data(), n)) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(m.size());
-  for (const auto& g : m) out.emplace_back(g.data() == nullptr ? std::string() : std::string(g.data(), g.size()));
+  for (const auto& g : m)
+    out.emplace_back(g.data() == nullptr ? std::string() : std::string(g.data(), g.size()));
   return out;
 }
 

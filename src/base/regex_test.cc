@@ -52,13 +52,13 @@ TEST(RegexTest, ReplaceAllExpandsLikeGo) {
   const Case cases[] = {
       {R"((\w+)@(\w+))", "bob@host ann@box", "$2:$1", "host:bob box:ann"},
       {R"((?P<user>\w+)@(?P<host>\w+))", "bob@host", "${host}/${user}", "host/bob"},
-      {R"((\w+)@)", "bob@", "$1x", ""},          // "$1x" names group "1x", which does not exist
+      {R"((\w+)@)", "bob@", "$1x", ""},  // "$1x" names group "1x", which does not exist
       {R"((\w+)@)", "bob@", "${1}x", "bobx"},
       {R"(a)", "a", "$$1", "$1"},
-      {R"(a)", "a", "$", "$"},                   // malformed reference is literal
+      {R"(a)", "a", "$", "$"},  // malformed reference is literal
       {R"(a)", "a", "${1", "${1"},
-      {R"(a(b)?)", "a", "[$1]", "[]"},           // unmatched group
-      {R"(a)", "a", "$9", ""},                   // out of range
+      {R"(a(b)?)", "a", "[$1]", "[]"},  // unmatched group
+      {R"(a)", "a", "$9", ""},          // out of range
       {"a*", "baaac", "-", "-b-c-"},
       {"x*", "abc", "-", "-a-b-c-"},
       {"^", "line", ">", ">line"},

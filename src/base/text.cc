@@ -49,23 +49,23 @@ bool IsPrint(int32_t r) {
     int32_t lo, hi;
   };
   static constexpr Range kNotPrint[] = {
-      {0x00A0, 0x00A0}, {0x00AD, 0x00AD},     // no-break space, soft hyphen
-      {0x0600, 0x0605}, {0x061C, 0x061C},     // Arabic format characters
-      {0x06DD, 0x06DD}, {0x070F, 0x070F},     //
-      {0x1680, 0x1680}, {0x180E, 0x180E},     // Ogham space, Mongolian vowel separator
-      {0x2000, 0x200F},                       // spaces, zero-width and direction marks
-      {0x2028, 0x202F},                       // line/paragraph separators, embeddings, NNBSP
-      {0x205F, 0x2064}, {0x2066, 0x206F},     // math space, invisible operators, isolates
-      {0x3000, 0x3000},                       // ideographic space
-      {0xD800, 0xDFFF},                       // surrogates
-      {0xE000, 0xF8FF},                       // private use
-      {0xFDD0, 0xFDEF},                       // noncharacters
-      {0xFEFF, 0xFEFF},                       // byte order mark
-      {0xFFF9, 0xFFFB},                       // interlinear annotation
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, //
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, // shorthand and musical format characters
-      {0xE0000, 0xE007F},                     // tags
-      {0xF0000, 0x10FFFF},                    // supplementary private use
+      {0x00A0, 0x00A0},    {0x00AD, 0x00AD},    // no-break space, soft hyphen
+      {0x0600, 0x0605},    {0x061C, 0x061C},    // Arabic format characters
+      {0x06DD, 0x06DD},    {0x070F, 0x070F},    //
+      {0x1680, 0x1680},    {0x180E, 0x180E},    // Ogham space, Mongolian vowel separator
+      {0x2000, 0x200F},                         // spaces, zero-width and direction marks
+      {0x2028, 0x202F},                         // line/paragraph separators, embeddings, NNBSP
+      {0x205F, 0x2064},    {0x2066, 0x206F},    // math space, invisible operators, isolates
+      {0x3000, 0x3000},                         // ideographic space
+      {0xD800, 0xDFFF},                         // surrogates
+      {0xE000, 0xF8FF},                         // private use
+      {0xFDD0, 0xFDEF},                         // noncharacters
+      {0xFEFF, 0xFEFF},                         // byte order mark
+      {0xFFF9, 0xFFFB},                         // interlinear annotation
+      {0x110BD, 0x110BD},  {0x110CD, 0x110CD},  //
+      {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},  // shorthand and musical format characters
+      {0xE0000, 0xE007F},                       // tags
+      {0xF0000, 0x10FFFF},                      // supplementary private use
   };
   for (const auto& range : kNotPrint) {
     if (r < range.lo) break;
@@ -392,8 +392,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return Fail(Errorf("parsing time {} as RFC 3339: {}", QuoteForTime(s), why));
   };
   // 2006-01-02T15:04:05
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':') {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad("bad layout");
   }
   int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);

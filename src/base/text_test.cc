@@ -96,8 +96,8 @@ TEST(ParseDurationTest, RejectsWithGoMessages) {
 }
 
 TEST(ParseDurationTest, RoundTripsFormatted) {
-  for (Duration d : std::initializer_list<Duration>{nanoseconds(1), microseconds(1500), seconds(90), hours(26) + nanoseconds(7),
-                     -milliseconds(1)}) {
+  for (Duration d : std::initializer_list<Duration>{nanoseconds(1), microseconds(1500), seconds(90),
+                                                    hours(26) + nanoseconds(7), -milliseconds(1)}) {
     auto got = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(got.has_value()) << FormatDuration(d);
     EXPECT_EQ(*got, d);
@@ -118,13 +118,13 @@ TEST(QuoteTest, EscapesLikePercentQ) {
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
       {"caf\u00e9 \u4e16\u754c \U0001F600", "\"caf\u00e9 \u4e16\u754c \U0001F600\""},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
-      {"\xe4\xb8", R"("\xe4\xb8")"},                  // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong slash
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xe4\xb8", R"("\xe4\xb8")"},          // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong slash
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\u00a0\u200b\u2028\ufeff", R"("\u00a0\u200b\u2028\ufeff")"},
-      {"\u0085", R"("\u0085")"},                      // C1 control
-      {"\U000F0000", R"("\U000f0000")"},              // supplementary private use
-      {"\ufffd", "\"\ufffd\""},                       // a real replacement char is printable
+      {"\u0085", R"("\u0085")"},          // C1 control
+      {"\U000F0000", R"("\U000f0000")"},  // supplementary private use
+      {"\ufffd", "\"\ufffd\""},           // a real replacement char is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -167,11 +167,11 @@ TEST(RFC3339Test, ParsesFractionsAndOffsets) {
 }
 
 TEST(RFC3339Test, RejectsMalformed) {
-  for (const char* in : {"", "2026-12-14", "2026-12-14 10:00:00Z", "2026-12-14T10:00:00",
-                         "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-14T24:00:00Z",
-                         "2026-12-14T10:00:00.Z", "2026-12-14T10:00:00+0200",
-                         "2026-12-14T10:00:00+25:00", "2026-12-14T10:00:00Zjunk",
-                         "9999-12-31T00:00:00Z", "20x6-12-14T10:00:00Z"}) {
+  for (const char* in :
+       {"", "2026-12-14", "2026-12-14 10:00:00Z", "2026-12-14T10:00:00", "2026-13-01T00:00:00Z",
+        "2026-02-30T00:00:00Z", "2026-12-14T24:00:00Z", "2026-12-14T10:00:00.Z",
+        "2026-12-14T10:00:00+0200", "2026-12-14T10:00:00+25:00", "2026-12-14T10:00:00Zjunk",
+        "9999-12-31T00:00:00Z", "20x6-12-14T10:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(in).has_value()) << in;
   }
 }

@@ -21,7 +21,8 @@ nlohmann::json Convert(const ::toml::node& node) {
   switch (node.type()) {
     case ::toml::node_type::table: {
       nlohmann::json obj = nlohmann::json::object();
-      for (const auto& [key, value] : *node.as_table()) obj[std::string(key.str())] = Convert(value);
+      for (const auto& [key, value] : *node.as_table())
+        obj[std::string(key.str())] = Convert(value);
       return obj;
     }
     case ::toml::node_type::array: {
@@ -44,7 +45,8 @@ nlohmann::json Convert(const ::toml::node& node) {
 }  // namespace
 
 std::string ParseError::Message() const {
-  return "toml: line " + std::to_string(line_) + ", column " + std::to_string(column_) + ": " + description_;
+  return "toml: line " + std::to_string(line_) + ", column " + std::to_string(column_) + ": " +
+         description_;
 }
 
 Result<nlohmann::json> TomlToJson(std::string_view text) {

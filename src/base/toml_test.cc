@@ -45,8 +45,8 @@ name = "two"
 TEST(TomlTest, SyntaxErrorsCarryPosition) {
   const std::tuple<std::string_view, uint32_t> cases[] = {
       {"a = 1\nb = \n", 2},
-      {"a = 1\na = 2\n", 2},      // redefined key
-      {"[t]\nx = \"open\n", 2},   // unterminated string
+      {"a = 1\na = 2\n", 2},     // redefined key
+      {"[t]\nx = \"open\n", 2},  // unterminated string
       {"x = [1, 2\n", 1},
   };
   for (const auto& [text, line] : cases) {

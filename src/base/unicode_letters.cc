@@ -168,9 +168,9 @@ bool IsLetterOrDigit(int32_t rune) {
            (rune >= 'A' && rune <= 'Z');
   }
   // The first run ending at or after rune.
-  const auto* it = std::lower_bound(std::begin(kLetterOrDigitRanges),
-                                    std::end(kLetterOrDigitRanges), rune,
-                                    [](const RuneRange& r, int32_t x) { return r.hi < x; });
+  const auto* it =
+      std::lower_bound(std::begin(kLetterOrDigitRanges), std::end(kLetterOrDigitRanges), rune,
+                       [](const RuneRange& r, int32_t x) { return r.hi < x; });
   return it != std::end(kLetterOrDigitRanges) && it->lo <= rune;
 }
 

@@ -55,10 +55,10 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
   const auto l = attemptTrees::layoutIn(root, attemptTrees::assignment("301"));
   const std::vector<std::string> leftovers = {
       l.StateDir + "/.assignment.json.tmp-a1B2c3",
-      l.StateDir + "/current-Ab12Cd.json.tmp",           // the ledger's snapshot
-      l.StateDir + "/.sdlc-progress-Ef34Gh.json.tmp",    // the workflow progress
-      l.StateDir + "/.recovery-summary-Ij56Kl.tmp",      // the recovery summary
-      l.PackageDir + "/task-package.zip.tmp",            // the package download
+      l.StateDir + "/current-Ab12Cd.json.tmp",         // the ledger's snapshot
+      l.StateDir + "/.sdlc-progress-Ef34Gh.json.tmp",  // the workflow progress
+      l.StateDir + "/.recovery-summary-Ij56Kl.tmp",    // the recovery summary
+      l.PackageDir + "/task-package.zip.tmp",          // the package download
       l.BootstrapDir + "/.runtime-contract.md.tmp-Zz9Yy8",
       l.ResultDir + "/.runtime-result.json.tmp-000000",
       l.CheckpointsDir + "/.latest.json.tmp-qwerty",
@@ -68,10 +68,10 @@ TEST(CrashLeftovers, TheWritersTemporaryFilesGoAndLookAlikesStay) {
       root + "/assignments/.q1.json.tmp-dddddd",
   };
   const std::vector<std::string> kept = {
-      l.StateDir + "/assignment.json.tmp-a1B2c3",   // no leading dot
-      l.StateDir + "/.assignment.json.tmp-a1B2c",   // five random characters
-      l.StateDir + "/.tmp-a1B2c3",                  // no base name
-      l.StateDir + "/current-Ab_2Cd.json.tmp",      // not a random part
+      l.StateDir + "/assignment.json.tmp-a1B2c3",     // no leading dot
+      l.StateDir + "/.assignment.json.tmp-a1B2c",     // five random characters
+      l.StateDir + "/.tmp-a1B2c3",                    // no base name
+      l.StateDir + "/current-Ab_2Cd.json.tmp",        // not a random part
       l.StateDir + "/sdlc-progress-Ef34Gh.json.tmp",  // no leading dot
       root + "/assignments/.q1.json.tmp-ddd_dd",
       // The agent's workspace, the repositories and the task package hold what others wrote.
@@ -111,14 +111,16 @@ TEST(CrashLeftovers, NoAgentOfAKilledDaemonOutlivesTheRestart) {
   qv::testkit::Sandbox sb;
   qv::testkit::FakeHttpServer server;
   server.Respond("GET", "/pkg/k1.zip",
-                 qv::testkit::FakeResponse{200, {}, "application/zip",
-                                           TaskPackage(sb.Join("k1.zip"), "k1"), {}, false});
-  qv::testkit::WriteFile(sb.bin() + "/claude",
-                         qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) +
-                                               "/tests/fixtures/engine/claude"),
-                         0755);
+                 qv::testkit::FakeResponse{
+                     200, {}, "application/zip", TaskPackage(sb.Join("k1.zip"), "k1"), {}, false});
+  qv::testkit::WriteFile(
+      sb.bin() + "/claude",
+      qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/engine/claude"), 0755);
   const json assignment = {
-      {"dispatchId", "k1"}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", "w-1"},
+      {"dispatchId", "k1"},
+      {"attempt", 1},
+      {"tenantId", "t-1"},
+      {"workitemId", "w-1"},
       {"workType", "sdlc"},
       {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/k1.zip"}}},
       {"agentSelection", {{"provider", "claude"}}}};
@@ -143,7 +145,8 @@ TEST(CrashLeftovers, NoAgentOfAKilledDaemonOutlivesTheRestart) {
     EXPECT_EQ(first.Wait().signal, SIGKILL);
   }
   // The agent went with its daemon; its child is left for the next start.
-  EXPECT_TRUE(GoneWithin(agent, std::chrono::duration_cast<std::chrono::milliseconds>(kLineTimeout)))
+  EXPECT_TRUE(
+      GoneWithin(agent, std::chrono::duration_cast<std::chrono::milliseconds>(kLineTimeout)))
       << agent;
   EXPECT_FALSE(Gone(child));
 

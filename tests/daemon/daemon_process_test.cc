@@ -75,10 +75,11 @@ TEST(DaemonProcess, SelfCheckModes) {
 TEST(DaemonProcess, PortZeroIsTheRealPortEverywhere) {
   qv::testkit::Sandbox sb;
   // Listing the runtimes runs the agent tool's version probe: a child of the daemon.
-  qv::testkit::WriteFile(sb.bin() + "/claude",
-                         "#!/bin/sh\nprintf '%s' \"$QUORVANTEL_LOCAL_API_ADDR\" > \"$HOME/child-addr\"\n"
-                         "echo '2.1.0 (Claude Code)'\n",
-                         0755);
+  qv::testkit::WriteFile(
+      sb.bin() + "/claude",
+      "#!/bin/sh\nprintf '%s' \"$QUORVANTEL_LOCAL_API_ADDR\" > \"$HOME/child-addr\"\n"
+      "echo '2.1.0 (Claude Code)'\n",
+      0755);
   Daemon d(sb);
   const std::string addr = d.Listening();
   ASSERT_FALSE(addr.empty()) << d.Log();
@@ -175,21 +176,26 @@ TEST(DaemonProcess, WorkThatCannotRunFailsClearly) {
     int status;
     std::string body;
   } sink_routes[] = {
-      {"GET", "/dispatches/zz/events", 500, R"({"error":"dispatch zz is not known locally"})" "\n"},
-      {"POST", "/dispatches/l1/cancel", 202, R"({"status":"accepted"})" "\n"},
-      {"GET", "/dispatches/l1", 200, R"({"dispatchId":"l1","state":"failed","attempt":1})" "\n"},
+      {"GET", "/dispatches/zz/events", 500,
+       R"({"error":"dispatch zz is not known locally"})"
+       "\n"},
+      {"POST", "/dispatches/l1/cancel", 202,
+       R"({"status":"accepted"})"
+       "\n"},
+      {"GET", "/dispatches/l1", 200,
+       R"({"dispatchId":"l1","state":"failed","attempt":1})"
+       "\n"},
   };
   for (const auto& r : sink_routes) {
-    auto res = r.method == "GET" ? d.Client().Get(r.path, Bearer(ControlToken(sb)))
-                                 : d.Client().Post(r.path, Bearer(ControlToken(sb)), "{}",
-                                                   "application/json");
+    auto res = r.method == "GET"
+                   ? d.Client().Get(r.path, Bearer(ControlToken(sb)))
+                   : d.Client().Post(r.path, Bearer(ControlToken(sb)), "{}", "application/json");
     ASSERT_TRUE(res) << r.path;
     EXPECT_EQ(res->status, r.status) << r.method << " " << r.path;
     EXPECT_EQ(res->body, r.body) << r.method << " " << r.path;
   }
   // The pass logs its error after renaming the file.
-  ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required"))
-      << d.Log();
+  ASSERT_TRUE(d.WaitFor("assignment loop: execute dispatch: tenant ID is required")) << d.Log();
   EXPECT_TRUE(fs::Exists(queue + "/q1.failed"));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
@@ -205,7 +211,8 @@ TEST(DaemonProcess, StartUpFailures) {
     Daemon second(sb);
     const process::ExitStatus st = second.Wait();
     EXPECT_EQ(st.code, 1);
-    EXPECT_TRUE(qv::base::text::Contains(second.Log(), "start runtime: runtime for executor exec-1"))
+    EXPECT_TRUE(
+        qv::base::text::Contains(second.Log(), "start runtime: runtime for executor exec-1"))
         << second.Log();
     auto health = first.Client().Get("/health");
     ASSERT_TRUE(health);
@@ -235,8 +242,8 @@ TEST(DaemonProcess, AdaptiveCapacityIsClamped) {
   qv::testkit::Sandbox sb;
   Daemon d(sb, {"QUORVANTEL_ADAPTIVE_CONCURRENCY=true", "QUORVANTEL_MAX_CONCURRENT_DISPATCHES=25"});
   ASSERT_TRUE(d.WaitFor("runtime capacity ")) << d.Log();
-  EXPECT_TRUE(qv::base::text::Contains(d.last(),
-                                       "runtime capacity effective=10 configuredMax=25 adaptive=true"))
+  EXPECT_TRUE(qv::base::text::Contains(
+      d.last(), "runtime capacity effective=10 configuredMax=25 adaptive=true"))
       << d.last();
   ASSERT_FALSE(d.Listening().empty());
   d.Signal(SIGTERM);
@@ -344,7 +351,7 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
       std::lock_guard lk(mu);
       record_before_ack = qv::testkit::ReadFile(record);
     }
-    s.Send(offer);                   // the same attempt again
+    s.Send(offer);                  // the same attempt again
     if (!read_until(s, 4)) return;  // TASK_ACK, the stored TASK_RESULT again
     s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":5})");
     acked_seen.wait_for(kLineTimeout);
@@ -384,10 +391,9 @@ TEST(DaemonProcess, WebSocketDispatchEndsWithOneDurableOutcome) {
 
   // The stored copy carries the absolute refresh URL with the token, for the owner's eyes only;
   // the log never shows the token.
-  EXPECT_TRUE(qv::base::text::Contains(
-      qv::testkit::ReadFile(stored),
-      "http://127.0.0.1:" + std::to_string(server.Port()) +
-          "/api/packages/5/refresh?token=exec-tok%2Ben1"));
+  EXPECT_TRUE(qv::base::text::Contains(qv::testkit::ReadFile(stored),
+                                       "http://127.0.0.1:" + std::to_string(server.Port()) +
+                                           "/api/packages/5/refresh?token=exec-tok%2Ben1"));
   EXPECT_EQ(fs::Stat(stored).value().mode, 0600u);
   EXPECT_FALSE(qv::base::text::Contains(log, kExecutorToken)) << log;
   EXPECT_FALSE(qv::base::text::Contains(log, "exec-tok%2Ben1")) << log;
@@ -564,16 +570,24 @@ TEST(DaemonProcess, AnAcknowledgedWebSocketDispatchSurvivesADeathAtItsAcknowledg
 // An MCP connection test offered over the session is probed and answered through the sender.
 TEST(DaemonProcess, WebSocketMCPConnectionTestIsAnswered) {
   qv::testkit::Sandbox sb;
-  const std::string server_script = std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
+  const std::string server_script =
+      std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
   std::mutex mu;
   std::vector<json> results;
   std::promise<void> answered;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
-    s.Send(json{{"type", "MCP_CONNECTION_TEST"}, {"testId", "ok-1"}, {"executorId", 1},
-                {"transport", " STDIO "}, {"command", server_script}, {"args", {"ok"}}}
+    s.Send(json{{"type", "MCP_CONNECTION_TEST"},
+                {"testId", "ok-1"},
+                {"executorId", 1},
+                {"transport", " STDIO "},
+                {"command", server_script},
+                {"args", {"ok"}}}
                .dump());
-    s.Send(json{{"type", "MCP_CONNECTION_TEST"}, {"testId", "missing-1"}, {"executorId", 1},
-                {"transport", "stdio"}, {"command", sb.home() + "/no-such-server"}}
+    s.Send(json{{"type", "MCP_CONNECTION_TEST"},
+                {"testId", "missing-1"},
+                {"executorId", 1},
+                {"transport", "stdio"},
+                {"command", sb.home() + "/no-such-server"}}
                .dump());
     while (auto m = s.Read()) {
       json f = json::parse(*m);
@@ -708,7 +722,8 @@ TEST(DaemonProcess, ASilentConnectionIsDialledAgain) {
 
 TEST(DaemonProcess, WebSocketServerDownKeepsTheTokenOutOfTheLogAndStopsAtOnce) {
   qv::testkit::Sandbox sb;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort()) + "/?token=" + kExecutorToken;
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(FreePort()) + "/?token=" + kExecutorToken;
   Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=" + url, "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
   ASSERT_TRUE(d.WaitFor("ws dial: ")) << d.Log();
   // The first wait is 1 s give or take its jitter.
@@ -737,14 +752,14 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
                  qv::testkit::FakeResponse::Json(200, R"({"runtimeId":"rt_srv"})"));
   server.Handle("POST", "/api/daemon/runtimes/rt_srv/dispatches/claim", [&](const auto&) {
     if (++claims == 1) {
-      return qv::testkit::FakeResponse::Json(200, R"({"dispatch":{"dispatchId":"p1","attempt":2}})");
+      return qv::testkit::FakeResponse::Json(200,
+                                             R"({"dispatch":{"dispatchId":"p1","attempt":2}})");
     }
     if (claims == 2) next_claim.set_value();
     return qv::testkit::FakeResponse::Text(204, "");
   });
-  server.HandlePrefix("POST", "/api/daemon/", [](const auto&) {
-    return qv::testkit::FakeResponse::Json(200, "{}");
-  });
+  server.HandlePrefix("POST", "/api/daemon/",
+                      [](const auto&) { return qv::testkit::FakeResponse::Json(200, "{}"); });
   Daemon d(sb, {"QUORVANTEL_SERVER_URL=" + server.Url() + "/"});
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=p1")) << d.Log();
   ASSERT_EQ(next_claim.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
@@ -762,7 +777,8 @@ TEST(DaemonProcess, PollingModeCarriesAClaimToExactlyOneOutcome) {
   EXPECT_EQ(fail["error"], "execute dispatch: tenant ID is required");
   EXPECT_EQ(fail["assignment"]["runtimeId"], "rt_srv");
   EXPECT_GE(server.Count("/api/daemon/runtimes/rt_srv/heartbeat"), 1);
-  EXPECT_TRUE(fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
+  EXPECT_TRUE(
+      fs::Exists(sb.home() + "/quorvantel_workspaces/.server-assignments/p1-attempt-2.json"));
 }
 
 // Against a server that fails every request, the polling daemon waits longer after each failed
@@ -782,9 +798,8 @@ TEST(DaemonProcess, PollingModeBacksOffFromAFailingServer) {
                   if (claims.size() == kClaims) enough.set_value();
                   return qv::testkit::FakeResponse::Text(500, page);
                 });
-  server.HandlePrefix("POST", "/api/daemon/", [&](const auto&) {
-    return qv::testkit::FakeResponse::Text(500, page);
-  });
+  server.HandlePrefix("POST", "/api/daemon/",
+                      [&](const auto&) { return qv::testkit::FakeResponse::Text(500, page); });
   Daemon d(sb, {"QUORVANTEL_SERVER_URL=" + server.Url()});
   ASSERT_EQ(enough.get_future().wait_for(kLineTimeout), std::future_status::ready) << d.Log();
   d.Signal(SIGTERM);
@@ -826,45 +841,50 @@ TEST(DaemonProcess, RecoveryKeepsWorkOutUntilTheClaimIsAnswered) {
   };
   EXPECT_EQ(state_of("101"), "recovering");
 
-  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/101/recovery-claim") == 0; ++i) {
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/101/recovery-claim") == 0;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(server.Count("/api/daemon/dispatches/101/recovery-claim"), 1);
-  auto busy = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l1","attempt":1})",
-                              "application/json");
+  auto busy = d.Client().Post("/dispatches/local", Bearer(token),
+                              R"({"dispatchId":"l1","attempt":1})", "application/json");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   // Queued before the answer: its run is logged only after the claim's failure line below.
   qv::testkit::DropFile(root + "/assignments/q1.json", R"({"dispatchId":"q1","attempt":1})");
 
   answer.set_value();
-  ASSERT_TRUE(d.WaitFor("recover dispatch=101 action=resume_agent: claim local recovery: server "
-                        "returned HTTP 404: gone"))
+  ASSERT_TRUE(
+      d.WaitFor("recover dispatch=101 action=resume_agent: claim local recovery: server "
+                "returned HTTP 404: gone"))
       << d.Log();
   ASSERT_TRUE(d.WaitFor("dispatch state=FAILED dispatchId=q1")) << d.Log();
   EXPECT_EQ(state_of("101"), "recovering");
-  auto local = d.Client().Post("/dispatches/local", Bearer(token), R"({"dispatchId":"l2","attempt":1})",
-                               "application/json");
+  auto local = d.Client().Post("/dispatches/local", Bearer(token),
+                               R"({"dispatchId":"l2","attempt":1})", "application/json");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 500);  // admitted, then refused by the engine: it names no tenant
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
-  EXPECT_EQ(server.Last("/api/daemon/dispatches/101/recovery-claim")->Param("token"), kExecutorToken);
+  EXPECT_EQ(server.Last("/api/daemon/dispatches/101/recovery-claim")->Param("token"),
+            kExecutorToken);
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), kExecutorToken)) << d.Log();
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), "exec-tok%2Ben1")) << d.Log();
 }
 
 TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
   qv::testkit::Sandbox sb;
-  qv::daemon::recoveryrun::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102", "assigned");
+  qv::daemon::recoveryrun::testing::attemptTrees::plant(sb.home() + "/quorvantel_workspaces", "102",
+                                                        "assigned");
   qv::testkit::FakeHttpServer server;
   server.Respond("POST", "/api/daemon/dispatches/102/recovery-claim",
                  qv::testkit::FakeResponse::Text(503, "busy"));
   Daemon d(sb, {"QUORVANTEL_SERVER_WS_URL=ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws",
                 "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken});
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
-  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/102/recovery-claim") == 0; ++i) {
+  for (int i = 0; i < 12000 && server.Count("/api/daemon/dispatches/102/recovery-claim") == 0;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(server.Count("/api/daemon/dispatches/102/recovery-claim"), 1);
@@ -880,8 +900,8 @@ TEST(DaemonProcess, AStopDuringTheClaimBackOffEndsTheRecoveryAtOnce) {
 TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
   qv::testkit::Sandbox sb;
   const std::string root = sb.home() + "/quorvantel_workspaces";
-  qv::daemon::recoveryrun::testing::attemptTrees::plant(root, "201", "completed", true,
-                                        R"({"state":"completed","output":"all done"})");
+  qv::daemon::recoveryrun::testing::attemptTrees::plant(
+      root, "201", "completed", true, R"({"state":"completed","output":"all done"})");
   std::promise<std::string> result;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     bool sent = false;
@@ -905,7 +925,6 @@ TEST(DaemonProcess, FinishedAttemptsArePublishedAgainAtStart) {
   EXPECT_FALSE(qv::base::text::Contains(d.Log(), "dispatch state=RUNNING dispatchId=201"));
 }
 
-
 // An agent of a running dispatch calls every callback route: only its own dispatch's token opens
 // them, and with it the daemon forwards the comment and the status to the server with the
 // executor token, writes the hand-off and checks out the repository it asks for.
@@ -914,20 +933,19 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   qv::task::repos::testing::GitSandbox git;
   const std::string origin = git.MakeOrigin();
   qv::testkit::FakeHttpServer server;
-  server.Respond("GET", "/pkg/task.zip",
-                 qv::testkit::FakeResponse{200, {}, "application/zip",
-                                           TaskPackage(sb.Join("task.zip"), "d-1", origin),
-                                           {}, false});
+  server.Respond(
+      "GET", "/pkg/task.zip",
+      qv::testkit::FakeResponse{
+          200, {}, "application/zip", TaskPackage(sb.Join("task.zip"), "d-1", origin), {}, false});
   for (const char* path : {"/up", "/obs"}) {
     server.Respond("POST", path, qv::testkit::FakeResponse::Json(200, R"({"remoteRef":"r"})"));
   }
   server.HandlePrefix("POST", "/api/daemon/dispatches/", [](const qv::testkit::FakeRequest&) {
     return qv::testkit::FakeResponse::Text(204, "");
   });
-  qv::testkit::WriteFile(sb.bin() + "/claude",
-                         qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) +
-                                               "/tests/fixtures/callbacks/claude"),
-                         0755);
+  qv::testkit::WriteFile(
+      sb.bin() + "/claude",
+      qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/callbacks/claude"), 0755);
   const std::string record = sb.Join("calls.jsonl");
   const std::string control_file = sb.home() + "/.quorvantel/run/local-api-exec-1.token";
   // The WebSocket URL only names the server whose HTTP base gets the workitem actions; its
@@ -940,12 +958,16 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
 
   const json assignment = {
-      {"dispatchId", "d-1"}, {"attempt", 1}, {"tenantId", "t-1"}, {"workitemId", "w-1"},
+      {"dispatchId", "d-1"},
+      {"attempt", 1},
+      {"tenantId", "t-1"},
+      {"workitemId", "w-1"},
       {"workType", "sdlc"},
       {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", server.Url() + "/pkg/task.zip"}}},
       {"agentSelection", {{"provider", "claude"}}},
-      {"uploadPolicy", {{"artifactUploadUrl", server.Url() + "/up"},
-                        {"observabilityUploadUrl", server.Url() + "/obs"}}}};
+      {"uploadPolicy",
+       {{"artifactUploadUrl", server.Url() + "/up"},
+        {"observabilityUploadUrl", server.Url() + "/obs"}}}};
   auto run = d.Client().Post("/dispatches/local", Bearer(ControlToken(sb)), assignment.dump(),
                              "application/json");
   ASSERT_TRUE(run);
@@ -961,9 +983,12 @@ TEST(DaemonProcess, AgentCallbacksThroughTheLocalAPI) {
   // token on another dispatch and its own token.
   ASSERT_EQ(answers.size(), 35u) << qv::testkit::ReadFile(record);
   using Answer = std::pair<int, std::string>;
-  const Answer missing{401, R"({"error":"dispatch bearer token is required"})" "\n"};
-  const Answer refused{401, R"({"error":"invalid dispatch token"})" "\n"};
-  const Answer accepted{202, R"({"status":"accepted"})" "\n"};
+  const Answer missing{401, R"({"error":"dispatch bearer token is required"})"
+                            "\n"};
+  const Answer refused{401, R"({"error":"invalid dispatch token"})"
+                            "\n"};
+  const Answer accepted{202, R"({"status":"accepted"})"
+                             "\n"};
   for (const char* route : {"agent-events", "subagents", "comment", "workitem-status", "handoff",
                             "repo-checkout", "step-events"}) {
     EXPECT_EQ((answers[{route, "none"}]), missing) << route;

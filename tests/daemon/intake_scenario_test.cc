@@ -47,8 +47,7 @@ TEST(IntakeScenario, QueueFileRunsEndToEnd) {
   Daemon d(s.sb, s.Env());
   const std::string addr = d.Listening();
   ASSERT_FALSE(addr.empty()) << d.Log();
-  ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: "))
-      << d.Log();
+  ASSERT_TRUE(d.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << d.Log();
 
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-1.done")) << d.Log();
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/q-2.failed"));
@@ -177,8 +176,8 @@ std::vector<json> Events(const qv::testkit::Sandbox& sb, const std::string& id) 
 }
 
 size_t Count(const std::vector<json>& events, std::string_view type) {
-  return static_cast<size_t>(std::ranges::count_if(
-      events, [&](const json& e) { return e.value("type", "") == type; }));
+  return static_cast<size_t>(
+      std::ranges::count_if(events, [&](const json& e) { return e.value("type", "") == type; }));
 }
 
 // The steps started again after their completion was recorded, one entry per start.

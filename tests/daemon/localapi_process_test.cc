@@ -200,8 +200,8 @@ TEST(LocalAPIProcess, LocalStartsWaitingForTheSlotDoNotStopItsHolder) {
   auto holder = std::async(std::launch::async, [&] {
     auto c = d.Client();
     c.set_read_timeout(120, 0);
-    auto r = c.Post("/dispatches/local", Bearer(token), s.Dispatch("holder").dump(),
-                    "application/json");
+    auto r =
+        c.Post("/dispatches/local", Bearer(token), s.Dispatch("holder").dump(), "application/json");
     return r ? r->status : -1;
   });
   ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
@@ -267,7 +267,8 @@ TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
   const int running = SendLocalStart(d.port(), token, s.Dispatch("dup", false).dump());
   ASSERT_GE(running, 0);
   ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
-  const std::string stored = s.sb.home() + "/quorvantel_workspaces/.local-api-assignments/dup-attempt-1.json";
+  const std::string stored =
+      s.sb.home() + "/quorvantel_workspaces/.local-api-assignments/dup-attempt-1.json";
   const std::string stored_before = qv::testkit::ReadFile(stored);
   ASSERT_FALSE(stored_before.empty());
   auto events_before = d.Client().Get("/dispatches/dup/events", Bearer(token));
@@ -278,7 +279,8 @@ TEST(LocalAPIProcess, ADuplicateDispatchIdLeavesTheRunningDispatchAlone) {
   auto dup = d.Client().Post("/dispatches/local", Bearer(token), again.dump(), "application/json");
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->status, 409);
-  EXPECT_EQ(dup->body, R"({"error":"dispatch dup is already running"})" "\n");
+  EXPECT_EQ(dup->body, R"({"error":"dispatch dup is already running"})"
+                       "\n");
 
   qv::testkit::DropFile(s.QueueDir() + "/dup.json", again.dump());
   ASSERT_TRUE(d.SawOrWaitFor("assignment loop: dispatch dup is already running")) << d.Log();

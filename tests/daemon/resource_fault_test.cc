@@ -193,7 +193,8 @@ TEST(ResourceFaults, EveryDispatchCompletesThroughADescriptorShortage) {
       const int err = errno;
       const auto ended = d.Wait();
       FAIL() << "restore the limit: " << fs::ErrnoText(err) << "; the daemon ended with code "
-             << ended.code << ", signal " << ended.signal << "\n" << d.Log();
+             << ended.code << ", signal " << ended.signal << "\n"
+             << d.Log();
     }
     std::this_thread::sleep_for(300ms);
   }
@@ -318,8 +319,8 @@ TEST(ResourceFaults, ALocalClientCrowdLeavesTheDispatchesTheirDescriptors) {
   ASSERT_FALSE(d.Listening().empty()) << d.Log();
   const rlimit raised = LimitOf(d.Pid());
   EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
-  EXPECT_TRUE(Contains(d.Log(), "runtime descriptors limit=" + std::to_string(raised.rlim_cur) +
-                                    " reserved=96 "))
+  EXPECT_TRUE(Contains(
+      d.Log(), "runtime descriptors limit=" + std::to_string(raised.rlim_cur) + " reserved=96 "))
       << d.Log();
 
   constexpr rlim_t kLimit = 128;

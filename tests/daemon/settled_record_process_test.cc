@@ -41,9 +41,8 @@ bool WaitForRecordLine(const qv::testkit::Sandbox& sb, const std::vector<std::st
   while (std::chrono::steady_clock::now() < deadline) {
     for (std::string_view line :
          qv::base::text::Split(fs::ReadFile(RecordPath(sb)).value_or(""), "\n")) {
-      if (std::ranges::all_of(parts, [&](const std::string& p) {
-            return qv::base::text::Contains(line, p);
-          })) {
+      if (std::ranges::all_of(
+              parts, [&](const std::string& p) { return qv::base::text::Contains(line, p); })) {
         return true;
       }
     }
@@ -61,13 +60,14 @@ TEST(SettledRecordProcess, SomethingOtherThanAFileAtTheRecordsPathStopsNothing) 
     std::function<void(const std::string& path, const std::string& scratch)> make;
   };
   const std::vector<Case> cases = {
-      {"fifo", [](const std::string& p, const std::string&) {
+      {"fifo",
+       [](const std::string& p, const std::string&) {
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << fs::ErrnoText(errno);
        }},
-      {"directory", [](const std::string& p, const std::string&) {
-         ASSERT_TRUE(fs::MakeDirs(p + "/inside"));
-       }},
-      {"link to a directory", [](const std::string& p, const std::string& scratch) {
+      {"directory",
+       [](const std::string& p, const std::string&) { ASSERT_TRUE(fs::MakeDirs(p + "/inside")); }},
+      {"link to a directory",
+       [](const std::string& p, const std::string& scratch) {
          ASSERT_TRUE(fs::MakeDirs(scratch));
          ASSERT_EQ(::symlink(scratch.c_str(), p.c_str()), 0) << fs::ErrnoText(errno);
        }},
@@ -177,8 +177,10 @@ TEST(SettledRecordProcess, AClaimLeftForRecoveryIsSettledAfterARestart) {
 // The zip of a one-step package for dispatch `id` of tenant 3, workitem 11.
 std::string PackageOf(const std::string& path, int id) {
   const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                         {"packageId", "pkg-" + std::to_string(id)}, {"tenantId", "3"},
-                         {"workitemId", "11"}, {"dispatchId", std::to_string(id)},
+                         {"packageId", "pkg-" + std::to_string(id)},
+                         {"tenantId", "3"},
+                         {"workitemId", "11"},
+                         {"dispatchId", std::to_string(id)},
                          {"attempt", 1}};
   std::vector<qv::base::archive::WriteEntry> entries;
   for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
@@ -200,13 +202,13 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
   qv::testkit::FakeHttpServer packages;
   std::mutex mu;
   std::vector<std::vector<int>> offers = {{5, 6, 7}, {}, {8}, {}};  // per session
-  std::vector<std::vector<int64_t>> results(offers.size());           // TASK_RESULT per session
+  std::vector<std::vector<int64_t>> results(offers.size());         // TASK_RESULT per session
   size_t sessions = 0;
   for (int id : {5, 6, 7, 8}) {
     const std::string name = "/pkg/" + std::to_string(id) + ".zip";
     packages.Respond("GET", name,
-                     qv::testkit::FakeResponse{200, {}, "application/zip",
-                                               PackageOf(sb.home() + name, id), {}, false});
+                     qv::testkit::FakeResponse{
+                         200, {}, "application/zip", PackageOf(sb.home() + name, id), {}, false});
   }
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     size_t session;
@@ -216,8 +218,12 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
     }
     if (session >= offers.size()) return;
     for (int id : offers[session]) {
-      s.Send(json{{"type", "TASK_DISPATCH"}, {"dispatchId", id}, {"executorId", 7},
-                  {"tenantId", 3}, {"workitemId", 11}, {"attempt", 1},
+      s.Send(json{{"type", "TASK_DISPATCH"},
+                  {"dispatchId", id},
+                  {"executorId", 7},
+                  {"tenantId", 3},
+                  {"workitemId", 11},
+                  {"attempt", 1},
                   {"packageId", "pkg-" + std::to_string(id)},
                   {"downloadUrl", packages.Url() + "/pkg/" + std::to_string(id) + ".zip"}}
                  .dump());

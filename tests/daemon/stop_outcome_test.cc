@@ -177,9 +177,8 @@ TEST(StopOutcome, AStopTellsNothingOfTheRunItCutsShort) {
     EXPECT_EQ(f, results[1][0]);
     EXPECT_EQ(f["success"], true) << f;
   }
-  const std::string events =
-      qv::testkit::ReadFile(sb.home() + "/quorvantel_workspaces" + std::string(kAttempt) +
-                            "/state/events.jsonl");
+  const std::string events = qv::testkit::ReadFile(sb.home() + "/quorvantel_workspaces" +
+                                                   std::string(kAttempt) + "/state/events.jsonl");
   EXPECT_FALSE(Contains(events, "\"type\":\"dispatch.failed\"")) << events;
   EXPECT_FALSE(Contains(events, "\"type\":\"dispatch.cancelled\"")) << events;
 }

@@ -141,8 +141,9 @@ inline std::string ControlToken(const qv::testkit::Sandbox& sb) {
   return t;
 }
 
-inline httplib::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
+inline httplib::Headers Bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
 
 // A port on 127.0.0.1 where nothing listens.
 inline int FreePort() {
@@ -168,9 +169,12 @@ inline std::string TaskPackage(const std::string& path, const std::string& dispa
                                const std::string& origin = "",
                                std::string_view sdlc = kOneStepSDLC) {
   using nlohmann::json;
-  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"},
-                         {"tenantId", "t-1"}, {"workitemId", "w-1"},
-                         {"dispatchId", dispatch_id}, {"attempt", 1}};
+  const json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                         {"packageId", "pkg-1"},
+                         {"tenantId", "t-1"},
+                         {"workitemId", "w-1"},
+                         {"dispatchId", dispatch_id},
+                         {"attempt", 1}};
   std::vector<std::pair<std::string, std::string>> files = {
       {"manifest.json", manifest.dump()},
       {"workitem.md", "# Task\nBuild the thing.\n"},
@@ -178,11 +182,12 @@ inline std::string TaskPackage(const std::string& path, const std::string& dispa
       {"sdlc.json", std::string(sdlc)},
   };
   if (!origin.empty()) {
-    const json repos = {{"repos", {{{"name", "api"}, {"url", origin}, {"ref", "main"},
-                                    {"path", "api"}}}}};
+    const json repos = {
+        {"repos", {{{"name", "api"}, {"url", origin}, {"ref", "main"}, {"path", "api"}}}}};
     files.emplace_back("repos.json", repos.dump());
-    files.emplace_back("roster.json",
-                       R"({"digitalTeammates":[{"roleCode":"reviewer","roleName":"Code Reviewer"}]})");
+    files.emplace_back(
+        "roster.json",
+        R"({"digitalTeammates":[{"roleCode":"reviewer","roleName":"Code Reviewer"}]})");
   }
   std::vector<qv::base::archive::WriteEntry> entries;
   for (auto& [name, data] : files) entries.push_back({.name = name, .data = data});
@@ -195,14 +200,18 @@ inline std::string TaskPackage(const std::string& path, const std::string& dispa
 // The zip of a one-step task package for dispatch 5 of tenant 3, workitem 11, attempt 1.
 inline std::string OneStepPackage(const std::string& path) {
   const nlohmann::json manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                                   {"packageId", "pkg-5"}, {"tenantId", "3"},
-                                   {"workitemId", "11"}, {"dispatchId", "5"}, {"attempt", 1}};
+                                   {"packageId", "pkg-5"},
+                                   {"tenantId", "3"},
+                                   {"workitemId", "11"},
+                                   {"dispatchId", "5"},
+                                   {"attempt", 1}};
   std::vector<qv::base::archive::WriteEntry> entries;
   for (auto [name, data] : std::vector<std::pair<std::string, std::string>>{
            {"manifest.json", manifest.dump()},
            {"workitem.md", "# Task\nBuild the thing.\n"},
            {"worker-profile.md", "\n# Worker\nYou build things.\n\n"},
-           {"sdlc.json", R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
+           {"sdlc.json",
+            R"({"sdlcId":"sdlc-1","steps":[{"id":"build","name":"Build","required":true}]})"}}) {
     entries.push_back({.name = name, .mode = 0644, .data = data});
   }
   EXPECT_TRUE(qv::base::fs::MakeDirs(qv::base::fs::Dir(path)));
@@ -213,19 +222,22 @@ inline std::string OneStepPackage(const std::string& path) {
 // Serves the one-step package on `packages` and returns the "TASK_DISPATCH" frame offering it.
 inline nlohmann::json ServeOneStepDispatch(qv::testkit::FakeHttpServer& packages,
                                            const qv::testkit::Sandbox& sb) {
-  packages.Respond("GET", "/pkg/task.zip",
-                   qv::testkit::FakeResponse{200, {}, "application/zip",
-                                             OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
-  return nlohmann::json{{"type", "TASK_DISPATCH"}, {"dispatchId", 5}, {"executorId", 7},
-                        {"tenantId", 3}, {"workitemId", 11}, {"attempt", 1},
-                        {"packageId", "pkg-5"}, {"downloadUrl", packages.Url() + "/pkg/task.zip"}};
+  packages.Respond(
+      "GET", "/pkg/task.zip",
+      qv::testkit::FakeResponse{
+          200, {}, "application/zip", OneStepPackage(sb.home() + "/pkg/task.zip"), {}, false});
+  return nlohmann::json{
+      {"type", "TASK_DISPATCH"}, {"dispatchId", 5},
+      {"executorId", 7},         {"tenantId", 3},
+      {"workitemId", 11},        {"attempt", 1},
+      {"packageId", "pkg-5"},    {"downloadUrl", packages.Url() + "/pkg/task.zip"}};
 }
 
 // The environment of a daemon served by `server`: the executor the offers of
 // ServeOneStepDispatch are meant for, and the token.
 inline std::vector<std::string> WebSocketEnv(const qv::testkit::FakeWsServer& server) {
-  return {"QUORVANTEL_SERVER_WS_URL=" + server.Url(),
-          "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken, "QUORVANTEL_EXECUTOR_ID=7"};
+  return {"QUORVANTEL_SERVER_WS_URL=" + server.Url(), "QUORVANTEL_EXECUTOR_TOKEN=" + kExecutorToken,
+          "QUORVANTEL_EXECUTOR_ID=7"};
 }
 
 // The fake claude of the engine's tests first on PATH, allowed to skip its permission prompts. It
@@ -251,10 +263,9 @@ inline std::string AttemptDir(const qv::testkit::Sandbox& sb, const std::string&
 class Scenario {
  public:
   Scenario() {
-    qv::testkit::WriteFile(sb.bin() + "/claude",
-                           qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) +
-                                                 "/tests/fixtures/daemon/claude"),
-                           0755);
+    qv::testkit::WriteFile(
+        sb.bin() + "/claude",
+        qv::testkit::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/daemon/claude"), 0755);
     for (const char* path : {"/up", "/obs"}) {
       server.Respond("POST", path, FakeResponse::Json(200, R"({"remoteRef":"r"})"));
     }
@@ -298,8 +309,12 @@ class Scenario {
   // server or, as a dispatch given by hand usually is, without any.
   json Dispatch(const std::string& id, bool uploads = true, std::string_view sdlc = kOneStepSDLC) {
     server.Respond("GET", "/pkg/" + id + ".zip",
-                   FakeResponse{200, {}, "application/zip",
-                                TaskPackage(sb.Join(id + ".zip"), id, "", sdlc), {}, false});
+                   FakeResponse{200,
+                                {},
+                                "application/zip",
+                                TaskPackage(sb.Join(id + ".zip"), id, "", sdlc),
+                                {},
+                                false});
     json a = {{"dispatchId", id},
               {"attempt", 1},
               {"tenantId", "t-1"},
@@ -410,10 +425,13 @@ inline int Connect(int port) {
 inline int SendLocalStart(int port, const std::string& token, const std::string& body) {
   const int fd = Connect(port);
   if (fd < 0) return -1;
-  const std::string req = "POST /dispatches/local HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Authorization: Bearer " + token + "\r\n"
-                          "Content-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req =
+      "POST /dispatches/local HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      token +
+      "\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return -1;

@@ -82,7 +82,8 @@ class CatalogueTest : public ::testing::Test {
     }
     return out;
   }
-  static const models::Model& Find(const std::vector<models::Model>& models, const std::string& id) {
+  static const models::Model& Find(const std::vector<models::Model>& models,
+                                   const std::string& id) {
     for (const auto& m : models) {
       if (m.ID == id) return m;
     }

@@ -10,7 +10,8 @@ void FakeRegistry::Publish(const std::string& version, const std::string& tarbal
   std::string meta = R"({"name":"quorvantel","version":")" + version + R"(","dist":{"tarball":")" +
                      TarballURL(version) + R"(","integrity":")" + Integrity(tarball) + R"("}})";
   server.Respond("GET", "/quorvantel/latest", testkit::FakeResponse::Json(200, meta));
-  server.Respond("GET", "/tarballs/quorvantel-" + version + ".tgz", testkit::FakeResponse::Text(200, tarball));
+  server.Respond("GET", "/tarballs/quorvantel-" + version + ".tgz",
+                 testkit::FakeResponse::Text(200, tarball));
 }
 
 }  // namespace qv::host::updater::testutil

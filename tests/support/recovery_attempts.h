@@ -22,8 +22,7 @@ class attemptTrees {
 
   const std::string& root() const { return root_.path(); }
 
-  static task::dispatch::DispatchAssignment assignment(std::string dispatch,
-                                                           int64_t attempt = 1) {
+  static task::dispatch::DispatchAssignment assignment(std::string dispatch, int64_t attempt = 1) {
     task::dispatch::DispatchAssignment a;
     a.TenantID = "7";
     a.WorkitemID = "70";
@@ -33,7 +32,7 @@ class attemptTrees {
   }
 
   static task::capsule::Layout layoutIn(std::string_view root,
-                                           const task::dispatch::DispatchAssignment& a) {
+                                        const task::dispatch::DispatchAssignment& a) {
     return task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt)
         .value();
   }

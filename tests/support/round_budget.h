@@ -11,9 +11,7 @@ namespace qv::testkit {
 class RoundBudget {
  public:
   RoundBudget(int min_rounds, int max_rounds, std::chrono::steady_clock::duration budget)
-      : min_(min_rounds),
-        max_(max_rounds),
-        end_(std::chrono::steady_clock::now() + budget) {}
+      : min_(min_rounds), max_(max_rounds), end_(std::chrono::steady_clock::now() + budget) {}
 
   // Whether round number `round` (counted from 0) should run.
   bool Runs(int round) const {

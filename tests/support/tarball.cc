@@ -88,14 +88,19 @@ std::string Gzip(std::string_view data) {
 
 std::string TarGz(const std::vector<TarEntry>& entries) { return Gzip(TarBytes(entries)); }
 
-std::vector<TarEntry> PackageEntries(const std::string& version, const std::map<std::string, std::string>& binaries,
+std::vector<TarEntry> PackageEntries(const std::string& version,
+                                     const std::map<std::string, std::string>& binaries,
                                      const std::string& name) {
   std::vector<TarEntry> entries;
-  entries.push_back({"package/package.json", '0', R"({"name":")" + name + R"(","version":")" + version + R"("})"});
-  for (const auto& [file, data] : binaries) entries.push_back({"package/vendor/" + file, '0', data, "", 0755});
+  entries.push_back({"package/package.json", '0',
+                     R"({"name":")" + name + R"(","version":")" + version + R"("})"});
+  for (const auto& [file, data] : binaries)
+    entries.push_back({"package/vendor/" + file, '0', data, "", 0755});
   return entries;
 }
 
-std::string Integrity(std::string_view tarball) { return "sha512-" + base::hash::Sha512Base64(tarball); }
+std::string Integrity(std::string_view tarball) {
+  return "sha512-" + base::hash::Sha512Base64(tarball);
+}
 
 }  // namespace qv::host::updater::testutil

@@ -28,7 +28,8 @@ std::string TarGz(const std::vector<TarEntry>& entries);
 
 // The entries of an npm package: "package/package.json" with name and version, then one file
 // per binary under "package/vendor/" (key: the file name).
-std::vector<TarEntry> PackageEntries(const std::string& version, const std::map<std::string, std::string>& binaries,
+std::vector<TarEntry> PackageEntries(const std::string& version,
+                                     const std::map<std::string, std::string>& binaries,
                                      const std::string& name = "quorvantel");
 
 // "sha512-<base64>" of the bytes.

@@ -66,11 +66,11 @@ class turnAgent : public agent::providers::AgentBackend {
   }
   std::string Name() const override { return name_; }
   agent::providers::AgentResult Execute(const Context& ctx,
-                                 const agent::providers::ExecOptions& options) override {
+                                        const agent::providers::ExecOptions& options) override {
     return play(ctx, "execute", "", options);
   }
   agent::providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
-                                const agent::providers::ExecOptions& options) override {
+                                       const agent::providers::ExecOptions& options) override {
     return play(ctx, "resume", sessionID, options);
   }
 
@@ -83,7 +83,7 @@ class turnAgent : public agent::providers::AgentBackend {
 
  private:
   agent::providers::AgentResult play(const Context& ctx, std::string method, std::string session,
-                              const agent::providers::ExecOptions& options) {
+                                     const agent::providers::ExecOptions& options) {
     Turn turn;
     {
       std::lock_guard lk(mu_);

@@ -37,8 +37,8 @@ inline std::string buildTaskPackage(const std::string& path, const packageFiles&
                                 {"attempt", 1}};
   std::vector<base::archive::WriteEntry> entries;
   auto file = [&](std::string name, std::string data) {
-    entries.push_back(base::archive::WriteEntry{.name = std::move(name), .mode = 0644,
-                                                .data = std::move(data)});
+    entries.push_back(
+        base::archive::WriteEntry{.name = std::move(name), .mode = 0644, .data = std::move(data)});
   };
   file("manifest.json", manifest.dump());
   file("workitem.md", "# Task\nBuild the thing.\n");

@@ -78,7 +78,8 @@ FakeRequest Convert(const httplib::Request& req) {
   for (const auto& [k, v] : req.params) fr.params.emplace(k, v);
   for (const auto& [k, v] : req.headers) {
     // httplib adds the peer's and its own address as pseudo-headers; a client never sent them.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+      continue;
     fr.headers.emplace_back(k, v);
   }
   return fr;
@@ -111,7 +112,8 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
     };
     if (fake.chunked_encoding) {
       res.set_chunked_content_provider(
-          fake.content_type, [send_next](size_t, httplib::DataSink& sink) { return send_next(sink); });
+          fake.content_type,
+          [send_next](size_t, httplib::DataSink& sink) { return send_next(sink); });
     } else {
       size_t total = 0;
       for (const auto& c : *chunks) total += c.data.size();

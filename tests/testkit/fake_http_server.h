@@ -62,7 +62,7 @@ struct FakePart {
 struct FakeRequest {
   std::string method;
   std::string path;
-  std::string query;  // the raw query, without "?"
+  std::string query;                               // the raw query, without "?"
   std::multimap<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;             // empty for multipart bodies (see parts)

@@ -156,9 +156,9 @@ void FakeWsServer::Impl::acceptLoop() {
             std::lock_guard lock(mu);
             answer = http;
           }
-          const HttpAnswer a = answer ? answer(std::string(req.method_string()),
-                                               std::string(req.target()))
-                                      : HttpAnswer{};
+          const HttpAnswer a =
+              answer ? answer(std::string(req.method_string()), std::string(req.target()))
+                     : HttpAnswer{};
           beast::http::response<beast::http::string_body> res{
               static_cast<beast::http::status>(a.status), req.version()};
           res.set(beast::http::field::content_type, "application/json");

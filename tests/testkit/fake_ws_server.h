@@ -77,7 +77,8 @@ class FakeWsServer {
     int status = 404;
     std::string body;
   };
-  void AnswerHttp(std::function<HttpAnswer(const std::string& method, const std::string& target)> answer);
+  void AnswerHttp(
+      std::function<HttpAnswer(const std::string& method, const std::string& target)> answer);
 
   struct Impl;
 

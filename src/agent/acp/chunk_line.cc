@@ -78,10 +78,8 @@ std::optional<chunkLine> readChunkLine(std::string_view line) {
         has_method = method && (*method == "session/update" || *method == "session/notification");
         return has_method;
       }
-      case 1:
-        return ReadObject(v, kParamsMembers, true, 2, params);
-      default:
-        return false;  // a request or a reply
+      case 1: return ReadObject(v, kParamsMembers, true, 2, params);
+      default: return false;  // a request or a reply
     }
   });
   if (!read || !doc.AtEnd() || !has_method || !has_update || out.kind.empty()) return std::nullopt;

@@ -21,7 +21,7 @@ namespace qv::agent::acp {
 struct chunkLine {
   std::string sessionID;
   std::string_view kind;  // kUpdateAgentMessageChunk or kUpdateAgentThoughtChunk
-  std::string text;  // empty when the chunk has no text
+  std::string text;       // empty when the chunk has no text
 };
 
 std::optional<chunkLine> readChunkLine(std::string_view line);

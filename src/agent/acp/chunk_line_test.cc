@@ -19,13 +19,17 @@ TEST(ReadChunkLine, ReadsThePlainShape) {
   };
   const Case cases[] = {
       {"answer",
-       Line(R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi \u00e9"}}})"),
+       Line(
+           R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi \u00e9"}}})"),
        "s1", "agent_message_chunk", "hi \xc3\xa9"},
       {"reasoning, other spelling, members in any order and skipped ones",
-       Line(R"({"update":{"content":{"text":"hmm","extra":[1,{"a":null}]},"sessionUpdate":"AgentThoughtChunk","x":true},"sessionId":"s2"})",
-            "session/notification"),
+       Line(
+           R"({"update":{"content":{"text":"hmm","extra":[1,{"a":null}]},"sessionUpdate":"AgentThoughtChunk","x":true},"sessionId":"s2"})",
+           "session/notification"),
        "s2", "agent_thought_chunk", "hmm"},
-      {"null content and session", Line(R"({"sessionId":null,"update":{"sessionUpdate":"agent_message_chunk","content":null}})"),
+      {"null content and session",
+       Line(
+           R"({"sessionId":null,"update":{"sessionUpdate":"agent_message_chunk","content":null}})"),
        "", "agent_message_chunk", ""},
   };
   for (const auto& c : cases) {
@@ -39,21 +43,30 @@ TEST(ReadChunkLine, ReadsThePlainShape) {
 
 // Everything but the plain shape is left to the general reading.
 TEST(ReadChunkLine, HandsBackEverythingElse) {
-  const std::string chunk = R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"t"})";
+  const std::string chunk =
+      R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"t"})";
   const std::pair<std::string, std::string> cases[] = {
-      {"another kind", Line(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"c"}})")},
-      {"kind in type", Line(R"({"sessionId":"s","update":{"type":"agent_message_chunk","content":{"text":"t"}}})")},
-      {"empty kind", Line(R"({"sessionId":"s","update":{"sessionUpdate":"","content":{"text":"t"}}})")},
+      {"another kind",
+       Line(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"c"}})")},
+      {"kind in type",
+       Line(R"({"sessionId":"s","update":{"type":"agent_message_chunk","content":{"text":"t"}}})")},
+      {"empty kind",
+       Line(R"({"sessionId":"s","update":{"sessionUpdate":"","content":{"text":"t"}}})")},
       {"with an id", R"({"id":3,"method":"session/update","params":{"update":{)" + chunk + "}}}"},
       {"other method", Line(R"({"update":{)" + chunk + "}}", "session/other")},
       {"no method", R"({"params":{"update":{)" + chunk + "}}}"},
-      {"method twice", R"({"method":"session/update","method":"session/update","params":{"update":{)" + chunk + "}}}"},
+      {"method twice",
+       R"({"method":"session/update","method":"session/update","params":{"update":{)" + chunk +
+           "}}}"},
       {"update twice", Line(R"({"update":{)" + chunk + R"(},"update":{)" + chunk + "}}")},
       {"update named in another case", Line(R"({"Update":{)" + chunk + "}}")},
       {"session id named in another case", Line(R"({"sessionid":"s","update":{)" + chunk + "}}")},
-      {"text named in another case", Line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"Text":"t"}}})")},
-      {"text not a string", Line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":5}}})")},
-      {"content not an object", Line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":["t"]}})")},
+      {"text named in another case",
+       Line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"Text":"t"}}})")},
+      {"text not a string",
+       Line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":5}}})")},
+      {"content not an object",
+       Line(R"({"update":{"sessionUpdate":"agent_message_chunk","content":["t"]}})")},
       {"session id not a string", Line(R"({"sessionId":7,"update":{)" + chunk + "}}")},
       {"update null", Line(R"({"sessionId":"s","update":null})")},
       {"params not an object", Line(R"("p")")},

@@ -174,8 +174,8 @@ void hermesClient::handleLine(std::string_view line) {
       if (onActivity) onActivity(std::string(chunk->kind));
       if (chunk->text.empty() || !onMessage) return;
       Message msg;
-      msg.Type = std::string(chunk->kind == kUpdateAgentMessageChunk ? kMessageText
-                                                                      : kMessageThinking);
+      msg.Type =
+          std::string(chunk->kind == kUpdateAgentMessageChunk ? kMessageText : kMessageThinking);
       msg.Content = std::move(chunk->text);
       msg.SessionID = std::move(chunk->sessionID);
       onMessage(std::move(msg));

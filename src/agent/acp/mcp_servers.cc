@@ -22,12 +22,9 @@ struct McpEntry {
 };
 
 constexpr base::json::Fields kMcpEntryFields{
-    base::json::Member{"type", &McpEntry::type},
-    base::json::Member{"command", &McpEntry::command},
-    base::json::Member{"args", &McpEntry::args},
-    base::json::Member{"env", &McpEntry::env},
-    base::json::Member{"url", &McpEntry::url},
-    base::json::Member{"headers", &McpEntry::headers},
+    base::json::Member{"type", &McpEntry::type}, base::json::Member{"command", &McpEntry::command},
+    base::json::Member{"args", &McpEntry::args}, base::json::Member{"env", &McpEntry::env},
+    base::json::Member{"url", &McpEntry::url},   base::json::Member{"headers", &McpEntry::headers},
 };
 
 base::Status Decode(const json& v, McpEntry& e) { return kMcpEntryFields.Decode(v, e); }

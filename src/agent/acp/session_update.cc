@@ -174,7 +174,8 @@ void hermesClient::handleNotification(const std::vector<RawMember>& members, con
   std::string_view update;
   const json* decodedUpdate = nullptr;
   auto params = FindExact(members, "params");
-  if (auto paramsIt = doc.find("params"); params && paramsIt != doc.end() && paramsIt->is_object()) {
+  if (auto paramsIt = doc.find("params");
+      params && paramsIt != doc.end() && paramsIt->is_object()) {
     const json& paramsDoc = *paramsIt;
     const auto fields = internal::SplitValidObject(*params);
     if (auto sid = FindFold(fields, "sessionId")) {
@@ -183,9 +184,8 @@ void hermesClient::handleNotification(const std::vector<RawMember>& members, con
     if (const RawMember* u = internal::FindFoldMember(fields, "update")) {
       update = u->raw;
       // The decoded params hold the last of duplicates; FindFold may have picked an earlier one.
-      const bool unique = std::count_if(fields.begin(), fields.end(), [&](const RawMember& f) {
-                            return f.name == u->name;
-                          }) == 1;
+      const bool unique = std::count_if(fields.begin(), fields.end(),
+                                        [&](const RawMember& f) { return f.name == u->name; }) == 1;
       if (unique) decodedUpdate = &paramsDoc.at(u->name);
     }
   }

@@ -196,10 +196,14 @@ TEST(NormalizeACPUpdateType, Table) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"endTurn", "turn_end"},          {" TURN_END ", "turn_end"},
-      {"tool-call", "tool_call"},       {"ToolCallUpdate", "tool_call_update"},
-      {"usage_update", "usage_update"}, {"AGENT-THOUGHT-CHUNK", "agent_thought_chunk"},
-      {"user_message_chunk", ""},       {"", ""},
+      {"endTurn", "turn_end"},
+      {" TURN_END ", "turn_end"},
+      {"tool-call", "tool_call"},
+      {"ToolCallUpdate", "tool_call_update"},
+      {"usage_update", "usage_update"},
+      {"AGENT-THOUGHT-CHUNK", "agent_thought_chunk"},
+      {"user_message_chunk", ""},
+      {"", ""},
       // Separators are dropped before the length counts; a longer folded text matches nothing.
       {"a-g-e-n-t-m-e-s-s-a-g-e-c-h-u-n-k", "agent_message_chunk"},
       {"agent_message_chunk_agent_message_chunk", ""},

@@ -148,9 +148,8 @@ void endACPProcess(ProcessRun& run, base::Chan<bool>& readerDone, base::Duration
   stopWait();
 }
 
-void finishACPResult(Result& result, std::string output,
-                     acp::acpProviderErrorSniffer& sniffer, const TokenUsage& usage,
-                     const std::string& modelKey) {
+void finishACPResult(Result& result, std::string output, acp::acpProviderErrorSniffer& sniffer,
+                     const TokenUsage& usage, const std::string& modelKey) {
   std::tie(result.Status, result.Error) =
       acp::promoteACPResultOnProviderError(result.Status, result.Error, output, sniffer);
   result.Output = std::move(output);
@@ -257,7 +256,7 @@ class acpDriver {
         opts_(cfg.opts),
         logger_(cfg.cfg.Logger),
         model_(hooks_.model ? *hooks_.model : opts_.Model) {
-    modelKey_ = hooks_.model            ? *hooks_.model
+    modelKey_ = hooks_.model         ? *hooks_.model
                 : m_.trimmedModelKey ? std::string(text::TrimSpace(opts_.Model))
                                      : opts_.Model;
   }
@@ -362,9 +361,9 @@ class acpDriver {
       fail(fmt::format("{} initialize failed: {}", m_.name, accepted.error()));
       return std::nullopt;
     }
-    acpSessionResult session =
-        hooks_.openSession ? hooks_.openSession(request, *accepted)
-                           : openMemberSession(m_, opts_, logger_, request, *accepted);
+    acpSessionResult session = hooks_.openSession
+                                   ? hooks_.openSession(request, *accepted)
+                                   : openMemberSession(m_, opts_, logger_, request, *accepted);
     if (!session) {
       fail(std::move(session.error()));
       return std::nullopt;
@@ -395,9 +394,9 @@ class acpDriver {
       return true;
     }
     if (hooks_.model) {
-      logger_.Warn(m_.name + " set_session_model failed", {{"error", r.error()},
-                                                           {"requested_model", opts_.Model},
-                                                           {"effective_model", model_}});
+      logger_.Warn(
+          m_.name + " set_session_model failed",
+          {{"error", r.error()}, {"requested_model", opts_.Model}, {"effective_model", model_}});
     } else {
       logger_.Warn(m_.name + " set_session_model failed",
                    {{"error", r.error()}, {"requested_model", opts_.Model}});
@@ -418,7 +417,11 @@ class acpDriver {
     json block = json::array({{{"type", "text"}, {"text", promptText}}});
     json params = {{"sessionId", sessionID}, {"prompt", block}};
     if (m_.promptUnderContentToo) params["content"] = block;
-    acpPromptStep step{run_, live_.client, reqCtx_, sessionID, params,
+    acpPromptStep step{run_,
+                       live_.client,
+                       reqCtx_,
+                       sessionID,
+                       params,
                        [this](const std::string& method, const json& p) {
                          return live_.client.request(reqCtx_, method, p);
                        }};
@@ -430,8 +433,9 @@ class acpDriver {
     }
     if (end.err) end.err = live_.exit.Instead(run_.ctx(), *end.err);
 
-    const acpPromptRules rules{m_.name, run_.ctx(), opts_.Timeout, m_.usageMerge,
-                               hooks_.promptFailureIsCompletion, logger_};
+    const acpPromptRules rules{
+        m_.name, run_.ctx(), opts_.Timeout, m_.usageMerge, hooks_.promptFailureIsCompletion,
+        logger_};
     if (settleACPPrompt(rules, end, live_.promptResults, live_.client, result_)) {
       dropLostSession(*end.err, "prompt", sessionID);
     }
@@ -439,8 +443,7 @@ class acpDriver {
 
   void endTool(std::jthread& reader) {
     const RunTuning& t = cfg_.spec.tuning;
-    endACPProcess(run_, readerDone_,
-                  t.reader_wait.value_or(t.wait_delay.value_or(kACPWaitDelay)));
+    endACPProcess(run_, readerDone_, t.reader_wait.value_or(t.wait_delay.value_or(kACPWaitDelay)));
     live_.gate.store(false);
     live_.stream->close();
     stopReader_();

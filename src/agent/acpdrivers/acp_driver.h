@@ -129,8 +129,8 @@ struct acpMember {
   // Notifications are handled only once the prompt is sent (what a resumed session replays
   // before that is dropped).
   bool gated = true;
-  bool prependSystemPrompt = true;       // else the system prompt is only logged as ignored
-  bool promptUnderContentToo = false;    // the prompt block also goes under "content"
+  bool prependSystemPrompt = true;     // else the system prompt is only logged as ignored
+  bool promptUnderContentToo = false;  // the prompt block also goes under "content"
   acpUsageMerge usageMerge = acpUsageMerge::kReplacePresent;
   // Renames the tool of every "tool-use" message; null keeps the client's name.
   std::string (*toolName)(std::string_view) = nullptr;
@@ -274,19 +274,18 @@ class traecliMessageStream {
 };
 
 // Declares the Backend class of one ACP member: a Config, the test knobs and the run tasks.
-#define QV_ACP_BACKEND_CLASS(type)                                                          \
-  class type : public Backend {                                                            \
-   public:                                                                                  \
-    explicit type(Config cfg, RunTuning tuning = {})                                       \
-        : cfg_(std::move(cfg)), tuning_(tuning) {}                                         \
-    base::Result<Session> Execute(const Context& ctx, const std::string& prompt,           \
-                                  const ExecOptions& opts) override;                       \
-    const Config& config() const { return cfg_; }                                          \
-                                                                                            \
-   private:                                                                                 \
-    Config cfg_;                                                                            \
-    RunTuning tuning_;                                                                      \
-    RunGroup runs_;                                                                         \
+#define QV_ACP_BACKEND_CLASS(type)                                                              \
+  class type : public Backend {                                                                 \
+   public:                                                                                      \
+    explicit type(Config cfg, RunTuning tuning = {}) : cfg_(std::move(cfg)), tuning_(tuning) {} \
+    base::Result<Session> Execute(const Context& ctx, const std::string& prompt,                \
+                                  const ExecOptions& opts) override;                            \
+    const Config& config() const { return cfg_; }                                               \
+                                                                                                \
+   private:                                                                                     \
+    Config cfg_;                                                                                \
+    RunTuning tuning_;                                                                          \
+    RunGroup runs_;                                                                             \
   };
 
 }  // namespace qv::agent::acpdrivers

@@ -30,7 +30,7 @@ std::unique_ptr<Backend> Make(const std::string& name, Config cfg, RunTuning tun
 }
 
 Outcome RunMember(const std::string& name, const FakeACP& fake, const ExecOptions& opts,
-            RunTuning tuning = {}, std::map<std::string, std::string> env = {}) {
+                  RunTuning tuning = {}, std::map<std::string, std::string> env = {}) {
   auto backend = Make(name, fake.config(std::move(env)), tuning);
   auto session = backend->Execute(Context::Background(), "do it", opts);
   if (!session) {
@@ -42,8 +42,8 @@ Outcome RunMember(const std::string& name, const FakeACP& fake, const ExecOption
 
 json Update(json u) { return {{"update", std::move(u)}}; }
 json Chunk(const std::string& text) {
-  return Update({{"sessionUpdate", "agent_message_chunk"},
-                 {"content", {{"type", "text"}, {"text", text}}}});
+  return Update(
+      {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
 }
 
 TEST(ACPDriver, RequestLinesArgvAndEnvironmentPerMember) {
@@ -55,19 +55,28 @@ TEST(ACPDriver, RequestLinesArgvAndEnvironmentPerMember) {
     std::string usageKey;
   };
   const std::vector<Case> cases = {
-      {"hermes", {"acp", "--permission-mode=x", "keep", "--permission-mode", "y"}, true, "do it",
+      {"hermes",
+       {"acp", "--permission-mode=x", "keep", "--permission-mode", "y"},
+       true,
+       "do it",
        "m1"},
-      {"kimi", {"acp", "--permission-mode=x", "keep", "--permission-mode", "y"}, false,
-       "SYS\n\n---\n\ndo it", " m1 "},
-      {"traecli", {"acp", "serve", "--yolo", "keep"}, false, "SYS\n\n---\n\ndo it", "m1"},
-      {"kiro", {"acp", "--trust-all-tools", "--permission-mode=x", "keep", "--permission-mode", "y"},
+      {"kimi",
+       {"acp", "--permission-mode=x", "keep", "--permission-mode", "y"},
        false,
-       "SYS\n\n---\n\ndo it", "m1"},
+       "SYS\n\n---\n\ndo it",
+       " m1 "},
+      {"traecli", {"acp", "serve", "--yolo", "keep"}, false, "SYS\n\n---\n\ndo it", "m1"},
+      {"kiro",
+       {"acp", "--trust-all-tools", "--permission-mode=x", "keep", "--permission-mode", "y"},
+       false,
+       "SYS\n\n---\n\ndo it",
+       "m1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeACP fake(json{{"session/prompt", {{"result", {{"stopReason", "end_turn"},
-                                                  {"usage", {{"inputTokens", 5}}}}}}}});
+    FakeACP fake(
+        json{{"session/prompt",
+              {{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 5}}}}}}}});
     ExecOptions opts;
     opts.Model = " m1 ";
     opts.SystemPrompt = "SYS";
@@ -132,12 +141,20 @@ TEST(ACPDriver, UsageMergeAndModelKeys) {
       {"session/new",
        {{"result", {{"sessionId", "sess-1"}, {"models", {{"currentModelId", " cur "}}}}}}},
       {"session/prompt",
-       {{"steps", {Update({{"sessionUpdate", "usage_update"},
-                          {"usage", {{"inputTokens", 100}, {"outputTokens", 10},
-                                     {"cachedReadTokens", 7}, {"cachedWriteTokens", 3}}}})}},
-        {"result", {{"stopReason", "end_turn"},
-                    {"usage", {{"inputTokens", 100}, {"outputTokens", 20},
-                               {"cacheReadTokens", 1}, {"cacheWriteTokens", 2}}}}}}}};
+       {{"steps",
+         {Update({{"sessionUpdate", "usage_update"},
+                  {"usage",
+                   {{"inputTokens", 100},
+                    {"outputTokens", 10},
+                    {"cachedReadTokens", 7},
+                    {"cachedWriteTokens", 3}}}})}},
+        {"result",
+         {{"stopReason", "end_turn"},
+          {"usage",
+           {{"inputTokens", 100},
+            {"outputTokens", 20},
+            {"cacheReadTokens", 1},
+            {"cacheWriteTokens", 2}}}}}}}};
   const std::map<std::string, std::pair<std::string, TokenUsage>> want = {
       {"hermes", {"cur", {100, 20, 1, 2}}},
       {"kimi", {"unknown", {200, 30, 7, 3}}},
@@ -151,8 +168,8 @@ TEST(ACPDriver, UsageMergeAndModelKeys) {
     EXPECT_EQ(out.result.Usage, (std::map<std::string, TokenUsage>{{w.first, w.second}}));
   }
 
-  FakeACP zero(json{{"session/prompt", {{"result", {{"stopReason", "end_turn"},
-                                                {"usage", {{"inputTokens", 0}}}}}}}});
+  FakeACP zero(json{{"session/prompt",
+                     {{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 0}}}}}}}});
   EXPECT_TRUE(RunMember("hermes", zero, {}).result.Usage.empty());
 }
 
@@ -163,12 +180,12 @@ TEST(ACPDriver, GateDropsReplayedHistory) {
     SCOPED_TRACE(name);
     const std::string method =
         name == "hermes" || name == "kimi" ? "session/resume" : "session/load";
-    FakeACP fake(json
-        {{method,
-          {{"steps", {Chunk("old "), Update({{"sessionUpdate", "turn_end"},
-                                             {"stopReason", "cancelled"}})}},
-           {"result", json::object()}}},
-         {"session/prompt", {{"steps", {Chunk("new")}}, {"result", {{"stopReason", "end_turn"}}}}}});
+    FakeACP fake(json{
+        {method,
+         {{"steps",
+           {Chunk("old "), Update({{"sessionUpdate", "turn_end"}, {"stopReason", "cancelled"}})}},
+          {"result", json::object()}}},
+        {"session/prompt", {{"steps", {Chunk("new")}}, {"result", {{"stopReason", "end_turn"}}}}}});
     ExecOptions opts;
     opts.ResumeSessionID = "s0";
     auto out = RunMember(name, fake, opts);
@@ -201,7 +218,8 @@ TEST(ACPDriver, StopReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stop);
-    FakeACP fake(json{{"session/prompt", {{"steps", c.steps}, {"result", {{"stopReason", c.stop}}}}}});
+    FakeACP fake(
+        json{{"session/prompt", {{"steps", c.steps}, {"result", {{"stopReason", c.stop}}}}}});
     auto out = RunMember("traecli", fake, {});
     EXPECT_EQ(out.result.Status, c.status);
     EXPECT_EQ(out.result.Error, c.status == "aborted" ? "traecli cancelled the prompt" : "");
@@ -209,10 +227,10 @@ TEST(ACPDriver, StopReasons) {
 }
 
 TEST(ACPDriver, FailuresAndTheSessionID) {
-  const json notFound = {{"code", -32603}, {"message", "Internal error"},
-                         {"data", "Session not found: s0"}};
-  const json resourceNotFound = {{"code", -32002}, {"message", "Resource not found"},
-                                 {"data", "session s0 not found"}};
+  const json notFound = {
+      {"code", -32603}, {"message", "Internal error"}, {"data", "Session not found: s0"}};
+  const json resourceNotFound = {
+      {"code", -32002}, {"message", "Resource not found"}, {"data", "session s0 not found"}};
   struct Case {
     std::string label;
     json methods;
@@ -222,28 +240,57 @@ TEST(ACPDriver, FailuresAndTheSessionID) {
     std::string session;
   };
   const std::vector<Case> cases = {
-      {"initialize", {{"initialize", {{"error", {{"code", -32000}, {"message", "boom"}}}}}}, false,
-       "", "hermes initialize failed: initialize: boom (code=-32000)", ""},
-      {"resume", {{"session/resume", {{"error", notFound}}}}, true, "",
+      {"initialize",
+       {{"initialize", {{"error", {{"code", -32000}, {"message", "boom"}}}}}},
+       false,
+       "",
+       "hermes initialize failed: initialize: boom (code=-32000)",
+       ""},
+      {"resume",
+       {{"session/resume", {{"error", notFound}}}},
+       true,
+       "",
        "hermes session/resume failed: session/resume: Internal error (code=-32603, "
        "data=Session not found: s0)",
        ""},
-      {"new without id", {{"session/new", {{"result", json::object()}}}}, false, "",
-       "hermes session/new returned no session ID", ""},
-      {"set_model on a new session", {{"session/set_model", {{"error", notFound}}}}, false, "m",
+      {"new without id",
+       {{"session/new", {{"result", json::object()}}}},
+       false,
+       "",
+       "hermes session/new returned no session ID",
+       ""},
+      {"set_model on a new session",
+       {{"session/set_model", {{"error", notFound}}}},
+       false,
+       "m",
        "hermes could not switch to model \"m\": session/set_model: Internal error (code=-32603, "
        "data=Session not found: s0)",
        "sess-1"},
-      {"set_model on a gone session", {{"session/set_model", {{"error", notFound}}}}, true, "m",
-       "", ""},
-      {"prompt on a gone session", {{"session/prompt", {{"error", resourceNotFound}}}}, true, "",
+      {"set_model on a gone session",
+       {{"session/set_model", {{"error", notFound}}}},
+       true,
+       "m",
+       "",
+       ""},
+      {"prompt on a gone session",
+       {{"session/prompt", {{"error", resourceNotFound}}}},
+       true,
+       "",
        "hermes session/prompt failed: session/prompt: Resource not found (code=-32002, "
        "data=session s0 not found)",
        ""},
-      {"prompt failing otherwise", {{"session/prompt", {{"error", {{"code", 1}, {"message", "x"}}}}}},
-       true, "", "hermes session/prompt failed: session/prompt: x (code=1)", "s0"},
-      {"tool exits during the prompt", {{"session/prompt", {{"steps", {{{"exit", 4}}}}}}}, false,
-       "", "hermes session/prompt failed: hermes process exited", "sess-1"},
+      {"prompt failing otherwise",
+       {{"session/prompt", {{"error", {{"code", 1}, {"message", "x"}}}}}},
+       true,
+       "",
+       "hermes session/prompt failed: session/prompt: x (code=1)",
+       "s0"},
+      {"tool exits during the prompt",
+       {{"session/prompt", {{"steps", {{{"exit", 4}}}}}}},
+       false,
+       "",
+       "hermes session/prompt failed: hermes process exited",
+       "sess-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -263,9 +310,10 @@ TEST(ACPDriver, FailuresAndTheSessionID) {
 }
 
 TEST(ACPDriver, ProviderErrorOnStderrFailsACompletedRun) {
-  FakeACP fake(json{{"session/prompt",
-                 {{"steps", {Chunk("partial"), {{"stderr", "\u274c [ERROR] Error: quota exhausted\n"}}}},
-                  {"result", {{"stopReason", "end_turn"}}}}}});
+  FakeACP fake(
+      json{{"session/prompt",
+            {{"steps", {Chunk("partial"), {{"stderr", "\u274c [ERROR] Error: quota exhausted\n"}}}},
+             {"result", {{"stopReason", "end_turn"}}}}}});
   auto out = RunMember("kimi", fake, {});
   EXPECT_EQ(out.result.Status, "failed");
   EXPECT_EQ(out.result.Error, "kimi provider error: quota exhausted");
@@ -273,27 +321,35 @@ TEST(ACPDriver, ProviderErrorOnStderrFailsACompletedRun) {
 }
 
 TEST(ACPDriver, ToolNamesPermissionAnswersAndHostileLines) {
-  FakeACP fake(json
-      {{"session/prompt",
-        {{"steps",
-          {{{"raw", "not json"}},
-           {{"raw", std::string(100000, '[')}},
-           {{"raw", R"({"jsonrpc":"2.0","id":1e400,"result":{}})"}},
-           {{"raw", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":5,"update":[]}})"}},
-           {{"request",
-             {{"id", 0},
-              {"method", "session/request_permission"},
-              {"params",
-               {{"options", {{{"optionId", "reject"}, {"kind", "reject_once"}},
-                             {{"optionId", "proceed_once"}, {"kind", "allow_once"}},
-                             {{"optionId", "proceed_always"}, {"kind", "allow_always"}}}}}}}}},
-           Update({{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"},
-                   {"title", "Read file: /a"}, {"rawInput", json::object()}}),
-           Update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"},
-                   {"status", "in_progress"}, {"rawInput", {{"path", "/a"}}}}),
-           Update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"},
-                   {"status", "completed"}, {"rawOutput", "text"}})}},
-         {"result", {{"stopReason", "end_turn"}}}}}});
+  FakeACP fake(json{
+      {"session/prompt",
+       {{"steps",
+         {{{"raw", "not json"}},
+          {{"raw", std::string(100000, '[')}},
+          {{"raw", R"({"jsonrpc":"2.0","id":1e400,"result":{}})"}},
+          {{"raw",
+            R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":5,"update":[]}})"}},
+          {{"request",
+            {{"id", 0},
+             {"method", "session/request_permission"},
+             {"params",
+              {{"options",
+                {{{"optionId", "reject"}, {"kind", "reject_once"}},
+                 {{"optionId", "proceed_once"}, {"kind", "allow_once"}},
+                 {{"optionId", "proceed_always"}, {"kind", "allow_always"}}}}}}}}},
+          Update({{"sessionUpdate", "tool_call"},
+                  {"toolCallId", "c1"},
+                  {"title", "Read file: /a"},
+                  {"rawInput", json::object()}}),
+          Update({{"sessionUpdate", "tool_call_update"},
+                  {"toolCallId", "c1"},
+                  {"status", "in_progress"},
+                  {"rawInput", {{"path", "/a"}}}}),
+          Update({{"sessionUpdate", "tool_call_update"},
+                  {"toolCallId", "c1"},
+                  {"status", "completed"},
+                  {"rawOutput", "text"}})}},
+        {"result", {{"stopReason", "end_turn"}}}}}});
   auto out = RunMember("kimi", fake, {});
   EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
   auto uses = OfType(out.messages, "tool-use");
@@ -312,8 +368,8 @@ TEST(ACPDriver, ToolNamesPermissionAnswersAndHostileLines) {
 TEST(ACPDriver, DeadlineAndCancellation) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancel" : "deadline");
-    FakeACP fake(json{{"session/prompt", {{"steps", {Chunk("working"), {{"child", 60}}}},
-                                      {"noreply", true}}}});
+    FakeACP fake(json{
+        {"session/prompt", {{"steps", {Chunk("working"), {{"child", 60}}}}, {"noreply", true}}}});
     base::FakeClock clock;
     RunTuning tuning;
     tuning.clock = &clock;
@@ -346,9 +402,10 @@ TEST(ACPDriver, DeadlineAndCancellation) {
 // A tool that ignores the end of its input and leaves a child holding its output: an early
 // failure still ends the run at once, child and all.
 TEST(ACPDriver, EarlyFailureKillsTheWholeGroup) {
-  FakeACP fake(json{{"initialize", {{"steps", {{{"child", 60}}}},
-                                {"error", {{"code", -32000}, {"message", "no"}}}}},
-                {"session/new", {{"steps", {{{"ignore_input", true}}}}}}});
+  FakeACP fake(
+      json{{"initialize",
+            {{"steps", {{{"child", 60}}}}, {"error", {{"code", -32000}, {"message", "no"}}}}},
+           {"session/new", {{"steps", {{{"ignore_input", true}}}}}}});
   auto out = RunMember("traecli", fake, {});
   EXPECT_EQ(out.result.Status, "failed");
   EXPECT_EQ(out.result.Error, "traecli initialize failed: initialize: no (code=-32000)");
@@ -356,7 +413,8 @@ TEST(ACPDriver, EarlyFailureKillsTheWholeGroup) {
 }
 
 TEST(ACPDriver, LineOverTheLimitEndsTheRunClearly) {
-  FakeACP fake(json{{"session/prompt", {{"steps", {{{"big_line", 5000}}, {{"ignore_input", true}}}}}}});
+  FakeACP fake(
+      json{{"session/prompt", {{"steps", {{{"big_line", 5000}}, {{"ignore_input", true}}}}}}});
   RunTuning tuning;
   tuning.max_line = 4096;
   auto out = RunMember("kiro", fake, {}, tuning);
@@ -372,7 +430,8 @@ TEST(ACPDriver, NotFoundAndBadMcpConfigStartNothing) {
   hermesBackend missing(cfg);
   auto r = missing.Execute(Context::Background(), "x", {});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("hermes executable not found at \"/nonexistent/hermes\""));
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("hermes executable not found at \"/nonexistent/hermes\""));
 
   kiroBackend kiro(fake.config());
   ExecOptions opts;
@@ -395,12 +454,18 @@ TEST(TraecliMessageStream, DropsEverythingOnceClosed) {
 
 TEST(KimiToolNameFromTitle, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Read file: /a/b", "read_file"}, {"  Run Command  ", "terminal"},
-      {"Web Search: weather", "web_search"}, {": x", ":_x"},
-      {"Apply Diff", "apply_diff"},     {"   ", ""},
-      {"read_file", "read_file"},       {"write_file", "write_file"},
-      {"read files", "read_files"},     {"TODO", "todo_write"},
-      {"todo list", "todo_list"},       {"Code", "code"},
+      {"Read file: /a/b", "read_file"},
+      {"  Run Command  ", "terminal"},
+      {"Web Search: weather", "web_search"},
+      {": x", ":_x"},
+      {"Apply Diff", "apply_diff"},
+      {"   ", ""},
+      {"read_file", "read_file"},
+      {"write_file", "write_file"},
+      {"read files", "read_files"},
+      {"TODO", "todo_write"},
+      {"todo list", "todo_list"},
+      {"Code", "code"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(kimiToolNameFromTitle(in), want) << in;
 }

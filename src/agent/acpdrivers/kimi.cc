@@ -29,13 +29,26 @@ const acpMember& kimiMember() {
 
 const toolNameTable& kimiToolNameTable() {
   static const toolNameTable kNames = {
-      {"bash", "terminal"},         {"shell", "terminal"},         {"terminal", "terminal"},
-      {"run command", "terminal"},  {"run shell command", "terminal"},
-      {"read", "read_file"},        {"read file", "read_file"},    {"write", "write_file"},
-      {"write file", "write_file"}, {"edit", "edit_file"},         {"patch", "edit_file"},
-      {"find", "search_files"},     {"grep", "search_files"},      {"search", "search_files"},
-      {"glob", "glob"},             {"todo", "todo_write"},        {"todo write", "todo_write"},
-      {"fetch", "web_fetch"},       {"web fetch", "web_fetch"},    {"web search", "web_search"},
+      {"bash", "terminal"},
+      {"shell", "terminal"},
+      {"terminal", "terminal"},
+      {"run command", "terminal"},
+      {"run shell command", "terminal"},
+      {"read", "read_file"},
+      {"read file", "read_file"},
+      {"write", "write_file"},
+      {"write file", "write_file"},
+      {"edit", "edit_file"},
+      {"patch", "edit_file"},
+      {"find", "search_files"},
+      {"grep", "search_files"},
+      {"search", "search_files"},
+      {"glob", "glob"},
+      {"todo", "todo_write"},
+      {"todo write", "todo_write"},
+      {"fetch", "web_fetch"},
+      {"web fetch", "web_fetch"},
+      {"web search", "web_search"},
   };
   return kNames;
 }

@@ -13,12 +13,18 @@ using nlohmann::json;
 
 TEST(Kiro, ToolNamesFromTitles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Run shell command: npm test", "terminal"}, {"Read File", "read_file"},
-      {"Web Search: weather", "web_search"},       {"TODO_LIST", "todo_write"},
-      {"todo list", "todo_write"},                 {"Code", "code"},
-      {"Apply Diff", "apply_diff"},                {": x", ":_x"},
-      {"My Tool", "my_tool"},                      {"Goal Complete", "goal_complete"},
-      {"Goal Complete: all done", "goal_complete"}, {"", ""},
+      {"Run shell command: npm test", "terminal"},
+      {"Read File", "read_file"},
+      {"Web Search: weather", "web_search"},
+      {"TODO_LIST", "todo_write"},
+      {"todo list", "todo_write"},
+      {"Code", "code"},
+      {"Apply Diff", "apply_diff"},
+      {": x", ":_x"},
+      {"My Tool", "my_tool"},
+      {"Goal Complete", "goal_complete"},
+      {"Goal Complete: all done", "goal_complete"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(kiroToolNameFromTitle(in), want) << in;
 }
@@ -62,7 +68,9 @@ TEST(Kiro, GoalCompleteCloseError) {
 
 json Update(json u) { return {{"update", std::move(u)}}; }
 json ToolCall(const std::string& id, const std::string& title, json input) {
-  return Update({{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", title},
+  return Update({{"sessionUpdate", "tool_call"},
+                 {"toolCallId", id},
+                 {"title", title},
                  {"rawInput", std::move(input)}});
 }
 json ToolDone(const std::string& id, const std::string& status) {
@@ -70,12 +78,12 @@ json ToolDone(const std::string& id, const std::string& status) {
 }
 
 TEST(Kiro, CompletionRuleRescuesOnlyTheInternalFailureAfterReportedDone) {
-  const json closeErr = {{"code", -32603}, {"message", "Internal error"},
-                         {"data", "Failed to generate a response"}};
+  const json closeErr = {
+      {"code", -32603}, {"message", "Internal error"}, {"data", "Failed to generate a response"}};
   const json goal = ToolCall("g1", "Goal Complete: done", {{"summary", "ok"}});
-  const json comment = ToolCall(
-      "t1", "Run shell command",
-      {{"command", "bash -c \"quorvantel issue comment add --body done\""}});
+  const json comment =
+      ToolCall("t1", "Run shell command",
+               {{"command", "bash -c \"quorvantel issue comment add --body done\""}});
   struct Case {
     std::string label;
     json steps;
@@ -87,16 +95,19 @@ TEST(Kiro, CompletionRuleRescuesOnlyTheInternalFailureAfterReportedDone) {
       {"no completed call", json::array(), closeErr, "failed"},
       {"issue comment posted", {comment, ToolDone("t1", "completed")}, closeErr, "completed"},
       {"issue comment failed", {comment, ToolDone("t1", "failed")}, closeErr, "failed"},
-      {"wrong code", {goal, ToolDone("g1", "completed")},
+      {"wrong code",
+       {goal, ToolDone("g1", "completed")},
        {{"code", -32000}, {"message", "Internal error"}, {"data", "failed to generate a response"}},
        "failed"},
-      {"wrong message", {goal, ToolDone("g1", "completed")},
+      {"wrong message",
+       {goal, ToolDone("g1", "completed")},
        {{"code", -32603}, {"message", "Oops"}, {"data", "failed to generate a response"}},
        "failed"},
       {"later failed goal_complete",
        {goal, ToolDone("g1", "completed"), ToolCall("g2", "goal_complete", {{"a", 1}}),
         ToolDone("g2", "failed")},
-       closeErr, "failed"},
+       closeErr,
+       "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -117,11 +128,15 @@ TEST(Kiro, CompletionRuleRescuesOnlyTheInternalFailureAfterReportedDone) {
 
 // A goal_complete replayed while a session loads is no report of this run.
 TEST(Kiro, ReplayedGoalCompleteIsNotTracked) {
-  FakeACP fake(json{{"session/load",
-                 {{"steps", {ToolCall("g1", "goal_complete", {{"a", 1}}), ToolDone("g1", "completed")}},
-                  {"result", json::object()}}},
-                {"session/prompt", {{"error", {{"code", -32603}, {"message", "Internal error"},
-                                               {"data", "failed to generate a response"}}}}}});
+  FakeACP fake(
+      json{{"session/load",
+            {{"steps", {ToolCall("g1", "goal_complete", {{"a", 1}}), ToolDone("g1", "completed")}},
+             {"result", json::object()}}},
+           {"session/prompt",
+            {{"error",
+              {{"code", -32603},
+               {"message", "Internal error"},
+               {"data", "failed to generate a response"}}}}}});
   ExecOptions opts;
   opts.ResumeSessionID = "s0";
   auto out = RunACP<kiroBackend>(fake, opts);
@@ -130,10 +145,10 @@ TEST(Kiro, ReplayedGoalCompleteIsNotTracked) {
 }
 
 TEST(Kiro, UsageAddsUpWithACancelledStop) {
-  FakeACP fake(json{{"session/prompt",
-                 {{"steps", {Update({{"sessionUpdate", "usage_update"},
-                                     {"usage", {{"inputTokens", 100}}}})}},
-                  {"result", {{"stopReason", "cancelled"}, {"usage", {{"inputTokens", 100}}}}}}}});
+  FakeACP fake(json{
+      {"session/prompt",
+       {{"steps", {Update({{"sessionUpdate", "usage_update"}, {"usage", {{"inputTokens", 100}}}})}},
+        {"result", {{"stopReason", "cancelled"}, {"usage", {{"inputTokens", 100}}}}}}}});
   ExecOptions opts;
   opts.Model = "k";
   auto out = RunACP<kiroBackend>(fake, opts);

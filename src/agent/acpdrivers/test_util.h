@@ -91,15 +91,14 @@ class FakeACP {
 // with the update's input, and the call is in flight from then on.
 inline nlohmann::json ToolCallLeftOpen() {
   auto update = [](nlohmann::json u) { return nlohmann::json{{"update", std::move(u)}}; };
-  return nlohmann::json::array(
-      {update({{"sessionUpdate", "tool_call"},
-               {"toolCallId", "c1"},
-               {"title", "Run"},
-               {"rawInput", nlohmann::json::object()}}),
-       update({{"sessionUpdate", "tool_call_update"},
-               {"toolCallId", "c1"},
-               {"status", "in_progress"},
-               {"rawInput", {{"command", "sleep"}}}})});
+  return nlohmann::json::array({update({{"sessionUpdate", "tool_call"},
+                                        {"toolCallId", "c1"},
+                                        {"title", "Run"},
+                                        {"rawInput", nlohmann::json::object()}}),
+                                update({{"sessionUpdate", "tool_call_update"},
+                                        {"toolCallId", "c1"},
+                                        {"status", "in_progress"},
+                                        {"rawInput", {{"command", "sleep"}}}})});
 }
 
 // Runs one prompt through backend B against the fake and drains the session.

@@ -116,8 +116,7 @@ acpSessionResult openZeltoSession(const ExecOptions& opts, const base::log::Logg
 acpRunHooks zeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOptions& opts,
                        const std::string& prompt) {
   acpRunHooks h;
-  h.request = [limit = zeltoControlTimeout(cfg.Env)](const Context& ctx,
-                                                     acp::hermesClient& client,
+  h.request = [limit = zeltoControlTimeout(cfg.Env)](const Context& ctx, acp::hermesClient& client,
                                                      const std::string& method,
                                                      const json& params) {
     return zeltoControlRequest(ctx, limit, client, method, params);
@@ -133,7 +132,7 @@ acpRunHooks zeltoHooks(const Config& cfg, const RunTuning& tuning, const ExecOpt
   h.prompt = [activity, clock, prompt, window, logger = cfg.Logger](acpPromptStep& step) {
     process::Process& proc = step.run.process();
     zeltoPromptWatch watch{step.client, step.run.ctx(), step.requests, step.sessionID,
-                           prompt, activity, *clock, window};
+                           prompt,      activity,       *clock,        window};
     watch.kill = [&proc] {
       proc.Stdin()->Close();
       signalProcessGroup(&proc, SIGKILL);
@@ -170,8 +169,7 @@ base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration
   const bool limitPassed = child.Err() && child.Err()->Is(base::kErrDeadlineExceeded);
   release();
   if (!r && limitPassed && !ctx.Done()) {
-    return base::Fail(
-        base::Errorf("{} timed out after {}", method, text::FormatDuration(limit)));
+    return base::Fail(base::Errorf("{} timed out after {}", method, text::FormatDuration(limit)));
   }
   return r;
 }
@@ -292,8 +290,8 @@ std::pair<std::string, std::string> zeltoInactivityOutcome(base::Duration window
 zeltoBackend::zeltoBackend(Config cfg, RunTuning tuning)
     : cfg_(std::move(cfg)),
       tuning_(tuning),
-      warm_(std::make_unique<zeltoWarmPool>(tuning.warm_max.value_or(kZeltoWarmMax),
-                                            tuning.clock)) {}
+      warm_(
+          std::make_unique<zeltoWarmPool>(tuning.warm_max.value_or(kZeltoWarmMax), tuning.clock)) {}
 
 zeltoBackend::~zeltoBackend() = default;
 
@@ -322,7 +320,8 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
     logArgs = args;
     auto flag = std::find(logArgs.begin(), logArgs.end(), "--append-system-prompt");
     if (flag != logArgs.end() && std::next(flag) != logArgs.end()) {
-      *std::next(flag) = fmt::format("[redacted system prompt: {} bytes]", opts.SystemPrompt.size());
+      *std::next(flag) =
+          fmt::format("[redacted system prompt: {} bytes]", opts.SystemPrompt.size());
     }
   }
 

@@ -58,12 +58,12 @@ base::Result<std::string> zeltoControlRequest(const Context& ctx, base::Duration
                                               const nlohmann::json& params);
 
 // The tool's arguments: "--yolo", "--acp", the plugin directories of env's
-// QUORVANTEL_PLUGIN_ROOT and of the local plugins under its ZELTO_CONFIG_DIR, "--append-system-prompt"
-// with the system prompt (when not empty), "--reasoning-effort" with the thinking level (when not
-// empty), then the custom arguments the zelto table of blocked flags lets through. No model.
+// QUORVANTEL_PLUGIN_ROOT and of the local plugins under its ZELTO_CONFIG_DIR,
+// "--append-system-prompt" with the system prompt (when not empty), "--reasoning-effort" with the
+// thinking level (when not empty), then the custom arguments the zelto table of blocked flags lets
+// through. No model.
 std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::string>& env,
-                                          const ExecOptions& opts,
-                                          const base::log::Logger& logger);
+                                          const ExecOptions& opts, const base::log::Logger& logger);
 
 // Starts the prompt task of a run: "session/prompt" with the prompt as one text block, under
 // ctx and with no limit of its own. Its outcome (no error on success) goes to `outcome`, which

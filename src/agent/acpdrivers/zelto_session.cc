@@ -99,8 +99,8 @@ base::Result<bool> stageZeltoResumeSession(std::string_view configDir, std::stri
   if (text::TrimSpace(sessionID).empty() || text::TrimSpace(cwd).empty()) return false;
   if (sessionID == "." || sessionID == ".." || fs::Base(sessionID) != sessionID ||
       sessionID.find_first_of("/\\") != std::string_view::npos) {
-    return base::Fail(base::Error::New(
-        fmt::format("invalid zelto session id {}", text::Quote(sessionID))));
+    return base::Fail(
+        base::Error::New(fmt::format("invalid zelto session id {}", text::Quote(sessionID))));
   }
   std::string config(configDir);
   if (config.empty()) {

@@ -68,10 +68,11 @@ TEST_F(ZeltoStagingTest, InvalidAndBlankIds) {
   for (std::string id : {".", "..", "a/b", "a\\b", "/abs"}) {
     auto r = stageZeltoResumeSession(config_, cwd_, id);
     ASSERT_FALSE(r.has_value()) << id;
-    EXPECT_EQ(r.error().Message(), "invalid zelto session id \"" +
-                                       std::string(id == "a\\b" ? "a\\\\b" : id) + "\"");
+    EXPECT_EQ(r.error().Message(),
+              "invalid zelto session id \"" + std::string(id == "a\\b" ? "a\\\\b" : id) + "\"");
   }
-  for (auto [cwd, id] : {std::pair{cwd_, std::string("  ")}, std::pair{std::string(" "), std::string("s1")}}) {
+  for (auto [cwd, id] :
+       {std::pair{cwd_, std::string("  ")}, std::pair{std::string(" "), std::string("s1")}}) {
     auto r = stageZeltoResumeSession(config_, cwd, id);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);

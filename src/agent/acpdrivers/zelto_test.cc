@@ -32,11 +32,11 @@ Outcome RunZelto(const FakeACP& fake, const ExecOptions& opts,
 
 TEST(ZeltoHelpers, ControlTimeoutParsesDurationsOnly) {
   const std::vector<std::pair<std::string, base::Duration>> cases = {
-      {"90s", std::chrono::seconds(90)},   {"1m30s", std::chrono::seconds(90)},
-      {"1.5m", std::chrono::seconds(90)},  {" 250ms ", std::chrono::milliseconds(250)},
-      {"90", std::chrono::seconds(60)},    {"0s", std::chrono::seconds(60)},
-      {"0", std::chrono::seconds(60)},     {"-5s", std::chrono::seconds(60)},
-      {"soon", std::chrono::seconds(60)},  {"", std::chrono::seconds(60)},
+      {"90s", std::chrono::seconds(90)},  {"1m30s", std::chrono::seconds(90)},
+      {"1.5m", std::chrono::seconds(90)}, {" 250ms ", std::chrono::milliseconds(250)},
+      {"90", std::chrono::seconds(60)},   {"0s", std::chrono::seconds(60)},
+      {"0", std::chrono::seconds(60)},    {"-5s", std::chrono::seconds(60)},
+      {"soon", std::chrono::seconds(60)}, {"", std::chrono::seconds(60)},
   };
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(zeltoControlTimeout({{"QUORVANTEL_ZELTO_CONTROL_TIMEOUT", value}}), want) << value;
@@ -56,12 +56,12 @@ TEST(ZeltoOneShot, ArgvLogFirstMessageModelAndUsage) {
   testkit::TempDir plugins;
   base::fs::MakeDirs(plugins.Join("b")).value();
   base::fs::MakeDirs(plugins.Join("a")).value();
-  FakeACP fake(json{
-      {"session/prompt",
-       {{"steps",
-         {Update({{"sessionUpdate", "agent_message_chunk"},
-                  {"content", {{"type", "text"}, {"text", "hi"}}}})}},
-        {"result", {{"stopReason", "end_turn"}, {"usage", {{"outputTokens", 7}}}}}}}});
+  FakeACP fake(
+      json{{"session/prompt",
+            {{"steps",
+              {Update({{"sessionUpdate", "agent_message_chunk"},
+                       {"content", {{"type", "text"}, {"text", "hi"}}}})}},
+             {"result", {{"stopReason", "end_turn"}, {"usage", {{"outputTokens", 7}}}}}}}});
   ExecOptions opts;
   opts.SystemPrompt = "be ok";
   opts.ThinkingLevel = "high";
@@ -71,10 +71,9 @@ TEST(ZeltoOneShot, ArgvLogFirstMessageModelAndUsage) {
   EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
   EXPECT_EQ(out.result.Output, "hi");
   EXPECT_EQ(out.result.SessionID, "sess-1");
-  EXPECT_EQ(fake.Start()["argv"],
-            json({"--yolo", "--acp", "--plugin-dir", plugins.Join("a"), "--plugin-dir",
-                  plugins.Join("b"), "--append-system-prompt", "be ok", "--reasoning-effort",
-                  "high", "--keep"}));
+  EXPECT_EQ(fake.Start()["argv"], json({"--yolo", "--acp", "--plugin-dir", plugins.Join("a"),
+                                        "--plugin-dir", plugins.Join("b"), "--append-system-prompt",
+                                        "be ok", "--reasoning-effort", "high", "--keep"}));
   // The system prompt never reaches the log; the process got it whole.
   EXPECT_THAT(fake.logs.Text(), HasSubstr("[redacted system prompt: 5 bytes]"));
   EXPECT_THAT(fake.logs.Text(), ::testing::Not(HasSubstr("be ok")));
@@ -101,9 +100,9 @@ TEST(ZeltoOneShot, ResumeForkAndFreshSessionFallback) {
   const std::vector<Case> cases = {
       {"resume reply without id keeps the requested one", json::object(), false, "", "completed",
        "", "old"},
-      {"stale resume with system prompt", json{{"session/resume", gone},
-                                                {"session/new", {{"result", {{"sessionId", "n1"}}}}}},
-       false, "sp", "completed", "", "n1"},
+      {"stale resume with system prompt",
+       json{{"session/resume", gone}, {"session/new", {{"result", {{"sessionId", "n1"}}}}}}, false,
+       "sp", "completed", "", "n1"},
       {"stale resume without system prompt", json{{"session/resume", gone}}, false, "  ", "failed",
        "zelto fresh-session fallback after session/resume refused: system prompt is missing", ""},
       {"stale fork with system prompt", json{{"session/fork", gone}}, true, "sp", "completed", "",
@@ -150,10 +149,11 @@ TEST(ZeltoOneShot, ResumeStagesTheSessionFirst) {
     EXPECT_EQ(fake.Request("session/resume")["params"]["sessionId"], id);
     if (id == "old") {
       EXPECT_THAT(fake.logs.Text(), HasSubstr("zelto session staged for current workspace"));
-      EXPECT_TRUE(base::fs::Exists(
-          base::fs::Join(config, "projects", zeltoProjectKey(cwd), "old.jsonl")));
+      EXPECT_TRUE(
+          base::fs::Exists(base::fs::Join(config, "projects", zeltoProjectKey(cwd), "old.jsonl")));
     } else {
-      EXPECT_THAT(fake.logs.Text(), HasSubstr("zelto session staging failed; trying native resume"));
+      EXPECT_THAT(fake.logs.Text(),
+                  HasSubstr("zelto session staging failed; trying native resume"));
     }
   }
 }

@@ -257,9 +257,9 @@ base::Result<std::string> zeltoWarmProcess::ensureSession(const Context& ctx,
 }
 
 std::optional<std::string> zeltoWarmProcess::openTurn(const Context& runCtx,
-                                                     zeltoMessageStream& stream,
-                                                     const ExecOptions& opts,
-                                                     const std::string& model, Result& result) {
+                                                      zeltoMessageStream& stream,
+                                                      const ExecOptions& opts,
+                                                      const std::string& model, Result& result) {
   auto session = ensureSession(runCtx, opts);
   if (!session) return session.error().Message();
   const std::string& sessionID = *session;
@@ -309,8 +309,8 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
                                                   const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsedMs = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
   };
   auto [runCtx, cancelRun] = runContext(ctx, opts.Timeout, clock());
@@ -340,7 +340,7 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
   const acpPromptEnd promptEnd =
       watchPrompt(runCtx, *turn, prompt, zeltoInactivityWindow(opts.SemanticInactivityTimeout));
   // Standard ACP agents report token counts only in the prompt's reply.
-  const acpPromptRules rules{"zelto", runCtx, opts.Timeout, acpUsageMerge::kReplacePresent,
+  const acpPromptRules rules{"zelto", runCtx,     opts.Timeout, acpUsageMerge::kReplacePresent,
                              nullptr, cfg_.Logger};
   (void)settleACPPrompt(rules, promptEnd, turn->promptDone, client_, result);
 

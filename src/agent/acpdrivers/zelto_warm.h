@@ -158,7 +158,7 @@ class zeltoWarmProcess {
   // flight are bound to it.
   Context dead_ = Context::Background();
   CancelFunc markDead_;
-  base::Chan<bool> done_{1};  // closed once the process has been reaped
+  base::Chan<bool> done_{1};        // closed once the process has been reaped
   base::Chan<bool> readerDone_{1};  // closed when the output reader has ended
   mutable std::mutex exitMu_;
   std::optional<base::Error> exitErr_;  // guarded by exitMu_
@@ -183,8 +183,7 @@ class zeltoWarmProcess {
 base::Result<std::shared_ptr<zeltoWarmProcess>> startZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
-    const std::string& cwd, const std::vector<nlohmann::json>& mcpServers,
-    const RunTuning& tuning);
+    const std::string& cwd, const std::vector<nlohmann::json>& mcpServers, const RunTuning& tuning);
 
 // The arguments of a warm process: "--yolo", "--acp", the plugin directories of the merged
 // environment's QUORVANTEL_PLUGIN_ROOT and ZELTO_CONFIG_DIR, the appended system prompt, the

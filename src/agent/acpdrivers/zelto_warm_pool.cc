@@ -109,8 +109,8 @@ struct zeltoWarmPool::Core {
     return p;
   }
 
-  static void expire(const std::shared_ptr<Core>& core, const std::shared_ptr<zeltoWarmEntry>& entry,
-                     uint64_t generation) {
+  static void expire(const std::shared_ptr<Core>& core,
+                     const std::shared_ptr<zeltoWarmEntry>& entry, uint64_t generation) {
     std::shared_ptr<zeltoWarmProcess> p;
     {
       std::lock_guard lk(core->mu);
@@ -383,7 +383,8 @@ base::Result<Session> zeltoBackend::executeWarm(const Context& ctx, const std::s
   auto run = std::make_shared<zeltoWarmRun>();
   run->cfg = cfg_;
   run->tuning = tuning_;
-  run->executable = cfg_.ExecutablePath.empty() ? std::string(kDefaultCommand) : cfg_.ExecutablePath;
+  run->executable =
+      cfg_.ExecutablePath.empty() ? std::string(kDefaultCommand) : cfg_.ExecutablePath;
   run->env = cfg_.Env;
   for (const auto& [k, v] : opts.Env) run->env[k] = v;
   run->args = zeltoWarmArgs(cfg_, run->env, opts);
@@ -399,7 +400,8 @@ base::Result<Session> zeltoBackend::executeWarm(const Context& ctx, const std::s
       [messages = session.Messages](Message m) { messages.TrySend(std::move(m)); },
       [messages = session.Messages] { messages.Close(); });
 
-  QV_ASSIGN_OR_RETURN(auto acquired, warm_->acquire(std::string(text::TrimSpace(opts.ProcessReuseKey))));
+  QV_ASSIGN_OR_RETURN(auto acquired,
+                      warm_->acquire(std::string(text::TrimSpace(opts.ProcessReuseKey))));
   // The evicted process is gone before the run begins; its reaping does not hold up the caller.
   warm_->retire(std::move(acquired.evicted));
 

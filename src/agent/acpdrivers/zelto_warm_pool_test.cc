@@ -150,8 +150,8 @@ TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
        },
        true, true},
       {"another cwd", [](auto&, auto&, auto& c, auto&, auto&) { c = "/v"; }, true, true},
-      {"another executable", [](auto& x, auto&, auto&, auto&, auto&) { x = "/bin/zeltocli"; },
-       true, true},
+      {"another executable", [](auto& x, auto&, auto&, auto&, auto&) { x = "/bin/zeltocli"; }, true,
+       true},
   };
   const std::string base = fp("v1", [](auto&, auto&, auto&, auto&, auto&) {});
   const std::string baseNoVersion = fp(" ", [](auto&, auto&, auto&, auto&, auto&) {});

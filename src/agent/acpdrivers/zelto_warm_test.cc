@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 json Update(json u) { return {{"update", std::move(u)}}; }
 json Chunk(const std::string& text) {
-  return Update({{"sessionUpdate", "agent_message_chunk"},
-                 {"content", {{"type", "text"}, {"text", text}}}});
+  return Update(
+      {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
 }
 
 RunTuning Clocked(FakeClock& clock) {
@@ -38,7 +38,8 @@ ExecOptions Warm(std::string key = "conversation:1") {
   return o;
 }
 
-Outcome RunWarm(zeltoBackend& backend, const ExecOptions& opts, const Context& ctx = Context::Background()) {
+Outcome RunWarm(zeltoBackend& backend, const ExecOptions& opts,
+                const Context& ctx = Context::Background()) {
   auto session = backend.Execute(ctx, "do it", opts);
   if (!session) {
     ADD_FAILURE() << session.error().Message();
@@ -65,13 +66,14 @@ std::shared_ptr<zeltoWarmProcess> ProcessOf(zeltoBackend& backend, const std::st
 }
 
 TEST(ZeltoWarm, TwoRunsOfAKeyShareOneProcessAndSession) {
-  FakeACP fake(json{{"session/prompt",
-                     {{"steps",
-                       {Chunk("hi"),
-                        // What standard agents send: no count under the known keys.
-                        Update({{"sessionUpdate", "usage_update"}, {"used", 10}, {"size", 100}})}},
-                      {"result", {{"stopReason", "end_turn"},
-                                  {"usage", {{"inputTokens", 5}, {"outputTokens", 2}}}}}}}});
+  FakeACP fake(json{
+      {"session/prompt",
+       {{"steps",
+         {Chunk("hi"),
+          // What standard agents send: no count under the known keys.
+          Update({{"sessionUpdate", "usage_update"}, {"used", 10}, {"size", 100}})}},
+        {"result",
+         {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 5}, {"outputTokens", 2}}}}}}}});
   zeltoBackend backend(fake.config());
   ExecOptions opts = Warm(" conversation:1 ");
   opts.Model = "yvra3.8-max-preview";
@@ -174,8 +176,7 @@ TEST(ZeltoWarm, WhatRestartsTheProcess) {
 // tool streams each answer in two parts with a pause between: a turn installed over another would
 // take the other's second part.
 TEST(ZeltoWarm, ParallelRunsOfAKeyAreServedOneAfterTheOther) {
-  FakeACP fake(json{{"session/prompt",
-                     {{"steps", {Chunk("a"), {{"sleep", 0.2}}, Chunk("b")}}}}});
+  FakeACP fake(json{{"session/prompt", {{"steps", {Chunk("a"), {{"sleep", 0.2}}, Chunk("b")}}}}});
   zeltoBackend backend(fake.config());
   auto s1 = backend.Execute(Context::Background(), "one", Warm());
   auto s2 = backend.Execute(Context::Background(), "two", Warm());
@@ -353,7 +354,10 @@ TEST(ZeltoWarm, TurnOutcomes) {
          o.ResumeSessionID = "old";
          o.SystemPrompt = "sp";
        },
-       "completed", "", "n1", true},
+       "completed",
+       "",
+       "n1",
+       true},
       {"stale resume without a system prompt",
        {{"session/resume", gone}},
        [](ExecOptions& o) {
@@ -361,40 +365,75 @@ TEST(ZeltoWarm, TurnOutcomes) {
          o.SystemPrompt = " ";
        },
        "failed",
-       "zelto fresh-session fallback after session/resume refused: system prompt is missing", "",
+       "zelto fresh-session fallback after session/resume refused: system prompt is missing",
+       "",
        true},
       {"resume refused otherwise",
        {{"session/resume", {{"error", {{"code", -32000}, {"message", "nope"}}}}}},
-       [](ExecOptions& o) { o.ResumeSessionID = "old"; }, "failed",
-       "zelto session/resume failed: session/resume: nope (code=-32000)", "", true},
+       [](ExecOptions& o) { o.ResumeSessionID = "old"; },
+       "failed",
+       "zelto session/resume failed: session/resume: nope (code=-32000)",
+       "",
+       true},
       {"resume reply with another id",
        {{"session/resume", {{"result", {{"sessionId", "moved"}}}}}},
-       [](ExecOptions& o) { o.ResumeSessionID = "old"; }, "completed", "", "moved", true},
+       [](ExecOptions& o) { o.ResumeSessionID = "old"; },
+       "completed",
+       "",
+       "moved",
+       true},
       {"model refused",
        {{"session/set_model", {{"error", {{"code", -32000}, {"message", "no model"}}}}}},
-       [](ExecOptions& o) { o.Model = "m"; }, "failed",
-       "zelto could not switch to model \"m\": session/set_model: no model (code=-32000)", "sess-1",
+       [](ExecOptions& o) { o.Model = "m"; },
+       "failed",
+       "zelto could not switch to model \"m\": session/set_model: no model (code=-32000)",
+       "sess-1",
        true},
       {"prompt cancelled by the tool",
-       {{"session/prompt", {{"result", {{"stopReason", "cancelled"}}}}}}, [](ExecOptions&) {},
-       "aborted", "zelto cancelled the prompt", "sess-1", true},
-      {"prompt refused", {{"session/prompt", {{"error", {{"code", -32000}, {"message", "boom"}}}}}},
-       [](ExecOptions&) {}, "failed",
-       "zelto session/prompt failed: session/prompt: boom (code=-32000)", "sess-1", true},
-      {"tool exits during the prompt", {{"session/prompt", {{"steps", {{{"exit", 3}}}}}}},
-       [](ExecOptions&) {}, "failed", "zelto session/prompt failed: zelto process exited",
-       "sess-1", false},
+       {{"session/prompt", {{"result", {{"stopReason", "cancelled"}}}}}},
+       [](ExecOptions&) {},
+       "aborted",
+       "zelto cancelled the prompt",
+       "sess-1",
+       true},
+      {"prompt refused",
+       {{"session/prompt", {{"error", {{"code", -32000}, {"message", "boom"}}}}}},
+       [](ExecOptions&) {},
+       "failed",
+       "zelto session/prompt failed: session/prompt: boom (code=-32000)",
+       "sess-1",
+       true},
+      {"tool exits during the prompt",
+       {{"session/prompt", {{"steps", {{{"exit", 3}}}}}}},
+       [](ExecOptions&) {},
+       "failed",
+       "zelto session/prompt failed: zelto process exited",
+       "sess-1",
+       false},
       {"overlong output line",
        {{"session/prompt", {{"steps", {{{"big_line", (10 << 20) + 1}}}}, {"noreply", true}}}},
-       [](ExecOptions&) {}, "failed",
+       [](ExecOptions&) {},
+       "failed",
        "zelto session/prompt failed: zelto process exited: output line longer than 10 MiB",
-       "sess-1", false},
+       "sess-1",
+       false},
       {"usage without a model is keyed unknown",
-       {{"session/prompt", {{"result", {{"stopReason", "end_turn"}, {"usage", {{"outputTokens", 4}}}}}}}},
-       [](ExecOptions&) {}, "completed", "", "sess-1", true, {{"unknown", {0, 4, 0, 0}}}},
+       {{"session/prompt",
+         {{"result", {{"stopReason", "end_turn"}, {"usage", {{"outputTokens", 4}}}}}}}},
+       [](ExecOptions&) {},
+       "completed",
+       "",
+       "sess-1",
+       true,
+       {{"unknown", {0, 4, 0, 0}}}},
       {"zero usage gives none",
-       {{"session/prompt", {{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 0}}}}}}}},
-       [](ExecOptions&) {}, "completed", "", "sess-1", true},
+       {{"session/prompt",
+         {{"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 0}}}}}}}},
+       [](ExecOptions&) {},
+       "completed",
+       "",
+       "sess-1",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

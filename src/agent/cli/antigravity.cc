@@ -176,8 +176,7 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
           "agy --print-timeout elapsed after {} waiting for the agent response; a long-running "
           "command likely outlived the print timeout",
           text::FormatDuration(antigravityPrintTimeout(opts.Timeout)));
-    } else if (std::string providerErr = antigravityProviderError(logPath);
-               !providerErr.empty()) {
+    } else if (std::string providerErr = antigravityProviderError(logPath); !providerErr.empty()) {
       r.status = kStatusFailed;
       r.error = fmt::format("agy provider error: {}", providerErr);
     }
@@ -312,7 +311,8 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
 
   if (!opts.Model.empty()) {
     auto listed = models::ListModels(ctx, "antigravity", executable);
-    if (auto err = antigravityModelError(opts.Model, listed ? *listed : std::vector<models::Model>{})) {
+    if (auto err =
+            antigravityModelError(opts.Model, listed ? *listed : std::vector<models::Model>{})) {
       return base::Fail(*err);
     }
   }

@@ -13,9 +13,9 @@
 namespace qv::agent::cli {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
 constexpr const char* kConversation = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
@@ -76,15 +76,15 @@ TEST(AntigravityArgs, PrintTimeoutAndOptionalFlags) {
   opts.ExtraArgs = {"--add-dir", "/extra"};
   opts.CustomArgs = {"--model", "evil", "--log-file=/x", "--keep"};
   CapturingLogger logger;
-  auto args = buildAntigravityArgs("hello", "/tmp/l.log", std::chrono::seconds(90),
-                                   logger.logger(), opts);
-  EXPECT_THAT(args, ElementsAre("-p", "hello", "--dangerously-skip-permissions", "--model", "m1",
-                                "--print-timeout", "1m30s", "--log-file", "/tmp/l.log",
-                                "--conversation", kConversation, "--add-dir", "/work/tree",
-                                "--add-dir", "/extra", "--keep"));
+  auto args =
+      buildAntigravityArgs("hello", "/tmp/l.log", std::chrono::seconds(90), logger.logger(), opts);
+  EXPECT_THAT(
+      args, ElementsAre("-p", "hello", "--dangerously-skip-permissions", "--model", "m1",
+                        "--print-timeout", "1m30s", "--log-file", "/tmp/l.log", "--conversation",
+                        kConversation, "--add-dir", "/work/tree", "--add-dir", "/extra", "--keep"));
   EXPECT_THAT(buildAntigravityArgs("p", "/l", base::Duration(0), logger.logger(), {}),
-              ElementsAre("-p", "p", "--dangerously-skip-permissions", "--print-timeout",
-                          "24h0m0s", "--log-file", "/l"));
+              ElementsAre("-p", "p", "--dangerously-skip-permissions", "--print-timeout", "24h0m0s",
+                          "--log-file", "/l"));
 }
 
 TEST_F(AntigravityTest, RefusesAModelThatIsNotListed) {
@@ -149,14 +149,19 @@ TEST_F(AntigravityTest, OutcomesFromTheExitAndTheLog) {
     std::string status;
     std::string error;
   } cases[] = {
-      {"provider error", {{"log", "provider_error.log"}, {"stdout", "partial\n"}},
-       "failed", "agy provider error: model overloaded (529)"},
-      {"print timeout", {{"log", "print_timeout.log"}},
+      {"provider error",
+       {{"log", "provider_error.log"}, {"stdout", "partial\n"}},
+       "failed",
+       "agy provider error: model overloaded (529)"},
+      {"print timeout",
+       {{"log", "print_timeout.log"}},
        "timeout",
        "agy --print-timeout elapsed after 24h0m0s waiting for the agent response; a long-running "
        "command likely outlived the print timeout"},
-      {"exit error", {{"log", "provider_error.log"}, {"exit", 3}, {"stderr", "  boom  \n"}},
-       "failed", "agy exited with error: exit status 3; agy stderr: boom"},
+      {"exit error",
+       {{"log", "provider_error.log"}, {"exit", 3}, {"stderr", "  boom  \n"}},
+       "failed",
+       "agy exited with error: exit status 3; agy stderr: boom"},
       {"print timeout with stderr",
        {{"log", "print_timeout.log"}, {"stderr", "still waiting\n"}},
        "timeout",
@@ -211,9 +216,8 @@ TEST_F(AntigravityTest, AHugeLogIsReadOnlyAtItsEnds) {
   std::string filler;
   while (filler.size() < (size_t{3} << 20)) filler += "debug: nothing to see here, just noise\n";
   testkit::WriteFile(log, "CLI app data directory: /data/agy\n" + filler +
-                              "Print mode: timed out after 3 polls\n" + filler +
-                              "conversation=" + std::string(kConversation) +
-                              "\nagent executor error: quota gone\n");
+                              "Print mode: timed out after 3 polls\n" + filler + "conversation=" +
+                              std::string(kConversation) + "\nagent executor error: quota gone\n");
   EXPECT_EQ(readAntigravityAppDataDir(log), "/data/agy");
   EXPECT_EQ(readAntigravityConversationID(log), kConversation);
   EXPECT_EQ(antigravityProviderError(log), "quota gone");
@@ -226,9 +230,9 @@ TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   opts.Timeout = std::chrono::milliseconds(200);
   // The deadline runs on a fake clock: a slow start cannot use it up.
   base::FakeClock clock;
-  antigravityBackend backend(Config{"", {}, logger_.logger()},
-                             RunTuning{.wait_delay = std::chrono::milliseconds(500),
-                                               .clock = &clock});
+  antigravityBackend backend(
+      Config{"", {}, logger_.logger()},
+      RunTuning{.wait_delay = std::chrono::milliseconds(500), .clock = &clock});
   auto timed = backend.Execute(Context::Background(), "do it", opts);
   ASSERT_TRUE(timed) << timed.error().Message();
   clock.Advance(std::chrono::milliseconds(200));
@@ -239,7 +243,8 @@ TEST_F(AntigravityTest, TimeoutAndMissingExecutable) {
   antigravityBackend missing(Config{"/no/such/agy", {}, logger_.logger()});
   auto session = missing.Execute(Context::Background(), "x", {});
   ASSERT_FALSE(session);
-  EXPECT_THAT(session.error().Message(), ::testing::StartsWith("agy executable not found at \"/no/such/agy\": "));
+  EXPECT_THAT(session.error().Message(),
+              ::testing::StartsWith("agy executable not found at \"/no/such/agy\": "));
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ std::vector<Message> handleCopilotEvent(copilotRunState& state, const std::strin
   return out;
 }
 
-std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger, const ExecOptions& opts) {
+std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger,
+                                          const ExecOptions& opts) {
   std::vector<std::string> args = {"--output-format", "json", "--allow-all", "--no-ask-user"};
   auto pair = [&](const char* flag, const std::string& value) {
     if (value.empty()) return;
@@ -322,10 +323,9 @@ base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::str
   spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[copilot:stderr] ";
-  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts](ProcessRun& run) {
-                           return drive(run, tuning, opts);
-                         });
+  return StartProcessRun(
+      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

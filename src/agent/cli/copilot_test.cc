@@ -17,7 +17,8 @@ using ::testing::StartsWith;
 
 TEST(CopilotArgsTest, PromptStaysOffTheArgumentList) {
   CapturingLogger log;
-  ExecOptions opts{.Model = "gpt-5", .ResumeSessionID = "s1",
+  ExecOptions opts{.Model = "gpt-5",
+                   .ResumeSessionID = "s1",
                    .CustomArgs = {"-p", "x", "--yolo", "--resume=other", "--add-dir", "/d"}};
   EXPECT_THAT(buildCopilotArgs(log.logger(), opts),
               ElementsAre("--output-format", "json", "--allow-all", "--no-ask-user", "--model",
@@ -60,7 +61,8 @@ TEST(CopilotEventTest, OutputRebuiltFromDeltasAndWholeMessages) {
        "one\n\ntwo",
        2},
       {"a message that was not streamed",
-       {{"assistant.message", R"({"content":"one"})"}, {"assistant.message", R"({"content":"two"})"}},
+       {{"assistant.message", R"({"content":"one"})"},
+        {"assistant.message", R"({"content":"two"})"}},
        "one\n\ntwo",
        0},
       {"output already ending in a blank line",
@@ -94,7 +96,8 @@ TEST(CopilotEventTest, OutputTokensUnderTheCurrentModel) {
 
 TEST(CopilotEventTest, ToolResultsAndUndecodableData) {
   Feed f;
-  f.Event("tool.execution_complete", R"({"toolCallId":"1","success":false,"error":{"message":"boom"}})")
+  f.Event("tool.execution_complete",
+          R"({"toolCallId":"1","success":false,"error":{"message":"boom"}})")
       .Event("tool.execution_complete",
              R"({"toolCallId":"2","success":false,"result":{"content":"partial"}})")
       .Event("tool.execution_complete", R"({"toolCallId":"3","success":true})")
@@ -180,7 +183,8 @@ TEST_F(CopilotRunTest, CancellationAndDeadline) {
     Config cfg;
     cfg.Logger = log_.logger();
     copilotBackend b(std::move(cfg), {.wait_delay = std::chrono::seconds(2), .clock = &clock});
-    auto session = b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(400)});
+    auto session =
+        b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(400)});
     ASSERT_TRUE(session) << session.error().Message();
     clock.Advance(std::chrono::milliseconds(400));
     auto out = Drain(*session);

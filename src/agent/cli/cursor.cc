@@ -356,15 +356,16 @@ void cursorStream::HandleLine(std::string_view raw) {
       output_ = ev.ResultText;
       emit_(textMessage(std::string(kMessageText), ev.ResultText));
     }
-    const bool top_level = ev.InputTokens != 0 || ev.OutputTokens != 0 ||
-                           ev.CacheReadTokens != 0 || ev.CacheWriteTokens != 0;
+    const bool top_level = ev.InputTokens != 0 || ev.OutputTokens != 0 || ev.CacheReadTokens != 0 ||
+                           ev.CacheWriteTokens != 0;
     std::string key = cursorUsageModel(ev.Model, requested_model_);
     if (top_level) {
       AddTokenUsage(result_usage_[key],
                     {ev.InputTokens, ev.OutputTokens, ev.CacheReadTokens, ev.CacheWriteTokens});
     } else if (ev.Usage) {
-      AddTokenUsage(result_usage_[key], {ev.Usage->InputTokens, ev.Usage->OutputTokens,
-                                         ev.Usage->CacheReadInputTokens, ev.Usage->CacheWriteInputTokens});
+      AddTokenUsage(result_usage_[key],
+                    {ev.Usage->InputTokens, ev.Usage->OutputTokens, ev.Usage->CacheReadInputTokens,
+                     ev.Usage->CacheWriteInputTokens});
     }
     if (top_level || ev.Usage) result_usage_seen_ = true;
     result_seen_ = true;
@@ -385,10 +386,9 @@ base::Result<Session> cursorBackend::Execute(const Context& ctx, const std::stri
   spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay.value_or(kCursorWaitDelay);
   spec.stderr_prefix = "[cursor:stderr] ";
-  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts](ProcessRun& run) {
-                           return drive(run, tuning, opts);
-                         });
+  return StartProcessRun(
+      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

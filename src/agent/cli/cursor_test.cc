@@ -26,7 +26,9 @@ TEST(CursorArgsTest, ForkResumeAndFilteredCustomArgs) {
   };
   const std::string prompt = "  fix it\n";
   std::vector<Case> cases = {
-      {"plain prompt kept as given", {}, {"-p", prompt, "--output-format", "stream-json", "--yolo"}},
+      {"plain prompt kept as given",
+       {},
+       {"-p", prompt, "--output-format", "stream-json", "--yolo"}},
       {"fork asks a side question in the resumed session",
        {.Cwd = "/w", .Model = " m1", .ResumeSessionID = "s1", .ForkSession = true},
        {"-p", "/btw fix it", "--output-format", "stream-json", "--yolo", "--workspace", "/w",
@@ -142,16 +144,17 @@ TEST(CursorStreamTest, FailuresAndErrorTexts) {
 
 TEST(CursorStreamTest, StepUsageUnlessTheResultCarriesUsage) {
   StreamHarness h(" m-req ");
-  h.Lines({R"({"type":"step_finish","model":"m1","part":{"tokens":{"input":10,"output":1}}})",
-           R"({"type":"step_finish","model":"m1","part":{"tokens":{"input":5,"cache":{"read":2}}}})",
-           R"({"type":"step_finish","part":{"tokens":{"input":1}}})",
-           R"({"type":"result","model":"m1"})"});
+  h.Lines(
+      {R"({"type":"step_finish","model":"m1","part":{"tokens":{"input":10,"output":1}}})",
+       R"({"type":"step_finish","model":"m1","part":{"tokens":{"input":5,"cache":{"read":2}}}})",
+       R"({"type":"step_finish","part":{"tokens":{"input":1}}})",
+       R"({"type":"result","model":"m1"})"});
   EXPECT_EQ(h.stream.usage().at("m1"), (TokenUsage{15, 1, 2, 0}));
   EXPECT_EQ(h.stream.usage().at("m-req"), (TokenUsage{1, 0, 0, 0}));
 
   h.Lines({R"({"type":"result","model":"m1","usage":{"inputTokens":20}})"});
-  EXPECT_THAT(h.stream.usage(), ElementsAre(std::pair<const std::string, TokenUsage>(
-                                    "m1", TokenUsage{20, 0, 0, 0})));
+  EXPECT_THAT(h.stream.usage(),
+              ElementsAre(std::pair<const std::string, TokenUsage>("m1", TokenUsage{20, 0, 0, 0})));
 
   StreamHarness top;
   top.Lines({R"({"type":"result","inputTokens":3,"usage":{"inputTokens":99}})"});
@@ -161,7 +164,8 @@ TEST(CursorStreamTest, StepUsageUnlessTheResultCarriesUsage) {
 TEST(CursorStreamTest, SkipsLinesThatDoNotDecode) {
   StreamHarness h;
   h.Lines({"", "hello", "[1,2]", R"({"type":"text","part":{"text":5}})",
-           R"({"type":"result","usage":"lots"})", R"({"type":"text","part":{"text":"ok"}} trailing)"});
+           R"({"type":"result","usage":"lots"})",
+           R"({"type":"text","part":{"text":"ok"}} trailing)"});
   EXPECT_TRUE(h.messages.empty());
   EXPECT_FALSE(h.stream.result_seen());
 }
@@ -205,13 +209,14 @@ TEST_F(CursorRunTest, ToolStoppedAfterItsResultEndsCompleted) {
   EXPECT_EQ(OfType(out.messages, kMessageToolUse)[0].Input, json::parse(R"({"cmd":"ls"})"));
   EXPECT_EQ(OfType(out.messages, kMessageToolResult)[0].Output, "a.txt");
   EXPECT_TRUE(log_.recorder().Has(base::log::Level::kDebug, "[cursor:stderr] warming up"));
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "cursor-agent finished", "status",
-                                  "completed"));
+  EXPECT_TRUE(
+      log_.recorder().Has(base::log::Level::kInfo, "cursor-agent finished", "status", "completed"));
 
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(std::vector<std::string>(records[0].argv.begin() + 1, records[0].argv.end()),
-              ElementsAre("-p", "hi", "--output-format", "stream-json", "--yolo", "--model", "req"));
+  EXPECT_THAT(
+      std::vector<std::string>(records[0].argv.begin() + 1, records[0].argv.end()),
+      ElementsAre("-p", "hi", "--output-format", "stream-json", "--yolo", "--model", "req"));
 }
 
 TEST_F(CursorRunTest, EndsWithoutResult) {
@@ -240,7 +245,8 @@ TEST_F(CursorRunTest, CancellationAndDeadline) {
     Config cfg;
     cfg.Logger = log_.logger();
     cursorBackend b(std::move(cfg), {.clock = &clock});
-    auto session = b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
+    auto session =
+        b.Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(session) << session.error().Message();
     clock.Advance(std::chrono::milliseconds(300));
     auto out = Drain(*session);

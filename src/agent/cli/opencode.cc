@@ -247,8 +247,8 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   std::jthread watcher([&run, &tuning, ws] { watch(run, tuning, ws); });
 
   auto emit = [&](Message m) { run.Emit(std::move(m)); };
-  opencodeOutcome outcome = processEvents(
-      proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine), run.logger(), emit);
+  opencodeOutcome outcome =
+      processEvents(proc.Stdout(), tuning.max_line.value_or(kDefaultMaxLine), run.logger(), emit);
   // Nothing more is read: a tool still writing gets a broken pipe instead of blocking.
   proc.Stdout()->Close();
   process::ExitStatus exit = proc.Wait();
@@ -357,8 +357,7 @@ std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
 base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::string& prompt,
                                                const ExecOptions& opts) {
   const base::log::Logger& logger = cfg_.Logger;
-  QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg_.ExecutablePath, kName, kName));
+  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, kName, kName));
 
   std::vector<std::string> args = buildOpencodeArgs(opts, logger);
 
@@ -419,10 +418,9 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   spec.cancel = [](process::Process&) {};
   spec.stderr_prefix = "[opencode:stderr] ";
   spec.cleanup = [remove_temp, temp_dir] { remove_temp(temp_dir); };
-  return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts](ProcessRun& run) {
-                           return drive(run, tuning, opts);
-                         });
+  return StartProcessRun(
+      runs_, ctx, logger, prompt, opts, std::move(spec),
+      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

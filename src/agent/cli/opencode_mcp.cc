@@ -68,7 +68,8 @@ Status Decode(const Value& v, opencodeMCPOAuth& out) { return kOAuthFields.Decod
 struct opencodeMCPEnabledOnly {
   std::optional<bool> Enabled;
 };
-constexpr json::Fields kEnabledOnlyFields{json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
+constexpr json::Fields kEnabledOnlyFields{
+    json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
 Status Decode(const Value& v, opencodeMCPEnabledOnly& out) {
   return kEnabledOnlyFields.DecodeStrict(v, out);
 }
@@ -174,9 +175,9 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
     // A bare {"enabled": bool} switches a server the tool's own configuration defines.
     auto toggle = strictDecode<opencodeMCPEnabledOnly>(entry);
     if (toggle && toggle->Enabled.has_value()) return entry;
-    return fail(Error::New(
-        "missing required field `type` (must be \"local\" or \"remote\", or use bare "
-        "{\"enabled\": bool} to override an inherited server)"));
+    return fail(
+        Error::New("missing required field `type` (must be \"local\" or \"remote\", or use bare "
+                   "{\"enabled\": bool} to override an inherited server)"));
   }
   if (type_text == "local") {
     auto local = strictDecode<opencodeMCPLocal>(entry);
@@ -203,8 +204,8 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
     }
     return entry;
   }
-  return fail(Errorf("invalid type {} (must be \"local\" or \"remote\")",
-                     base::text::Quote(type_text)));
+  return fail(
+      Errorf("invalid type {} (must be \"local\" or \"remote\")", base::text::Quote(type_text)));
 }
 
 base::Result<std::map<std::string, Value>> validateOpenCodeNativeMCPMap(
@@ -296,8 +297,8 @@ base::Result<std::map<std::string, Value>> translateMCPConfigForOpenCode(
   QV_ASSIGN_OR_RETURN(Document doc, ParseDocument(mcpConfig));
   std::map<std::string, Value> out;
   if (doc.MCP.is_object()) {
-    QV_ASSIGN_OR_RETURN(
-        out, validateOpenCodeNativeMCPMap(doc.MCP.get<std::map<std::string, Value>>()));
+    QV_ASSIGN_OR_RETURN(out,
+                        validateOpenCodeNativeMCPMap(doc.MCP.get<std::map<std::string, Value>>()));
   }
   // A translated entry replaces an opencode entry of the same name.
   for (const auto& [name, fields] : doc.MCPServers) {

@@ -38,7 +38,8 @@ base::Result<std::string> buildOpenCodeConfigContent(std::string_view mcpConfig,
 // user's object with the run's "mcp" table in place of its own and the run's instruction files
 // after its own "instructions" (a value there that is not a list is replaced), compact with
 // sorted keys. nullopt when `user` is not a JSON object: no merge is possible.
-std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user, std::string_view built);
+std::optional<std::string> mergeOpenCodeConfigContent(std::string_view user,
+                                                      std::string_view built);
 
 // The accepted entries by server name.
 base::Result<std::map<std::string, nlohmann::json>> translateMCPConfigForOpenCode(

@@ -40,25 +40,29 @@ TEST(OpenCodeMCPConfig, TranslatesCommonEntriesWithSortedKeys) {
   })";
   auto content = buildOpenCodeMCPConfigContent(doc);
   ASSERT_TRUE(content) << content.error().Message();
-  EXPECT_EQ(*content,
-            R"({"mcp":{)"
-            R"("dup":{"command":["translated"],"type":"local"},)"
-            R"("inherited":{"enabled":false},)"
-            R"("list-cmd":{"command":["node","x.js"],"enabled":false,"type":"local"},)"
-            R"("npx-srv":{"command":["npx","-y","srv"],"environment":{"TOKEN":"t"},"timeout":30,"type":"local"},)"
-            R"("remote":{"headers":{"Authorization":"Bearer a\u003cb"},"oauth":false,"type":"remote","url":"https://r.example/mcp"}}})");
+  EXPECT_EQ(
+      *content,
+      R"({"mcp":{)"
+      R"("dup":{"command":["translated"],"type":"local"},)"
+      R"("inherited":{"enabled":false},)"
+      R"("list-cmd":{"command":["node","x.js"],"enabled":false,"type":"local"},)"
+      R"("npx-srv":{"command":["npx","-y","srv"],"environment":{"TOKEN":"t"},"timeout":30,"type":"local"},)"
+      R"("remote":{"headers":{"Authorization":"Bearer a\u003cb"},"oauth":false,"type":"remote","url":"https://r.example/mcp"}}})");
 }
 
 TEST(OpenCodeMCPConfig, EnvironmentKeyWhenNoEnv) {
-  auto entry = translateMCPServerForOpenCode("s", json::parse(R"({"command":"x","environment":{"A":"1"}})"));
+  auto entry =
+      translateMCPServerForOpenCode("s", json::parse(R"({"command":"x","environment":{"A":"1"}})"));
   ASSERT_TRUE(entry) << entry.error().Message();
   EXPECT_EQ((*entry)["environment"], json::parse(R"({"A":"1"})"));
 }
 
 TEST(OpenCodeMCPConfig, InstructionsShareTheDocument) {
-  auto content = buildOpenCodeConfigContent(R"({"mcpServers":{"a":{"command":"x"}}})", {"/tmp/i.md"});
+  auto content =
+      buildOpenCodeConfigContent(R"({"mcpServers":{"a":{"command":"x"}}})", {"/tmp/i.md"});
   ASSERT_TRUE(content) << content.error().Message();
-  EXPECT_EQ(*content, R"({"instructions":["/tmp/i.md"],"mcp":{"a":{"command":["x"],"type":"local"}}})");
+  EXPECT_EQ(*content,
+            R"({"instructions":["/tmp/i.md"],"mcp":{"a":{"command":["x"],"type":"local"}}})");
   content = buildOpenCodeConfigContent("", {"/tmp/i.md"});
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, R"({"instructions":["/tmp/i.md"]})");
@@ -73,22 +77,30 @@ TEST(OpenCodeMCPConfig, Refusals) {
   const Case cases[] = {
       {"not json", "{", "opencode mcp_config: parse mcp_config: *"},
       {"document not an object", "[]", "opencode mcp_config: parse mcp_config: *"},
-      {"mcpServers entry not an object", R"({"mcpServers":{"a":1}})", "opencode mcp_config: parse mcp_config: *"},
+      {"mcpServers entry not an object", R"({"mcpServers":{"a":1}})",
+       "opencode mcp_config: parse mcp_config: *"},
       {"mcp not an object", R"({"mcp":[1]})", "opencode mcp_config: parse mcp_config: *"},
-      {"empty url, no command", R"({"mcpServers":{"a":{"url":""}}})", R"(server "a" has neither url nor command)"},
+      {"empty url, no command", R"({"mcpServers":{"a":{"url":""}}})",
+       R"(server "a" has neither url nor command)"},
       {"null entry", R"({"mcpServers":{"a":null}})", R"(server "a" has neither url nor command)"},
-      {"command number", R"({"mcpServers":{"a":{"command":3}}})", R"(server "a": command must be a string or string array)"},
-      {"command null", R"({"mcpServers":{"a":{"command":null}}})", R"(server "a": command must be a string or string array)"},
+      {"command number", R"({"mcpServers":{"a":{"command":3}}})",
+       R"(server "a": command must be a string or string array)"},
+      {"command null", R"({"mcpServers":{"a":{"command":null}}})",
+       R"(server "a": command must be a string or string array)"},
       {"command list with number", R"({"mcpServers":{"a":{"command":["x",1]}}})",
        R"(server "a": command array must contain only strings)"},
-      {"args not a list", R"({"mcpServers":{"a":{"command":"x","args":"y"}}})", R"(server "a": args must be an array)"},
-      {"args with number", R"({"mcpServers":{"a":{"command":"x","args":[1]}}})", R"(server "a": args must contain only strings)"},
+      {"args not a list", R"({"mcpServers":{"a":{"command":"x","args":"y"}}})",
+       R"(server "a": args must be an array)"},
+      {"args with number", R"({"mcpServers":{"a":{"command":"x","args":[1]}}})",
+       R"(server "a": args must contain only strings)"},
       {"remote headers of numbers", R"({"mcpServers":{"a":{"url":"https://x","headers":{"X":1}}}})",
        R"(opencode mcp_config: server "a": *)"},
       {"translated timeout 0", R"({"mcpServers":{"a":{"command":"x","timeout":0}}})",
        R"(opencode mcp_config: server "a": `timeout` must be a positive integer, got 0)"},
-      {"native entry not an object", R"({"mcp":{"a":"x"}})", R"(opencode mcp_config: server "a": entry must be a JSON object)"},
-      {"native type not a string", R"({"mcp":{"a":{"type":5}}})", R"(opencode mcp_config: server "a": `type` must be a string, got 5)"},
+      {"native entry not an object", R"({"mcp":{"a":"x"}})",
+       R"(opencode mcp_config: server "a": entry must be a JSON object)"},
+      {"native type not a string", R"({"mcp":{"a":{"type":5}}})",
+       R"(opencode mcp_config: server "a": `type` must be a string, got 5)"},
       {"native missing type", R"({"mcp":{"a":{"command":["x"]}}})",
        R"(opencode mcp_config: server "a": missing required field `type` (must be "local" or "remote", or use bare {"enabled": bool} to override an inherited server))"},
       {"native switch with other key", R"({"mcp":{"a":{"enabled":true,"x":1}}})",
@@ -99,11 +111,13 @@ TEST(OpenCodeMCPConfig, Refusals) {
        R"(opencode mcp_config: server "a": unknown field "cwd")"},
       {"native local without command", R"({"mcp":{"a":{"type":"local","command":[]}}})",
        R"(opencode mcp_config: server "a": local server missing required field `command`)"},
-      {"native local fractional timeout", R"({"mcp":{"a":{"type":"local","command":["x"],"timeout":1.5}}})",
+      {"native local fractional timeout",
+       R"({"mcp":{"a":{"type":"local","command":["x"],"timeout":1.5}}})",
        R"(opencode mcp_config: server "a": *)"},
       {"native remote without url", R"({"mcp":{"a":{"type":"remote"}}})",
        R"(opencode mcp_config: server "a": remote server missing required field `url`)"},
-      {"native remote negative timeout", R"({"mcp":{"a":{"type":"remote","url":"u","timeout":-2}}})",
+      {"native remote negative timeout",
+       R"({"mcp":{"a":{"type":"remote","url":"u","timeout":-2}}})",
        R"(opencode mcp_config: server "a": `timeout` must be a positive integer, got -2)"},
       {"oauth true", R"({"mcp":{"a":{"type":"remote","url":"u","oauth":true}}})",
        R"(opencode mcp_config: server "a": `oauth`: must be an object or `false`, got true)"},

@@ -77,7 +77,8 @@ TEST_F(OpencodeRunTest, ArgumentsEnvironmentAndPromptOnInput) {
   opts.ThinkingLevel = "high";
   opts.MaxTurns = 3;
   opts.ResumeSessionID = "ses_prev";
-  opts.CustomArgs = {"--variant", "low", "--share", "--format=text", "--dangerously-skip-permissions"};
+  opts.CustomArgs = {"--variant", "low", "--share", "--format=text",
+                     "--dangerously-skip-permissions"};
   opts.McpConfig = R"({"mcpServers":{"docs":{"url":"https://docs.example/mcp"}},"servers":[]})";
   // A prompt that starts like an option and spans lines reaches the tool whole, on its input.
   auto out = Run(*b, opts, "--help me\nsecond line");
@@ -131,10 +132,14 @@ TEST_F(OpencodeRunTest, BuiltConfigurationIsMergedIntoTheConfiguredVariable) {
        R"({"mcp":{"x":{"enabled":false}},"theme":"x"})",
        0},
       {R"({"theme":"x","instructions":["/mine.md"]})", {.SystemPrompt = "be brief"}, "", 0},
-      {"not json", {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
-       R"({"mcp":{"x":{"enabled":false}}})", 1},
-      {R"(["a list"])", {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
-       R"({"mcp":{"x":{"enabled":false}}})", 1},
+      {"not json",
+       {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
+       R"({"mcp":{"x":{"enabled":false}}})",
+       1},
+      {R"(["a list"])",
+       {.McpConfig = R"({"mcp":{"x":{"enabled":false}}})"},
+       R"({"mcp":{"x":{"enabled":false}}})",
+       1},
   };
   int warned = 0;
   for (const auto& c : cases) {
@@ -152,7 +157,8 @@ TEST_F(OpencodeRunTest, BuiltConfigurationIsMergedIntoTheConfiguredVariable) {
       EXPECT_EQ(doc["theme"], "x");
       ASSERT_EQ(doc["instructions"].size(), 2u) << got;
       EXPECT_EQ(doc["instructions"][0], "/mine.md");
-      EXPECT_THAT(doc["instructions"][1].get<std::string>(), ::testing::EndsWith("/instructions.md"));
+      EXPECT_THAT(doc["instructions"][1].get<std::string>(),
+                  ::testing::EndsWith("/instructions.md"));
     }
     warned += c.warnings;
     EXPECT_EQ(WarnCount("agent.custom_env sets OPENCODE_CONFIG_CONTENT but agent.mcp_config takes "
@@ -266,7 +272,8 @@ TEST_F(OpencodeRunTest, Timeout) {
   Install("hang.scenario");
   base::FakeClock clock;
   auto b = Backend({}, {.clock = &clock});
-  auto session = b->Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
+  auto session =
+      b->Execute(Context::Background(), "hi", {.Timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(session) << session.error().Message();
   clock.Advance(std::chrono::milliseconds(300));
   auto out = Drain(*session);
@@ -358,7 +365,8 @@ TEST(OpencodeEvents, ToolOutputText) {
   EXPECT_EQ(extractToolOutput(json("plain")), "plain");
   EXPECT_EQ(extractToolOutput(json(42)), "42");
   EXPECT_EQ(extractToolOutput(json(false)), "false");
-  EXPECT_EQ(extractToolOutput(json::parse(R"([1,{"b":2,"a":"<"}])")), R"([1,{"a":"\u003c","b":2}])");
+  EXPECT_EQ(extractToolOutput(json::parse(R"([1,{"b":2,"a":"<"}])")),
+            R"([1,{"a":"\u003c","b":2}])");
 }
 
 }  // namespace

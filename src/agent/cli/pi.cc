@@ -214,7 +214,7 @@ void piStream::HandleLine(std::string_view raw) {
       last_error_message_ = msg->ErrorMessage;
     }
     if (ev.Type == "turn_end" && msg->Usage) {
-      std::string key = !msg->Model.empty()             ? msg->Model
+      std::string key = !msg->Model.empty()         ? msg->Model
                         : !requested_model_.empty() ? requested_model_
                                                     : "unknown";
       AddTokenUsage(usage_[key], {msg->Usage->Input, msg->Usage->Output, msg->Usage->CacheRead,
@@ -250,8 +250,8 @@ std::pair<std::string, std::string> splitPiModel(std::string_view model) {
           std::string(text::TrimSpace(model.substr(slash + 1)))};
 }
 
-std::vector<std::string> buildPiArgs(const std::string& sessionFile, const base::log::Logger& logger,
-                                     const ExecOptions& opts) {
+std::vector<std::string> buildPiArgs(const std::string& sessionFile,
+                                     const base::log::Logger& logger, const ExecOptions& opts) {
   std::vector<std::string> args = {"-p", "--mode", "json"};
   if (!sessionFile.empty()) {
     args.push_back("--session");

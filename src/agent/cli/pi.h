@@ -47,8 +47,8 @@ class piBackend : public Backend {
 };
 
 // The argument list after the executable (the prompt goes to standard input).
-std::vector<std::string> buildPiArgs(const std::string& sessionFile, const base::log::Logger& logger,
-                                     const ExecOptions& opts);
+std::vector<std::string> buildPiArgs(const std::string& sessionFile,
+                                     const base::log::Logger& logger, const ExecOptions& opts);
 
 // (provider, model name) of "provider/model"; a model without "/" has no provider.
 std::pair<std::string, std::string> splitPiModel(std::string_view model);

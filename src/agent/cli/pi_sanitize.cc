@@ -21,8 +21,8 @@ bool isNameChar(char c) {
 }  // namespace
 
 std::string stripPiControlTokens(std::string_view s) {
-  static const base::regex::Regex kToken = base::regex::Regex::MustCompile(
-      R"(<\|[A-Za-z0-9_-]+>[A-Za-z0-9_-]*|<[A-Za-z0-9_-]+\|>)");
+  static const base::regex::Regex kToken =
+      base::regex::Regex::MustCompile(R"(<\|[A-Za-z0-9_-]+>[A-Za-z0-9_-]*|<[A-Za-z0-9_-]+\|>)");
   if (s.find('<') == std::string_view::npos) return std::string(s);
   return kToken.ReplaceAll(s, "");
 }

@@ -54,7 +54,8 @@ TEST(PiSanitizeTest, DeltaSequences) {
       {"closing-form token inside prose", {"a<end_turn|> b"}, {"a b", ""}},
       {"a comparison is not held", {"a < b"}, {"a < b", ""}},
       {"a trailing < is held", {"a <", " b"}, {"a ", "< b", ""}},
-      {"prose with call: and a blank is held to the end", {"we call: you", " later"},
+      {"prose with call: and a blank is held to the end",
+       {"we call: you", " later"},
        {"we ", "", "call: you later"}},
       {"markup that never closes comes out at the flush",
        {"x call:t{open <|im_end>"},
@@ -109,9 +110,10 @@ TEST(PiArgsTest, ModelSplitAndOrder) {
 }
 
 TEST(PiSessionTest, FileNameCarriesNanoseconds) {
-  base::TimePoint t = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(3) +
-                      std::chrono::minutes(4) + std::chrono::seconds(5) +
-                      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(6));
+  base::TimePoint t =
+      std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + std::chrono::hours(3) +
+      std::chrono::minutes(4) + std::chrono::seconds(5) +
+      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(6));
   // The system clock may count in coarser units than nanoseconds.
   EXPECT_THAT(piSessionFileName(t), ::testing::StartsWith("20250102T030405.00000000"));
   EXPECT_THAT(piSessionFileName(t), ::testing::EndsWith(".jsonl"));
@@ -171,25 +173,34 @@ TEST(PiStreamTest, FailuresFirstOneWins) {
     std::string status, error;
   };
   std::vector<Case> cases = {
-      {"retries exhausted", {R"({"type":"auto_retry_end","success":false})"}, "failed",
+      {"retries exhausted",
+       {R"({"type":"auto_retry_end","success":false})"},
+       "failed",
        "pi exhausted automatic retries"},
       {"retry succeeded", {R"({"type":"auto_retry_end","success":true})"}, "completed", ""},
-      {"error event object", {R"({"type":"error","message":{"code":1}})"}, "failed", R"({"code":1})"},
+      {"error event object",
+       {R"({"type":"error","message":{"code":1}})"},
+       "failed",
+       R"({"code":1})"},
       {"first failure wins",
        {R"({"type":"error","message":"first"})", R"({"type":"error","message":"second"})"},
-       "failed", "first"},
+       "failed",
+       "first"},
       {"last turn ended with an error",
-       {R"({"type":"turn_end","message":{"stopReason":"error","errorMessage":"400 bad"}})"}, "failed",
+       {R"({"type":"turn_end","message":{"stopReason":"error","errorMessage":"400 bad"}})"},
+       "failed",
        "400 bad"},
       {"aborted turn without a message",
-       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"aborted"}})"}, "failed",
+       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"aborted"}})"},
+       "failed",
        "pi turn ended with stop reason \"aborted\""},
       {"retried error that later succeeded",
        {R"({"type":"message_end","message":{"stopReason":"error","errorMessage":"overloaded"}})",
         R"({"type":"auto_retry_end","success":true})",
         R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop"}})",
         R"({"type":"message_end","message":{"role":"toolResult"}})"},
-       "completed", ""},
+       "completed",
+       ""},
   };
   for (const auto& c : cases) {
     PiHarness h;
@@ -224,7 +235,8 @@ class PiRunTest : public ::testing::Test {
   base::Result<Session> Start(const std::string& prompt, const ExecOptions& opts = {}) {
     Config cfg;
     cfg.Logger = log_.logger();
-    backend_ = std::make_unique<piBackend>(std::move(cfg), RunTuning{.wait_delay = std::chrono::seconds(2)});
+    backend_ = std::make_unique<piBackend>(std::move(cfg),
+                                           RunTuning{.wait_delay = std::chrono::seconds(2)});
     return backend_->Execute(Context::Background(), prompt, opts);
   }
   std::string SessionDir() { return sandbox_.home() + "/.quorvantel/pi-sessions"; }

@@ -189,8 +189,7 @@ vuzodaveOutcome buildVuzodaveEventResult(const vuzodaveResult& r, std::string& a
 }
 
 bool anyPositive(const TokenUsage& u) {
-  return u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 ||
-         u.CacheWriteTokens > 0;
+  return u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 || u.CacheWriteTokens > 0;
 }
 
 std::optional<vuzodaveOutcome> parseWholeBufferVuzodaveResult(
@@ -244,8 +243,8 @@ Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
     outcome.status = std::string(kStatusFailed);
     outcome.error = fmt::format("read stdout: {}", data.error().Message());
   } else {
-    outcome = processVuzodaveOutput(*data, run.logger(),
-                                    [&](Message m) { run.Emit(std::move(m)); });
+    outcome =
+        processVuzodaveOutput(*data, run.logger(), [&](Message m) { run.Emit(std::move(m)); });
   }
   process::ExitStatus exit = proc.Wait();
   watcher.Reset();
@@ -277,8 +276,8 @@ TokenUsage parseVuzodaveUsage(const json::Value& usage) {
   TokenUsage u;
   u.InputTokens = count({"input", "inputTokens", "input_tokens"});
   u.OutputTokens = count({"output", "outputTokens", "output_tokens"});
-  u.CacheReadTokens = count(
-      {"cacheRead", "cachedInputTokens", "cached_input_tokens", "cache_read", "cache_read_input_tokens"});
+  u.CacheReadTokens = count({"cacheRead", "cachedInputTokens", "cached_input_tokens", "cache_read",
+                             "cache_read_input_tokens"});
   u.CacheWriteTokens = count(
       {"cacheWrite", "cacheCreationInputTokens", "cache_creation_input_tokens", "cache_write"});
   return u;
@@ -436,8 +435,8 @@ std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std:
   args.push_back(sessionID);
   if (opts.Timeout > base::Duration::zero()) {
     args.push_back("--timeout");
-    args.push_back(std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count()));
+    args.push_back(
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count()));
   }
   auto custom = filterCustomArgs(opts.CustomArgs, BlockedFlagsFor("vuzodave"), logger);
   bool names_agent = false;
@@ -464,10 +463,9 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
-    session_id = fmt::format(
-        "quorvantel-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             base::RealClock().Now().time_since_epoch())
-                             .count());
+    session_id = fmt::format("quorvantel-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  base::RealClock().Now().time_since_epoch())
+                                                  .count());
   }
   ProcessSpec spec;
   spec.name = "vuzodave";
@@ -477,10 +475,9 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   spec.clock = tuning_.clock;
   spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[vuzodave:stderr] ";
-  return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts](ProcessRun& run) {
-                           return drive(run, tuning, opts);
-                         });
+  return StartProcessRun(
+      runs_, ctx, logger, prompt, opts, std::move(spec),
+      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

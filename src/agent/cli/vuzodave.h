@@ -60,7 +60,8 @@ base::Status checkVuzodaveVersionText(std::string_view output);
 
 // The argument list after the executable.
 std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std::string& sessionID,
-                                           const base::log::Logger& logger, const ExecOptions& opts);
+                                           const base::log::Logger& logger,
+                                           const ExecOptions& opts);
 
 // Token counts read through the alias lists of each count.
 TokenUsage parseVuzodaveUsage(const base::json::Value& usage);

@@ -43,12 +43,15 @@ TEST(VuzodaveArgsTest, Table) {
   std::vector<Case> cases = {
       {"defaults", {}, {"agent", "--local", "--json", "--session-id", "s", "--message", "p"}},
       {"gateway, sub-second timeout, agent and system prompt",
-       {.Model = "main", .SystemPrompt = "sys", .Timeout = std::chrono::milliseconds(500),
+       {.Model = "main",
+        .SystemPrompt = "sys",
+        .Timeout = std::chrono::milliseconds(500),
         .VuzodaveMode = "gateway"},
        {"agent", "--json", "--session-id", "s", "--timeout", "0", "--agent", "main", "--message",
         "sys\n\np"}},
       {"custom agent suppresses the model's; custom timeout kept; blocked flags dropped",
-       {.Model = "main", .Timeout = std::chrono::seconds(90),
+       {.Model = "main",
+        .Timeout = std::chrono::seconds(90),
         .CustomArgs = {"--agent=ops", "--timeout", "5", "--json", "--message", "x"}},
        {"agent", "--local", "--json", "--session-id", "s", "--timeout", "90", "--agent=ops",
         "--timeout", "5", "--message", "p"}},
@@ -130,11 +133,11 @@ TEST(VuzodaveParseTest, FailuresAndRawText) {
     EXPECT_EQ(p.outcome.output, c.output) << c.fixture;
   }
   CapturingLogger log;
-  auto msg = processVuzodaveOutput(
-      R"({"type":"error","error":{"name":"E","data":{"message":"deep"}}})"
-      "\n"
-      R"({"type":"lifecycle","phase":"cancelled","message":"stopped"})",
-      log.logger(), [](Message) {});
+  auto msg =
+      processVuzodaveOutput(R"({"type":"error","error":{"name":"E","data":{"message":"deep"}}})"
+                            "\n"
+                            R"({"type":"lifecycle","phase":"cancelled","message":"stopped"})",
+                            log.logger(), [](Message) {});
   EXPECT_EQ(msg.error, "stopped");
   EXPECT_TRUE(log.recorder().Has(base::log::Level::kWarn, "vuzodave error event", "error", "deep"));
 }
@@ -148,9 +151,14 @@ class VuzodaveRunTest : public ::testing::Test {
     const std::string path = sandbox_.bin() + "/vuzodave";
     testkit::WriteFile(path,
                        "#!/bin/sh\n"
-                       "if [ \"$1\" = --version ]; then echo '" + version + "'; exit 0; fi\n"
-                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + ArgsFile() + "'\n"
-                       "cat '" + std::string(QV_SOURCE_DIR) + "/tests/fixtures/vuzodave/" + fixture +
+                       "if [ \"$1\" = --version ]; then echo '" +
+                           version +
+                           "'; exit 0; fi\n"
+                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                           ArgsFile() +
+                           "'\n"
+                           "cat '" +
+                           std::string(QV_SOURCE_DIR) + "/tests/fixtures/vuzodave/" + fixture +
                            "'\n" + extra,
                        0755);
     return path;

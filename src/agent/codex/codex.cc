@@ -190,7 +190,8 @@ Result codexRun::early(std::string error) {
   Result r;
   r.Status = std::string(kStatusFailed);
   r.Error = std::move(error) + stderrSuffix();
-  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
+  r.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
   return r;
 }
 
@@ -264,9 +265,7 @@ void codexRun::waitLoop() {
     int which = base::Select(run_.ctx(), client_->processDone(), inactivity_->C(),
                              no_progress_->C(), activity_, turn_done_, gch);
     switch (which) {
-      case -1:
-        contextEnded();
-        return;
+      case -1: contextEnded(); return;
       case 0:
         if (auto done = turn_done_.TryRecv()) {
           finishTurn(*done);
@@ -345,8 +344,7 @@ void codexRun::waitLoop() {
           guidance.reset();
         }
         continue;
-      default:
-        continue;
+      default: continue;
     }
   }
 }
@@ -394,10 +392,11 @@ Result codexRun::Drive() {
     }
   } ender{this};
 
-  json::Value init = {
-      {"capabilities", {{"experimentalApi", true}}},
-      {"clientInfo",
-       {{"name", "quorvantel-agent-sdk"}, {"title", "QuorVantel Agent SDK"}, {"version", "0.2.0"}}}};
+  json::Value init = {{"capabilities", {{"experimentalApi", true}}},
+                      {"clientInfo",
+                       {{"name", "quorvantel-agent-sdk"},
+                        {"title", "QuorVantel Agent SDK"},
+                        {"version", "0.2.0"}}}};
   if (auto r = client_->request(ctx, "initialize", std::move(init)); !r) {
     return early(fmt::format("codex initialize failed: {}", r.error()));
   }
@@ -466,8 +465,7 @@ void codexRun::completeReport(RunReport& report, std::jthread& reader) {
   }
   if (process_err_) report.error = process_err_->Message() + stderrSuffix();
   if (diag_.kind != codexTimeoutDiagnostic::kNone) {
-    diag_.cliVersion =
-        detectCodexVersionForDiagnostics(executable_, env_, run_.logger(), clock_);
+    diag_.cliVersion = detectCodexVersionForDiagnostics(executable_, env_, run_.logger(), clock_);
     report.error = buildCodexTimeoutDiagnosticError(run_.StderrTail(), diag_);
   }
   std::string model = opts_.Model;
@@ -511,13 +509,12 @@ std::string describeCodexSemanticActivity(const Message& m) {
 }
 
 void logCodexAgentMessage(const base::log::Logger& logger, const Message& m) {
-  logger.Info("codex agent message received",
-              {{"type", m.Type},
-               {"tool", m.Tool},
-               {"call_id", m.CallID},
-               {"status", m.Status},
-               {"content_len", m.Content.size()},
-               {"output_len", m.Output.size()}});
+  logger.Info("codex agent message received", {{"type", m.Type},
+                                               {"tool", m.Tool},
+                                               {"call_id", m.CallID},
+                                               {"status", m.Status},
+                                               {"content_len", m.Content.size()},
+                                               {"output_len", m.Output.size()}});
   if (m.Type == kMessageToolResult) {
     logger.Info("codex tool_result observed",
                 {{"tool", m.Tool}, {"call_id", m.CallID}, {"output_len", m.Output.size()}});
@@ -539,14 +536,16 @@ std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
   std::string out;
   if (d.kind == codexTimeoutDiagnostic::kSemanticInactivity) {
     std::string last(text::TrimSpace(d.lastActivity));
-    out = fmt::format("codex semantic inactivity timeout after {} without agent progress (last "
-                      "activity: {}; {})",
-                      text::FormatDuration(d.window), last.empty() ? "unknown" : last,
-                      formatCodexDiagnosticFields(d));
+    out = fmt::format(
+        "codex semantic inactivity timeout after {} without agent progress (last "
+        "activity: {}; {})",
+        text::FormatDuration(d.window), last.empty() ? "unknown" : last,
+        formatCodexDiagnosticFields(d));
   } else if (d.kind == codexTimeoutDiagnostic::kNoProgress) {
-    out = fmt::format("codex app-server no progress timeout after {}: received turn start but no "
-                      "item, message, tool, turn/completed, or error event ({})",
-                      text::FormatDuration(d.window), formatCodexDiagnosticFields(d));
+    out = fmt::format(
+        "codex app-server no progress timeout after {}: received turn start but no "
+        "item, message, tool, turn/completed, or error event ({})",
+        text::FormatDuration(d.window), formatCodexDiagnosticFields(d));
   } else {
     out = "codex timed out";
   }
@@ -564,8 +563,7 @@ std::string buildCodexTimeoutDiagnosticError(std::string_view stderrTail,
 
 std::string detectCodexVersionForDiagnostics(const std::string& executable,
                                              const std::vector<std::string>& env,
-                                             const base::log::Logger& logger,
-                                             base::Clock& clock) {
+                                             const base::log::Logger& logger, base::Clock& clock) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2), clock);
   process::Command cmd;
   cmd.argv = {executable, "--version"};
@@ -618,13 +616,12 @@ base::Result<Session> codexBackend::Execute(const Context& ctx, const std::strin
   spec.clock = tuning_.clock;
   spec.stderr_prefix = "[codex:stderr] ";
   std::vector<std::string> env = spec.env;
-  return StartProcessRun(
-      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-      [cfg = cfg_, tuning = tuning_, prompt, opts, window, executable,
-       env = std::move(env)](ProcessRun& run) {
-        codexRun r(run, cfg, tuning, prompt, opts, window, executable, env);
-        return r.Drive();
-      });
+  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
+                         [cfg = cfg_, tuning = tuning_, prompt, opts, window, executable,
+                          env = std::move(env)](ProcessRun& run) {
+                           codexRun r(run, cfg, tuning, prompt, opts, window, executable, env);
+                           return r.Drive();
+                         });
 }
 
 }  // namespace qv::agent::codex

@@ -51,7 +51,8 @@ int64_t intAt(const json::Value& v, std::string_view key) {
   auto it = v.find(key);
   if (it == v.end()) return 0;
   if (it->is_number_unsigned()) {
-    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+    return static_cast<int64_t>(
+        std::min<uint64_t>(it->get<uint64_t>(), std::numeric_limits<int64_t>::max()));
   }
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_float()) return SaturatingInt64(it->get<double>());
@@ -276,8 +277,7 @@ void codexClient::handleResponse(const json::Value& msg) {
   if (auto e = msg.find("error"); e != msg.end()) {
     std::string message = textAt(*e, {"message"});
     int64_t code = intAt(*e, "code");
-    entry->ch.TrySend(
-        codexRPCResult{"", Errorf("{}: {} (code={})", entry->method, message, code)});
+    entry->ch.TrySend(codexRPCResult{"", Errorf("{}: {} (code={})", entry->method, message, code)});
     return;
   }
   entry->ch.TrySend(codexRPCResult{json::Compact(msg["result"]), std::nullopt});
@@ -627,8 +627,8 @@ void codexClient::extractUsageFromMap(const json::Value& obj) {
   }
   if (!u) return;
   int64_t input = firstCount(*u, {"input_tokens", "input", "prompt_tokens"});
-  int64_t cached = firstCount(*u, {"cached_input_tokens", "cache_read_tokens",
-                                   "cache_read_input_tokens"});
+  int64_t cached =
+      firstCount(*u, {"cached_input_tokens", "cache_read_tokens", "cache_read_input_tokens"});
   int64_t output = firstCount(*u, {"output_tokens", "output", "completion_tokens"});
   int64_t write = firstCount(*u, {"cache_write_tokens", "cache_creation_input_tokens"});
   std::lock_guard lk(usage_mu_);

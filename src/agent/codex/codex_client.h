@@ -128,8 +128,8 @@ class codexClient {
                                                  const ExecOptions& opts);
   void trySetThreadName(const Context& ctx, const std::string& threadID, const std::string& name,
                         const base::log::Logger& logger);
-  base::Status steerTurn(const Context& ctx, const std::string& threadID,
-                         const std::string& turnID, const std::string& text);
+  base::Status steerTurn(const Context& ctx, const std::string& threadID, const std::string& turnID,
+                         const std::string& text);
 
  private:
   void handleResponse(const base::json::Value& msg);

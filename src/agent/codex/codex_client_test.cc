@@ -22,8 +22,9 @@ struct Harness {
                                                           const json::Value& params)>;
   explicit Harness(Answer a = nullptr, base::Clock* clock = nullptr)
       : answer(std::move(a)),
-        client(Config{"", {}, log.logger()},
-               [this](std::string_view line) -> base::Status { return Write(line); }, clock) {
+        client(
+            Config{"", {}, log.logger()},
+            [this](std::string_view line) -> base::Status { return Write(line); }, clock) {
     client.onMessage = [this](Message m) { messages.push_back(std::move(m)); };
     client.onSemanticActivity = [this](const std::string& a) { activities.push_back(a); };
     client.onTurnDone = [this](bool interrupted) { done.push_back(interrupted); };
@@ -75,7 +76,8 @@ TEST(CodexClient, RequestWireBytesAndIds) {
   auto r = h.client.request(Context::Background(), "initialize");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, R"({"ok":true})");
-  EXPECT_EQ(h.lines[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":null}\n");
+  EXPECT_EQ(h.lines[0],
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":null}\n");
   h.client.notify("initialized");
   EXPECT_EQ(h.lines[1], "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n");
   h.fail_writes = true;
@@ -85,7 +87,8 @@ TEST(CodexClient, RequestWireBytesAndIds) {
   EXPECT_TRUE(isCodexTransportError(failed.error()));
   h.fail_writes = false;
   (void)h.client.request(Context::Background(), "x", {{"b", 1}, {"a", 2}});
-  EXPECT_EQ(h.lines[2], "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"a\":2,\"b\":1}}\n");
+  EXPECT_EQ(h.lines[2],
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"a\":2,\"b\":1}}\n");
 }
 
 TEST(CodexClient, ErrorReplyAndLateReply) {
@@ -143,7 +146,8 @@ TEST(CodexClient, AnswersTheToolsRequests) {
   h.Feed(R"({"id":1,"method":"item/commandExecution/requestApproval","params":{}})");
   h.Feed(R"({"id":2,"method":"item/fileChange/requestApproval"})");
   h.Feed(R"({"id":3,"method":"mcpServer/elicitation/request","params":{}})");
-  h.Feed(R"({"id":4,"method":"item/permissions/requestApproval","params":{"permissions":{"fileSystem":{"write":["/w"]},"network":null,"shell":true}}})");
+  h.Feed(
+      R"({"id":4,"method":"item/permissions/requestApproval","params":{"permissions":{"fileSystem":{"write":["/w"]},"network":null,"shell":true}}})");
   h.Feed(R"({"id":5,"method":"item/permissions/requestApproval","params":"bad"})");
   h.Feed(R"({"id":6,"method":"account/login"})");
   h.Feed(R"({"id":7,"method":"other/thing"})");
@@ -186,7 +190,8 @@ TEST(CodexNotifications, FamilyLatch) {
   legacy.Feed(R"({"method":"turn/started","params":{"turn":{"id":"t"}}})");
   legacy.Feed(R"({"method":"codex/event/task_started","params":{"msg":{"type":"task_started"}}})");
   legacy.Feed(R"({"method":"turn/completed","params":{"turn":{"id":"t","status":"completed"}}})");
-  legacy.Feed(R"({"method":"codex/event","params":{"msg":{"type":"exec_command_begin","call_id":"c","command":"ls"}}})");
+  legacy.Feed(
+      R"({"method":"codex/event","params":{"msg":{"type":"exec_command_begin","call_id":"c","command":"ls"}}})");
   legacy.Feed(R"({"method":"codex/event","params":{"msg":{"type":"turn_aborted"}}})");
   ASSERT_EQ(legacy.messages.size(), 3u);  // raw status, legacy status, tool-use
   EXPECT_EQ(legacy.messages[2].Tool, "exec_command");
@@ -197,18 +202,25 @@ TEST(CodexNotifications, FamilyLatch) {
 TEST(CodexNotifications, TurnEndings) {
   Harness h;
   h.client.setThreadID("th");
-  h.Feed(R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
+  h.Feed(
+      R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
   EXPECT_TRUE(h.done.empty());  // no turn start seen yet
   h.Feed(R"({"method":"turn/started","params":{"threadId":"th","turn":{"id":"t1"}}})");
   EXPECT_EQ(h.client.getTurnID(), "t1");
   h.Feed(R"({"method":"turn/started","params":{"threadId":"other","turn":{"id":"t9"}}})");
   EXPECT_EQ(h.client.getTurnID(), "t1");
-  h.Feed(R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
-  h.Feed(R"({"method":"thread/status/changed","params":{"threadId":"th","status":{"type":"idle"}}})");
-  h.Feed(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"t1","status":"completed","usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":50}}}})");
-  h.Feed(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"t1","status":"completed","usage":{"input_tokens":1000}}}})");
-  h.Feed(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"status":"interrupted"}}})");
-  h.Feed(R"({"method":"turn/completed","params":{"threadId":"th","turn":{"status":"failed","usage":{"input_tokens":0,"prompt_tokens":120,"cache_read_tokens":500}}}})");
+  h.Feed(
+      R"({"method":"item/completed","params":{"threadId":"th","item":{"type":"agentMessage","text":"","phase":"final_answer"}}})");
+  h.Feed(
+      R"({"method":"thread/status/changed","params":{"threadId":"th","status":{"type":"idle"}}})");
+  h.Feed(
+      R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"t1","status":"completed","usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":50}}}})");
+  h.Feed(
+      R"({"method":"turn/completed","params":{"threadId":"th","turn":{"id":"t1","status":"completed","usage":{"input_tokens":1000}}}})");
+  h.Feed(
+      R"({"method":"turn/completed","params":{"threadId":"th","turn":{"status":"interrupted"}}})");
+  h.Feed(
+      R"({"method":"turn/completed","params":{"threadId":"th","turn":{"status":"failed","usage":{"input_tokens":0,"prompt_tokens":120,"cache_read_tokens":500}}}})");
   EXPECT_EQ(h.done, (std::vector<bool>{false, false, false, true, false}));
   EXPECT_EQ(h.client.getTurnError(), "codex turn failed");
   EXPECT_EQ(h.client.usage(), (TokenUsage{200, 50, 1300, 0}));
@@ -223,21 +235,29 @@ TEST(CodexNotifications, DeltasOfEveryShape) {
     std::vector<std::string> lines;
     std::vector<std::string> activities;
   };
-  const std::string delta = R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-1","delta":"x"}})";
+  const std::string delta =
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-1","delta":"x"}})";
   const Case cases[] = {
       {"own thread", {delta}, {"item/agentMessage/delta:unknown"}},
-      {"no thread", {R"({"method":"item/x/delta","params":{"delta":{"a":[1,{}]}}})"}, {"item/x/delta:unknown"}},
+      {"no thread",
+       {R"({"method":"item/x/delta","params":{"delta":{"a":[1,{}]}}})"},
+       {"item/x/delta:unknown"}},
       {"other thread",
-       {R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-2","delta":"x"}})"}, {}},
+       {R"({"method":"item/agentMessage/delta","params":{"threadId":"thr-2","delta":"x"}})"},
+       {}},
       {"thread given twice, the last counts",
-       {R"({"method":"item/d","params":{"threadId":"thr-2","threadId":"thr-1"}})"}, {"item/d:unknown"}},
+       {R"({"method":"item/d","params":{"threadId":"thr-2","threadId":"thr-1"}})"},
+       {"item/d:unknown"}},
       {"thread not text", {R"({"method":"item/d","params":{"threadId":7}})"}, {"item/d:unknown"}},
       {"params not an object", {R"({"method":"item/d","params":[1]})"}, {"item/d:unknown"}},
-      {"with an item", {R"({"method":"item/d","params":{"item":{"type":"t","id":"i"}}})"}, {"item/d:t:i"}},
+      {"with an item",
+       {R"({"method":"item/d","params":{"item":{"type":"t","id":"i"}}})"},
+       {"item/d:t:i"}},
       {"trailing text ignored", {delta + " tail"}, {"item/agentMessage/delta:unknown"}},
       {"a request is no delta", {R"({"id":1,"method":"item/d","params":{}})"}, {}},
       {"after the legacy protocol",
-       {R"({"method":"codex/event","params":{"msg":{"type":"agent_message","message":"m"}}})", delta},
+       {R"({"method":"codex/event","params":{"msg":{"type":"agent_message","message":"m"}}})",
+        delta},
        {}},
   };
   for (const auto& c : cases) {
@@ -251,25 +271,28 @@ TEST(CodexNotifications, DeltasOfEveryShape) {
 TEST(CodexNotifications, ItemsAndActivity) {
   base::FakeClock clock;
   Harness h(nullptr, &clock);
-  h.Feed(R"({"method":"item/started","params":{"item":{"type":"mcpToolCall","id":"m1","server":"docs","tool":"search"}}})");
+  h.Feed(
+      R"({"method":"item/started","params":{"item":{"type":"mcpToolCall","id":"m1","server":"docs","tool":"search"}}})");
   clock.Advance(25s);
-  h.Feed(R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"make"}}})");
+  h.Feed(
+      R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"make"}}})");
   clock.Advance(5s);
   auto [busy, age] = h.client.inFlightToolState();
   EXPECT_TRUE(busy);
   EXPECT_EQ(age, 30s);
-  h.Feed(R"({"method":"item/completed","params":{"item":{"type":"mcpToolCall","id":"m1","tool":"search","result":{"a":[1]}}}})");
-  h.Feed(R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","aggregatedOutput":"ok"}}})");
+  h.Feed(
+      R"({"method":"item/completed","params":{"item":{"type":"mcpToolCall","id":"m1","tool":"search","result":{"a":[1]}}}})");
+  h.Feed(
+      R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","aggregatedOutput":"ok"}}})");
   h.Feed(R"({"method":"item/started","params":{"item":{"type":"mcpToolCall","id":""}}})");
   h.Feed(R"({"method":"item/completed","params":{"item":{"type":"reasoning","id":"r1"}}})");
   h.Feed(R"({"method":"item/agentMessage/delta","params":{"delta":"x"}})");
   EXPECT_FALSE(h.client.inFlightToolState().first);
-  EXPECT_EQ(h.activities,
-            (std::vector<std::string>{"item/started:mcpToolCall:m1", "item/started:commandExecution:c1",
-                                      "item/completed:mcpToolCall:m1",
-                                      "item/completed:commandExecution:c1", "item/started:mcpToolCall",
-                                      "item/completed:reasoning:r1",
-                                      "item/agentMessage/delta:unknown"}));
+  EXPECT_EQ(h.activities, (std::vector<std::string>{
+                              "item/started:mcpToolCall:m1", "item/started:commandExecution:c1",
+                              "item/completed:mcpToolCall:m1", "item/completed:commandExecution:c1",
+                              "item/started:mcpToolCall", "item/completed:reasoning:r1",
+                              "item/agentMessage/delta:unknown"}));
   ASSERT_EQ(h.messages.size(), 5u);
   EXPECT_EQ(h.messages[0].Tool, "docs.search");
   EXPECT_EQ(h.messages[1].Input, json::Value({{"command", "make"}}));
@@ -282,13 +305,17 @@ TEST(CodexNotifications, ItemsAndActivity) {
 std::string UsageLine(const char* thread, const char* turn, std::array<int, 4> total,
                       std::array<int, 4> last) {
   auto obj = [](std::array<int, 4> v) {
-    return json::Value{{"inputTokens", v[0]}, {"cachedInputTokens", v[1]},
-                       {"cacheWriteInputTokens", v[2]}, {"outputTokens", v[3]}};
+    return json::Value{{"inputTokens", v[0]},
+                       {"cachedInputTokens", v[1]},
+                       {"cacheWriteInputTokens", v[2]},
+                       {"outputTokens", v[3]}};
   };
-  return json::Compact(json::Value{
-      {"method", "thread/tokenUsage/updated"},
-      {"params",
-       {{"threadId", thread}, {"turnId", turn}, {"tokenUsage", {{"total", obj(total)}, {"last", obj(last)}}}}}});
+  return json::Compact(
+      json::Value{{"method", "thread/tokenUsage/updated"},
+                  {"params",
+                   {{"threadId", thread},
+                    {"turnId", turn},
+                    {"tokenUsage", {{"total", obj(total)}, {"last", obj(last)}}}}}});
 }
 
 TEST(CodexNotifications, TokenUsageUpdatesCountThisTurnOnly) {
@@ -304,7 +331,8 @@ TEST(CodexNotifications, TokenUsageUpdatesCountThisTurnOnly) {
   // Two model calls in the turn of a thread (a fork, say) that already had totals.
   h.Feed(UsageLine("th", "t1", {6000, 1200, 10, 300}, {1000, 200, 10, 100}));
   h.Feed(UsageLine("th", "t1", {6500, 1300, 30, 400}, {500, 100, 20, 100}));
-  h.Feed(R"({"method":"turn/completed","params":{"turn":{"id":"t1","usage":{"input_tokens":77}}}})");
+  h.Feed(
+      R"({"method":"turn/completed","params":{"turn":{"id":"t1","usage":{"input_tokens":77}}}})");
   EXPECT_TRUE(h.client.usageFromTokenUpdates());
   // input 1500 less cached 300; cache write 30; output 200.
   EXPECT_EQ(h.client.usage(), (TokenUsage{1200, 200, 300, 30}));
@@ -313,7 +341,8 @@ TEST(CodexNotifications, TokenUsageUpdatesCountThisTurnOnly) {
 // Counts beyond the int64 range (floats such as 1e300, 2^64-1) and sums or differences of counts
 // that overflow are held at the range's ends instead of wrapping or being converted undefined.
 TEST(CodexNotifications, OutOfRangeTokenCountsSaturate) {
-  auto lines = base::fs::ReadFile(std::string(QV_SOURCE_DIR) + "/tests/fixtures/codex/usage_out_of_range.jsonl");
+  auto lines = base::fs::ReadFile(std::string(QV_SOURCE_DIR) +
+                                  "/tests/fixtures/codex/usage_out_of_range.jsonl");
   ASSERT_TRUE(lines);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   auto feedAll = [&](Harness& h) {
@@ -363,9 +392,10 @@ TEST(CodexThread, RequestsCarryEveryKey) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->id, "new");
   EXPECT_FALSE(t->resumed);
-  EXPECT_EQ(h.lines[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never","baseInstructions":null,"compactPrompt":null,"config":{"model_reasoning_effort":"high"},"cwd":"","developerInstructions":null,"ephemeral":false,"experimentalRawEvents":false,"includeApplyPatchTool":null,"model":null,"modelProvider":null,"persistExtendedHistory":true,"profile":null,"sandbox":"danger-full-access"}})"
-            "\n");
+  EXPECT_EQ(
+      h.lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"thread/start","params":{"approvalPolicy":"never","baseInstructions":null,"compactPrompt":null,"config":{"model_reasoning_effort":"high"},"cwd":"","developerInstructions":null,"ephemeral":false,"experimentalRawEvents":false,"includeApplyPatchTool":null,"model":null,"modelProvider":null,"persistExtendedHistory":true,"profile":null,"sandbox":"danger-full-access"}})"
+      "\n");
   EXPECT_EQ(h.lines.size(), 1u);  // a blank thread name is not set
 
   Harness r(Threads({}));
@@ -377,9 +407,10 @@ TEST(CodexThread, RequestsCarryEveryKey) {
   t = r.client.startOrResumeThread(Context::Background(), r.log.logger(), opts);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->resumed);
-  EXPECT_EQ(r.lines[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":null,"cwd":"/w","developerInstructions":null,"excludeTurns":true,"model":"o3","sandbox":null,"threadId":"old"}})"
-            "\n");
+  EXPECT_EQ(
+      r.lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"thread/resume","params":{"approvalPolicy":null,"cwd":"/w","developerInstructions":null,"excludeTurns":true,"model":"o3","sandbox":null,"threadId":"old"}})"
+      "\n");
 
   Harness f(Threads({}));
   opts.ForkSession = true;
@@ -387,9 +418,10 @@ TEST(CodexThread, RequestsCarryEveryKey) {
   t = f.client.startOrResumeThread(Context::Background(), f.log.logger(), opts);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->resumed);
-  EXPECT_EQ(f.lines[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"thread/fork","params":{"approvalPolicy":null,"cwd":"/w","developerInstructions":"sys","ephemeral":true,"excludeTurns":true,"model":"o3","sandbox":null,"threadId":"old"}})"
-            "\n");
+  EXPECT_EQ(
+      f.lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"thread/fork","params":{"approvalPolicy":null,"cwd":"/w","developerInstructions":"sys","ephemeral":true,"excludeTurns":true,"model":"o3","sandbox":null,"threadId":"old"}})"
+      "\n");
 }
 
 TEST(CodexThread, Fallbacks) {
@@ -402,7 +434,8 @@ TEST(CodexThread, Fallbacks) {
   auto t = h.client.startOrResumeThread(Context::Background(), h.log.logger(), fork);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->id, "new");
-  EXPECT_EQ(Methods(h), (std::vector<std::string>{"thread/fork", "thread/start", "thread/name/set"}));
+  EXPECT_EQ(Methods(h),
+            (std::vector<std::string>{"thread/fork", "thread/start", "thread/name/set"}));
   EXPECT_EQ(h.Sent(1)["params"]["ephemeral"], true);
   EXPECT_EQ(h.Sent(2)["params"], json::Value({{"name", "My task"}, {"threadId", "new"}}));
 
@@ -448,9 +481,10 @@ TEST(CodexThread, Fallbacks) {
 TEST(CodexThread, SteerAndHelpers) {
   Harness h(Threads({}));
   ASSERT_TRUE(h.client.steerTurn(Context::Background(), "th", "t1", "look again"));
-  EXPECT_EQ(h.lines[0],
-            R"({"id":1,"jsonrpc":"2.0","method":"turn/steer","params":{"expectedTurnId":"t1","input":[{"text":"look again","type":"text"}],"threadId":"th"}})"
-            "\n");
+  EXPECT_EQ(
+      h.lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"turn/steer","params":{"expectedTurnId":"t1","input":[{"text":"look again","type":"text"}],"threadId":"th"}})"
+      "\n");
   EXPECT_EQ(extractCodexTurnID(R"({"turn":{"id":"t"}})"), "t");
   EXPECT_EQ(extractCodexTurnID(R"({"turn":{"id":1}})"), "");
   EXPECT_EQ(extractThreadID("oops"), "");

@@ -154,17 +154,13 @@ std::string codexTOMLKey(std::string_view key) {
 
 base::Result<std::string> jsonValueToCodexTOMLInline(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::boolean:
-      return std::string(v.get<bool>() ? "true" : "false");
-    case json::Value::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
+    case json::Value::value_t::boolean: return std::string(v.get<bool>() ? "true" : "false");
+    case json::Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
     case json::Value::value_t::number_unsigned:
       // Read as a double like every other JSON number.
       return formatTOMLNumber(static_cast<double>(v.get<uint64_t>()));
-    case json::Value::value_t::number_float:
-      return formatTOMLNumber(v.get<double>());
-    case json::Value::value_t::string:
-      return codexTOMLBasicString(v.get_ref<const std::string&>());
+    case json::Value::value_t::number_float: return formatTOMLNumber(v.get<double>());
+    case json::Value::value_t::string: return codexTOMLBasicString(v.get_ref<const std::string&>());
     case json::Value::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -189,8 +185,7 @@ base::Result<std::string> jsonValueToCodexTOMLInline(const json::Value& v) {
       }
       return out + " }";
     }
-    default:
-      return base::Fail(Error::New("null is not a valid TOML value"));
+    default: return base::Fail(Error::New("null is not a valid TOML value"));
   }
 }
 
@@ -242,10 +237,10 @@ base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig)
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     const std::string& name = it.key();
     if (!isBareKey(name)) {
-      return base::Fail(Errorf(
-          "mcp server name {} must be ASCII alphanumeric / _ / - to fit Codex's bare-key "
-          "requirement",
-          text::Quote(name)));
+      return base::Fail(
+          Errorf("mcp server name {} must be ASCII alphanumeric / _ / - to fit Codex's bare-key "
+                 "requirement",
+                 text::Quote(name)));
     }
     if (it->is_null()) return base::Fail(Errorf("mcp_servers.{} must be a JSON object", name));
     if (!it->is_object()) {
@@ -258,7 +253,8 @@ base::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig)
     out += "[mcp_servers." + name + "]\n";
     for (auto m = norm.begin(); m != norm.end(); ++m) {
       auto v = jsonValueToCodexTOMLInline(m.value());
-      if (!v) return base::Fail(Wrapf(v.error(), "mcp_servers.{}.{}: {}", name, m.key(), v.error()));
+      if (!v)
+        return base::Fail(Wrapf(v.error(), "mcp_servers.{}.{}: {}", name, m.key(), v.error()));
       out += codexTOMLKey(m.key()) + " = " + *v + "\n";
     }
   }
@@ -297,7 +293,8 @@ base::Status ensureCodexMcpConfig(const std::string& path, std::string_view mcpC
   } else if (!fs::IsNotExist(data.error())) {
     return base::Fail(Wrapf(data.error(), "read config.toml: {}", data.error()));
   }
-  std::string current = base::text::RemoveLineBlocks(original, kCodexMcpBlockBegin, kCodexMcpBlockEnd);
+  std::string current =
+      base::text::RemoveLineBlocks(original, kCodexMcpBlockBegin, kCodexMcpBlockEnd);
   const bool managed = hasManagedCodexMcpConfig(mcpConfig);
   auto block = renderCodexMcpServersBlock(mcpConfig);
   if (!block) return base::Fail(block.error());
@@ -348,9 +345,8 @@ base::Status ensureCodexUnattendedConfig(const std::string& path) {
       ++i;
     }
   }
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos
-                                       ? 0
-                                       : path.find_last_of('/'));
+  std::string dir =
+      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   if (!dir.empty()) {
     if (auto st = fs::MakeDirs(dir, 0700); !st) {
       return base::Fail(Wrapf(st.error(), "create codex config dir: {}", st.error()));

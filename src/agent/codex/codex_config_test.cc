@@ -104,7 +104,8 @@ TEST(CodexMcpBlock, Errors) {
   }
   auto bad = renderCodexMcpServersBlock("{");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("parse mcp_config json: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("parse mcp_config json: "))
+      << bad.error().Message();
 }
 
 TEST(CodexMcpConfigFile, ManagedBlockReplacesUserTables) {
@@ -151,7 +152,8 @@ TEST(CodexMcpConfigFile, UnchangedTextIsNotRewritten) {
   ASSERT_TRUE(ensureCodexMcpConfig(path, R"({"mcpServers":{"s":{"command":"c"}}})", &logger));
   EXPECT_EQ(ModeOf(path), 0640u);  // the second call wrote nothing
   int writes = 0;
-  for (const auto& l : log.Lines()) writes += l.find("wrote managed mcp_servers") != std::string::npos;
+  for (const auto& l : log.Lines())
+    writes += l.find("wrote managed mcp_servers") != std::string::npos;
   EXPECT_EQ(writes, 1);
 
   // No configuration and no file: nothing is created.
@@ -208,9 +210,9 @@ TEST(CodexConfigOverrides, DropsMcpServerOverrides) {
   CapturingLogger log;
   auto logger = log.logger();
   using V = std::vector<std::string>;
-  EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c", "mcp_servers.a.command=x", "--model", "m"},
-                                             &logger),
-            (V{"--model", "m"}));
+  EXPECT_EQ(
+      filterCodexCustomConfigOverrides(V{"-c", "mcp_servers.a.command=x", "--model", "m"}, &logger),
+      (V{"--model", "m"}));
   EXPECT_EQ(filterCodexCustomConfigOverrides(V{"--config=mcp_servers={}", "x"}, &logger), V{"x"});
   EXPECT_EQ(filterCodexCustomConfigOverrides(V{"--config", " mcp_servers = {}"}, &logger), V{});
   EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c"}, &logger), V{"-c"});

@@ -21,7 +21,8 @@ namespace fs = base::fs;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
-const std::string kFake = std::string(QV_SOURCE_DIR) + "/tests/fixtures/codex/fake_codex_app_server.py";
+const std::string kFake =
+    std::string(QV_SOURCE_DIR) + "/tests/fixtures/codex/fake_codex_app_server.py";
 
 struct Fixture {
   explicit Fixture(std::string scenario, base::Clock* clock = nullptr) {
@@ -40,7 +41,8 @@ struct Fixture {
   }
   std::vector<std::string> Recorded() {
     auto text = fs::ReadFile(dir.Join("record.jsonl"));
-    return text ? base::text::Split(base::text::TrimSpace(*text), "\n") : std::vector<std::string>{};
+    return text ? base::text::Split(base::text::TrimSpace(*text), "\n")
+                : std::vector<std::string>{};
   }
   testkit::TempDir dir;
   CapturingLogger log;
@@ -70,11 +72,17 @@ TEST(CodexRun, CompletesWithWireBytesArgsAndConfig) {
 
   auto rec = f.Recorded();
   ASSERT_GE(rec.size(), 6u);
-  EXPECT_EQ(rec[0], R"({"argv": ["app-server", "--listen", "stdio://", "--model=o3", "-c", "model=x"]})");
-  EXPECT_EQ(rec[1], R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"quorvantel-agent-sdk","title":"QuorVantel Agent SDK","version":"0.2.0"}}})");
+  EXPECT_EQ(rec[0],
+            R"({"argv": ["app-server", "--listen", "stdio://", "--model=o3", "-c", "model=x"]})");
+  EXPECT_EQ(
+      rec[1],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},"clientInfo":{"name":"quorvantel-agent-sdk","title":"QuorVantel Agent SDK","version":"0.2.0"}}})");
   EXPECT_EQ(rec[2], R"({"jsonrpc":"2.0","method":"initialized"})");
-  EXPECT_NE(rec[3].find(R"("config":{"model_reasoning_effort":"high"})"), std::string::npos) << rec[3];
-  EXPECT_EQ(rec[4], R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"effort":"high","input":[{"text":"do it","type":"text"}],"threadId":"thr-new"}})");
+  EXPECT_NE(rec[3].find(R"("config":{"model_reasoning_effort":"high"})"), std::string::npos)
+      << rec[3];
+  EXPECT_EQ(
+      rec[4],
+      R"({"id":3,"jsonrpc":"2.0","method":"turn/start","params":{"effort":"high","input":[{"text":"do it","type":"text"}],"threadId":"thr-new"}})");
   EXPECT_EQ(rec[5], R"({"id":0,"jsonrpc":"2.0","result":{"decision":"approved"}})");
 
   auto toml = fs::ReadFile(home + "/config.toml");
@@ -202,8 +210,8 @@ TEST(CodexRun, GuidanceWithoutATurnIdFailsAtTheEnd) {
   opts.Guidance->TrySend(g);
   auto out = f.Run(opts);
   EXPECT_EQ(out.result.Status, "completed") << out.result.Error;
-  EXPECT_EQ(acks, std::vector<std::string>{
-                      "FAILED|codex turn ended before guidance could be applied"});
+  EXPECT_EQ(acks,
+            std::vector<std::string>{"FAILED|codex turn ended before guidance could be applied"});
 }
 
 TEST(CodexRun, CancelAborts) {
@@ -324,14 +332,17 @@ TEST(CodexRun, UsageFallbackReadsThisThreadsSession) {
   // The tool writes its session while the run goes on: files touched after the start.
   {
     auto rec = [](int in) {
-      return fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"model":"gpt-5","total_token_usage":{{"input_tokens":{},"output_tokens":9}}}}}}}})",
-                         base::text::FormatRFC3339Nano(std::chrono::system_clock::now() + 1h), in) +
+      return fmt::format(
+                 R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{{"model":"gpt-5","total_token_usage":{{"input_tokens":{},"output_tokens":9}}}}}}}})",
+                 base::text::FormatRFC3339Nano(std::chrono::system_clock::now() + 1h), in) +
              "\n";
     };
     ASSERT_TRUE(fs::WriteFile(day + "/rollout-x-thr-new.jsonl", rec(40)));
     ASSERT_TRUE(fs::WriteFile(day + "/rollout-y-thr-other.jsonl", rec(999)));
     auto later = std::chrono::system_clock::to_time_t(now + 1h);
-    struct utimbuf times {later, later};
+    struct utimbuf times {
+      later, later
+    };
     for (auto name : {"/rollout-x-thr-new.jsonl", "/rollout-y-thr-other.jsonl"}) {
       ASSERT_EQ(::utime((day + name).c_str(), &times), 0);
     }
@@ -356,12 +367,13 @@ TEST(CodexRun, Helpers) {
   EXPECT_EQ(formatCodexDiagnosticFields(d),
             "codex_version=\"unknown\" thread_id=\"unknown\" turn_id=\"unknown\" "
             "model=\"default(empty)\"");
-  EXPECT_EQ(buildCodexTimeoutDiagnosticError(
-                "x failed to refresh available models: timeout waiting for child process to exit", d),
-            "codex timed out; diagnosis: Codex stderr shows the model catalog refresh timed out. "
-            "Try setting an explicit model, switching Codex CLI versions, or using another "
-            "runtime while Codex app-server recovers; codex stderr: x failed to refresh available "
-            "models: timeout waiting for child process to exit");
+  EXPECT_EQ(
+      buildCodexTimeoutDiagnosticError(
+          "x failed to refresh available models: timeout waiting for child process to exit", d),
+      "codex timed out; diagnosis: Codex stderr shows the model catalog refresh timed out. "
+      "Try setting an explicit model, switching Codex CLI versions, or using another "
+      "runtime while Codex app-server recovers; codex stderr: x failed to refresh available "
+      "models: timeout waiting for child process to exit");
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ std::string dayDir(const std::string& root, base::TimePoint start) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
   std::tm tm{};
   localtime_r(&t, &tm);
-  return fmt::format("{}/{:04d}/{:02d}/{:02d}", root, tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday);
+  return fmt::format("{}/{:04d}/{:02d}/{:02d}", root, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 }  // namespace
@@ -80,8 +79,7 @@ std::optional<std::string> codexSessionRoot(const std::string& codexHome) {
   return root;
 }
 
-std::optional<std::string> codexSessionFileFor(const std::string& root,
-                                               const std::string& threadID,
+std::optional<std::string> codexSessionFileFor(const std::string& root, const std::string& threadID,
                                                const std::string& threadPath,
                                                base::TimePoint start) {
   if (!threadPath.empty()) {

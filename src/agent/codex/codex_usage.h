@@ -35,8 +35,7 @@ std::optional<std::string> codexSessionRoot(const std::string& codexHome);
 
 // The session file of the thread: threadPath when it lies inside root after lexical cleaning,
 // else the file of the start day's directory (local time) named "...-<threadID>.jsonl".
-std::optional<std::string> codexSessionFileFor(const std::string& root,
-                                               const std::string& threadID,
+std::optional<std::string> codexSessionFileFor(const std::string& root, const std::string& threadID,
                                                const std::string& threadPath,
                                                base::TimePoint start);
 

@@ -17,8 +17,9 @@ namespace fs = base::fs;
 using namespace std::chrono_literals;
 
 std::string Record(base::TimePoint t, std::string_view info) {
-  return fmt::format(R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{}}}}})",
-                     base::text::FormatRFC3339Nano(t), info) +
+  return fmt::format(
+             R"({{"timestamp":"{}","type":"event_msg","payload":{{"type":"token_count","info":{}}}}})",
+             base::text::FormatRFC3339Nano(t), info) +
          "\n";
 }
 
@@ -49,13 +50,15 @@ TEST(CodexUsageFile, TotalsSinceStartLessTotalsBefore) {
   testkit::TempDir dir;
   const auto start = std::chrono::system_clock::now() - 1h;
   const std::string path = dir.Join("s.jsonl");
-  std::string totals = R"({"type":"turn_context","payload":{"model":"gpt-5"}})" "\n" +
-                       Record(start - 1min, R"({"total_token_usage":)" + Counts(500, 100, 40, 0) + "}") +
-                       "not json token_count\n" +
-                       Record(start + 1s, R"({"total_token_usage":)" + Counts(900, 200, 60, 0) +
-                                              R"(,"last_token_usage":)" + Counts(400, 100, 20, 0) + "}") +
-                       Record(start + 2s, R"({"total_token_usage":)" + Counts(1500, 300, 90, 0) +
-                                              R"(,"last_token_usage":)" + Counts(600, 100, 30, 0) + "}");
+  std::string totals =
+      R"({"type":"turn_context","payload":{"model":"gpt-5"}})"
+      "\n" +
+      Record(start - 1min, R"({"total_token_usage":)" + Counts(500, 100, 40, 0) + "}") +
+      "not json token_count\n" +
+      Record(start + 1s, R"({"total_token_usage":)" + Counts(900, 200, 60, 0) +
+                             R"(,"last_token_usage":)" + Counts(400, 100, 20, 0) + "}") +
+      Record(start + 2s, R"({"total_token_usage":)" + Counts(1500, 300, 90, 0) +
+                             R"(,"last_token_usage":)" + Counts(600, 100, 30, 0) + "}");
   ASSERT_TRUE(fs::WriteFile(path, totals));
   auto u = parseCodexSessionFileSince(path, start);
   ASSERT_TRUE(u);
@@ -64,16 +67,18 @@ TEST(CodexUsageFile, TotalsSinceStartLessTotalsBefore) {
   EXPECT_EQ(u->model, "gpt-5");
 
   // Without totals only the latest last record is known.
-  ASSERT_TRUE(fs::WriteFile(path, Record(start - 1min, R"({"last_token_usage":)" + Counts(9, 0, 9, 0) + "}") +
-                                      Record(start + 1s, R"({"last_token_usage":)" + Counts(10, 0, 1, 0) + "}") +
-                                      Record(start + 2s, R"({"last_token_usage":)" + Counts(20, 5, 2, 0) +
-                                                             R"(,"model":"m2"})")));
+  ASSERT_TRUE(fs::WriteFile(
+      path, Record(start - 1min, R"({"last_token_usage":)" + Counts(9, 0, 9, 0) + "}") +
+                Record(start + 1s, R"({"last_token_usage":)" + Counts(10, 0, 1, 0) + "}") +
+                Record(start + 2s,
+                       R"({"last_token_usage":)" + Counts(20, 5, 2, 0) + R"(,"model":"m2"})")));
   u = parseCodexSessionFileSince(path, start);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->usage, (TokenUsage{15, 2, 5, 0}));
   EXPECT_EQ(u->model, "m2");
 
-  ASSERT_TRUE(fs::WriteFile(path, Record(start - 1min, R"({"total_token_usage":)" + Counts(1, 0, 1, 0) + "}")));
+  ASSERT_TRUE(fs::WriteFile(
+      path, Record(start - 1min, R"({"total_token_usage":)" + Counts(1, 0, 1, 0) + "}")));
   EXPECT_FALSE(parseCodexSessionFileSince(path, start));
 }
 
@@ -84,8 +89,8 @@ TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
   const std::string day = DayDir(root, start);
   ASSERT_TRUE(fs::MakeDirs(day));
   auto write = [&](const std::string& name, int in) {
-    ASSERT_TRUE(fs::WriteFile(day + "/" + name,
-                              Record(start + 1s, R"({"total_token_usage":)" + Counts(in, 0, 5, 0) + "}")));
+    ASSERT_TRUE(fs::WriteFile(day + "/" + name, Record(start + 1s, R"({"total_token_usage":)" +
+                                                                       Counts(in, 0, 5, 0) + "}")));
   };
   write("rollout-2026-01-01T00-00-00-thr-A.jsonl", 100);
   // A later-named session of another thread (another run, or the user's own) is never read.
@@ -98,13 +103,14 @@ TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
   EXPECT_FALSE(scanCodexSessionUsage("", "thr-A", "", start));  // no home, no fallback
 
   // The answer's path is taken when it lies inside the sessions directory, not outside.
-  u = scanCodexSessionUsage(
-      home.path(), "thr-X", day + "/./sub/../rollout-2026-01-01T00-00-09-thr-B.jsonl", start);
+  u = scanCodexSessionUsage(home.path(), "thr-X",
+                            day + "/./sub/../rollout-2026-01-01T00-00-09-thr-B.jsonl", start);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->usage.InputTokens, 999);
   testkit::TempDir other;
-  ASSERT_TRUE(fs::WriteFile(other.Join("x-thr-A.jsonl"),
-                            Record(start + 1s, R"({"total_token_usage":)" + Counts(7, 0, 7, 0) + "}")));
+  ASSERT_TRUE(
+      fs::WriteFile(other.Join("x-thr-A.jsonl"),
+                    Record(start + 1s, R"({"total_token_usage":)" + Counts(7, 0, 7, 0) + "}")));
   u = scanCodexSessionUsage(home.path(), "thr-A", other.Join("x-thr-A.jsonl"), start);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->usage.InputTokens, 100);  // the outside path was ignored
@@ -112,7 +118,9 @@ TEST(CodexUsageScan, OnlyThisThreadsFileInTheRunsHome) {
   // A file not touched since the start is not read.
   const std::string a = day + "/rollout-2026-01-01T00-00-00-thr-A.jsonl";
   auto old = std::chrono::system_clock::to_time_t(start - 1h);
-  struct utimbuf times {old, old};
+  struct utimbuf times {
+    old, old
+  };
   ASSERT_EQ(::utime(a.c_str(), &times), 0);
   EXPECT_FALSE(scanCodexSessionUsage(home.path(), "thr-A", "", start));
 }

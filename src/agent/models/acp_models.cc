@@ -158,13 +158,10 @@ std::vector<Model> filterZeltoModels(std::vector<Model> models) {
   return models;
 }
 
-base::Result<std::vector<Model>> discoverACPModels(const Context& ctx,
-                                                   const std::string& executablePath,
-                                                   const std::string& defaultCommand,
-                                                   const std::string& clientName,
-                                                   const std::vector<std::string>& extraEnv,
-                                                   const std::string& tempDirPrefix,
-                                                   const std::vector<std::string>& args) {
+base::Result<std::vector<Model>> discoverACPModels(
+    const Context& ctx, const std::string& executablePath, const std::string& defaultCommand,
+    const std::string& clientName, const std::vector<std::string>& extraEnv,
+    const std::string& tempDirPrefix, const std::vector<std::string>& args) {
   const std::vector<Model> none;
   auto resolved = process::LookPath(executablePath.empty() ? defaultCommand : executablePath);
   if (!resolved) return none;

@@ -24,13 +24,10 @@ namespace qv::agent::models {
 
 // extraEnv entries are "NAME=value", laid over the daemon's environment (later entries win).
 // With no args the tool gets the single argument "acp".
-base::Result<std::vector<Model>> discoverACPModels(const Context& ctx,
-                                                   const std::string& executablePath,
-                                                   const std::string& defaultCommand,
-                                                   const std::string& clientName,
-                                                   const std::vector<std::string>& extraEnv,
-                                                   const std::string& tempDirPrefix,
-                                                   const std::vector<std::string>& args);
+base::Result<std::vector<Model>> discoverACPModels(
+    const Context& ctx, const std::string& executablePath, const std::string& defaultCommand,
+    const std::string& clientName, const std::vector<std::string>& extraEnv,
+    const std::string& tempDirPrefix, const std::vector<std::string>& args);
 
 base::Result<std::vector<Model>> discoverCopilotModels(const Context& ctx,
                                                        const std::string& executablePath);

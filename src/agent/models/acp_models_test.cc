@@ -12,9 +12,9 @@
 namespace qv::agent::models {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 constexpr const char* kAnswer =
     R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s1","models":{"currentModelId":" beta ",)"
@@ -53,13 +53,14 @@ class ACPDiscoveryTest : public CatalogueTest {
 };
 
 TEST_F(ACPDiscoveryTest, ReadsTheAnswerToSessionNew) {
-  Install("kimi",
-          {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})",
-           R"({"jsonrpc":"2.0","method":"session/update","params":{}})",
-           R"({"jsonrpc":"2.0","id":2,"method":"fs/read_text_file","params":{}})",
-           R"({"jsonrpc":"2.0","id":2.0,"result":{"models":{"availableModels":[{"modelId":"no"}]}}})",
-           R"({"jsonrpc":"2.0","id":"x","result":{}})", "not json", ""},
-          {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"later"}})", kAnswer});
+  Install(
+      "kimi",
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})",
+       R"({"jsonrpc":"2.0","method":"session/update","params":{}})",
+       R"({"jsonrpc":"2.0","id":2,"method":"fs/read_text_file","params":{}})",
+       R"({"jsonrpc":"2.0","id":2.0,"result":{"models":{"availableModels":[{"modelId":"no"}]}}})",
+       R"({"jsonrpc":"2.0","id":"x","result":{}})", "not json", ""},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"later"}})", kAnswer});
   auto models = *discoverKimiModels(Context::Background(), "");
   ASSERT_THAT(IDs(models), ElementsAre("alpha", "beta", "anthropic:claude-x"));
   EXPECT_EQ(models[0].Label, "Alpha");
@@ -78,13 +79,12 @@ TEST_F(ACPDiscoveryTest, ReadsTheAnswerToSessionNew) {
             R"("protocolVersion":1}})"
             "\n");
   std::string cwd = seen["cwd"];
-  EXPECT_EQ(seen["requests"][1],
-            json({{"id", 2},
-                  {"jsonrpc", "2.0"},
-                  {"method", "session/new"},
-                  {"params", {{"cwd", cwd}, {"mcpServers", json::array()}}}})
-                    .dump() +
-                "\n");
+  EXPECT_EQ(seen["requests"][1], json({{"id", 2},
+                                       {"jsonrpc", "2.0"},
+                                       {"method", "session/new"},
+                                       {"params", {{"cwd", cwd}, {"mcpServers", json::array()}}}})
+                                         .dump() +
+                                     "\n");
   EXPECT_TRUE(seen["cwd_existed"]);
   EXPECT_NE(base::fs::Base(cwd).find("quorvantel-kimi-discovery-"), std::string::npos);
   EXPECT_FALSE(base::fs::Exists(cwd));
@@ -93,7 +93,8 @@ TEST_F(ACPDiscoveryTest, ReadsTheAnswerToSessionNew) {
 TEST_F(ACPDiscoveryTest, AnErrorAnswerWaitsOutTheTimerForNothing) {
   Install("hermes", {}, {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1,"message":"no"}})"},
           /*hang=*/true);
-  auto models = RunPastTheAnswerWait("hermes", [] { return discoverHermesModels(Context::Background(), ""); });
+  auto models = RunPastTheAnswerWait(
+      "hermes", [] { return discoverHermesModels(Context::Background(), ""); });
   EXPECT_THAT(models, IsEmpty());
   json seen = Seen("hermes");
   EXPECT_EQ(seen["yolo"], "1");
@@ -102,8 +103,8 @@ TEST_F(ACPDiscoveryTest, AnErrorAnswerWaitsOutTheTimerForNothing) {
 
 TEST_F(ACPDiscoveryTest, CopilotFallsBackWhenTheToolNeverAnswers) {
   Install("copilot", {}, {}, /*hang=*/true);
-  auto models =
-      RunPastTheAnswerWait("copilot", [] { return discoverCopilotModels(Context::Background(), ""); });
+  auto models = RunPastTheAnswerWait(
+      "copilot", [] { return discoverCopilotModels(Context::Background(), ""); });
   EXPECT_EQ(IDs(models), IDs(copilotStaticModels()));
   EXPECT_EQ(Seen("copilot")["argv"], json::array({"--acp"}));
   // A missing tool falls back too.
@@ -180,9 +181,15 @@ TEST(InferCopilotProvider, Rules) {
   struct Case {
     std::string id, provider;
   } cases[] = {
-      {"gpt-4.1", "openai"},  {"o3", "openai"},         {"o4-mini", "openai"},
-      {"o", ""},              {"o3x", ""},              {"claude-opus", "anthropic"},
-      {"gemini-2", "google"}, {"grok-4", "xai"},        {"llama", ""},
+      {"gpt-4.1", "openai"},
+      {"o3", "openai"},
+      {"o4-mini", "openai"},
+      {"o", ""},
+      {"o3x", ""},
+      {"claude-opus", "anthropic"},
+      {"gemini-2", "google"},
+      {"grok-4", "xai"},
+      {"llama", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(inferCopilotProvider(c.id), c.provider) << c.id;
 }

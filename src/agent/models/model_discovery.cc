@@ -306,8 +306,7 @@ base::Result<std::vector<Model>> discoverOpenCodeModels(const Context& ctx,
   std::string exe = resolveTool(executable, "opencode");
   if (exe.empty()) return std::vector<Model>{};
   // Both runs share one limit.
-  auto [probe_ctx, cancel] =
-      Context::WithTimeout(ctx, std::chrono::seconds(15), catalogueClock());
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(15), catalogueClock());
   auto verbose = runProbe(probe_ctx, exe, {"models", "--verbose"}, std::chrono::seconds(15));
   auto models = parseOpenCodeModels(verbose.out);
   if (models.empty()) {
@@ -361,8 +360,7 @@ std::vector<Model> parseVuzodaveAgents(std::string_view input) {
   std::set<std::string> seen;
   for (auto& line : listingLines(input)) {
     auto fields = text::Fields(line);
-    if (fields.size() < 2 || !isVuzodaveIdentifier(fields[0]) ||
-        !isVuzodaveIdentifier(fields[1])) {
+    if (fields.size() < 2 || !isVuzodaveIdentifier(fields[0]) || !isVuzodaveIdentifier(fields[1])) {
       continue;
     }
     addUnique(out, seen,
@@ -375,8 +373,7 @@ base::Result<std::vector<Model>> discoverVuzodaveAgents(const Context& ctx,
                                                         const std::string& executable) {
   std::string exe = resolveTool(executable, "vuzodave");
   if (exe.empty()) return std::vector<Model>{};
-  auto [probe_ctx, cancel] =
-      Context::WithTimeout(ctx, std::chrono::seconds(30), catalogueClock());
+  auto [probe_ctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(30), catalogueClock());
   const std::vector<std::vector<std::string>> jsonForms = {
       {"agents", "list", "--json"},
       {"agents", "list", "--output", "json"},
@@ -445,7 +442,7 @@ std::string codebuddyModelLabel(std::string_view id) {
 
 std::string codebuddyModelProvider(std::string_view id) {
   static const std::pair<std::string_view, std::string_view> kPrefixes[] = {
-      {"claude-", "anthropic"}, {"gemini-", "google"}, {"gpt-", "openai"},
+      {"claude-", "anthropic"}, {"gemini-", "google"},   {"gpt-", "openai"},
       {"glm-", "zhipu"},        {"minimax-", "minimax"}, {"kimi-", "kimi"},
   };
   for (const auto& [prefix, provider] : kPrefixes) {

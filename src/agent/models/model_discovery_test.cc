@@ -29,8 +29,8 @@ TEST_F(DiscoveryTest, ProbesStartToolsWithoutTheDaemonsSecrets) {
   sandbox_.env().Set("QUORVANTEL_EXECUTOR_TOKEN", "exec-secret");
   sandbox_.env().Set("QUORVANTEL_API_KEY", "api-secret");
   sandbox_.env().Set("PROBE_VISIBLE", "yes");
-  auto tool = testkit::InstallFakeTool(sandbox_.bin(), "probed",
-                                       "record\nstdout probed 2026.10.0\n");
+  auto tool =
+      testkit::InstallFakeTool(sandbox_.bin(), "probed", "record\nstdout probed 2026.10.0\n");
   const Context ctx = Context::Background();
   const std::vector<std::pair<std::string, std::function<void()>>> probes = {
       {"detectCLIVersion", [&] { (void)detectCLIVersion(ctx, tool.path); }},
@@ -88,8 +88,7 @@ TEST_F(DiscoveryTest, PiListing) {
 TEST_F(DiscoveryTest, PiListingOnStandardError) {
   FakeLister pi(sandbox_.bin(), "pi");
   pi.Answer("--list-models", "  \n", 0, "anthropic claude-x\n");
-  EXPECT_THAT(IDs(*discoverPiModels(Context::Background(), "")),
-              ElementsAre("anthropic/claude-x"));
+  EXPECT_THAT(IDs(*discoverPiModels(Context::Background(), "")), ElementsAre("anthropic/claude-x"));
 }
 
 TEST_F(DiscoveryTest, OpencodeListingWithMetadataBlocks) {
@@ -123,8 +122,7 @@ TEST_F(DiscoveryTest, OpencodeFallsBackToThePlainListing) {
   FakeLister opencode(sandbox_.bin(), "opencode");
   opencode.Answer("models --verbose", "Error: unknown flag\n", 1);
   opencode.Answer("models", "openai/gpt-y\n", 0);
-  EXPECT_THAT(IDs(*discoverOpenCodeModels(Context::Background(), "")),
-              ElementsAre("openai/gpt-y"));
+  EXPECT_THAT(IDs(*discoverOpenCodeModels(Context::Background(), "")), ElementsAre("openai/gpt-y"));
   EXPECT_EQ(opencode.Calls("models"), 1);
 }
 
@@ -215,10 +213,8 @@ TEST_F(DiscoveryTest, CodebuddyLabelsAndProviders) {
 TEST_F(DiscoveryTest, CodebuddyFallsBackAndCachesOnlyARealHelpText) {
   FakeLister cb(sandbox_.bin(), "codebuddy");
   cb.Answer("--help", "Usage: codebuddy\n");
-  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "")),
-            IDs(codebuddyStaticModels()));
-  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "")),
-            IDs(codebuddyStaticModels()));
+  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "")), IDs(codebuddyStaticModels()));
+  EXPECT_EQ(IDs(*discoverCodebuddyModels(Context::Background(), "")), IDs(codebuddyStaticModels()));
   EXPECT_EQ(cb.Calls("--help"), 1);  // cached
 
   cb.Answer("--help", "", 1);

@@ -178,7 +178,7 @@ std::string discoveryCacheKey(const std::string& agentType, const std::string& e
   if (agentType == "opencode") {
     return executablePath.empty() ? "opencode" : "opencode:" + executablePath;
   }
-  static const char* const kPlain[] = {"antigravity", "cursor", "pi",   "vuzodave",
+  static const char* const kPlain[] = {"antigravity", "cursor",  "pi",     "vuzodave",
                                        "codebuddy",   "copilot", "hermes", "kimi",
                                        "kiro",        "traecli", "zelto"};
   for (const char* t : kPlain) {

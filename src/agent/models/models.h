@@ -44,10 +44,10 @@ struct ModelThinking {
 // One model a tool offers. Thinking records are shared by every list they were attached to and
 // are never modified once attached.
 struct Model {
-  std::string ID;        // identifier given to the tool's model option
-  std::string Label;     // name for display
-  std::string Provider;  // vendor or the tool itself; empty when unknown
-  bool Default = false;  // the tool's default model
+  std::string ID;                                 // identifier given to the tool's model option
+  std::string Label;                              // name for display
+  std::string Provider;                           // vendor or the tool itself; empty when unknown
+  bool Default = false;                           // the tool's default model
   std::shared_ptr<const ModelThinking> Thinking;  // absent: no levels known
 };
 

@@ -25,10 +25,10 @@ TEST_F(CatalogueTest, UnknownAgentTypesFail) {
 TEST_F(CatalogueTest, FixedListsKeepTheirOrderAndOneDefault) {
   auto claude = ListModels(Context::Background(), "claude", "");
   ASSERT_TRUE(claude);
-  EXPECT_THAT(IDs(*claude), ElementsAre("claude-sonnet-5", "claude-sonnet-4-6", "claude-fable-5",
-                                        "claude-opus-4-8", "claude-opus-4-7",
-                                        "claude-haiku-4-5-20251001", "claude-opus-4-6",
-                                        "claude-sonnet-4-5"));
+  EXPECT_THAT(IDs(*claude),
+              ElementsAre("claude-sonnet-5", "claude-sonnet-4-6", "claude-fable-5",
+                          "claude-opus-4-8", "claude-opus-4-7", "claude-haiku-4-5-20251001",
+                          "claude-opus-4-6", "claude-sonnet-4-5"));
   auto codex = ListModels(Context::Background(), "codex", "");
   ASSERT_TRUE(codex);
   EXPECT_EQ(codex->size(), 8u);

@@ -47,7 +47,7 @@ using LabelTable = std::vector<std::pair<std::string_view, std::string_view>>;
 
 const LabelTable& thinkingLevelLabels() {
   static const LabelTable kLabels = {
-      {"none", "None"}, {"minimal", "Minimal"},   {"low", "Low"}, {"medium", "Medium"},
+      {"none", "None"}, {"minimal", "Minimal"},  {"low", "Low"}, {"medium", "Medium"},
       {"high", "High"}, {"xhigh", "Extra high"}, {"max", "Max"},
   };
   return kLabels;
@@ -87,8 +87,8 @@ const std::vector<std::string>* claudeModelEffortLevels(std::string_view model) 
   static const std::vector<std::string> kSonnet = {"low", "medium", "high", "max"};
   static const std::vector<std::string> kHaiku = {"low", "medium", "high"};
   static const std::pair<std::string_view, const std::vector<std::string>*> kRows[] = {
-      {"claude-opus-4-8", &kAll},     {"claude-opus-4-7", &kAll},
-      {"claude-opus-4-6", &kAll},     {"claude-sonnet-4-6", &kSonnet},
+      {"claude-opus-4-8", &kAll},      {"claude-opus-4-7", &kAll},
+      {"claude-opus-4-6", &kAll},      {"claude-sonnet-4-6", &kSonnet},
       {"claude-sonnet-4-5", &kSonnet}, {"claude-haiku-4-5-20251001", &kHaiku},
   };
   for (const auto& [id, levels] : kRows) {
@@ -391,7 +391,8 @@ void annotateCodebuddyThinking(const Context& ctx, std::vector<Model>& models,
       levels.push_back(ThinkingLevel{id, codebuddyLabel(id), ""});
     }
     if (!levels.empty()) {
-      auto shared = std::make_shared<const ModelThinking>(ModelThinking{std::move(levels), "medium"});
+      auto shared =
+          std::make_shared<const ModelThinking>(ModelThinking{std::move(levels), "medium"});
       for (const Model& m : models) table[m.ID] = shared;
     }
     thinkingCachePut("codebuddy", exe, version, table);

@@ -47,8 +47,7 @@ thinkingTable loadCodexThinkingByModel(const Context& ctx, const std::string& ex
 
 // Level ids of the tools' help texts.
 std::vector<std::string> claudeEffortSuperset(const Context& ctx, const std::string& executable);
-std::vector<std::string> codebuddyEffortSuperset(const Context& ctx,
-                                                 const std::string& executable);
+std::vector<std::string> codebuddyEffortSuperset(const Context& ctx, const std::string& executable);
 std::vector<std::string> claudeEffortLevelsFromHelp(std::string_view help);
 std::vector<std::string> parseClaudeEffortHelp(std::string_view help);
 std::vector<std::string> parseCodebuddyEffortHelp(std::string_view help);

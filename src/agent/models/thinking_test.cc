@@ -97,10 +97,10 @@ TEST_F(ThinkingTest, CodexBundledModels) {
   const Model& m = Find(models, "gpt-5.5");
   ASSERT_NE(m.Thinking, nullptr);
   EXPECT_EQ(m.Thinking->DefaultLevel, "medium");
-  EXPECT_EQ(m.Thinking->SupportedLevels,
-            (std::vector<ThinkingLevel>{{"low", "Low", "Fast"},
-                                        {"medium", "Medium", "Balanced"},
-                                        {"high", "High", "Deep"}}));
+  EXPECT_EQ(
+      m.Thinking->SupportedLevels,
+      (std::vector<ThinkingLevel>{
+          {"low", "Low", "Fast"}, {"medium", "Medium", "Balanced"}, {"high", "High", "Deep"}}));
   for (const auto& other : models) {
     if (other.ID != "gpt-5.5") {
       EXPECT_EQ(other.Thinking, nullptr) << other.ID;

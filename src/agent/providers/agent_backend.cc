@@ -52,8 +52,8 @@ bool wantsFreshSession(const AgentResult& r, const agent::ExecOptions& opts) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(
-    const std::string& id, const AgentBackendConfig& cfg) {
+base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(const std::string& id,
+                                                                const AgentBackendConfig& cfg) {
   return agent::New(id, cfg.ExecutablePath, cfg.Env, cfg.Logger);
 }
 
@@ -62,8 +62,8 @@ base::Result<std::shared_ptr<AgentBackend>> NewAgentBackend(const std::string& i
   if (id.empty()) return base::Fail(Error::New("agent type is required"));
   auto backend = newPackageBackend(id, cfg);
   if (!backend) return base::Fail(backend.error());
-  return std::shared_ptr<AgentBackend>(std::make_shared<agentBackend>(
-      id, std::move(*backend), std::move(cfg), newPackageBackend));
+  return std::shared_ptr<AgentBackend>(
+      std::make_shared<agentBackend>(id, std::move(*backend), std::move(cfg), newPackageBackend));
 }
 
 const std::shared_ptr<keyedSessionGate>& processSessionGate() {
@@ -83,7 +83,8 @@ agentBackend::agentBackend(std::string name, std::shared_ptr<agent::Backend> bac
 
 RuntimeDetection agentBackend::Detect(const Context& ctx) {
   RuntimeDetection d;
-  std::string command = cfg_.ExecutablePath.empty() ? defaultExecutable(name_) : cfg_.ExecutablePath;
+  std::string command =
+      cfg_.ExecutablePath.empty() ? defaultExecutable(name_) : cfg_.ExecutablePath;
   auto resolved = base::process::LookPath(command);
   if (!resolved) {
     d.Command = command;
@@ -208,8 +209,8 @@ AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
     pending.clear();
     agent::ExecOptions turnOpts = agentOpts;
     turnOpts.ResumeSessionID = r.SessionID;
-    auto c = executePackageSession(ctx, *backend, RenderGuidanceBatchPrompt(batch), sink,
-                                   guidance, turnOpts, park);
+    auto c = executePackageSession(ctx, *backend, RenderGuidanceBatchPrompt(batch), sink, guidance,
+                                   turnOpts, park);
     std::string reply = GuidanceReplyForResult(c.result);
     if (c.result.Status == kAgentCompleted) {
       c = ensurePackageWorkflowEffect(ctx, *backend, batch, sink, turnOpts, std::move(c), park);

@@ -49,7 +49,7 @@ using BackendFactory = std::function<base::Result<std::shared_ptr<agent::Backend
 // The factory NewAgentBackend uses: agent's New with the configuration's executable path,
 // environment and logger.
 base::Result<std::shared_ptr<agent::Backend>> newPackageBackend(const std::string& id,
-                                                                     const AgentBackendConfig& cfg);
+                                                                const AgentBackendConfig& cfg);
 
 // The AgentBackend of a provider id (neither trimmed nor lower-cased). An empty id fails with
 // "agent type is required"; an unknown id fails with agent New's error. Starts nothing.
@@ -89,9 +89,8 @@ class agentBackend : public AgentBackend {
  public:
   // `backend` may be null (then every run uses the factory); a null factory means
   // newPackageBackend; a null gate means processSessionGate().
-  agentBackend(std::string name, std::shared_ptr<agent::Backend> backend,
-               AgentBackendConfig cfg, BackendFactory factory = nullptr,
-               std::shared_ptr<keyedSessionGate> gate = nullptr);
+  agentBackend(std::string name, std::shared_ptr<agent::Backend> backend, AgentBackendConfig cfg,
+               BackendFactory factory = nullptr, std::shared_ptr<keyedSessionGate> gate = nullptr);
 
   RuntimeDetection Detect(const Context& ctx) override;
   AgentResult Execute(const Context& ctx, const ExecOptions& options) override;

@@ -48,20 +48,20 @@ class ClaudeProviderTest : public ::testing::Test {
 TEST_F(ClaudeProviderTest, StreamsEventsAndReturnsResult) {
   auto tool = testkit::InstallFakeTool(sandbox_.bin(), "claude", Fixture("claude/stream.scenario"));
   auto events = std::make_shared<Events>();
-  auto r = Claude()->Execute(Context::Background(),
-                             {.Model = "m1", .Prompt = "hello",
-                              .EventSink = [events](const ProviderEvent& e) {
-                                std::lock_guard lk(events->mu);
-                                events->list.push_back(e);
-                              }});
+  auto r = Claude()->Execute(
+      Context::Background(),
+      {.Model = "m1", .Prompt = "hello", .EventSink = [events](const ProviderEvent& e) {
+         std::lock_guard lk(events->mu);
+         events->list.push_back(e);
+       }});
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Output, "Hello world");
   EXPECT_EQ(r.FinalResponse, "world");
   EXPECT_EQ(r.SessionID, "sess-1");
   EXPECT_EQ(r.Usage, (std::map<std::string, TokenUsage>{{"m1", {30, 5, 100, 6}}}));
-  EXPECT_THAT(events->Types(), ElementsAre("status", "thinking", "text", "tool_use",
-                                           "tool_result", "text", "log"));
+  EXPECT_THAT(events->Types(),
+              ElementsAre("status", "thinking", "text", "tool_use", "tool_result", "text", "log"));
   {
     std::lock_guard lk(events->mu);
     EXPECT_EQ(events->list[0].SessionID, "sess-1");
@@ -94,14 +94,14 @@ sleep 60000
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto events = std::make_shared<Events>();
   auto b = Claude();
-  auto r = b->Execute(ctx, {.Prompt = "hello",
-                            .EventSink = [events, cancel = cancel](const ProviderEvent& e) {
-                              {
-                                std::lock_guard lk(events->mu);
-                                events->list.push_back(e);
-                              }
-                              if (e.Type == "text") cancel();
-                            }});
+  auto r = b->Execute(
+      ctx, {.Prompt = "hello", .EventSink = [events, cancel = cancel](const ProviderEvent& e) {
+              {
+                std::lock_guard lk(events->mu);
+                events->list.push_back(e);
+              }
+              if (e.Type == "text") cancel();
+            }});
   EXPECT_EQ(r.Status, "cancelled");
   // Whichever came first: the caller's cancellation or the backend's "aborted" result.
   EXPECT_THAT(r.Error, AnyOf("context canceled", "execution cancelled"));

@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScriptedBackend;
 using testing::ScriptedTurn;
+using ::testing::StartsWith;
 using testing::Text;
 
 constexpr const char* kNoChange =
@@ -28,7 +28,9 @@ constexpr const char* kNoChange =
 
 agent::Result Completed(std::string output, std::string session,
                         std::map<std::string, agent::TokenUsage> usage = {}) {
-  return {.Status = "completed", .Output = std::move(output), .SessionID = std::move(session),
+  return {.Status = "completed",
+          .Output = std::move(output),
+          .SessionID = std::move(session),
           .Usage = std::move(usage)};
 }
 agent::Result Failed(std::string error, std::string session = "") {
@@ -44,12 +46,13 @@ struct AckLog {
   std::mutex mu;
   std::vector<Ack> acks;
   Guidance Item(int64_t id, std::string content) {
-    return Guidance{.ID = id, .Content = std::move(content),
-                    .Ack = [this, id](const std::string& s, const std::string& e,
-                                      const std::string& r) {
-                      std::lock_guard lk(mu);
-                      acks.push_back({id, s, e, r});
-                    }};
+    return Guidance{
+        .ID = id,
+        .Content = std::move(content),
+        .Ack = [this, id](const std::string& s, const std::string& e, const std::string& r) {
+          std::lock_guard lk(mu);
+          acks.push_back({id, s, e, r});
+        }};
   }
   std::vector<Ack> Get() {
     std::lock_guard lk(mu);
@@ -62,8 +65,8 @@ class ProvidersTest : public ::testing::Test {
   std::shared_ptr<agentBackend> Make(std::string id = "claude") {
     return std::make_shared<agentBackend>(
         std::move(id), fake_, AgentBackendConfig{.Env = {{"BASE", "1"}, {"X", "cfg"}}},
-        [this](const std::string& id, const AgentBackendConfig& cfg)
-            -> base::Result<std::shared_ptr<agent::Backend>> {
+        [this](const std::string& id,
+               const AgentBackendConfig& cfg) -> base::Result<std::shared_ptr<agent::Backend>> {
           factory_calls_.push_back({id, cfg.Env});
           if (factory_error_) return base::Fail(Error::New(*factory_error_));
           return std::shared_ptr<agent::Backend>(per_run_);
@@ -81,16 +84,21 @@ class ProvidersTest : public ::testing::Test {
 TEST_F(ProvidersTest, PassesOptionsOnWithNormalisedPermissionMode) {
   struct Case {
     std::string mode, want;
-  } cases[] = {{"   ", "full_access_unattended"}, {"", "full_access_unattended"},
-               {"  plan ", "plan"}};
+  } cases[] = {
+      {"   ", "full_access_unattended"}, {"", "full_access_unattended"}, {"  plan ", "plan"}};
   auto b = Make();
   for (const auto& c : cases) {
     fake_->Add({.result = Completed("ok", "s")});
-    auto r = b->Execute(Context::Background(),
-                        {.Cwd = "/w", .Model = "m", .Prompt = "p", .SystemPrompt = "sys",
-                         .Timeout = std::chrono::seconds(5), .ExtraArgs = {"--x"},
-                         .CustomArgs = {"--y"}, .ThinkingLevel = "high",
-                         .PermissionMode = c.mode, .ProcessReuseKey = "k"});
+    auto r = b->Execute(Context::Background(), {.Cwd = "/w",
+                                                .Model = "m",
+                                                .Prompt = "p",
+                                                .SystemPrompt = "sys",
+                                                .Timeout = std::chrono::seconds(5),
+                                                .ExtraArgs = {"--x"},
+                                                .CustomArgs = {"--y"},
+                                                .ThinkingLevel = "high",
+                                                .PermissionMode = c.mode,
+                                                .ProcessReuseKey = "k"});
     EXPECT_EQ(r.Status, "completed");
   }
   auto calls = fake_->Calls();
@@ -119,8 +127,9 @@ TEST_F(ProvidersTest, ForkRefusedForToolsThatCannotIsolateIt) {
   // The gate is held for the source session: a refused fork must not wait for it.
   auto held = gate_->acquire(Context::Background(), std::string("antigravity\0s", 13));
   ASSERT_TRUE(held);
-  auto r = Make("antigravity")->Execute(Context::Background(),
-                                       {.Prompt = "p", .ResumeSessionID = "s", .ForkSession = true});
+  auto r = Make("antigravity")
+               ->Execute(Context::Background(),
+                         {.Prompt = "p", .ResumeSessionID = "s", .ForkSession = true});
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error,
             "antigravity session fork is not supported by the runtime adapter; refusing to "
@@ -130,7 +139,7 @@ TEST_F(ProvidersTest, ForkRefusedForToolsThatCannotIsolateIt) {
 
   fake_->Add({.result = Completed("ok", "s2")});
   r = Make("Cursor ")->Execute(Context::Background(),
-                              {.Prompt = "p", .ResumeSessionID = "s", .ForkSession = true});
+                               {.Prompt = "p", .ResumeSessionID = "s", .ForkSession = true});
   EXPECT_EQ(r.Status, "completed");
   ASSERT_EQ(fake_->Calls().size(), 1u);
   EXPECT_TRUE(fake_->Calls()[0].opts.ForkSession);
@@ -208,19 +217,18 @@ TEST_F(ProvidersTest, StartFailureAndStatusConversion) {
 }
 
 TEST_F(ProvidersTest, PumpFillsEventsAndFinalResponse) {
-  fake_->Add({.messages = {{.Type = "status", .Status = "running", .Level = "ignored",
-                            .SessionID = "s1"},
-                           Text("before tool"),
-                           {.Type = "tool-use", .Tool = "Bash", .CallID = "c1",
-                            .Input = {{"command", "ls"}}},
-                           Text("  Hello "),
-                           Text("world  ")},
-              .result = Completed("Hello world", "s1", {{"m", {1, 2, 3, 4}}})});
+  fake_->Add(
+      {.messages =
+           {{.Type = "status", .Status = "running", .Level = "ignored", .SessionID = "s1"},
+            Text("before tool"),
+            {.Type = "tool-use", .Tool = "Bash", .CallID = "c1", .Input = {{"command", "ls"}}},
+            Text("  Hello "),
+            Text("world  ")},
+       .result = Completed("Hello world", "s1", {{"m", {1, 2, 3, 4}}})});
   auto events = std::make_shared<std::vector<ProviderEvent>>();
-  auto r = Make()->Execute(Context::Background(),
-                           {.Prompt = "p", .EventSink = [events](const ProviderEvent& e) {
-                              events->push_back(e);
-                            }});
+  auto r = Make()->Execute(
+      Context::Background(),
+      {.Prompt = "p", .EventSink = [events](const ProviderEvent& e) { events->push_back(e); }});
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.FinalResponse, "Hello world");
   EXPECT_EQ(r.Output, "Hello world");
@@ -248,8 +256,8 @@ struct FallbackCase {
 
 TEST_F(ProvidersTest, FreshSessionFallback) {
   const FallbackCase cases[] = {
-      {"gone session", "claude", "sys", Failed("Error: No conversation found with id s", "s"),
-       true, ""},
+      {"gone session", "claude", "sys", Failed("Error: No conversation found with id s", "s"), true,
+       ""},
       {"empty session id, generic failure", "claude", "sys",
        Failed("claude exited with error: exit status 1"), true, ""},
       {"executor-scoped failure", "claude", "sys", Failed("HTTP 401 unauthorized"), false,
@@ -283,8 +291,8 @@ TEST_F(ProvidersTest, FreshSessionFallback) {
       EXPECT_EQ(r.Output, "fresh");
       EXPECT_EQ(r.Error, "");
       EXPECT_EQ(r.SessionID, "s-new");
-      EXPECT_EQ(r.Usage, (std::map<std::string, TokenUsage>{{"m", {15, 2, 2, 0}},
-                                                            {"n", {1, 0, 0, 0}}}));
+      EXPECT_EQ(r.Usage,
+                (std::map<std::string, TokenUsage>{{"m", {15, 2, 2, 0}}, {"n", {1, 0, 0, 0}}}));
     } else {
       EXPECT_EQ(calls.size(), 1u);
       EXPECT_EQ(r.Status, "failed");
@@ -427,7 +435,8 @@ TEST_F(ProvidersTest, RepairTurn) {
        Completed(kNoChange, "s3", {{"m", {1, 0, 0, 0}}}), "completed", "",
        std::string("o1\nDone it.\n") + kNoChange, "s3"},
       {"repair answered without marker", Completed("Done it.", "s2"), Completed("sorry", "s3"),
-       "failed", "workflow effect protocol repair returned an invalid result", "o1\nDone it.", "s2"},
+       "failed", "workflow effect protocol repair returned an invalid result", "o1\nDone it.",
+       "s2"},
       {"repair failed", Completed("Done it.", "s2"), Failed("  boom \n", "s3"), "failed",
        "workflow effect protocol repair failed: boom", "o1\nDone it.", "s2"},
       {"no session for repair", Completed("Done it.", ""), std::nullopt, "failed",
@@ -472,7 +481,9 @@ TEST_F(ProvidersTest, RepairTurn) {
 
 TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
   base::Chan<int> late(1);
-  fake_->Add({.messages = {Text("early")}, .hold = true, .late = late,
+  fake_->Add({.messages = {Text("early")},
+              .hold = true,
+              .late = late,
               .late_messages = {Text("late 1"), Text("late 2")}});
   base::Chan<Guidance> guidance(8);
   AckLog log;
@@ -513,8 +524,8 @@ TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
 // ends the backend from its own thread when it finishes after everyone else let go.
 TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
   base::Chan<int> late(1);
-  fake_->Add({.messages = {Text("early")}, .hold = true, .late = late,
-              .late_messages = {Text("late")}});
+  fake_->Add(
+      {.messages = {Text("early")}, .hold = true, .late = late, .late_messages = {Text("late")}});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto b = Make();
   const std::weak_ptr<agentBackend> weak = b;
@@ -523,9 +534,8 @@ TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
     started.Recv();
     cancel();
   });
-  auto r = b->Execute(ctx, {.Prompt = "p", .EventSink = [b, sunk](const ProviderEvent&) {
-                              sunk.TrySend(1);
-                            }});
+  auto r = b->Execute(
+      ctx, {.Prompt = "p", .EventSink = [b, sunk](const ProviderEvent&) { sunk.TrySend(1); }});
   canceller.join();
   EXPECT_EQ(r.Status, "cancelled");
   b.reset();  // the pump's sink now holds the only reference
@@ -575,8 +585,8 @@ TEST_F(ProvidersTest, ResumesOfOneSessionRunOneAfterAnother) {
 
   auto codex_backend = std::make_shared<ScriptedBackend>();
   codex_backend->Add({.result = Completed("ok", "s")});
-  auto codex = std::make_shared<agentBackend>("codex", codex_backend, AgentBackendConfig{},
-                                              nullptr, gate_);
+  auto codex =
+      std::make_shared<agentBackend>("codex", codex_backend, AgentBackendConfig{}, nullptr, gate_);
   EXPECT_EQ(codex->Resume(Context::Background(), "s", {.Prompt = "c"}).Status, "completed");
   fake_->Add({.result = Completed("fork", "s-fork")});
   EXPECT_EQ(claude->Resume(Context::Background(), "s", {.Prompt = "f", .ForkSession = true}).Status,

@@ -66,15 +66,15 @@ std::string RenderGuidanceBatchPrompt(const std::vector<Guidance>& items) {
                "When a change invalidates workflow results, analyse it and report the execution "
                "plan in this turn, but do not run formal steps; the server will safely pause and "
                "resume the authoritative workflow.");
-  AddParagraph(out, fmt::format(
-                        "Every interaction must end with exactly one hidden workflow effect "
-                        "marker. Use {} for consultation, summaries, evidence lookup, or bounded "
-                        "actions completed inside this interaction. Use {} only when existing "
-                        "workflow results must be invalidated or the user explicitly asks to "
-                        "invalidate, restart, rewind, or transfer the formal workflow; identify "
-                        "the responsible worker and earliest affected step. The marker is "
-                        "mandatory but hidden from the user.",
-                        kNoChangeExample, kBatchReworkExample));
+  AddParagraph(
+      out, fmt::format("Every interaction must end with exactly one hidden workflow effect "
+                       "marker. Use {} for consultation, summaries, evidence lookup, or bounded "
+                       "actions completed inside this interaction. Use {} only when existing "
+                       "workflow results must be invalidated or the user explicitly asks to "
+                       "invalidate, restart, rewind, or transfer the formal workflow; identify "
+                       "the responsible worker and earliest affected step. The marker is "
+                       "mandatory but hidden from the user.",
+                       kNoChangeExample, kBatchReworkExample));
   AddItems(out, items);
   return out;
 }
@@ -85,18 +85,18 @@ std::string RenderWorkflowRoutingPrompt(const std::vector<Guidance>& items) {
                "QuorVantel workflow routing preflight. Decide routing only; do not perform the "
                "requested work, answer the user, call tools, MCP, CLI, APIs, inspect files, or "
                "modify anything. Return exactly one HTML comment and nothing else.");
-  AddParagraph(out, fmt::format(
-                        "Use {} when the user asks this worker to start, begin, continue, resume, "
-                        "redo, rework, or formally execute work covered by this worker's SDLC. "
-                        "This includes a worker that has never run a formal Dispatch. Identify "
-                        "the earliest affected SDLC step. The target worker is supplied by the "
-                        "server; never select or invent one.",
-                        kReworkExample));
-  AddParagraph(out, fmt::format(
-                        "Use {} for availability questions, explanations, summaries, evidence "
-                        "lookup, or a bounded standalone operation that does not start, resume, "
-                        "invalidate, or transfer formal SDLC work.",
-                        kNoChangeExample));
+  AddParagraph(
+      out, fmt::format("Use {} when the user asks this worker to start, begin, continue, resume, "
+                       "redo, rework, or formally execute work covered by this worker's SDLC. "
+                       "This includes a worker that has never run a formal Dispatch. Identify "
+                       "the earliest affected SDLC step. The target worker is supplied by the "
+                       "server; never select or invent one.",
+                       kReworkExample));
+  AddParagraph(out,
+               fmt::format("Use {} for availability questions, explanations, summaries, evidence "
+                           "lookup, or a bounded standalone operation that does not start, resume, "
+                           "invalidate, or transfer formal SDLC work.",
+                           kNoChangeExample));
   AddItems(out, items);
   return out;
 }
@@ -109,19 +109,19 @@ std::string RenderWorkflowEffectRepairPrompt(const std::vector<Guidance>& items,
                "omitted or malformed its required workflow effect. Do not answer the user again. "
                "Do not call tools, MCP, CLI, APIs, or modify files. Return exactly one HTML "
                "comment and nothing else.");
-  AddParagraph(out, fmt::format(
-                        "Use {} for consultation, summaries, evidence lookup, or a bounded "
-                        "operation performed inside the interaction. Action verbs such as "
-                        "execute, apply, create, or deploy do not by themselves request formal "
-                        "SDLC execution.",
-                        kNoChangeExample));
+  AddParagraph(out,
+               fmt::format("Use {} for consultation, summaries, evidence lookup, or a bounded "
+                           "operation performed inside the interaction. Action verbs such as "
+                           "execute, apply, create, or deploy do not by themselves request formal "
+                           "SDLC execution.",
+                           kNoChangeExample));
   AddParagraph(out, kStartOrRedoParagraph);
-  AddParagraph(out, fmt::format(
-                        "Use {} only when existing workflow results must be invalidated or the "
-                        "user explicitly asks to invalidate, restart, rewind, or transfer the "
-                        "formal workflow. REWORK requires targetStepId or targetStepHint. The "
-                        "target worker is supplied by the server.",
-                        kReworkExample));
+  AddParagraph(out,
+               fmt::format("Use {} only when existing workflow results must be invalidated or the "
+                           "user explicitly asks to invalidate, restart, rewind, or transfer the "
+                           "formal workflow. REWORK requires targetStepId or targetStepHint. The "
+                           "target worker is supplied by the server.",
+                           kReworkExample));
   AddItems(out, items);
   std::string_view reply = TrimSpace(precedingReply);
   if (!reply.empty()) out += fmt::format("\n[preceding assistant reply]\n{}\n", reply);

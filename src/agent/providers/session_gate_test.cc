@@ -25,9 +25,8 @@ TEST(KeyedSessionGateTest, SameKeyWaitsOtherKeyDoesNot) {
   auto first = gate.acquire(Context::Background(), "claude\0s1"s);
   ASSERT_TRUE(first);
 
-  auto second = std::async(std::launch::async, [&] {
-    return gate.acquire(Context::Background(), "claude\0s1"s);
-  });
+  auto second = std::async(std::launch::async,
+                           [&] { return gate.acquire(Context::Background(), "claude\0s1"s); });
   ASSERT_TRUE(WaitForRefs(gate, "claude\0s1"s, 2));
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 

@@ -15,7 +15,6 @@
 
 namespace qv::agent::providers::testing {
 
-
 struct ScriptedTurn {
   std::optional<std::string> start_error;  // Execute fails with this text
   std::vector<agent::Message> messages;    // sent before the result

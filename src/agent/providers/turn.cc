@@ -63,10 +63,9 @@ bool isMissingForkSourceSession(std::string_view text) {
 bool isSessionResumeFailure(std::string_view text) {
   if (isMissingForkSourceSession(text)) return true;
   auto t = LowerTrimmed(text);
-  for (std::string_view k :
-       {"no conversation found", "session not found", "no session found",
-        "invalid session identifier", "unknown session", "unknown thread",
-        "no rollout found for thread id"}) {
+  for (std::string_view k : {"no conversation found", "session not found", "no session found",
+                             "invalid session identifier", "unknown session", "unknown thread",
+                             "no rollout found for thread id"}) {
     if (Contains(t, k)) return true;
   }
   return false;
@@ -74,11 +73,10 @@ bool isSessionResumeFailure(std::string_view text) {
 
 bool isExecutorScopedProviderFailure(std::string_view category) {
   namespace tf = taskfailure;
-  for (std::string_view c :
-       {tf::kMissingConfig, tf::kProviderAuthOrAccess, tf::kProviderQuotaLimit,
-        tf::kProviderCapacityOrRateLimit, tf::kProviderServerError, tf::kProviderNetwork,
-        tf::kModelNotFoundOrUnavailable, tf::kRuntimeMissingExecutable,
-        tf::kRuntimeVersionUnsupported}) {
+  for (std::string_view c : {tf::kMissingConfig, tf::kProviderAuthOrAccess, tf::kProviderQuotaLimit,
+                             tf::kProviderCapacityOrRateLimit, tf::kProviderServerError,
+                             tf::kProviderNetwork, tf::kModelNotFoundOrUnavailable,
+                             tf::kRuntimeMissingExecutable, tf::kRuntimeVersionUnsupported}) {
     if (category == c) return true;
   }
   return false;
@@ -116,8 +114,8 @@ AgentResult convertAgentResult(const agent::Result& r, std::string_view collecte
   out.Error = r.Error;
   out.SessionID = r.SessionID;
   for (const auto& [model, u] : r.Usage) {
-    out.Usage[model] = TokenUsage{u.InputTokens, u.OutputTokens, u.CacheReadTokens,
-                                  u.CacheWriteTokens};
+    out.Usage[model] =
+        TokenUsage{u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens};
   }
   out.FinalResponse = std::string(TrimSpace(collected));
   return out;
@@ -217,8 +215,7 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<agent::Me
       for (const agent::Message& m : batch) {
         if (m.Type == agent::kMessageText) {
           state->collected += m.Content;
-        } else if (m.Type == agent::kMessageToolUse ||
-                   m.Type == agent::kMessageToolResult) {
+        } else if (m.Type == agent::kMessageToolUse || m.Type == agent::kMessageToolResult) {
           state->collected.clear();
         }
       }
@@ -266,14 +263,15 @@ turnResult executePackageSession(const Context& ctx, agent::Backend& backend,
     return out;
   }
   auto state = std::make_shared<pumpState>();
-  std::jthread pump([state, messages = session->Messages, sink] { runPump(state, messages, sink); });
+  std::jthread pump(
+      [state, messages = session->Messages, sink] { runPump(state, messages, sink); });
 
   std::optional<base::Chan<Guidance>> watched = guidance;
   std::optional<agent::Result> result;
   bool noResult = false;
   while (!result && !noResult) {
-    int ready = watched ? base::Select(ctx, session->Result, *watched)
-                        : base::Select(ctx, session->Result);
+    int ready =
+        watched ? base::Select(ctx, session->Result, *watched) : base::Select(ctx, session->Result);
     if (ready < 0) {
       out.result.Status = std::string(kAgentCancelled);
       out.result.Error = ctx.Err() ? ctx.Err()->Message() : std::string("context canceled");
@@ -338,9 +336,9 @@ turnResult ensurePackageWorkflowEffect(const Context& ctx, agent::Backend& backe
   agent::ExecOptions repairOpts = opts;
   repairOpts.ResumeSessionID = r.SessionID;
   repairOpts.ForkSession = false;
-  auto d = executePackageSession(
-      ctx, backend, RenderWorkflowEffectRepairPrompt(batch, GuidanceReplyForResult(r)), sink,
-      std::nullopt, repairOpts, park);
+  auto d = executePackageSession(ctx, backend,
+                                 RenderWorkflowEffectRepairPrompt(batch, GuidanceReplyForResult(r)),
+                                 sink, std::nullopt, repairOpts, park);
   // The repair turn's tokens were spent whatever its outcome.
   r.Usage = mergeGuidanceUsage(r.Usage, d.result.Usage);
   if (d.result.Status != kAgentCompleted) {

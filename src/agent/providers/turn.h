@@ -32,8 +32,9 @@ bool isSessionResumeFailure(std::string_view text);
 // network, model, missing or too old executable): retrying elsewhere in the session cannot help.
 bool isExecutorScopedProviderFailure(std::string_view category);
 // Per model, the counts of both tables added.
-std::map<std::string, TokenUsage> mergeGuidanceUsage(const std::map<std::string, TokenUsage>& first,
-                                                     const std::map<std::string, TokenUsage>& second);
+std::map<std::string, TokenUsage> mergeGuidanceUsage(
+    const std::map<std::string, TokenUsage>& first,
+    const std::map<std::string, TokenUsage>& second);
 AgentStatus convertStatus(std::string_view status);
 AgentResult convertAgentResult(const agent::Result& r, std::string_view collected);
 // The event of a message; its fields are moved, not copied (the tool input can be large).

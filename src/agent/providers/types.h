@@ -51,11 +51,10 @@ struct TokenUsage {
 struct Guidance {
   int64_t ID = 0;
   std::string Content;
-  std::function<void(const std::string& status, const std::string& error,
-                     const std::string& reply)>
+  std::function<void(const std::string& status, const std::string& error, const std::string& reply)>
       Ack;
-  std::function<void(const std::string& status, const std::string& error,
-                     const std::string& reply, const WorkflowEffect& effect)>
+  std::function<void(const std::string& status, const std::string& error, const std::string& reply,
+                     const WorkflowEffect& effect)>
       AckWorkflow;
 };
 
@@ -123,8 +122,8 @@ struct RuntimeDetection {
   bool Available = false;
   std::string Command;
   std::string Version;
-  std::vector<std::string> Models;         // never filled by Detect
-  std::map<std::string, bool> Features;    // never filled by Detect
+  std::vector<std::string> Models;       // never filled by Detect
+  std::map<std::string, bool> Features;  // never filled by Detect
   std::string Error;
 };
 

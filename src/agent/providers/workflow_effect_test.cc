@@ -87,8 +87,7 @@ TEST(StripWorkflowEffectMarkersTest, Table) {
 }
 
 TEST(GuidanceReplyTest, FinalResponseElseOutput) {
-  EXPECT_EQ(GuidanceReplyMarkdown(" \n ", std::string("From output ") + kNoChange),
-            "From output");
+  EXPECT_EQ(GuidanceReplyMarkdown(" \n ", std::string("From output ") + kNoChange), "From output");
   EXPECT_EQ(GuidanceReplyMarkdown("Final", "Output"), "Final");
   AgentResult r{.Output = "out", .FinalResponse = std::string("fin ") + kNoChange};
   EXPECT_EQ(GuidanceReplyForResult(r), "fin");
@@ -107,8 +106,9 @@ TEST(PromptsTest, GuidanceBlocksFollowFixedParagraphsInOrder) {
   EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 6);
   EXPECT_NE(empty.find("The runtime sends that response exactly once through TASK_GUIDANCE_ACK.\n"),
             std::string::npos);
-  EXPECT_NE(empty.find(R"(`<!-- quorvantel-workflow-effect: {"effect":"REWORK","targetAgentId":123,)"),
-            std::string::npos);
+  EXPECT_NE(
+      empty.find(R"(`<!-- quorvantel-workflow-effect: {"effect":"REWORK","targetAgentId":123,)"),
+      std::string::npos);
   // The example markers in the prompt are themselves valid markers.
   EXPECT_TRUE(ParseWorkflowEffect(kNoChange));
 }

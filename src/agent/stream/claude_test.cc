@@ -349,7 +349,8 @@ TEST_F(ClaudeRunTest, DeadlineGivesTimeout) {
   cfg.Logger = log_.logger();
   claudeBackend b(std::move(cfg),
                   RunTuning{.wait_delay = std::chrono::milliseconds(300), .clock = &clock});
-  auto session = b.Execute(Context::Background(), "hello", {.Timeout = std::chrono::milliseconds(300)});
+  auto session =
+      b.Execute(Context::Background(), "hello", {.Timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(session) << session.error().Message();
   clock.Advance(std::chrono::milliseconds(300));
   auto out = Drain(*session);
@@ -378,7 +379,9 @@ TEST_F(ClaudeRunTest, OverlongLineEndsTheReading) {
       huge +
       "\"}]}}\n"
       // More than a pipe holds, so the tool is still writing when the reading stops.
-      "stdout " + std::string(size_t{1} << 20, 'y') + "\n"
+      "stdout " +
+      std::string(size_t{1} << 20, 'y') +
+      "\n"
       "stdout {\"type\":\"result\",\"session_id\":\"s\",\"result\":\"after\"}\n");
   auto b = Backend();
   auto out = Run(*b);

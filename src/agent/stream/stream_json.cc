@@ -313,9 +313,9 @@ void StreamState::HandleLine(std::string_view raw_line) {
   } else if (m.Type == "result") {
     session_id_ = m.SessionID;
     if (!m.ResultText.empty()) output_ = m.ResultText;
-    auto usage = resumed_ ? claudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_
-                                                                             : nullptr)
-                          : claudeResultUsage(m, model_);
+    auto usage = resumed_
+                     ? claudeResumedRunUsage(m, model_, earlier_total_ ? &*earlier_total_ : nullptr)
+                     : claudeResultUsage(m, model_);
     if (!usage.empty()) usage_ = std::move(usage);
     if (auto total = claudeSessionTotal(m); !total.empty()) session_total_ = std::move(total);
     if (m.IsError) {

@@ -200,8 +200,7 @@ TEST_P(ClaudeResumedRunUsageTest, Table) {
   Harness h({"claude", true, true}, c.run_model);
   h.state.SetResumed(c.earlier);
   // The assistant line's count stands when the result line gives nothing better.
-  h.Feed({R"({"type":"assistant","message":{"model":"a","usage":{"input_tokens":1}}})",
-          c.line});
+  h.Feed({R"({"type":"assistant","message":{"model":"a","usage":{"input_tokens":1}}})", c.line});
   EXPECT_EQ(h.state.usage(), c.want);
 }
 
@@ -212,42 +211,54 @@ constexpr const char* kResumedLine =
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClaudeResumedRunUsageTest,
     ::testing::Values(
-        ResumedUsageCase{"TotalLessEarlierTotal",
-                         R"({"type":"result","usage":{"input_tokens":20,"output_tokens":10},
+        ResumedUsageCase{
+            "TotalLessEarlierTotal",
+            R"({"type":"result","usage":{"input_tokens":20,"output_tokens":10},
                              "modelUsage":{"x":{"inputTokens":50,"outputTokens":25},
                                            "y":{"outputTokens":3},
                                            "z":{"inputTokens":9}}})",
-                         std::map<std::string, TokenUsage>{{"x", {30, 15, 0, 0}},
-                                                           {"z", {9, 0, 0, 0}}},
+            std::map<std::string, TokenUsage>{{"x", {30, 15, 0, 0}}, {"z", {9, 0, 0, 0}}},
+            "run",
+            {{"x", {20, 10, 0, 0}}, {"y", {0, 3, 0, 0}}}},
+        ResumedUsageCase{"EarlierTotalUnknownTakesUsageUnderTheOneModel",
+                         kResumedLine,
+                         std::nullopt,
                          "run",
-                         {{"x", {20, 10, 0, 0}}, {"y", {0, 3, 0, 0}}}},
-        ResumedUsageCase{"EarlierTotalUnknownTakesUsageUnderTheOneModel", kResumedLine,
-                         std::nullopt, "run", {{"x", {20, 10, 0, 0}}}},
-        ResumedUsageCase{"CountBelowEarlierTotalTakesUsage", kResumedLine,
-                         std::map<std::string, TokenUsage>{{"x", {60, 0, 0, 0}}}, "run",
                          {{"x", {20, 10, 0, 0}}}},
-        ResumedUsageCase{"ModelMissingFromTotalTakesUsage", kResumedLine,
-                         std::map<std::string, TokenUsage>{{"w", {1, 0, 0, 0}}}, "run",
+        ResumedUsageCase{"CountBelowEarlierTotalTakesUsage",
+                         kResumedLine,
+                         std::map<std::string, TokenUsage>{{"x", {60, 0, 0, 0}}},
+                         "run",
+                         {{"x", {20, 10, 0, 0}}}},
+        ResumedUsageCase{"ModelMissingFromTotalTakesUsage",
+                         kResumedLine,
+                         std::map<std::string, TokenUsage>{{"w", {1, 0, 0, 0}}},
+                         "run",
                          {{"x", {20, 10, 0, 0}}}},
         ResumedUsageCase{"LineModelNamesTheUsage",
                          R"({"type":"result","model":"m","usage":{"input_tokens":2},
                              "modelUsage":{"x":{"inputTokens":50},"y":{"inputTokens":5}}})",
-                         std::nullopt, "run", {{"m", {2, 0, 0, 0}}}},
+                         std::nullopt,
+                         "run",
+                         {{"m", {2, 0, 0, 0}}}},
         ResumedUsageCase{"SeveralModelsWithoutLineModelTakeTheRunModel",
                          R"({"type":"result","usage":{"input_tokens":2},
                              "modelUsage":{"x":{"inputTokens":50},"y":{"inputTokens":5}}})",
-                         std::nullopt, "run", {{"run", {2, 0, 0, 0}}}},
+                         std::nullopt,
+                         "run",
+                         {{"run", {2, 0, 0, 0}}}},
         ResumedUsageCase{"NoUsageLeavesTheAssistantCount",
                          R"({"type":"result","modelUsage":{"x":{"inputTokens":50}}})",
-                         std::nullopt, "run", {{"a", {1, 0, 0, 0}}}}),
+                         std::nullopt,
+                         "run",
+                         {{"a", {1, 0, 0, 0}}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StreamState, SessionTotalIsTheResultLinesModelUsage) {
   Harness h;
   h.state.SetResumed(std::nullopt);
   h.Feed({kResumedLine});
-  EXPECT_EQ(h.state.session_total(),
-            (std::map<std::string, TokenUsage>{{"x", {50, 25, 7, 0}}}));
+  EXPECT_EQ(h.state.session_total(), (std::map<std::string, TokenUsage>{{"x", {50, 25, 7, 0}}}));
 }
 
 TEST(StreamState, ResultLineOwnsSessionAndFailure) {

@@ -15,18 +15,28 @@ namespace sj = base::json::ondemand::sj;
 
 // The members of a line; those from "usage" on belong to result, log and control lines, which
 // are left to the tree decoder.
-enum LineMember { kType, kSubtype, kSessionID, kModel, kResult, kRequestID, kIsError, kDurationMs,
-                  kNumTurns, kMessage };
+enum LineMember {
+  kType,
+  kSubtype,
+  kSessionID,
+  kModel,
+  kResult,
+  kRequestID,
+  kIsError,
+  kDurationMs,
+  kNumTurns,
+  kMessage
+};
 constexpr std::array<std::string_view, 14> kLineMembers = {
-    "type",      "subtype",  "session_id", "model", "result",     "request_id", "is_error",
-    "duration_ms", "num_turns", "message", "usage", "log", "modelUsage", "request"};
+    "type",        "subtype",   "session_id", "model", "result", "request_id", "is_error",
+    "duration_ms", "num_turns", "message",    "usage", "log",    "modelUsage", "request"};
 
 enum MessageMember { kRole, kMessageModel, kContent, kUsage };
 constexpr std::array<std::string_view, 4> kMessageMembers = {"role", "model", "content", "usage"};
 
 enum BlockMember { kBlockType, kText, kID, kName, kToolUseID, kInput, kBlockContent };
 constexpr std::array<std::string_view, 7> kBlockMembers = {"type",        "text",  "id",     "name",
-                                                          "tool_use_id", "input", "content"};
+                                                           "tool_use_id", "input", "content"};
 
 constexpr std::array<std::string_view, 4> kUsageMembers = {
     "input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
@@ -51,7 +61,7 @@ bool ReadUsage(sj::value v, std::optional<claudeUsage>& out, int depth) {
   int64_t* counts[] = {&u.InputTokens, &u.OutputTokens, &u.CacheReadInputTokens,
                        &u.CacheCreationInputTokens};
   return od::ReadMembers(obj, kUsageMembers, /*fold=*/true, depth + 1,
-                    [&](int at, sj::value m) { return GetCount(m, *counts[at]); });
+                         [&](int at, sj::value m) { return GetCount(m, *counts[at]); });
 }
 
 bool ReadBlock(sj::value v, claudeContentBlock& b, int depth) {

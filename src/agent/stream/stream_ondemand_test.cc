@@ -11,11 +11,19 @@ using nlohmann::json;
 
 // Everything a decoded line hands on, with its message content decoded whichever way it came.
 json Summary(claudeSDKMessage m) {
-  json out = {{"type", m.Type},          {"subtype", m.Subtype},     {"session", m.SessionID},
-              {"model", m.Model},        {"result", m.ResultText},   {"is_error", m.IsError},
-              {"duration", m.DurationMs}, {"turns", m.NumTurns},     {"request_id", m.RequestID},
-              {"has_usage", m.Usage.has_value()}, {"has_log", m.Log.has_value()},
-              {"model_usage", m.ModelUsage.size()}, {"request", m.Request.value_or(json())}};
+  json out = {{"type", m.Type},
+              {"subtype", m.Subtype},
+              {"session", m.SessionID},
+              {"model", m.Model},
+              {"result", m.ResultText},
+              {"is_error", m.IsError},
+              {"duration", m.DurationMs},
+              {"turns", m.NumTurns},
+              {"request_id", m.RequestID},
+              {"has_usage", m.Usage.has_value()},
+              {"has_log", m.Log.has_value()},
+              {"model_usage", m.ModelUsage.size()},
+              {"request", m.Request.value_or(json())}};
   std::optional<claudeMessageContent> content;
   if (m.DecodedMessage) {
     content = std::move(m.DecodedMessage);
@@ -40,10 +48,8 @@ json Summary(claudeSDKMessage m) {
       usage = {content->Usage->InputTokens, content->Usage->OutputTokens,
                content->Usage->CacheReadInputTokens, content->Usage->CacheCreationInputTokens};
     }
-    out["message"] = {{"role", content->Role},
-                      {"model", content->Model},
-                      {"blocks", blocks},
-                      {"usage", usage}};
+    out["message"] = {
+        {"role", content->Role}, {"model", content->Model}, {"blocks", blocks}, {"usage", usage}};
   }
   return out;
 }
@@ -108,16 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"type":"system","subtype":"init","session_id":"S1","model":"m","cwd":"/w",
                 "tools":["Bash","Read"],"mcp_servers":[{"name":"a","status":"ok"}],"deep":[[[{}]]]})",
              Reads::kOnDemand},
-        Case{"NullsLeaveFields",
-             R"({"type":"assistant","subtype":null,"message":{"role":null,"content":null,"usage":null}})",
-             Reads::kOnDemand},
-        Case{"NumbersOfTheLine",
-             R"({"type":"x","duration_ms":12.5,"num_turns":3,"is_error":true,"result":"r","request_id":"q"})",
-             Reads::kOnDemand},
+        Case{
+            "NullsLeaveFields",
+            R"({"type":"assistant","subtype":null,"message":{"role":null,"content":null,"usage":null}})",
+            Reads::kOnDemand},
+        Case{
+            "NumbersOfTheLine",
+            R"({"type":"x","duration_ms":12.5,"num_turns":3,"is_error":true,"result":"r","request_id":"q"})",
+            Reads::kOnDemand},
         Case{"NoMessage", R"({"type":"assistant"})", Reads::kOnDemand},
         Case{"EmptyObject", "{}", Reads::kOnDemand},
-        Case{"CaseInsensitiveName", R"({"TYPE":"system","Session_ID":"S2"})",
-             Reads::kTree},
+        Case{"CaseInsensitiveName", R"({"TYPE":"system","Session_ID":"S2"})", Reads::kTree},
         Case{"CaseInsensitiveBlockName",
              R"({"type":"assistant","message":{"content":[{"Type":"text","text":"a"}]}})",
              Reads::kTree},
@@ -127,25 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MistypedBlockMember",
              R"({"type":"assistant","message":{"content":[{"type":"text","text":7}]}})",
              Reads::kTree},
-        Case{"MistypedUsage",
-             R"({"type":"assistant","message":{"usage":{"input_tokens":1.5}}})",
+        Case{"MistypedUsage", R"({"type":"assistant","message":{"usage":{"input_tokens":1.5}}})",
              Reads::kTree},
-        Case{"HugeUnsignedCount",
-             R"({"type":"x","num_turns":18446744073709551615})", Reads::kNeither},
-        Case{"MessageNotAnObject", R"({"type":"assistant","message":"hi"})",
-             Reads::kTree},
+        Case{"HugeUnsignedCount", R"({"type":"x","num_turns":18446744073709551615})",
+             Reads::kNeither},
+        Case{"MessageNotAnObject", R"({"type":"assistant","message":"hi"})", Reads::kTree},
         Case{"NullMessage", R"({"type":"assistant","message":null})", Reads::kTree},
-        Case{"ContentNotAList", R"({"type":"assistant","message":{"content":{}}})",
-             Reads::kTree},
+        Case{"ContentNotAList", R"({"type":"assistant","message":{"content":{}}})", Reads::kTree},
         Case{"BlockNotAnObject", R"({"type":"assistant","message":{"content":["x"]}})",
              Reads::kTree},
-        Case{"NullBlock", R"({"type":"assistant","message":{"content":[null]}})",
-             Reads::kTree},
+        Case{"NullBlock", R"({"type":"assistant","message":{"content":[null]}})", Reads::kTree},
         Case{"ResultLine",
              R"({"type":"result","session_id":"S","usage":{"input_tokens":1},"modelUsage":{}})",
              Reads::kTree},
-        Case{"LogLine", R"({"type":"log","log":{"level":"info","message":"m"}})",
-             Reads::kTree},
+        Case{"LogLine", R"({"type":"log","log":{"level":"info","message":"m"}})", Reads::kTree},
         Case{"ControlRequest",
              R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool"}})",
              Reads::kTree},
@@ -164,15 +166,20 @@ INSTANTIATE_TEST_SUITE_P(
              Reads::kNeither},
         Case{"DeepSkippedMember", R"({"type":"system","x":)" + Nested(300000, "") + "}",
              Reads::kNeither},
-        Case{"NegativeZeroAndLargeNumbersInInput",
-             R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"z":-0,"u":18446744073709551615,"f":-0.0,"e":1e-400}}]}})",
-             Reads::kOnDemand},
-        Case{"EscapedNames",
-             R"({"typ\u0065":"assistant","message":{"content":[{"\u0074ype":"text","text":"\ud83d\ude00"}]}})",
-             Reads::kOnDemand},
+        Case{
+            "NegativeZeroAndLargeNumbersInInput",
+            R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"z":-0,"u":18446744073709551615,"f":-0.0,"e":1e-400}}]}})",
+            Reads::kOnDemand},
+        Case{
+            "EscapedNames",
+            R"({"typ\u0065":"assistant","message":{"content":[{"\u0074ype":"text","text":"\ud83d\ude00"}]}})",
+            Reads::kOnDemand},
         Case{"IntegerBeyond64BitsInSkippedMember",
              R"({"type":"system","x":123456789012345678901234567890})", Reads::kTree},
-        Case{"ByteOrderMark", "\xEF\xBB\xBF" R"({"type":"system"})", Reads::kTree},
+        Case{"ByteOrderMark",
+             "\xEF\xBB\xBF"
+             R"({"type":"system"})",
+             Reads::kTree},
         Case{"LoneSurrogate", R"({"type":"system","x":"\udc00"})", Reads::kNeither},
         Case{"ControlCharacterInText", "{\"type\":\"a\x01\"}", Reads::kNeither},
         Case{"InvalidUtf8", "{\"type\":\"a\xff\"}", Reads::kNeither},

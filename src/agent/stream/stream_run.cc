@@ -67,8 +67,8 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   });
 
   StreamState state(
-      run->traits.flavor, run->opts.Model, logger,
-      [&](Message m) { pr.Emit(std::move(m)); }, write_input, close_input);
+      run->traits.flavor, run->opts.Model, logger, [&](Message m) { pr.Emit(std::move(m)); },
+      write_input, close_input);
   if (!run->opts.ResumeSessionID.empty()) {
     state.SetResumed(run->totals->Get(run->opts.ResumeSessionID));
   }
@@ -124,9 +124,9 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
 
   if (result.Status == kStatusFailed && !run->opts.ResumeSessionID.empty() &&
       !result.SessionID.empty() && result.SessionID != run->opts.ResumeSessionID) {
-    logger.Info(name + " resume did not land; clearing fresh session id for daemon fallback",
-                {{"requested_resume", run->opts.ResumeSessionID},
-                 {"emitted_session", result.SessionID}});
+    logger.Info(
+        name + " resume did not land; clearing fresh session id for daemon fallback",
+        {{"requested_resume", run->opts.ResumeSessionID}, {"emitted_session", result.SessionID}});
     result.SessionID.clear();
   }
   return result;
@@ -157,9 +157,8 @@ void SessionUsageTotals::Put(const std::string& session_id,
 
 base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTuning& tuning,
                                     const Config& cfg, RunGroup& runs, SessionUsageTotals& totals,
-                                    const Context& ctx,
-                                    const std::string& prompt, const ExecOptions& opts,
-                                    const StreamArgsBuilder& build_args) {
+                                    const Context& ctx, const std::string& prompt,
+                                    const ExecOptions& opts, const StreamArgsBuilder& build_args) {
   const std::string& name = traits.flavor.name;
   QV_ASSIGN_OR_RETURN(std::string resolved,
                       resolveExecutable(cfg.ExecutablePath, traits.default_command, name));

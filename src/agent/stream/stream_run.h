@@ -78,8 +78,7 @@ using StreamArgsBuilder = std::function<std::vector<std::string>(const ExecOptio
 // it must outlive the run (as `runs` does).
 base::Result<Session> ExecuteStream(const StreamToolTraits& traits, const RunTuning& tuning,
                                     const Config& cfg, RunGroup& runs, SessionUsageTotals& totals,
-                                    const Context& ctx,
-                                    const std::string& prompt, const ExecOptions& opts,
-                                    const StreamArgsBuilder& build_args);
+                                    const Context& ctx, const std::string& prompt,
+                                    const ExecOptions& opts, const StreamArgsBuilder& build_args);
 
 }  // namespace qv::agent::stream

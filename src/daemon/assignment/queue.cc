@@ -96,12 +96,9 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 
 std::string_view OutcomeName(RecoveredClaim::Outcome o) {
   switch (o) {
-    case RecoveredClaim::Outcome::kRequeued:
-      return "requeued";
-    case RecoveredClaim::Outcome::kLeft:
-      return "left";
-    case RecoveredClaim::Outcome::kFailed:
-      break;
+    case RecoveredClaim::Outcome::kRequeued: return "requeued";
+    case RecoveredClaim::Outcome::kLeft: return "left";
+    case RecoveredClaim::Outcome::kFailed: break;
   }
   return "failed";
 }
@@ -112,10 +109,10 @@ Result<std::optional<Claim>> LocalQueue::Claim(const Context& ctx) const {
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir_, fs::kDirMode), "create assignment queue");
   // The scan waits out a passing shortage of descriptors within ctx, so that a crowded moment
   // delays the queue rather than failing it tick after tick.
-  QV_ASSIGN_OR_RETURN(
-      auto paths,
-      fs::RetryTransientResult<std::vector<std::string>>(ctx, [&] { return listSuffix(dir_, kWaiting); }),
-      "scan assignment queue");
+  QV_ASSIGN_OR_RETURN(auto paths,
+                      fs::RetryTransientResult<std::vector<std::string>>(
+                          ctx, [&] { return listSuffix(dir_, kWaiting); }),
+                      "scan assignment queue");
   for (const std::string& path : paths) {
     auto claim = claimPath(ctx, path);
     if (claim) return std::optional<assignment::Claim>(std::move(*claim));
@@ -181,7 +178,7 @@ Result<std::vector<RecoveredClaim>> LocalQueue::RecoverClaims(
       continue;
     }
     auto layout = task::capsule::NewLayout(workspace_root, a->TenantID, a->WorkitemID,
-                                              a->DispatchID, a->Attempt);
+                                           a->DispatchID, a->Attempt);
     if (layout && fs::Exists(layout->Root)) {
       rc.Result = RecoveredClaim::Outcome::kLeft;
       base::log::Printf("assignment queue claim left for recovery path={} dispatchId={}", path,

@@ -158,8 +158,8 @@ TEST_F(QueueTest, ClaimedListsTheReadableClaims) {
   ASSERT_EQ(claims->size(), 2u);
   EXPECT_EQ((*claims)[0].Path, Q("a.claimed"));
   EXPECT_EQ((*claims)[1].Assignment.DispatchID, "2");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"a.claimed", "b.claimed", "c.claimed",
-                                               "d.claimed", "e.json"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.claimed", "b.claimed", "c.claimed", "d.claimed",
+                                               "e.json"}));
   EXPECT_EQ(LocalQueue(dir_.Join("missing")).Claimed().value().size(), 0u);
 }
 

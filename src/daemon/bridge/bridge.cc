@@ -104,27 +104,25 @@ void StartLocalDispatch(const Context& ctx, LocalDispatchOptions opts, Spawner s
   if (!assignment) return done(Fail(assignment.error()));
   const std::string id = (*assignment)->DispatchID;
   auto run = [ctx, factory = std::move(opts.EngineFactory), a = std::move(*assignment),
-              spawn = std::move(spawn),
-              done](Result<slots::ReservationPtr> reserved) mutable {
+              spawn = std::move(spawn), done](Result<slots::ReservationPtr> reserved) mutable {
     if (!reserved) return done(Fail(reserved.error()));
     slots::ReservationPtr reservation = std::move(*reserved);
     try {
-      spawn([ctx, factory, a, reservation, done] {
-        done(runHolding(ctx, factory, a, reservation));
-      });
+      spawn(
+          [ctx, factory, a, reservation, done] { done(runHolding(ctx, factory, a, reservation)); });
     } catch (const std::exception& e) {
       reservation->Release();
       done(Fail(Errorf("start dispatch task: {}", e.what())));
     }
   };
   if (opts.Reservation) return run(std::move(opts.Reservation));
-  opts.Slots->ReserveAsync(ctx, id, [ctx, run = std::move(run)](
-                                        Result<slots::ReservationPtr> reserved) mutable {
-    if (reserved) {
-      if (Status kept = keepArrivedSlot(ctx, *reserved); !kept) reserved = Fail(kept.error());
-    }
-    run(std::move(reserved));
-  });
+  opts.Slots->ReserveAsync(
+      ctx, id, [ctx, run = std::move(run)](Result<slots::ReservationPtr> reserved) mutable {
+        if (reserved) {
+          if (Status kept = keepArrivedSlot(ctx, *reserved); !kept) reserved = Fail(kept.error());
+        }
+        run(std::move(reserved));
+      });
 }
 
 }  // namespace qv::daemon::bridge

@@ -88,7 +88,8 @@ TEST_F(BridgeTest, RefusalsBeforeASlotIsTaken) {
       {"no path", [](auto& o) { o.AssignmentPath.clear(); }, "assignment path is required"},
       {"no pool", [](auto& o) { o.Slots = nullptr; }, "slots pool is required"},
       {"no factory", [](auto& o) { o.EngineFactory = nullptr; }, "engine factory is required"},
-      {"no id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID.clear(); }); }, "dispatchId is required"},
+      {"no id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID.clear(); }); },
+       "dispatchId is required"},
       {"unsafe id", [](auto& o) { editAssignment(o, [](auto& a) { a.DispatchID = "../7"; }); },
        "unsafe dispatchId \"../7\""},
       {"unsafe tenant", [](auto& o) { editAssignment(o, [](auto& a) { a.TenantID = "a/b"; }); },
@@ -135,9 +136,7 @@ TEST_F(BridgeTest, TheSlotIsFreeAgainOnEveryWayOut) {
   const Case cases[] = {
       {"factory fails", true, nullptr, "create engine: no backend"},
       {"engine fails", false,
-       [](const DispatchAssignment&) -> Result<RuntimeResult> {
-         return Fail(Error::New("boom"));
-       },
+       [](const DispatchAssignment&) -> Result<RuntimeResult> { return Fail(Error::New("boom")); },
        "execute dispatch: boom"},
       {"engine throws", false,
        [](const DispatchAssignment&) -> Result<RuntimeResult> {

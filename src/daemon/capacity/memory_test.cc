@@ -32,9 +32,7 @@ TEST(MemoryTest, ReadsMemAvailable) {
   EXPECT_EQ(availableMemoryBytes(dir.Join("missing")), 0u);
 }
 
-TEST(MemoryTest, TheSystemFileHasAFigure) {
-  EXPECT_GT(availableMemoryBytes(), 0u);
-}
+TEST(MemoryTest, TheSystemFileHasAFigure) { EXPECT_GT(availableMemoryBytes(), 0u); }
 
 }  // namespace
 }  // namespace qv::daemon::capacity

@@ -220,8 +220,9 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
     ref.TaskPackageRef.RefreshURL = refresh_url;
     QV_ASSIGN_OR_RETURN(auto fetched, source.FetchPackage(ctx, ref, download_dir),
                         "download conversation capabilities");
-    const int64_t max_download = source.MaxPackageBytes > 0 ? source.MaxPackageBytes
-                                                            : task::packagesource::kDefaultMaxPackageBytes;
+    const int64_t max_download = source.MaxPackageBytes > 0
+                                     ? source.MaxPackageBytes
+                                     : task::packagesource::kDefaultMaxPackageBytes;
     Status verified = stillRunning(ctx, "verify conversation capabilities");
     if (verified) {
       auto extracted = task::packageverifier::VerifyAndExtract(
@@ -239,8 +240,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
                      "load conversation skills");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "normalize conversation capabilities"));
-  QV_ASSIGN_OR_RETURN(task::context::NormalizedContext nc,
-                      task::context::Normalize(package_dir),
+  QV_ASSIGN_OR_RETURN(task::context::NormalizedContext nc, task::context::Normalize(package_dir),
                       "normalize conversation capabilities");
 
   QV_RETURN_IF_ERROR(stillRunning(ctx, "project conversation provider environment"));
@@ -263,8 +263,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   if (!projection.NativeSkillRoot.empty()) {
     // The skill directory lies in the conversation directory, where the agent works: a link
     // planted on the way to it must not send the removal elsewhere.
-    base::fs::Target target =
-        base::fs::SplitAt(conversation_dir, projection.NativeSkillRoot);
+    base::fs::Target target = base::fs::SplitAt(conversation_dir, projection.NativeSkillRoot);
     QV_RETURN_IF_ERROR(base::fs::RefuseLinksWithin(target.root, target.rel),
                        "remove stale conversation skills");
   }
@@ -275,7 +274,7 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
   QV_RETURN_IF_ERROR(stillRunning(ctx, "load conversation skills"));
   QV_ASSIGN_OR_RETURN(std::vector<task::skills::LoadedSkill> skills,
                       task::skills::Load(package_dir, bootstrap_dir, nc.SkillsJSON, provider,
-                                            projection.NativeSkillRoot),
+                                         projection.NativeSkillRoot),
                       "load conversation skills");
   QV_RETURN_IF_ERROR(persistManagedConversationSkills(managed_file, skills),
                      "persist managed conversation skills");
@@ -317,7 +316,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
     const task::packagesource::HTTPSource& source) {
   std::optional<std::string> key =
       conversationPreparedCapabilityKey(provider, conversation_dir, cfg, frame);
-  if (!key) return prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source);
+  if (!key)
+    return prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source);
   capabilityCache& cache = processCache();
   {
     std::unique_lock lock(cache.mu);
@@ -326,13 +326,15 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
       preparedConversationCapabilities hit = it->second;
       lock.unlock();
       log::Printf(
-          "conversation capabilities cache hit conversationId={} turnId={} agentVersionId={} mcp={}",
+          "conversation capabilities cache hit conversationId={} turnId={} agentVersionId={} "
+          "mcp={}",
           frame.ConversationID, frame.TurnID, frame.AgentVersionID, hit.mcpConfigPath);
       return hit;
     }
   }
-  QV_ASSIGN_OR_RETURN(preparedConversationCapabilities prepared,
-                      prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source));
+  QV_ASSIGN_OR_RETURN(
+      preparedConversationCapabilities prepared,
+      prepareConversationCapabilities(ctx, provider, conversation_dir, cfg, frame, source));
   std::lock_guard lock(cache.mu);
   cache.entries[*key] = prepared;
   return prepared;

@@ -6,9 +6,9 @@
 // A snapshot is downloaded and extracted once per snapshot digest and conversation (the package
 // directory, named after the digest its archive was checked against, is used as it is once it
 // holds its "manifest.json"), and every successful preparation is kept in one process-wide table,
-// so later turns with the same snapshot start without touching the disk. Nothing below the conversation directory is
-// followed when it is a symbolic link; a download is bounded by the package source's limit and its
-// extraction by four times that.
+// so later turns with the same snapshot start without touching the disk. Nothing below the
+// conversation directory is followed when it is a symbolic link; a download is bounded by the
+// package source's limit and its extraction by four times that.
 //
 // The MCP token is a credential: it never appears in a log line or an error text made here
 // (the refresh URL carries it in its query; the package source keeps queries out of its errors).
@@ -47,7 +47,8 @@ struct preparedConversationCapabilities {
 // `source` downloads the snapshot; its defaults are the production ones.
 Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
-    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::websocket::ConversationTurnFrame& frame,
+    const ::qv::daemon::config::Config& cfg,
+    const ::qv::daemon::websocket::ConversationTurnFrame& frame,
     const task::packagesource::HTTPSource& source = {});
 
 // The uncached preparation. Errors: "conversation capability snapshot is incomplete",
@@ -61,7 +62,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilitiesCached(
 // stays on disk, except a download that failed its check.
 Result<preparedConversationCapabilities> prepareConversationCapabilities(
     const Context& ctx, std::string_view provider, std::string_view conversation_dir,
-    const ::qv::daemon::config::Config& cfg, const ::qv::daemon::websocket::ConversationTurnFrame& frame,
+    const ::qv::daemon::config::Config& cfg,
+    const ::qv::daemon::websocket::ConversationTurnFrame& frame,
     const task::packagesource::HTTPSource& source = {});
 
 // The cache key: provider (trimmed, lower case), the cleaned conversation directory, the
@@ -69,7 +71,8 @@ Result<preparedConversationCapabilities> prepareConversationCapabilities(
 // SHA-256 of the MCP token, joined by NUL bytes. nullopt when the turn cannot be cached (no
 // download URL, no positive agent version, no token or no usable hash).
 std::optional<std::string> conversationPreparedCapabilityKey(
-    std::string_view provider, std::string_view conversation_dir, const ::qv::daemon::config::Config& cfg,
+    std::string_view provider, std::string_view conversation_dir,
+    const ::qv::daemon::config::Config& cfg,
     const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 
 // The URL that renews an expired download URL: the HTTP base of the WebSocket URL (path, query

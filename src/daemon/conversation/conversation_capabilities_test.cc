@@ -45,7 +45,8 @@ std::string SnapshotZip(const std::string& path, bool repo_map) {
     entries.push_back({.name = "repo-map.json", .data = R"({"repos":[]})"});
     entries.push_back({.name = "repos.json", .data = "[]"});
   }
-  if (auto st = archive::WriteZip(path, entries); !st) throw std::runtime_error(st.error().Message());
+  if (auto st = archive::WriteZip(path, entries); !st)
+    throw std::runtime_error(st.error().Message());
   return testkit::ReadFile(path);
 }
 
@@ -73,7 +74,8 @@ class ConversationCapabilitiesTest : public ::testing::Test {
     return prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_);
   }
   Result<preparedConversationCapabilities> PrepareCached() {
-    return prepareConversationCapabilitiesCached(Context::Background(), "claude", dir_, cfg_, frame_);
+    return prepareConversationCapabilitiesCached(Context::Background(), "claude", dir_, cfg_,
+                                                 frame_);
   }
   std::string Hash() const { return base::hash::Sha256Hex(zip_); }
   std::string PackageDir() const {
@@ -82,7 +84,9 @@ class ConversationCapabilitiesTest : public ::testing::Test {
   std::string Native(std::string_view name = "") const {
     return fs::Join(dir_, ".claude", "skills", name);
   }
-  std::string ManagedFile() const { return fs::Join(dir_, ".quorvantel", "managed-skills-claude.json"); }
+  std::string ManagedFile() const {
+    return fs::Join(dir_, ".quorvantel", "managed-skills-claude.json");
+  }
 
   testkit::Sandbox sandbox_;
   testkit::FakeHttpServer server_;
@@ -186,11 +190,12 @@ TEST_F(ConversationCapabilitiesTest, PreparesSnapshotSkillsMCPAndRepositoryPromp
   EXPECT_EQ(fs::Stat(ManagedFile())->mode, 0600u);
   EXPECT_EQ(fs::Stat(fs::Join(dir_, ".quorvantel", "provider-home", "claude"))->mode, 0700u);
   EXPECT_FALSE(r->env.empty());
-  EXPECT_EQ(r->mcpConfigPath, fs::Join(dir_, ".quorvantel", "turns", "21", "bootstrap", "mcp.json"));
+  EXPECT_EQ(r->mcpConfigPath,
+            fs::Join(dir_, ".quorvantel", "turns", "21", "bootstrap", "mcp.json"));
   EXPECT_EQ(r->repositoryContextPrompt,
             "QuorVantel repository context: before analyzing cross-repository impact or making "
-            "repository decisions, read \"" + PackageDir() + "/repo-map.json\" and \"" +
-                PackageDir() +
+            "repository decisions, read \"" +
+                PackageDir() + "/repo-map.json\" and \"" + PackageDir() +
                 "/repos.json\". The repo map contains every configured inbound/outbound relation "
                 "touching repositories bound to this worker. Use the QuorVantel MCP for live "
                 "repository or relation queries and updates; do not infer missing relations.\n\n");
@@ -220,8 +225,9 @@ TEST_F(ConversationCapabilitiesTest, IncompleteSnapshotIsRefused) {
 
 TEST_F(ConversationCapabilitiesTest, ExpiredURLIsRefreshedWithTheToken) {
   server_.Respond("GET", "/expired.zip", FakeResponse::Text(403, "expired"));
-  server_.Respond("POST", "/r",
-                  FakeResponse::Json(200, R"({"downloadUrl":")" + server_.Url() + R"(/snap.zip"})"));
+  server_.Respond(
+      "POST", "/r",
+      FakeResponse::Json(200, R"({"downloadUrl":")" + server_.Url() + R"(/snap.zip"})"));
   frame_.CapabilityDownloadURL = server_.Url() + "/expired.zip";
   frame_.CapabilityRefreshPath = "/r";
   auto r = Prepare();
@@ -246,7 +252,8 @@ TEST_F(ConversationCapabilitiesTest, WrongDigestFailsVerification) {
   frame_.CapabilitySHA256 = std::string(64, '0');
   auto r = Prepare();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), StartsWith("verify conversation capabilities: package sha256 mismatch"));
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("verify conversation capabilities: package sha256 mismatch"));
 }
 
 TEST_F(ConversationCapabilitiesTest, ExtractedPackageSkipsTheDownload) {
@@ -284,8 +291,8 @@ TEST_F(ConversationCapabilitiesTest, CacheHitsOnlyTheSameKey) {
                                         "turnId=22 agentVersionId=42 mcp=" +
                                         hit->mcpConfigPath));
   EXPECT_THAT(capture.Text(), HasSubstr("conversation capabilities loaded conversationId=11 "
-                                        "turnId=21 agentVersionId=42 hash=" + Hash() +
-                                        " skills=1 mcp=0"));
+                                        "turnId=21 agentVersionId=42 hash=" +
+                                        Hash() + " skills=1 mcp=0"));
 }
 
 TEST_F(ConversationCapabilitiesTest, SkillsOfThePreviousPreparationAreRemoved) {
@@ -311,7 +318,8 @@ TEST_F(ConversationCapabilitiesTest, UnsafeManagedNamesStopTheRemoval) {
   for (const char* name : {"../x", "a/b", "a\\b", "", "..", "."}) {
     SCOPED_TRACE(name);
     testkit::WriteFile(Native("first/SKILL.md"), "# first");
-    testkit::WriteFile(ManagedFile(), base::json::Compact(base::json::Value::array({"first", name})));
+    testkit::WriteFile(ManagedFile(),
+                       base::json::Compact(base::json::Value::array({"first", name})));
     auto r = Prepare();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "remove stale conversation skills: unsafe managed skill name " +
@@ -353,7 +361,8 @@ TEST_F(ConversationCapabilitiesTest, PlantedLinksInTheConversationDirectoryAreRe
     ASSERT_TRUE(fs::Symlink(outside, fs::Join(dir_, rel)));
     auto r = Prepare();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "check conversation directory: " + fs::Join(dir_, rel) + " is a symbolic link");
+    EXPECT_EQ(r.error().Message(),
+              "check conversation directory: " + fs::Join(dir_, rel) + " is a symbolic link");
     EXPECT_THAT(*fs::ReadDir(outside), IsEmpty());
   }
 }
@@ -378,35 +387,43 @@ TEST_F(ConversationCapabilitiesTest, LocalDownloadURLs) {
     frame_.CapabilitySHA256 = std::string(64, 'c');
     auto failed = Prepare();
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().Message(), StartsWith("verify conversation capabilities: package sha256 mismatch"));
-    EXPECT_FALSE(fs::Exists(fs::Join(dir_, ".quorvantel", "capabilities", std::string(64, 'c'), "download")));
+    EXPECT_THAT(failed.error().Message(),
+                StartsWith("verify conversation capabilities: package sha256 mismatch"));
+    EXPECT_FALSE(fs::Exists(
+        fs::Join(dir_, ".quorvantel", "capabilities", std::string(64, 'c'), "download")));
   }
 }
 
 TEST_F(ConversationCapabilitiesTest, OversizedCapabilityPackagesAreRefused) {
   task::packagesource::HTTPSource small{.MaxPackageBytes = static_cast<int64_t>(zip_.size()) - 1};
-  auto r = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, small);
+  auto r =
+      prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, small);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "download conversation capabilities: package exceeds " + std::to_string(zip_.size() - 1) + " bytes");
+  EXPECT_EQ(r.error().Message(), "download conversation capabilities: package exceeds " +
+                                     std::to_string(zip_.size() - 1) + " bytes");
   EXPECT_EQ(server_.Count("/snap.zip"), 1);
-  EXPECT_FALSE(fs::Exists(fs::Join(dir_, ".quorvantel", "capabilities", Hash(), "download", "task-package.zip")));
+  EXPECT_FALSE(fs::Exists(
+      fs::Join(dir_, ".quorvantel", "capabilities", Hash(), "download", "task-package.zip")));
 
   // A small archive that expands past four times the limit: refused, no partial tree left.
   const std::string bomb_path = sandbox_.Join("bomb.zip");
-  ASSERT_TRUE(archive::WriteZip(bomb_path, {{.name = "manifest.json", .data = kManifest},
-                                            {.name = "zeros.bin", .data = std::string(1 << 20, '\0')}}));
+  ASSERT_TRUE(
+      archive::WriteZip(bomb_path, {{.name = "manifest.json", .data = kManifest},
+                                    {.name = "zeros.bin", .data = std::string(1 << 20, '\0')}}));
   const std::string bomb = testkit::ReadFile(bomb_path);
   ASSERT_LT(bomb.size() * 4, size_t{1} << 20);
   server_.Respond("GET", "/bomb.zip", FakeResponse::Text(200, bomb));
   frame_.CapabilityDownloadURL = server_.Url() + "/bomb.zip";
   frame_.CapabilitySHA256 = base::hash::Sha256Hex(bomb);
   task::packagesource::HTTPSource limited{.MaxPackageBytes = static_cast<int64_t>(bomb.size())};
-  auto expanded = prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, limited);
+  auto expanded =
+      prepareConversationCapabilities(Context::Background(), "claude", dir_, cfg_, frame_, limited);
   ASSERT_FALSE(expanded);
-  EXPECT_EQ(expanded.error().Message(), "verify conversation capabilities: package expands beyond " +
-                                            std::to_string(bomb.size() * 4) + " bytes");
-  const std::string root = fs::Join(dir_, ".quorvantel", "capabilities", base::hash::Sha256Hex(bomb));
+  EXPECT_EQ(expanded.error().Message(),
+            "verify conversation capabilities: package expands beyond " +
+                std::to_string(bomb.size() * 4) + " bytes");
+  const std::string root =
+      fs::Join(dir_, ".quorvantel", "capabilities", base::hash::Sha256Hex(bomb));
   EXPECT_THAT(*fs::ReadDir(root), IsEmpty());
 }
 
@@ -435,8 +452,7 @@ TEST_F(ConversationCapabilityBudgetTest, StalledDownloadEndsAfterTenSecondsAndTh
   auto backend = std::make_shared<testing::FakeAgentBackend>();
   base::log::ScopedCapture capture;
   auto turn = std::async(std::launch::async, [&] {
-    handleConversationTurn(Context::Background(), sender, backend, cfg_, frame_,
-                           {.Clock = &clock});
+    handleConversationTurn(Context::Background(), sender, backend, cfg_, frame_, {.Clock = &clock});
   });
   ASSERT_TRUE(clock.WaitForTimers(1));
   // Let the download reach the server before the budget runs out.

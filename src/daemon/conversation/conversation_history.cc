@@ -61,7 +61,8 @@ Result<LoadedSystemPrompt> loadConversationSystemPrompt(std::string_view dir,
     return LoadedSystemPrompt{.Prompt = std::move(*cached), .Changed = false};
   }
   if (fs::IsNotExist(cached.error())) {
-    return Fail(Error::New("conversation system prompt is missing: frame and local cache are empty"));
+    return Fail(
+        Error::New("conversation system prompt is missing: frame and local cache are empty"));
   }
   return Fail(cached.error().Wrap("load conversation system prompt"));
 }
@@ -76,8 +77,8 @@ Status appendConversationHistory(std::string_view dir, std::string_view user,
     return Fail(Error::New(e.what()).Wrap("encode conversation history"));
   }
   const std::string path = fs::Join(dir, kConversationHistoryFile);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  fs::kSecretMode);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fs::kSecretMode);
   if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open conversation history"));
   // One write: appends of concurrent turns land as whole lines.
   ssize_t n;
@@ -107,8 +108,9 @@ Result<std::string> conversationContinuationPrompt(std::string_view dir, std::st
   // exchange; it must not fail every later fresh session of the conversation.
   if (trimmed.empty()) return std::string(message);
   std::vector<std::string> lines = text::Split(trimmed, "\n");
-  const size_t first =
-      lines.size() > kConversationContinuationLines ? lines.size() - kConversationContinuationLines : 0;
+  const size_t first = lines.size() > kConversationContinuationLines
+                           ? lines.size() - kConversationContinuationLines
+                           : 0;
   std::string transcript;
   for (size_t i = first; i < lines.size(); ++i) {
     Result<json::Value> value = json::ParseStrict(lines[i]);

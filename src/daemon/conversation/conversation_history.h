@@ -15,7 +15,8 @@ namespace qv::daemon::conversation {
 
 // Names of the files in the conversation directory.
 inline constexpr std::string_view kConversationSystemPromptFile = ".quorvantel-system-prompt";
-inline constexpr std::string_view kConversationHistoryFile = ".quorvantel-conversation-history.jsonl";
+inline constexpr std::string_view kConversationHistoryFile =
+    ".quorvantel-conversation-history.jsonl";
 
 // How many history lines a continuation prompt carries at most.
 inline constexpr size_t kConversationContinuationLines = 100;

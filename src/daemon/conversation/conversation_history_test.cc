@@ -60,7 +60,8 @@ TEST_F(ConversationHistoryTest, SystemPromptMissingTexts) {
   testkit::WriteFile(PromptPath(), "  \n", 0600);
   auto blank = loadConversationSystemPrompt(dir_.path(), " ");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().Message(), "conversation system prompt is missing: cached prompt is blank");
+  EXPECT_EQ(blank.error().Message(),
+            "conversation system prompt is missing: cached prompt is blank");
 
   // A directory in the prompt's place cannot be read.
   ASSERT_TRUE(fs::Remove(PromptPath()));

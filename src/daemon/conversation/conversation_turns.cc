@@ -92,7 +92,7 @@ Result<std::shared_ptr<agent::providers::AgentBackend>> conversationBackendCache
 // ---- the event sink ----
 
 agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
-                                           const ConversationTurnFrame& frame) {
+                                                  const ConversationTurnFrame& frame) {
   struct state {
     std::shared_ptr<FrameSender> sender;
     int64_t conversation_id;
@@ -150,9 +150,9 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
                             const ConversationTurnOptions& options) {
   auto ack = [&](std::string_view status, std::string_view error, std::string_view reply,
                  std::string_view session_id) {
-    sendQuietly(*sender, ws::ConversationTurnAckFrameWithAttempt(
-                             frame.ConversationID, frame.TurnID, status, error, reply, session_id,
-                             frame.DispatchAttempt));
+    sendQuietly(*sender, ws::ConversationTurnAckFrameWithAttempt(frame.ConversationID, frame.TurnID,
+                                                                 status, error, reply, session_id,
+                                                                 frame.DispatchAttempt));
   };
   auto fail = [&](const Error& err) { ack(kFailed, err.Message(), "", ""); };
 
@@ -210,8 +210,9 @@ void handleConversationTurn(const Context& ctx, const std::shared_ptr<FrameSende
     result = backend->Resume(ctx, frame.CLISessionRef, exec);
   } else {
     if (system->Changed) {
-      log::Printf("conversation identity changed; starting fresh session conversationId={} turnId={}",
-                  frame.ConversationID, frame.TurnID);
+      log::Printf(
+          "conversation identity changed; starting fresh session conversationId={} turnId={}",
+          frame.ConversationID, frame.TurnID);
     }
     log::Printf("conversation turn (fresh) conversationId={} turnId={}", frame.ConversationID,
                 frame.TurnID);
@@ -259,9 +260,10 @@ void handleAdmittedConversationTurn(const Context& ctx,
     Result<daemon::slots::ReservationPtr> reserved =
         pool->Reserve(ctx, fmt::format("conversation:{}", frame.TurnID));
     if (!reserved) {
-      sendQuietly(*sender, ws::ConversationTurnAckFrame(
-                               frame.ConversationID, frame.TurnID, kFailed,
-                               "conversation capacity wait: " + reserved.error().Message(), "", ""));
+      sendQuietly(*sender,
+                  ws::ConversationTurnAckFrame(
+                      frame.ConversationID, frame.TurnID, kFailed,
+                      "conversation capacity wait: " + reserved.error().Message(), "", ""));
       return;
     }
     slot = std::move(*reserved);

@@ -121,7 +121,8 @@ std::string conversationDir(std::string_view workspace_root, int64_t conversatio
 // The event sink of one turn: numbers every event from 1 and sends it as one or more
 // "CONVERSATION_TURN_EVENT" frames. Holds the sender by shared ownership, since an agent run that
 // was cancelled may report events after the turn has returned. Never throws.
-agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> sender,
-                                           const ::qv::daemon::websocket::ConversationTurnFrame& frame);
+agent::providers::EventSink conversationEventSink(
+    std::shared_ptr<FrameSender> sender,
+    const ::qv::daemon::websocket::ConversationTurnFrame& frame);
 
 }  // namespace qv::daemon::conversation

@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = base::fs;
 using ::testing::ElementsAre;
+using testing::FakeAgentBackend;
+using testing::FakeCall;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::FakeAgentBackend;
 using testing::RecordingSender;
-using testing::FakeCall;
+using ::testing::StartsWith;
 
 class ConversationTurnTest : public ::testing::Test {
  protected:
@@ -207,7 +207,8 @@ TEST_F(ConversationTurnTest, ResumesOnlyWithASessionAndAnUnchangedPrompt) {
     }
     EXPECT_EQ(call.options.SystemPrompt, s.prompt.empty() ? "You are A." : s.prompt);
     if (s.want_continuation) {
-      EXPECT_THAT(capture.Text(), HasSubstr("conversation identity changed; starting fresh session"));
+      EXPECT_THAT(capture.Text(),
+                  HasSubstr("conversation identity changed; starting fresh session"));
       EXPECT_THAT(call.options.Prompt,
                   StartsWith("Conversation continuity from the previous platform session."));
       EXPECT_THAT(call.options.Prompt, HasSubstr("User: message 101\nAssistant: reply\n\n"));
@@ -231,7 +232,8 @@ TEST_F(ConversationTurnTest, FailuresBeforeTheRunAreAcknowledged) {
   Turn(frame_);
   auto acks = Acks();
   ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[0]["error"], "conversation system prompt is missing: frame and local cache are empty");
+  EXPECT_EQ(acks[0]["error"],
+            "conversation system prompt is missing: frame and local cache are empty");
   EXPECT_EQ(acks[0]["status"], "FAILED");
   EXPECT_EQ(acks[0]["replyMarkdown"], "");
   EXPECT_EQ(acks[0]["sessionId"], "");
@@ -272,8 +274,9 @@ TEST_F(ConversationTurnTest, FailedEventSendDropsTheRestOfThatEvent) {
   sink({.Type = "tool_use", .Output = std::string(70000, 'y')});  // three chunks
   EXPECT_EQ(sender_->Frames().size(), 1u);
   EXPECT_EQ(sender_->Refused(), 1);
-  EXPECT_THAT(capture.Text(),
-              HasSubstr("conversation event send conversationId=11 turnId=21 seq=1: write: broken pipe"));
+  EXPECT_THAT(
+      capture.Text(),
+      HasSubstr("conversation event send conversationId=11 turnId=21 seq=1: write: broken pipe"));
 }
 
 TEST_F(ConversationTurnTest, ZeltoReusesTheConversationsProcess) {

@@ -65,15 +65,17 @@ class FakeAgentBackend : public agent::providers::AgentBackend {
   explicit FakeAgentBackend(std::string name = "claude") : name_(std::move(name)) {}
 
   // What every run answers; `play` runs first (on the run's task) with the run's options.
-  agent::providers::AgentResult result{.Status = "completed", .Output = "reply", .SessionID = "sess-1"};
+  agent::providers::AgentResult result{
+      .Status = "completed", .Output = "reply", .SessionID = "sess-1"};
   std::function<void(const Context&, const agent::providers::ExecOptions&)> play;
 
   agent::providers::RuntimeDetection Detect(const Context&) override { return {}; }
-  agent::providers::AgentResult Execute(const Context& ctx, const agent::providers::ExecOptions& o) override {
+  agent::providers::AgentResult Execute(const Context& ctx,
+                                        const agent::providers::ExecOptions& o) override {
     return run(ctx, FakeCall{.options = o});
   }
   agent::providers::AgentResult Resume(const Context& ctx, const std::string& session,
-                                const agent::providers::ExecOptions& o) override {
+                                       const agent::providers::ExecOptions& o) override {
     return run(ctx, FakeCall{.resumed = true, .session = session, .options = o});
   }
   std::string Name() const override { return name_; }

@@ -101,8 +101,7 @@ Result<std::vector<localapi::RuntimeInfo>> daemonState::ListRuntimes(const Conte
   const std::string id = cfg_.RuntimeID.empty() ? "rt_" + provider + "_default" : cfg_.RuntimeID;
   auto backend = agent::providers::NewAgentBackend(provider);
   if (!backend) {
-    return std::vector<localapi::RuntimeInfo>{
-        {id, provider, false, "", backend.error().Message()}};
+    return std::vector<localapi::RuntimeInfo>{{id, provider, false, "", backend.error().Message()}};
   }
   const agent::providers::RuntimeDetection d = (*backend)->Detect(ctx);
   return std::vector<localapi::RuntimeInfo>{{id, provider, d.Available, d.Version, d.Error}};

@@ -4,10 +4,10 @@
 // latest state, the assignment as last recorded and how to cancel the dispatch while it runs; and
 // whether start-up recovery still keeps new work out. A daemon runs for months, so the table keeps
 // every dispatch that has not finished but only the kKeptFinishedDispatches that finished last;
-// older finished entries are forgotten, the one that finished first going first. Every intake path asks enterIngress before
-// it claims or reserves anything; dispatch execution records states and cancel functions; the
-// local API reads the table through its StateProvider operations. Nothing here is persisted: after
-// a restart the table starts empty and start-up recovery refills it.
+// older finished entries are forgotten, the one that finished first going first. Every intake path
+// asks enterIngress before it claims or reserves anything; dispatch execution records states and
+// cancel functions; the local API reads the table through its StateProvider operations. Nothing
+// here is persisted: after a restart the table starts empty and start-up recovery refills it.
 //
 // Thread-safety: every operation may run on any thread. One mutex guards the tables and the flag
 // and is never held while calling out (the work gate, a cancel function, backend detection, the
@@ -95,16 +95,15 @@ class daemonState final : public localapi::StateProvider {
   void finishRecovery();
 
   // ---- StateProvider: never fail ----
-  Result<localapi::DispatchDetail> GetDispatch(const Context& ctx,
-                                                       const std::string& id) override;
+  Result<localapi::DispatchDetail> GetDispatch(const Context& ctx, const std::string& id) override;
   Result<localapi::Health> Health(const Context& ctx) override;
-  Result<std::vector<localapi::DispatchSummary>> ListDispatches(
-      const Context& ctx) override;
+  Result<std::vector<localapi::DispatchSummary>> ListDispatches(const Context& ctx) override;
   Result<std::vector<localapi::RuntimeInfo>> ListRuntimes(const Context& ctx) override;
 
   // Records `state` and what the table keeps of the assignment (knownAssignment) under its
-  // dispatch id, replacing earlier entries; nothing for an empty dispatch id. A final state makes the dispatch the most recently
-  // finished; beyond kKeptFinishedDispatches finished entries the oldest finished one is dropped.
+  // dispatch id, replacing earlier entries; nothing for an empty dispatch id. A final state makes
+  // the dispatch the most recently finished; beyond kKeptFinishedDispatches finished entries the
+  // oldest finished one is dropped.
   void mark(const DispatchAssignment& a, const RunState& state);
   // How a deferred fill records a dispatch: as mark does.
   using fillMark = std::function<void(const DispatchAssignment&, const RunState&)>;

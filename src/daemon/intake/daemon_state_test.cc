@@ -108,7 +108,8 @@ TEST(DaemonState, TableReadsAndWrites) {
 TEST(DaemonState, ADeferredFillComesBeforeEverythingElse) {
   using read = std::function<std::string(daemonState&)>;
   const std::vector<std::pair<std::string, read>> firsts = {
-      {"mark", [](daemonState& s) {
+      {"mark",
+       [](daemonState& s) {
          s.mark(Assignment("7"), "running");
          return s.GetDispatch(kCtx, "7")->State;
        }},
@@ -118,7 +119,8 @@ TEST(DaemonState, ADeferredFillComesBeforeEverythingElse) {
       {"assignment", [](daemonState& s) { return s.assignment("8").first.WorkitemID; }},
       {"hasActiveWorkitem",
        [](daemonState& s) { return std::string(s.hasActiveWorkitem(1, 2) ? "live" : "none"); }},
-      {"fillDeferred", [](daemonState& s) {
+      {"fillDeferred",
+       [](daemonState& s) {
          s.fillDeferred();
          return s.GetDispatch(kCtx, "8")->State;
        }},
@@ -220,10 +222,9 @@ TEST(DaemonState, ActiveWorkitem) {
     std::string state;
     bool live;
   } cases[] = {
-      {"assigned", true},   {"running", true},   {"paused", true},
-      {"recovering", true}, {"cancelling", true}, {"completed", false},
-      {"failed", false},    {"cancelled", false}, {"timed_out", false},
-      {"cleaned", false},
+      {"assigned", true},   {"running", true},    {"paused", true},  {"recovering", true},
+      {"cancelling", true}, {"completed", false}, {"failed", false}, {"cancelled", false},
+      {"timed_out", false}, {"cleaned", false},
   };
   for (const auto& c : cases) {
     daemonState state(config::Config{}, nullptr);

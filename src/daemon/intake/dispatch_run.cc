@@ -35,8 +35,8 @@ class faultGuardEngine final : public bridge::DispatchEngine {
   Result<bridge::RuntimeResult> ExecuteDispatch(
       const Context& ctx, std::shared_ptr<const DispatchAssignment> a) override {
     std::optional<Result<bridge::RuntimeResult>> out;
-    const std::optional<std::string> fault = runTask(
-        "dispatch " + a->DispatchID, [&] { out.emplace(inner_->ExecuteDispatch(ctx, a)); });
+    const std::optional<std::string> fault =
+        runTask("dispatch " + a->DispatchID, [&] { out.emplace(inner_->ExecuteDispatch(ctx, a)); });
     if (fault) return Fail(Error::New("unexpected failure: " + *fault));
     return std::move(*out);
   }
@@ -48,8 +48,8 @@ class faultGuardEngine final : public bridge::DispatchEngine {
 // The bridge refuses a missing factory itself, so none stays none.
 bridge::EngineFactory guardedFactory(bridge::EngineFactory inner) {
   if (!inner) return inner;
-  return [inner = std::move(inner)](const DispatchAssignment& a)
-             -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  return [inner = std::move(inner)](
+             const DispatchAssignment& a) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     std::optional<Result<std::unique_ptr<bridge::DispatchEngine>>> engine;
     const std::optional<std::string> fault =
         runTask("engine factory " + a.DispatchID, [&] { engine.emplace(inner(a)); });
@@ -62,14 +62,16 @@ bridge::EngineFactory guardedFactory(bridge::EngineFactory inner) {
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::any_of(args, [&](const std::string& arg) {
-    return arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=');
+    return arg == flag ||
+           (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=');
   });
 }
 
 }  // namespace
 
 engineBuilder unavailableEngineBuilder() {
-  return [](const DispatchAssignment&, engineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  return [](const DispatchAssignment&,
+            engineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     return Fail(kErrEngineUnavailable);
   };
 }
@@ -77,13 +79,15 @@ engineBuilder unavailableEngineBuilder() {
 dispatchEngineFactory newEngineFactory(std::shared_ptr<workflow::progress::Broker> broker,
                                        std::string local_api_addr, engineBuilder build) {
   return [broker = std::move(broker), endpoint = localAPIEndpoint(local_api_addr),
-          build = std::move(build)](const DispatchAssignment& a, const executeExtras& extras)
-             -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+          build = std::move(build)](
+             const DispatchAssignment& a,
+             const executeExtras& extras) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     engineWiring w;
     w.Reporter = extras.Reporter;
     w.Pause = extras.Pause;
     w.Guidance = extras.Guidance;
-    const std::string provider = a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
+    const std::string provider =
+        a.AgentSelection.Provider.empty() ? "claude" : a.AgentSelection.Provider;
     QV_ASSIGN_OR_RETURN(w.Backend, agent::providers::NewAgentBackend(provider));
     QV_ASSIGN_OR_RETURN(w.DispatchToken, broker->IssueDispatchToken(a.DispatchID));
     w.Endpoint = endpoint;
@@ -175,8 +179,7 @@ struct runRecord {
 // Claims the id (unless the caller holds it), records "assigned" and "running" and registers the
 // cancel function of the run's context.
 Result<std::shared_ptr<runRecord>> beginRun(const Context& ctx, const dispatchDeps& deps,
-                                            DispatchAssignment given,
-                                            const executeExtras& extras) {
+                                            DispatchAssignment given, const executeExtras& extras) {
   auto rec = std::make_shared<runRecord>();
   rec->table = deps.State.get();
   if (rec->table != nullptr) applyProviderDefaults(&given, rec->table->cfg());
@@ -206,8 +209,8 @@ bridge::LocalDispatchOptions bridgeOptions(const dispatchDeps& deps, const std::
   o.Reservation = extras.Reservation;
   bridge::EngineFactory engines;
   if (deps.Engines) {
-    engines = [engines = deps.Engines, extras, started = rec.engineStarted](
-                  const DispatchAssignment& a) {
+    engines = [engines = deps.Engines, extras,
+               started = rec.engineStarted](const DispatchAssignment& a) {
       started->store(true);
       return engines(a, extras);
     };
@@ -220,8 +223,8 @@ bridge::LocalDispatchOptions bridgeOptions(const dispatchDeps& deps, const std::
 // Ends what the dispatch's agents started and left behind: a descendant that left their process
 // group (and so outlived its kill) still carries the dispatch's id in its environment.
 void endLeftoverProcesses(const std::string& id) {
-  const size_t ended = base::process::EndOrphans(base::process::EnvironHas(
-      std::string(task::providerenv::kDispatchIDEnv) + "=" + id));
+  const size_t ended = base::process::EndOrphans(
+      base::process::EnvironHas(std::string(task::providerenv::kDispatchIDEnv) + "=" + id));
   if (ended > 0) log::Printf("dispatch ended leftover processes={} dispatchId={}", ended, id);
 }
 
@@ -247,8 +250,7 @@ Result<bridge::RuntimeResult> endRun(runRecord& rec, Result<bridge::RuntimeResul
       if (leftForRecovery(out.error())) {
         // Nothing tells an outcome the ledger does not hold; the next start settles it.
         rec.table->mark(a, std::string(task::dispatch::kRunStateRecovering));
-        log::Printf("dispatch state=RECOVERING dispatchId={} error={}", id,
-                    out.error().Message());
+        log::Printf("dispatch state=RECOVERING dispatchId={} error={}", id, out.error().Message());
       } else if (rec.ctx.Done()) {
         rec.table->mark(a, "cancelled");
         log::Printf("dispatch state=CANCELLED dispatchId={}", id);
@@ -279,8 +281,8 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
   QV_ASSIGN_OR_RETURN(auto rec, beginRun(ctx, deps, std::move(given), extras));
   std::optional<Result<bridge::RuntimeResult>> out;
   const std::optional<std::string> fault = runTask("dispatch " + rec->assignment->DispatchID, [&] {
-    out.emplace(bridge::RunLocalDispatch(rec->ctx, bridgeOptions(deps, assignment_path, *rec,
-                                                                 extras)));
+    out.emplace(
+        bridge::RunLocalDispatch(rec->ctx, bridgeOptions(deps, assignment_path, *rec, extras)));
   });
   return endRun(*rec, out ? std::move(*out) : Fail(Error::New("no result")), fault);
 }
@@ -312,10 +314,10 @@ void startAssignment(const Context& ctx, const dispatchDeps& deps,
     });
   };
   const std::optional<std::string> fault = runTask(name, [&] {
-    bridge::StartLocalDispatch(
-        p->rec->ctx, bridgeOptions(deps, assignment_path, *p->rec, extras),
-        std::move(guarded_spawn),
-        [p](Result<bridge::RuntimeResult> out) { p->answer(std::move(out), std::nullopt); });
+    bridge::StartLocalDispatch(p->rec->ctx, bridgeOptions(deps, assignment_path, *p->rec, extras),
+                               std::move(guarded_spawn), [p](Result<bridge::RuntimeResult> out) {
+                                 p->answer(std::move(out), std::nullopt);
+                               });
   });
   if (fault) p->answer(Fail(Error::New("no result")), fault);
 }

@@ -62,8 +62,8 @@ struct engineWiring {
   std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
   std::shared_ptr<workflow::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
-  std::shared_ptr<workflow::pause::PauseController> Pause;            // the caller's, may be null
-  std::optional<base::Chan<agent::providers::Guidance>> Guidance;       // the caller's, may be absent
+  std::shared_ptr<workflow::pause::PauseController> Pause;           // the caller's, may be null
+  std::optional<base::Chan<agent::providers::Guidance>> Guidance;    // the caller's, may be absent
 };
 using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, engineWiring)>;
@@ -160,7 +160,6 @@ Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispat
 // takes the assignment by value.
 void startAssignment(const Context& ctx, const dispatchDeps& deps,
                      const std::string& assignment_path, DispatchAssignment assignment,
-                     const executeExtras& extras, bridge::Spawner spawn,
-                     bridge::DispatchDone done);
+                     const executeExtras& extras, bridge::Spawner spawn, bridge::DispatchDone done);
 
 }  // namespace qv::daemon::intake

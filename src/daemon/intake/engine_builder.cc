@@ -45,9 +45,9 @@ engineBuilder workflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> 
   return [broker = std::move(broker), root = std::move(workspaces_root)](
              const DispatchAssignment& a,
              engineWiring wiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
-    QV_ASSIGN_OR_RETURN(workflow::engine::Engine engine,
-                        workflow::engine::New(workflowEngineOptions(a, std::move(wiring), broker,
-                                                                   root)));
+    QV_ASSIGN_OR_RETURN(
+        workflow::engine::Engine engine,
+        workflow::engine::New(workflowEngineOptions(a, std::move(wiring), broker, root)));
     return std::unique_ptr<bridge::DispatchEngine>(
         std::make_unique<workflowEngine>(std::move(engine)));
   };

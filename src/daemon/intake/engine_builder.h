@@ -22,9 +22,8 @@ engineBuilder workflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> 
                                     std::string workspaces_root);
 
 // The engine options the builder passes to New (for tests).
-workflow::engine::EngineOptions workflowEngineOptions(const DispatchAssignment& a,
-                                                     engineWiring wiring,
-                                                     std::shared_ptr<workflow::progress::Broker> broker,
-                                                     const std::string& workspaces_root);
+workflow::engine::EngineOptions workflowEngineOptions(
+    const DispatchAssignment& a, engineWiring wiring,
+    std::shared_ptr<workflow::progress::Broker> broker, const std::string& workspaces_root);
 
 }  // namespace qv::daemon::intake

@@ -56,8 +56,8 @@ TEST(WorkflowEngineBuilder, TheEnginesErrorReachesTheBridge) {
   auto broker = std::make_shared<workflow::progress::Broker>();
   auto backend = agent::providers::NewAgentBackend("claude");
   ASSERT_TRUE(backend);
-  auto built = workflowEngineBuilder(broker, root->path())(Assignment(),
-                                                           engineWiring{*backend, "", "tok"});
+  auto built =
+      workflowEngineBuilder(broker, root->path())(Assignment(), engineWiring{*backend, "", "tok"});
   ASSERT_TRUE(built) << built.error().Message();
 
   auto out = (*built)->ExecuteDispatch(  // no tenant

@@ -45,9 +45,9 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
   if (auto recovered = queue.RecoverClaims(cfg.WorkspaceRoot); !recovered) {
     log::Printf("assignment loop: {}", recovered.error().Message());
   }
-  const base::Duration period =
-      cfg.AssignmentPollInterval > base::Duration::zero() ? cfg.AssignmentPollInterval
-                                                           : std::chrono::seconds(1);
+  const base::Duration period = cfg.AssignmentPollInterval > base::Duration::zero()
+                                    ? cfg.AssignmentPollInterval
+                                    : std::chrono::seconds(1);
   auto next = std::chrono::steady_clock::now();
   // A shortage of resources that fails every tick in the same way (the queue directory cannot be
   // opened while descriptors run short) is logged once, not every tick; every other failure is
@@ -116,9 +116,7 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   const std::string id = a.DispatchID;
   startAssignment(
       ctx, deps_, path, std::move(a), executeExtras{.IDClaimed = true},
-      [this, id](std::function<void()> body) {
-        tasks_.Go("local start " + id, std::move(body));
-      },
+      [this, id](std::function<void()> body) { tasks_.Go("local start " + id, std::move(body)); },
       [hold = std::move(hold), done = std::move(done)](Result<bridge::RuntimeResult> run) mutable {
         hold.reset();
         // A dispatch left for start-up recovery was accepted all the same; its outcome is not

@@ -27,7 +27,8 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
 // One pass: when ingress admits, claims the first waiting file of the queue directory, runs it and
 // renames it ".done" (any result) or ".failed" (an execution error, whose error is returned). A
 // dispatch that ctx's end cut short (the daemon stopping) keeps its ".claimed" name, as after a
-// crash, and so does one left for start-up recovery (leftForRecovery). Refused ingress: nothing is touched. A bad file goes to ".failed" in the claim.
+// crash, and so does one left for start-up recovery (leftForRecovery). Refused ingress: nothing is
+// touched. A bad file goes to ".failed" in the claim.
 Status claimAndExecute(const Context& ctx, const dispatchDeps& deps);
 
 // The starter behind POST /dispatches/local.

@@ -30,29 +30,21 @@ class ScriptedEngine final : public bridge::DispatchEngine {
   enum class Mode { kCompleted, kFailedResult, kError, kUnrecorded, kThrow, kWaitForCancel };
   explicit ScriptedEngine(Mode mode, std::function<void(const DispatchAssignment&)> before = {})
       : mode_(mode), before_(std::move(before)) {}
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const DispatchAssignment> shared) override {
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> shared) override {
     const DispatchAssignment& a = *shared;
     if (before_) before_(a);
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
     switch (mode_) {
-      case Mode::kCompleted:
-        r.State = "completed";
-        return r;
-      case Mode::kFailedResult:
-        r.State = "failed";
-        return r;
-      case Mode::kError:
-        return Fail(Error::New("agent crashed"));
+      case Mode::kCompleted: r.State = "completed"; return r;
+      case Mode::kFailedResult: r.State = "failed"; return r;
+      case Mode::kError: return Fail(Error::New("agent crashed"));
       case Mode::kUnrecorded:
         return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
             Error::New("agent crashed"), Error::New("write event: no space left on device")));
-      case Mode::kThrow:
-        throw std::runtime_error("boom");
-      case Mode::kWaitForCancel:
-        ctx.Wait();
-        return Fail(*ctx.Err());
+      case Mode::kThrow: throw std::runtime_error("boom");
+      case Mode::kWaitForCancel: ctx.Wait(); return Fail(*ctx.Err());
     }
     return r;
   }
@@ -80,8 +72,8 @@ class IntakeTest : public testing::Test {
   }
   static bridge::EngineFactory Scripted(
       ScriptedEngine::Mode mode, std::function<void(const DispatchAssignment&)> before = {}) {
-    return [mode, before](const DispatchAssignment&)
-               -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    return [mode,
+            before](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       return std::make_unique<ScriptedEngine>(mode, before);
     };
   }
@@ -136,8 +128,8 @@ TEST_F(IntakeTest, ACancelledDispatchShowsCancelled) {
   std::jthread canceller([&] {
     while (!state_->cancel("c1")) std::this_thread::yield();
   });
-  auto r = executeAssignment(kCtx, Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)),
-                             "/x.json", Assignment("c1"));
+  auto r = executeAssignment(kCtx, Deps(Scripted(ScriptedEngine::Mode::kWaitForCancel)), "/x.json",
+                             Assignment("c1"));
   EXPECT_FALSE(r);
   EXPECT_EQ(StateOf("c1"), "cancelled");
 }
@@ -359,8 +351,8 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   auto broker = std::make_shared<workflow::progress::Broker>();
   std::vector<engineWiring> seen;
   std::vector<std::string> providers;
-  engineBuilder build = [&](const DispatchAssignment& a, engineWiring w)
-      -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  engineBuilder build = [&](const DispatchAssignment& a,
+                            engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     providers.push_back(a.AgentSelection.Provider);
     seen.push_back(std::move(w));
     return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
@@ -384,10 +376,10 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   EXPECT_EQ(seen.size(), 2u);
 
   // A factory that throws fails its dispatch, not the daemon.
-  const dispatchDeps throwing = Deps([](const DispatchAssignment&)
-                                         -> Result<std::unique_ptr<bridge::DispatchEngine>> {
-    throw std::runtime_error("no engine");
-  });
+  const dispatchDeps throwing =
+      Deps([](const DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+        throw std::runtime_error("no engine");
+      });
   auto t = executeAssignment(kCtx, throwing, "/x.json", Assignment("t4"));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "create engine: unexpected failure: no engine");
@@ -401,8 +393,8 @@ TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
   std::optional<engineWiring> seen;
   int64_t inUseDuringRun = -1;
   auto pool = *slots::Pool::NewPool(1);
-  engineBuilder build = [&](const DispatchAssignment&, engineWiring w)
-      -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+  engineBuilder build = [&](const DispatchAssignment&,
+                            engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     seen = std::move(w);
     inUseDuringRun = pool->InUse();
     return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
@@ -455,7 +447,8 @@ TEST_F(IntakeTest, WriteServerAssignment) {
   EXPECT_EQ(fs::Stat(*path)->mode, 0640u);
 
   testkit::TempDir other;
-  for (const std::string& id : std::vector<std::string>{"", "..", ".", "../x", "a/b", std::string(129, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "..", ".", "../x", "a/b", std::string(129, 'a')}) {
     auto bad = writeServerAssignment(other.Join("root"), Assignment(id));
     ASSERT_FALSE(bad) << id;
     EXPECT_TRUE(bad.error().Message().starts_with("unsafe dispatchId \"")) << bad.error().Message();
@@ -474,17 +467,19 @@ TEST_F(IntakeTest, QueueSkipsWhatItCannotRun) {
       {"b.json", "{not json", "b.failed"},
       {"c.json", R"({"attempt":1})", "c.failed"},
       {"d.json", R"({"dispatchId":"../escape"})", "d.failed"},
-      {"e.json", R"({"dispatchId":"e1","agentSelection":{"provider":"no-such-agent"}})", "e.failed"},
+      {"e.json", R"({"dispatchId":"e1","agentSelection":{"provider":"no-such-agent"}})",
+       "e.failed"},
       {"f.json", R"({"dispatchId":"f1"})", "f.done"},
       {"g.txt", R"({"dispatchId":"g1"})", "g.txt"},
   };
   for (const auto& f : files) ASSERT_TRUE(fs::WriteFile(q + "/" + f.name, f.content));
   auto broker = std::make_shared<workflow::progress::Broker>();
-  const dispatchDeps deps = Deps(newEngineFactory(
-      broker, "", [](const DispatchAssignment&, engineWiring)
-                      -> Result<std::unique_ptr<bridge::DispatchEngine>> {
-        return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
-      }));
+  const dispatchDeps deps = Deps(
+      newEngineFactory(broker, "",
+                       [](const DispatchAssignment&,
+                          engineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+                         return std::make_unique<ScriptedEngine>(ScriptedEngine::Mode::kCompleted);
+                       }));
   for (int pass = 0; pass < 10; ++pass) (void)claimAndExecute(kCtx, deps);
   for (const auto& f : files) EXPECT_TRUE(fs::Exists(q + "/" + f.end)) << f.end;
   EXPECT_FALSE(fs::Exists(q + "/a.claimed"));  // nothing is left half-claimed
@@ -518,8 +513,8 @@ TEST_F(IntakeTest, ALocalStartEndsWithItsRequest) {
 // run ends, on the task that ran it; one whose request ends while it waits never runs.
 TEST_F(IntakeTest, AWaitingLocalStartHoldsNoThread) {
   std::atomic<int> runs{0};
-  dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kCompleted,
-                                    [&](const DispatchAssignment&) { ++runs; }));
+  dispatchDeps deps =
+      Deps(Scripted(ScriptedEngine::Mode::kCompleted, [&](const DispatchAssignment&) { ++runs; }));
   auto a = deps.Slots->TryReserve("x")->Reservation;
   auto b = deps.Slots->TryReserve("y")->Reservation;
   localStarter starter(deps);
@@ -560,11 +555,11 @@ TEST_F(IntakeTest, TheLoopPicksUpStrandedClaimsFirst) {
   ASSERT_TRUE(fs::WriteFile(q + "/y.json", R"({"dispatchId":"y1","attempt":1})"));
   std::vector<std::string> order;
   std::mutex mu;
-  const dispatchDeps deps = Deps(Scripted(ScriptedEngine::Mode::kCompleted,
-                                          [&](const DispatchAssignment& a) {
-                                            std::lock_guard lk(mu);
-                                            order.push_back(a.DispatchID);
-                                          }));
+  const dispatchDeps deps =
+      Deps(Scripted(ScriptedEngine::Mode::kCompleted, [&](const DispatchAssignment& a) {
+        std::lock_guard lk(mu);
+        order.push_back(a.DispatchID);
+      }));
   auto [ctx, stop] = Context::WithCancel(kCtx);
   std::jthread loop([&, ctx = ctx] { runAssignmentLoop(ctx, deps); });
   while (!fs::Exists(q + "/z.done") || !fs::Exists(q + "/y.done")) std::this_thread::yield();
@@ -578,9 +573,9 @@ TEST_F(IntakeTest, TheLoopPicksUpStrandedClaimsFirst) {
 TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
   std::atomic<bool> answered{false};
   std::atomic<bool> seen_unanswered{false};
-  auto starter = std::make_shared<localStarter>(Deps(Scripted(
-      ScriptedEngine::Mode::kCompleted,
-      [&](const DispatchAssignment&) { seen_unanswered = !answered.load(); })));
+  auto starter = std::make_shared<localStarter>(
+      Deps(Scripted(ScriptedEngine::Mode::kCompleted,
+                    [&](const DispatchAssignment&) { seen_unanswered = !answered.load(); })));
   qv::daemon::localapi::ServerOptions opts;
   opts.State = state_;
   opts.Starter = starter;
@@ -592,8 +587,7 @@ TEST_F(IntakeTest, LocalStartThroughTheLocalAPI) {
     base::http::Request req;
     req.method = "POST";
     req.url = "http://" + (*server)->Addr() + "/dispatches/local";
-    req.headers = {{"Authorization", "Bearer control-token"},
-                   {"Content-Type", "application/json"}};
+    req.headers = {{"Authorization", "Bearer control-token"}, {"Content-Type", "application/json"}};
     req.body = base::http::BytesBody{body};
     auto res = base::http::Do(kCtx, req);
     answered = true;

@@ -32,11 +32,11 @@ void taskGroup::Go(std::string name, std::function<void()> body) {
     return true;
   });
   threads_.reserve(threads_.size() + 1);  // once the thread runs, adding it must not fail
-  threads_.push_back(task{finished, std::jthread([name = std::move(name), body = std::move(body),
-                                                  finished] {
-                            runTask(name, body);
-                            finished->store(true);
-                          })});
+  threads_.push_back(
+      task{finished, std::jthread([name = std::move(name), body = std::move(body), finished] {
+             runTask(name, body);
+             finished->store(true);
+           })});
 }
 
 void taskGroup::Wait() {

@@ -51,18 +51,15 @@ bool isUint64(std::string_view part) {
 
 releaseIdentity currentReleaseIdentity() {
   return releaseIdentity{std::string(kPackageName), normalizeVersion(QV_DAEMON_VERSION),
-                         QV_DAEMON_COMMIT, std::string(platformOS()),
-                         std::string(platformArch())};
+                         QV_DAEMON_COMMIT, std::string(platformOS()), std::string(platformArch())};
 }
 
 namespace {
 
 using base::json::Member;
 constexpr base::json::Fields kReleaseIdentityFields{
-    Member{"package", &releaseIdentity::Package},
-    Member{"version", &releaseIdentity::Version},
-    Member{"commit", &releaseIdentity::Commit},
-    Member{"goos", &releaseIdentity::GOOS},
+    Member{"package", &releaseIdentity::Package}, Member{"version", &releaseIdentity::Version},
+    Member{"commit", &releaseIdentity::Commit},   Member{"goos", &releaseIdentity::GOOS},
     Member{"goarch", &releaseIdentity::GOARCH},
 };
 

@@ -375,8 +375,7 @@ class Handler final : public HttpHandler {
         if (p == nullptr) return ErrorResponse(501, "workitem action sink is not configured");
         return outcome(p->SetWorkitemStatus(r.Ctx, id, req));
       }
-      case Action::kHandoff:
-        return handoff(r, id);
+      case Action::kHandoff: return handoff(r, id);
       case Action::kSubagents: {
         SubagentEvent ev;
         if (auto refused = decode(r, ev)) return *refused;

@@ -55,9 +55,7 @@ class HttpHandler {
   // Answers through respond, called exactly once, perhaps later and from another thread: a
   // request that waits (a local start, for its whole dispatch) then holds no thread meanwhile.
   // Copies what it keeps of req. This form answers ServeHTTP's response at once.
-  virtual void ServeHTTPAsync(const HttpRequest& req, Respond respond) {
-    respond(ServeHTTP(req));
-  }
+  virtual void ServeHTTPAsync(const HttpRequest& req, Respond respond) { respond(ServeHTTP(req)); }
   // True when serving req neither reads a body nor waits for anything, so that the server may
   // answer it on the thread that read it.
   virtual bool ServesInline(const HttpRequest& /*req*/) const { return false; }

@@ -168,34 +168,39 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<HttpHandler> handler_;
 };
 
-#define EXPECT_ANSWER(resp, status, body)   \
-  do {                                      \
-    HttpResponse r_ = (resp);               \
+#define EXPECT_ANSWER(resp, status, body)    \
+  do {                                       \
+    HttpResponse r_ = (resp);                \
     EXPECT_EQ(r_.Status, status) << r_.Body; \
-    EXPECT_EQ(r_.Body, body);               \
+    EXPECT_EQ(r_.Body, body);                \
   } while (0)
 
 TEST(BearerTokenTest, Parsing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Bearer abc", "abc"},   {"bearer   abc  ", "abc"}, {"BeArEr x", "x"},
-      {"Bearer", ""},          {"Bearer    ", ""},        {"Basic abc", ""},
-      {"Bearerabc", ""},       {"", ""},                  {"Bearer a b", "a b"},
+      {"Bearer abc", "abc"}, {"bearer   abc  ", "abc"}, {"BeArEr x", "x"}, {"Bearer", ""},
+      {"Bearer    ", ""},    {"Basic abc", ""},         {"Bearerabc", ""}, {"", ""},
+      {"Bearer a b", "a b"},
   };
   for (const auto& [header, want] : cases) EXPECT_EQ(bearerToken(header), want) << header;
 }
 
 TEST_F(HandlerTest, StatusRoutes) {
   EXPECT_ANSWER(Do("GET", "/health"), 200,
-                R"({"status":"ok","instanceId":"inst-1","updateState":"disabled"})" "\n");
+                R"({"status":"ok","instanceId":"inst-1","updateState":"disabled"})"
+                "\n");
   EXPECT_EQ(Do("GET", "/health").ContentType, "application/json");
   EXPECT_ANSWER(Control("GET", "/runtimes"), 200,
-                R"([{"id":"rt_claude_default","provider":"claude","available":true}])" "\n");
+                R"([{"id":"rt_claude_default","provider":"claude","available":true}])"
+                "\n");
   EXPECT_ANSWER(Control("GET", "/dispatches"), 200,
-                R"([{"dispatchId":"7","state":"running","attempt":1,"runtimeId":"rt"}])" "\n");
+                R"([{"dispatchId":"7","state":"running","attempt":1,"runtimeId":"rt"}])"
+                "\n");
   EXPECT_ANSWER(Control("GET", "/dispatches/7"), 200,
-                R"({"dispatchId":"7","state":"assigned","attempt":0})" "\n");
+                R"({"dispatchId":"7","state":"assigned","attempt":0})"
+                "\n");
   EXPECT_ANSWER(Control("GET", "/dispatches/7/artifacts"), 200,
-                R"([{"path":"out/a.md","kind":"report","sizeBytes":12}])" "\n");
+                R"([{"path":"out/a.md","kind":"report","sizeBytes":12}])"
+                "\n");
   HttpResponse events = Control("GET", "/dispatches/7/events");
   EXPECT_EQ(events.Status, 200);
   EXPECT_TRUE(events.Body.starts_with(R"([{"eventId":"7:1","seq":1,)")) << events.Body;
@@ -205,14 +210,21 @@ TEST_F(HandlerTest, StatusRoutes) {
 TEST_F(HandlerTest, RoutingCorners) {
   // "local" is a dispatch id under GET.
   EXPECT_ANSWER(Control("GET", "/dispatches/local"), 200,
-                R"({"dispatchId":"local","state":"assigned","attempt":0})" "\n");
+                R"({"dispatchId":"local","state":"assigned","attempt":0})"
+                "\n");
   const std::pair<const char*, const char*> not_found[] = {
-      {"POST", "/dispatches/local/"}, {"GET", "/dispatches/7/"},
-      {"GET", "/dispatches//events"}, {"GET", "/dispatches/7/cancel"},
-      {"POST", "/dispatches/7/events"}, {"GET", "/dispatches/"},
-      {"GET", "/dispatches/7/events/x"}, {"HEAD", "/health"},
-      {"POST", "/health"}, {"GET", "/nothing"},
-      {"POST", "/dispatches/7"}, {"GET", "/dispatches/7/step-events"},
+      {"POST", "/dispatches/local/"},
+      {"GET", "/dispatches/7/"},
+      {"GET", "/dispatches//events"},
+      {"GET", "/dispatches/7/cancel"},
+      {"POST", "/dispatches/7/events"},
+      {"GET", "/dispatches/"},
+      {"GET", "/dispatches/7/events/x"},
+      {"HEAD", "/health"},
+      {"POST", "/health"},
+      {"GET", "/nothing"},
+      {"POST", "/dispatches/7"},
+      {"GET", "/dispatches/7/step-events"},
   };
   for (const auto& [method, path] : not_found) {
     // Unknown routes are 404 with or without a token: routing comes first.
@@ -226,9 +238,12 @@ TEST_F(HandlerTest, RoutingCorners) {
 
 TEST_F(HandlerTest, ControlRoutesNeedTheControlToken) {
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/runtimes"},           {"GET", "/dispatches"},
-      {"POST", "/dispatches/local"},  {"GET", "/dispatches/7"},
-      {"GET", "/dispatches/7/events"}, {"GET", "/dispatches/7/artifacts"},
+      {"GET", "/runtimes"},
+      {"GET", "/dispatches"},
+      {"POST", "/dispatches/local"},
+      {"GET", "/dispatches/7"},
+      {"GET", "/dispatches/7/events"},
+      {"GET", "/dispatches/7/artifacts"},
       {"POST", "/dispatches/7/cancel"},
   };
   for (const auto& [method, path] : routes) {
@@ -242,9 +257,9 @@ TEST_F(HandlerTest, ControlRoutesNeedTheControlToken) {
                   Err("invalid local API control token"));
   }
   // The control token does not open an agent callback.
-  EXPECT_ANSWER(Callback("/dispatches/7/step-events", R"({"stepId":"s1","type":"progress"})",
-                         kControl),
-                401, Err("invalid dispatch token"));
+  EXPECT_ANSWER(
+      Callback("/dispatches/7/step-events", R"({"stepId":"s1","type":"progress"})", kControl), 401,
+      Err("invalid dispatch token"));
   EXPECT_TRUE(full_->calls.empty());
   EXPECT_TRUE(starter_->bodies.empty());
 }
@@ -291,7 +306,8 @@ TEST_F(HandlerTest, UnsafeDispatchIdsInThePath) {
 
 TEST_F(HandlerTest, LocalStart) {
   EXPECT_ANSWER(Control("POST", "/dispatches/local", R"({"dispatchId":"12"})"), 202,
-                R"({"status":"accepted"})" "\n");
+                R"({"status":"accepted"})"
+                "\n");
   EXPECT_EQ(starter_->bodies, std::vector<std::string>{R"({"dispatchId":"12"})"});
 
   starter_->outcome = Fail(Error::Of(kErrDraining).Wrap("start local dispatch"));
@@ -339,7 +355,8 @@ TEST_F(HandlerTest, DispatchTokenOfTheCallbacks) {
   EXPECT_ANSWER(Callback("/dispatches/8/step-events", ev, "tok7"), 401,
                 Err("invalid dispatch token"));
   EXPECT_ANSWER(Do("POST", "/dispatches/7/step-events", "bearer   tok7  ", ev), 202,
-                R"({"status":"accepted"})" "\n");
+                R"({"status":"accepted"})"
+                "\n");
   EXPECT_EQ(full_->calls, std::vector<std::string>{"step 7 s1 progress"});
 }
 
@@ -362,8 +379,8 @@ TEST_F(HandlerTest, StepEventChecks) {
                 .Status,
             202);
   full_->step_refusal = "step s2 is not active; current active step is s1";
-  EXPECT_ANSWER(Callback("/dispatches/7/step-events", R"({"stepId":"s2","type":"progress"})"),
-                500, Err("step s2 is not active; current active step is s1"));
+  EXPECT_ANSWER(Callback("/dispatches/7/step-events", R"({"stepId":"s2","type":"progress"})"), 500,
+                Err("step s2 is not active; current active step is s1"));
 }
 
 TEST_F(HandlerTest, CallbackBodiesAndFieldChecks) {
@@ -390,16 +407,17 @@ TEST_F(HandlerTest, CallbackBodiesAndFieldChecks) {
   full_->calls.clear();
   EXPECT_EQ(Callback("/dispatches/7/comment", R"({"contentMd":" hi "})").Status, 202);
   EXPECT_EQ(Callback("/dispatches/7/workitem-status", R"({"status":" done "})").Status, 202);
-  EXPECT_EQ(Callback("/dispatches/7/handoff",
-                     R"({"nextRole":" qa ","reason":" ready ","extra":1})").Status,
+  EXPECT_EQ(Callback("/dispatches/7/handoff", R"({"nextRole":" qa ","reason":" ready ","extra":1})")
+                .Status,
             202);
   EXPECT_EQ(Callback("/dispatches/7/subagents", R"({"subagentId":"sa1"})").Status, 202);
   EXPECT_EQ(Callback("/dispatches/7/agent-events", "null").Status, 202);
-  EXPECT_EQ(full_->calls, (std::vector<std::string>{"comment 7 [ hi ]", "status 7 [ done ]",
-                                                    "handoff 7 [qa] [ready]", "subagent 7 sa1",
-                                                    "agent 7 "}));
+  EXPECT_EQ(full_->calls,
+            (std::vector<std::string>{"comment 7 [ hi ]", "status 7 [ done ]",
+                                      "handoff 7 [qa] [ready]", "subagent 7 sa1", "agent 7 "}));
   EXPECT_ANSWER(Callback("/dispatches/7/repo-checkout", R"({"repoId":"api"})"), 202,
-                R"({"repoId":"api","path":"/ws/repos/api","commit":"abc"})" "\n");
+                R"({"repoId":"api","path":"/ws/repos/api","commit":"abc"})"
+                "\n");
 }
 
 TEST_F(HandlerTest, HandoffErrors) {

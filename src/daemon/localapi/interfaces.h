@@ -81,8 +81,7 @@ class LocalDispatchStarter {
   // The same outcome given to done, called exactly once; done must not block. A starter that can
   // wait for its dispatch without holding the calling thread does so; this form calls the one
   // above and done on the calling thread.
-  virtual void StartLocalDispatchAsync(const Context& ctx, std::string_view body,
-                                       StartDone done) {
+  virtual void StartLocalDispatchAsync(const Context& ctx, std::string_view body, StartDone done) {
     done(StartLocalDispatch(ctx, body));
   }
 };

@@ -88,9 +88,7 @@ json::OrderedValue Encode(const RepoCheckoutResult& v) {
 }
 
 void Encode(json::Writer& w, const CommentRequest& v) { kCommentFields.Encode(w, v); }
-void Encode(json::Writer& w, const WorkitemStatusRequest& v) {
-  kWorkitemStatusFields.Encode(w, v);
-}
+void Encode(json::Writer& w, const WorkitemStatusRequest& v) { kWorkitemStatusFields.Encode(w, v); }
 
 Status Decode(const json::Value& v, AgentEvent& out) { return kAgentEventFields.Decode(v, out); }
 Status Decode(const json::Value& v, SubagentEvent& out) {

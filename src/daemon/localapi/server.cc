@@ -90,8 +90,8 @@ class RequestParser final : public http::basic_parser<true> {
       has_authorization = true;
       authorization.assign(value.data(), value.size());
     } else if (name == http::field::expect) {
-      expect_continue = text::EqualFold(std::string_view(value.data(), value.size()),
-                                        "100-continue");
+      expect_continue =
+          text::EqualFold(std::string_view(value.data(), value.size()), "100-continue");
     }
   }
   void on_header_impl(error_code&) override {}
@@ -189,7 +189,8 @@ class HandlerTasks {
     for (;;) {
       if (s.jobs.empty() && s.idle >= kTasksKeptIdle) break;
       ++s.idle;
-      const bool got = s.cv.wait_for(lk, kTaskIdleTime, [&] { return s.stopping || !s.jobs.empty(); });
+      const bool got =
+          s.cv.wait_for(lk, kTaskIdleTime, [&] { return s.stopping || !s.jobs.empty(); });
       --s.idle;
       if (!got || s.jobs.empty()) break;
       auto job = std::move(s.jobs.front());
@@ -211,12 +212,22 @@ class HandlerTasks {
 
 bool transientAcceptError(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case EPERM: case EINTR: case EAGAIN: case ETIMEDOUT: case EHOSTUNREACH: case ENETUNREACH:
-    case ENETDOWN: case ENONET: case EOPNOTSUPP:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EOPNOTSUPP: return ec.category() == boost::system::system_category();
+    default: return false;
   }
 }
 
@@ -245,7 +256,7 @@ struct Server::Impl {
   HandlerTasks tasks;
   std::once_flag stopped;
 
-  std::mutex mu;  // guards sessions and stopping
+  std::mutex mu;                   // guards sessions and stopping
   std::condition_variable closed;  // sessions became empty
   std::list<std::shared_ptr<Session>> sessions;
   bool stopping = false;
@@ -333,10 +344,9 @@ class Session : public std::enable_shared_from_this<Session> {
     body_read_ = false;
     close_after_ = false;
     armTimer(lim_.HeaderTimeout);
-    http::async_read_header(sock_, buf_, *parser_,
-                            [self = shared_from_this()](const error_code& ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const error_code& ec) {
@@ -392,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         srv->handler->ServeHTTPAsync(r, std::move(respond));
       } catch (...) {
-        reply->Send(GuardedServe(r, [] () -> HttpResponse { throw; }));
+        reply->Send(GuardedServe(r, []() -> HttpResponse { throw; }));
       }
     });
     // The server is stopping: the connection closes unanswered (the unused reply's answer, posted
@@ -502,15 +512,15 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keep);
     res->prepare_payload();
     armTimer(lim_.BodyReadTimeout);  // a client that reads nothing is not waited for
-    http::async_write(sock_, *res,
-                      [self = shared_from_this(), res, keep, linger_bytes](const error_code& ec,
-                                                                           size_t) {
-                        self->timer_.cancel();
-                        if (ec) return self->close();
-                        if (keep) return self->waitForRequest();
-                        if (self->srv_->ending.load()) return self->close();
-                        self->linger(linger_bytes);
-                      });
+    http::async_write(
+        sock_, *res,
+        [self = shared_from_this(), res, keep, linger_bytes](const error_code& ec, size_t) {
+          self->timer_.cancel();
+          if (ec) return self->close();
+          if (keep) return self->waitForRequest();
+          if (self->srv_->ending.load()) return self->close();
+          self->linger(linger_bytes);
+        });
   }
 
   // Ends the sending side and drops what still comes for a while before closing: up to `limit`
@@ -677,8 +687,8 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
   {
     std::lock_guard lk(mu);
     if (stopping) return;
-    const size_t cap = ConnectionCap(descriptorLimit(), opts.Limits.DescriptorReserve,
-                                     opts.Limits.MaxConnections);
+    const size_t cap =
+        ConnectionCap(descriptorLimit(), opts.Limits.DescriptorReserve, opts.Limits.MaxConnections);
     if (sessions.size() >= cap) {
       // Connections with a request being served stay, and the new one is turned away when all
       // are such.

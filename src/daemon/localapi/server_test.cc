@@ -49,9 +49,9 @@ class Probe : public HttpHandler {
       if (!b) return ErrorResponse(b.error().Is(kErrBodyTooLarge) ? 413 : 400, b.error().Message());
       body = *b;
     }
-    return HttpResponse{200, "text/plain",
-                        r.Method + " " + r.Path + " [" + r.Authorization + "] " +
-                            std::to_string(body.size())};
+    return HttpResponse{
+        200, "text/plain",
+        r.Method + " " + r.Path + " [" + r.Authorization + "] " + std::to_string(body.size())};
   }
   // "/drop" is never answered by the handler; "/later" is answered by whoever takes it from
   // `later`.
@@ -135,7 +135,8 @@ TEST_F(ServerTest, ServesOnTheBoundAddress) {
 // A client slowed by the machine's load, still sending a refused body, gets to read its answer.
 class PatientLingerTest : public ServerTest {
  protected:
-  PatientLingerTest() : ServerTest(ServeOptions{.Limits = {.LingerTime = std::chrono::minutes(2)}}) {}
+  PatientLingerTest()
+      : ServerTest(ServeOptions{.Limits = {.LingerTime = std::chrono::minutes(2)}}) {}
 };
 
 TEST_F(PatientLingerTest, BodiesAboveTheCapAre413) {
@@ -242,8 +243,9 @@ TEST_F(ServerTest, AHandlerMayAnswerLater) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_FALSE(answered.TryRecv());
-  std::jthread([respond = taken->second] { respond(HttpResponse{201, "text/plain", "late"}); })
-      .join();
+  std::jthread([respond = taken->second] {
+    respond(HttpResponse{201, "text/plain", "late"});
+  }).join();
   EXPECT_EQ(*answered.Recv(), 201);
 
   std::jthread waiting([&] {
@@ -273,8 +275,8 @@ TEST_F(ServerTest, AClientThatHangsUpEndsItsRequestContext) {
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const std::string req = std::string(method) +
-                            " /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string req =
+        std::string(method) + " /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     ASSERT_TRUE(probe_->entered.Recv().has_value());
     ::close(fd);
@@ -296,7 +298,6 @@ TEST(ServerListenTest, BadAddresses) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(taken.error().Message().starts_with("listen " + (*first)->Addr() + ": "));
 }
-
 
 // A raw connection to the server, for what no HTTP client library sends.
 class Conn {

@@ -169,7 +169,8 @@ Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidat
   cmd.env = agent::mergeEnv(agent::processEnviron(), {});
   cmd.std_out = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lock(mu);
-    output.append(chunk.substr(0, kMaxSelfCheckOutput - std::min(output.size(), kMaxSelfCheckOutput)));
+    output.append(
+        chunk.substr(0, kMaxSelfCheckOutput - std::min(output.size(), kMaxSelfCheckOutput)));
   });
   cmd.std_err = process::Stdio::SameAsStdout();
   cmd.ctx = ctx;
@@ -183,12 +184,10 @@ Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidat
   return Fail(Errorf("candidate self-check: {}: {}", status.Text(), text::TrimSpace(output)));
 }
 
-Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(intake::daemonState& state,
-                                                       std::shared_ptr<host::workgate::Gate> gate,
-                                                       std::shared_ptr<slots::Pool> pool,
-                                                       std::shared_ptr<serversession::taskResultSender> sender,
-                                                       const config::Config& cfg,
-                                                       const updateProcess& proc) {
+Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(
+    intake::daemonState& state, std::shared_ptr<host::workgate::Gate> gate,
+    std::shared_ptr<slots::Pool> pool, std::shared_ptr<serversession::taskResultSender> sender,
+    const config::Config& cfg, const updateProcess& proc) {
   QV_ASSIGN_OR_RETURN(std::string path, proc.ExecutablePath());
   if (!cfg.AutoUpdateEnabled || !autoUpdateSupported(proc.Version, path)) {
     return std::shared_ptr<autoUpdater>();
@@ -227,8 +226,8 @@ Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(intake::daemonState& stat
 
   state.setUpdateSnapshot([u]() {
     const updater::Snapshot s = u->Coordinator.Snapshot();
-    return intake::updateStatus{.State = s.State, .TargetVersion = s.TargetVersion,
-                        .LastError = s.LastError};
+    return intake::updateStatus{
+        .State = s.State, .TargetVersion = s.TargetVersion, .LastError = s.LastError};
   });
   return u;
 }

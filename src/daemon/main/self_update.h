@@ -112,11 +112,9 @@ struct autoUpdater {
 // ("recover daemon update: <cause>"), and makes `state` report the coordinator's status. Fails
 // when the executable's path cannot be found (also with automatic update off) or resolved. The
 // drain gate is `gate`, the dispatch table's work gate.
-Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(intake::daemonState& state,
-                                                       std::shared_ptr<host::workgate::Gate> gate,
-                                                       std::shared_ptr<slots::Pool> pool,
-                                                       std::shared_ptr<serversession::taskResultSender> sender,
-                                                       const config::Config& cfg,
-                                                       const updateProcess& proc = runningProcess());
+Result<std::shared_ptr<autoUpdater>> prepareAutoUpdate(
+    intake::daemonState& state, std::shared_ptr<host::workgate::Gate> gate,
+    std::shared_ptr<slots::Pool> pool, std::shared_ptr<serversession::taskResultSender> sender,
+    const config::Config& cfg, const updateProcess& proc = runningProcess());
 
 }  // namespace qv::daemon::main

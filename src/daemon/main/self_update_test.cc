@@ -277,7 +277,8 @@ class PrepareAutoUpdate : public ::testing::Test {
     auto pool = slots::Pool::NewPool(1);
     pool_ = std::move(*pool);
   }
-  Result<std::shared_ptr<autoUpdater>> prepare(intake::daemonState& state, const updateProcess& proc) {
+  Result<std::shared_ptr<autoUpdater>> prepare(intake::daemonState& state,
+                                               const updateProcess& proc) {
     return prepareAutoUpdate(state, gate_, pool_, nullptr, cfg_, proc);
   }
 

@@ -208,8 +208,8 @@ struct daemonLoops {
   std::shared_ptr<host::workgate::Gate> Gate;
   std::shared_ptr<serversession::taskResultSender> Sender;  // null without a WebSocket URL
   const recoveryrun::preparedRecovery& Recovered;
-  std::shared_ptr<intake::taskGroup> WsTasks;    // where WebSocket dispatches run
-  std::shared_ptr<autoUpdater> Updater;  // null: automatic update is off
+  std::shared_ptr<intake::taskGroup> WsTasks;  // where WebSocket dispatches run
+  std::shared_ptr<autoUpdater> Updater;        // null: automatic update is off
 };
 
 // Starts the daemon's loops on `tasks`, each ending with `ctx`: start-up recovery, the assignment
@@ -219,27 +219,36 @@ void startLoops(intake::taskGroup& tasks, const Context& ctx, const daemonLoops&
   tasks.Go("recovery", [&cfg = loops.Cfg, &deps = loops.Deps, gate = loops.Gate,
                         sender = loops.Sender, &recovered = loops.Recovered, ctx] {
     recoveryrun::runRecoveryOnce(ctx,
-                    recoveryrun::recoveryDeps{.Cfg = cfg, .Dispatch = deps, .Gate = gate, .Sender = sender,
-                                 .Settled = recovered.Settled},
-                    recovered.Decisions);
+                                 recoveryrun::recoveryDeps{.Cfg = cfg,
+                                                           .Dispatch = deps,
+                                                           .Gate = gate,
+                                                           .Sender = sender,
+                                                           .Settled = recovered.Settled},
+                                 recovered.Decisions);
   });
   tasks.Go("assignment loop", [&deps = loops.Deps, ctx] { intake::runAssignmentLoop(ctx, deps); });
   const config::Config& cfg = loops.Cfg;
   if (!cfg.ServerWSURL.empty()) {
-    serversession::wsLoopDeps ws{.Stop = loops.Stop, .Pool = loops.Pool, .Progress = loops.Broker,
-                  .State = loops.State, .Sender = loops.Sender,
-                  .Handlers = serversession::wsDispatchFrameHandlers(
-                      {.Engines = loops.Deps.Engines,
-                       .Tasks = loops.WsTasks,
-                       .MCPConnectionTest = [](const Context& ctx, std::shared_ptr<serversession::frameSink> to,
-                                               const websocket::MCPConnectionTestFrame& f) {
-                         mcpprobe::handleMCPConnectionTest(ctx, *to, f);
-                       }})};
+    serversession::wsLoopDeps ws{
+        .Stop = loops.Stop,
+        .Pool = loops.Pool,
+        .Progress = loops.Broker,
+        .State = loops.State,
+        .Sender = loops.Sender,
+        .Handlers = serversession::wsDispatchFrameHandlers(
+            {.Engines = loops.Deps.Engines,
+             .Tasks = loops.WsTasks,
+             .MCPConnectionTest = [](const Context& ctx,
+                                     std::shared_ptr<serversession::frameSink> to,
+                                     const websocket::MCPConnectionTestFrame& f) {
+               mcpprobe::handleMCPConnectionTest(ctx, *to, f);
+             }})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx]() mutable {
       serversession::runWsLoop(ctx, cfg, std::move(ws));
     });
   } else if (!cfg.ServerBaseURL.empty()) {
-    serversession::serverLoopDeps polling{.Dispatch = loops.Deps, .Client = serversession::newServerClient(cfg)};
+    serversession::serverLoopDeps polling{.Dispatch = loops.Deps,
+                                          .Client = serversession::newServerClient(cfg)};
     tasks.Go("server loop", [&cfg, polling = std::move(polling), ctx] {
       serversession::runServerLoop(ctx, cfg, polling);
     });
@@ -281,8 +290,8 @@ Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
   opts.OnServeError = std::move(on_serve_error);
   // The connections leave the descriptors of every slot's dispatch free.
   opts.Limits.DescriptorReserve = descriptorReserve(cfg);
-  QV_ASSIGN_OR_RETURN(auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler),
-                                                            std::move(opts)));
+  QV_ASSIGN_OR_RETURN(
+      auto server, localapi::Server::Listen(cfg.LocalAPIAddr, std::move(handler), std::move(opts)));
   cfg.LocalAPIAddr = server->Addr();
   return server;
 }
@@ -311,8 +320,8 @@ int runDaemon() {
   // are listed once for the sweep and for recovery, passing over the workitems recorded settled.
   recoveryrun::forgetClaimedAttempts(cfg);
   const auto settled = record::recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
-  const auto trees = record::recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &settled,
-                                                         !cfg.ServerWSURL.empty());
+  const auto trees =
+      record::recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &settled, !cfg.ServerWSURL.empty());
   const recoveryrun::crashLeftovers leftovers = recoveryrun::settleCrashLeftovers(cfg, trees);
   // Every agent working in an attempt's tree records its process group there from now on.
   agent::SetGroupRecordDirFunc(
@@ -321,8 +330,8 @@ int runDaemon() {
   // Taken only once the lock is held, so a start refused at the lock never touches the file.
   auto home = base::fs::HomeDir();
   if (!home) return fatal("load local api control token: " + home.error().Message());
-  auto token = localapi::LoadOrCreateControlToken(
-      *home, service::serviceInstanceSuffix(cfg.ExecutorID));
+  auto token =
+      localapi::LoadOrCreateControlToken(*home, service::serviceInstanceSuffix(cfg.ExecutorID));
   if (!token) return fatal("load local api control token: " + token.error().Message());
 
   auto [process_ctx, stop] = Context::WithCancel(Context::Background());
@@ -349,9 +358,10 @@ int runDaemon() {
   log::Printf("runtime capacity effective={} configuredMax={} adaptive={}", (*pool)->Limit(),
               cfg.MaxConcurrentDispatches, cfg.AdaptiveConcurrency);
   const size_t reserve = descriptorReserve(cfg);
-  log::Printf("runtime descriptors limit={} reserved={} localApiConnections={}",
-              limitText(descriptors), reserve,
-              localapi::ConnectionCap(descriptors, reserve, localapi::ServerLimits{}.MaxConnections));
+  log::Printf(
+      "runtime descriptors limit={} reserved={} localApiConnections={}", limitText(descriptors),
+      reserve,
+      localapi::ConnectionCap(descriptors, reserve, localapi::ServerLimits{}.MaxConnections));
 
   auto broker = std::make_shared<workflow::progress::Broker>();
   auto gate = std::make_shared<host::workgate::Gate>();
@@ -361,9 +371,10 @@ int runDaemon() {
   // (below), and anything that asks the table about dispatches before then waits for it.
   const recoveryrun::preparedRecovery recovered =
       recoveryrun::prepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
-  const intake::dispatchDeps deps{*pool, state,
-                          intake::newEngineFactory(broker, cfg.LocalAPIAddr,
-                                           intake::workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
+  const intake::dispatchDeps deps{
+      *pool, state,
+      intake::newEngineFactory(broker, cfg.LocalAPIAddr,
+                               intake::workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Sink = std::make_shared<sink::daemonSink>(cfg, state, broker);
@@ -406,8 +417,8 @@ int runDaemon() {
                           .Updater = updates ? *updates : nullptr};
   startLoops(tasks, process_ctx, loops);
 
-  log::Printf("quorvantel daemon local api listening on {}; assignment queue={}",
-              cfg.LocalAPIAddr, cfg.AssignmentQueueDir);
+  log::Printf("quorvantel daemon local api listening on {}; assignment queue={}", cfg.LocalAPIAddr,
+              cfg.AssignmentQueueDir);
 
   process_ctx.Wait();
 

@@ -2,10 +2,11 @@
 //
 // runDaemon raises its soft descriptor limit to the hard one, then builds the process-wide objects
 // in a fixed order (configuration, runtime lock, control token, process context, local API
-// listener, slot pool, progress broker, work gate, dispatch table, local API handler), starts the background tasks, serves the local API until the process
-// is told to stop, and then stops: the local API shuts down (5 s at most), every running dispatch
-// is cancelled and waited for (15 s at most, beyond the agents' own 10 s grace), the runtime lock
-// is released and the status is 0. A fatal start-up failure logs its line and gives status 1.
+// listener, slot pool, progress broker, work gate, dispatch table, local API handler), starts the
+// background tasks, serves the local API until the process is told to stop, and then stops: the
+// local API shuts down (5 s at most), every running dispatch is cancelled and waited for (15 s at
+// most, beyond the agents' own 10 s grace), the runtime lock is released and the status is 0. A
+// fatal start-up failure logs its line and gives status 1.
 //
 // Log texts, exit statuses and file locations are relied on by scripts:
 //   "start runtime: <cause>", "listen local api: <cause>", "create slot pool: <cause>",

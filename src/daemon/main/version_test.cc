@@ -78,7 +78,8 @@ TEST(HandleSelfCheck, ArgumentWalk) {
       {{"--self-check", "--expected-version"}, true, "--expected-version requires a value"},
       // The value after --expected-version is not an option of its own.
       {{"--expected-version", "--self-check"}, false, ""},
-      {{"--self-check", "--expected-version", "1.2.4"}, true,
+      {{"--self-check", "--expected-version", "1.2.4"},
+       true,
        R"(expected version "1.2.4", daemon reports "1.2.3")"},
   };
   for (const auto& c : cases) {
@@ -92,9 +93,10 @@ TEST(HandleSelfCheck, ArgumentWalk) {
       EXPECT_EQ(got.Passed.error().Message(), c.error);
     }
     if (got.Handled && got.Passed) {
-      EXPECT_EQ(out.str(),
-                R"({"package":"quorvantel","version":"1.2.3","commit":"abc1234","goos":"linux","goarch":"amd64"})"
-                "\n");
+      EXPECT_EQ(
+          out.str(),
+          R"({"package":"quorvantel","version":"1.2.3","commit":"abc1234","goos":"linux","goarch":"amd64"})"
+          "\n");
     } else {
       EXPECT_EQ(out.str(), "");
     }

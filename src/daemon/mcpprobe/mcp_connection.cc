@@ -78,8 +78,7 @@ std::vector<std::string> stdioProbeEnv(const std::string& command,
 // server nor anything it started outlives the probe.
 class stdioProbe {
  public:
-  stdioProbe(const Context& ctx, std::unique_ptr<process::Process> proc)
-      : proc_(std::move(proc)) {
+  stdioProbe(const Context& ctx, std::unique_ptr<process::Process> proc) : proc_(std::move(proc)) {
     copier_ = std::jthread([this, ctx] { copyStderr(ctx); });
   }
   ~stdioProbe() {
@@ -209,10 +208,8 @@ std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& com
     }
     if (!*line) break;
     switch (classifyReply(**line)) {
-      case replyKind::kSuccess:
-        return "";
-      case replyKind::kError:
-        return echoed(**line);
+      case replyKind::kSuccess: return "";
+      case replyKind::kError: return echoed(**line);
       case replyKind::kOther:
         if (!text::TrimSpace(**line).empty()) last_line = std::move(**line);
         break;
@@ -246,8 +243,8 @@ void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& send
   auto [probe_ctx, release] = Context::WithTimeout(ctx, opts.Limit, clock);
   std::string message;
   try {
-    message = runMCPConnectionTest(probe_ctx, frame.Transport, frame.Command, frame.Args,
-                                   frame.URL, opts.Limit);
+    message = runMCPConnectionTest(probe_ctx, frame.Transport, frame.Command, frame.Args, frame.URL,
+                                   opts.Limit);
   } catch (const std::exception& e) {
     message = fmt::format("unexpected failure: {}", e.what());
   }

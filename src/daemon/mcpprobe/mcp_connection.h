@@ -36,7 +36,6 @@
 
 namespace qv::daemon::mcpprobe {
 
-
 // The request both probes send: a fixed compact JSON-RPC "initialize" of 181 bytes.
 inline constexpr std::string_view kMCPInitializeRequest =
     R"({"jsonrpc":"2.0","id":"quorvantel-connect-test","method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"QuorVantel","version":"1.0"}}})";

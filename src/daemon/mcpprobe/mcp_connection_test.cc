@@ -27,7 +27,8 @@ using testkit::FakeHttpServer;
 using testkit::FakeRequest;
 using testkit::FakeResponse;
 
-const std::string kFakeServer = std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
+const std::string kFakeServer =
+    std::string(QV_SOURCE_DIR) + "/tests/fixtures/mcp/fake_mcp_server.sh";
 
 // Collects the frames a handler writes.
 class recordingSender final : public conversation::FrameSender {
@@ -177,14 +178,23 @@ TEST(MCPConnectionTest, StdioProbeAnswers) {
   const std::string long_stderr(300, 'e');
   const Case cases[] = {
       {"reply to initialize", kFakeServer, {"ok"}, ""},
-      {"reply to another id", kFakeServer, {"wrong-id"},
+      {"reply to another id",
+       kFakeServer,
+       {"wrong-id"},
        R"({"jsonrpc":"2.0","id":"someone-else","result":{}})"},
-      {"error reply that mentions result", kFakeServer, {"error-reply"},
-       std::string(R"({"jsonrpc":"2.0","id":"quorvantel-connect-test","error":{"code":-32602,"message":"no result for this protocol version"}})")
+      {"error reply that mentions result",
+       kFakeServer,
+       {"error-reply"},
+       std::string(
+           R"({"jsonrpc":"2.0","id":"quorvantel-connect-test","error":{"code":-32602,"message":"no result for this protocol version"}})")
            .substr(0, 200)},
-      {"standard error only", kFakeServer, {"stderr-only", "cannot open config"},
+      {"standard error only",
+       kFakeServer,
+       {"stderr-only", "cannot open config"},
        "cannot open config"},
-      {"standard error cut to 200 bytes", kFakeServer, {"stderr-only", long_stderr},
+      {"standard error cut to 200 bytes",
+       kFakeServer,
+       {"stderr-only", long_stderr},
        long_stderr.substr(0, 200)},
       {"last non-blank line", kFakeServer, {"last-line"}, "the last line"},
       {"nothing at all", kFakeServer, {"silent"}, std::string(kMCPNoInitializeResponse)},
@@ -235,9 +245,8 @@ class MCPHandlerTimeout : public ::testing::Test {
                                   const std::function<void()>& wait_started) {
     FakeClock clock;
     recordingSender sender;
-    std::jthread task([&] {
-      handleMCPConnectionTest(Context::Background(), sender, frame, {.clock = &clock});
-    });
+    std::jthread task(
+        [&] { handleMCPConnectionTest(Context::Background(), sender, frame, {.clock = &clock}); });
     EXPECT_TRUE(clock.WaitForTimers(1));
     wait_started();
     clock.Advance(kMCPProbeLimit);
@@ -260,8 +269,8 @@ TEST_F(MCPHandlerTimeout, HTTPServerThatNeverAnswers) {
     cv.wait(lock, [&] { return release; });
     return FakeResponse::Json(200, "{}");
   });
-  websocket::MCPConnectionTestFrame frame{.TestID = "t-http", .Transport = "http",
-                                         .URL = srv.Url() + "/hang"};
+  websocket::MCPConnectionTestFrame frame{
+      .TestID = "t-http", .Transport = "http", .URL = srv.Url() + "/hang"};
   const auto answer = runUntilLimit(frame, [&] { arrived.get_future().wait(); });
   {
     std::lock_guard lock(mu);
@@ -277,8 +286,8 @@ TEST_F(MCPHandlerTimeout, HTTPServerThatNeverAnswers) {
 
 TEST_F(MCPHandlerTimeout, StdioServerThatNeverAnswers) {
   testkit::TempDir dir;
-  websocket::MCPConnectionTestFrame frame{.TestID = "t-stdio", .Transport = "",
-                                         .Command = kFakeServer, .Args = {"hang"}};
+  websocket::MCPConnectionTestFrame frame{
+      .TestID = "t-stdio", .Transport = "", .Command = kFakeServer, .Args = {"hang"}};
   const auto answer = runUntilLimit(frame, [] {});
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["message"], "连接超时");
@@ -287,12 +296,14 @@ TEST_F(MCPHandlerTimeout, StdioServerThatNeverAnswers) {
 
 TEST(MCPHandler, AnswersSuccessAndRedactsMessages) {
   recordingSender sender;
-  handleMCPConnectionTest(Context::Background(), sender,
-                          {.TestID = "t-ok", .Transport = "stdio", .Command = kFakeServer,
-                           .Args = {"ok"}});
+  handleMCPConnectionTest(
+      Context::Background(), sender,
+      {.TestID = "t-ok", .Transport = "stdio", .Command = kFakeServer, .Args = {"ok"}});
   serversession::setRedactedSecret("tok-123");
   handleMCPConnectionTest(Context::Background(), sender,
-                          {.TestID = "t-err", .Transport = "stdio", .Command = kFakeServer,
+                          {.TestID = "t-err",
+                           .Transport = "stdio",
+                           .Command = kFakeServer,
                            .Args = {"stderr-only", "token tok-123 at http://u:p@h/x?k=v"}});
   serversession::setRedactedSecret("");
   const auto frames = sender.frames();

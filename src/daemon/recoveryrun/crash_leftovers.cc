@@ -24,7 +24,7 @@ namespace {
 bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers& out) {
   if (!removed) {
     log::Print(serversession::redactSecrets("remove temporary files left by an earlier daemon: " +
-                             removed.error().Message()));
+                                            removed.error().Message()));
     return false;
   }
   out.RemovedFiles.insert(out.RemovedFiles.end(), removed->begin(), removed->end());
@@ -36,9 +36,8 @@ bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers
 crashLeftovers settleCrashLeftovers(const config::Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return {};
   const auto record = record::recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
-  return settleCrashLeftovers(
-      cfg, record::recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &record,
-                                               !cfg.ServerWSURL.empty()));
+  return settleCrashLeftovers(cfg, record::recoveryplan::ListAttemptTrees(
+                                       cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty()));
 }
 
 crashLeftovers settleCrashLeftovers(const config::Config& cfg,
@@ -59,7 +58,7 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
     for (const record::recoveryplan::AttemptDir& a : w.Attempts) {
       if (!a.Canonical) continue;
       auto l = task::capsule::NewLayout(cfg.WorkspaceRoot, a.Ref.TenantID, a.Ref.WorkitemID,
-                                           a.Ref.DispatchID, a.Ref.Attempt);
+                                        a.Ref.DispatchID, a.Ref.Attempt);
       if (!l) continue;
       if (record::recoveryplan::LeftoversChecked(*l)) {
         out.AtRest.insert(l->Root);
@@ -72,8 +71,8 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   for (attemptTree& a : attempts) {
     auto ended = process::EndRecordedGroups(task::capsule::AgentGroupsDir(a.layout));
     if (!ended) {
-      log::Print(serversession::redactSecrets("end agent process groups left by an earlier daemon: " +
-                               ended.error().Message()));
+      log::Print(serversession::redactSecrets(
+          "end agent process groups left by an earlier daemon: " + ended.error().Message()));
       a.clean = false;
       continue;
     }
@@ -90,7 +89,7 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   for (const std::string& path : staged) {
     if (Status st = fs::RemoveAll(path); !st) {
       log::Print(serversession::redactSecrets("remove attempt tree staged by an earlier daemon: " +
-                               st.error().Message()));
+                                              st.error().Message()));
       continue;
     }
     out.RemovedStagedTrees.push_back(path);
@@ -106,15 +105,15 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
     // Recorded only once a start finds nothing left: a removal that a power loss could undo is
     // looked at again.
     if (removed_all && out.RemovedFiles.size() == before &&
-        record::recoveryplan::AtRest(cfg.WorkspaceRoot,
-                                  {l.Ref.TenantID, l.Ref.WorkitemID, l.Ref.DispatchID, l.Ref.Attempt})) {
+        record::recoveryplan::AtRest(cfg.WorkspaceRoot, {l.Ref.TenantID, l.Ref.WorkitemID,
+                                                         l.Ref.DispatchID, l.Ref.Attempt})) {
       record::recoveryplan::MarkLeftoversChecked(l);
       if (a.clean) out.AtRest.insert(l.Root);
     }
   }
-  for (std::string_view dir : {std::string_view(".outbox"), std::string_view(".server-assignments"),
-                               std::string_view(".local-api-assignments"),
-                               record::recoveryplan::kSettledDir}) {
+  for (std::string_view dir :
+       {std::string_view(".outbox"), std::string_view(".server-assignments"),
+        std::string_view(".local-api-assignments"), record::recoveryplan::kSettledDir}) {
     noteRemoved(record::recoveryplan::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
   if (!cfg.AssignmentQueueDir.empty()) {

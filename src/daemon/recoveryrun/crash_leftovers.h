@@ -40,8 +40,8 @@ namespace qv::daemon::recoveryrun {
 namespace config = qv::daemon::config;
 
 struct crashLeftovers {
-  std::vector<int> EndedGroups;          // the pgids of the groups that were killed
-  std::vector<std::string> RemovedFiles;  // the temporary files removed
+  std::vector<int> EndedGroups;                 // the pgids of the groups that were killed
+  std::vector<std::string> RemovedFiles;        // the temporary files removed
   std::vector<std::string> RemovedStagedTrees;  // attempt trees staged and never put in place
   // The roots of the attempt trees found at rest with nothing left in them (removed at this start
   // or not); a workitem may be recorded settled only when all its attempts are here.

@@ -25,10 +25,8 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
     bool passed_over;  // once found clean
   };
   const std::vector<Case> cases = {
-      {"finished", "completed", true, true},
-      {"failed", "failed", false, true},
-      {"cancelled", "cancelled", false, true},
-      {"upload-due", "completed", false, false},
+      {"finished", "completed", true, true},   {"failed", "failed", false, true},
+      {"cancelled", "cancelled", false, true}, {"upload-due", "completed", false, false},
       {"running", "running", false, false},
   };
   auto leftover = [&](const Case& c) {

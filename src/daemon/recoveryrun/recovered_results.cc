@@ -44,7 +44,7 @@ Result<int64_t> parseID(std::string_view what, std::string_view text) {
 
 Result<task::capsule::Layout> layoutOf(const config::Config& cfg, const DispatchAssignment& a) {
   return task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
-                                     a.Attempt);
+                                  a.Attempt);
 }
 
 }  // namespace
@@ -55,9 +55,9 @@ Status publishRecoveredResult(const Context& ctx, serversession::taskResultSende
   if (sender == nullptr) return Ok();
   QV_ASSIGN_OR_RETURN(const int64_t dispatch_id, parseID("dispatch", assignment.DispatchID));
   QV_ASSIGN_OR_RETURN(const int64_t workitem_id, parseID("workitem", assignment.WorkitemID));
-  QV_ASSIGN_OR_RETURN(json::Value frame,
-                      serversession::attemptOutcomeFrame(cfg.WorkspaceRoot, dispatch_id, workitem_id, assignment,
-                                          exec_err, result));
+  QV_ASSIGN_OR_RETURN(json::Value frame, serversession::attemptOutcomeFrame(
+                                             cfg.WorkspaceRoot, dispatch_id, workitem_id,
+                                             assignment, exec_err, result));
 
   // An acknowledgement may delete the record between the send and the look-up below; the outcome
   // has then reached the server.
@@ -69,8 +69,8 @@ Status publishRecoveredResult(const Context& ctx, serversession::taskResultSende
   if (stored || sender->acknowledgements(dispatch_id) != acks_before) return Ok();
   QV_ASSIGN_OR_RETURN(const bool held, sender->outbox().Has(dispatch_id));
   if (held) {
-    return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}: held in memory only",
-                       dispatch_id));
+    return Fail(
+        Errorf("persist recovered TASK_RESULT dispatchId={}: held in memory only", dispatch_id));
   }
   return Fail(Errorf("persist recovered TASK_RESULT dispatchId={}", dispatch_id));
 }
@@ -79,8 +79,8 @@ Result<task::dispatch::RunState> publishRecoveredUploadResult(
     const Context& ctx, serversession::taskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment) {
   QV_ASSIGN_OR_RETURN(task::capsule::Layout layout, layoutOf(cfg, assignment));
-  auto data = fs::ReadFile(fs::Join(layout.ResultDir, "runtime-result.json"),
-                           kMaxRuntimeResultBytes);
+  auto data =
+      fs::ReadFile(fs::Join(layout.ResultDir, "runtime-result.json"), kMaxRuntimeResultBytes);
   if (!data) return Fail(data.error().Wrap("read recovered runtime result"));
   RuntimeResult result;
   auto v = json::ParseStrict(*data);
@@ -88,8 +88,7 @@ Result<task::dispatch::RunState> publishRecoveredUploadResult(
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered runtime result"));
   if (result.State.empty()) return Fail(Error::New("recovered runtime result state is required"));
   if (sender != nullptr) {
-    QV_RETURN_IF_ERROR(
-        publishRecoveredResult(ctx, sender, std::nullopt, cfg, assignment, result));
+    QV_RETURN_IF_ERROR(publishRecoveredResult(ctx, sender, std::nullopt, cfg, assignment, result));
   }
   return result.State;
 }

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using ::testing::StartsWith;
 using testing::attemptTrees;
+using ::testing::StartsWith;
 
 const Context bg = Context::Background();
 
@@ -31,7 +31,8 @@ class serverSink final : public serversession::frameSink {
 struct publishFixture {
   publishFixture() {
     cfg.WorkspaceRoot = trees.root();
-    sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+    sender = std::make_shared<serversession::taskResultSender>(
+        std::make_shared<resultoutbox::Store>(""));
   }
   std::optional<resultoutbox::Record> stored(int64_t id) {
     return sender->outbox().Get(id).value();
@@ -48,7 +49,7 @@ TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
     std::string result;    // runtime-result.json; empty: none
     std::string proposal;  // handoff-proposal.json; empty: none
     std::string dispatch = "31";
-    std::string err;       // the expected error; empty: published
+    std::string err;  // the expected error; empty: published
     // Checks of the stored frame when published.
     std::function<void(const json::Value&)> check = nullptr;
   };
@@ -125,8 +126,8 @@ TEST(RecoveredResults, WithoutASenderOnlyTheStateIsReturned) {
 TEST(RecoveredResults, AnExecutionErrorIsPublishedAlone) {
   publishFixture f;
   const auto a = attemptTrees::assignment("32");
-  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), Error::New("execute dispatch: killed"), f.cfg,
-                                     a, {}));
+  ASSERT_TRUE(publishRecoveredResult(bg, f.sender.get(), Error::New("execute dispatch: killed"),
+                                     f.cfg, a, {}));
   const json::Value frame = f.stored(32)->Frame;
   EXPECT_EQ(frame["success"], false);
   EXPECT_EQ(frame["error"], "execute dispatch: killed");
@@ -151,7 +152,8 @@ TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
     const Status st = publishRecoveredResult(bg, &sender, Error::New("x"), cfg,
                                              attemptTrees::assignment("41"), {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "persist recovered TASK_RESULT dispatchId=41: held in memory only");
+    EXPECT_EQ(st.error().Message(),
+              "persist recovered TASK_RESULT dispatchId=41: held in memory only");
     EXPECT_TRUE(sender.outbox().Has(41).value());
     EXPECT_FALSE(sender.outbox().HasStored(41).value());
   }

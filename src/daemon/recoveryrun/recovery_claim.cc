@@ -50,8 +50,8 @@ std::vector<base::Duration> defaultRecoveryClaimDelays() { return {3s, 5s, 30s, 
 
 std::string recoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id) {
   return websocket::httpBaseFromWS(cfg.ServerWSURL) + "/api/daemon/dispatches/" +
-         http::PathEscape(dispatch_id) + "/recovery-claim?token=" +
-         http::QueryEscape(cfg.ExecutorToken);
+         http::PathEscape(dispatch_id) +
+         "/recovery-claim?token=" + http::QueryEscape(cfg.ExecutorToken);
 }
 
 Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
@@ -83,8 +83,8 @@ Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
   req.max_error_response_bytes = kClaimAnswerLimit;
   QV_ASSIGN_OR_RETURN(http::Response resp, http::Do(ctx, req));
   if (resp.status < 200 || resp.status > 299) {
-    return Fail(Error::Make<recoveryClaimHTTPError>(
-        resp.status, std::string(base::text::TrimSpace(resp.body))));
+    return Fail(Error::Make<recoveryClaimHTTPError>(resp.status,
+                                                    std::string(base::text::TrimSpace(resp.body))));
   }
   auto allowed = decodeClaimAnswer(resp.body);
   if (!allowed) return Fail(allowed.error().Wrap("decode recovery claim"));

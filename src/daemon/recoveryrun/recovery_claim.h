@@ -63,8 +63,7 @@ Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
 // first success, the first final error, the last attempt's error, or ctx's error when ctx ends
 // during a wait. `wait` defaults to a wait on the real clock.
 Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
-                                   const config::Config& cfg,
-                                   const DispatchAssignment& assignment,
+                                   const config::Config& cfg, const DispatchAssignment& assignment,
                                    const recoveryClaimWait& wait = {});
 
 // One request (30 s at most, at most 4096 bytes of the answer read). Errors: the transport's

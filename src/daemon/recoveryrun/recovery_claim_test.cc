@@ -56,25 +56,48 @@ TEST(RecoveryClaim, RetriesAndFinalAnswers) {
   };
   const std::vector<Case> cases = {
       {"granted at once", {allowed}, 1, std::nullopt, std::nullopt},
-      {"503 then granted", {FakeResponse::Text(503, "busy"), allowed}, 2, std::nullopt,
+      {"503 then granted",
+       {FakeResponse::Text(503, "busy"), allowed},
+       2,
+       std::nullopt,
        std::nullopt},
       {"408 and 429 are retried",
-       {FakeResponse::Text(408, ""), FakeResponse::Text(429, ""), allowed}, 3, std::nullopt,
+       {FakeResponse::Text(408, ""), FakeResponse::Text(429, ""), allowed},
+       3,
+       std::nullopt,
        std::nullopt},
       {"refused six times", {refused}, 6, "server rejected recovery claim", std::nullopt},
-      {"absent allowed is a refusal", {FakeResponse::Json(200, "{}")}, 6,
-       "server rejected recovery claim", std::nullopt},
+      {"absent allowed is a refusal",
+       {FakeResponse::Json(200, "{}")},
+       6,
+       "server rejected recovery claim",
+       std::nullopt},
       {"empty body", {FakeResponse::Json(200, "")}, 6, "decode recovery claim: ", std::nullopt},
-      {"allowed not a boolean", {FakeResponse::Json(200, R"({"allowed":"yes"})")}, 6,
-       "decode recovery claim: ", std::nullopt},
-      {"404 is final", {FakeResponse::Text(404, "  no such dispatch\n")}, 1,
-       "server returned HTTP 404: no such dispatch", 404},
-      {"401 is final", {FakeResponse::Text(401, "bad token")}, 1,
-       "server returned HTTP 401: bad token", 401},
+      {"allowed not a boolean",
+       {FakeResponse::Json(200, R"({"allowed":"yes"})")},
+       6,
+       "decode recovery claim: ",
+       std::nullopt},
+      {"404 is final",
+       {FakeResponse::Text(404, "  no such dispatch\n")},
+       1,
+       "server returned HTTP 404: no such dispatch",
+       404},
+      {"401 is final",
+       {FakeResponse::Text(401, "bad token")},
+       1,
+       "server returned HTTP 401: bad token",
+       401},
       {"403 is final", {FakeResponse::Text(403, "")}, 1, "server returned HTTP 403: ", 403},
-      {"409 is final", {FakeResponse::Text(409, "taken")}, 1, "server returned HTTP 409: taken",
+      {"409 is final",
+       {FakeResponse::Text(409, "taken")},
+       1,
+       "server returned HTTP 409: taken",
        409},
-      {"503 throughout", {FakeResponse::Text(503, "busy")}, 6, "server returned HTTP 503: busy",
+      {"503 throughout",
+       {FakeResponse::Text(503, "busy")},
+       6,
+       "server returned HTTP 503: busy",
        503},
   };
   for (const auto& c : cases) {
@@ -82,9 +105,9 @@ TEST(RecoveryClaim, RetriesAndFinalAnswers) {
     FakeHttpServer server;
     server.RespondSequence("POST", std::string(kClaimPath), c.answers);
     recordedWaits waits;
-    const Status st = claimLocalRecoveryWithRetry(Context::Background(),
-                                                  defaultRecoveryClaimDelays(), wsConfig(server),
-                                                  assignment42(), waits.fn());
+    const Status st =
+        claimLocalRecoveryWithRetry(Context::Background(), defaultRecoveryClaimDelays(),
+                                    wsConfig(server), assignment42(), waits.fn());
     EXPECT_EQ(server.Count(kClaimPath), c.requests);
     // One wait between two requests, taken from the schedule in order.
     const std::vector<base::Duration> all = {3s, 5s, 30s, 60s, 120s};
@@ -134,8 +157,8 @@ TEST(RecoveryClaim, CancellationDuringAWaitReturnsTheContextError) {
     cancel();
     return !c.Done();
   };
-  const Status st = claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(),
-                                                wsConfig(server), assignment42(), wait);
+  const Status st = claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(), wsConfig(server),
+                                                assignment42(), wait);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kErrCanceled));
   EXPECT_EQ(server.Count(kClaimPath), 1);
@@ -155,8 +178,8 @@ TEST(RecoveryClaim, TransportErrorsAreRetriedAndNeverShowTheToken) {
     cfg = wsConfig(gone);
   }
   recordedWaits waits;
-  const Status st = claimLocalRecoveryWithRetry(Context::Background(), {1s, 2s}, cfg,
-                                                assignment42(), waits.fn());
+  const Status st =
+      claimLocalRecoveryWithRetry(Context::Background(), {1s, 2s}, cfg, assignment42(), waits.fn());
   ASSERT_FALSE(st);
   EXPECT_THAT(waits.asked, ElementsAre(1s, 2s));
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("tok")));

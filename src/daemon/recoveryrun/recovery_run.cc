@@ -34,11 +34,13 @@ constexpr uint64_t kMaxStoredAssignmentBytes = uint64_t{64} << 20;
 
 // The actions that run the dispatch again: each holds a slot and counts towards opening ingress.
 bool resumesDispatch(std::string_view action) {
-  return action == recoveryplan::kActionRestartPrepare || action == recoveryplan::kActionResumeAgent;
+  return action == recoveryplan::kActionRestartPrepare ||
+         action == recoveryplan::kActionResumeAgent;
 }
 
 bool publishesResult(std::string_view action) {
-  return action == recoveryplan::kActionResumeUpload || action == recoveryplan::kActionPublishResult;
+  return action == recoveryplan::kActionResumeUpload ||
+         action == recoveryplan::kActionPublishResult;
 }
 
 // The actions of an attempt that ended otherwise than completed (failed, blocked, timed out,
@@ -61,8 +63,8 @@ std::map<std::tuple<std::string, std::string, std::string>, int64_t> newestAttem
 
 // The actions of a settled attempt: carrying them out writes nothing into its tree.
 bool leavesTree(std::string_view action) {
-  return action == recoveryplan::kActionPublishResult || action == recoveryplan::kActionSkipCancelled ||
-         action == recoveryplan::kActionReconcile;
+  return action == recoveryplan::kActionPublishResult ||
+         action == recoveryplan::kActionSkipCancelled || action == recoveryplan::kActionReconcile;
 }
 
 void logDecisionFailure(const recoveryplan::Decision& d, std::string_view cause) {
@@ -98,9 +100,9 @@ const queueClaim* claimOf(const std::vector<queueClaim>& claims,
 // written back into the tree, so that the attempt is settled like any other instead of being given
 // up. Returns the assignment, or `cause` when no stored assignment names this attempt.
 Result<intake::DispatchAssignment> restoreAssignment(const config::Config& cfg,
-                                             const std::vector<queueClaim>& claims,
-                                             const recoveryplan::LocalDispatchRef& ref,
-                                             const Error& cause) {
+                                                     const std::vector<queueClaim>& claims,
+                                                     const recoveryplan::LocalDispatchRef& ref,
+                                                     const Error& cause) {
   std::optional<intake::DispatchAssignment> found;
   std::string source;
   if (const queueClaim* c = claimOf(claims, ref)) {
@@ -120,8 +122,8 @@ Result<intake::DispatchAssignment> restoreAssignment(const config::Config& cfg,
   }
   if (!found) return Fail(cause);
   QV_RETURN_IF_ERROR(recoveryplan::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
-  log::Print(serversession::redactSecrets(fmt::format("recovery restored assignment dispatchId={} from={}",
-                                       ref.DispatchID, source)));
+  log::Print(serversession::redactSecrets(
+      fmt::format("recovery restored assignment dispatchId={} from={}", ref.DispatchID, source)));
   return std::move(*found);
 }
 
@@ -138,7 +140,8 @@ claimEnd claimEndFor(std::string_view action, bool failed, bool ran, bool left) 
     if (!ran) return claimEnd::kKeep;
     return failed ? claimEnd::kFailed : claimEnd::kDone;
   }
-  if (action == recoveryplan::kActionResumeUpload) return failed ? claimEnd::kKeep : claimEnd::kDone;
+  if (action == recoveryplan::kActionResumeUpload)
+    return failed ? claimEnd::kKeep : claimEnd::kDone;
   if (action == recoveryplan::kActionRepairCorrupt) return claimEnd::kFailed;
   return claimEnd::kDone;
 }
@@ -193,10 +196,9 @@ class recoveryEnd {
   host::workgate::Release release_;
 };
 
-
 std::string attemptRoot(const config::Config& cfg, const recoveryplan::LocalDispatchRef& ref) {
-  auto l = task::capsule::NewLayout(cfg.WorkspaceRoot, ref.TenantID, ref.WorkitemID,
-                                       ref.DispatchID, ref.Attempt);
+  auto l = task::capsule::NewLayout(cfg.WorkspaceRoot, ref.TenantID, ref.WorkitemID, ref.DispatchID,
+                                    ref.Attempt);
   return l ? l->Root : std::string();
 }
 
@@ -212,13 +214,14 @@ void compactSettledRecord(const config::Config& cfg, const recoveryplan::Settled
 }
 
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
-void markSettled(const intake::daemonState::fillMark& mark, const recoveryplan::SettledRecord& record,
+void markSettled(const intake::daemonState::fillMark& mark,
+                 const recoveryplan::SettledRecord& record,
                  const recoveryplan::AttemptTrees& trees) {
   std::vector<recoveryplan::SettledAttempt> shown;  // the latest first
   shown.reserve(intake::kKeptFinishedDispatches);
   const std::vector<const recoveryplan::SettledEntry*> entries = record.InOrder(trees.Settled);
-  for (auto w = entries.rbegin(); w != entries.rend() && shown.size() < intake::kKeptFinishedDispatches;
-       ++w) {
+  for (auto w = entries.rbegin();
+       w != entries.rend() && shown.size() < intake::kKeptFinishedDispatches; ++w) {
     std::vector<recoveryplan::SettledAttempt> attempts =
         record.Attempts(**w, intake::kKeptFinishedDispatches - shown.size());
     for (auto a = attempts.rbegin();
@@ -240,7 +243,8 @@ void markSettled(const intake::daemonState::fillMark& mark, const recoveryplan::
 // Watches every listed workitem whose attempts were all found at rest by the sweep, got a
 // decision that leaves their trees as they are, and have a readable stored assignment.
 void watchSettled(settledTracker& tracker, const config::Config& cfg,
-                  const recoveryplan::SettledRecord& record, const recoveryplan::AttemptTrees& trees,
+                  const recoveryplan::SettledRecord& record,
+                  const recoveryplan::AttemptTrees& trees,
                   const std::vector<recoveryplan::Decision>& decisions,
                   const std::map<std::string, std::string>& runtime_ids,
                   const crashLeftovers& leftovers) {
@@ -248,7 +252,8 @@ void watchSettled(settledTracker& tracker, const config::Config& cfg,
   for (const recoveryplan::Decision& d : decisions) by_root[attemptRoot(cfg, d.Ref)] = &d;
   for (const recoveryplan::WorkitemTree& w : trees.Unsettled) {
     if (!w.Plain || !w.Staged.empty() || w.Attempts.empty()) continue;
-    recoveryplan::SettledWorkitem entry{.Tenant = w.Tenant, .Workitem = w.Workitem, .Inode = w.Inode};
+    recoveryplan::SettledWorkitem entry{
+        .Tenant = w.Tenant, .Workitem = w.Workitem, .Inode = w.Inode};
     // The attempts the record still vouches for are recorded again as they were.
     if (w.Recorded != nullptr) entry.Attempts = record.Attempts(*w.Recorded);
     const size_t recorded = entry.Attempts.size();
@@ -277,14 +282,14 @@ void forgetClaimedAttempts(const config::Config& cfg) {
     const std::string root = attemptRoot(cfg, ref);
     if (root.empty() || !fs::Exists(root)) continue;  // the claim goes back to the queue
     if (Status st = recoveryplan::ForgetSettled(cfg.WorkspaceRoot, ref); !st) {
-      log::Print(serversession::redactSecrets(fmt::format("recovery queue claim path={}: {}", c.Path,
-                                           st.error().Message())));
+      log::Print(serversession::redactSecrets(
+          fmt::format("recovery queue claim path={}: {}", c.Path, st.error().Message())));
     }
   }
 }
 
 std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state,
-                                                    const config::Config& cfg) {
+                                                        const config::Config& cfg) {
   const auto record = recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
   const auto trees =
       recoveryplan::ListAttemptTrees(cfg.WorkspaceRoot, &record, !cfg.ServerWSURL.empty());
@@ -323,7 +328,8 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
       markSettled(mark, record, trees);
     });
   } else if (state != nullptr) {
-    markSettled([state](const intake::DispatchAssignment& a, const intake::RunState& s) { state->mark(a, s); },
+    markSettled([state](const intake::DispatchAssignment& a,
+                        const intake::RunState& s) { state->mark(a, s); },
                 record, trees);
   }
 
@@ -348,9 +354,9 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
   return out;
 }
 
-Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
-                                                        const intake::DispatchAssignment& assignment,
-                                                        const recoveryplan::Decision& /*decision*/) {
+Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(
+    const Context& ctx, const intake::DispatchAssignment& assignment,
+    const recoveryplan::Decision& /*decision*/) {
   const Status claimed =
       claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
   if (!claimed) return Fail(claimed.error().Wrap("claim local recovery"));
@@ -364,12 +370,13 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
   if (onReserved) onReserved(assignment.DispatchID);
 
   const recoveryplan::LocalDispatchRef ref{assignment.TenantID, assignment.WorkitemID,
-                                       assignment.DispatchID, assignment.Attempt};
+                                           assignment.DispatchID, assignment.Attempt};
   QV_ASSIGN_OR_RETURN(const std::string path, recoveryplan::AssignmentPath(cfg.WorkspaceRoot, ref));
 
   Result<bridge::RuntimeResult> result =
       run ? run(ctx, path, assignment, reservation)
-          : intake::executeAssignment(ctx, deps, path, assignment, intake::executeExtras{.Reservation = reservation});
+          : intake::executeAssignment(ctx, deps, path, assignment,
+                                      intake::executeExtras{.Reservation = reservation});
   reservation->Release();
   if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
   // Its ledger holds no outcome yet: nothing is published, and the next start tries again.
@@ -389,7 +396,8 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(const Context& ctx,
 
 Status daemonRecoveryUploader::ResumeUpload(const Context& ctx,
                                             const recoveryplan::LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(intake::DispatchAssignment a, recoveryplan::LoadAssignment(cfg.WorkspaceRoot, ref));
+  QV_ASSIGN_OR_RETURN(intake::DispatchAssignment a,
+                      recoveryplan::LoadAssignment(cfg.WorkspaceRoot, ref));
   const std::string& url = a.UploadPolicy.ArtifactUploadURL;
   if (url.empty()) return Ok();
   workflow::engine::ManagedUploader uploader;
@@ -417,8 +425,8 @@ void runRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Deci
                         int64_t workers,
                         const std::function<void(const recoveryplan::Decision&)>& handle) {
   if (decisions.empty() || !handle) return;
-  const size_t n = static_cast<size_t>(
-      std::clamp<int64_t>(workers, 1, static_cast<int64_t>(decisions.size())));
+  const size_t n =
+      static_cast<size_t>(std::clamp<int64_t>(workers, 1, static_cast<int64_t>(decisions.size())));
   // Each worker takes the next decision in list order when it is free: resumable dispatches get no
   // priority, and one that runs keeps its worker until it ends.
   std::atomic<size_t> next{0};
@@ -478,45 +486,49 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
     // it was.
     std::string shown = d.State;
     bool carried = true;
-    const std::optional<std::string> fault = intake::runTask("recover dispatch " + d.Ref.DispatchID, [&] {
-      if (Status st = recoveryplan::ApplyDecision(ctx, opts, d); !st) {
-        failed = st.error();
-        return;
-      }
-      if (!publishesResult(d.Action) && !(deps.Sender && publishesFinished(d.Action))) return;
-      carried = false;
-      auto assignment = recoveryplan::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
-      if (!assignment) {
-        log::Print(serversession::redactSecrets(fmt::format("recover dispatch={} load result assignment: {}",
-                                             d.Ref.DispatchID, assignment.error().Message())));
-        return;
-      }
-      // A newer attempt of the dispatch has the outcome the server is to hear.
-      const bool superseded =
-          newest.at({d.Ref.TenantID, d.Ref.WorkitemID, d.Ref.DispatchID}) > d.Ref.Attempt;
-      if (publishesFinished(d.Action)) {
-        if (Status st = superseded ? Ok()
-                                   : publishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
-                                                            *assignment);
-            !st) {
-          log::Print(serversession::redactSecrets(fmt::format("recover dispatch={} publish outcome: {}",
-                                               d.Ref.DispatchID, st.error().Message())));
-          return;
-        }
-        carried = true;
-        return;
-      }
-      auto recovered = publishRecoveredUploadResult(ctx, superseded ? nullptr : deps.Sender.get(),
-                                                    deps.Cfg, *assignment);
-      if (!recovered) {
-        log::Print(serversession::redactSecrets(fmt::format("recover dispatch={} publish upload result: {}",
-                                             d.Ref.DispatchID, recovered.error().Message())));
-        return;
-      }
-      if (state != nullptr) state->mark(*assignment, *recovered);
-      shown = *recovered;
-      carried = true;
-    });
+    const std::optional<std::string> fault =
+        intake::runTask("recover dispatch " + d.Ref.DispatchID, [&] {
+          if (Status st = recoveryplan::ApplyDecision(ctx, opts, d); !st) {
+            failed = st.error();
+            return;
+          }
+          if (!publishesResult(d.Action) && !(deps.Sender && publishesFinished(d.Action))) return;
+          carried = false;
+          auto assignment = recoveryplan::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
+          if (!assignment) {
+            log::Print(serversession::redactSecrets(
+                fmt::format("recover dispatch={} load result assignment: {}", d.Ref.DispatchID,
+                            assignment.error().Message())));
+            return;
+          }
+          // A newer attempt of the dispatch has the outcome the server is to hear.
+          const bool superseded =
+              newest.at({d.Ref.TenantID, d.Ref.WorkitemID, d.Ref.DispatchID}) > d.Ref.Attempt;
+          if (publishesFinished(d.Action)) {
+            if (Status st = superseded ? Ok()
+                                       : publishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
+                                                                *assignment);
+                !st) {
+              log::Print(serversession::redactSecrets(
+                  fmt::format("recover dispatch={} publish outcome: {}", d.Ref.DispatchID,
+                              st.error().Message())));
+              return;
+            }
+            carried = true;
+            return;
+          }
+          auto recovered = publishRecoveredUploadResult(
+              ctx, superseded ? nullptr : deps.Sender.get(), deps.Cfg, *assignment);
+          if (!recovered) {
+            log::Print(serversession::redactSecrets(
+                fmt::format("recover dispatch={} publish upload result: {}", d.Ref.DispatchID,
+                            recovered.error().Message())));
+            return;
+          }
+          if (state != nullptr) state->mark(*assignment, *recovered);
+          shown = *recovered;
+          carried = true;
+        });
     if (fault) failed = Error::New("unexpected failure: " + *fault);
     if (const queueClaim* claim = claimOf(claims, d.Ref)) {
       bool took_slot = false;

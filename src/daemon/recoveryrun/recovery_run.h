@@ -56,7 +56,8 @@ void forgetClaimedAttempts(const config::Config& cfg);
 // for the actions that run or publish it, else the decision's own state. Returns every decision in
 // scan order, unmarked ones included. A failed scan is logged ("recovery scan: <cause>"), opens
 // ingress at once and gives no decision. `state` may be null (nothing is marked).
-std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state, const config::Config& cfg);
+std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state,
+                                                        const config::Config& cfg);
 
 // What a start's recovery works with: the decisions, and what records the workitems they settle.
 struct preparedRecovery {
@@ -82,13 +83,14 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
 
 // Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
 using recoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(
-    const Context& ctx, const std::string& assignment_path, const intake::DispatchAssignment& assignment,
-    slots::ReservationPtr reservation)>;
+    const Context& ctx, const std::string& assignment_path,
+    const intake::DispatchAssignment& assignment, slots::ReservationPtr reservation)>;
 
 // Runs an interrupted dispatch again for recovery: claim, slot, run, publish.
 struct daemonRecoveryExecutor final : recoveryplan::DispatchExecutor {
   config::Config cfg;
-  intake::dispatchDeps deps;  // the slot pool, the dispatch table and the engine factory of the process
+  intake::dispatchDeps
+      deps;  // the slot pool, the dispatch table and the engine factory of the process
   std::shared_ptr<serversession::taskResultSender> resultSender;  // null without a WebSocket URL
   // Called with the dispatch id once it holds its slot; may be empty.
   std::function<void(const std::string&)> onReserved;
@@ -113,12 +115,12 @@ struct daemonRecoveryUploader final : recoveryplan::Uploader {
 // What runRecoveryOnce works with.
 struct recoveryDeps {
   config::Config Cfg;
-  intake::dispatchDeps Dispatch;                     // Slots and State are required
-  std::shared_ptr<host::workgate::Gate> Gate;      // holds the "recovery" activity; may be null
+  intake::dispatchDeps Dispatch;               // Slots and State are required
+  std::shared_ptr<host::workgate::Gate> Gate;  // holds the "recovery" activity; may be null
   std::shared_ptr<serversession::taskResultSender> Sender;  // null without a WebSocket URL
-  recoveryClaimFunc Claim;                   // empty: claimLocalRecovery
-  recoveredDispatchRun Run;                  // empty: executeAssignment
-  std::shared_ptr<settledTracker> Settled;   // told how each decision went; may be null
+  recoveryClaimFunc Claim;                                  // empty: claimLocalRecovery
+  recoveredDispatchRun Run;                                 // empty: executeAssignment
+  std::shared_ptr<settledTracker> Settled;  // told how each decision went; may be null
 };
 
 // Carries the decisions out (see the file comment) and returns when every one has been handled.

@@ -19,11 +19,11 @@ namespace qv::daemon::recoveryrun {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::attemptTrees;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using testing::attemptTrees;
 
 // Waits (bounded) for a condition another thread brings about; a broken build fails instead of
 // hanging.
@@ -69,9 +69,8 @@ struct recoveryFixture {
   // Starts runRecoveryOnce on a thread of its own.
   std::future<void> start(const Context& ctx, std::vector<recoveryplan::Decision> ds) {
     store(ds);
-    return std::async(std::launch::async, [this, ctx, ds = std::move(ds)] {
-      runRecoveryOnce(ctx, deps, ds);
-    });
+    return std::async(std::launch::async,
+                      [this, ctx, ds = std::move(ds)] { runRecoveryOnce(ctx, deps, ds); });
   }
   bool recoveryHeld() const { return gate->Current().activity.contains("recovery"); }
   // An executor over this fixture's configuration, pool, table and engine factory.
@@ -127,14 +126,14 @@ TEST(PrepareRecovery, MarksAttemptsBeforeAnythingRuns) {
     bool store = true;
   };
   const std::vector<Case> cases = {
-      {"1", "running", false, "recovering"},        // resume_agent
-      {"2", "preparing", false, "recovering"},      // restart_prepare
-      {"3", "uploading", false, "recovering"},      // resume_upload
-      {"4", "completed", true, "recovering"},       // publish_result
-      {"5", "cancelled", false, "cancelled"},       // skip_cancelled
-      {"6", "paused", false, "paused"},             // none
-      {"7", "failed", false, "failed"},             // reconcile
-      {"8", "running", false, "", false},           // no stored assignment
+      {"1", "running", false, "recovering"},    // resume_agent
+      {"2", "preparing", false, "recovering"},  // restart_prepare
+      {"3", "uploading", false, "recovering"},  // resume_upload
+      {"4", "completed", true, "recovering"},   // publish_result
+      {"5", "cancelled", false, "cancelled"},   // skip_cancelled
+      {"6", "paused", false, "paused"},         // none
+      {"7", "failed", false, "failed"},         // reconcile
+      {"8", "running", false, "", false},       // no stored assignment
   };
   for (const auto& c : cases) {
     trees.attempt(attemptTrees::assignment(c.id), c.ledger_state, c.store, c.uploaded);
@@ -268,7 +267,8 @@ TEST(RecoveryRun, AFaultingDecisionCountsAsReady) {
 
 TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
   recoveryFixture f(2);
-  f.deps.Sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  f.deps.Sender =
+      std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   f.deps.Run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
                   slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     ADD_FAILURE() << "nothing is run again";
@@ -308,8 +308,8 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
 }
 
 // Closes the attempt's ledger with `type`, its state and error, as the engine does.
-void closeLedger(const attemptTrees& trees, const intake::DispatchAssignment& a, std::string_view type,
-                 std::string_view state, std::string_view error) {
+void closeLedger(const attemptTrees& trees, const intake::DispatchAssignment& a,
+                 std::string_view type, std::string_view state, std::string_view error) {
   const auto l = trees.layout(a);
   auto ledger = record::ledger::Open(l.StateDir).value();
   record::ledger::EventIdentity id;
@@ -317,8 +317,8 @@ void closeLedger(const attemptTrees& trees, const intake::DispatchAssignment& a,
   id.WorkitemID = a.WorkitemID;
   id.DispatchID = a.DispatchID;
   id.Attempt = a.Attempt;
-  auto ev = ledger.AppendNext(id, type, "runtime",
-                              base::json::Value{{"state", state}, {"error", error}});
+  auto ev =
+      ledger.AppendNext(id, type, "runtime", base::json::Value{{"state", state}, {"error", error}});
   ASSERT_TRUE(ev) << ev.error().Message();
   ASSERT_TRUE(ledger.WriteSnapshot(ev->Seq, state));
 }
@@ -328,7 +328,8 @@ void closeLedger(const attemptTrees& trees, const intake::DispatchAssignment& a,
 // outcome goes to the outbox, which keeps one per dispatch.
 TEST(RecoveryRun, FailedAndCancelledOutcomesArePublishedAsCompletedOnesAre) {
   recoveryFixture f(3);
-  f.deps.Sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  f.deps.Sender =
+      std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   const auto failed = attemptTrees::assignment("41");
   f.trees.attempt(failed, "running");
   closeLedger(f.trees, failed, "dispatch.failed", "failed", "execute dispatch: agent crashed");
@@ -415,13 +416,13 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
     std::string marker;  // the claim's suffix afterwards
   };
   const std::vector<Case> cases = {
-      {"21", "running", true, ".done"},        // resumed and completed
-      {"22", "preparing", true, ".failed"},    // restarted, could not be carried through
-      {"23", "running", true, ".done"},        // resumed, ended failed: still done
-      {"24", "cancelled", true, ".done"},      // ended before the stop
-      {"25", "running", false, ".done"},       // run from its claim
-      {"26", "", true, ".claimed"},            // no tree: the queue's own business
-      {"27", "running", true, ".claimed"},     // its ledger took no outcome: the next start's
+      {"21", "running", true, ".done"},      // resumed and completed
+      {"22", "preparing", true, ".failed"},  // restarted, could not be carried through
+      {"23", "running", true, ".done"},      // resumed, ended failed: still done
+      {"24", "cancelled", true, ".done"},    // ended before the stop
+      {"25", "running", false, ".done"},     // run from its claim
+      {"26", "", true, ".claimed"},          // no tree: the queue's own business
+      {"27", "running", true, ".claimed"},   // its ledger took no outcome: the next start's
   };
   for (const Case& c : cases) {
     const auto a = attemptTrees::assignment(c.id);
@@ -436,13 +437,14 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
   runRecoveryOnce(Context::Background(), f.deps, decisions);
 
   for (const Case& c : cases) {
-    EXPECT_TRUE(base::fs::Exists(f.cfg.AssignmentQueueDir + "/" + c.id + c.marker))
-        << c.id << "\n" << log.Text();
+    EXPECT_TRUE(base::fs::Exists(f.cfg.AssignmentQueueDir + "/" + c.id + c.marker)) << c.id << "\n"
+                                                                                    << log.Text();
   }
   std::lock_guard lock(mu);
   EXPECT_THAT(ran, ::testing::UnorderedElementsAre("21", "22", "23", "25", "27"));
-  EXPECT_EQ(recoveryplan::LoadAssignment(f.cfg.WorkspaceRoot, {"7", "70", "25", 1}).value().DispatchID,
-            "25");
+  EXPECT_EQ(
+      recoveryplan::LoadAssignment(f.cfg.WorkspaceRoot, {"7", "70", "25", 1}).value().DispatchID,
+      "25");
   EXPECT_THAT(log.Text(), HasSubstr("recovery restored assignment dispatchId=25 from=" +
                                     f.cfg.AssignmentQueueDir + "/25.claimed"));
 }
@@ -461,16 +463,16 @@ class stalledSink final : public serversession::frameSink {
 
 TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
   recoveryFixture f(2);
-  f.deps.Sender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  f.deps.Sender =
+      std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   auto sink = std::make_shared<stalledSink>();
   f.deps.Sender->attach(sink, [] {});
   const auto a = attemptTrees::assignment("15");
   f.trees.attempt(a, "completed", true, true);
   f.trees.result(a, R"({"state":"completed"})");
   const auto decisions = prepareRecoveryOnce(f.state.get(), f.cfg);
-  auto done = std::async(std::launch::async, [&] {
-    runRecoveryOnce(Context::Background(), f.deps, decisions);
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { runRecoveryOnce(Context::Background(), f.deps, decisions); });
   ASSERT_TRUE(eventually([&] { return sink->writes == 1; }));
   // Opens while the outcome is still being written.
   EXPECT_TRUE(eventually([&] { return ingressOpen(*f.state); }));
@@ -505,7 +507,8 @@ TEST(RecoveryExecutor, RunsWithItsReservationAndPublishesTheFailure) {
   f.trees.attempt(attemptTrees::assignment("21", 3), "running");
   // The real dispatch path, over an engine factory that fails every dispatch.
   daemonRecoveryExecutor ex = f.executor();
-  ex.resultSender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.resultSender =
+      std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   std::vector<std::string> reserved;
   ex.onReserved = [&](const std::string& id) {
     reserved.push_back(id);
@@ -532,7 +535,8 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   auto a = attemptTrees::assignment("x1");
   f.trees.attempt(a, "running");
   daemonRecoveryExecutor ex = f.executor();
-  ex.resultSender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.resultSender =
+      std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     return Fail(Error::New("execute dispatch: agent crashed"));
@@ -551,9 +555,12 @@ TEST(RecoveryExecutor, AnUnrecordedOutcomeIsNotPublished) {
   auto a = attemptTrees::assignment("31");
   f.trees.attempt(a, "running");
   daemonRecoveryExecutor ex = f.executor();
-  ex.resultSender = std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
+  ex.resultSender =
+      std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
   ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
-              slots::ReservationPtr) -> Result<bridge::RuntimeResult> { return Fail(unrecorded()); };
+              slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
+    return Fail(unrecorded());
+  };
   const Status st = ex.ExecuteRecoveredDispatch(Context::Background(), a, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(intake::leftForRecovery(st.error()));

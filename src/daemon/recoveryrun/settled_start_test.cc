@@ -16,9 +16,9 @@ namespace qv::daemon::recoveryrun {
 namespace {
 
 namespace fs = base::fs;
+using testing::attemptTrees;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::attemptTrees;
 
 constexpr std::string_view kResult = R"({"state":"completed"})";
 
@@ -30,7 +30,7 @@ intake::DispatchAssignment in(std::string workitem, std::string dispatch) {
 }
 
 struct startResult {
-  std::vector<std::string> decided;  // "<dispatch> <action>", in scan order
+  std::vector<std::string> decided;          // "<dispatch> <action>", in scan order
   std::map<std::string, std::string> table;  // dispatch id -> state after recovery
 };
 
@@ -46,7 +46,7 @@ startResult start(const config::Config& cfg) {
       prepareRecovery(state.get(), cfg, record, trees, &leftovers, true);
   recoveryDeps deps{.Cfg = cfg,
                     .Dispatch = intake::dispatchDeps{slots::Pool::NewPool(2).value(), state,
-                                             intake::unavailableEngineFactory()},
+                                                     intake::unavailableEngineFactory()},
                     .Gate = gate,
                     .Settled = prepared.Settled};
   runRecoveryOnce(Context::Background(), deps, prepared.Decisions);
@@ -104,9 +104,9 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
   EXPECT_THAT(second.decided, ElementsAre("4 resume_agent", "5 publish_result"));
   EXPECT_TRUE(fs::Exists(leftover));
   // The table still shows the recorded attempts as they ended (4 ran again, without an engine).
-  EXPECT_THAT(second.table, ElementsAre(Pair("1", "completed"), Pair("2", "cancelled"),
-                                        Pair("3", "failed"), Pair("4", "failed"),
-                                        Pair("5", "completed")));
+  EXPECT_THAT(second.table,
+              ElementsAre(Pair("1", "completed"), Pair("2", "cancelled"), Pair("3", "failed"),
+                          Pair("4", "failed"), Pair("5", "completed")));
 
   // A new attempt in the workitem makes the next start look at it alone: the finished attempts
   // stay passed over, and the table still shows them.
@@ -120,8 +120,8 @@ TEST_F(SettledStart, ASettledWorkitemIsPassedOverUntilItIsWorkedInAgain) {
   // An attempt the record names, worked in again, is looked at again, and only it.
   ASSERT_TRUE(record::recoveryplan::PublishAttempt(cfg_.WorkspaceRoot, in("70", "1")));
   const startResult fourth = start(cfg_);
-  EXPECT_THAT(fourth.decided, ElementsAre("1 repair_corrupt", "6 restart_prepare",
-                                          "4 resume_agent", "5 publish_result"));
+  EXPECT_THAT(fourth.decided, ElementsAre("1 repair_corrupt", "6 restart_prepare", "4 resume_agent",
+                                          "5 publish_result"));
   EXPECT_FALSE(fs::Exists(leftover));
 }
 

@@ -25,8 +25,9 @@ Result<Record> readRecord(const std::string& path) {
   Record rec;
   auto id = v.find("dispatchId");
   if (id == v.end() || !id->is_number_integer() ||
-      (id->is_number_unsigned() ? id->get<uint64_t>() > uint64_t(INT64_MAX) || id->get<uint64_t>() == 0
-                                : id->get<int64_t>() <= 0)) {
+      (id->is_number_unsigned()
+           ? id->get<uint64_t>() > uint64_t(INT64_MAX) || id->get<uint64_t>() == 0
+           : id->get<int64_t>() <= 0)) {
     return Fail(Error::New("dispatchId is not a positive integer"));
   }
   rec.DispatchID = id->is_number_unsigned() ? int64_t(id->get<uint64_t>()) : id->get<int64_t>();

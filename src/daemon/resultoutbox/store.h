@@ -112,8 +112,8 @@ class Store {
 
   std::string dir_;
   std::mutex mu_;
-  std::map<int64_t, Record> memory_;   // memory mode: every record
-  std::map<int64_t, Record> pending_;  // disk mode: records whose write failed
+  std::map<int64_t, Record> memory_;      // memory mode: every record
+  std::map<int64_t, Record> pending_;     // disk mode: records whose write failed
   std::map<int64_t, uint64_t> versions_;  // records stored by this process: their version
   uint64_t last_version_ = 0;
 };

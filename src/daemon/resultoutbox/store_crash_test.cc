@@ -37,7 +37,8 @@ TEST(StoreCrashTest, SigkillAtRandomMomentsLosesNothingReported) {
       ::close(fds[0]);
       Store store(tmp.path());
       for (int64_t id = next;; ++id) {
-        json::Value frame{{"type", "TASK_RESULT"}, {"dispatchId", id},
+        json::Value frame{{"type", "TASK_RESULT"},
+                          {"dispatchId", id},
                           {"resultSummary", std::string(size_t(id % 7) * 500, 'x')}};
         if (!store.Put(id, 1, frame)) ::_exit(2);
         if (::write(fds[1], &id, sizeof id) != sizeof id) ::_exit(3);

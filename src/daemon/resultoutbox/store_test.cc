@@ -72,10 +72,12 @@ TEST(StoreMemoryTest, StoredFrameIsACopy) {
 TEST(StoreDiskTest, FileFormAndModes) {
   auto tmp = fs::TempDir::New("outbox").value();
   Store store(tmp.path());
-  ASSERT_TRUE(store.Put(7, 2, json::Value{{"type", "TASK_RESULT"}, {"error", "<a&b>"}, {"dispatchId", 7}}));
+  ASSERT_TRUE(
+      store.Put(7, 2, json::Value{{"type", "TASK_RESULT"}, {"error", "<a&b>"}, {"dispatchId", 7}}));
   std::string path = fs::Join(store.dir(), "7.json");
-  EXPECT_EQ(fs::ReadFile(path).value(),
-            R"({"dispatchId":7,"attempt":2,"frame":{"dispatchId":7,"error":"\u003ca\u0026b\u003e","type":"TASK_RESULT"}})");
+  EXPECT_EQ(
+      fs::ReadFile(path).value(),
+      R"({"dispatchId":7,"attempt":2,"frame":{"dispatchId":7,"error":"\u003ca\u0026b\u003e","type":"TASK_RESULT"}})");
   EXPECT_EQ(fs::Stat(path).value().mode, 0600u);
   EXPECT_EQ(fs::Stat(store.dir()).value().mode, 0700u);
   // Only the record is left in the directory: no temporary file.
@@ -90,7 +92,8 @@ TEST(StoreDiskTest, ListingSkipsOthersAndTrustsTheIdInside) {
   ASSERT_TRUE(store.Put(7, 1, frame("7")));
   ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), ".result-abc.tmp"), "{"));
   ASSERT_TRUE(fs::MakeDirs(fs::Join(store.dir(), "sub.json")));
-  ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), "other.json"), EncodeRecord(Record{5, std::nullopt, frame("5")})));
+  ASSERT_TRUE(fs::WriteFile(fs::Join(store.dir(), "other.json"),
+                            EncodeRecord(Record{5, std::nullopt, frame("5")})));
   EXPECT_THAT(ids(store.List().value()), ElementsAre(5, 7, 12));
 }
 
@@ -120,8 +123,8 @@ TEST(StoreDiskTest, UnreadableRecordsAreMovedAsideAndTheRestListed) {
     std::string p = fs::Join(store.dir(), b.name);
     EXPECT_FALSE(fs::Exists(p)) << b.name;
     EXPECT_EQ(fs::ReadFile(p + ".corrupt").value(), b.content);
-    EXPECT_THAT(capture.Text(), HasSubstr("WARN result outbox record unreadable file=" + p +
-                                          " error="));
+    EXPECT_THAT(capture.Text(),
+                HasSubstr("WARN result outbox record unreadable file=" + p + " error="));
   }
   EXPECT_THAT(capture.Text(), HasSubstr("; moved aside"));
 }

@@ -159,9 +159,8 @@ Status HTTPClient::postJSON(const Context& ctx, const std::string& path, const O
 Status HTTPClient::postDispatch(const Context& ctx, const std::string& dispatch_id,
                                 std::string_view action, const OJson& body) const {
   if (dispatch_id.empty()) return Fail(Error::New("dispatchId is required"));
-  return postJSON(
-      ctx, fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action), body,
-      nullptr, 0);
+  return postJSON(ctx, fmt::format("/api/daemon/dispatches/{}/{}", segment(dispatch_id), action),
+                  body, nullptr, 0);
 }
 
 Status HTTPClient::AckDispatch(const Context& ctx, const DispatchAssignment& a) {
@@ -190,8 +189,7 @@ Status HTTPClient::ReportDispatchProgress(const Context& ctx, const Progress& p)
 
 Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) {
   if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
-  return postJSON(ctx,
-                  fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
+  return postJSON(ctx, fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
                   Encode(hb), nullptr, 0);
 }
 
@@ -199,9 +197,9 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
                                                                     const ClaimRequest& req) {
   if (req.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   std::optional<std::string> answer;
-  QV_RETURN_IF_ERROR(postJSON(
-      ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
-      Encode(req), &answer, kMaxClaimAnswerBytes));
+  QV_RETURN_IF_ERROR(
+      postJSON(ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
+               Encode(req), &answer, kMaxClaimAnswerBytes));
   if (!answer) return std::optional<DispatchAssignment>();
   auto parsed = json::Parse(*answer);
   if (!parsed) return Fail(parsed.error().Wrap("decode response"));

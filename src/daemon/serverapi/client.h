@@ -38,18 +38,18 @@ using task::dispatch::RunState;
 
 // A key marked "omitted" is left out of the JSON when its value is empty, zero or false.
 struct RuntimeRegistration {
-  std::string DaemonID;    // "daemonId", omitted
-  std::string ExecutorID;  // "executorId", omitted
-  std::string TenantID;    // "tenantId", omitted
-  std::string AgentID;     // "agentId", omitted
-  std::string HostID;      // "hostId", omitted
-  std::string RuntimeID;   // "runtimeId", omitted
-  std::string Provider;    // "provider", omitted
-  std::string Command;     // "command", omitted
-  std::string Version;     // "version", omitted
-  std::vector<std::string> Models;      // "models", omitted
+  std::string DaemonID;                         // "daemonId", omitted
+  std::string ExecutorID;                       // "executorId", omitted
+  std::string TenantID;                         // "tenantId", omitted
+  std::string AgentID;                          // "agentId", omitted
+  std::string HostID;                           // "hostId", omitted
+  std::string RuntimeID;                        // "runtimeId", omitted
+  std::string Provider;                         // "provider", omitted
+  std::string Command;                          // "command", omitted
+  std::string Version;                          // "version", omitted
+  std::vector<std::string> Models;              // "models", omitted
   std::map<std::string, json::Value> Features;  // "features", omitted
-  int64_t MaxConcurrent = 0;  // "maxConcurrentRuns", omitted
+  int64_t MaxConcurrent = 0;                    // "maxConcurrentRuns", omitted
 };
 
 struct RuntimeRegistrationResult {
@@ -70,26 +70,26 @@ struct ClaimRequest {
 };
 
 struct Progress {
-  std::string DispatchID;  // "dispatchId"
-  RunState State;          // "state"
-  std::string Message;     // "message", omitted
+  std::string DispatchID;                   // "dispatchId"
+  RunState State;                           // "state"
+  std::string Message;                      // "message", omitted
   std::map<std::string, json::Value> Meta;  // "meta", omitted
 };
 
 struct DispatchResult {
-  DispatchAssignment Assignment;  // "assignment"
-  RunState State;                 // "state"
-  std::string Summary;            // "summary", omitted
-  std::string Error;              // "error", omitted
-  std::string FailureCategory;    // "failureCategory", omitted
-  std::string FailureScope;       // "failureScope", omitted
-  bool Retryable = false;         // "retryable", omitted
-  int64_t ArtifactCount = 0;      // "artifactCount", omitted
-  std::string LearningDeltaRef;   // "learningDeltaRef", omitted
-  std::string HandoffProposalRef; // "handoffProposalRef", omitted
-  std::string ObservabilityRef;   // "observabilityRef", omitted
-  int64_t CheckpointSeq = 0;      // "checkpointSeq", omitted
-  std::string CheckpointSHA256;   // "checkpointSha256", omitted
+  DispatchAssignment Assignment;   // "assignment"
+  RunState State;                  // "state"
+  std::string Summary;             // "summary", omitted
+  std::string Error;               // "error", omitted
+  std::string FailureCategory;     // "failureCategory", omitted
+  std::string FailureScope;        // "failureScope", omitted
+  bool Retryable = false;          // "retryable", omitted
+  int64_t ArtifactCount = 0;       // "artifactCount", omitted
+  std::string LearningDeltaRef;    // "learningDeltaRef", omitted
+  std::string HandoffProposalRef;  // "handoffProposalRef", omitted
+  std::string ObservabilityRef;    // "observabilityRef", omitted
+  int64_t CheckpointSeq = 0;       // "checkpointSeq", omitted
+  std::string CheckpointSHA256;    // "checkpointSha256", omitted
 };
 
 // JSON forms, keys in field order.

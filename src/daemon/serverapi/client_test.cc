@@ -83,9 +83,9 @@ TEST_F(ServerAPITest, WhichFailuresAreWorthATryAgain) {
     FakeResponse answer;
     bool transient;
   } cases[] = {
-      {FakeResponse::Text(500, "down"), true},  {FakeResponse::Text(503, ""), true},
-      {FakeResponse::Text(408, ""), true},      {FakeResponse::Text(429, ""), true},
-      {FakeResponse::Text(400, "bad"), false},  {FakeResponse::Text(404, ""), false},
+      {FakeResponse::Text(500, "down"), true},   {FakeResponse::Text(503, ""), true},
+      {FakeResponse::Text(408, ""), true},       {FakeResponse::Text(429, ""), true},
+      {FakeResponse::Text(400, "bad"), false},   {FakeResponse::Text(404, ""), false},
       {FakeResponse::Text(409, "taken"), false},
   };
   auto c = client();
@@ -122,7 +122,8 @@ TEST_F(ServerAPITest, RetryAfterIsReadFromTheFailedAnswer) {
   const struct {
     std::string header;  // empty: none sent
     base::Duration want;
-  } cases[] = {{"60", std::chrono::seconds(60)}, {"", base::Duration::zero()},
+  } cases[] = {{"60", std::chrono::seconds(60)},
+               {"", base::Duration::zero()},
                {"soon", base::Duration::zero()}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.header);
@@ -181,19 +182,25 @@ TEST_F(ServerAPITest, RequiredFieldsFailBeforeAnyRequest) {
 
 TEST_F(ServerAPITest, PathsAndBodies) {
   auto c = client();
-  server_.HandlePrefix("POST", "/", [](const auto&) { return FakeResponse::Json(200, R"({"x":1})"); });
+  server_.HandlePrefix("POST", "/",
+                       [](const auto&) { return FakeResponse::Json(200, R"({"x":1})"); });
   task::dispatch::DispatchAssignment a;
   a.DispatchID = "12";
   ASSERT_TRUE(c.AckDispatch(ctx_, a));  // an answer body to an acknowledgement is ignored
   ASSERT_TRUE(c.StartDispatch(ctx_, a));
-  DispatchResult r{.Assignment = a, .State = "completed", .Summary = "done", .Retryable = false,
-                   .CheckpointSeq = 1765000000123456789, .CheckpointSHA256 = "sha256:ab"};
+  DispatchResult r{.Assignment = a,
+                   .State = "completed",
+                   .Summary = "done",
+                   .Retryable = false,
+                   .CheckpointSeq = 1765000000123456789,
+                   .CheckpointSHA256 = "sha256:ab"};
   ASSERT_TRUE(c.CompleteDispatch(ctx_, r));
   ASSERT_TRUE(c.CancelDispatch(ctx_, r));
   ASSERT_TRUE(c.Heartbeat(ctx_, {.RuntimeID = "rt", .DaemonID = "d", .Status = "online"}));
-  ASSERT_TRUE(c.ReportDispatchProgress(
-      ctx_, {.DispatchID = "12", .State = "running", .Message = "step.started",
-             .Meta = {{"stepId", base::json::Value("s1")}}}));
+  ASSERT_TRUE(c.ReportDispatchProgress(ctx_, {.DispatchID = "12",
+                                              .State = "running",
+                                              .Message = "step.started",
+                                              .Meta = {{"stepId", base::json::Value("s1")}}}));
   auto reg = c.RegisterRuntime(ctx_, {.ExecutorID = "9", .RuntimeID = "rt", .MaxConcurrent = 3});
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->RuntimeID, "");
@@ -206,10 +213,14 @@ TEST_F(ServerAPITest, PathsAndBodies) {
                          "/api/daemon/runtimes/rt/heartbeat", "/api/daemon/dispatches/12/progress",
                          "/api/daemon/runtimes/register"));
   auto reqs = server_.Requests();
-  EXPECT_THAT(reqs[2].body, HasSubstr(R"("state":"completed","summary":"done","checkpointSeq":1765000000123456789,"checkpointSha256":"sha256:ab"})"));
+  EXPECT_THAT(
+      reqs[2].body,
+      HasSubstr(
+          R"("state":"completed","summary":"done","checkpointSeq":1765000000123456789,"checkpointSha256":"sha256:ab"})"));
   EXPECT_EQ(reqs[4].body, R"({"runtimeId":"rt","daemonId":"d","status":"online"})");
-  EXPECT_EQ(reqs[5].body,
-            R"({"dispatchId":"12","state":"running","message":"step.started","meta":{"stepId":"s1"}})");
+  EXPECT_EQ(
+      reqs[5].body,
+      R"({"dispatchId":"12","state":"running","message":"step.started","meta":{"stepId":"s1"}})");
   EXPECT_EQ(reqs[6].body, R"({"executorId":"9","runtimeId":"rt","maxConcurrentRuns":3})");
 }
 
@@ -253,19 +264,37 @@ TEST(ServerAPIRecordsTest, DecodeReadsWhatEncodeWrites) {
   task::dispatch::DispatchAssignment a;
   a.DispatchID = "12";
   a.Recovery.CheckpointSeq = 3;
-  const RuntimeRegistration reg{
-      .DaemonID = "d", .ExecutorID = "e", .TenantID = "t", .AgentID = "a", .HostID = "h",
-      .RuntimeID = "r", .Provider = "p", .Command = "c", .Version = "v", .Models = {"m1", "m2"},
-      .Features = {{"f", base::json::Value(1)}}, .MaxConcurrent = 4};
+  const RuntimeRegistration reg{.DaemonID = "d",
+                                .ExecutorID = "e",
+                                .TenantID = "t",
+                                .AgentID = "a",
+                                .HostID = "h",
+                                .RuntimeID = "r",
+                                .Provider = "p",
+                                .Command = "c",
+                                .Version = "v",
+                                .Models = {"m1", "m2"},
+                                .Features = {{"f", base::json::Value(1)}},
+                                .MaxConcurrent = 4};
   const Heartbeat hb{.RuntimeID = "r", .DaemonID = "d", .ExecutorID = "e", .Status = "s"};
   const ClaimRequest claim{.RuntimeID = "r", .ExecutorID = "e", .Capacity = 2};
-  const Progress progress{.DispatchID = "12", .State = "running", .Message = "m",
+  const Progress progress{.DispatchID = "12",
+                          .State = "running",
+                          .Message = "m",
                           .Meta = {{"k", base::json::Value("v")}}};
-  const DispatchResult result{
-      .Assignment = a, .State = "failed", .Summary = "s", .Error = "e", .FailureCategory = "fc",
-      .FailureScope = "fs", .Retryable = true, .ArtifactCount = 5, .LearningDeltaRef = "l",
-      .HandoffProposalRef = "h", .ObservabilityRef = "o", .CheckpointSeq = 6,
-      .CheckpointSHA256 = "x"};
+  const DispatchResult result{.Assignment = a,
+                              .State = "failed",
+                              .Summary = "s",
+                              .Error = "e",
+                              .FailureCategory = "fc",
+                              .FailureScope = "fs",
+                              .Retryable = true,
+                              .ArtifactCount = 5,
+                              .LearningDeltaRef = "l",
+                              .HandoffProposalRef = "h",
+                              .ObservabilityRef = "o",
+                              .CheckpointSeq = 6,
+                              .CheckpointSHA256 = "x"};
   auto again = [](const auto& record) {
     using T = std::decay_t<decltype(record)>;
     const std::string text = base::json::Compact(Encode(record));

@@ -32,10 +32,10 @@ bool isHandoffFreeInteraction(std::string_view mode) {
 }  // namespace
 
 Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_id, bool success,
-                                        std::string_view summary, std::string_view error,
-                                        const std::string& result_dir,
-                                        const std::string& package_dir,
-                                        const RuntimeResult* result) {
+                                         std::string_view summary, std::string_view error,
+                                         const std::string& result_dir,
+                                         const std::string& package_dir,
+                                         const RuntimeResult* result) {
   if (!success) {
     return websocket::ResultFrameWithFailure(
         dispatch_id, false, summary, error, result ? result->FailureCategory : "",
@@ -52,35 +52,36 @@ Result<websocket::Frame> completionFrame(int64_t dispatch_id, int64_t workitem_i
   }
 
   websocket::Frame frame = websocket::ResultFrameWithHandoffAndCheckpoint(
-      dispatch_id, workitem_id, true, summary, error, handoff,
-      result ? result->CheckpointSeq : 0, result ? result->CheckpointSHA256 : "");
+      dispatch_id, workitem_id, true, summary, error, handoff, result ? result->CheckpointSeq : 0,
+      result ? result->CheckpointSHA256 : "");
   if (metadata(result, "workflowChanged") == "true") frame["workflowChanged"] = true;
   if (const std::string plan = metadata(result, "workflowPlan"); !plan.empty()) {
     // A plan that does not decode is left out: the outcome itself still has to reach the server.
-    if (auto v = json::ParseStrict(plan); v && v->is_object()) frame["workflowPlan"] = std::move(*v);
+    if (auto v = json::ParseStrict(plan); v && v->is_object())
+      frame["workflowPlan"] = std::move(*v);
   }
   return frame;
 }
 
 Result<websocket::Frame> attemptOutcomeFrame(std::string_view workspace_root, int64_t dispatch_id,
-                                            int64_t workitem_id,
-                                            const task::dispatch::DispatchAssignment& a,
-                                            const std::optional<Error>& err,
-                                            const RuntimeResult& result) {
+                                             int64_t workitem_id,
+                                             const task::dispatch::DispatchAssignment& a,
+                                             const std::optional<Error>& err,
+                                             const RuntimeResult& result) {
   const std::string message = err ? err->Message() : result.FailureMessage;
   if (err || result.State != task::dispatch::kRunStateCompleted) {
     return websocket::ResultFrameWithFailure(dispatch_id, false, result.Output, message,
-                                            result.FailureCategory, result.FailureScope,
-                                            result.Retryable);
+                                             result.FailureCategory, result.FailureScope,
+                                             result.Retryable);
   }
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
-                      task::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID,
-                                                  a.DispatchID, a.Attempt));
+  QV_ASSIGN_OR_RETURN(
+      task::capsule::Layout layout,
+      task::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt));
   auto built = completionFrame(dispatch_id, workitem_id, true, result.Output, message,
                                layout.ResultDir, layout.PackageDir, &result);
   if (!built) {
     return websocket::ResultFrame(dispatch_id, false, "",
-                                 "invalid handoff proposal: " + built.error().Message());
+                                  "invalid handoff proposal: " + built.error().Message());
   }
   return std::move(*built);
 }

@@ -10,8 +10,8 @@ namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using workflow::engine::RuntimeResult;
 using ::testing::HasSubstr;
+using workflow::engine::RuntimeResult;
 
 // A result directory and a package directory; the proposal and roster are written per case.
 class CompletionFrameTest : public ::testing::Test {
@@ -58,9 +58,10 @@ TEST_F(CompletionFrameTest, SuccessCarriesHandoffReceiptAndWorkflow) {
   EXPECT_EQ((*f)["checkpointReceiptVersion"], 1);
   EXPECT_EQ((*f)["checkpointSeq"], 3);
   EXPECT_EQ((*f)["checkpointSha256"], "abc");
-  EXPECT_EQ((*f)["handoff"],
-            (json::Value{{"to", "alice"}, {"toType", "HUMAN"}, {"nextRole", "reviewer"},
-                         {"reason", "please review"}}));
+  EXPECT_EQ((*f)["handoff"], (json::Value{{"to", "alice"},
+                                          {"toType", "HUMAN"},
+                                          {"nextRole", "reviewer"},
+                                          {"reason", "please review"}}));
   EXPECT_EQ((*f)["workflowChanged"], true);
   EXPECT_EQ((*f)["workflowPlan"], (json::Value{{"effect", "REWORK"}, {"targetStepId", "s2"}}));
   EXPECT_FALSE(f->contains("failureCategory"));
@@ -77,17 +78,53 @@ TEST_F(CompletionFrameTest, SuccessTable) {
   };
   const std::vector<Case> cases = {
       {"lower-case comment interaction has no hand-off",
-       {{"interactionMode", "comment_interaction"}}, 0, "", false, false, false, false},
-      {"side interaction has no hand-off", {{"interactionMode", "Side_Interaction"}}, 0, "",
-       false, false, false, false},
-      {"other modes hand off", {{"interactionMode", "COMMENT_REWORK"}}, 0, "", true, false,
-       false, false},
-      {"TRUE in capitals is not a workflow change", {{"workflowChanged", "TRUE"}}, 0, "", true,
-       false, false, false},
-      {"undecodable plan is left out", {{"workflowPlan", "{not json"}}, 0, "", true, false,
-       false, false},
-      {"a plan that is no object is left out", {{"workflowPlan", "[1]"}}, 0, "", true, false,
-       false, false},
+       {{"interactionMode", "comment_interaction"}},
+       0,
+       "",
+       false,
+       false,
+       false,
+       false},
+      {"side interaction has no hand-off",
+       {{"interactionMode", "Side_Interaction"}},
+       0,
+       "",
+       false,
+       false,
+       false,
+       false},
+      {"other modes hand off",
+       {{"interactionMode", "COMMENT_REWORK"}},
+       0,
+       "",
+       true,
+       false,
+       false,
+       false},
+      {"TRUE in capitals is not a workflow change",
+       {{"workflowChanged", "TRUE"}},
+       0,
+       "",
+       true,
+       false,
+       false,
+       false},
+      {"undecodable plan is left out",
+       {{"workflowPlan", "{not json"}},
+       0,
+       "",
+       true,
+       false,
+       false,
+       false},
+      {"a plan that is no object is left out",
+       {{"workflowPlan", "[1]"}},
+       0,
+       "",
+       true,
+       false,
+       false,
+       false},
       {"sequence without digest has no receipt", {}, 5, "", true, false, false, false},
       {"digest without sequence has no receipt", {}, 0, "abc", true, false, false, false},
   };

@@ -27,10 +27,14 @@ json::Value runtimeEventDetail(const record::events::RuntimeEvent& event) {
   detail["seq"] = event.Seq;
   detail["eventType"] = event.Type;
   const std::pair<const char*, const std::string*> identity[] = {
-      {"eventId", &event.EventID},         {"runtimeId", &event.RuntimeID},
-      {"provider", &event.Provider},       {"sessionId", &event.SessionID},
-      {"parentSessionId", &event.ParentSessionID}, {"turnId", &event.TurnID},
-      {"spanId", &event.SpanID},           {"parentSpanId", &event.ParentSpanID},
+      {"eventId", &event.EventID},
+      {"runtimeId", &event.RuntimeID},
+      {"provider", &event.Provider},
+      {"sessionId", &event.SessionID},
+      {"parentSessionId", &event.ParentSessionID},
+      {"turnId", &event.TurnID},
+      {"spanId", &event.SpanID},
+      {"parentSpanId", &event.ParentSpanID},
   };
   for (const auto& [key, value] : identity) {
     if (!value->empty()) detail[key] = *value;

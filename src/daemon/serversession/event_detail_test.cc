@@ -19,8 +19,8 @@ RuntimeEvent event(std::string time, std::string payload = "") {
 
 TEST(RuntimeEventDetailTest, OnlySeqTypeAndTime) {
   json::Value d = runtimeEventDetail(event("2026-01-02T03:04:05Z"));
-  EXPECT_EQ(d, json::Value::parse(
-                   R"({"seq":4,"eventType":"step.started","eventTime":1767323045000})"));
+  EXPECT_EQ(
+      d, json::Value::parse(R"({"seq":4,"eventType":"step.started","eventTime":1767323045000})"));
 }
 
 TEST(RuntimeEventDetailTest, IdentityKeysWhenSetTenantAndActorNever) {
@@ -48,7 +48,7 @@ TEST(RuntimeEventDetailTest, EventTime) {
     std::string time;
     std::optional<int64_t> want;
   } cases[] = {
-      {"2026-01-02T05:04:05+02:00", 1767323045000},      // the same instant as ...03:04:05Z
+      {"2026-01-02T05:04:05+02:00", 1767323045000},       // the same instant as ...03:04:05Z
       {"2026-01-02T03:04:05.123999999Z", 1767323045123},  // cut, not rounded
       {"2026-01-02T03:04:05.5Z", 1767323045500},
       {"1969-12-31T23:59:59.9995Z", -1},  // whole milliseconds below the instant

@@ -31,17 +31,16 @@ struct closingPayload {
 constexpr json::Fields kClosingFields{json::Member{"error", &closingPayload::error}};
 
 bool closesAttempt(std::string_view type) {
-  return type == "dispatch.completed" || type == "dispatch.failed" ||
-         type == "dispatch.cancelled";
+  return type == "dispatch.completed" || type == "dispatch.failed" || type == "dispatch.cancelled";
 }
 
 }  // namespace
 
 Result<std::optional<finishedAttempt>> findFinishedAttempt(
     std::string_view workspace_root, const task::dispatch::DispatchAssignment& a) {
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
-                      task::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID,
-                                                  a.DispatchID, a.Attempt));
+  QV_ASSIGN_OR_RETURN(
+      task::capsule::Layout layout,
+      task::capsule::NewLayout(workspace_root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt));
   if (!fs::Exists(layout.StateDir)) return std::nullopt;
   bool closed = false;
   closingPayload closing;

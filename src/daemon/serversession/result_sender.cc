@@ -197,11 +197,9 @@ taskResultSender::pass taskResultSender::retryPass() {
     if (websocket::NormalizeResultFrame(rec.Frame)) {
       // A failed rewrite is still held by the outbox in memory; the normalised frame goes out.
       if (Status st = outbox_->Put(rec.DispatchID, rec.Attempt, rec.Frame, &rec.Version); !st) {
-        log::Printf("ws result normalize dispatchId={}: {}", rec.DispatchID,
-                    st.error().Message());
+        log::Printf("ws result normalize dispatchId={}: {}", rec.DispatchID, st.error().Message());
       } else {
-        log::Printf("ws result normalized legacy checkpoint receipt dispatchId={}",
-                    rec.DispatchID);
+        log::Printf("ws result normalized legacy checkpoint receipt dispatchId={}", rec.DispatchID);
       }
     }
     if (Status st = writeOutcome(rec.DispatchID, rec.Version, rec.Frame); !st) {
@@ -218,7 +216,8 @@ void wsProgressReporter::ReportRuntimeEvent(const Context& /*ctx*/,
   if (!sink_ || !record::events::IsKnownEventType(event.Type)) return;
   json::Value detail = runtimeEventDetail(event);
   mergeRuntimeEventPayload(detail, event);
-  const json::Value frame = websocket::ProgressFrameWithRuntimeEvent(dispatchID_, event.Type, detail);
+  const json::Value frame =
+      websocket::ProgressFrameWithRuntimeEvent(dispatchID_, event.Type, detail);
   if (Status st = sink_->SendJSON(frame); !st) {
     log::Printf("ws progress dispatch={}: {}", dispatchID_, st.error().Message());
   }

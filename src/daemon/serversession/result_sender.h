@@ -115,8 +115,8 @@ class taskResultSender final : public frameSink {
   // One write of an outcome frame.
   struct outcomeWrite {
     int64_t DispatchID = 0;
-    uint64_t Version = 0;  // the outbox record's version
-    uint64_t Mark = 0;     // writeMark() as it began
+    uint64_t Version = 0;       // the outbox record's version
+    uint64_t Mark = 0;          // writeMark() as it began
     bool Acknowledged = false;  // an acknowledgement came while it was under way
   };
 

@@ -312,7 +312,8 @@ TEST(TaskResultSenderTest, FramesAreRedactedBeforeTheyAreStoredOrSent) {
   senderFixture f;
   auto sink = std::make_shared<scriptedSink>();
   f.sender.attach(sink, [] {});
-  json::Value frame = websocket::ResultFrame(9, false, "", "fetch https://h/p?token=tok-secret: 403 tok-secret");
+  json::Value frame =
+      websocket::ResultFrame(9, false, "", "fetch https://h/p?token=tok-secret: 403 tok-secret");
   EXPECT_TRUE(f.sender.send(9, 1, frame));
   setRedactedSecret("");
   ASSERT_EQ(sink->frames().size(), 1u);

@@ -158,9 +158,11 @@ Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view
     if (st || ctx.Done() || !serverapi::IsTransient(st.error())) return st;
     if (retries >= 0 && attempt > retries) return st;
     const base::Duration wait = retryWait(p, kServerReportBackoff, attempt, st.error());
-    log::Default().Warn("server request failed, retrying",
-                        {{"request", request}, {"dispatchId", a.DispatchID}, {"attempt", attempt},
-                         {"retryIn", wait}, {"error", st.error()}});
+    log::Default().Warn("server request failed, retrying", {{"request", request},
+                                                            {"dispatchId", a.DispatchID},
+                                                            {"attempt", attempt},
+                                                            {"retryIn", wait},
+                                                            {"error", st.error()}});
     if (!pause(ctx, p, wait)) return st;
   }
 }
@@ -192,7 +194,8 @@ Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& clie
 }
 
 Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-                     const intake::DispatchAssignment& a, const Result<bridge::RuntimeResult>& run) {
+                     const intake::DispatchAssignment& a,
+                     const Result<bridge::RuntimeResult>& run) {
   // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
   if (!run && leftForRecovery(run.error())) return Fail(run.error());
   if (!run) return reportFailure(ctx, p, client, a, run.error());
@@ -212,8 +215,9 @@ Status handshake(const Context& ctx, const serverPacing& p, std::string_view req
                  const intake::DispatchAssignment& a, const std::function<Status()>& send) {
   Status st = sendWithRetry(ctx, p, request, a, kServerHandshakeRetries, send);
   if (!st) {
-    log::Default().Error("server dispatch given up",
-                         {{"request", request}, {"dispatchId", a.DispatchID}, {"error", st.error()}});
+    log::Default().Error(
+        "server dispatch given up",
+        {{"request", request}, {"dispatchId", a.DispatchID}, {"error", st.error()}});
   }
   return st;
 }
@@ -427,8 +431,8 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
     }
     // Backing off: the next full pass waits for the timer; a heartbeat tick meanwhile sends the
     // heartbeat alone, so the server still hears from a runtime it answers at all.
-    const int ready = quiet ? base::Select(ctx, backoff->C())
-                            : base::Select(ctx, backoff->C(), heartbeat.C());
+    const int ready =
+        quiet ? base::Select(ctx, backoff->C()) : base::Select(ctx, backoff->C(), heartbeat.C());
     if (ready < 0) return;
     full = ready == 0;
     (void)heartbeat.C().TryRecv();

@@ -70,8 +70,8 @@ inline constexpr int kServerHandshakeRetries = 5;
 
 // The clock and randomness of the polling mode's waits, injectable for tests.
 struct serverPacing {
-  base::Clock* Clock = nullptr;       // null: the real clock
-  std::function<double()> Jitter;     // uniform in [0, 1); empty: base::JitterSample
+  base::Clock* Clock = nullptr;    // null: the real clock
+  std::function<double()> Jitter;  // uniform in [0, 1); empty: base::JitterSample
 };
 
 // A tick on C() every period from construction on. At most one tick waits: ticks that fall due
@@ -115,10 +115,10 @@ class serverProgressReporter final : public workflow::engine::RuntimeEventReport
 
 // What the entry point gives the loop.
 struct serverLoopDeps {
-  intake::dispatchDeps Dispatch;                    // State holds the ingress gate; may be null in tests
+  intake::dispatchDeps Dispatch;              // State holds the ingress gate; may be null in tests
   std::shared_ptr<serverapi::Client> Client;  // null: the loop returns at once
-  base::Clock* Clock = nullptr;             // tickers and back-off; null: the real clock
-  std::function<double()> Jitter;           // see serverPacing
+  base::Clock* Clock = nullptr;               // tickers and back-off; null: the real clock
+  std::function<double()> Jitter;             // see serverPacing
 };
 
 // See the file comment. The heartbeat ticks every cfg.ServerHeartbeatInterval (15 s when not
@@ -138,8 +138,7 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
 Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& cfg,
                                      const intake::dispatchDeps& deps,
                                      const std::shared_ptr<serverapi::Client>& client,
-                                     const std::string& runtime_id,
-                                     const serverPacing& pacing = {},
+                                     const std::string& runtime_id, const serverPacing& pacing = {},
                                      bool* claim_failed = nullptr);
 
 }  // namespace qv::daemon::serversession

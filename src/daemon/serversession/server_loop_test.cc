@@ -37,8 +37,8 @@ const Context kCtx = Context::Background();
 struct script {
   std::vector<std::pair<std::string, std::string>> events;
   std::string state = "completed";
-  std::string error;  // the run fails with this error instead of a result
-  bool fault = false;  // the run throws
+  std::string error;        // the run fails with this error instead of a result
+  bool fault = false;       // the run throws
   bool unrecorded = false;  // the run's outcome could not be recorded in its ledger
   std::optional<base::Chan<int>> hold;
 };
@@ -47,8 +47,8 @@ class scriptedEngine final : public bridge::DispatchEngine {
  public:
   scriptedEngine(script s, std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter)
       : s_(std::move(s)), reporter_(std::move(reporter)) {}
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const intake::DispatchAssignment> shared) override {
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const intake::DispatchAssignment> shared) override {
     const intake::DispatchAssignment& a = *shared;
     int64_t seq = 0;
     for (const auto& [type, payload] : s_.events) {
@@ -203,13 +203,15 @@ class ServerLoopTest : public testing::Test {
   }
 
   intake::dispatchDeps Deps() {
-    intake::engineBuilder build = [this](const intake::DispatchAssignment&, intake::engineWiring w)
-        -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    intake::engineBuilder build =
+        [this](const intake::DispatchAssignment&,
+               intake::engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       ++engines_;
       return std::make_unique<scriptedEngine>(script_, w.Reporter);
     };
-    return intake::dispatchDeps{*slots::Pool::NewPool(2), state_,
-                        intake::newEngineFactory(std::make_shared<workflow::progress::Broker>(), "", build)};
+    return intake::dispatchDeps{
+        *slots::Pool::NewPool(2), state_,
+        intake::newEngineFactory(std::make_shared<workflow::progress::Broker>(), "", build)};
   }
 
   // Waits on the fake clock, with the jitter of jitter_ (none by default).
@@ -236,7 +238,9 @@ class ServerLoopTest : public testing::Test {
   // Runs the loop on a task of its own until the returned stop is called.
   std::function<void()> StartLoop(std::shared_ptr<serverapi::Client> client = nullptr) {
     auto [ctx, cancel] = Context::WithCancel(kCtx);
-    serverLoopDeps deps{.Dispatch = Deps(), .Client = client ? client : client_, .Clock = &clock_,
+    serverLoopDeps deps{.Dispatch = Deps(),
+                        .Client = client ? client : client_,
+                        .Clock = &clock_,
                         .Jitter = Pacing().Jitter};
     loop_ = std::jthread([this, ctx, deps] { runServerLoop(ctx, cfg_, deps); });
     return [this, cancel] {
@@ -290,20 +294,44 @@ TEST_F(ServerLoopTest, TheOutcomeGoesToTheEndpointOfItsState) {
     std::string endpoint;
     json::Value expected;  // members of the outcome body besides "assignment"
   } cases[] = {
-      {"completed", {.state = "completed"}, "complete",
+      {"completed",
+       {.state = "completed"},
+       "complete",
        {{"state", "completed"}, {"summary", "all done"}, {"artifactCount", 2}}},
-      {"cancelled", {.state = "cancelled"}, "cancel",
-       {{"state", "cancelled"}, {"summary", "all done"}, {"error", "it cancelled"},
-        {"failureCategory", "agent"}, {"retryable", true}, {"artifactCount", 2}}},
-      {"timed out", {.state = "timed_out"}, "fail",
-       {{"state", "timed_out"}, {"summary", "all done"}, {"error", "it timed_out"},
-        {"failureCategory", "agent"}, {"retryable", true}, {"artifactCount", 2}}},
-      {"paused", {.state = "paused"}, "fail",
-       {{"state", "paused"}, {"summary", "all done"}, {"error", "it paused"},
-        {"failureCategory", "agent"}, {"retryable", true}, {"artifactCount", 2}}},
-      {"run error", {.error = "agent crashed"}, "fail",
+      {"cancelled",
+       {.state = "cancelled"},
+       "cancel",
+       {{"state", "cancelled"},
+        {"summary", "all done"},
+        {"error", "it cancelled"},
+        {"failureCategory", "agent"},
+        {"retryable", true},
+        {"artifactCount", 2}}},
+      {"timed out",
+       {.state = "timed_out"},
+       "fail",
+       {{"state", "timed_out"},
+        {"summary", "all done"},
+        {"error", "it timed_out"},
+        {"failureCategory", "agent"},
+        {"retryable", true},
+        {"artifactCount", 2}}},
+      {"paused",
+       {.state = "paused"},
+       "fail",
+       {{"state", "paused"},
+        {"summary", "all done"},
+        {"error", "it paused"},
+        {"failureCategory", "agent"},
+        {"retryable", true},
+        {"artifactCount", 2}}},
+      {"run error",
+       {.error = "agent crashed"},
+       "fail",
        {{"state", "failed"}, {"error", "execute dispatch: agent crashed"}}},
-      {"run fault", {.fault = true}, "fail",
+      {"run fault",
+       {.fault = true},
+       "fail",
        {{"state", "failed"}, {"error", "execute dispatch: unexpected failure: boom"}}},
   };
   for (const auto& c : cases) {
@@ -334,8 +362,8 @@ TEST_F(ServerLoopTest, AnUnrecordedOutcomeIsNotReported) {
   server_.QueueClaim(claimOf(R"({"dispatchId":"u-1","attempt":1})"));
   EXPECT_FALSE(ClaimOnce());
   EXPECT_EQ(server_.Paths(),
-            (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim",
-                                      "/dispatches/u-1/ack", "/dispatches/u-1/start"}));
+            (std::vector<std::string>{"/runtimes/rt_loop/dispatches/claim", "/dispatches/u-1/ack",
+                                      "/dispatches/u-1/start"}));
   EXPECT_EQ(gate_->Current().ingress, 0);
 }
 
@@ -351,10 +379,18 @@ TEST_F(ServerLoopTest, AFinishedAttemptClaimedAgainReportsItsOutcome) {
     std::string endpoint;
     json::Value expected;
   } cases[] = {
-      {"completed", "dispatch.completed", "", done, "complete",
+      {"completed",
+       "dispatch.completed",
+       "",
+       done,
+       "complete",
        {{"state", "completed"}, {"summary", "all done before"}}},
-      {"failed without a result", "dispatch.failed", "execute dispatch: agent crashed",
-       std::nullopt, "fail", {{"state", "failed"}, {"error", "execute dispatch: agent crashed"}}},
+      {"failed without a result",
+       "dispatch.failed",
+       "execute dispatch: agent crashed",
+       std::nullopt,
+       "fail",
+       {{"state", "failed"}, {"error", "execute dispatch: agent crashed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,7 +521,8 @@ TEST_F(ServerLoopTest, KnownRuntimeEventsArePostedAsProgressBeforeTheOutcome) {
   const int64_t event_time = 1767323045000;  // 2026-01-02T03:04:05Z
   EXPECT_EQ(posts[0].body, json::Value::parse(R"({"dispatchId":"d1","state":"running",
       "message":"agent.message","meta":{"seq":99.0,"eventType":"agent.message",
-      "eventTime":)" + std::to_string(event_time) + R"(,"text":"hi"}})"));
+      "eventTime":)" + std::to_string(event_time) +
+                                              R"(,"text":"hi"}})"));
   EXPECT_EQ(posts[1].body["state"], "failed");
   EXPECT_EQ(posts[2].body["state"], "completed");
   EXPECT_EQ(posts[2].body["message"], "dispatch.completed");
@@ -612,7 +649,6 @@ TEST_F(ServerLoopTest, ALongDispatchIsFollowedByAtMostOnePassPerTicker) {
   EXPECT_EQ(at, (std::vector<Duration>{0s, 40s, 40s, 41s}));
   EXPECT_EQ(server_.CallsEndingWith("/complete").size(), 1u);
 }
-
 
 // ---- retries and back-off ----
 
@@ -741,13 +777,13 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
   jitter_ = 0.75;
   auto step = [&](int failure) { return base::JitteredBackoff(1s, 60s, failure, jitter_); };
   std::vector<Duration> claim_at{0s};
-  for (int failure = 1; failure <= 4; ++failure) claim_at.push_back(claim_at.back() + step(failure));
+  for (int failure = 1; failure <= 4; ++failure)
+    claim_at.push_back(claim_at.back() + step(failure));
   ASSERT_GT(claim_at[4], 15s);
   ASSERT_LT(claim_at[4], 30s);
 
   const std::string page(4096, 'z');
-  server_.Answer("/api/daemon/runtimes/rt_claude_default/heartbeat",
-                 FakeResponse::Text(500, page));
+  server_.Answer("/api/daemon/runtimes/rt_claude_default/heartbeat", FakeResponse::Text(500, page));
   server_.Answer("/api/daemon/runtimes/rt_claude_default/dispatches/claim",
                  FakeResponse::Text(500, page));
   base::log::ScopedCapture lines;
@@ -772,9 +808,9 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
   advanceTo(30s);
   ASSERT_TRUE(server_.WaitFor("/heartbeat", 7));
   EXPECT_EQ(timesOf(server_, "/claim", start), claim_at);
-  EXPECT_EQ(timesOf(server_, "/heartbeat", start),
-            (std::vector<Duration>{0s, claim_at[1], claim_at[2], claim_at[3], 15s, claim_at[4],
-                                   30s}));
+  EXPECT_EQ(
+      timesOf(server_, "/heartbeat", start),
+      (std::vector<Duration>{0s, claim_at[1], claim_at[2], claim_at[3], 15s, claim_at[4], 30s}));
 
   // Once the server answers again, the rhythm resumes.
   server_.ClearAnswers();
@@ -791,8 +827,8 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
   // One log line per step and request, each with no more than 512 bytes of the server's page.
   std::vector<std::string> steps;
   for (int failure = 1; failure <= 5; ++failure) {
-    steps.push_back(fmt::format("failures={} retryIn={}", failure,
-                                base::log::AttrValue(step(failure)).Text()));
+    steps.push_back(
+        fmt::format("failures={} retryIn={}", failure, base::log::AttrValue(step(failure)).Text()));
   }
   EXPECT_EQ(entries(logs.recorder(), "server loop backing off", {"failures", "retryIn"}), steps);
   size_t heartbeat_lines = 0;
@@ -842,7 +878,8 @@ TEST_F(ServerLoopTest, RetryAfterHoldsTheLoopBackUpToTenMinutes) {
     auto stop = StartLoop(newServerClient(cfg_));
     ASSERT_TRUE(server.WaitFor("/claim", 1));
     ASSERT_TRUE(clock_.WaitForTimers(3));
-    clock_.Advance(c.want - 1s);  // a heartbeat tick falls due meanwhile: the server asked for quiet
+    clock_.Advance(c.want -
+                   1s);  // a heartbeat tick falls due meanwhile: the server asked for quiet
     clock_.Advance(1s);
     ASSERT_TRUE(server.WaitFor("/claim", 2));
     stop();

@@ -107,8 +107,9 @@ class recordingConn final : public wsConnection {
 
 // What the scripted engine was given, and what it answers.
 struct engineScript {
-  std::function<Result<bridge::RuntimeResult>(const Context&, const intake::DispatchAssignment&)> Run =
-      [](const Context&, const intake::DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
+  std::function<Result<bridge::RuntimeResult>(const Context&, const intake::DispatchAssignment&)>
+      Run =
+          [](const Context&, const intake::DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
     r.State = "completed";
@@ -127,8 +128,8 @@ struct engineScript {
 class scriptedEngine final : public bridge::DispatchEngine {
  public:
   explicit scriptedEngine(std::shared_ptr<engineScript> s) : s_(std::move(s)) {}
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const intake::DispatchAssignment> shared) override {
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const intake::DispatchAssignment> shared) override {
     const intake::DispatchAssignment& a = *shared;
     return s_->Run(ctx, a);
   }
@@ -165,8 +166,9 @@ class wsFixture {
 
   // The engine factory over the script, recording the assignment and extras of each dispatch.
   intake::dispatchEngineFactory engines() {
-    return [s = script](const intake::DispatchAssignment& a,
-                        const intake::executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    return [s = script](
+               const intake::DispatchAssignment& a,
+               const intake::executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       {
         std::lock_guard lock(s->mu);
         s->assignments.push_back(a);
@@ -179,8 +181,8 @@ class wsFixture {
     return wsConnScope{ctx, ctx, pool, nullptr, state, conn, sender, &session, turns};
   }
   wsFrameHandlers handlers(mcpConnectionTestFunc mcp = nullptr) {
-    return wsDispatchFrameHandlers({.Engines = engines(), .Tasks = tasks,
-                                    .MCPConnectionTest = std::move(mcp)});
+    return wsDispatchFrameHandlers(
+        {.Engines = engines(), .Tasks = tasks, .MCPConnectionTest = std::move(mcp)});
   }
   // Hands one frame to its handler and waits for every task it started.
   void deliver(const json::Value& frame) {
@@ -203,14 +205,15 @@ class wsFixture {
   std::shared_ptr<taskResultSender> sender;
   std::shared_ptr<recordingConn> conn;
   std::shared_ptr<intake::taskGroup> tasks;
-  std::shared_ptr<conversation::activeConversationTurns> turns = std::make_shared<conversation::activeConversationTurns>();
+  std::shared_ptr<conversation::activeConversationTurns> turns =
+      std::make_shared<conversation::activeConversationTurns>();
   std::shared_ptr<engineScript> script = std::make_shared<engineScript>();
 };
 
 // A "TASK_DISPATCH" frame of tenant 3, workitem 11.
 inline json::Value dispatchFrame(int64_t id, int64_t attempt) {
   return json::Value{{"type", "TASK_DISPATCH"}, {"dispatchId", id},   {"tenantId", 3},
-                     {"workitemId", 11},       {"attempt", attempt}, {"executorId", 5}};
+                     {"workitemId", 11},        {"attempt", attempt}, {"executorId", 5}};
 }
 
 }  // namespace qv::daemon::serversession::testing_ws
@@ -222,15 +225,17 @@ namespace qv::daemon::serversession::testing_finished {
 inline void finishAttempt(std::string_view root, const task::dispatch::LocalDispatchRef& ref,
                           std::string_view closing, const std::string& error,
                           const std::optional<workflow::engine::RuntimeResult>& result) {
-  auto layout = task::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID,
-                                            ref.Attempt);
+  auto layout =
+      task::capsule::NewLayout(root, ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt);
   ASSERT_TRUE(layout);
   auto ledger = record::ledger::Open(layout->StateDir);
   ASSERT_TRUE(ledger);
-  const record::ledger::EventIdentity id{.TenantID = ref.TenantID, .WorkitemID = ref.WorkitemID,
-                                          .DispatchID = ref.DispatchID, .Attempt = ref.Attempt};
-  ASSERT_TRUE(ledger->AppendNext(id, "dispatch.prepare_started", "runtime",
-                                 base::json::Value::object()));
+  const record::ledger::EventIdentity id{.TenantID = ref.TenantID,
+                                         .WorkitemID = ref.WorkitemID,
+                                         .DispatchID = ref.DispatchID,
+                                         .Attempt = ref.Attempt};
+  ASSERT_TRUE(
+      ledger->AppendNext(id, "dispatch.prepare_started", "runtime", base::json::Value::object()));
   base::json::Value payload = base::json::Value::object();
   if (!error.empty()) payload["error"] = error;
   ASSERT_TRUE(ledger->AppendNext(id, closing, "runtime", payload));

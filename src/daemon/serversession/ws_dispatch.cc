@@ -67,7 +67,8 @@ Status applyServerURLs(intake::DispatchAssignment& a, const websocket::DispatchF
 // be run here at all: it is meant for another executor, names no attempt (attempts count from
 // 1), or carries a server path that leads elsewhere. The assignment takes the frame's strings
 // (a frame can be large); its numbers stay.
-Result<intake::DispatchAssignment> assignmentOf(const wsDispatchEnv& env, websocket::DispatchFrame&& frame) {
+Result<intake::DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
+                                                websocket::DispatchFrame&& frame) {
   const config::Config& cfg = *env.Cfg;
   if (!isOwnExecutor(frame.ExecutorID, cfg)) {
     return Fail(Errorf("dispatch is for executorId {}, not this executor ({})", frame.ExecutorID,
@@ -84,7 +85,8 @@ Result<intake::DispatchAssignment> assignmentOf(const wsDispatchEnv& env, websoc
 // the outbox like any outcome, after its acknowledgement. Returns false when the attempt has not
 // ended (or it cannot be told), and the offer is to be run.
 bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
-                           const websocket::DispatchFrame& frame, const intake::DispatchAssignment& a) {
+                           const websocket::DispatchFrame& frame,
+                           const intake::DispatchAssignment& a) {
   const int64_t id = frame.DispatchID;
   auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
   if (!finished) {
@@ -107,7 +109,8 @@ bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
 // assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
 // any interrupted attempt. Returns the stored assignment's path. Both files hold the same text:
 // it is encoded once, and the attempt's copy is taken from the stored file.
-Result<std::string> rememberDispatch(const config::Config& cfg, const intake::DispatchAssignment& a) {
+Result<std::string> rememberDispatch(const config::Config& cfg,
+                                     const intake::DispatchAssignment& a) {
   QV_ASSIGN_OR_RETURN(std::string path, intake::writeServerAssignment(cfg.WorkspaceRoot, a));
   QV_RETURN_IF_ERROR(record::recoveryplan::PublishAttempt(cfg.WorkspaceRoot, a, path));
   return path;
@@ -145,9 +148,8 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   extras.Reservation = admitted.Reservation;
   const intake::dispatchDeps deps{env.Pool, env.State, env.Engines};
   // Where the attempt's results are, named before the run takes the assignment.
-  auto layout =
-      task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
-                                  a.Attempt);
+  auto layout = task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
+                                         a.Attempt);
   auto run = intake::executeAssignment(process_ctx, deps, *path, std::move(a), extras);
   if (!run && leftForRecovery(run.error())) {
     // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
@@ -200,8 +202,7 @@ bool isOwnExecutor(int64_t executor_id, const config::Config& cfg) {
   return executor_id > 0 && std::to_string(executor_id) == cfg.ExecutorID;
 }
 
-Result<std::string> tokenURL(std::string_view base, std::string_view path,
-                             std::string_view token) {
+Result<std::string> tokenURL(std::string_view base, std::string_view path, std::string_view token) {
   QV_ASSIGN_OR_RETURN(std::string url, base::http::URLOnOrigin(base, path));
   url += "?token=";
   url += base::http::QueryEscape(token);
@@ -225,8 +226,8 @@ void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     }
   } end{admitted, env};
 
-  const std::optional<std::string> fault =
-      intake::runTask("ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });
+  const std::optional<std::string> fault = intake::runTask(
+      "ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });
   if (fault) {
     // One broken dispatch reports itself and leaves the rest of the daemon running.
     (void)intake::runTask("ws dispatch result " + std::to_string(id), [&] {
@@ -273,7 +274,8 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   if (!offered) {
     const std::string why = offered.error().Message();
     log::Printf("ws invalid dispatch dispatchId={}: {}", id, why);
-    sender.send(id, frame.Attempt, websocket::ResultFrame(id, false, "", "invalid dispatch: " + why));
+    sender.send(id, frame.Attempt,
+                websocket::ResultFrame(id, false, "", "invalid dispatch: " + why));
     return;
   }
 
@@ -344,8 +346,9 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     log::Printf("ws dispatch task dispatchId={}: {}", id, e.what());
     undo(*handed);
     if (handed->Ingress) handed->Ingress();
-    sender.send(id, attempt,
-                websocket::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
+    sender.send(
+        id, attempt,
+        websocket::ResultFrame(id, false, "", std::string("unexpected failure: ") + e.what()));
   }
 }
 

@@ -107,8 +107,7 @@ void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
 // base + path + "?token=" + the token escaped as a query value ("a b" becomes "a+b"). A path
 // that would name another origin than base's is refused (base::http::URLOnOrigin's errors).
-Result<std::string> tokenURL(std::string_view base, std::string_view path,
-                             std::string_view token);
+Result<std::string> tokenURL(std::string_view base, std::string_view path, std::string_view token);
 
 // Whether a frame's "executorId" names this daemon's configured executor.
 bool isOwnExecutor(int64_t executor_id, const config::Config& cfg);

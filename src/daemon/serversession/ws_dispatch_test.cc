@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using testing_ws::dispatchFrame;
-using testing_ws::wsFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing_ws::dispatchFrame;
+using testing_ws::wsFixture;
 
 bridge::RuntimeResult resultIn(std::string state) {
   bridge::RuntimeResult r;
@@ -44,18 +44,19 @@ TEST(WsDispatchAdmissionTest, RefusalsTakeNothing) {
     std::vector<std::string> answers;
   };
   const std::vector<Case> cases = {
-      {"recovery pending", [](wsFixture& f) {
-         f.state = std::make_shared<intake::daemonState>(f.cfg, f.gate);
-       }, {"TASK_BUSY"}},
-      {"gate draining", [](wsFixture& f) { ASSERT_TRUE(f.gate->TryBeginDrain()); },
+      {"recovery pending",
+       [](wsFixture& f) { f.state = std::make_shared<intake::daemonState>(f.cfg, f.gate); },
        {"TASK_BUSY"}},
-      {"pool full", [](wsFixture& f) {
+      {"gate draining", [](wsFixture& f) { ASSERT_TRUE(f.gate->TryBeginDrain()); }, {"TASK_BUSY"}},
+      {"pool full",
+       [](wsFixture& f) {
          f.pool = *slots::Pool::NewPool(1);
          ASSERT_EQ(f.pool->TryReserve("99")->Status, slots::kStatusReserved);
-       }, {"TASK_BUSY"}},
-      {"already running here", [](wsFixture& f) {
-         ASSERT_EQ(f.pool->TryReserve("7")->Status, slots::kStatusReserved);
-       }, {"TASK_ACK"}},
+       },
+       {"TASK_BUSY"}},
+      {"already running here",
+       [](wsFixture& f) { ASSERT_EQ(f.pool->TryReserve("7")->Status, slots::kStatusReserved); },
+       {"TASK_ACK"}},
   };
   for (const auto& c : cases) {
     wsFixture f;
@@ -102,8 +103,7 @@ TEST(WsDispatchAdmissionTest, StoredOutcomeOfTheSameAttemptIsSentAgainNotRun) {
     } else {
       EXPECT_EQ(f.script->runs(), 0u) << c.name;
       // The acknowledgement, then every stored outcome again.
-      EXPECT_THAT(f.conn->types(), ElementsAre("TASK_ACK", "TASK_PAUSED", "TASK_RESULT"))
-          << c.name;
+      EXPECT_THAT(f.conn->types(), ElementsAre("TASK_ACK", "TASK_PAUSED", "TASK_RESULT")) << c.name;
       EXPECT_EQ(f.pool->InUse(), 0) << c.name;
     }
     EXPECT_EQ(f.gate->Current().ingress, 0) << c.name;
@@ -179,45 +179,71 @@ TEST(WsDispatchExecuteTest, OutcomeTable) {
     json::Value want;  // the members the outcome must have
   };
   const std::vector<Case> cases = {
-      {"engine error", false, [] { return Result<bridge::RuntimeResult>(Fail(Error::New("agent crashed"))); },
-       {{"type", "TASK_RESULT"}, {"success", false}, {"resultSummary", ""},
+      {"engine error",
+       false,
+       [] { return Result<bridge::RuntimeResult>(Fail(Error::New("agent crashed"))); },
+       {{"type", "TASK_RESULT"},
+        {"success", false},
+        {"resultSummary", ""},
         {"error", "execute dispatch: agent crashed"}}},
-      {"engine error after a pause request", true,
+      {"engine error after a pause request",
+       true,
        [] { return Result<bridge::RuntimeResult>(Fail(Error::New("agent crashed"))); },
        {{"type", "TASK_PAUSE_FAILED"}, {"error", "execute dispatch: agent crashed"}}},
-      {"engine throws", false,
+      {"engine throws",
+       false,
        []() -> Result<bridge::RuntimeResult> { throw std::runtime_error("boom"); },
-       {{"type", "TASK_RESULT"}, {"success", false},
+       {{"type", "TASK_RESULT"},
+        {"success", false},
         {"error", "execute dispatch: unexpected failure: boom"}}},
-      {"paused without receipt", true, [] {
+      {"paused without receipt",
+       true,
+       [] {
          auto r = resultIn("paused");
          r.CheckpointSHA256 = "abc";
          return Result<bridge::RuntimeResult>(r);
-       }, {{"type", "TASK_PAUSE_FAILED"}, {"error", "durable checkpoint receipt is missing"}}},
-      {"paused with receipt", true, [] {
+       },
+       {{"type", "TASK_PAUSE_FAILED"}, {"error", "durable checkpoint receipt is missing"}}},
+      {"paused with receipt",
+       true,
+       [] {
          auto r = resultIn("paused");
          r.CheckpointSeq = 4;
          r.CheckpointSHA256 = "abc";
          return Result<bridge::RuntimeResult>(r);
-       }, {{"type", "TASK_PAUSED"}, {"checkpointSeq", 4}, {"checkpointSha256", "abc"}}},
-      {"failed with details", false, [] {
+       },
+       {{"type", "TASK_PAUSED"}, {"checkpointSeq", 4}, {"checkpointSha256", "abc"}}},
+      {"failed with details",
+       false,
+       [] {
          auto r = resultIn("failed");
          r.FailureCategory = "upload_failed";
          r.FailureScope = "dispatch";
          r.Retryable = true;
          r.FailureMessage = "upload refused";
          return Result<bridge::RuntimeResult>(r);
-       }, {{"type", "TASK_RESULT"}, {"success", false}, {"error", "upload refused"},
-           {"failureCategory", "upload_failed"}, {"failureScope", "dispatch"},
-           {"retryable", true}}},
-      {"timed out", false, [] { return Result<bridge::RuntimeResult>(resultIn("timed_out")); },
+       },
+       {{"type", "TASK_RESULT"},
+        {"success", false},
+        {"error", "upload refused"},
+        {"failureCategory", "upload_failed"},
+        {"failureScope", "dispatch"},
+        {"retryable", true}}},
+      {"timed out",
+       false,
+       [] { return Result<bridge::RuntimeResult>(resultIn("timed_out")); },
        {{"type", "TASK_RESULT"}, {"success", false}}},
-      {"completed", false, [] {
+      {"completed",
+       false,
+       [] {
          auto r = resultIn("completed");
          r.Output = "all done";
          return Result<bridge::RuntimeResult>(r);
-       }, {{"type", "TASK_RESULT"}, {"success", true}, {"resultSummary", "all done"},
-           {"workitemId", 11}}},
+       },
+       {{"type", "TASK_RESULT"},
+        {"success", true},
+        {"resultSummary", "all done"},
+        {"workitemId", 11}}},
   };
   for (const auto& c : cases) {
     wsFixture f;
@@ -245,7 +271,8 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
     SCOPED_TRACE(pauseRequested ? "pause requested" : "no pause");
     wsFixture f;
     if (pauseRequested) f.session.Pauses->Request("7");
-    f.script->Run = [](const Context&, const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+    f.script->Run = [](const Context&,
+                       const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
       return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
           Error::New("agent crashed"), Error::New("write event: no space left on device")));
     };
@@ -259,7 +286,8 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
 TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch) {
   wsFixture f;
   auto layout = task::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
-  f.script->Run = [&](const Context&, const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+  f.script->Run = [&](const Context&,
+                      const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
     // The agent leaves a torn proposal behind.
     EXPECT_TRUE(fs::MakeDirs(layout.ResultDir));
     EXPECT_TRUE(fs::WriteFile(fs::Join(layout.ResultDir, "handoff-proposal.json"), "{\"next"));
@@ -270,7 +298,8 @@ TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch
   auto results = f.conn->of("TASK_RESULT");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["success"], false);
-  EXPECT_THAT(results[0]["error"].get<std::string>(), ::testing::StartsWith("invalid handoff proposal: "));
+  EXPECT_THAT(results[0]["error"].get<std::string>(),
+              ::testing::StartsWith("invalid handoff proposal: "));
   EXPECT_THAT(log.Text(), HasSubstr("ws handoff invalid dispatchId=7 error="));
 }
 
@@ -422,12 +451,21 @@ TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutco
     json::Value want;
   };
   const std::vector<Case> cases = {
-      {"completed", "dispatch.completed", "", completed,
+      {"completed",
+       "dispatch.completed",
+       "",
+       completed,
        {{"success", true}, {"resultSummary", "all done"}, {"workitemId", 11}}},
-      {"failed with a result", "dispatch.failed", "", failed,
+      {"failed with a result",
+       "dispatch.failed",
+       "",
+       failed,
        {{"success", false}, {"error", "tests failed"}, {"failureCategory", "agent_failed"}}},
-      {"failed without a result", "dispatch.failed", "execute dispatch: agent crashed",
-       std::nullopt, {{"success", false}, {"error", "execute dispatch: agent crashed"}}},
+      {"failed without a result",
+       "dispatch.failed",
+       "execute dispatch: agent crashed",
+       std::nullopt,
+       {{"success", false}, {"error", "execute dispatch: agent crashed"}}},
   };
   for (const auto& c : cases) {
     wsFixture f;

@@ -30,7 +30,8 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
   env.Provider = session.Provider;
   env.RuntimeID = session.RuntimeID;
   env.Pauses = session.Pauses ? session.Pauses : std::make_shared<workflow::pause::Broker>();
-  env.Guidance = session.Guidance ? session.Guidance : std::make_shared<workflow::guidance::Broker>();
+  env.Guidance =
+      session.Guidance ? session.Guidance : std::make_shared<workflow::guidance::Broker>();
   env.Engines = deps.Engines;
   env.Tasks = deps.Tasks;
   return env;
@@ -99,12 +100,12 @@ void handleConversationTurnFrame(const wsConnScope& scope, const wsHandlerDeps& 
                  [ctx = scope.ConnCtx, pool = scope.Pool, active = scope.ActiveTurns, conn,
                   backend = *backend, cfg = scope.Session->Cfg, turn = *frame, token] {
                    sideWorkToken held(std::exchange(token->release, nullptr));
-                   conversation::handleAdmittedConversationTurn(ctx, pool, active, conn, backend, cfg, turn);
+                   conversation::handleAdmittedConversationTurn(ctx, pool, active, conn, backend,
+                                                                cfg, turn);
                  });
 }
 
-void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps,
-                        const wsFrame& data) {
+void handleMCPTestFrame(const wsConnScope& scope, const wsHandlerDeps& deps, const wsFrame& data) {
   auto frame = websocket::DecodeMCPConnectionTest(data);
   if (!frame) {
     log::Printf("ws MCP connection test decode: {}", frame.error().Message());
@@ -177,7 +178,8 @@ void handleGuidance(const wsConnScope& scope, const wsFrame& data) {
   item.Content = frame->Content;
   item.Ack = [sender, guidance_id](const std::string& status, const std::string& error,
                                    const std::string& reply) {
-    if (Status st = sender->SendJSON(websocket::GuidanceAckFrame(guidance_id, status, error, reply));
+    if (Status st =
+            sender->SendJSON(websocket::GuidanceAckFrame(guidance_id, status, error, reply));
         !st) {
       log::Printf("ws guidance ack guidanceId={}: {}", guidance_id, st.error().Message());
     }
@@ -209,12 +211,13 @@ void handleWorkspaceCleanup(const wsConnScope& scope, const wsFrame& data) {
     return;
   }
   std::shared_ptr<intake::daemonState> state = scope.State;
-  auto result = workspacecleanup::Clean(
-      cfg.WorkspaceRoot, frame->TenantID, frame->WorkitemID,
-      [state](int64_t tenant, int64_t workitem) {
-        // Without a dispatch table nothing can be known to be idle: keep the tree.
-        return state == nullptr || state->hasActiveWorkitem(tenant, workitem);
-      });
+  auto result = workspacecleanup::Clean(cfg.WorkspaceRoot, frame->TenantID, frame->WorkitemID,
+                                        [state](int64_t tenant, int64_t workitem) {
+                                          // Without a dispatch table nothing can be known to be
+                                          // idle: keep the tree.
+                                          return state == nullptr ||
+                                                 state->hasActiveWorkitem(tenant, workitem);
+                                        });
   if (!result) {
     log::Printf("ws workspace cleanup failed tenantId={} workitemId={} version={}: {}",
                 frame->TenantID, frame->WorkitemID, frame->WorkitemVersion,

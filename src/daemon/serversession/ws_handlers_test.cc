@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = base::fs;
 namespace json = base::json;
-using testing_ws::wsFixture;
-using testing_ws::handTo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing_ws::handTo;
+using testing_ws::wsFixture;
 
 TEST(WsHandlersTest, TheTableHasTheEightFrames) {
   wsFixture f;
@@ -57,8 +57,11 @@ TEST(WsHandlersTest, UndecodableFramesAreLoggedAndDropped) {
 TEST(WsHandlersTest, HandoffResultIsOnlyLogged) {
   wsFixture f;
   base::log::ScopedCapture log;
-  f.deliver({{"type", "TASK_HANDOFF_RESULT"}, {"dispatchId", 7}, {"status", "ACCEPTED"},
-             {"downstreamDispatchId", 8}, {"reasonCode", "OK"}});
+  f.deliver({{"type", "TASK_HANDOFF_RESULT"},
+             {"dispatchId", 7},
+             {"status", "ACCEPTED"},
+             {"downstreamDispatchId", 8},
+             {"reasonCode", "OK"}});
   EXPECT_THAT(log.Text(), HasSubstr("ws handoff result dispatchId=7 status=ACCEPTED "
                                     "downstreamDispatchId=8 reasonCode=OK"));
   EXPECT_THAT(f.conn->frames(), IsEmpty());
@@ -82,8 +85,12 @@ TEST(WsHandlersTest, APauseBeforeRegistrationWaitsForTheDispatch) {
 TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) {
   wsFixture f;
   auto sub = f.session.Guidance->Subscribe("7");
-  f.deliver({{"type", "TASK_GUIDANCE"}, {"guidanceId", 31}, {"dispatchId", 7},
-             {"workitemId", 11}, {"targetAgentId", 77}, {"content", "use the new API"},
+  f.deliver({{"type", "TASK_GUIDANCE"},
+             {"guidanceId", 31},
+             {"dispatchId", 7},
+             {"workitemId", 11},
+             {"targetAgentId", 77},
+             {"content", "use the new API"},
              {"mode", "REWORK"}});
   auto item = sub.queue.TryRecv();
   ASSERT_TRUE(item.has_value());
@@ -103,9 +110,11 @@ TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) 
   EXPECT_EQ(acks[0]["replyMarkdown"], "noted");
   EXPECT_FALSE(acks[0].contains("workflowPlan"));
   EXPECT_EQ(acks[1]["dispatchId"], 7);
-  EXPECT_EQ(acks[1]["workflowPlan"],
-            (json::Value{{"effect", "REWORK"}, {"targetAgentId", 77}, {"targetStepId", "build"},
-                         {"targetStepHint", ""}, {"reason", ""}}));
+  EXPECT_EQ(acks[1]["workflowPlan"], (json::Value{{"effect", "REWORK"},
+                                                  {"targetAgentId", 77},
+                                                  {"targetStepId", "build"},
+                                                  {"targetStepHint", ""},
+                                                  {"reason", ""}}));
   // Acknowledgements are not outcomes: nothing is kept for them.
   EXPECT_TRUE(f.store->List()->empty());
 
@@ -169,8 +178,11 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
       f.state->mark(a, c.dispatchState);
     }
     base::log::ScopedCapture log;
-    f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"}, {"executorId", c.executor},
-               {"tenantId", 3}, {"workitemId", 11}, {"workitemVersion", 4},
+    f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
+               {"executorId", c.executor},
+               {"tenantId", 3},
+               {"workitemId", 11},
+               {"workitemVersion", 4},
                {"publishedAt", 99}});
     EXPECT_THAT(log.Text(), HasSubstr(c.line)) << c.name;
     EXPECT_EQ(fs::Exists(tree), c.treeLeft) << c.name;
@@ -181,8 +193,11 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
 TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
   wsFixture f;
   base::log::ScopedCapture log;
-  f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"}, {"executorId", 5}, {"tenantId", 0},
-             {"workitemId", 11}, {"workitemVersion", 2}});
+  f.deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
+             {"executorId", 5},
+             {"tenantId", 0},
+             {"workitemId", 11},
+             {"workitemVersion", 2}});
   EXPECT_THAT(log.Text(), HasSubstr("ws workspace cleanup failed tenantId=0 workitemId=11 "
                                     "version=2: invalid cleanup identity"));
 }
@@ -190,8 +205,8 @@ TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
 TEST(WsHandlersTest, AConversationWhoseBackendCannotBeBuiltIsAnsweredAtOnce) {
   wsFixture f;
   f.session.Provider = "no-such-agent";
-  f.deliver({{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9},
-             {"content", "hi"}});
+  f.deliver(
+      {{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9}, {"content", "hi"}});
   const auto acks = f.conn->of("CONVERSATION_TURN_ACK");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["conversationId"], 4);
@@ -204,9 +219,13 @@ TEST(WsHandlersTest, AConversationWhoseBackendCannotBeBuiltIsAnsweredAtOnce) {
 }
 
 TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
-  const json::Value frame{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"},
-                          {"executorId", 5}, {"transport", "stdio"}, {"command", "srv"},
-                          {"args", {"--x"}}, {"url", ""}};
+  const json::Value frame{{"type", "MCP_CONNECTION_TEST"},
+                          {"testId", "t-1"},
+                          {"executorId", 5},
+                          {"transport", "stdio"},
+                          {"command", "srv"},
+                          {"args", {"--x"}},
+                          {"url", ""}};
   {
     // Without the test wired in, the server still gets an answer.
     wsFixture f;
@@ -236,10 +255,10 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
 // An update's exec must not cut off a turn or a test: while it drains none starts, and a running
 // one keeps the drain from beginning.
 TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
-  const json::Value turn{{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9},
-                         {"content", "hi"}};
-  const json::Value test{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"}, {"executorId", 5},
-                         {"transport", "stdio"}, {"command", "srv"}, {"url", ""}};
+  const json::Value turn{
+      {"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9}, {"content", "hi"}};
+  const json::Value test{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"},  {"executorId", 5},
+                         {"transport", "stdio"},          {"command", "srv"}, {"url", ""}};
   {
     wsFixture f;
     ASSERT_TRUE(f.gate->TryBeginDrain());
@@ -265,11 +284,11 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
   wsFixture f;
   std::promise<void> started;
   std::promise<void> finish;
-  auto table = f.handlers([&](const Context&, std::shared_ptr<frameSink>,
-                              const websocket::MCPConnectionTestFrame&) {
-    started.set_value();
-    finish.get_future().wait();
-  });
+  auto table = f.handlers(
+      [&](const Context&, std::shared_ptr<frameSink>, const websocket::MCPConnectionTestFrame&) {
+        started.set_value();
+        finish.get_future().wait();
+      });
   handTo(table["MCP_CONNECTION_TEST"], f.scope(), test);
   started.get_future().wait();
   EXPECT_FALSE(f.gate->TryBeginDrain()) << "the drain began under a running MCP test";

@@ -49,10 +49,11 @@ class onExit {
   std::function<void()> fn_;
 };
 
-json::Value heartbeatFrame(const slots::Pool* pool, const conversation::activeConversationTurns& turns) {
+json::Value heartbeatFrame(const slots::Pool* pool,
+                           const conversation::activeConversationTurns& turns) {
   return websocket::HeartbeatFrameWithFeatures(pool ? pool->Limit() : 0, runningDispatchIDs(pool),
-                                              turns.Snapshot(),
-                                              {std::string(kFeatureWorkspaceCleanup)});
+                                               turns.Snapshot(),
+                                               {std::string(kFeatureWorkspaceCleanup)});
 }
 
 // Parses the frame once, frees its text, and hands the document to the handler of its type.
@@ -111,7 +112,7 @@ wsDialFunc realWsDialer() {
   return [](const Context& ctx, const config::Config& cfg,
             int64_t max_concurrent) -> Result<std::shared_ptr<wsConnection>> {
     QV_ASSIGN_OR_RETURN(auto conn, websocket::Dial(ctx, cfg.ServerWSURL, cfg.ExecutorID,
-                                                  cfg.ExecutorToken, max_concurrent));
+                                                   cfg.ExecutorToken, max_concurrent));
     return std::make_shared<beastConnection>(std::move(conn));
   };
 }
@@ -165,9 +166,10 @@ void handleResultAck(const wsConnScope& scope, const wsFrame& frame) {
     return;
   }
   if (!*deleted) {
-    log::Printf("ws result ack dispatchId={} answers an earlier frame; stored outcome kept for "
-                "resend",
-                ack->DispatchID);
+    log::Printf(
+        "ws result ack dispatchId={} answers an earlier frame; stored outcome kept for "
+        "resend",
+        ack->DispatchID);
     return;
   }
   if (ack->IsAccepted()) {
@@ -178,9 +180,7 @@ void handleResultAck(const wsConnScope& scope, const wsFrame& frame) {
   }
 }
 
-wsFrameHandlers sessionFrameHandlers() {
-  return {{"TASK_RESULT_ACK", handleResultAck}};
-}
+wsFrameHandlers sessionFrameHandlers() { return {{"TASK_RESULT_ACK", handleResultAck}}; }
 
 void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo& session_in,
                  const std::shared_ptr<wsConnection>& conn, uint64_t generation) {
@@ -188,7 +188,8 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
   wsSessionInfo session = session_in;
   if (!session.Pauses) session.Pauses = std::make_shared<workflow::pause::Broker>();
   if (!session.Guidance) session.Guidance = std::make_shared<workflow::guidance::Broker>();
-  if (!session.Conversations) session.Conversations = std::make_shared<conversation::conversationBackendCache>();
+  if (!session.Conversations)
+    session.Conversations = std::make_shared<conversation::conversationBackendCache>();
   const base::Duration interval = session.Cfg.ServerHeartbeatInterval > base::Duration::zero()
                                       ? session.Cfg.ServerHeartbeatInterval
                                       : kWsDefaultHeartbeat;

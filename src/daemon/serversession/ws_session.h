@@ -146,8 +146,8 @@ struct wsLoopDeps {
   std::shared_ptr<intake::daemonState> State;
   std::shared_ptr<taskResultSender> Sender;  // null: the loop makes one over the workspace root
   wsFrameHandlers Handlers = sessionFrameHandlers();
-  wsDialFunc Dial;                 // null: realWsDialer()
-  base::Clock* Clock = nullptr;    // back-offs, heartbeats, retries, connection age; null: real
+  wsDialFunc Dial;               // null: realWsDialer()
+  base::Clock* Clock = nullptr;  // back-offs, heartbeats, retries, connection age; null: real
   // A number in [-1, 1] scaling the jitter of one back-off wait; null: uniformly random.
   std::function<double()> Jitter;
 };

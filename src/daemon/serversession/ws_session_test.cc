@@ -81,7 +81,8 @@ class fakeConn final : public wsConnection {
       cv_.notify_all();  // waitDrained may be waiting for the last one
       return f;
     }
-    if (closeCode_ != 0) return Fail(Error::Of(std::make_shared<websocket::CloseError>(closeCode_, "")));
+    if (closeCode_ != 0)
+      return Fail(Error::Of(std::make_shared<websocket::CloseError>(closeCode_, "")));
     return Fail(Error::New("use of closed network connection"));
   }
   Status SendJSON(const json::Value& frame) override {
@@ -134,9 +135,13 @@ class fakeConn final : public wsConnection {
     ended_ = true;
     cv_.notify_all();
   }
-  bool waitFrames(size_t n) { return waitUntil(mu_, cv_, [&] { return out_.size() >= n; }); }
+  bool waitFrames(size_t n) {
+    return waitUntil(mu_, cv_, [&] { return out_.size() >= n; });
+  }
   // Waits until every pushed frame has been read.
-  bool waitDrained() { return waitUntil(mu_, cv_, [&] { return in_.empty(); }); }
+  bool waitDrained() {
+    return waitUntil(mu_, cv_, [&] { return in_.empty(); });
+  }
   std::vector<json::Value> frames() {
     std::lock_guard lock(mu_);
     return out_;
@@ -219,8 +224,12 @@ class loopFixture {
       cv_.notify_all();
     });
   }
-  bool waitDials(size_t n) { return waitUntil(mu_, cv_, [&] { return dials_.size() >= n; }); }
-  bool waitReturned() { return waitUntil(mu_, cv_, [&] { return returned_; }); }
+  bool waitDials(size_t n) {
+    return waitUntil(mu_, cv_, [&] { return dials_.size() >= n; });
+  }
+  bool waitReturned() {
+    return waitUntil(mu_, cv_, [&] { return returned_; });
+  }
   std::vector<Duration> dialTimes() {
     std::lock_guard lock(mu_);
     std::vector<Duration> out;
@@ -230,7 +239,8 @@ class loopFixture {
   std::vector<int64_t> dialSeconds() {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
-    for (auto t : dials_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - t0_).count());
+    for (auto t : dials_)
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - t0_).count());
     return out;
   }
   // Moves the fake time by whole seconds, each step only once the loop and the retry task have
@@ -274,7 +284,8 @@ TEST(WsLoopTest, RefusedDialsBackOffUpTo30Seconds) {
   ASSERT_TRUE(f.waitDials(8));
   EXPECT_THAT(f.dialSeconds(), ElementsAre(0, 1, 3, 7, 15, 31, 61, 91));
   EXPECT_THAT(log.text(), HasSubstr("ws connecting url=ws://127.0.0.1:1 executorId=exec-1"));
-  EXPECT_THAT(log.text(), HasSubstr("ws dial: dial tcp 127.0.0.1:1: connection refused (retry in 1s)"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("ws dial: dial tcp 127.0.0.1:1: connection refused (retry in 1s)"));
   EXPECT_THAT(log.text(), HasSubstr("(retry in 30s)"));
   // A retry pass with nothing connected is no news.
   EXPECT_THAT(log.text(), Not(HasSubstr("ws pending result retry")));
@@ -286,9 +297,9 @@ TEST(WsLoopTest, BackOffWaitsCarryJitter) {
     Duration base;
     double jitter;
     Duration want;
-  } cases[] = {{1s, 0, 1s},      {1s, 1, 1200ms},   {1s, -1, 800ms},  {4s, 0.5, 4400ms},
-               {16s, 1, 19200ms}, {30s, -1, 24s},    {30s, 1, 30s},    {1s, 7, 1200ms},
-               {1s, -7, 800ms}};
+  } cases[] = {{1s, 0, 1s},       {1s, 1, 1200ms},   {1s, -1, 800ms},
+               {4s, 0.5, 4400ms}, {16s, 1, 19200ms}, {30s, -1, 24s},
+               {30s, 1, 30s},     {1s, 7, 1200ms},   {1s, -7, 800ms}};
   for (const auto& c : cases) {
     EXPECT_EQ(jitteredBackoff(c.base, c.jitter), c.want) << c.base.count() << " " << c.jitter;
   }
@@ -371,7 +382,8 @@ TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
   ASSERT_TRUE(a->waitFrames(1));  // the first heartbeat
   f.advance(10);
   a->serverClose();
-  ASSERT_TRUE(log.waitFor("ws disconnected before stable interval, reconnecting executorId=exec-1 retryIn=1s"));
+  ASSERT_TRUE(log.waitFor(
+      "ws disconnected before stable interval, reconnecting executorId=exec-1 retryIn=1s"));
   f.advance(1);
   ASSERT_TRUE(b->waitFrames(1));
   f.advance(31);
@@ -396,7 +408,8 @@ TEST(WsLoopTest, FailedReplayWriteBacksOff) {
   f.queue(broken);
   f.queue(good);
   f.start();
-  ASSERT_TRUE(log.waitFor("ws pending result retry: dispatchId=4: write: broken pipe (retry in 1s)"));
+  ASSERT_TRUE(
+      log.waitFor("ws pending result retry: dispatchId=4: write: broken pipe (retry in 1s)"));
   EXPECT_GE(broken->closes(), 1);
   f.advance(1);
   ASSERT_TRUE(good->waitFrames(2));
@@ -618,7 +631,8 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
   EXPECT_THAT(t, HasSubstr("ws frame handler type=BOOM: boom"));
   EXPECT_THAT(t, HasSubstr("ws result ack decode: "));
   EXPECT_THAT(t, HasSubstr("ws result acknowledged dispatchId=5"));
-  EXPECT_THAT(t, HasSubstr("ws result terminally rejected dispatchId=6; durable outbox record deleted"));
+  EXPECT_THAT(
+      t, HasSubstr("ws result terminally rejected dispatchId=6; durable outbox record deleted"));
   EXPECT_THAT(t, HasSubstr("ws result acknowledged dispatchId=77"));
   EXPECT_THAT(t, HasSubstr("ws read: websocket: close 1000"));
   auto left = f.store->List();
@@ -676,9 +690,10 @@ TEST(RefreshAdaptiveCapacityTest, Table) {
     refreshAdaptiveCapacity(pool.get(), cfg);
     EXPECT_EQ(pool->Limit(), c.want) << c.configured;
     if (c.want != 3) {
-      EXPECT_THAT(log.Text(), HasSubstr(fmt::format(
-                                  "runtime capacity updated previous=3 effective={} configuredMax={} inUse=0",
-                                  c.want, c.configured)));
+      EXPECT_THAT(log.Text(),
+                  HasSubstr(fmt::format(
+                      "runtime capacity updated previous=3 effective={} configuredMax={} inUse=0",
+                      c.want, c.configured)));
     } else {
       EXPECT_EQ(log.Text(), "");
     }
@@ -690,7 +705,8 @@ TEST(RunningDispatchIDsTest, NumericSlotsInTextOrder) {
   EXPECT_TRUE(runningDispatchIDs(nullptr).empty());
   auto pool = *slots::Pool::NewPool(5);
   std::vector<slots::ReservationPtr> held;
-  for (const char* id : {"9", "10", "conversation:5", "x1"}) held.push_back(pool->TryReserve(id)->Reservation);
+  for (const char* id : {"9", "10", "conversation:5", "x1"})
+    held.push_back(pool->TryReserve(id)->Reservation);
   EXPECT_THAT(runningDispatchIDs(pool.get()), ElementsAre(10, 9));
 }
 

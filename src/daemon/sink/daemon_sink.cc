@@ -71,9 +71,7 @@ Result<std::vector<localapi::ArtifactSummary>> decodeManifest(std::string_view d
   return out;
 }
 
-Error notKnown(const std::string& id) {
-  return Errorf("dispatch {} is not known locally", id);
-}
+Error notKnown(const std::string& id) { return Errorf("dispatch {} is not known locally", id); }
 
 bool isInteraction(const std::pair<intake::knownAssignment, bool>& known) {
   return known.second && task::dispatch::IsInteractionMode(known.first.RecoveryMode);
@@ -89,7 +87,7 @@ Result<task::capsule::Layout> daemonSink::layoutForDispatch(const std::string& i
   auto [a, known] = state_->assignment(id);
   if (!known) return Fail(notKnown(id));
   return task::capsule::NewLayout(cfg_.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
-                                     a.Attempt);
+                                  a.Attempt);
 }
 
 Status daemonSink::AppendAgentEvent(const Context&, const std::string& id,
@@ -113,8 +111,8 @@ Status daemonSink::AppendStepEvent(const Context& ctx, const std::string& id,
   return progress_->AppendStepEvent(ctx, id, event);
 }
 
-Result<std::vector<localapi::RuntimeEvent>> daemonSink::ListDispatchEvents(
-    const Context&, const std::string& id) {
+Result<std::vector<localapi::RuntimeEvent>> daemonSink::ListDispatchEvents(const Context&,
+                                                                           const std::string& id) {
   QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(record::ledger::Rebuilt rebuilt, record::ledger::Rebuild(layout.StateDir));
   return std::move(rebuilt.Events);
@@ -147,14 +145,12 @@ Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
     const Context&, const std::string& id, const localapi::RepoCheckoutRequest& req) {
   QV_ASSIGN_OR_RETURN(const task::capsule::Layout layout, layoutForDispatch(id));
   QV_ASSIGN_OR_RETURN(const std::string document,
-                      fs::ReadFile(fs::Join(layout.PackageDir, "repos.json")),
-                      "read repos.json");
+                      fs::ReadFile(fs::Join(layout.PackageDir, "repos.json")), "read repos.json");
   const std::string cache_dir = repos::DefaultObjectCacheDir();
   // Lists the declared repositories; entries the package itself marks eager are materialised by
   // this call too, as at dispatch start.
   QV_ASSIGN_OR_RETURN(const repos::PrepareResult declared,
-                      repos::Prepare(document, layout.ReposDir, "lazy", nullptr, cache_dir,
-                                     false));
+                      repos::Prepare(document, layout.ReposDir, "lazy", nullptr, cache_dir, false));
   const repos::PreparedRepo* repo = nullptr;
   for (const repos::PreparedRepo& r : declared.Repos) {
     if (r.Name == req.RepoID) {
@@ -182,9 +178,9 @@ Result<localapi::RepoCheckoutResult> daemonSink::CheckoutRepo(
   json::Value one = json::Value::object();
   one["repos"] = json::Value::array({std::move(entry)});
   // The document holds the key only in memory; it is never written.
-  QV_ASSIGN_OR_RETURN(const repos::PrepareResult prepared,
-                      repos::Prepare(json::Compact(one), layout.ReposDir, "eager", nullptr,
-                                     cache_dir, false));
+  QV_ASSIGN_OR_RETURN(
+      const repos::PrepareResult prepared,
+      repos::Prepare(json::Compact(one), layout.ReposDir, "eager", nullptr, cache_dir, false));
   if (prepared.Repos.size() != 1) return Fail(Error::New("repo checkout did not return a repo"));
   const repos::PreparedRepo& got = prepared.Repos.front();
   return localapi::RepoCheckoutResult{got.Name, got.TargetDir, got.Commit, got.Branch};

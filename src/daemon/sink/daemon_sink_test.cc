@@ -47,7 +47,7 @@ class SinkTest : public testing::Test {
 
   // Records dispatch id as known with the given state and recovery mode.
   intake::DispatchAssignment Known(const std::string& id, const std::string& state = "running",
-                           const std::string& mode = "") {
+                                   const std::string& mode = "") {
     intake::DispatchAssignment a;
     a.DispatchID = id;
     a.Attempt = 1;
@@ -197,8 +197,8 @@ class HeldEngine final : public bridge::DispatchEngine {
  public:
   HeldEngine(Chan<int> started, Chan<int> release, std::string state)
       : started_(std::move(started)), release_(std::move(release)), state_(std::move(state)) {}
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const intake::DispatchAssignment> shared) override {
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const intake::DispatchAssignment> shared) override {
     const intake::DispatchAssignment& a = *shared;
     (void)started_.TrySend(1);
     ctx.Wait();
@@ -227,7 +227,8 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
       return std::make_unique<HeldEngine>(started, release, engine_state);
     };
     intake::DispatchAssignment a = Known(id, "assigned");
-    const intake::dispatchDeps deps{*slots::Pool::NewPool(1), state_, intake::ignoringExtras(engines)};
+    const intake::dispatchDeps deps{*slots::Pool::NewPool(1), state_,
+                                    intake::ignoringExtras(engines)};
     std::jthread run([&] { (void)intake::executeAssignment(kCtx, deps, "/x.json", a); });
     ASSERT_TRUE(started.Recv(kCtx));
 

@@ -78,8 +78,14 @@ TEST(PoolTest, ReleaseWakesOneWaiterAndTheOtherKeepsWaiting) {
   // Exactly one of the two gets the slot; cancelling both then ends the other with the
   // cancellation error.
   Chan<int> first(2);
-  std::jthread wa([&] { auto r = a.Wait(); (void)first.TrySend(r ? 2 : -2); });
-  std::jthread wb([&] { auto r = b.Wait(); (void)first.TrySend(r ? 3 : -3); });
+  std::jthread wa([&] {
+    auto r = a.Wait();
+    (void)first.TrySend(r ? 2 : -2);
+  });
+  std::jthread wb([&] {
+    auto r = b.Wait();
+    (void)first.TrySend(r ? 3 : -3);
+  });
   int winner = *first.Recv();
   ASSERT_GT(winner, 0);
   EXPECT_EQ(p->HeldIDs(), std::vector<std::string>{std::to_string(winner)});

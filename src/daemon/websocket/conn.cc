@@ -86,12 +86,11 @@ class tapStream {
 
   template <class Buffers, class Handler>
   auto async_read_some(const Buffers& buffers, Handler&& handler) {
-    return next_.async_read_some(
-        buffers, [this, buffers, h = std::forward<Handler>(handler)](ErrorCode ec,
-                                                                      size_t n) mutable {
-          remember(buffers, n);
-          std::move(h)(ec, n);
-        });
+    return next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
+                                              ErrorCode ec, size_t n) mutable {
+      remember(buffers, n);
+      std::move(h)(ec, n);
+    });
   }
 
   template <class Buffers, class Handler>
@@ -211,7 +210,8 @@ class Conn::Core {
   // Runs start(done) on the I/O thread and waits for done(ec). When `deadline` passes or `ctx`
   // ends first, the socket is closed (which completes the operation) and the matching error is
   // returned instead of the operation's. Once the connection has failed, nothing new starts.
-  Status await(std::string_view op, const std::function<void(std::function<void(ErrorCode)>)>& start,
+  Status await(std::string_view op,
+               const std::function<void(std::function<void(ErrorCode)>)>& start,
                std::optional<std::chrono::steady_clock::time_point> deadline,
                const base::Context* ctx) {
     auto state = std::make_shared<opCompletion>();
@@ -360,31 +360,30 @@ class Conn::Core {
     return st;
   }
 
-  Status wsHandshake(const base::Context& ctx, const std::string& host_header, const std::string& target,
-                     std::chrono::steady_clock::time_point deadline) {
-    return withStream(
-        [&](auto& ws) -> Status {
-          // No size limit a real message could reach, while a length with its top bit set (which
-          // no frame may declare) fails as too big.
-          ws.read_message_max(kMaxMessage);
-          ws.auto_fragment(false);
-          ws.control_callback([this](websocket::frame_type, beast::string_view) { ++arrivals_; });
-          ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(beast::http::field::user_agent, "quorvantel-daemon");
-          }));
-          QV_RETURN_IF_ERROR(await(
-              "websocket handshake",
-              [&ws, host_header, target](auto done) {
-                ws.async_handshake(host_header, target, [done](ErrorCode ec) { done(ec); });
-              },
-              deadline, &ctx));
-          // A connection the library fails (a refused frame) is closed with a closing handshake;
-          // a peer that never answers it must not hold the read for ever. Reads themselves have
-          // no deadline here: the session watches for silence.
-          ws.set_option(websocket::stream_base::timeout{kClosingTimeout,
-                                                        websocket::stream_base::none(), false});
-          return Ok();
-        });
+  Status wsHandshake(const base::Context& ctx, const std::string& host_header,
+                     const std::string& target, std::chrono::steady_clock::time_point deadline) {
+    return withStream([&](auto& ws) -> Status {
+      // No size limit a real message could reach, while a length with its top bit set (which
+      // no frame may declare) fails as too big.
+      ws.read_message_max(kMaxMessage);
+      ws.auto_fragment(false);
+      ws.control_callback([this](websocket::frame_type, beast::string_view) { ++arrivals_; });
+      ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(beast::http::field::user_agent, "quorvantel-daemon");
+      }));
+      QV_RETURN_IF_ERROR(await(
+          "websocket handshake",
+          [&ws, host_header, target](auto done) {
+            ws.async_handshake(host_header, target, [done](ErrorCode ec) { done(ec); });
+          },
+          deadline, &ctx));
+      // A connection the library fails (a refused frame) is closed with a closing handshake;
+      // a peer that never answers it must not hold the read for ever. Reads themselves have
+      // no deadline here: the session watches for silence.
+      ws.set_option(
+          websocket::stream_base::timeout{kClosingTimeout, websocket::stream_base::none(), false});
+      return Ok();
+    });
   }
 
   // Reads the next text message, skipping binary ones; on a close frame the result carries its
@@ -473,28 +472,27 @@ class Conn::Core {
         msg->text.resize(have + want);
         into = msg->text.data() + have;
       }
-      ws.async_read_some(
-          asio::buffer(into, want),
-          [this, &ws, msg, done = std::move(done), have](ErrorCode ec, size_t n) mutable {
-            if (n > 0) ++arrivals_;
-            msg->size += n;
-            if (!msg->binary) msg->text.resize(have + n);
-            if (ec) {
-              msg->ec = ec;
-              done(ec);
-              return;
-            }
-            if (ws.got_binary() && !msg->binary) {
-              msg->binary = true;
-              msg->text = std::string();
-              msg->scratch = std::make_unique<char[]>(kReadChunk);
-            }
-            if (ws.is_message_done()) {
-              done({});
-              return;
-            }
-            readSome(std::move(msg), std::move(done));
-          });
+      ws.async_read_some(asio::buffer(into, want), [this, &ws, msg, done = std::move(done), have](
+                                                       ErrorCode ec, size_t n) mutable {
+        if (n > 0) ++arrivals_;
+        msg->size += n;
+        if (!msg->binary) msg->text.resize(have + n);
+        if (ec) {
+          msg->ec = ec;
+          done(ec);
+          return;
+        }
+        if (ws.got_binary() && !msg->binary) {
+          msg->binary = true;
+          msg->text = std::string();
+          msg->scratch = std::make_unique<char[]>(kReadChunk);
+        }
+        if (ws.is_message_done()) {
+          done({});
+          return;
+        }
+        readSome(std::move(msg), std::move(done));
+      });
     });
   }
 
@@ -629,8 +627,8 @@ bool noProxy(const std::string& host) {
     std::string e(base::text::TrimSpace(entry));
     if (e.empty()) continue;
     if (e == "*") return true;
-    if (auto colon = e.rfind(':'); colon != std::string::npos && e.find(']') == std::string::npos &&
-                                   e.find(':') == colon) {
+    if (auto colon = e.rfind(':');
+        colon != std::string::npos && e.find(']') == std::string::npos && e.find(':') == colon) {
       e = e.substr(0, colon);
     }
     if (!e.empty() && e[0] == '.') e = e.substr(1);
@@ -678,9 +676,9 @@ Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view se
   if (u.host.empty()) return fail(Error::New("missing host"));
   std::string port = u.port.empty() ? (secure ? "443" : "80") : u.port;
 
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      options.HandshakeTimeout);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.HandshakeTimeout);
   auto core = std::make_unique<Conn::Core>(secure);
   auto proxy = proxyFor(u);
   if (!proxy) return fail(proxy.error());
@@ -688,8 +686,8 @@ Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view se
     if (Status st = core->connectTCP(ctx, (*proxy)->host, (*proxy)->port, deadline); !st) {
       return fail(st.error());
     }
-    std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + port
-                                                                 : u.host + ":" + port;
+    std::string target =
+        u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + port : u.host + ":" + port;
     if (Status st = core->proxyConnect(ctx, target, (*proxy)->auth, deadline); !st) {
       return fail(st.error());
     }

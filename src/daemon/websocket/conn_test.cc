@@ -52,12 +52,16 @@ TEST(ExecutorEndpointTest, PathAndQuery) {
   std::vector<Case> cases = {
       {"ws://h:1", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
       {"ws://h:1/", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
-      {"ws://h:1/ws/executor", 3, "ws://h:1/ws/executor?executorId=7&maxConcurrentDispatches=3&token=t%2Bk"},
+      {"ws://h:1/ws/executor", 3,
+       "ws://h:1/ws/executor?executorId=7&maxConcurrentDispatches=3&token=t%2Bk"},
       {"ws://h:1/ws/executor///", 0, "ws://h:1/ws/executor?executorId=7&token=t%2Bk"},
       {"wss://h/api/", 0, "wss://h/api/ws/executor?executorId=7&token=t%2Bk"},
-      {"ws://h/?token=old&zone=eu&executorId=1", 0, "ws://h/ws/executor?executorId=7&token=t%2Bk&zone=eu"},
-      {"ws://h/?maxConcurrentDispatches=9", 0, "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=9&token=t%2Bk"},
-      {"ws://h/?maxConcurrentDispatches=9", 2, "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=2&token=t%2Bk"},
+      {"ws://h/?token=old&zone=eu&executorId=1", 0,
+       "ws://h/ws/executor?executorId=7&token=t%2Bk&zone=eu"},
+      {"ws://h/?maxConcurrentDispatches=9", 0,
+       "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=9&token=t%2Bk"},
+      {"ws://h/?maxConcurrentDispatches=9", 2,
+       "ws://h/ws/executor?executorId=7&maxConcurrentDispatches=2&token=t%2Bk"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExecutorEndpoint(c.url, "7", "t+k", c.max).value(), c.want) << c.url;
@@ -91,9 +95,12 @@ TEST(ConnTest, ConnectsReadsAndWrites) {
   base::log::ScopedCapture log;
   auto conn = Dial(base::Context::Background(), server.Url() + "/?zone=eu", "7", "secret-token", 2);
   ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_THAT(server.Targets(), ::testing::ElementsAre(
-                                    "/ws/executor?executorId=7&maxConcurrentDispatches=2&token=secret-token&zone=eu"));
-  EXPECT_THAT(log.Text(), HasSubstr("ws connected url=" + server.Url() + "/ws/executor executorId=7"));
+  EXPECT_THAT(
+      server.Targets(),
+      ::testing::ElementsAre(
+          "/ws/executor?executorId=7&maxConcurrentDispatches=2&token=secret-token&zone=eu"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("ws connected url=" + server.Url() + "/ws/executor executorId=7"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("secret-token")));
 
   auto frame = (*conn)->ReadFrame();
@@ -383,7 +390,8 @@ TEST(DialTest, ACertificateFailureSaysWhy) {
 
 TEST(DialTest, FailuresCarryNoToken) {
   // Nothing listens on port 1; a refused handshake answers HTTP, not WebSocket.
-  auto refused = Dial(base::Context::Background(), "ws://127.0.0.1:1/x?token=a", "7", "secret-token", 0);
+  auto refused =
+      Dial(base::Context::Background(), "ws://127.0.0.1:1/x?token=a", "7", "secret-token", 0);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), Not(HasSubstr("secret-token")));
   EXPECT_THAT(refused.error().Message(), HasSubstr("dial ws://127.0.0.1:1/x/ws/executor: "));

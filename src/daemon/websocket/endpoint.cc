@@ -54,14 +54,16 @@ Result<std::string> ExecutorEndpoint(std::string_view server_url, std::string_vi
   if (!u.path.ends_with(kEndpoint)) u.path += kEndpoint;
   std::vector<std::pair<std::string, std::string>> query;
   for (auto& [k, v] : parseQuery(u.raw_query)) {
-    if (k == "executorId" || k == "token" || (k == "maxConcurrentDispatches" && max_concurrent > 0)) {
+    if (k == "executorId" || k == "token" ||
+        (k == "maxConcurrentDispatches" && max_concurrent > 0)) {
       continue;
     }
     query.emplace_back(std::move(k), std::move(v));
   }
   query.emplace_back("executorId", std::string(executor_id));
   query.emplace_back("token", std::string(executor_token));
-  if (max_concurrent > 0) query.emplace_back("maxConcurrentDispatches", std::to_string(max_concurrent));
+  if (max_concurrent > 0)
+    query.emplace_back("maxConcurrentDispatches", std::to_string(max_concurrent));
   u.raw_query = http::EncodeQuery(std::move(query));
   u.fragment.clear();
   return u.String();

@@ -230,14 +230,14 @@ Result<WorkitemWorkspaceCleanupFrame> DecodeWorkitemWorkspaceCleanup(const Inbou
 }
 
 task::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
-                                                              std::string_view provider,
-                                                              std::string_view runtime_id) {
+                                                          std::string_view provider,
+                                                          std::string_view runtime_id) {
   return AssignmentFromDispatch(DispatchFrame(f), provider, runtime_id);
 }
 
 task::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
-                                                              std::string_view provider,
-                                                              std::string_view runtime_id) {
+                                                          std::string_view provider,
+                                                          std::string_view runtime_id) {
   task::dispatch::DispatchAssignment a;
   a.DispatchID = std::to_string(f.DispatchID);
   a.Attempt = f.Attempt;
@@ -268,7 +268,8 @@ task::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
   rec.CheckpointSeq = f.ResumeCheckpointSeq;
   rec.CheckpointCandidates.reserve(f.ResumeCheckpointCandidates.size());
   for (auto& c : f.ResumeCheckpointCandidates) {
-    rec.CheckpointCandidates.push_back({std::move(c.DownloadURL), std::move(c.SHA256), c.CheckpointSeq});
+    rec.CheckpointCandidates.push_back(
+        {std::move(c.DownloadURL), std::move(c.SHA256), c.CheckpointSeq});
   }
   f.ResumeCheckpointCandidates = {};
   a.DispatchMCPToken = std::move(f.DispatchMCPToken);

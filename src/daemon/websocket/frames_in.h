@@ -23,8 +23,8 @@
 namespace qv::daemon::websocket {
 
 struct ResumeCheckpointCandidateFrame {
-  std::string DownloadURL;  // "downloadUrl"
-  std::string SHA256;       // "sha256"
+  std::string DownloadURL;    // "downloadUrl"
+  std::string SHA256;         // "sha256"
   int64_t CheckpointSeq = 0;  // "checkpointSeq"
 };
 
@@ -180,11 +180,11 @@ Result<DispatchFrame> DecodeDispatch(InboundFrame&& f);
 // relative refresh path is copied as is (the caller makes it absolute); the upload paths and the
 // size are not read here. Cannot fail.
 task::dispatch::DispatchAssignment AssignmentFromDispatch(const DispatchFrame& f,
-                                                              std::string_view provider,
-                                                              std::string_view runtime_id);
+                                                          std::string_view provider,
+                                                          std::string_view runtime_id);
 // The same, moving f's strings and candidates into the assignment; f keeps its numbers.
 task::dispatch::DispatchAssignment AssignmentFromDispatch(DispatchFrame&& f,
-                                                              std::string_view provider,
-                                                              std::string_view runtime_id);
+                                                          std::string_view provider,
+                                                          std::string_view runtime_id);
 
 }  // namespace qv::daemon::websocket

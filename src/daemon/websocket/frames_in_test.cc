@@ -51,7 +51,8 @@ TEST(FramesInTest, ErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {errorOf<std::string, DecodeFrameType>, "[]", "cannot unmarshal array into value of type object"},
+      {errorOf<std::string, DecodeFrameType>, "[]",
+       "cannot unmarshal array into value of type object"},
       {errorOf<std::string, DecodeFrameType>, R"({"type":5})",
        R"(cannot unmarshal number into field "type" of type string)"},
       {errorOf<DispatchFrame, DecodeDispatch>, "",
@@ -91,7 +92,8 @@ TEST(FramesInTest, ErrorTexts) {
        R"(cannot unmarshal array into field "message" of type string)"},
       {errorOf<HandoffResultFrame, DecodeHandoffResult>, R"({"downstreamDispatchId":true})",
        R"(cannot unmarshal bool into field "downstreamDispatchId" of type int64)"},
-      {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>, R"({"workitemVersion":-1.5})",
+      {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>,
+       R"({"workitemVersion":-1.5})",
        R"(cannot unmarshal number -1.5 into field "workitemVersion" of type int64)"},
       {errorOf<WorkitemWorkspaceCleanupFrame, DecodeWorkitemWorkspaceCleanup>, R"("x")",
        "cannot unmarshal string into value of type object"},
@@ -109,12 +111,11 @@ TEST(FramesInTest, MembersFillTheirFields) {
   EXPECT_EQ(std::vector<int64_t>({turn->ConversationID, turn->TurnID, turn->DispatchAttempt,
                                   turn->ExecutorID, turn->AgentID, turn->AgentVersionID}),
             std::vector<int64_t>({1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(std::vector<std::string>({turn->Type, turn->Content, turn->CLISessionRef,
-                                      turn->SystemPrompt, turn->CapabilityDownloadURL,
-                                      turn->CapabilityRefreshPath, turn->CapabilitySHA256,
-                                      turn->CapabilityHash, turn->MCPToken}),
-            std::vector<std::string>(
-                {"CONVERSATION_TURN", "c", "r", "p", "d", "f", "s", "h", "m"}));
+  EXPECT_EQ(
+      std::vector<std::string>({turn->Type, turn->Content, turn->CLISessionRef, turn->SystemPrompt,
+                                turn->CapabilityDownloadURL, turn->CapabilityRefreshPath,
+                                turn->CapabilitySHA256, turn->CapabilityHash, turn->MCPToken}),
+      std::vector<std::string>({"CONVERSATION_TURN", "c", "r", "p", "d", "f", "s", "h", "m"}));
 
   auto g = DecodeGuidance(R"({"type":"TASK_GUIDANCE","guidanceId":1,"dispatchId":2,
       "workitemId":3,"targetAgentId":4,"content":"c","mode":"m"})");
@@ -128,12 +129,12 @@ TEST(FramesInTest, MembersFillTheirFields) {
       "status":"s","downstreamDispatchId":3,"targetType":"t","targetRef":4,"reasonCode":"r",
       "message":"m"})");
   ASSERT_TRUE(h);
-  EXPECT_EQ(std::vector<int64_t>({h->DispatchID, h->WorkitemID, h->DownstreamDispatchID,
-                                  h->TargetRef}),
-            std::vector<int64_t>({1, 2, 3, 4}));
-  EXPECT_EQ(std::vector<std::string>({h->Type, h->Status, h->TargetType, h->ReasonCode,
-                                      h->Message}),
-            std::vector<std::string>({"TASK_HANDOFF_RESULT", "s", "t", "r", "m"}));
+  EXPECT_EQ(
+      std::vector<int64_t>({h->DispatchID, h->WorkitemID, h->DownstreamDispatchID, h->TargetRef}),
+      std::vector<int64_t>({1, 2, 3, 4}));
+  EXPECT_EQ(
+      std::vector<std::string>({h->Type, h->Status, h->TargetType, h->ReasonCode, h->Message}),
+      std::vector<std::string>({"TASK_HANDOFF_RESULT", "s", "t", "r", "m"}));
 
   auto p = DecodePause(R"({"type":"TASK_PAUSE","dispatchId":1,"executorId":2})");
   ASSERT_TRUE(p);
@@ -142,8 +143,8 @@ TEST(FramesInTest, MembersFillTheirFields) {
   auto w = DecodeWorkitemWorkspaceCleanup(R"({"type":"WORKITEM_WORKSPACE_CLEANUP",
       "executorId":1,"tenantId":2,"workitemId":3,"workitemVersion":4,"publishedAt":5})");
   ASSERT_TRUE(w);
-  EXPECT_EQ(std::vector<int64_t>({w->ExecutorID, w->TenantID, w->WorkitemID, w->WorkitemVersion,
-                                  w->PublishedAt}),
+  EXPECT_EQ(std::vector<int64_t>(
+                {w->ExecutorID, w->TenantID, w->WorkitemID, w->WorkitemVersion, w->PublishedAt}),
             std::vector<int64_t>({1, 2, 3, 4, 5}));
   EXPECT_EQ(w->Type, "WORKITEM_WORKSPACE_CLEANUP");
 
@@ -221,7 +222,8 @@ TEST(FramesInTest, TakingTheFrameDecodesAsCopying) {
           "resumeSessionId":"s","resumeCheckpointUrl":"https://h/c","resumeCheckpointSha256":"d",
           "resumeCheckpointCandidates":[{"downloadUrl":"u1","sha256":"d1","checkpointSeq":7},
                                         {"DOWNLOADURL":"u2","checkpointSeq":8}, null],
-          "DispatchMcpToken":")" + std::string(100000, 't') + R"("})",
+          "DispatchMcpToken":")" +
+          std::string(100000, 't') + R"("})",
       R"({"type":"TASK_DISPATCH","resumeCheckpointCandidates":null,"md5":null})",
       R"({"dispatchMcpToken":1})",
       R"({"resumeCheckpointCandidates":[{"sha256":1}]})",

@@ -116,9 +116,12 @@ Frame ProgressFrame(int64_t dispatch_id, std::string_view summary) {
 
 json::Value compactRuntimeEvent(const json::Value& event) {
   static constexpr std::array<const char*, 21> kKeys = {
-      "eventId", "seq",     "eventType", "eventTime", "runtimeId", "provider", "sessionId",
-      "parentSessionId", "turnId", "spanId", "parentSpanId", "type", "stepId", "stepKey",
-      "stepCode", "stepOrder", "stepName", "name", "state", "message", "error"};
+      "eventId",   "seq",      "eventType",    "eventTime",
+      "runtimeId", "provider", "sessionId",    "parentSessionId",
+      "turnId",    "spanId",   "parentSpanId", "type",
+      "stepId",    "stepKey",  "stepCode",     "stepOrder",
+      "stepName",  "name",     "state",        "message",
+      "error"};
   json::Value out = json::Value::object();
   if (event.is_object()) {
     for (const char* key : kKeys) {
@@ -267,9 +270,12 @@ Frame GuidanceAckFrameWithWorkflowPlan(int64_t guidance_id, int64_t dispatch_id,
 Frame ConversationTurnAckFrame(int64_t conversation_id, int64_t turn_id, std::string_view status,
                                std::string_view error, std::string_view reply,
                                std::string_view session_id) {
-  return Frame{{"type", "CONVERSATION_TURN_ACK"}, {"conversationId", conversation_id},
-               {"turnId", turn_id},                {"status", status},
-               {"error", error},                   {"replyMarkdown", reply},
+  return Frame{{"type", "CONVERSATION_TURN_ACK"},
+               {"conversationId", conversation_id},
+               {"turnId", turn_id},
+               {"status", status},
+               {"error", error},
+               {"replyMarkdown", reply},
                {"sessionId", session_id}};
 }
 
@@ -345,7 +351,8 @@ bool NormalizeResultFrame(Frame& frame) {
       positive_seq = d > 0 && d < 9.2e18 && d == std::trunc(d);
     }
   }
-  bool has_sha = sha != frame.end() && sha->is_string() && !sha->get_ref<const std::string&>().empty();
+  bool has_sha =
+      sha != frame.end() && sha->is_string() && !sha->get_ref<const std::string&>().empty();
   if (positive_seq && has_sha) return false;
   if (!frame.contains("checkpointReceiptVersion")) return false;
   frame.erase("checkpointReceiptVersion");

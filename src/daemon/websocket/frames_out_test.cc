@@ -25,7 +25,8 @@ TEST(FramesOutTest, GoldenFrames) {
   };
   std::vector<Case> cases = {
       {AckFrame(7), R"({"dispatchId":7,"type":"TASK_ACK"})"},
-      {BusyFrame(7, "AT_CAPACITY"), R"({"dispatchId":7,"reason":"AT_CAPACITY","type":"TASK_BUSY"})"},
+      {BusyFrame(7, "AT_CAPACITY"),
+       R"({"dispatchId":7,"reason":"AT_CAPACITY","type":"TASK_BUSY"})"},
       {HeartbeatFrameWithFeatures(2, {}, {}, {}),
        R"({"maxConcurrentDispatches":2,"runningConversationTurnIds":[],"runningDispatchIds":[],"type":"HEARTBEAT"})"},
       {HeartbeatFrameWithFeatures(3, {10, 9}, {4}, {"WORKITEM_WORKSPACE_CLEANUP"}),
@@ -36,7 +37,8 @@ TEST(FramesOutTest, GoldenFrames) {
        R"({"dispatchId":5,"error":"","failureCategory":"network","failureScope":"provider","resultSummary":"","retryable":true,"success":false,"type":"TASK_RESULT"})"},
       {ResultFrameWithFailure(5, false, "", "", "", "", true),
        R"({"dispatchId":5,"error":"","resultSummary":"","success":false,"type":"TASK_RESULT"})"},
-      {ResultFrameWithHandoffAndCheckpoint(5, 9, true, "ok", "", HandoffPayload{"alice", "HUMAN", "", ""}, 3, "sha256:ab"),
+      {ResultFrameWithHandoffAndCheckpoint(
+           5, 9, true, "ok", "", HandoffPayload{"alice", "HUMAN", "", ""}, 3, "sha256:ab"),
        R"({"checkpointReceiptVersion":1,"checkpointSeq":3,"checkpointSha256":"sha256:ab","dispatchId":5,"error":"","handoff":{"to":"alice","toType":"HUMAN"},"resultSummary":"ok","success":true,"type":"TASK_RESULT","workitemId":9})"},
       {ResultFrameWithHandoffAndCheckpoint(5, 9, true, "", "", std::nullopt, 3, ""),
        R"({"dispatchId":5,"error":"","resultSummary":"","success":true,"type":"TASK_RESULT","workitemId":9})"},
@@ -59,13 +61,24 @@ TEST(FramesOutTest, GoldenFrames) {
 }
 
 TEST(FramesOutTest, Truncation) {
-  EXPECT_EQ(truncateUTF8("h\xC3\xA9llo", 2), "h");          // é straddles byte 2
+  EXPECT_EQ(truncateUTF8("h\xC3\xA9llo", 2), "h");  // é straddles byte 2
   EXPECT_EQ(truncateUTF8("h\xC3\xA9llo", 3), "h\xC3\xA9");
-  EXPECT_EQ(truncateUTF8("ab\xFF" "cdef", 5), "ab");        // valid as a whole
+  EXPECT_EQ(truncateUTF8("ab\xFF"
+                         "cdef",
+                         5),
+            "ab");  // valid as a whole
   EXPECT_EQ(truncateUTF8("abc", 3), "abc");
   EXPECT_EQ(truncateRunes("\xE4\xB8\xAD\xE6\x96\x87x", 2), "\xE4\xB8\xAD\xE6\x96\x87");
-  EXPECT_EQ(truncateRunes("a\xFF" "bc", 3), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(truncateRunes("a\xFF" "b", 3), "a\xFF" "b");  // not over: unchanged
+  EXPECT_EQ(truncateRunes("a\xFF"
+                          "bc",
+                          3),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(truncateRunes("a\xFF"
+                          "b",
+                          3),
+            "a\xFF"
+            "b");  // not over: unchanged
 
   auto f = ResultFrame(1, false, std::string(40000, 's'), repeat("\xE4\xB8\xAD", 600));
   EXPECT_EQ(f["resultSummary"].get<std::string>().size(), 32768u);
@@ -88,7 +101,8 @@ TEST(FramesOutTest, ResultFittingOrder) {
   // '<' is written as six bytes, so a cut summary still holds the frame far over its budget.
   std::string summary(40000, '<');
   HandoffPayload h{std::string(5000, '&'), "AGENT", std::string(2000, '>'), std::string(9000, '<')};
-  auto f = ResultFrameWithHandoffAndCheckpoint(1, 2, true, summary, std::string(512, '<'), h, 0, "");
+  auto f =
+      ResultFrameWithHandoffAndCheckpoint(1, 2, true, summary, std::string(512, '<'), h, 0, "");
   EXPECT_LE(encodedLen(f), kResultFrameBudget);
   // The summary went first, down to its floor, before anything of the hand-off shrank.
   EXPECT_EQ(f["resultSummary"].get<std::string>().size(), 256u);
@@ -106,15 +120,23 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
   auto f = ProgressFrameWithRuntimeEvent(3, "agent.message", small);
   EXPECT_EQ(f["runtimeEvent"], small);
 
-  json::Value big{{"eventId", "e1"},      {"seq", 12},        {"eventType", "tool.result"},
-                  {"stepName", nullptr},  {"state", true},    {"message", std::string(5000, 'm')},
-                  {"payload", {{"output", std::string(20000, 'o')}}}, {"extra", "x"},
+  json::Value big{{"eventId", "e1"},
+                  {"seq", 12},
+                  {"eventType", "tool.result"},
+                  {"stepName", nullptr},
+                  {"state", true},
+                  {"message", std::string(5000, 'm')},
+                  {"payload", {{"output", std::string(20000, 'o')}}},
+                  {"extra", "x"},
                   {"name", json::Value::array()}};
   auto g = ProgressFrameWithRuntimeEvent(3, "tool.result", big);
-  EXPECT_EQ(g["runtimeEvent"],
-            (json::Value{{"eventId", "e1"}, {"seq", 12}, {"eventType", "tool.result"},
-                         {"stepName", nullptr}, {"state", true},
-                         {"message", std::string(2048, 'm')}, {"truncated", true}}));
+  EXPECT_EQ(g["runtimeEvent"], (json::Value{{"eventId", "e1"},
+                                            {"seq", 12},
+                                            {"eventType", "tool.result"},
+                                            {"stepName", nullptr},
+                                            {"state", true},
+                                            {"message", std::string(2048, 'm')},
+                                            {"truncated", true}}));
   EXPECT_LE(encodedLen(g), kProgressFrameBudget);
 
   // The event is kept exactly while the whole frame fits its budget.
@@ -127,8 +149,10 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
   }
 
   // Still over after compaction: the summary halves down to its floor, then the event texts.
-  json::Value many{{"message", std::string(2048, '<')}, {"error", std::string(2048, '<')},
-                   {"stepName", std::string(2048, '<')}, {"name", std::string(2048, '<')}};
+  json::Value many{{"message", std::string(2048, '<')},
+                   {"error", std::string(2048, '<')},
+                   {"stepName", std::string(2048, '<')},
+                   {"name", std::string(2048, '<')}};
   auto h = ProgressFrameWithRuntimeEvent(3, std::string(8192, '<'), many);
   EXPECT_LE(encodedLen(h), kProgressFrameBudget);
   EXPECT_EQ(h["resultSummary"].get<std::string>().size(), 128u);
@@ -137,8 +161,9 @@ TEST(FramesOutTest, ProgressFrameKeepsOrCompactsTheEvent) {
 TEST(FramesOutTest, ConversationEventChunks) {
   auto one = ConversationTurnEventFrames(1, 2, 0, 5, "agent.message", std::string(32768, 'a'));
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(EncodeFrame(ConversationTurnEventFrames(1, 2, 0, 5, "t", "{}")[0]),
-            R"({"chunkCount":1,"chunkIndex":0,"conversationId":1,"dispatchAttempt":0,"eventSeq":5,"eventType":"t","payloadFragment":"{}","turnId":2,"type":"CONVERSATION_TURN_EVENT"})");
+  EXPECT_EQ(
+      EncodeFrame(ConversationTurnEventFrames(1, 2, 0, 5, "t", "{}")[0]),
+      R"({"chunkCount":1,"chunkIndex":0,"conversationId":1,"dispatchAttempt":0,"eventSeq":5,"eventType":"t","payloadFragment":"{}","turnId":2,"type":"CONVERSATION_TURN_EVENT"})");
 
   auto two = ConversationTurnEventFrames(1, 2, 0, 5, "t", std::string(32769, 'a'));
   ASSERT_EQ(two.size(), 2u);
@@ -151,7 +176,8 @@ TEST(FramesOutTest, ConversationEventChunks) {
   auto split = ConversationTurnEventFrames(1, 2, 0, 5, "t", payload);
   ASSERT_EQ(split.size(), 2u);
   EXPECT_EQ(split[0]["payloadFragment"].get<std::string>(), std::string(32511, 'a'));
-  EXPECT_EQ(split[1]["payloadFragment"].get<std::string>(), "\xE4\xB8\xAD" + std::string(1000, 'b'));
+  EXPECT_EQ(split[1]["payloadFragment"].get<std::string>(),
+            "\xE4\xB8\xAD" + std::string(1000, 'b'));
 }
 
 TEST(FramesOutTest, NormalizeResultFrame) {
@@ -161,13 +187,14 @@ TEST(FramesOutTest, NormalizeResultFrame) {
     std::string after;
   };
   std::vector<Case> cases = {
-      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSha256":"x"})", true,
-       R"({"success":true,"type":"TASK_RESULT"})"},
-      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":4.0,"checkpointSha256":"x"})", false, ""},
-      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":1e300,"checkpointSha256":"x"})", true,
-       R"({"success":true,"type":"TASK_RESULT"})"},
-      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":4,"checkpointSha256":""})", true,
-       R"({"success":true,"type":"TASK_RESULT"})"},
+      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSha256":"x"})",
+       true, R"({"success":true,"type":"TASK_RESULT"})"},
+      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":4.0,"checkpointSha256":"x"})",
+       false, ""},
+      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":1e300,"checkpointSha256":"x"})",
+       true, R"({"success":true,"type":"TASK_RESULT"})"},
+      {R"({"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1,"checkpointSeq":4,"checkpointSha256":""})",
+       true, R"({"success":true,"type":"TASK_RESULT"})"},
       {R"({"type":"TASK_RESULT","success":false,"checkpointReceiptVersion":1})", false, ""},
       {R"({"type":"TASK_RESULT","success":true,"checkpointSeq":0})", false, ""},
       {R"({"type":"TASK_PAUSED","success":true,"checkpointReceiptVersion":1})", false, ""},
@@ -189,7 +216,8 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
   std::string proposal = tmp.Sub("handoff-proposal.json");
   std::string roster = tmp.Sub("roster.json");
   ASSERT_TRUE(fs::WriteFile(
-      roster, R"({"humanTeammates":[{"name":"Alice","userId":1234567},{"name":"Bob","userId":"u-9"},{"name":"C","userId":18446744073709551615}]})"));
+      roster,
+      R"({"humanTeammates":[{"name":"Alice","userId":1234567},{"name":"Bob","userId":"u-9"},{"name":"C","userId":18446744073709551615}]})"));
 
   auto missing = HandoffPayloadFromFile(proposal, roster);
   EXPECT_FALSE(missing.Payload || missing.Exists || missing.Problem);
@@ -199,9 +227,11 @@ TEST(FramesOutTest, HandoffPayloadFromFile) {
     std::optional<HandoffPayload> want;
   };
   std::vector<Case> cases = {
-      {R"({"nextOwner":"  ","nextRole":" reviewer ","summary":"why"})", HandoffPayload{"reviewer", "AGENT", "reviewer", "why"}},
+      {R"({"nextOwner":"  ","nextRole":" reviewer ","summary":"why"})",
+       HandoffPayload{"reviewer", "AGENT", "reviewer", "why"}},
       {R"({"nextOwner":"1234567"})", HandoffPayload{"1234567", "HUMAN", "", ""}},
-      {R"({"nextOwner":"18446744073709551615"})", HandoffPayload{"18446744073709551615", "HUMAN", "", ""}},
+      {R"({"nextOwner":"18446744073709551615"})",
+       HandoffPayload{"18446744073709551615", "HUMAN", "", ""}},
       {R"({"nextOwner":"1234567.0"})", HandoffPayload{"1234567.0", "AGENT", "", ""}},
       {R"({"nextOwner":"u-9"})", HandoffPayload{"u-9", "HUMAN", "", ""}},
       {R"({"nextOwner":"alice"})", HandoffPayload{"alice", "AGENT", "", ""}},

@@ -55,12 +55,14 @@ Status InstallConfig::Validate() const {
         "cannot determine daemon binary path; ensure the daemon binary is properly installed"));
   }
   if (ExecutorToken.empty()) {
-    return Fail(Error::New("QUORVANTEL_EXECUTOR_TOKEN is not set; configure the executor token "
-                           "before installing the service"));
+    return Fail(
+        Error::New("QUORVANTEL_EXECUTOR_TOKEN is not set; configure the executor token "
+                   "before installing the service"));
   }
   if (ExecutorID.empty()) {
-    return Fail(Error::New("QUORVANTEL_EXECUTOR_ID is not set; configure the executor ID before "
-                           "installing the service"));
+    return Fail(
+        Error::New("QUORVANTEL_EXECUTOR_ID is not set; configure the executor ID before "
+                   "installing the service"));
   }
   return Ok();
 }

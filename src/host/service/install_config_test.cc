@@ -9,12 +9,23 @@ namespace qv::host::service {
 namespace {
 
 const char* const kSettings[] = {
-    "QUORVANTEL_WORKSPACE_ROOT",  "QUORVANTEL_SERVER_WS_URL",   "QUORVANTEL_SERVER_URL",
-    "QUORVANTEL_EXECUTOR_TOKEN",  "QUORVANTEL_EXECUTOR_ID",     "QUORVANTEL_DAEMON_ID",
-    "QUORVANTEL_RUNTIME_ID",      "QUORVANTEL_PROVIDER",        "QUORVANTEL_MODEL",
-    "QUORVANTEL_REASONING_EFFORT", "QUORVANTEL_CONTEXT_WINDOW", "QUORVANTEL_MEMORY_MODE",
-    "QUORVANTEL_MAX_CONCURRENT_DISPATCHES", "QUORVANTEL_CLAUDE_SETTINGS",
-    "QUORVANTEL_LOCAL_API_ADDR",  "QUORVANTEL_CLAUDE_PATH",     "QUORVANTEL_CODEX_PATH",
+    "QUORVANTEL_WORKSPACE_ROOT",
+    "QUORVANTEL_SERVER_WS_URL",
+    "QUORVANTEL_SERVER_URL",
+    "QUORVANTEL_EXECUTOR_TOKEN",
+    "QUORVANTEL_EXECUTOR_ID",
+    "QUORVANTEL_DAEMON_ID",
+    "QUORVANTEL_RUNTIME_ID",
+    "QUORVANTEL_PROVIDER",
+    "QUORVANTEL_MODEL",
+    "QUORVANTEL_REASONING_EFFORT",
+    "QUORVANTEL_CONTEXT_WINDOW",
+    "QUORVANTEL_MEMORY_MODE",
+    "QUORVANTEL_MAX_CONCURRENT_DISPATCHES",
+    "QUORVANTEL_CLAUDE_SETTINGS",
+    "QUORVANTEL_LOCAL_API_ADDR",
+    "QUORVANTEL_CLAUDE_PATH",
+    "QUORVANTEL_CODEX_PATH",
     "QUORVANTEL_ZELTO_CLI",
 };
 
@@ -37,9 +48,9 @@ TEST_F(InstallConfigTest, DefaultsFromAnEmptyEnvironment) {
   EXPECT_EQ(c.LocalAPIAddr, "127.0.0.1:34989");
   EXPECT_EQ(c.Path, sandbox_.bin() + ":/usr/bin:/bin");
   EXPECT_EQ(c.LogDir, sandbox_.home() + "/.quorvantel/logs");
-  for (const std::string* empty : {&c.ServerWSURL, &c.ServerURL, &c.ExecutorToken, &c.ExecutorID,
-                                   &c.DaemonID, &c.Model, &c.ReasoningEffort, &c.ContextWindow,
-                                   &c.ClaudeSettings}) {
+  for (const std::string* empty :
+       {&c.ServerWSURL, &c.ServerURL, &c.ExecutorToken, &c.ExecutorID, &c.DaemonID, &c.Model,
+        &c.ReasoningEffort, &c.ContextWindow, &c.ClaudeSettings}) {
     EXPECT_EQ(*empty, "");
   }
 }
@@ -61,12 +72,15 @@ TEST(InstallConfig, ValidateReportsTheFirstMissingEssential) {
     std::string binary, token, id, want;
   };
   const Case cases[] = {
-      {"", "", "", "cannot determine daemon binary path; ensure the daemon binary is properly "
-                   "installed"},
-      {"/d", "", "", "QUORVANTEL_EXECUTOR_TOKEN is not set; configure the executor token before "
-                     "installing the service"},
-      {"/d", "t", "", "QUORVANTEL_EXECUTOR_ID is not set; configure the executor ID before "
-                      "installing the service"},
+      {"", "", "",
+       "cannot determine daemon binary path; ensure the daemon binary is properly "
+       "installed"},
+      {"/d", "", "",
+       "QUORVANTEL_EXECUTOR_TOKEN is not set; configure the executor token before "
+       "installing the service"},
+      {"/d", "t", "",
+       "QUORVANTEL_EXECUTOR_ID is not set; configure the executor ID before "
+       "installing the service"},
       {"/d", "t", "  ", ""},  // blanks count as set
   };
   for (const auto& c : cases) {
@@ -91,12 +105,12 @@ TEST(InstallConfig, EnvMapAlwaysHoldsTheEssentialsAndOptionalsOnlyWhenSet) {
     for (const auto& [name, value] : m) k.push_back(name);
     return k;
   };
-  EXPECT_THAT(keys(c.EnvMap()),
-              ::testing::ElementsAre("QUORVANTEL_EXECUTOR_ID", "QUORVANTEL_EXECUTOR_TOKEN",
-                                     "QUORVANTEL_LOCAL_API_ADDR",
-                                     "QUORVANTEL_MAX_CONCURRENT_DISPATCHES",
-                                     "QUORVANTEL_MEMORY_MODE", "QUORVANTEL_PROVIDER",
-                                     "QUORVANTEL_RUNTIME_ID", "QUORVANTEL_WORKSPACE_ROOT"));
+  EXPECT_THAT(
+      keys(c.EnvMap()),
+      ::testing::ElementsAre("QUORVANTEL_EXECUTOR_ID", "QUORVANTEL_EXECUTOR_TOKEN",
+                             "QUORVANTEL_LOCAL_API_ADDR", "QUORVANTEL_MAX_CONCURRENT_DISPATCHES",
+                             "QUORVANTEL_MEMORY_MODE", "QUORVANTEL_PROVIDER",
+                             "QUORVANTEL_RUNTIME_ID", "QUORVANTEL_WORKSPACE_ROOT"));
   c.Model = "m";
   c.ReasoningEffort = "r";
   c.ContextWindow = "c";
@@ -133,8 +147,8 @@ TEST_F(InstallConfigTest, ServicePathPutsTheProvidersToolFirst) {
       {"codex by name", "codex", "QUORVANTEL_CODEX_PATH", "codex", path},
       {"codex elsewhere", "codex", "QUORVANTEL_CODEX_PATH", off_path + "/codex",
        off_path + ":" + path},
-      {"provider trimmed and lower-cased", " Codex ", "QUORVANTEL_CODEX_PATH",
-       off_path + "/codex", off_path + ":" + path},
+      {"provider trimmed and lower-cased", " Codex ", "QUORVANTEL_CODEX_PATH", off_path + "/codex",
+       off_path + ":" + path},
       {"empty provider is claude", "", "QUORVANTEL_CLAUDE_PATH", off_path + "/codex",
        off_path + ":" + path},
       {"exists but not executable", "claude", "QUORVANTEL_CLAUDE_PATH", plain + "/notexec",
@@ -143,8 +157,8 @@ TEST_F(InstallConfigTest, ServicePathPutsTheProvidersToolFirst) {
       {"no tool path", "claude", "QUORVANTEL_CLAUDE_PATH", "", path},
       {"other provider", "cursor", "QUORVANTEL_CLAUDE_PATH", off_path + "/codex", path},
       {"zelto without a tool", "zelto", "QUORVANTEL_ZELTO_CLI", "", path},
-      {"zelto at the default place", "zelto", "QUORVANTEL_ZELTO_CLI", "", zelto_default + ":" + path,
-       true},
+      {"zelto at the default place", "zelto", "QUORVANTEL_ZELTO_CLI", "",
+       zelto_default + ":" + path, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

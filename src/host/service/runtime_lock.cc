@@ -30,8 +30,8 @@ void WriteHolderPid(int fd, std::string_view more = {}) {
   const std::string text = std::to_string(::getpid()) + "\n" + std::string(more);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
-                               static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -147,8 +147,8 @@ Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id) {
   if (got.err != 0) {
     ::close(got.fd);
     if (got.err == EWOULDBLOCK) {
-      return Fail(Errorf("runtime for executor {} is already running on this machine",
-                         executor_id));
+      return Fail(
+          Errorf("runtime for executor {} is already running on this machine", executor_id));
     }
     return Fail(Error::New(fs::ErrnoText(got.err)).Wrap("acquire runtime lock"));
   }
@@ -164,18 +164,18 @@ Result<RuntimeLockRelease> AcquireWorkspaceRootLock(std::string_view workspace_r
                                                     std::string_view executor_id) {
   if (workspace_root.empty()) return RuntimeLockRelease([] {});
   QV_RETURN_IF_ERROR(fs::MakeDirs(workspace_root, fs::kDirMode), "create workspace root");
-  QV_ASSIGN_OR_RETURN(const lockAttempt got, tryLockFile(WorkspaceRootLockPath(workspace_root),
-                                                  O_NOFOLLOW | O_NONBLOCK),
+  QV_ASSIGN_OR_RETURN(const lockAttempt got,
+                      tryLockFile(WorkspaceRootLockPath(workspace_root), O_NOFOLLOW | O_NONBLOCK),
                       "open workspace root lock");
   if (got.err != 0) {
     const std::string holder = got.err == EWOULDBLOCK ? HolderExecutor(got.fd) : std::string();
     ::close(got.fd);
     if (got.err == EWOULDBLOCK) {
-      return Fail(Errorf(
-          "workspace root {} is in use by the daemon of executor {}; give this executor a "
-          "workspace root of its own with {}",
-          workspace_root, holder.empty() ? std::string("(unknown)") : holder,
-          kWorkspaceRootSetting));
+      return Fail(
+          Errorf("workspace root {} is in use by the daemon of executor {}; give this executor a "
+                 "workspace root of its own with {}",
+                 workspace_root, holder.empty() ? std::string("(unknown)") : holder,
+                 kWorkspaceRootSetting));
     }
     return Fail(Error::New(fs::ErrnoText(got.err)).Wrap("acquire workspace root lock"));
   }

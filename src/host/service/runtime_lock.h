@@ -24,11 +24,10 @@ std::string RuntimeLockPath(std::string_view home, std::string_view executor_id)
 
 // Takes the runtime lock of `executor_id`. A lock held by a live process (or by one that wrote no
 // pid) is refused at once; a lock whose recorded holder has died is waited for up to five seconds,
-// since a child the dead holder had just forked keeps it until that child execs or dies. On success the file holds the process
-// id and a newline, and the returned function gives the lock back (the file stays on disk).
-// An empty identifier (length 0, not trimmed) takes no lock and touches no file: the result is a
-// function that does nothing.
-// Errors, with no descriptor left open:
+// since a child the dead holder had just forked keeps it until that child execs or dies. On success
+// the file holds the process id and a newline, and the returned function gives the lock back (the
+// file stays on disk). An empty identifier (length 0, not trimmed) takes no lock and touches no
+// file: the result is a function that does nothing. Errors, with no descriptor left open:
 //   "resolve runtime lock home: <cause>"
 //   "create runtime lock directory: <cause>"
 //   "open runtime lock: <cause>"

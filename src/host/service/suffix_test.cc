@@ -24,13 +24,17 @@ TEST(ServiceInstanceSuffix, Table) {
       {"\u3000abc\u3000", "abc"},
       {"équipe/Ω", "équipe-Ω"},
       {"团队1", "团队1"},
-      {"فريق٣", "فريق٣"},  // Arabic letters and an Arabic-Indic digit (Nd)
-      {"a😀b", "a-b"},         // one code point of four bytes gives one "-"
-      {"x\u2167", "x"},        // a letter number (Nl) is not a letter
-      {"x\u00b2y", "x-y"},     // a superscript digit (No) is not a decimal digit
-      {"e\u0301", "e"},        // a combining mark (Mn) is replaced
-      {"a\xff" "b", "a-b"},    // an invalid byte counts as one character
-      {"a\xe4\xb8" "b", "a--b"},
+      {"فريق٣", "فريق٣"},   // Arabic letters and an Arabic-Indic digit (Nd)
+      {"a😀b", "a-b"},       // one code point of four bytes gives one "-"
+      {"x\u2167", "x"},     // a letter number (Nl) is not a letter
+      {"x\u00b2y", "x-y"},  // a superscript digit (No) is not a decimal digit
+      {"e\u0301", "e"},     // a combining mark (Mn) is replaced
+      {"a\xff"
+       "b",
+       "a-b"},  // an invalid byte counts as one character
+      {"a\xe4\xb8"
+       "b",
+       "a--b"},
       {"\xff", ""},
   };
   for (const auto& c : cases) {

@@ -81,5 +81,4 @@ std::string systemdQuote(std::string_view value);
 // value.
 qv::Status CheckUnitValues(const InstallConfig& config);
 
-
 }  // namespace qv::host::service

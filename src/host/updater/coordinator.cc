@@ -67,7 +67,8 @@ constexpr json::Fields kSnapshotFields{
 
 json::OrderedValue Encode(const Snapshot& s) { return kSnapshotFields.ToOrdered(s); }
 
-std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures, Duration interval, double r) {
+std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures,
+                                         Duration interval, double r) {
   r = Clamp01(r);
   const RetryableError* retryable = err ? FindRetryable(*err) : nullptr;
   if (retryable == nullptr) {
@@ -77,7 +78,8 @@ std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int fa
   if (retryable->RetryAfter > Duration::zero()) {
     // The server's wait is its own to choose, up to the longest wait this loop would choose by
     // itself: a wait of centuries would stop updates for good.
-    const Duration longest = std::max(interval > Duration::zero() ? interval : kDefaultInterval, kRetryCap);
+    const Duration longest =
+        std::max(interval > Duration::zero() ? interval : kDefaultInterval, kRetryCap);
     return {std::min(retryable->RetryAfter, longest), failures + 1};
   }
   Duration base = kRetryBase;
@@ -187,7 +189,8 @@ Status Coordinator::CheckOnce(const Context& ctx) {
 
   base::TimePoint now = clk().Now();
   Transaction t;
-  t.id = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  t.id = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   t.sourceVersion = CurrentVersion;
   t.targetVersion = staged->Version;
   t.candidateSHA256 = staged->SHA256;

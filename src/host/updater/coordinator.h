@@ -37,11 +37,11 @@ inline constexpr base::Duration kDefaultInterval = std::chrono::seconds(300);
 
 // The status record.
 struct Snapshot {
-  std::string State;           // "state": "", "idle", "staged", "error" or "restarting"
-  std::string CurrentVersion;  // "currentVersion"
-  std::string TargetVersion;   // "targetVersion", omitted when empty
+  std::string State;                // "state": "", "idle", "staged", "error" or "restarting"
+  std::string CurrentVersion;       // "currentVersion"
+  std::string TargetVersion;        // "targetVersion", omitted when empty
   base::TimePoint LastCheckedAt{};  // "lastCheckedAt": end of the last release check (UTC)
-  std::string LastError;       // "lastError", omitted when empty
+  std::string LastError;            // "lastError", omitted when empty
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

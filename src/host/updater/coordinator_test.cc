@@ -17,7 +17,9 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-Error Busy(base::Duration retry_after = 0s) { return Retryable(Error::New("npm latest returned HTTP 503"), retry_after); }
+Error Busy(base::Duration retry_after = 0s) {
+  return Retryable(Error::New("npm latest returned HTTP 503"), retry_after);
+}
 
 // Answers from a script; the last answer repeats.
 class FakeSource : public ReleaseSource {
@@ -45,7 +47,8 @@ class FakeSource : public ReleaseSource {
   }
 
   std::mutex mu;
-  std::deque<Result<Release>> answers{Release{"quorvantel", "1.0.0", "https://x/1.0.0.tgz", "sha512-x"}};
+  std::deque<Result<Release>> answers{
+      Release{"quorvantel", "1.0.0", "https://x/1.0.0.tgz", "sha512-x"}};
   int calls = 0;
   std::function<void()> on_call;
 };
@@ -101,7 +104,9 @@ class FakeGate : public workgate::DrainGate {
   int reopens = 0;
 };
 
-Release Rel(std::string version) { return Release{"quorvantel", version, "https://x/" + version + ".tgz", "sha512-x"}; }
+Release Rel(std::string version) {
+  return Release{"quorvantel", version, "https://x/" + version + ".tgz", "sha512-x"};
+}
 
 class CoordinatorTest : public ::testing::Test {
  protected:
@@ -149,9 +154,10 @@ TEST(SnapshotTest, EncodesTheStatusRecord) {
             R"({"state":"idle","currentVersion":"1.0.0","lastCheckedAt":"2023-11-14T22:13:20Z"})");
   s.TargetVersion = "1.1.0";
   s.LastError = "npm latest returned HTTP 503";
-  EXPECT_EQ(base::json::Compact(Encode(s)),
-            R"({"state":"idle","currentVersion":"1.0.0","targetVersion":"1.1.0","lastCheckedAt":"2023-11-14T22:13:20Z",)"
-            R"("lastError":"npm latest returned HTTP 503"})");
+  EXPECT_EQ(
+      base::json::Compact(Encode(s)),
+      R"({"state":"idle","currentVersion":"1.0.0","targetVersion":"1.1.0","lastCheckedAt":"2023-11-14T22:13:20Z",)"
+      R"("lastError":"npm latest returned HTTP 503"})");
 }
 
 TEST_F(CoordinatorTest, UnstableRunningVersionDoesNothing) {
@@ -172,7 +178,9 @@ TEST_F(CoordinatorTest, AppliesANewerReleaseAndRestarts) {
   ASSERT_EQ(installer.swaps.size(), 1u);
   const auto& [path, t] = installer.swaps[0];
   EXPECT_EQ(path, "/stage/1.1.0/candidate");
-  EXPECT_EQ(t.id, std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count()));
+  EXPECT_EQ(t.id, std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     clock.Now().time_since_epoch())
+                                     .count()));
   EXPECT_EQ(t.sourceVersion, "1.0.0");
   EXPECT_EQ(t.targetVersion, "1.1.0");
   EXPECT_EQ(t.candidateSHA256, std::string(64, 'a'));
@@ -240,8 +248,9 @@ TEST_F(CoordinatorTest, WithoutAGateNothingIsApplied) {
 
 TEST_F(CoordinatorTest, UnavailableCandidateIsForgotten) {
   source.Script({Rel("1.1.0")});
-  installer.swap_result = Fail(Retryable(Error::WithCause("update candidate unavailable: /stage/1.1.0/candidate: gone",
-                                                          Error::Of(kErrCandidateUnavailable))));
+  installer.swap_result =
+      Fail(Retryable(Error::WithCause("update candidate unavailable: /stage/1.1.0/candidate: gone",
+                                      Error::Of(kErrCandidateUnavailable))));
   auto r = c.CheckOnce(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrCandidateUnavailable));
@@ -311,7 +320,9 @@ TEST_F(CoordinatorTest, FailuresBeforeApplyingAreRecorded) {
   EXPECT_EQ(c.Snapshot().LastError, "npm package integrity mismatch");
 
   stager.error = Error::New("");
-  c.CheckCandidate = [](const Context&, const Candidate&) -> Status { return Fail(Error::New("candidate self-check: exit status 1: boom")); };
+  c.CheckCandidate = [](const Context&, const Candidate&) -> Status {
+    return Fail(Error::New("candidate self-check: exit status 1: boom"));
+  };
   ASSERT_FALSE(c.CheckOnce(Context::Background()));
   EXPECT_EQ(c.Snapshot().State, "error");
   EXPECT_EQ(c.Snapshot().TargetVersion, "");
@@ -344,7 +355,8 @@ TEST_F(CoordinatorTest, OneCycleAtATime) {
 
 TEST(NextUpdateDelayTest, BackOffTableJitterAndResets) {
   // Success and plain failures: the interval ±20 %, count reset.
-  for (const std::optional<Error>& err : {std::optional<Error>(), std::optional<Error>(Error::New("plain"))}) {
+  for (const std::optional<Error>& err :
+       {std::optional<Error>(), std::optional<Error>(Error::New("plain"))}) {
     EXPECT_EQ(nextUpdateDelay(err, 4, 300s, 0.5), std::make_pair(base::Duration(300s), 0));
     EXPECT_EQ(nextUpdateDelay(err, 4, 300s, 0.0).first, 240s);
     EXPECT_EQ(nextUpdateDelay(err, 4, 300s, 1.0).first, 360s);
@@ -361,7 +373,8 @@ TEST(NextUpdateDelayTest, BackOffTableJitterAndResets) {
     EXPECT_EQ(nextUpdateDelay(Busy(), failures, 300s, 7.0).first, table[failures] * 6 / 5);
   }
   // Retry-After is taken exactly and counts as a failure; a retryable error inside a wrap counts.
-  EXPECT_EQ(nextUpdateDelay(Busy(120s).Wrap("cycle"), 2, 300s, 0.0), std::make_pair(base::Duration(120s), 3));
+  EXPECT_EQ(nextUpdateDelay(Busy(120s).Wrap("cycle"), 2, 300s, 0.0),
+            std::make_pair(base::Duration(120s), 3));
   EXPECT_EQ(nextUpdateDelay(JoinErrors({Error::New("restart"), Busy()}), 1, 300s, 0.5).first, 60s);
   // A server's wait longer than the loop's own longest is cut to it.
   EXPECT_EQ(nextUpdateDelay(Busy(base::Duration::max()), 0, 300s, 0.5).first, 1800s);
@@ -376,8 +389,8 @@ TEST(NextUpdateDelayTest, BackOffTableJitterAndResets) {
 
 TEST_F(CoordinatorTest, RunFollowsTheScheduleAndSurvivesExceptions) {
   c.Random = [] { return 0.5; };
-  source.Script({Fail(Busy()), Fail(Busy()), Fail(Busy()), Fail(Busy()), Fail(Busy()), Rel("1.0.0"), Fail(Busy(120s)),
-                 Fail(Busy()), Rel("1.0.0")});
+  source.Script({Fail(Busy()), Fail(Busy()), Fail(Busy()), Fail(Busy()), Fail(Busy()), Rel("1.0.0"),
+                 Fail(Busy(120s)), Fail(Busy()), Rel("1.0.0")});
   int throws = 1;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread loop([&, run_ctx = ctx] { c.Run(run_ctx); });
@@ -392,8 +405,8 @@ TEST_F(CoordinatorTest, RunFollowsTheScheduleAndSurvivesExceptions) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     EXPECT_EQ(source.Calls(), calls_after);
   };
-  expect_next_after(60s, 1);   // first check: InitialDelay defaults to 60 s
-  expect_next_after(30s, 2);   // then the back-off table
+  expect_next_after(60s, 1);  // first check: InitialDelay defaults to 60 s
+  expect_next_after(30s, 2);  // then the back-off table
   expect_next_after(60s, 3);
   expect_next_after(120s, 4);
   expect_next_after(240s, 5);

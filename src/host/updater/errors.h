@@ -19,7 +19,8 @@ namespace qv::host::updater {
 
 class RetryableError : public base::ErrorDetail {
  public:
-  RetryableError(Error err, base::Duration retry_after) : Err(std::move(err)), RetryAfter(retry_after) {}
+  RetryableError(Error err, base::Duration retry_after)
+      : Err(std::move(err)), RetryAfter(retry_after) {}
   std::string Message() const override { return Err.Message(); }
   const Error* Unwrap() const override { return &Err; }
 

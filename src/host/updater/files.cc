@@ -68,7 +68,8 @@ Status TempFile::RenameTo(const std::string& target) {
   return Ok();
 }
 
-Status ReadAllFd(int fd, const std::string& path, const std::function<Status(std::string_view)>& sink) {
+Status ReadAllFd(int fd, const std::string& path,
+                 const std::function<Status(std::string_view)>& sink) {
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -86,7 +87,8 @@ Result<std::string> Sha256File(const std::string& path) {
   return base::hash::HexDecode(hex);
 }
 
-Status WithFileLock(const Context& ctx, const std::string& lock_path, const std::function<Status()>& fn) {
+Status WithFileLock(const Context& ctx, const std::string& lock_path,
+                    const std::function<Status()>& fn) {
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(lock_path), fs::kPrivateDirMode));
   QV_ASSIGN_OR_RETURN(fs::FileLock lock, fs::FileLock::Lock(ctx, lock_path, fs::kSecretMode));
   return fn();

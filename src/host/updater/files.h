@@ -47,7 +47,8 @@ class TempFile {
 
 // Reads `fd` from its current offset to the end into `sink`, in large blocks. Read errors name
 // `path`.
-Status ReadAllFd(int fd, const std::string& path, const std::function<Status(std::string_view)>& sink);
+Status ReadAllFd(int fd, const std::string& path,
+                 const std::function<Status(std::string_view)>& sink);
 
 // The raw SHA-256 of the file at `path`, streamed. A missing file gives an error recognisable
 // with fs::IsNotExist.
@@ -57,6 +58,7 @@ Result<std::string> Sha256File(const std::string& path);
 // when missing (0700) and the file itself (0600), waits for the lock in 25 ms steps until ctx
 // ends (then ctx's error), and releases the lock and closes the file on every way out. Errors of
 // the directory, the open and the lock are returned unchanged; otherwise fn's result.
-Status WithFileLock(const Context& ctx, const std::string& lock_path, const std::function<Status()>& fn);
+Status WithFileLock(const Context& ctx, const std::string& lock_path,
+                    const std::function<Status()>& fn);
 
 }  // namespace qv::host::updater

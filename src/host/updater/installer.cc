@@ -56,8 +56,9 @@ Status Decode(const json::Value& v, StoredTransaction& s) {
 
 // "update candidate unavailable: <path>: <cause>", retryable at once.
 Error Unavailable(const std::string& path, std::string_view cause) {
-  return Retryable(Error::WithCause(fmt::format("{}: {}: {}", kErrCandidateUnavailable.text, path, cause),
-                                    Error::Of(kErrCandidateUnavailable)));
+  return Retryable(
+      Error::WithCause(fmt::format("{}: {}: {}", kErrCandidateUnavailable.text, path, cause),
+                       Error::Of(kErrCandidateUnavailable)));
 }
 
 // The installed executable's digest, or nullopt when it does not exist.
@@ -78,9 +79,10 @@ bool IsOpenPhase(std::string_view phase) {
   return phase == kPhasePrepared || phase == kPhaseSwapping || phase == kPhaseSwapped;
 }
 
-// Copies `in` (from its current offset) into a new temporary executable in `dir`, flushed and closed,
-// hashing the bytes as they go into `digest`.
-Result<TempFile> CopyToTemp(int in, const std::string& in_path, const std::string& dir, std::string* digest) {
+// Copies `in` (from its current offset) into a new temporary executable in `dir`, flushed and
+// closed, hashing the bytes as they go into `digest`.
+Result<TempFile> CopyToTemp(int in, const std::string& in_path, const std::string& dir,
+                            std::string* digest) {
   QV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kDaemonTempPattern, fs::kExecMode));
   hash::Sha256 h;
   QV_RETURN_IF_ERROR(ReadAllFd(in, in_path, [&](std::string_view chunk) {
@@ -95,16 +97,21 @@ Result<TempFile> CopyToTemp(int in, const std::string& in_path, const std::strin
 }  // namespace
 
 std::string EncodeTransaction(const Transaction& t) {
-  const StoredTransaction s{t.id,    t.sourceVersion, t.targetVersion, t.candidateSHA256,
-                            t.phase, text::FormatRFC3339Nano(t.startedAt), t.rollbackAttempts};
+  const StoredTransaction s{t.id,
+                            t.sourceVersion,
+                            t.targetVersion,
+                            t.candidateSHA256,
+                            t.phase,
+                            text::FormatRFC3339Nano(t.startedAt),
+                            t.rollbackAttempts};
   return json::Compact(kStoredTransactionFields.ToOrdered(s)) + "\n";
 }
 
 Result<Transaction> DecodeTransaction(std::string_view data) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(data));
   QV_ASSIGN_OR_RETURN(StoredTransaction s, json::FromValue<StoredTransaction>(v));
-  Transaction t{s.id, s.sourceVersion, s.targetVersion, s.candidateSHA256, s.phase, {},
-                s.rollbackAttempts};
+  Transaction t{s.id, s.sourceVersion,   s.targetVersion, s.candidateSHA256, s.phase,
+                {},   s.rollbackAttempts};
   if (s.startedAt) {
     auto at = text::ParseRFC3339(*s.startedAt);
     if (!at) return Fail(at.error().Wrap("decode startedAt"));
@@ -169,7 +176,9 @@ Status UnixInstaller::at(std::string_view step) const {
   return Ok();
 }
 
-Status UnixInstaller::writeState(const Transaction& t) const { return WriteStateFile(Store.Path, t, AtStep); }
+Status UnixInstaller::writeState(const Transaction& t) const {
+  return WriteStateFile(Store.Path, t, AtStep);
+}
 
 void UnixInstaller::removeTempFiles() const {
   auto entries = fs::ReadDir(BinDir);
@@ -202,19 +211,29 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
   // The candidate stays open until Swap returns and the copy reads this very file, so only the
   // content checked here can be installed (non-blocking, so a FIFO planted there cannot hang us).
   int fd = ::open(candidate_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Unavailable(candidate_path, fs::MakePathError("open", candidate_path, errno).Message()));
+  if (fd < 0)
+    return Fail(
+        Unavailable(candidate_path, fs::MakePathError("open", candidate_path, errno).Message()));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Unavailable(candidate_path, fs::MakePathError("stat", candidate_path, errno).Message()));
+  if (::fstat(fd, &st) != 0)
+    return Fail(
+        Unavailable(candidate_path, fs::MakePathError("stat", candidate_path, errno).Message()));
   if (!S_ISREG(st.st_mode)) return Fail(Unavailable(candidate_path, "not a regular file"));
   hash::Sha256 h;
-  if (auto read = ReadAllFd(fd, candidate_path, [&](std::string_view c) { h.Update(c); return Ok(); }); !read) {
+  if (auto read = ReadAllFd(fd, candidate_path,
+                            [&](std::string_view c) {
+                              h.Update(c);
+                              return Ok();
+                            });
+      !read) {
     return Fail(Unavailable(candidate_path, read.error().Message()));
   }
-  if (!hash::ConstantTimeEqual(h.Digest(), *want)) return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
+  if (!hash::ConstantTimeEqual(h.Digest(), *want))
+    return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
 
   SwapResult result;
   Status st_lock = underLock([&]() -> Status {
@@ -236,35 +255,41 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
         auto committed = DecodeSHA256(recorded.candidateSHA256);
         if (!committed) return Fail(committed.error().Wrap("invalid committed candidate digest"));
         if (Matches(installed, *committed)) return Ok();
-        return Fail(Errorf("committed update {} does not match installed daemon", recorded.targetVersion));
+        return Fail(
+            Errorf("committed update {} does not match installed daemon", recorded.targetVersion));
       }
     }
 
     if (::lseek(fd, 0, SEEK_SET) < 0) {
-      return Fail(Unavailable(candidate_path, fs::MakePathError("seek", candidate_path, errno).Message()));
+      return Fail(
+          Unavailable(candidate_path, fs::MakePathError("seek", candidate_path, errno).Message()));
     }
     std::string copied;
     QV_ASSIGN_OR_RETURN(TempFile tmp, CopyToTemp(fd, candidate_path, BinDir, &copied));
     // The file changed under us between the check and the copy: install nothing.
-    if (!hash::ConstantTimeEqual(copied, *want)) return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
+    if (!hash::ConstantTimeEqual(copied, *want))
+      return Fail(Unavailable(candidate_path, "SHA-256 mismatch"));
     QV_RETURN_IF_ERROR(at("swap: copied"));
 
     if (t.phase.empty()) t.phase = kPhasePrepared;
     QV_RETURN_IF_ERROR(writeState(t));
-    if (auto rm = fs::Remove(PreviousPath()); !rm && !fs::IsNotExist(rm.error())) return Fail(rm.error());
+    if (auto rm = fs::Remove(PreviousPath()); !rm && !fs::IsNotExist(rm.error()))
+      return Fail(rm.error());
     QV_RETURN_IF_ERROR(at("swap: previous removed"));
     int rc;
     do {
       rc = ::link(InstalledPath().c_str(), PreviousPath().c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      return Fail(fs::MakePathError("link", InstalledPath() + " " + PreviousPath(), errno).Wrap("preserve previous daemon"));
+      return Fail(fs::MakePathError("link", InstalledPath() + " " + PreviousPath(), errno)
+                      .Wrap("preserve previous daemon"));
     }
     QV_RETURN_IF_ERROR(at("swap: previous linked"));
     QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
     t.phase = kPhaseSwapping;
     QV_RETURN_IF_ERROR(writeState(t));
-    if (auto mv = tmp.RenameTo(InstalledPath()); !mv) return Fail(mv.error().Wrap("install candidate daemon"));
+    if (auto mv = tmp.RenameTo(InstalledPath()); !mv)
+      return Fail(mv.error().Wrap("install candidate daemon"));
     QV_RETURN_IF_ERROR(at("swap: renamed"));
     QV_RETURN_IF_ERROR(fs::SyncDir(BinDir));
     t.phase = kPhaseSwapped;
@@ -280,8 +305,8 @@ Status UnixInstaller::Commit(const std::string& running_version) {
   return underLock([&]() -> Status {
     QV_ASSIGN_OR_RETURN(Transaction t, Store.Read());
     if (t.targetVersion != running_version) {
-      return Fail(Errorf("update target is {}, not running version {}", text::Quote(t.targetVersion),
-                         text::Quote(running_version)));
+      return Fail(Errorf("update target is {}, not running version {}",
+                         text::Quote(t.targetVersion), text::Quote(running_version)));
     }
     if (t.phase == kPhaseCommitted) return Ok();
     if (t.phase != kPhaseSwapped) return Fail(Errorf("cannot commit update in phase {}", t.phase));
@@ -293,7 +318,9 @@ Status UnixInstaller::Commit(const std::string& running_version) {
 Status UnixInstaller::Rollback(const std::string& id) {
   return underLock([&]() -> Status {
     QV_ASSIGN_OR_RETURN(Transaction t, Store.Read());
-    if (t.id != id) return Fail(Errorf("update transaction {} is owned by {}", text::Quote(id), text::Quote(t.id)));
+    if (t.id != id)
+      return Fail(
+          Errorf("update transaction {} is owned by {}", text::Quote(id), text::Quote(t.id)));
     if (t.rollbackAttempts > 0) return Fail(Error::New("update rollback already attempted"));
     if (t.phase != kPhaseSwapped && t.phase != kPhaseSwapping) {
       return Fail(Errorf("cannot roll back update in phase {}", t.phase));

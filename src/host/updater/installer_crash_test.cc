@@ -107,7 +107,8 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
   unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int64_t> when(0, std::chrono::duration_cast<std::chrono::microseconds>(full).count() * 6 / 5);
+  std::uniform_int_distribution<int64_t> when(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(full).count() * 6 / 5);
   std::map<std::string, int> outcomes;
   // Each round writes and syncs 20 MiB: a busy disk runs fewer rounds, never fewer than 24.
   const testkit::RoundBudget budget(24, 120, std::chrono::seconds(90));
@@ -121,7 +122,8 @@ TEST(InstallerCrashTest, SigkillDuringSwapLeavesTheOldOrTheNewExecutable) {
     auto installed = fs::ReadFile(inst.InstalledPath());
     ASSERT_TRUE(installed) << installed.error().Message();
     bool is_new = *installed == new_exe;
-    ASSERT_TRUE(is_new || *installed == old_exe) << "installed executable is neither the old nor the new one";
+    ASSERT_TRUE(is_new || *installed == old_exe)
+        << "installed executable is neither the old nor the new one";
     EXPECT_EQ(fs::Stat(inst.InstalledPath())->mode, fs::kExecMode);
 
     auto after = inst.Store.Read();
@@ -251,7 +253,8 @@ void ExpectSettledAndUpdatable(StepBed& s) {
   EXPECT_TRUE(s.Leftovers().empty()) << s.Leftovers().front();
   auto installed = fs::ReadFile(inst.InstalledPath());
   ASSERT_TRUE(installed);
-  ASSERT_TRUE(*installed == s.old_exe || *installed == s.new_exe) << "neither the old nor the new executable";
+  ASSERT_TRUE(*installed == s.old_exe || *installed == s.new_exe)
+      << "neither the old nor the new executable";
   EXPECT_EQ(fs::Stat(inst.InstalledPath())->mode, fs::kExecMode);
   auto t = inst.Store.Read();
   if (*installed == s.new_exe) {
@@ -273,8 +276,9 @@ TEST(InstallerStepTest, RollbackStoppedAtEveryStepSettles) {
   const auto prepare = [](StepBed& s) { s.Swapped(); };
   const Op rollback = [](UnixInstaller& inst) { return inst.Rollback("100"); };
   const std::vector<std::string> steps = Steps(prepare, rollback);
-  ASSERT_EQ(steps, (std::vector<std::string>{"restore: copied", "restore: renamed", "state rolled_back: written",
-                                             "state rolled_back: renamed"}));
+  ASSERT_EQ(steps,
+            (std::vector<std::string>{"restore: copied", "restore: renamed",
+                                      "state rolled_back: written", "state rolled_back: renamed"}));
   for (Stop how : {Stop::kKill, Stop::kFail}) {
     for (size_t n = 0; n < steps.size(); ++n) {
       SCOPED_TRACE((how == Stop::kKill ? "killed after " : "failed after ") + steps[n]);
@@ -290,7 +294,9 @@ TEST(InstallerStepTest, RollbackStoppedAtEveryStepSettles) {
 TEST(InstallerStepTest, RolledBackByRecoverCountsItsAttempt) {
   StepBed s;
   s.Swapped();
-  RunStopped(s, [](UnixInstaller& inst) { return inst.Rollback("100"); }, 1, Stop::kKill);  // after the rename
+  RunStopped(
+      s, [](UnixInstaller& inst) { return inst.Rollback("100"); }, 1,
+      Stop::kKill);  // after the rename
   UnixInstaller inst(s.bin);
   ASSERT_EQ(inst.Store.Read()->phase, "swapped");
   ASSERT_TRUE(inst.Recover());
@@ -312,9 +318,10 @@ TEST(InstallerStepTest, SwapStoppedAtEveryStepLeavesNoTemporaryFiles) {
     return Ok();
   };
   const std::vector<std::string> steps = Steps(prepare, swap);
-  ASSERT_EQ(steps, (std::vector<std::string>{"swap: copied", "state prepared: written", "state prepared: renamed",
-                                             "swap: previous removed", "swap: previous linked",
-                                             "state swapping: written", "state swapping: renamed", "swap: renamed",
+  ASSERT_EQ(steps, (std::vector<std::string>{"swap: copied", "state prepared: written",
+                                             "state prepared: renamed", "swap: previous removed",
+                                             "swap: previous linked", "state swapping: written",
+                                             "state swapping: renamed", "swap: renamed",
                                              "state swapped: written", "state swapped: renamed"}));
   for (Stop how : {Stop::kKill, Stop::kFail}) {
     for (size_t n = 0; n < steps.size(); ++n) {

@@ -79,11 +79,12 @@ TEST_F(InstallerTest, SwapInstallsTheCandidateAndKeepsTheReplacedFile) {
   EXPECT_EQ(fs::Stat(fs::Join(bin, ".update.lock"))->mode, fs::kSecretMode);
   EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
   // Every key, in order, one line.
-  EXPECT_EQ(*fs::ReadFile(inst.Store.Path),
-            R"({"id":"1700000000000000001","sourceVersion":"1.0.0","targetVersion":"1.1.0","candidateSHA256":")" +
-                base::hash::Sha256Hex(kNew) +
-                R"(","phase":"swapped","startedAt":"2023-11-14T22:13:20Z","rollbackAttempts":0})"
-                "\n");
+  EXPECT_EQ(
+      *fs::ReadFile(inst.Store.Path),
+      R"({"id":"1700000000000000001","sourceVersion":"1.0.0","targetVersion":"1.1.0","candidateSHA256":")" +
+          base::hash::Sha256Hex(kNew) +
+          R"(","phase":"swapped","startedAt":"2023-11-14T22:13:20Z","rollbackAttempts":0})"
+          "\n");
 }
 
 TEST_F(InstallerTest, IdenticalCandidateChangesNothing) {
@@ -189,8 +190,10 @@ TEST_F(InstallerTest, CommittedTargetDecidesWhetherOlderCandidatesInstall) {
 TEST_F(InstallerTest, CommitRules) {
   EXPECT_TRUE(fs::IsNotExist(inst.Commit("1.1.0").error()));
   ASSERT_TRUE(inst.Swap(candidate, Tx()));
-  EXPECT_EQ(inst.Commit("1.0.0").error().Message(), R"(update target is "1.1.0", not running version "1.0.0")");
-  EXPECT_EQ(inst.Commit("v1.1.0").error().Message(), R"(update target is "1.1.0", not running version "v1.1.0")");
+  EXPECT_EQ(inst.Commit("1.0.0").error().Message(),
+            R"(update target is "1.1.0", not running version "1.0.0")");
+  EXPECT_EQ(inst.Commit("v1.1.0").error().Message(),
+            R"(update target is "1.1.0", not running version "v1.1.0")");
   ASSERT_TRUE(inst.Commit("1.1.0"));
   EXPECT_EQ(Phase(), "committed");
   ASSERT_TRUE(inst.Commit("1.1.0"));
@@ -264,7 +267,8 @@ TEST_F(InstallerTest, RecoverSettlesInterruptedTransactions) {
   // Neither exists.
   ASSERT_TRUE(fs::Remove(inst.InstalledPath()));
   Record(t);
-  EXPECT_EQ(inst.Recover().error().Message(), "recover update: installed and previous daemons are unavailable");
+  EXPECT_EQ(inst.Recover().error().Message(),
+            "recover update: installed and previous daemons are unavailable");
 
   t.candidateSHA256 = "zz";
   Record(t);
@@ -283,8 +287,9 @@ TEST_F(InstallerTest, RecoverRemovesOnlyTheInstallersTemporaryFiles) {
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) names.push_back(e.name);
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ::testing::ElementsAre(".quorvantel-daemon-.tmp", ".update-state-dir.tmp", ".update.lock",
-                                            "notes.tmp", "quorvantel-daemon", "quorvantel-daemon-x.tmp"));
+  EXPECT_THAT(names, ::testing::ElementsAre(".quorvantel-daemon-.tmp", ".update-state-dir.tmp",
+                                            ".update.lock", "notes.tmp", "quorvantel-daemon",
+                                            "quorvantel-daemon-x.tmp"));
 }
 
 TEST_F(InstallerTest, UndecodableStateFailsEveryOperation) {
@@ -297,12 +302,15 @@ TEST_F(InstallerTest, UndecodableStateFailsEveryOperation) {
   EXPECT_EQ(inst.Recover().error().Message(), decode_error);
   EXPECT_EQ(Installed(), kOld);
 
-  ASSERT_TRUE(fs::WriteFile(inst.Store.Path, R"({"id":"1","startedAt":"yesterday"})", fs::kSecretMode));
+  ASSERT_TRUE(
+      fs::WriteFile(inst.Store.Path, R"({"id":"1","startedAt":"yesterday"})", fs::kSecretMode));
   EXPECT_FALSE(inst.Store.Read());
-  ASSERT_TRUE(fs::WriteFile(inst.Store.Path, R"({"id":"1","rollbackAttempts":"2"})", fs::kSecretMode));
+  ASSERT_TRUE(
+      fs::WriteFile(inst.Store.Path, R"({"id":"1","rollbackAttempts":"2"})", fs::kSecretMode));
   EXPECT_FALSE(inst.Store.Read());
   // Undeclared keys are ignored.
-  ASSERT_TRUE(fs::WriteFile(inst.Store.Path, R"({"id":"1","phase":"committed","extra":[1]})", fs::kSecretMode));
+  ASSERT_TRUE(fs::WriteFile(inst.Store.Path, R"({"id":"1","phase":"committed","extra":[1]})",
+                            fs::kSecretMode));
   EXPECT_EQ(inst.Store.Read()->phase, "committed");
 }
 

@@ -81,7 +81,9 @@ Result<std::string> ParseIntegrity(std::string_view raw) {
 
 Result<StableVersion> parseStableVersion(std::string_view raw) {
   std::string_view t = TrimVersionPrefix(text::TrimSpace(raw));
-  auto fail = [&] { return Fail(Errorf("version {} is not a stable semantic version", text::Quote(t))); };
+  auto fail = [&] {
+    return Fail(Errorf("version {} is not a stable semantic version", text::Quote(t)));
+  };
   auto parts = text::Split(t, ".");
   if (parts.size() != 3) return fail();
   uint64_t nums[3];
@@ -138,7 +140,8 @@ Result<Release> RegistrySource::Latest(const Context& ctx) {
   if (resp->status != 200) {
     Error err = Errorf("npm latest returned HTTP {}", resp->status);
     if (resp->status == 429 || resp->status >= 500) {
-      return Fail(Retryable(err, parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), now_clock.Now())));
+      return Fail(Retryable(
+          err, parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), now_clock.Now())));
     }
     return Fail(err);
   }
@@ -151,18 +154,20 @@ Result<Release> RegistrySource::Latest(const Context& ctx) {
   if (!latest) return Fail(latest.error().Wrap("decode npm latest"));
 
   if (latest->name != package) {
-    return Fail(Errorf("npm package mismatch: got {} want {}", text::Quote(latest->name), text::Quote(package)));
+    return Fail(Errorf("npm package mismatch: got {} want {}", text::Quote(latest->name),
+                       text::Quote(package)));
   }
   QV_RETURN_IF_ERROR(parseStableVersion(latest->version));
   auto tarball = http::ParseURL(latest->dist.tarball);
   if (!tarball || tarball->host.empty() ||
       !(tarball->scheme == "https" || (AllowHTTP && tarball->scheme == "http"))) {
-    return Fail(Errorf("invalid npm tarball URL {}", text::Quote(http::RedactURL(latest->dist.tarball))));
+    return Fail(
+        Errorf("invalid npm tarball URL {}", text::Quote(http::RedactURL(latest->dist.tarball))));
   }
   QV_RETURN_IF_ERROR(ParseIntegrity(latest->dist.integrity));
   // The same trimmed text the candidate's self-check and the later commit compare with.
-  return Release{package, std::string(TrimVersionPrefix(text::TrimSpace(latest->version))), latest->dist.tarball,
-                 latest->dist.integrity};
+  return Release{package, std::string(TrimVersionPrefix(text::TrimSpace(latest->version))),
+                 latest->dist.tarball, latest->dist.integrity};
 }
 
 }  // namespace qv::host::updater

@@ -19,9 +19,10 @@ using testkit::FakeHttpServer;
 using testkit::FakeResponse;
 using namespace std::chrono_literals;
 
-std::string Meta(std::string name, std::string version, std::string tarball, std::string integrity) {
-  return R"({"name":")" + name + R"(","version":")" + version + R"(","dist":{"tarball":")" + tarball +
-         R"(","integrity":")" + integrity + R"("}})";
+std::string Meta(std::string name, std::string version, std::string tarball,
+                 std::string integrity) {
+  return R"({"name":")" + name + R"(","version":")" + version + R"(","dist":{"tarball":")" +
+         tarball + R"(","integrity":")" + integrity + R"("}})";
 }
 
 const std::string kIntegrity = testutil::Integrity("tarball bytes");
@@ -50,7 +51,8 @@ class RegistrySourceTest : public ::testing::Test {
 };
 
 TEST_F(RegistrySourceTest, ReadsTheLatestRelease) {
-  Serve(FakeResponse::Json(200, Meta("quorvantel", "v1.4.0", "https://cdn.example/q-1.4.0.tgz", kIntegrity)));
+  Serve(FakeResponse::Json(
+      200, Meta("quorvantel", "v1.4.0", "https://cdn.example/q-1.4.0.tgz", kIntegrity)));
   RegistrySource s = Source();
   s.BaseURL = srv.Url() + "///";
   auto rel = s.Latest(Context::Background());
@@ -125,19 +127,27 @@ TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
     bool allow_http = false;
   };
   const Case cases[] = {
-      {Meta("Quorvantel", "1.0.0", https, kIntegrity), R"(npm package mismatch: got "Quorvantel" want "quorvantel")"},
-      {Meta("quorvantel", "1.4", https, kIntegrity), R"(version "1.4" is not a stable semantic version)"},
-      {Meta("quorvantel", "1.4.0-rc.1", https, kIntegrity), R"(version "1.4.0-rc.1" is not a stable semantic version)"},
-      {Meta("quorvantel", "v1.4.x", https, kIntegrity), R"(version "1.4.x" is not a stable semantic version)"},
-      {Meta("quorvantel", "1.0.0", "http://cdn.example/x.tgz", kIntegrity), R"(invalid npm tarball URL "http://cdn.example/x.tgz")"},
-      {Meta("quorvantel", "1.0.0", "ftp://cdn.example/x.tgz", kIntegrity), R"(invalid npm tarball URL "ftp://cdn.example/x.tgz")", true},
-      {Meta("quorvantel", "1.0.0", "https:///x.tgz", kIntegrity), R"(invalid npm tarball URL "https:///x.tgz")"},
+      {Meta("Quorvantel", "1.0.0", https, kIntegrity),
+       R"(npm package mismatch: got "Quorvantel" want "quorvantel")"},
+      {Meta("quorvantel", "1.4", https, kIntegrity),
+       R"(version "1.4" is not a stable semantic version)"},
+      {Meta("quorvantel", "1.4.0-rc.1", https, kIntegrity),
+       R"(version "1.4.0-rc.1" is not a stable semantic version)"},
+      {Meta("quorvantel", "v1.4.x", https, kIntegrity),
+       R"(version "1.4.x" is not a stable semantic version)"},
+      {Meta("quorvantel", "1.0.0", "http://cdn.example/x.tgz", kIntegrity),
+       R"(invalid npm tarball URL "http://cdn.example/x.tgz")"},
+      {Meta("quorvantel", "1.0.0", "ftp://cdn.example/x.tgz", kIntegrity),
+       R"(invalid npm tarball URL "ftp://cdn.example/x.tgz")", true},
+      {Meta("quorvantel", "1.0.0", "https:///x.tgz", kIntegrity),
+       R"(invalid npm tarball URL "https:///x.tgz")"},
       {Meta("quorvantel", "1.0.0", "x.tgz", kIntegrity), R"(invalid npm tarball URL "x.tgz")"},
       // The tarball's query (a signed link, say) never reaches a text.
       {Meta("quorvantel", "1.0.0", "http://cdn.example/x.tgz?sig=secret", kIntegrity),
        R"(invalid npm tarball URL "http://cdn.example/x.tgz")"},
       {Meta("quorvantel", "1.0.0", https, "sha1-abcd"), R"(unsupported npm integrity "sha1-abcd")"},
-      {Meta("quorvantel", "1.0.0", https, "sha512-" + base::hash::Base64Encode(std::string(63, 'x'))),
+      {Meta("quorvantel", "1.0.0", https,
+            "sha512-" + base::hash::Base64Encode(std::string(63, 'x'))),
        "invalid npm sha512 integrity"},
       {"not json", "decode npm latest: "},
       {"[1]", "decode npm latest: "},
@@ -153,7 +163,8 @@ TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
     EXPECT_EQ(FindRetryable(rel.error()), nullptr);
   }
 
-  Serve(FakeResponse::Json(200, Meta("quorvantel", "1.04.0", "http://cdn.example/x.tgz", kIntegrity)));
+  Serve(FakeResponse::Json(200,
+                           Meta("quorvantel", "1.04.0", "http://cdn.example/x.tgz", kIntegrity)));
   RegistrySource s = Source();
   s.AllowHTTP = true;
   auto rel = s.Latest(Context::Background());
@@ -164,7 +175,8 @@ TEST_F(RegistrySourceTest, RefusesRecordsThatDoNotDescribeAUsableRelease) {
   // the trimmed text, so a release kept with its spaces could never commit.
   for (std::string announced : {" 1.2.0", "v1.2.0 ", "  v1.2.0  "}) {
     SCOPED_TRACE(announced);
-    Serve(FakeResponse::Json(200, Meta("quorvantel", announced, "https://cdn.example/x.tgz", kIntegrity)));
+    Serve(FakeResponse::Json(
+        200, Meta("quorvantel", announced, "https://cdn.example/x.tgz", kIntegrity)));
     auto spaced = Source().Latest(Context::Background());
     ASSERT_TRUE(spaced) << spaced.error().Message();
     EXPECT_EQ(spaced->Version, "1.2.0");
@@ -234,22 +246,25 @@ TEST(StableVersionTest, ParseAndCompare) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->major, 1u);
   EXPECT_EQ(v->patch, 18446744073709551615u);
-  for (std::string bad : {"1.2", "1.2.3.4", "1.2.3-beta.1", "1.2.3+build", "V1.2.3", "vv1.2.3", "1..3", "+1.2.3",
-                          "1.2.18446744073709551616", ""}) {
+  for (std::string bad : {"1.2", "1.2.3.4", "1.2.3-beta.1", "1.2.3+build", "V1.2.3", "vv1.2.3",
+                          "1..3", "+1.2.3", "1.2.18446744073709551616", ""}) {
     auto r = parseStableVersion(bad);
     EXPECT_FALSE(r) << bad;
   }
-  EXPECT_EQ(parseStableVersion(" v1.x.3").error().Message(), R"(version "1.x.3" is not a stable semantic version)");
+  EXPECT_EQ(parseStableVersion(" v1.x.3").error().Message(),
+            R"(version "1.x.3" is not a stable semantic version)");
 
   EXPECT_EQ(*CompareStableVersions("1.10.0", "1.9.9"), 1);
   EXPECT_EQ(*CompareStableVersions("1.9.9", "1.10.0"), -1);
   EXPECT_EQ(*CompareStableVersions("v2.0.0", "2.0.0"), 0);
   EXPECT_EQ(*CompareStableVersions("1.04.0", "1.4.0"), 0);
-  EXPECT_EQ(CompareStableVersions("x", "y").error().Message(), R"(version "x" is not a stable semantic version)");
+  EXPECT_EQ(CompareStableVersions("x", "y").error().Message(),
+            R"(version "x" is not a stable semantic version)");
 }
 
 TEST(ParseRetryAfterTest, SecondsAndDates) {
-  base::TimePoint now = base::TimePoint(std::chrono::seconds(784111717));  // Sun, 06 Nov 1994 08:48:37 GMT
+  base::TimePoint now =
+      base::TimePoint(std::chrono::seconds(784111717));  // Sun, 06 Nov 1994 08:48:37 GMT
   EXPECT_EQ(parseRetryAfter(" 30 ", now), 30s);
   EXPECT_EQ(parseRetryAfter("+30", now), 30s);
   EXPECT_EQ(parseRetryAfter("", now), 0s);

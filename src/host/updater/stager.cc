@@ -43,8 +43,9 @@ Status Decode(const json::Value& v, Manifest& m) { return kManifestFields.Decode
 
 // Downloads `url` into `target`, hashing the bytes with SHA-512 as they are written; the file is
 // moved into place only when the download is complete, within `limit` and matches `digest`.
-Status download(const Context& ctx, base::Duration timeout, base::Clock& clock, const std::string& url,
-                const std::string& target, int64_t limit, const std::string& digest) {
+Status download(const Context& ctx, base::Duration timeout, base::Clock& clock,
+                const std::string& url, const std::string& target, int64_t limit,
+                const std::string& digest) {
   std::string dir = fs::Dir(target);
   auto tmp = TempFile::Create(dir, "package-*.tgz.tmp", fs::kSecretMode);
   if (!tmp) return Fail(tmp.error().Wrap("create download"));
@@ -65,13 +66,15 @@ Status download(const Context& ctx, base::Duration timeout, base::Clock& clock, 
   auto resp = http::Do(ctx, req);
   if (!resp) return Fail(Retryable(resp.error().Wrap("download npm package")));
   if (resp->status != 200) {
-    base::Duration retry_after = parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), clock.Now());
+    base::Duration retry_after =
+        parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), clock.Now());
     Error err = Errorf("npm package download returned HTTP {}", resp->status);
     if (resp->status == 429 || resp->status >= 500) return Fail(Retryable(err, retry_after));
     return Fail(err);
   }
   if (copied > limit) return Fail(Errorf("npm package download exceeds {} bytes", limit));
-  if (!hash::ConstantTimeEqual(h.Digest(), digest)) return Fail(Error::New("npm package integrity mismatch"));
+  if (!hash::ConstantTimeEqual(h.Digest(), digest))
+    return Fail(Error::New("npm package integrity mismatch"));
   QV_RETURN_IF_ERROR(tmp->SyncAndClose());
   QV_RETURN_IF_ERROR(tmp->RenameTo(target), "commit npm package download");
   return fs::SyncDir(dir);
@@ -95,7 +98,8 @@ std::optional<std::string> SafeEntryPath(std::string_view stored) {
   return cleaned;
 }
 
-Status ExtractBinary(archive::EntryReader& reader, const std::string& staging, ExtractState& state) {
+Status ExtractBinary(archive::EntryReader& reader, const std::string& staging,
+                     ExtractState& state) {
   QV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(staging, "candidate-*.tmp", fs::kSecretMode));
   hash::Sha256 h;
   QV_RETURN_IF_ERROR(reader.CopyTo([&](std::string_view chunk) {
@@ -130,7 +134,9 @@ Status CheckGzipHeader(const std::string& path) {
 
 }  // namespace
 
-std::string Stager::BinaryEntry() const { return "package/vendor/quorvantel-daemon-" + OS + "-" + Arch; }
+std::string Stager::BinaryEntry() const {
+  return "package/vendor/quorvantel-daemon-" + OS + "-" + Arch;
+}
 
 Result<bool> fileMatchesSHA512(const std::string& path, std::string_view digest) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,7 +152,8 @@ Result<bool> fileMatchesSHA512(const std::string& path, std::string_view digest)
 }
 
 Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
-  if (release.Package != kDefaultPackage) return Fail(Errorf("unexpected package {}", text::Quote(release.Package)));
+  if (release.Package != kDefaultPackage)
+    return Fail(Errorf("unexpected package {}", text::Quote(release.Package)));
   QV_RETURN_IF_ERROR(parseStableVersion(release.Version));
   QV_ASSIGN_OR_RETURN(std::string digest, ParseIntegrity(release.Integrity));
   base::Duration timeout = Client ? Client->Timeout : kDefaultDownloadTimeout;
@@ -170,14 +177,17 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
       } else if (!fs::IsNotExist(match.error())) {
         return Fail(match.error().Wrap("verify cached npm package"));
       }
-      if (!cached) QV_RETURN_IF_ERROR(download(ctx, timeout, now_clock, release.Tarball, package, max_download, digest));
+      if (!cached)
+        QV_RETURN_IF_ERROR(
+            download(ctx, timeout, now_clock, release.Tarball, package, max_download, digest));
 
       // Only a tarball whose SHA-512 was just checked gets here.
       QV_RETURN_IF_ERROR(CheckGzipHeader(package));
       std::optional<Error> refused;  // the walk's own verdicts come back unchanged
       auto visit = [&](const archive::Entry& e, archive::EntryReader& reader) -> Status {
         auto verdict = [&]() -> Status {
-          if (++state.entries > max_entries) return Fail(Errorf("npm package entry count exceeds {}", max_entries));
+          if (++state.entries > max_entries)
+            return Fail(Errorf("npm package entry count exceeds {}", max_entries));
           if (e.declared_size < 0 || e.declared_size > max_expanded - state.declared) {
             return Fail(Errorf("npm package expanded size exceeds {} bytes", max_expanded));
           }
@@ -199,8 +209,10 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
             return Ok();
           }
           if (*path == binary) {
-            if (state.candidate_path) return Fail(Errorf("duplicate platform binary {}", text::Quote(binary)));
-            if (e.type != archive::EntryType::kFile) return Fail(Error::New("platform binary must be a regular file"));
+            if (state.candidate_path)
+              return Fail(Errorf("duplicate platform binary {}", text::Quote(binary)));
+            if (e.type != archive::EntryType::kFile)
+              return Fail(Error::New("platform binary must be a regular file"));
             return ExtractBinary(reader, staging, state);
           }
           return Ok();
@@ -215,14 +227,17 @@ Result<Candidate> Stager::Stage(const Context& ctx, const Release& release) {
 
       if (!state.manifest) return Fail(Error::New("missing package/package.json"));
       auto parsed = json::ParseStrict(*state.manifest);
-      auto manifest = parsed ? json::FromValue<Manifest>(*parsed) : Result<Manifest>(Fail(parsed.error()));
+      auto manifest =
+          parsed ? json::FromValue<Manifest>(*parsed) : Result<Manifest>(Fail(parsed.error()));
       if (!manifest) return Fail(manifest.error().Wrap("decode package/package.json"));
-      if (manifest->name != release.Package) return Fail(Errorf("package name mismatch: {}", text::Quote(manifest->name)));
+      if (manifest->name != release.Package)
+        return Fail(Errorf("package name mismatch: {}", text::Quote(manifest->name)));
       if (TrimVersionPrefix(text::TrimSpace(manifest->version)) != release.Version) {
-        return Fail(Errorf("package version mismatch: got {} want {}", text::Quote(manifest->version),
-                           text::Quote(release.Version)));
+        return Fail(Errorf("package version mismatch: got {} want {}",
+                           text::Quote(manifest->version), text::Quote(release.Version)));
       }
-      if (!state.candidate_path) return Fail(Errorf("missing platform binary {}", text::Quote(binary)));
+      if (!state.candidate_path)
+        return Fail(Errorf("missing platform binary {}", text::Quote(binary)));
       candidate = Candidate{release.Version, *state.candidate_path, state.candidate_sha256};
       return Ok();
     }();

@@ -48,7 +48,9 @@ class StagerTest : public ::testing::Test {
     }
     return out;
   }
-  int Downloads(const std::string& version) { return reg.server.Count("/tarballs/quorvantel-" + version + ".tgz"); }
+  int Downloads(const std::string& version) {
+    return reg.server.Count("/tarballs/quorvantel-" + version + ".tgz");
+  }
 
   fs::TempDir tmp = fs::TempDir::New("stager-").value();
   std::string home = tmp.Sub(".quorvantel");
@@ -96,7 +98,8 @@ TEST_F(StagerTest, DownloadLimitAndIntegrity) {
   s.MaxDownloadBytes = static_cast<int64_t>(tarball.size()) - 1;
   auto over = s.Stage(Context::Background(), rel);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "npm package download exceeds " + std::to_string(tarball.size() - 1) + " bytes");
+  EXPECT_EQ(over.error().Message(),
+            "npm package download exceeds " + std::to_string(tarball.size() - 1) + " bytes");
   EXPECT_EQ(FindRetryable(over.error()), nullptr);
   EXPECT_THAT(Names(Staging("1.2.3")), ElementsAre(".stage.lock"));
 
@@ -156,7 +159,8 @@ TEST_F(StagerTest, RefusesReleasesOfAnotherKind) {
       {unstable, R"(version "1.2.3-rc.1" is not a stable semantic version)"},
       {badsum, R"(unsupported npm integrity "md5-xyz")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(MakeStager().Stage(Context::Background(), c.rel).error().Message(), c.error);
+  for (const Case& c : cases)
+    EXPECT_EQ(MakeStager().Stage(Context::Background(), c.rel).error().Message(), c.error);
   EXPECT_FALSE(fs::Exists(home));
 }
 
@@ -168,7 +172,8 @@ std::vector<TarEntry> With(std::vector<TarEntry> extra, const std::string& versi
 }
 
 TEST_F(StagerTest, ArchiveChecks) {
-  std::string big_manifest = R"({"name":"quorvantel","version":"1.2.3","pad":")" + std::string(1 << 20, 'x') + "\"}";
+  std::string big_manifest =
+      R"({"name":"quorvantel","version":"1.2.3","pad":")" + std::string(1 << 20, 'x') + "\"}";
   struct Case {
     std::string label;
     std::vector<TarEntry> entries;
@@ -177,35 +182,52 @@ TEST_F(StagerTest, ArchiveChecks) {
   const std::vector<Case> cases = {
       {"parent", With({{"../x", '0', "x"}}), R"(unsafe npm package path "../x")"},
       {"absolute", With({{"/etc/x", '0', "x"}}), R"(unsafe npm package path "/etc/x")"},
-      {"escapes", With({{"package/../../x", '0', "x"}}), R"(unsafe npm package path "package/../../x")"},
+      {"escapes", With({{"package/../../x", '0', "x"}}),
+       R"(unsafe npm package path "package/../../x")"},
       {"dotdot", With({{"..", '5'}}), R"(unsafe npm package path "..")"},
       {"dot", With({{"./", '5'}}), R"(unsafe npm package path "./")"},
       {"empty", With({{"", '0', "x"}}), R"(unsafe npm package path "")"},
-      {"backslash escape", With({{"package\\..\\..\\x", '0', "x"}}), R"(unsafe npm package path "package\\..\\..\\x")"},
-      {"symlink outside package", With({{"other/l", '2', "", "/etc/passwd"}}), R"(link entry is not allowed: "other/l")"},
-      {"symlink first", [] {
+      {"backslash escape", With({{"package\\..\\..\\x", '0', "x"}}),
+       R"(unsafe npm package path "package\\..\\..\\x")"},
+      {"symlink outside package", With({{"other/l", '2', "", "/etc/passwd"}}),
+       R"(link entry is not allowed: "other/l")"},
+      {"symlink first",
+       [] {
          auto e = testutil::PackageEntries("1.2.3", kBinaries);
          e.insert(e.begin(), TarEntry{"package/l", '2', "", "x"});
          return e;
-       }(), R"(link entry is not allowed: "package/l")"},
-      {"hard link", With({{"package/h", '1', "", "package/package.json"}}), R"(link entry is not allowed: "package/h")"},
+       }(),
+       R"(link entry is not allowed: "package/l")"},
+      {"hard link", With({{"package/h", '1', "", "package/package.json"}}),
+       R"(link entry is not allowed: "package/h")"},
       {"fifo", With({{"package/f", '6'}}), R"(special entry is not allowed: "package/f")"},
       {"device", With({{"package/d", '3'}}), R"(special entry is not allowed: "package/d")"},
-      {"duplicate manifest", With({{"package//package.json", '0', "{}"}}), "duplicate package/package.json"},
+      {"duplicate manifest", With({{"package//package.json", '0', "{}"}}),
+       "duplicate package/package.json"},
       {"duplicate binary", With({{"package/vendor/./quorvantel-daemon-linux-amd64", '0', "x"}}),
        R"(duplicate platform binary "package/vendor/quorvantel-daemon-linux-amd64")"},
-      {"manifest too big", {{"package/package.json", '0', big_manifest}}, "invalid package/package.json"},
+      {"manifest too big",
+       {{"package/package.json", '0', big_manifest}},
+       "invalid package/package.json"},
       {"manifest is a directory", {{"package/package.json/", '5'}}, "invalid package/package.json"},
-      {"binary is a directory", {{"package/vendor/quorvantel-daemon-linux-amd64/", '5'}, {"package/package.json", '0', "{}"}},
+      {"binary is a directory",
+       {{"package/vendor/quorvantel-daemon-linux-amd64/", '5'},
+        {"package/package.json", '0', "{}"}},
        "platform binary must be a regular file"},
-      {"no manifest", {{"package/vendor/quorvantel-daemon-linux-amd64", '0', "b"}}, "missing package/package.json"},
+      {"no manifest",
+       {{"package/vendor/quorvantel-daemon-linux-amd64", '0', "b"}},
+       "missing package/package.json"},
       {"manifest not json", {{"package/package.json", '0', "{"}}, "decode package/package.json: "},
-      {"manifest name", testutil::PackageEntries("1.2.3", kBinaries, "other"), R"(package name mismatch: "other")"},
-      {"manifest version", testutil::PackageEntries("1.2.4", kBinaries), R"(package version mismatch: got "1.2.4" want "1.2.3")"},
+      {"manifest name", testutil::PackageEntries("1.2.3", kBinaries, "other"),
+       R"(package name mismatch: "other")"},
+      {"manifest version", testutil::PackageEntries("1.2.4", kBinaries),
+       R"(package version mismatch: got "1.2.4" want "1.2.3")"},
       {"no binary", testutil::PackageEntries("1.2.3", {{"quorvantel-daemon-linux-arm64", "arm"}}),
        R"(missing platform binary "package/vendor/quorvantel-daemon-linux-amd64")"},
-      {"backslash names", {{"package\\package.json", '0', R"({"name":"quorvantel","version":"1.2.3"})"},
-                           {"package\\vendor\\quorvantel-daemon-linux-amd64", '0', "the linux amd64 binary"}}, ""},
+      {"backslash names",
+       {{"package\\package.json", '0', R"({"name":"quorvantel","version":"1.2.3"})"},
+        {"package\\vendor\\quorvantel-daemon-linux-amd64", '0', "the linux amd64 binary"}},
+       ""},
       {"v-prefixed manifest version", testutil::PackageEntries("v1.2.3", kBinaries), ""},
       {"spaced manifest version", testutil::PackageEntries(" v1.2.3 ", kBinaries), ""},
   };
@@ -222,7 +244,8 @@ TEST_F(StagerTest, ArchiveChecks) {
         e.data = base::text::ReplaceAll(e.data, "\" v1.2.3 \"", "\" v" + version + " \"");
       }
     }
-    std::string error = base::text::ReplaceAll(c.error, "want \"1.2.3\"", "want \"" + version + "\"");
+    std::string error =
+        base::text::ReplaceAll(c.error, "want \"1.2.3\"", "want \"" + version + "\"");
     Release rel = Publish(version, testutil::TarGz(entries));
     auto r = MakeStager().Stage(Context::Background(), rel);
     if (error.empty()) {
@@ -236,15 +259,19 @@ TEST_F(StagerTest, ArchiveChecks) {
     // Nothing but the two allowed entries is ever written from the archive, and a refused
     // package leaves no executable: only the checked tarball and the lock stay.
     for (const auto& name : Names(Staging(version))) {
-      EXPECT_TRUE(name == ".stage.lock" || name == "package.tgz" || (name == "candidate" && error.empty())) << name;
+      EXPECT_TRUE(name == ".stage.lock" || name == "package.tgz" ||
+                  (name == "candidate" && error.empty()))
+          << name;
     }
   }
 }
 
 TEST_F(StagerTest, EntryCountAndDeclaredSizeLimits) {
   // 4096 entries: the manifest, the binary and 4094 directories.
-  std::vector<TarEntry> entries = testutil::PackageEntries("1.2.3", {{"quorvantel-daemon-linux-amd64", "bin"}});
-  for (int i = 0; entries.size() < 4096; ++i) entries.push_back({"package/d" + std::to_string(i) + "/", '5'});
+  std::vector<TarEntry> entries =
+      testutil::PackageEntries("1.2.3", {{"quorvantel-daemon-linux-amd64", "bin"}});
+  for (int i = 0; entries.size() < 4096; ++i)
+    entries.push_back({"package/d" + std::to_string(i) + "/", '5'});
   Release rel = Publish("1.2.3", testutil::TarGz(entries));
   EXPECT_TRUE(MakeStager().Stage(Context::Background(), rel));
   entries.push_back({"package/one-more/", '5'});
@@ -267,7 +294,8 @@ TEST_F(StagerTest, EntryCountAndDeclaredSizeLimits) {
   ASSERT_TRUE(fs::Remove(fs::Join(Staging("1.2.5"), "candidate")));
   auto big = s.Stage(Context::Background(), rel);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Message(), "npm package expanded size exceeds " + std::to_string(total - 1) + " bytes");
+  EXPECT_EQ(big.error().Message(),
+            "npm package expanded size exceeds " + std::to_string(total - 1) + " bytes");
 }
 
 TEST_F(StagerTest, NotGzipOrBrokenStream) {
@@ -278,7 +306,8 @@ TEST_F(StagerTest, NotGzipOrBrokenStream) {
 
   std::string gz = testutil::TarGz(entries);
   Release cut = Publish("1.2.4", gz.substr(0, gz.size() / 2));
-  EXPECT_THAT(MakeStager().Stage(Context::Background(), cut).error().Message(), StartsWith("read npm package: "));
+  EXPECT_THAT(MakeStager().Stage(Context::Background(), cut).error().Message(),
+              StartsWith("read npm package: "));
 }
 
 TEST_F(StagerTest, ConcurrentStagingsOfOneVersionDownloadOnce) {
@@ -314,7 +343,8 @@ TEST(FileMatchesSHA512Test, MissingMatchingAndDifferent) {
   ASSERT_TRUE(fs::WriteFile(tmp.Sub("f"), "content"));
   std::string digest = *base::hash::Base64Decode(base::hash::Sha512Base64("content"));
   EXPECT_TRUE(*fileMatchesSHA512(tmp.Sub("f"), digest));
-  EXPECT_FALSE(*fileMatchesSHA512(tmp.Sub("f"), *base::hash::Base64Decode(base::hash::Sha512Base64("other"))));
+  EXPECT_FALSE(*fileMatchesSHA512(tmp.Sub("f"),
+                                  *base::hash::Base64Decode(base::hash::Sha512Base64("other"))));
   EXPECT_TRUE(fs::IsNotExist(fileMatchesSHA512(tmp.Sub("none"), digest).error()));
 }
 

@@ -42,12 +42,9 @@ Release Once(std::function<void()> fn) {
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::kOpen:
-      return "open";
-    case State::kDraining:
-      return "draining";
-    case State::kApplying:
-      return "applying";
+    case State::kOpen: return "open";
+    case State::kDraining: return "draining";
+    case State::kApplying: return "applying";
   }
   return "open";
 }

@@ -53,15 +53,9 @@ TEST(Gate, StateTable) {
         EXPECT_EQ(static_cast<bool>(release), entered);
         break;
       }
-      case Op::kDrain:
-        ok = g.TryBeginDrain();
-        break;
-      case Op::kApply:
-        ok = g.SetApplying();
-        break;
-      case Op::kReopen:
-        g.Reopen();
-        break;
+      case Op::kDrain: ok = g.TryBeginDrain(); break;
+      case Op::kApply: ok = g.SetApplying(); break;
+      case Op::kReopen: g.Reopen(); break;
     }
     EXPECT_EQ(ok, c.want_ok);
     auto snap = g.Current();

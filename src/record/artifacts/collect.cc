@@ -113,8 +113,7 @@ Result<std::vector<Artifact>> Collect(std::string_view output_dir, std::string_v
     // Replaced whole: a reader (the observability bundle, the local API) never sees half a list.
     // A passing shortage of space or descriptors is waited out.
     QV_RETURN_IF_ERROR(fs::RetryTransient(Context::Background(), [&]() -> Status {
-      QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(manifest_path), fs::kDirMode),
-                         "create manifest dir");
+      QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(manifest_path), fs::kDirMode), "create manifest dir");
       QV_RETURN_IF_ERROR(fs::WriteFileAtomic(manifest_path, data, fs::kFileMode),
                          "write artifact manifest");
       return Ok();

@@ -67,7 +67,8 @@ class ArchiveBuilder {
 
   Status addBytes(std::string_view name, std::string_view data) {
     QV_ASSIGN_OR_RETURN(std::string clean, safeRelative(name));
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
     return writer_.AddFile(clean, data, 0600, secs.count());
   }
 
@@ -160,16 +161,18 @@ Result<BuildResult> buildArchive(bool core_only, const BuildOptions& opts, int64
     b.writeFingerprint("state/sdlc-progress.json", *progress);
     QV_RETURN_IF_ERROR(b.addBytes("state/sdlc-progress.json", *progress));
   }
-  QV_ASSIGN_OR_RETURN(std::string summary,
-                      buildRecoverySummary(progress.value_or(""), md.Repos, opts.ActiveStepID, md.CreatedAt));
+  QV_ASSIGN_OR_RETURN(std::string summary, buildRecoverySummary(progress.value_or(""), md.Repos,
+                                                                opts.ActiveStepID, md.CreatedAt));
   QV_RETURN_IF_ERROR(b.addBytes("state/recovery-summary.json", summary));
 
   const Filter core = core_only ? Filter(coreCheckpointArtifact) : Filter();
   QV_RETURN_IF_ERROR(b.addTreeFiltered("artifacts/output", opts.Layout.ArtifactsOutputDir, core));
   if (!core_only) {
-    QV_RETURN_IF_ERROR(b.addTreeFiltered("artifacts/attempts", opts.Layout.ArtifactsAttemptsDir, {}));
+    QV_RETURN_IF_ERROR(
+        b.addTreeFiltered("artifacts/attempts", opts.Layout.ArtifactsAttemptsDir, {}));
   }
-  QV_RETURN_IF_ERROR(b.addTreeFiltered("artifacts/accepted", opts.Layout.ArtifactsAcceptedDir, core));
+  QV_RETURN_IF_ERROR(
+      b.addTreeFiltered("artifacts/accepted", opts.Layout.ArtifactsAcceptedDir, core));
   QV_RETURN_IF_ERROR(
       b.addTreeFiltered("state/step-uploads", fs::Join(opts.Layout.StateDir, "step-uploads"), {}));
 

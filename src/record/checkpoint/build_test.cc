@@ -183,7 +183,8 @@ TEST_F(BuildTest, SparseAttemptAndIdentity) {
   sb_.Put(bare->ArtifactsOutputDir, "small.txt", "s");
   BuildOptions o;
   o.Layout = *bare;
-  o.Repos = {task::repos::PreparedRepo{.Name = "plain", .TargetDir = sb_.Path("plain"), .Commit = "c0"}};
+  o.Repos = {
+      task::repos::PreparedRepo{.Name = "plain", .TargetDir = sb_.Path("plain"), .Commit = "c0"}};
   o.CheckpointSeq = 1;
   o.DispatchID = "d";
   o.MaxBytes = 4096;

@@ -17,10 +17,10 @@ TEST(PathsTest, SafeRelative) {
     const char* in;
     const char* want;  // nullptr: refused
   };
-  for (const Case& c : {Case{"a//b/./c/", "a/b/c"}, Case{"a/../b", "b"}, Case{"..x", "..x"},
-                        Case{"", nullptr}, Case{".", nullptr}, Case{"..", nullptr},
-                        Case{"../a", nullptr}, Case{"/etc/passwd", nullptr},
-                        Case{"a/../../b", nullptr}, Case{"a/..", nullptr}}) {
+  for (const Case& c :
+       {Case{"a//b/./c/", "a/b/c"}, Case{"a/../b", "b"}, Case{"..x", "..x"}, Case{"", nullptr},
+        Case{".", nullptr}, Case{"..", nullptr}, Case{"../a", nullptr},
+        Case{"/etc/passwd", nullptr}, Case{"a/../../b", nullptr}, Case{"a/..", nullptr}}) {
     auto got = safeRelative(c.in);
     if (c.want == nullptr) {
       ASSERT_FALSE(got.has_value()) << c.in;

@@ -51,7 +51,8 @@ Result<std::string> buildRecoverySummary(std::string_view progress,
     auto parsed = json::ParseStrict(progress);
     if (!parsed) return Fail(Wrapf(parsed.error(), "decode recovery progress: {}", parsed.error()));
     auto decoded = json::FromValue<Progress>(*parsed);
-    if (!decoded) return Fail(Wrapf(decoded.error(), "decode recovery progress: {}", decoded.error()));
+    if (!decoded)
+      return Fail(Wrapf(decoded.error(), "decode recovery progress: {}", decoded.error()));
     p = std::move(*decoded);
   }
   std::string active(active_step_id);
@@ -105,7 +106,8 @@ Result<std::string> WriteRecoverySummary(const std::vector<task::repos::Prepared
 
   QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode));
   const std::string target = fs::Join(layout.StateDir, "recovery-summary.json");
-  QV_ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempFile(layout.StateDir, ".recovery-summary-*.tmp"));
+  QV_ASSIGN_OR_RETURN(std::string tmp,
+                      fs::MakeTempFile(layout.StateDir, ".recovery-summary-*.tmp"));
   Status st = fs::WriteFile(tmp, doc, fs::kSecretMode);
   if (st) st = fs::Rename(tmp, target);
   if (!st) {

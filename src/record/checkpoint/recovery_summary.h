@@ -18,8 +18,8 @@ namespace qv::record::checkpoint {
 inline constexpr std::string_view kRecoverySummarySchema = "quorvantel.recoverySummary.v1";
 
 // The document's bytes (two-space indented JSON with a final newline) from the bytes of
-// "sdlc-progress.json" (empty when there is none), the repository snapshots, the active step (empty:
-// the progress file's current step) and the creation time as text. Pure. Fails only when
+// "sdlc-progress.json" (empty when there is none), the repository snapshots, the active step
+// (empty: the progress file's current step) and the creation time as text. Pure. Fails only when
 // non-empty progress bytes do not decode: "decode recovery progress: <cause>".
 Result<std::string> buildRecoverySummary(std::string_view progress,
                                          const std::vector<RepoSnapshot>& snapshots,

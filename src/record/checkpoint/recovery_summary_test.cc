@@ -26,15 +26,20 @@ TEST(RecoverySummaryTest, Build) {
     std::string want;
   };
   const std::string head = R"({"schemaVersion":"quorvantel.recoverySummary.v1","createdAt":"T")";
-  for (const Case& c : {
-           Case{"empty", "", "", head + "}"},
-           Case{"progress", kProgress, "",
-                head + R"(,"activeStepId":"build","activeStepAttempt":2,"completedStepIds":["plan","lint"]})"},
-           Case{"unknown active step", kProgress, "nope",
-                head + R"(,"activeStepId":"nope","completedStepIds":["plan","lint"]})"},
-           Case{"named active step", kProgress, "test",
-                head + R"(,"activeStepId":"test","activeStepAttempt":1,"completedStepIds":["plan","lint"]})"},
-       }) {
+  for (
+      const Case& c : {
+          Case{"empty", "", "", head + "}"},
+          Case{
+              "progress", kProgress, "",
+              head +
+                  R"(,"activeStepId":"build","activeStepAttempt":2,"completedStepIds":["plan","lint"]})"},
+          Case{"unknown active step", kProgress, "nope",
+               head + R"(,"activeStepId":"nope","completedStepIds":["plan","lint"]})"},
+          Case{
+              "named active step", kProgress, "test",
+              head +
+                  R"(,"activeStepId":"test","activeStepAttempt":1,"completedStepIds":["plan","lint"]})"},
+      }) {
     auto doc = buildRecoverySummary(c.progress, {}, c.active, "T");
     ASSERT_TRUE(doc.has_value()) << c.name << ": " << doc.error().Message();
     EXPECT_EQ(doc->back(), '\n') << c.name;

@@ -32,7 +32,8 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // closing the target.
 Status copyFile(const std::string& src_root, const std::string& src_rel,
                 const std::string& dst_root, const std::string& dst_rel) {
-  QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile src, task::capsule::OpenFileNoFollow(src_root, src_rel));
+  QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile src,
+                      task::capsule::OpenFileNoFollow(src_root, src_rel));
   QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile dst,
                       task::capsule::CreateFileNoFollow(dst_root, dst_rel, fs::kSecretMode));
   std::string buf(kCopyChunk, '\0');
@@ -88,40 +89,42 @@ Result<std::set<std::string>> extract(std::string_view bytes, const std::string&
   std::set<std::string> written;
   uint64_t total = 0;
   std::string buf(kCopyChunk, '\0');
-  QV_RETURN_IF_ERROR(archive::VisitTarGzBytes(bytes, [&](const archive::Entry& e,
-                                                         archive::EntryReader& r) -> Status {
-    QV_ASSIGN_OR_RETURN(std::string name, safeRelative(e.name));
-    // Links, hard links, directories and devices are never recreated.
-    if (e.type != archive::EntryType::kFile) return Ok();
-    QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile out, task::capsule::CreateFileNoFollow(dir, name, fs::kSecretMode));
-    uint64_t kept = 0;
-    Status st = Ok();
-    for (;;) {
-      auto n = r.Read(buf.data(), buf.size());
-      if (!n) {
-        st = Fail(n.error());
-        break;
-      }
-      if (*n == 0) break;
-      // Past the entry limit the rest is dropped: the digest check has vouched for the archive,
-      // and a larger entry cannot have come from a checkpoint we built.
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(*n, kMaxRestoreEntryBytes - kept));
-      if (take == 0) continue;
-      total += take;
-      if (total > kMaxRestoreBytes) {
-        st = Fail(Errorf("checkpoint archive unpacks to more than {} bytes", kMaxRestoreBytes));
-        break;
-      }
-      st = out.Write(std::string_view(buf.data(), take));
-      if (!st) break;
-      kept += take;
-    }
-    Status closed = out.Close();
-    if (!st) return st;
-    QV_RETURN_IF_ERROR(closed);
-    written.insert(name);
-    return Ok();
-  }));
+  QV_RETURN_IF_ERROR(archive::VisitTarGzBytes(
+      bytes, [&](const archive::Entry& e, archive::EntryReader& r) -> Status {
+        QV_ASSIGN_OR_RETURN(std::string name, safeRelative(e.name));
+        // Links, hard links, directories and devices are never recreated.
+        if (e.type != archive::EntryType::kFile) return Ok();
+        QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile out,
+                            task::capsule::CreateFileNoFollow(dir, name, fs::kSecretMode));
+        uint64_t kept = 0;
+        Status st = Ok();
+        for (;;) {
+          auto n = r.Read(buf.data(), buf.size());
+          if (!n) {
+            st = Fail(n.error());
+            break;
+          }
+          if (*n == 0) break;
+          // Past the entry limit the rest is dropped: the digest check has vouched for the archive,
+          // and a larger entry cannot have come from a checkpoint we built.
+          const size_t take =
+              static_cast<size_t>(std::min<uint64_t>(*n, kMaxRestoreEntryBytes - kept));
+          if (take == 0) continue;
+          total += take;
+          if (total > kMaxRestoreBytes) {
+            st = Fail(Errorf("checkpoint archive unpacks to more than {} bytes", kMaxRestoreBytes));
+            break;
+          }
+          st = out.Write(std::string_view(buf.data(), take));
+          if (!st) break;
+          kept += take;
+        }
+        Status closed = out.Close();
+        if (!st) return st;
+        QV_RETURN_IF_ERROR(closed);
+        written.insert(name);
+        return Ok();
+      }));
   return written;
 }
 
@@ -129,7 +132,8 @@ Result<std::set<std::string>> extract(std::string_view bytes, const std::string&
 Status checkEntryName(const std::string& name, const std::set<std::string>& written) {
   if (name.empty()) return Ok();
   QV_ASSIGN_OR_RETURN(std::string clean, safeRelative(name));
-  if (!written.contains(clean)) return Fail(Errorf("checkpoint entry {} is missing", text::Quote(name)));
+  if (!written.contains(clean))
+    return Fail(Errorf("checkpoint entry {} is missing", text::Quote(name)));
   return Ok();
 }
 
@@ -143,7 +147,8 @@ Status restoreRepo(const Context& ctx, const RepoSnapshot& snap, const std::stri
     return Ok();
   };
   if (!snap.BundlePath.empty()) {
-    QV_RETURN_IF_ERROR(step("bundle", {"fetch", fs::Join(tmp, fs::Clean(snap.BundlePath)), "HEAD"}));
+    QV_RETURN_IF_ERROR(
+        step("bundle", {"fetch", fs::Join(tmp, fs::Clean(snap.BundlePath)), "HEAD"}));
   }
   if (!snap.HeadCommit.empty()) {
     if (!snap.Branch.empty()) {
@@ -153,7 +158,8 @@ Status restoreRepo(const Context& ctx, const RepoSnapshot& snap, const std::stri
     }
   }
   if (!snap.PatchPath.empty()) {
-    QV_RETURN_IF_ERROR(step("patch", {"apply", "--binary", fs::Join(tmp, fs::Clean(snap.PatchPath))}));
+    QV_RETURN_IF_ERROR(
+        step("patch", {"apply", "--binary", fs::Join(tmp, fs::Clean(snap.PatchPath))}));
   }
   const std::string from = fs::Join("repos", safeName(snap.Name), "untracked");
   for (const std::string& path : snap.Untracked) {
@@ -225,9 +231,10 @@ Result<Metadata> Restore(const Context& ctx, std::string_view archive_bytes,
   }
 
   const task::capsule::Layout& l = opts.Layout;
-  QV_RETURN_IF_ERROR(copyFileIfPresent(tmp.path(), "state/sdlc-progress.json", l.StateDir, "sdlc-progress.json"));
   QV_RETURN_IF_ERROR(
-      copyFileIfPresent(tmp.path(), "state/recovery-summary.json", l.StateDir, "recovery-summary.json"));
+      copyFileIfPresent(tmp.path(), "state/sdlc-progress.json", l.StateDir, "sdlc-progress.json"));
+  QV_RETURN_IF_ERROR(copyFileIfPresent(tmp.path(), "state/recovery-summary.json", l.StateDir,
+                                       "recovery-summary.json"));
   QV_RETURN_IF_ERROR(copyTree(tmp.path(), "artifacts/output", l.ArtifactsOutputDir, ""));
   QV_RETURN_IF_ERROR(copyTree(tmp.path(), "artifacts/attempts", l.ArtifactsAttemptsDir, ""));
   QV_RETURN_IF_ERROR(copyTree(tmp.path(), "artifacts/accepted", l.ArtifactsAcceptedDir, ""));
@@ -244,7 +251,8 @@ Result<Restored> RestoreFirst(const Context& ctx, const std::vector<Candidate>& 
     auto bytes = Download(ctx, c.DownloadURL);
     if (!bytes) {
       const auto* status = bytes.error().As<DownloadStatusError>();
-      if (status == nullptr || (status->StatusCode != 404 && status->StatusCode != 410)) all_gone = false;
+      if (status == nullptr || (status->StatusCode != 404 && status->StatusCode != 410))
+        all_gone = false;
       failures.push_back(Wrapf(bytes.error(), "checkpoint {}: {}", c.CheckpointSeq, bytes.error()));
       continue;
     }

@@ -31,10 +31,13 @@ std::string RawTar(const std::vector<RawEntry>& entries) {
   std::string out;
   for (const RawEntry& e : entries) {
     std::string h(512, '\0');
-    auto put = [&](size_t off, size_t len, const std::string& v) { h.replace(off, std::min(len, v.size()), v.substr(0, len)); };
+    auto put = [&](size_t off, size_t len, const std::string& v) {
+      h.replace(off, std::min(len, v.size()), v.substr(0, len));
+    };
     auto octal = [&](size_t off, size_t len, uint64_t v) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(v));
+      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(len - 1),
+                    static_cast<unsigned long long>(v));
       put(off, len - 1, buf);
     };
     put(0, 100, e.name);
@@ -64,7 +67,8 @@ std::string RawTar(const std::vector<RawEntry>& entries) {
 }
 
 std::string Manifest(const std::string& repos_json = "") {
-  std::string m = R"({"schemaVersion":"quorvantel.runtimeCheckpoint.v1","checkpointSeq":5,"stateSha256":"sha256:00","dispatchId":"d1","createdAt":"2026-01-01T00:00:00Z")";
+  std::string m =
+      R"({"schemaVersion":"quorvantel.runtimeCheckpoint.v1","checkpointSeq":5,"stateSha256":"sha256:00","dispatchId":"d1","createdAt":"2026-01-01T00:00:00Z")";
   if (!repos_json.empty()) m += R"(,"repos":)" + repos_json;
   return m + "}\n";
 }
@@ -118,7 +122,10 @@ TEST_F(RestoreTest, RoundTripIntoAFreshClone) {
     sb_.Put(layout.ArtifactsAttemptsDir, "a1/x", "x");
     sb_.Put(layout.ArtifactsAcceptedDir, "y", "y");
     sb_.Put(layout.StateDir, "step-uploads/s/receipt.json", "{}");
-    BuildOptions bo{.Layout = layout, .Repos = {src}, .CheckpointSeq = 9, .DispatchID = "d1",
+    BuildOptions bo{.Layout = layout,
+                    .Repos = {src},
+                    .CheckpointSeq = 9,
+                    .DispatchID = "d1",
                     .SessionID = "sess"};
     auto built = Build(bo);
     ASSERT_TRUE(built.has_value()) << built.error().Message();
@@ -132,7 +139,8 @@ TEST_F(RestoreTest, RoundTripIntoAFreshClone) {
     EXPECT_EQ(md->SessionID, "sess");
     EXPECT_EQ(md->CheckpointSeq, 9);
 
-    EXPECT_EQ(sb_.Git(dst.TargetDir, {"rev-parse", "HEAD"}), sb_.Git(src.TargetDir, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(sb_.Git(dst.TargetDir, {"rev-parse", "HEAD"}),
+              sb_.Git(src.TargetDir, {"rev-parse", "HEAD"}));
     EXPECT_EQ(sb_.Git(dst.TargetDir, {"branch", "--show-current"}), detached ? "" : "feature");
     EXPECT_EQ(sb_.Git(dst.TargetDir, {"diff", "HEAD"}), sb_.Git(src.TargetDir, {"diff", "HEAD"}));
     EXPECT_EQ(*fs::ReadFile(dst.TargetDir + "/notes/todo.md"), "todo\n");
@@ -148,10 +156,12 @@ TEST_F(RestoreTest, RoundTripIntoAFreshClone) {
 }
 
 TEST_F(RestoreTest, SkipsRepositoriesItCannotPlayBack) {
-  const std::string repos = R"([{"name":"app","headCommit":"0000000000000000000000000000000000000000","branch":"x"},{"name":"lost","headCommit":"00"}])";
+  const std::string repos =
+      R"([{"name":"app","headCommit":"0000000000000000000000000000000000000000","branch":"x"},{"name":"lost","headCommit":"00"}])";
   const std::string tar = RawTar({{"checkpoint.json", '0', Manifest(repos)}});
   ASSERT_TRUE(fs::MakeDirs(sb_.Path("plain")));
-  RestoreOptions ro = Fresh(task::repos::PreparedRepo{.Name = "app", .TargetDir = sb_.Path("plain")}, 1);
+  RestoreOptions ro =
+      Fresh(task::repos::PreparedRepo{.Name = "app", .TargetDir = sb_.Path("plain")}, 1);
   auto md = Restore(Context::Background(), tar, "", ro);
   ASSERT_TRUE(md.has_value()) << md.error().Message();
   EXPECT_EQ(md->Repos.size(), 2u);
@@ -160,12 +170,14 @@ TEST_F(RestoreTest, SkipsRepositoriesItCannotPlayBack) {
   ro.Repos = {Clone("dst")};
   auto failed = Restore(Context::Background(), tar, "", ro);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Message().starts_with("restore repo head app: ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("restore repo head app: "))
+      << failed.error().Message();
 }
 
 TEST_F(RestoreTest, ChecksumAndSchema) {
   RestoreOptions ro = Fresh(Clone("dst"), 1);
-  const std::string tar = RawTar({{"state/sdlc-progress.json", '0', "{}"}, {"checkpoint.json", '0', Manifest()}});
+  const std::string tar =
+      RawTar({{"state/sdlc-progress.json", '0', "{}"}, {"checkpoint.json", '0', Manifest()}});
   auto bad = Restore(Context::Background(), tar, "sha256:" + std::string(64, '0'), ro);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "checkpoint checksum mismatch");
@@ -175,7 +187,8 @@ TEST_F(RestoreTest, ChecksumAndSchema) {
   other.replace(other.find("v1"), 2, "v2");
   auto schema = Restore(Context::Background(), RawTar({{"checkpoint.json", '0', other}}), "", ro);
   ASSERT_FALSE(schema.has_value());
-  EXPECT_EQ(schema.error().Message(), "unsupported checkpoint schema \"quorvantel.runtimeCheckpoint.v2\"");
+  EXPECT_EQ(schema.error().Message(),
+            "unsupported checkpoint schema \"quorvantel.runtimeCheckpoint.v2\"");
   EXPECT_TRUE(fs::ReadDir(ro.Layout.CheckpointsDir)->empty());
 }
 
@@ -194,26 +207,37 @@ TEST_F(RestoreTest, HostileArchives) {
     std::string error;  // empty: the restore succeeds
   };
   const std::vector<Case> cases{
-      {"climbing name", {{"../../outside/evil", '0', "x"}}, "unsafe checkpoint path \"../../outside/evil\""},
-      {"absolute name", {{outside + "/evil", '0', "x"}}, "unsafe checkpoint path \"" + outside + "/evil\""},
+      {"climbing name",
+       {{"../../outside/evil", '0', "x"}},
+       "unsafe checkpoint path \"../../outside/evil\""},
+      {"absolute name",
+       {{outside + "/evil", '0', "x"}},
+       "unsafe checkpoint path \"" + outside + "/evil\""},
       {"link then file below it",
-       {{"artifacts/output/d", '2', "", outside}, {"artifacts/output/d/evil", '0', "x"},
+       {{"artifacts/output/d", '2', "", outside},
+        {"artifacts/output/d/evil", '0', "x"},
         {"checkpoint.json", '0', Manifest()}},
        ""},
-      {"hard link", {{"artifacts/output/h", '1', "", outside + "/keep"}, {"checkpoint.json", '0', Manifest()}}, ""},
+      {"hard link",
+       {{"artifacts/output/h", '1', "", outside + "/keep"}, {"checkpoint.json", '0', Manifest()}},
+       ""},
       {"bundle outside",
        {{"checkpoint.json", '0', Manifest(R"([{"name":"app","bundlePath":"../../outside/b"}])")}},
        "unsafe checkpoint path \"../../outside/b\""},
       {"patch not in the archive",
-       {{"checkpoint.json", '0', Manifest(R"([{"name":"app","patchPath":"state/sdlc-progress.json"}])")}},
+       {{"checkpoint.json", '0',
+         Manifest(R"([{"name":"app","patchPath":"state/sdlc-progress.json"}])")}},
        "checkpoint entry \"state/sdlc-progress.json\" is missing"},
       {"untracked under a link of the tree",
-       {{"repos/app/untracked/linkdir/evil", '0', "x"}, {"checkpoint.json", '0', untracked("linkdir/evil")}},
+       {{"repos/app/untracked/linkdir/evil", '0', "x"},
+        {"checkpoint.json", '0', untracked("linkdir/evil")}},
        "path passes through a symbolic link"},
       {"git metadata",
        {{"repos/app/untracked/.git/hooks/post-checkout", '0', "#!/bin/sh\n"},
         {"repos/app/untracked/sub/.Git/config", '0', "x"},
-        {"checkpoint.json", '0', Manifest(R"([{"name":"app","untracked":[".git/hooks/post-checkout","sub/.Git/config"]}])")}},
+        {"checkpoint.json", '0',
+         Manifest(
+             R"([{"name":"app","untracked":[".git/hooks/post-checkout","sub/.Git/config"]}])")}},
        ""},
   };
   int attempt = 1;
@@ -232,7 +256,8 @@ TEST_F(RestoreTest, HostileArchives) {
     EXPECT_TRUE(fs::ReadDir(ro.Layout.CheckpointsDir)->empty());
   }
   // The link entry was skipped; the file below it landed in a real directory of the target.
-  EXPECT_TRUE(fs::Lstat(sb_.Path("ws/t/t1/workitems/w1/dispatches/d1/attempt-3/artifacts/output/d"))->IsDir());
+  EXPECT_TRUE(fs::Lstat(sb_.Path("ws/t/t1/workitems/w1/dispatches/d1/attempt-3/artifacts/output/d"))
+                  ->IsDir());
   EXPECT_FALSE(fs::Exists(dst.TargetDir + "/.git/hooks/post-checkout"));
   EXPECT_FALSE(fs::Exists(dst.TargetDir + "/sub/.Git/config"));
   EXPECT_EQ(sb_.Git(dst.TargetDir, {"rev-parse", "HEAD"}), head);
@@ -245,16 +270,19 @@ TEST_F(RestoreTest, CopiesNeverWriteThroughLinksOfTheAttempt) {
     std::string link;  // planted in the new attempt, pointing outside
   };
   int attempt = 1;
-  for (const Case& c : {Case{"artifact tree", "artifacts/output/deep/x", "artifacts/output/deep"},
-                        Case{"step uploads", "state/step-uploads/s/r.json", "state/step-uploads"},
-                        Case{"progress file", "state/sdlc-progress.json", "state/sdlc-progress.json"}}) {
+  for (const Case& c :
+       {Case{"artifact tree", "artifacts/output/deep/x", "artifacts/output/deep"},
+        Case{"step uploads", "state/step-uploads/s/r.json", "state/step-uploads"},
+        Case{"progress file", "state/sdlc-progress.json", "state/sdlc-progress.json"}}) {
     SCOPED_TRACE(c.name);
     RestoreOptions ro = Fresh(Clone("dst" + std::to_string(attempt)), attempt);
     ++attempt;
     const std::string link = fs::Join(ro.Layout.Root, c.link);
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(link)));
-    ASSERT_TRUE(fs::Symlink(c.link.ends_with(".json") ? sb_.Path("outside/keep") : sb_.Path("outside"), link));
-    auto md = Restore(Context::Background(), RawTar({{c.entry, '0', "x"}, {"checkpoint.json", '0', Manifest()}}), "", ro);
+    ASSERT_TRUE(fs::Symlink(
+        c.link.ends_with(".json") ? sb_.Path("outside/keep") : sb_.Path("outside"), link));
+    auto md = Restore(Context::Background(),
+                      RawTar({{c.entry, '0', "x"}, {"checkpoint.json", '0', Manifest()}}), "", ro);
     ASSERT_FALSE(md.has_value());
     EXPECT_TRUE(md.error().Is(task::capsule::kErrPathHasSymlink)) << md.error().Message();
     ExpectOutsideUntouched();
@@ -263,8 +291,10 @@ TEST_F(RestoreTest, CopiesNeverWriteThroughLinksOfTheAttempt) {
 
 TEST_F(RestoreTest, RestoreFirstWalksTheCandidates) {
   FakeHttpServer server;
-  const std::string good = RawTar({{"state/sdlc-progress.json", '0', "second"}, {"checkpoint.json", '0', Manifest()}});
-  const std::string bad = RawTar({{"state/sdlc-progress.json", '0', "first"}, {"checkpoint.json", '0', Manifest()}});
+  const std::string good =
+      RawTar({{"state/sdlc-progress.json", '0', "second"}, {"checkpoint.json", '0', Manifest()}});
+  const std::string bad =
+      RawTar({{"state/sdlc-progress.json", '0', "first"}, {"checkpoint.json", '0', Manifest()}});
   server.Respond("GET", "/404", FakeResponse::Text(404, "no"));
   server.Respond("GET", "/410", FakeResponse::Text(410, "gone"));
   server.Respond("GET", "/bad", FakeResponse::Text(200, bad));
@@ -273,24 +303,29 @@ TEST_F(RestoreTest, RestoreFirstWalksTheCandidates) {
   const std::string good_sha = "sha256:" + base::hash::Sha256Hex(good);
   RestoreOptions ro = Fresh(Clone("dst"), 1);
 
-  auto gone = RestoreFirst(Context::Background(), {{u + "/404", "", 1}, {"", "", 7}, {u + "/410", "", 2}}, ro);
+  auto gone = RestoreFirst(Context::Background(),
+                           {{u + "/404", "", 1}, {"", "", 7}, {u + "/410", "", 2}}, ro);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(kErrCheckpointUnavailable));
-  EXPECT_EQ(gone.error().Message(),
-            "checkpoint object is unavailable\ncheckpoint 1: checkpoint download returned HTTP 404\n"
-            "checkpoint 2: checkpoint download returned HTTP 410");
+  EXPECT_EQ(
+      gone.error().Message(),
+      "checkpoint object is unavailable\ncheckpoint 1: checkpoint download returned HTTP 404\n"
+      "checkpoint 2: checkpoint download returned HTTP 410");
 
-  auto mixed = RestoreFirst(Context::Background(), {{u + "/404", "", 1}, {u + "/bad", good_sha, 2}}, ro);
+  auto mixed =
+      RestoreFirst(Context::Background(), {{u + "/404", "", 1}, {u + "/bad", good_sha, 2}}, ro);
   ASSERT_FALSE(mixed.has_value());
   EXPECT_FALSE(mixed.error().Is(kErrCheckpointUnavailable));
   EXPECT_EQ(mixed.error().Message(),
-            "checkpoint 1: checkpoint download returned HTTP 404\ncheckpoint 2: checkpoint checksum mismatch");
+            "checkpoint 1: checkpoint download returned HTTP 404\ncheckpoint 2: checkpoint "
+            "checksum mismatch");
 
   auto none = RestoreFirst(Context::Background(), {{"", "", 1}}, ro);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no checkpoint candidates");
 
-  auto second = RestoreFirst(Context::Background(), {{u + "/bad", good_sha, 3}, {u + "/good", good_sha, 4}}, ro);
+  auto second = RestoreFirst(Context::Background(),
+                             {{u + "/bad", good_sha, 3}, {u + "/good", good_sha, 4}}, ro);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(second->Candidate.CheckpointSeq, 4);
   EXPECT_EQ(*fs::ReadFile(ro.Layout.StateDir + "/sdlc-progress.json"), "second");

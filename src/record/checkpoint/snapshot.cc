@@ -72,8 +72,9 @@ Result<Snapshot> snapshotRepo(const task::repos::PreparedRepo& repo, int64_t max
   }
 
   if (!rec.BaseCommit.empty() && rec.BaseCommit != rec.HeadCommit) {
-    QV_ASSIGN_OR_RETURN(std::string ahead,
-                        gitStdout(bg, dir, {"rev-list", "--max-count=1", "HEAD", "^" + rec.BaseCommit}));
+    QV_ASSIGN_OR_RETURN(
+        std::string ahead,
+        gitStdout(bg, dir, {"rev-list", "--max-count=1", "HEAD", "^" + rec.BaseCommit}));
     if (!ahead.empty()) {
       QV_ASSIGN_OR_RETURN(std::string bundle, bundleSince(repo, rec.BaseCommit));
       rec.BundlePath = "repos/" + safe + "/commits.bundle";

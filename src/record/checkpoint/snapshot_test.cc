@@ -26,9 +26,9 @@ TEST(SnapshotTest, CleanRepositoryAtItsBase) {
   EXPECT_TRUE(snap->blobs.empty());
   EXPECT_EQ(snap->record.HeadCommit, repo.Commit);
   EXPECT_EQ(snap->record.Branch, "main");
-  EXPECT_EQ(base::json::Compact(ToJSON(snap->record)),
-            R"({"name":"app","baseCommit":")" + repo.Commit + R"(","headCommit":")" + repo.Commit +
-                R"(","branch":"main"})");
+  EXPECT_EQ(base::json::Compact(ToJSON(snap->record)), R"({"name":"app","baseCommit":")" +
+                                                           repo.Commit + R"(","headCommit":")" +
+                                                           repo.Commit + R"(","branch":"main"})");
 }
 
 TEST(SnapshotTest, WorkSinceTheBase) {
@@ -53,9 +53,9 @@ TEST(SnapshotTest, WorkSinceTheBase) {
   // The link is never read; the ignored file is never listed.
   EXPECT_EQ(r.Untracked, (std::vector<std::string>{"a.txt", "notes/b.txt"}));
   EXPECT_EQ(Keys(snap->blobs),
-            (std::vector<std::string>{"repos/team_app/commits.bundle", "repos/team_app/untracked/a.txt",
-                                      "repos/team_app/untracked/notes/b.txt",
-                                      "repos/team_app/working.patch"}));
+            (std::vector<std::string>{
+                "repos/team_app/commits.bundle", "repos/team_app/untracked/a.txt",
+                "repos/team_app/untracked/notes/b.txt", "repos/team_app/working.patch"}));
   EXPECT_NE(snap->blobs.at(r.PatchPath).find("+changed"), std::string::npos);
 
   // The bundle holds exactly the commits the base lacks: it needs the base and names the head.

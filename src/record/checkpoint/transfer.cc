@@ -108,15 +108,18 @@ Result<Receipt> Upload(const Context& ctx, std::string_view url, const BuildResu
 
   if (resp.status < 200 || resp.status > 299) {
     std::string excerpt(text::TrimSpace(resp.body));
-    return Fail(Error::Make<HTTPStatusError>(resp.status, redactQueryValues(std::move(excerpt), url)));
+    return Fail(
+        Error::Make<HTTPStatusError>(resp.status, redactQueryValues(std::move(excerpt), url)));
   }
   auto receipt = json::DecodeAs<Receipt>(resp.body);
-  if (!receipt) return Fail(Wrapf(receipt.error(), "decode checkpoint receipt: {}", receipt.error()));
+  if (!receipt)
+    return Fail(Wrapf(receipt.error(), "decode checkpoint receipt: {}", receipt.error()));
   if (receipt->CheckpointSeq != md.CheckpointSeq ||
       !text::EqualFold(text::TrimSpace(receipt->SHA256), result.SHA256)) {
-    return Fail(Errorf("checkpoint receipt mismatch: got seq={} sha256={}, expected seq={} sha256={}",
-                       receipt->CheckpointSeq, text::Quote(receipt->SHA256), md.CheckpointSeq,
-                       text::Quote(result.SHA256)));
+    return Fail(
+        Errorf("checkpoint receipt mismatch: got seq={} sha256={}, expected seq={} sha256={}",
+               receipt->CheckpointSeq, text::Quote(receipt->SHA256), md.CheckpointSeq,
+               text::Quote(result.SHA256)));
   }
   return *receipt;
 }

@@ -30,8 +30,9 @@ TEST(TransferTest, UploadSendsTheFormAndChecksTheReceipt) {
   };
   const std::vector<Case> cases{
       {"exact", R"({"checkpointSeq":1765700000000000001,"sha256":")" + digest + R"("})", ""},
-      {"case and blanks", R"({"CheckpointSeq":1765700000000000001,"sha256":"  SHA256:)" +
-                              std::string(64, 'A') + R"( \n","extra":1})",
+      {"case and blanks",
+       R"({"CheckpointSeq":1765700000000000001,"sha256":"  SHA256:)" + std::string(64, 'A') +
+           R"( \n","extra":1})",
        ""},
       {"other seq", R"({"checkpointSeq":7,"sha256":")" + digest + R"("})",
        "checkpoint receipt mismatch: got seq=7 sha256=\"" + digest +
@@ -46,7 +47,8 @@ TEST(TransferTest, UploadSendsTheFormAndChecksTheReceipt) {
       EXPECT_EQ(got->CheckpointSeq, 1765700000000000001) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
-      EXPECT_TRUE(got.error().Message().starts_with(c.error)) << c.name << ": " << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with(c.error))
+          << c.name << ": " << got.error().Message();
       EXPECT_TRUE(IsRetryable(got.error())) << c.name;
     }
   }
@@ -75,7 +77,8 @@ TEST(TransferTest, UploadStatusErrorsAreRedactedAndClassified) {
   const auto* status = big.error().As<HTTPStatusError>();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->StatusCode, 413);
-  EXPECT_EQ(big.error().Message(), "checkpoint upload returned HTTP 413: too large for sig=[REDACTED] and a/b c");
+  EXPECT_EQ(big.error().Message(),
+            "checkpoint upload returned HTTP 413: too large for sig=[REDACTED] and a/b c");
   EXPECT_FALSE(IsRetryable(big.error()));
 
   auto busy = Upload(Context::Background(), server.Url() + "/busy" + query, Built());

@@ -77,7 +77,8 @@ Status Decode(const json::Value& v, RuntimeEvent& e) {
 Result<RuntimeEvent> DecodeEvent(std::string_view line) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(line));
   if (!v.is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
+    return Fail(
+        Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
   }
   RuntimeEvent e;
   QV_RETURN_IF_ERROR(Decode(v, e));

@@ -32,8 +32,8 @@ struct RuntimeEvent {
   std::string SpanID;           // omitted when empty
   std::string ParentSpanID;     // omitted when empty
   EventType Type;
-  std::string Time;   // RFC 3339 in UTC, stamped by the ledger
-  std::string Actor;  // "runtime" for every event this system writes
+  std::string Time;                // RFC 3339 in UTC, stamped by the ledger
+  std::string Actor;               // "runtime" for every event this system writes
   base::json::RawMessage Payload;  // raw JSON; omitted when empty
 
   // No error when the record may be stored; else the first failing identity or type check

@@ -31,9 +31,9 @@ TEST(KnownEventTypesTest, ClosedSetOf83) {
 }
 
 TEST(KnownEventTypesTest, NearMissesAreUnknown) {
-  for (std::string_view t : {"", "dispatch.started", "turn.cancelled", "step.Started",
-                             "Step.started", " step.started", "step.started ", "step_started",
-                             "step.started\n"}) {
+  for (std::string_view t :
+       {"", "dispatch.started", "turn.cancelled", "step.Started", "Step.started", " step.started",
+        "step.started ", "step_started", "step.started\n"}) {
     EXPECT_FALSE(IsKnownEventType(t)) << '"' << t << '"';
   }
 }
@@ -46,7 +46,11 @@ TEST(ValidateIdentityTest, FirstFailingCheckWins) {
   };
   const Case cases[] = {
       {"valid", [](RuntimeEvent&) {}, ""},
-      {"no event id and zero seq", [](RuntimeEvent& e) { e.EventID.clear(); e.Seq = 0; },
+      {"no event id and zero seq",
+       [](RuntimeEvent& e) {
+         e.EventID.clear();
+         e.Seq = 0;
+       },
        "eventId is required"},
       {"zero seq", [](RuntimeEvent& e) { e.Seq = 0; }, "seq must be positive"},
       {"negative seq", [](RuntimeEvent& e) { e.Seq = -3; }, "seq must be positive"},
@@ -58,7 +62,12 @@ TEST(ValidateIdentityTest, FirstFailingCheckWins) {
       {"capitalised type", [](RuntimeEvent& e) { e.Type = "step.Started"; }, "type is unknown"},
       {"padded type", [](RuntimeEvent& e) { e.Type = " step.started"; }, "type is unknown"},
       {"unchecked fields empty",
-       [](RuntimeEvent& e) { e.Time.clear(); e.Actor.clear(); e.Payload.text = "not json"; }, ""},
+       [](RuntimeEvent& e) {
+         e.Time.clear();
+         e.Actor.clear();
+         e.Payload.text = "not json";
+       },
+       ""},
   };
   for (const auto& c : cases) {
     RuntimeEvent e = Valid();
@@ -76,9 +85,10 @@ TEST(ValidateIdentityTest, FirstFailingCheckWins) {
 TEST(EncodeEventTest, MinimalEventLeavesOptionalKeysOut) {
   auto line = EncodeEvent(Valid());
   ASSERT_TRUE(line) << line.error().Message();
-  EXPECT_EQ(*line,
-            R"({"eventId":"123:7","seq":7,"tenantId":"1","workitemId":"2","dispatchId":"123",)"
-            R"("attempt":1,"type":"step.started","time":"2026-03-01T08:15:30.5Z","actor":"runtime"})");
+  EXPECT_EQ(
+      *line,
+      R"({"eventId":"123:7","seq":7,"tenantId":"1","workitemId":"2","dispatchId":"123",)"
+      R"("attempt":1,"type":"step.started","time":"2026-03-01T08:15:30.5Z","actor":"runtime"})");
 }
 
 TEST(EncodeEventTest, FullEventKeyOrderEscapesAndEmbeddedPayload) {

@@ -172,8 +172,8 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
 }
 
 Status Ledger::State::WriteBatch(std::string_view data) {
-  return base::fs::RetryTransient(Context::Background(), [&] { return WriteBatchOnce(data); },
-                                  retry);
+  return base::fs::RetryTransient(
+      Context::Background(), [&] { return WriteBatchOnce(data); }, retry);
 }
 
 Status Ledger::State::WriteBatchOnce(std::string_view data) {
@@ -238,17 +238,17 @@ Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   const std::string data =
       json::Indent(kSnapshotFields.ToOrdered(Snapshot{lastSeq, std::string(runState)}));
   State& s = *state_;
-  return base::fs::RetryTransient(Context::Background(),
-                                  [&] { return s.WriteSnapshotOnce(data); }, s.retry);
+  return base::fs::RetryTransient(
+      Context::Background(), [&] { return s.WriteSnapshotOnce(data); }, s.retry);
 }
 
 Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
   const std::string target = fs::Join(state_dir, kSnapshotFile);
   QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", target), "create temp snapshot");
-  QV_ASSIGN_OR_RETURN(std::string tmp, fs::MakeTempFile(state_dir,
-                                                  fmt::format("{}*{}", kTempSnapshotPrefix,
-                                                              kTempSnapshotSuffix)),
-                      "create temp snapshot");
+  QV_ASSIGN_OR_RETURN(
+      std::string tmp,
+      fs::MakeTempFile(state_dir, fmt::format("{}*{}", kTempSnapshotPrefix, kTempSnapshotSuffix)),
+      "create temp snapshot");
   bool renamed = false;
   struct Cleanup {
     const std::string& path;
@@ -294,8 +294,8 @@ Result<Ledger> Open(std::string_view stateDir, LedgerOptions opts) {
   }
   // A descriptor shortage or a full disk while the attempt starts is waited out like one while
   // it appends.
-  QV_RETURN_IF_ERROR(base::fs::RetryTransient(Context::Background(),
-                                              [&] { return openFiles(*state); }, state->retry));
+  QV_RETURN_IF_ERROR(base::fs::RetryTransient(
+      Context::Background(), [&] { return openFiles(*state); }, state->retry));
   auto owner = std::make_shared<Ledger::Owner>();
   owner->state = state;
   return Ledger(std::move(state), std::move(owner));
@@ -309,8 +309,7 @@ Status openFiles(Ledger::State& s) {
   QV_RETURN_IF_ERROR(fs::MakeDirs(stateDir, fs::kDirMode), "create state dir");
   QV_RETURN_IF_ERROR(RemoveTempSnapshots(state->state_dir), "remove temp snapshot");
   QV_ASSIGN_OR_RETURN(internal::Scan scan, internal::ScanEvents(state->events_path));
-  QV_ASSIGN_OR_RETURN(Snapshot snapshot,
-                      internal::ReadSnapshot(fs::Join(stateDir, kSnapshotFile)));
+  QV_ASSIGN_OR_RETURN(Snapshot snapshot, internal::ReadSnapshot(fs::Join(stateDir, kSnapshotFile)));
 
   if (scan.tail != internal::Tail::kClean) {
     // An append was interrupted. Cut a torn line off, or finish a whole one with its line feed,

@@ -6,11 +6,11 @@
 // Appends are committed in groups. Each append takes its time and its place in the queue at
 // once; whoever commits takes everything queued, gives each event its sequence number and line,
 // writes all the lines with one write call to the events file (opened at the first group and
-// kept open while the ledger is) and flushes them to disk. AppendNext waits for its group, so that an event it has returned survives a crash of
-// the process; AppendQueued returns at once, its payload is produced when its group is written,
-// and it hears about its event only once the group is on disk, so a fast writer pays one flush
-// per group rather than one per event. Sequence numbers follow the order of the queue, and a
-// group reaches the file only after every group before it.
+// kept open while the ledger is) and flushes them to disk. AppendNext waits for its group, so that
+// an event it has returned survives a crash of the process; AppendQueued returns at once, its
+// payload is produced when its group is written, and it hears about its event only once the group
+// is on disk, so a fast writer pays one flush per group rather than one per event. Sequence numbers
+// follow the order of the queue, and a group reaches the file only after every group before it.
 //
 // A crash in the middle of a write leaves whole lines and at most one torn line at the very end:
 // Rebuild ignores a final line that has no line feed and does not decode, and Open cuts it off
@@ -140,9 +140,8 @@ class Ledger {
   // returned here. Waits only while very many events, or bytes by the callers' `sizeHint`s, are
   // queued already. An event refused when its group is written takes no sequence number. A null
   // `payload` writes no payload key; a null `done` tells nobody.
-  Status AppendQueued(EventIdentity identity, std::string_view type,
-                      std::string_view actor, PayloadFn payload, AppendDone done,
-                      size_t sizeHint = 0) const;
+  Status AppendQueued(EventIdentity identity, std::string_view type, std::string_view actor,
+                      PayloadFn payload, AppendDone done, size_t sizeHint = 0) const;
 
   // Starts the committer task now instead of at the first AppendQueued, so that the caller that
   // queues first (an agent's event pump, with a bounded queue of its own behind it) does not
@@ -204,9 +203,9 @@ namespace internal {
 
 // How the events file ends, as scanned by Rebuild.
 enum class Tail {
-  kClean,            // empty, or the last line ends with a line feed
-  kUnterminated,     // the last line decodes but has no line feed
-  kTorn,             // the last line has no line feed and does not decode (ignored)
+  kClean,         // empty, or the last line ends with a line feed
+  kUnterminated,  // the last line decodes but has no line feed
+  kTorn,          // the last line has no line feed and does not decode (ignored)
 };
 
 struct Scan {

@@ -40,11 +40,14 @@ constexpr auto kRoundBudget = std::chrono::seconds(90);
 constexpr int kRoundsPerLedger = 10;
 
 // Starts the tool appending without end; stdout carries the reported sequence numbers.
-std::unique_ptr<process::Process> StartAppender(const std::string& state, long long count,
-                                                int pad, int snapshot_every) {
+std::unique_ptr<process::Process> StartAppender(const std::string& state, long long count, int pad,
+                                                int snapshot_every) {
   process::Command cmd;
-  cmd.argv = {QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "77",
-              "--count", std::to_string(count), "--payload-bytes", std::to_string(pad),
+  cmd.argv = {QV_LEDGER_TOOL,     "append",
+              "--state-dir",      state,
+              "--dispatch",       "77",
+              "--count",          std::to_string(count),
+              "--payload-bytes",  std::to_string(pad),
               "--snapshot-every", std::to_string(snapshot_every)};
   cmd.std_out = process::Stdio::MakePipe();
   cmd.std_err = process::Stdio::Inherit();
@@ -69,8 +72,7 @@ int64_t CheckLedger(const std::string& state, int64_t reported_up_to) {
     auto payload = json::ParseStrict(ev.Payload.text);
     EXPECT_TRUE(payload) << "seq " << ev.Seq;
     if (payload) {
-      EXPECT_EQ((*payload)["pad"].get<std::string>().size(),
-                (*payload)["padBytes"].get<size_t>())
+      EXPECT_EQ((*payload)["pad"].get<std::string>().size(), (*payload)["padBytes"].get<size_t>())
           << "seq " << ev.Seq;
     }
     if (::testing::Test::HasFailure()) return -1;
@@ -104,15 +106,14 @@ void Report(int out, int64_t seq) {
       // A few dozen in flight: enough for groups, little enough memory.
       while (i - settled.load() > 64) ::usleep(100);
       auto shared = std::make_shared<const json::Value>(std::move(payload));
-      auto st = ledger->AppendQueued(id, "agent.progress", "runtime",
-                                     [shared]() -> Result<std::shared_ptr<const json::Value>> {
-                                       return shared;
-                                     },
-                                     [out, &settled](const Result<RuntimeEvent>& ev) {
-                                       if (!ev) ::_exit(4);
-                                       Report(out, ev->Seq);
-                                       ++settled;
-                                     });
+      auto st = ledger->AppendQueued(
+          id, "agent.progress", "runtime",
+          [shared]() -> Result<std::shared_ptr<const json::Value>> { return shared; },
+          [out, &settled](const Result<RuntimeEvent>& ev) {
+            if (!ev) ::_exit(4);
+            Report(out, ev->Seq);
+            ++settled;
+          });
       if (!st) ::_exit(4);
       continue;
     }
@@ -266,14 +267,15 @@ TEST(LedgerToolTest, RebuildReportsCountsOrError) {
   testkit::TempDir dir;
   const std::string state = dir.Join("state");
   auto run = RunTool;
-  auto appended = run({QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "5",
-                       "--count", "4", "--snapshot-every", "3"});
+  auto appended = run({QV_LEDGER_TOOL, "append", "--state-dir", state, "--dispatch", "5", "--count",
+                       "4", "--snapshot-every", "3"});
   EXPECT_TRUE(appended.status.Success()) << appended.err;
   EXPECT_EQ(appended.out, "1\n2\n3\n4\n");
 
   auto rebuilt = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
   EXPECT_TRUE(rebuilt.status.Success());
-  EXPECT_EQ(rebuilt.out, "{\"events\":4,\"lastSeq\":4,\"snapshot\":{\"lastSeq\":3,\"runState\":\"running\"}}\n");
+  EXPECT_EQ(rebuilt.out,
+            "{\"events\":4,\"lastSeq\":4,\"snapshot\":{\"lastSeq\":3,\"runState\":\"running\"}}\n");
 
   testkit::WriteFile(state + "/events.jsonl", "\n");
   auto broken = run({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
@@ -287,8 +289,8 @@ TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
   testkit::TempDir dir;
   const std::string state = dir.Join("state");
   auto append = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QV_LEDGER_TOOL, "append", "--state-dir", state,
-                                     "--dispatch", "5"};
+    std::vector<std::string> argv = {QV_LEDGER_TOOL, "append",     "--state-dir",
+                                     state,          "--dispatch", "5"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunTool(std::move(argv));
   };
@@ -301,11 +303,14 @@ TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
     std::string want;
   };
   const Case cases[] = {
-      {"line over the limit", {"--payload-bytes", std::to_string(kMaxLineBytes)},
+      {"line over the limit",
+       {"--payload-bytes", std::to_string(kMaxLineBytes)},
        "ledger_tool: append: event line exceeds 10485759 bytes\n"},
-      {"payload one level too deep", {"--payload-depth", std::to_string(kMaxPayloadDepth)},
+      {"payload one level too deep",
+       {"--payload-depth", std::to_string(kMaxPayloadDepth)},
        "ledger_tool: append: payload nesting exceeds 999 levels\n"},
-      {"payload far too deep", {"--payload-depth", "200000"},
+      {"payload far too deep",
+       {"--payload-depth", "200000"},
        "ledger_tool: append: payload nesting exceeds 999 levels\n"},
   };
   for (const auto& c : cases) {
@@ -320,7 +325,8 @@ TEST(LedgerToolTest, RefusesTooLongAndTooDeepEventsAndGoesOn) {
   auto deepest = append({"--payload-depth", std::to_string(kMaxPayloadDepth - 1)});
   EXPECT_EQ(deepest.out, "2\n") << deepest.err;
   auto rebuilt = RunTool({QV_LEDGER_TOOL, "rebuild", "--state-dir", state});
-  EXPECT_EQ(rebuilt.out, "{\"events\":2,\"lastSeq\":2,\"snapshot\":{\"lastSeq\":0,\"runState\":\"\"}}\n");
+  EXPECT_EQ(rebuilt.out,
+            "{\"events\":2,\"lastSeq\":2,\"snapshot\":{\"lastSeq\":0,\"runState\":\"\"}}\n");
 }
 
 }  // namespace

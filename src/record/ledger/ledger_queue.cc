@@ -136,9 +136,7 @@ void Ledger::State::RunCommitter() {
   (void)::sched_setscheduler(0, SCHED_BATCH, &batch);
   std::unique_lock lk(mu);
   for (;;) {
-    cv.wait(lk, [&] {
-      return (!pending.empty() && !flushing) || (stop && pending.empty());
-    });
+    cv.wait(lk, [&] { return (!pending.empty() && !flushing) || (stop && pending.empty()); });
     if (pending.empty()) return;  // stopped and everything written
     FlushLocked(lk);
   }

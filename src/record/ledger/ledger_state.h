@@ -52,7 +52,7 @@ struct Ledger::State {
   // The events file, open from the first group written until the state goes; used only by the
   // one flush running at a time (see FlushLocked), so it needs no lock of its own.
   int events_fd = -1;
-  off_t events_end = 0;          // where the lines written and flushed end
+  off_t events_end = 0;             // where the lines written and flushed end
   bool events_dir_pending = false;  // the file was created and its directory is not yet flushed
 
   ~State() {
@@ -61,7 +61,7 @@ struct Ledger::State {
   // Everything below is guarded by mu.
   mutable std::mutex mu;
   std::condition_variable cv;
-  int64_t last_seq = 0;  // the highest sequence written and flushed
+  int64_t last_seq = 0;         // the highest sequence written and flushed
   std::deque<Pending> pending;  // in queue order
   size_t pending_bytes = 0;
   bool flushing = false;

@@ -126,8 +126,8 @@ struct heldDisk {
 void QueueNumbered(const Ledger& ledger, int n, std::string_view type,
                    const Ledger::AppendDone& done) {
   for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(ledger.AppendQueued(Identity(), type, "runtime", PayloadOf(json::Value{{"i", i}}),
-                                    done));
+    ASSERT_TRUE(
+        ledger.AppendQueued(Identity(), type, "runtime", PayloadOf(json::Value{{"i", i}}), done));
   }
 }
 
@@ -137,8 +137,9 @@ TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
   EXPECT_EQ(ledger->StateDir(), State());
   EXPECT_FALSE(fs::Exists(Events()));
 
-  auto first = ledger->AppendNext(Identity(), "dispatch.assigned", "runtime",
-                                  json::Value{{"zeta", "<b>&"}, {"alpha", 1}, {"mid", {{"y", 2}, {"x", 1}}}});
+  auto first = ledger->AppendNext(
+      Identity(), "dispatch.assigned", "runtime",
+      json::Value{{"zeta", "<b>&"}, {"alpha", 1}, {"mid", {{"y", 2}, {"x", 1}}}});
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Seq, 1);
   EXPECT_EQ(first->EventID, "123:1");
@@ -153,18 +154,19 @@ TEST_F(LedgerTest, FirstAppendsWriteExactLines) {
   auto empty = ledger->AppendNext(Identity(), "step.completed", "runtime", json::Value::object());
   ASSERT_TRUE(empty);
 
-  EXPECT_EQ(testkit::ReadFile(Events()),
-            R"({"eventId":"123:1","seq":1,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
-            R"("attempt":2,"type":"dispatch.assigned","time":"2023-11-14T22:13:20.5Z",)"
-            R"("actor":"runtime","payload":{"alpha":1,"mid":{"x":1,"y":2},"zeta":"\u003cb\u003e\u0026"}})"
-            "\n"
-            R"({"eventId":"123:2","seq":2,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
-            R"("attempt":2,"type":"step.started","time":"2023-11-14T22:13:21Z","actor":"runtime"})"
-            "\n"
-            R"({"eventId":"123:3","seq":3,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
-            R"("attempt":2,"type":"step.completed","time":"2023-11-14T22:13:21Z","actor":"runtime",)"
-            R"("payload":{}})"
-            "\n");
+  EXPECT_EQ(
+      testkit::ReadFile(Events()),
+      R"({"eventId":"123:1","seq":1,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
+      R"("attempt":2,"type":"dispatch.assigned","time":"2023-11-14T22:13:20.5Z",)"
+      R"("actor":"runtime","payload":{"alpha":1,"mid":{"x":1,"y":2},"zeta":"\u003cb\u003e\u0026"}})"
+      "\n"
+      R"({"eventId":"123:2","seq":2,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
+      R"("attempt":2,"type":"step.started","time":"2023-11-14T22:13:21Z","actor":"runtime"})"
+      "\n"
+      R"({"eventId":"123:3","seq":3,"tenantId":"7","workitemId":"8","dispatchId":"123",)"
+      R"("attempt":2,"type":"step.completed","time":"2023-11-14T22:13:21Z","actor":"runtime",)"
+      R"("payload":{}})"
+      "\n");
   EXPECT_EQ(ModeOf(Events()), 0644u);
   EXPECT_FALSE(fs::Exists(SnapshotPath()));
 
@@ -248,8 +250,8 @@ TEST_F(LedgerTest, RefusedAppendsLeaveFileAndCounterUnchanged) {
       {"empty type", Identity(), "", std::nullopt, "type is required"},
       {"no tenant", no_tenant, "step.started", std::nullopt, "tenantId is required"},
       {"zero attempt", zero_attempt, "step.started", std::nullopt, "attempt must be positive"},
-      {"NaN in payload", Identity(), "step.started",
-       json::Value{{"ratio", std::nan("")}}, "encode payload: json: unsupported value: NaN"},
+      {"NaN in payload", Identity(), "step.started", json::Value{{"ratio", std::nan("")}},
+       "encode payload: json: unsupported value: NaN"},
   };
   for (const auto& c : cases) {
     auto ev = ledger->AppendNext(c.id, c.type, "runtime", c.payload);
@@ -333,9 +335,9 @@ TEST_F(LedgerTest, OpenRemovesTemporarySnapshotsACrashLeft) {
 TEST_F(LedgerTest, FailedFlushRemovesTheLineSoSequencesNeverRepeat) {
   bool fail_sync = false;
   auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
-                                 if (fail_sync) return Fail(Error::New("input/output error"));
-                                 return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
-                               }});
+                       if (fail_sync) return Fail(Error::New("input/output error"));
+                       return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+                     }});
   ASSERT_TRUE(ledger);
   ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
   const std::string before = testkit::ReadFile(Events());
@@ -467,7 +469,8 @@ TEST_F(LedgerTest, SnapshotIsFourLinesMode0600AndLeavesNoTemporaryFile) {
   auto ledger = Open(State());
   ASSERT_TRUE(ledger);
   ASSERT_TRUE(ledger->WriteSnapshot(12, "running"));
-  EXPECT_EQ(testkit::ReadFile(SnapshotPath()), "{\n  \"lastSeq\": 12,\n  \"runState\": \"running\"\n}\n");
+  EXPECT_EQ(testkit::ReadFile(SnapshotPath()),
+            "{\n  \"lastSeq\": 12,\n  \"runState\": \"running\"\n}\n");
   EXPECT_EQ(ModeOf(SnapshotPath()), 0600u);
   EXPECT_THAT(TempLeftovers(State()), ::testing::IsEmpty());
 
@@ -502,10 +505,11 @@ TEST_F(LedgerTest, RebuildLineLimitOnBothSidesOfTheBoundary) {
     bool newline;
     bool ok;
   };
-  for (const Case& c : {Case{"longest line", kLongest, true, true},
-                        Case{"longest last line without line feed", kLongest, false, true},
-                        Case{"one byte more", kLongest + 1, true, false},
-                        Case{"one byte more, last line without line feed", kLongest + 1, false, false}}) {
+  for (const Case& c :
+       {Case{"longest line", kLongest, true, true},
+        Case{"longest last line without line feed", kLongest, false, true},
+        Case{"one byte more", kLongest + 1, true, false},
+        Case{"one byte more, last line without line feed", kLongest + 1, false, false}}) {
     testkit::TempDir dir;
     std::string content = LineOfLength(300, 1) + "\n" + LineOfLength(c.len, 2);
     if (c.newline) content += "\n";
@@ -535,7 +539,8 @@ TEST_F(LedgerTest, RebuildTellsDamageFromAnInterruptedAppend) {
       {"blank last line", l1 + "\n\n", "decode event: ", 0},
       {"damaged line in the middle", l1 + "\n" + l2.substr(0, 50) + "\n" + l3 + "\n",
        "decode event: ", 0},
-      {"damaged last line with line feed", l1 + "\n" + l2.substr(0, 50) + "\n", "decode event: ", 0},
+      {"damaged last line with line feed", l1 + "\n" + l2.substr(0, 50) + "\n",
+       "decode event: ", 0},
       {"torn last line without line feed", l1 + "\n" + l2 + "\n" + l3.substr(0, 120), "", 2},
       {"torn only line", l1.substr(0, 10), "", 0},
       {"whole last line without line feed", l1 + "\n" + l2, "", 2},
@@ -583,8 +588,7 @@ TEST_F(LedgerTest, RebuildEachHandsOutEachEventWithItsPayloadInOrder) {
   };
   const Case cases[] = {
       {"object, none, not objects, other spelling",
-       object + "\n" + session + "\n" + none + "\n" + text + "\n" + null + "\n" + other_case +
-           "\n",
+       object + "\n" + session + "\n" + none + "\n" + text + "\n" + null + "\n" + other_case + "\n",
        {want_object, empty, empty, empty, empty, json::Value{{"c", true}}}},
       {"torn last line", object + "\n" + other_case.substr(0, 60), {want_object}},
       {"whole last line without line feed", none + "\n" + object, {empty, want_object}},
@@ -625,7 +629,8 @@ TEST(DecodeLineTest, ReadsEveryLineAsTheDocumentDecoderDoes) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const std::string lines[] = {
       "{" + head + "}",
-      "{" + head + R"(,"payload":{"b":[1,-2,3.5,1e300,true,null,{"x":[]}],"a":"\u00e9\n\u003c\/"}})",
+      "{" + head +
+          R"(,"payload":{"b":[1,-2,3.5,1e300,true,null,{"x":[]}],"a":"\u00e9\n\u003c\/"}})",
       "{" + head + R"(,"payload":{"k":1,"k":2,"j":{"z":0,"z":{"y":1}}}})",  // later duplicates win
       "{" + head + R"(,"payload":"just text"})",
       "{" + head + R"(,"payload":null})",
@@ -866,10 +871,10 @@ TEST_F(LedgerTest, QueuedAppendsFailWithTheirGroupOrAlone) {
   std::mutex mu;
   bool fail_sync = false;
   auto ledger = Open(State(), {.sync = [&](int fd) -> Status {
-                                 std::lock_guard lk(mu);
-                                 if (fail_sync) return Fail(Error::New("input/output error"));
-                                 return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
-                               }});
+                       std::lock_guard lk(mu);
+                       if (fail_sync) return Fail(Error::New("input/output error"));
+                       return ::fsync(fd) == 0 ? Ok() : Fail(Error::New("fsync"));
+                     }});
   ASSERT_TRUE(ledger);
   ASSERT_TRUE(ledger->AppendNext(Identity(), "agent.progress", "runtime", std::nullopt));
   const std::string before = testkit::ReadFile(Events());
@@ -952,8 +957,9 @@ TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
   };
   // Each append is told, then its callbacks are gone, before the next one is told; which groups
   // the committer formed does not matter.
-  const std::vector<std::string> told = {"done 0 1 {\"n\":0}", "gone 0", "done 1 no payload",
-                                         "gone 1", "done 2 2 {\"n\":2}", "gone 2"};
+  const std::vector<std::string> told = {"done 0 1 {\"n\":0}", "gone 0",
+                                         "done 1 no payload",  "gone 1",
+                                         "done 2 2 {\"n\":2}", "gone 2"};
   const std::string state = dir_.Join("group");
   std::vector<std::string> log;
   {
@@ -969,9 +975,9 @@ TEST_F(LedgerTest, QueuedAppendsAreToldOnceAndTheirCallbacksGoRightAfter) {
             return std::make_shared<const json::Value>(json::Value{{"n", n}});
           },
           [&log, n, mark = std::move(mark)](const Result<RuntimeEvent>& ev) {
-            log.push_back(fmt::format("done {} {}", n,
-                                      ev ? std::to_string(ev->Seq) + " " + ev->Payload.text
-                                         : ev.error().Message()));
+            log.push_back(fmt::format(
+                "done {} {}", n,
+                ev ? std::to_string(ev->Seq) + " " + ev->Payload.text : ev.error().Message()));
           }));
     }
     ASSERT_TRUE(ledger->AppendQueued(Identity(), "agent.progress", "runtime", nullptr, nullptr));

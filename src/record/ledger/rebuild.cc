@@ -34,15 +34,30 @@ namespace sj = base::json::ondemand::sj;
 
 // The members of a stored event, by the exact names its encoder writes.
 enum class Member {
-  kEventID, kSeq, kTenantID, kWorkitemID, kDispatchID, kAttempt, kRuntimeID, kProvider,
-  kSessionID, kParentSessionID, kTurnID, kSpanID, kParentSpanID, kType, kTime, kActor, kPayload,
+  kEventID,
+  kSeq,
+  kTenantID,
+  kWorkitemID,
+  kDispatchID,
+  kAttempt,
+  kRuntimeID,
+  kProvider,
+  kSessionID,
+  kParentSessionID,
+  kTurnID,
+  kSpanID,
+  kParentSpanID,
+  kType,
+  kTime,
+  kActor,
+  kPayload,
   kCount,
 };
 
 constexpr std::array<std::string_view, static_cast<size_t>(Member::kCount)> kMemberNames = {
-    "eventId", "seq",    "tenantId", "workitemId",      "dispatchId", "attempt",
-    "runtimeId", "provider", "sessionId", "parentSessionId", "turnId", "spanId",
-    "parentSpanId", "type", "time", "actor", "payload",
+    "eventId",      "seq",      "tenantId",  "workitemId",      "dispatchId", "attempt",
+    "runtimeId",    "provider", "sessionId", "parentSessionId", "turnId",     "spanId",
+    "parentSpanId", "type",     "time",      "actor",           "payload",
 };
 
 std::string* TextMember(RuntimeEvent& e, Member m) {
@@ -100,7 +115,8 @@ bool readEvent(std::string_view line, RuntimeEvent& e, json::Value& payload, boo
 Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* payload) {
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(line));
   if (!v.is_object()) {
-    return Fail(Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
+    return Fail(
+        Errorf("cannot unmarshal {} into a runtime event", json::internal::JsonTypeName(v)));
   }
   QV_RETURN_IF_ERROR(events::Decode(v, e));
   if (payload == nullptr) return Ok();
@@ -163,8 +179,7 @@ void clearEvent(RuntimeEvent& e) {
 // false to refuse it; the scan ends at the first refused line, except that a refused final line
 // without a line feed is the torn end of an interrupted append (see Tail).
 template <class Decode>
-Status scanLines(int fd, const std::string& path, std::string& chunk, Scan& scan,
-                 Decode&& decode) {
+Status scanLines(int fd, const std::string& path, std::string& chunk, Scan& scan, Decode&& decode) {
   std::string carry;  // the start of a line that continues in the next chunk
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());

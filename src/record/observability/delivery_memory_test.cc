@@ -94,13 +94,15 @@ void writeChattyLedger(const std::string& state, int count) {
     json::Value p = json::Parse(R"({"providerEvent":true,"type":"assistant","tool":"",
         "callId":"","status":"","model":"m","errorCategory":"","inputSummary":"",
         "outputSummary":"","contentSummary":"","contentBytes":90,"input":null,"output":"",
-        "outputBytes":0,"durationMs":0})").value();
+        "outputBytes":0,"durationMs":0})")
+                        .value();
     p["content"] = "line " + std::to_string(seq) + ": the agent keeps printing what it does here\n";
     add("agent.message", "s1", "t1", p);
     if (seq % 100 == 0) {
       const std::string call = "c" + std::to_string(seq);
       add("agent.tool_use", "s1", "t1",
-          json::Parse(R"({"callId":")" + call + R"(","tool":"Bash","input":{"command":"ls"}})").value());
+          json::Parse(R"({"callId":")" + call + R"(","tool":"Bash","input":{"command":"ls"}})")
+              .value());
       add("agent.tool_result", "s1", "t1",
           json::Parse(R"({"callId":")" + call + R"(","output":"a\nb"})").value());
     }

@@ -50,7 +50,8 @@ Status WriteStreamed(
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(fs::MakePathError("close", dst, errno));
-  if (::rename(tmpl.c_str(), dst.c_str()) != 0) return fail(fs::MakePathError("rename", dst, errno));
+  if (::rename(tmpl.c_str(), dst.c_str()) != 0)
+    return fail(fs::MakePathError("rename", dst, errno));
   return Ok();
 }
 

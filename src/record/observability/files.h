@@ -17,7 +17,8 @@ Result<bool> CopyIfExists(const std::string& src, const std::string& dst);
 
 // Writes dst whole (mode 0600) from the chunks `produce` hands to `sink`; a failure of produce
 // or of writing leaves dst as it was.
-Status WriteStreamed(const std::string& dst,
-                     const std::function<Status(const std::function<Status(std::string_view)>& sink)>& produce);
+Status WriteStreamed(
+    const std::string& dst,
+    const std::function<Status(const std::function<Status(std::string_view)>& sink)>& produce);
 
 }  // namespace qv::record::observability::internal

@@ -132,8 +132,8 @@ Status writeBundle(const SummaryOptions& o, const Summary& s, const ResultView& 
   QV_RETURN_IF_ERROR(copyIfExists(progress, fs::Join(o.BundleDir, "sdlc-progress.json")));
   QV_RETURN_IF_ERROR(writeUsage(fs::Join(o.BundleDir, "usage.json"), r));
   if (o.IncludeArtifactManifest && !o.ArtifactManifestPath.empty()) {
-    QV_RETURN_IF_ERROR(copyIfExists(o.ArtifactManifestPath,
-                                    fs::Join(o.BundleDir, "artifact-manifest.json")));
+    QV_RETURN_IF_ERROR(
+        copyIfExists(o.ArtifactManifestPath, fs::Join(o.BundleDir, "artifact-manifest.json")));
   }
   return Ok();
 }
@@ -169,8 +169,7 @@ Result<Summary> WriteSummary(const SummaryOptions& o, const SummaryTally& tally,
     if (first && last && *last >= *first) {
       s.StartedAt = base::text::FormatRFC3339Nano(*first);
       s.CompletedAt = base::text::FormatRFC3339Nano(*last);
-      s.DurationMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count();
+      s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count();
     }
   }
   QV_RETURN_IF_ERROR(writeSummary(o.OutputPath, s));
@@ -189,11 +188,10 @@ Result<Summary> BuildSummary(const SummaryOptions& o) {
   QV_RETURN_IF_ERROR(CheckSummaryOptions(o));
   // Only counts and the first and last times are needed: the events are tallied as they are read.
   SummaryTally tally;
-  QV_ASSIGN_OR_RETURN(
-      ledger::Snapshot snapshot,
-      ledger::RebuildEach(o.StateDir, [&](events::RuntimeEvent& e, json::Value&) {
-        tally.Add(e);
-      }));
+  QV_ASSIGN_OR_RETURN(ledger::Snapshot snapshot,
+                      ledger::RebuildEach(o.StateDir, [&](events::RuntimeEvent& e, json::Value&) {
+                        tally.Add(e);
+                      }));
   return WriteSummary(o, tally, snapshot);
 }
 

@@ -89,11 +89,11 @@ struct ContextRoot {
 // One snapshotted file.
 struct ContextFile {
   std::string Role;
-  std::string Name;       // relative to its root
+  std::string Name;  // relative to its root
   std::string MediaType;
   int64_t SizeBytes = 0;
-  std::string SHA256;     // 64 lower-case hex digits
-  std::string ContentRef; // "context/files/<sha256>"
+  std::string SHA256;      // 64 lower-case hex digits
+  std::string ContentRef;  // "context/files/<sha256>"
   bool Previewable = false;
   friend bool operator==(const ContextFile&, const ContextFile&) = default;
 };

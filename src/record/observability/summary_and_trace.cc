@@ -10,11 +10,11 @@ SummaryAndTrace BuildSummaryAndTrace(const SummaryOptions& summary, const TraceO
   }
   SummaryTally tally;
   TraceStream stream(trace);
-  auto snapshot = ledger::RebuildEach(
-      summary.StateDir, [&](events::RuntimeEvent& e, base::json::Value& payload) {
-        tally.Add(e);
-        stream.Add(e, payload);
-      });
+  auto snapshot = ledger::RebuildEach(summary.StateDir,
+                                      [&](events::RuntimeEvent& e, base::json::Value& payload) {
+                                        tally.Add(e);
+                                        stream.Add(e, payload);
+                                      });
   if (!snapshot) {
     return {Fail(snapshot.error()), Fail(snapshot.error().Wrap("rebuild ledger for trace"))};
   }

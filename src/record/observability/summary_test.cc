@@ -68,12 +68,15 @@ TEST_F(SummaryTest, CountsSequencesStateAndTimes) {
   };
   std::vector<Case> cases = {
       {{}, "", {0, 0, 0, "completed", 2, "9"}},
-      {{{"dispatch.assigned", "2026-12-14T10:00:00.5Z"}}, R"({"lastSeq":7,"runState":"failed"})",
+      {{{"dispatch.assigned", "2026-12-14T10:00:00.5Z"}},
+       R"({"lastSeq":7,"runState":"failed"})",
        {1, 7, 7, "failed", 2, "9", "2026-12-14T10:00:00.5Z", "2026-12-14T10:00:00.5Z", 0}},
-      {{{"dispatch.assigned", "2026-12-14T10:00:00Z"}, {"agent.started", "2026-12-14T10:00:01.2345Z"}},
+      {{{"dispatch.assigned", "2026-12-14T10:00:00Z"},
+        {"agent.started", "2026-12-14T10:00:01.2345Z"}},
        R"({"lastSeq":1,"runState":""})",
        {2, 2, 2, "completed", 2, "9", "2026-12-14T10:00:00Z", "2026-12-14T10:00:01.2345Z", 1234}},
-      {{{"dispatch.assigned", "2026-12-14T10:00:05Z"}, {"agent.started", "2026-12-14T10:00:01Z"}}, "",
+      {{{"dispatch.assigned", "2026-12-14T10:00:05Z"}, {"agent.started", "2026-12-14T10:00:01Z"}},
+       "",
        {2, 2, 2, "completed", 2, "9"}},
   };
   for (const auto& c : cases) {
@@ -127,9 +130,11 @@ TEST_F(SummaryTest, Errors) {
   EXPECT_EQ(BuildSummary({state_}).error().Message(), "runtime result path is required");
   EXPECT_EQ(BuildSummary({state_, result_}).error().Message(), "output path is required");
   ASSERT_TRUE(fs::WriteFile(result_, R"({"state":5})"));
-  EXPECT_THAT(BuildSummary(opts()).error().Message(), ::testing::StartsWith("decode runtime result: "));
+  EXPECT_THAT(BuildSummary(opts()).error().Message(),
+              ::testing::StartsWith("decode runtime result: "));
   ASSERT_TRUE(fs::Remove(result_));
-  EXPECT_THAT(BuildSummary(opts()).error().Message(), ::testing::StartsWith("read runtime result: "));
+  EXPECT_THAT(BuildSummary(opts()).error().Message(),
+              ::testing::StartsWith("read runtime result: "));
 }
 
 TEST(SnapshotContextTest, CopiesRegularFilesByContent) {
@@ -157,9 +162,9 @@ TEST(SnapshotContextTest, CopiesRegularFilesByContent) {
   ASSERT_TRUE(files) << files.error().Message();
   std::vector<std::string> names;
   for (const auto& f : *files) names.push_back(f.Role + ":" + f.Name);
-  EXPECT_THAT(names, ElementsAre("CONTEXT:b.md", "CONTEXT:bad.txt", "CONTEXT:empty",
-                                 "CONTEXT:sub/A.JSON", "HARNESS:nested/mcp.json",
-                                 "HARNESS:same.md"));
+  EXPECT_THAT(names,
+              ElementsAre("CONTEXT:b.md", "CONTEXT:bad.txt", "CONTEXT:empty", "CONTEXT:sub/A.JSON",
+                          "HARNESS:nested/mcp.json", "HARNESS:same.md"));
   const auto& b = (*files)[0];
   EXPECT_EQ(b.SHA256, base::hash::Sha256Hex("same"));
   EXPECT_EQ(b.ContentRef, "context/files/" + b.SHA256);

@@ -58,7 +58,8 @@ namespace {
 
 // Snapshots the context and writes the trace's file (see TraceStream::Finish), from a trace whose
 // sessions are built.
-Status writeTrace(const TraceOptions& options, TraceOutcome& out, const internal::SpilledParts* spilled) {
+Status writeTrace(const TraceOptions& options, TraceOutcome& out,
+                  const internal::SpilledParts* spilled) {
   Trace& trace = out.Trace;
   auto files = SnapshotContext(fs::Dir(options.OutputPath), options.ContextRoots);
   if (!files) return Fail(files.error());

@@ -224,8 +224,8 @@ class SessionTreeBuilder {
   std::vector<TraceSession> sessions_;
   std::map<std::string, size_t, std::less<>> session_index_;
   std::map<std::pair<std::string, std::string>, TurnPlace> turns_;  // by session and turn id
-  std::map<TurnKey, size_t> open_thinking_;                          // child index
-  std::map<std::string, OpenTool, std::less<>> open_tools_;          // by call key, across turns
+  std::map<TurnKey, size_t> open_thinking_;                         // child index
+  std::map<std::string, OpenTool, std::less<>> open_tools_;         // by call key, across turns
   std::map<std::string, size_t, std::less<>>::iterator last_session_;
   std::map<std::pair<std::string, std::string>, TurnPlace>::iterator last_turn_;
   Spill* spill_;

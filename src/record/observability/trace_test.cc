@@ -354,7 +354,8 @@ void writeLedger(const std::string& state, const std::vector<RuntimeEvent>& even
 std::string streamedTrace(const std::string& state, const std::string& out,
                           const std::vector<ContextRoot>& roots = {}) {
   TraceStream stream({state, out, "9", roots});
-  auto read = ledger::RebuildEach(state, [&](RuntimeEvent& e, json::Value& p) { stream.Add(e, p); });
+  auto read =
+      ledger::RebuildEach(state, [&](RuntimeEvent& e, json::Value& p) { stream.Add(e, p); });
   EXPECT_TRUE(read) << read.error().Message();
   auto built = stream.Finish();
   EXPECT_TRUE(built) << built.error().Message();
@@ -395,14 +396,18 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
       {"llm.thinking_started", t("00:01"), "s1", "t1", R"({"model":"m"})"},
       {"llm.thinking_started", t("00:01.5"), "s1", "t1"},
       {"llm.thinking_completed", t("00:02"), "s1", "t1"},
-      {"agent.tool_use", t("00:03"), "s1", "t1", R"({"callId":"c1","tool":"Bash","input":{"cmd":"ls"}})"},
-      {"agent.tool_result", t("00:04"), "s1", "t1", R"({"callId":"c1","status":"OK","output":"x"})"},
-      {"agent.tool_result", t("00:05"), "s1", "t1", R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
+      {"agent.tool_use", t("00:03"), "s1", "t1",
+       R"({"callId":"c1","tool":"Bash","input":{"cmd":"ls"}})"},
+      {"agent.tool_result", t("00:04"), "s1", "t1",
+       R"({"callId":"c1","status":"OK","output":"x"})"},
+      {"agent.tool_result", t("00:05"), "s1", "t1",
+       R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
       {"mcp.call", t("00:06"), "s1", "t1", R"({"tool":"search"})", "claude", "sp1"},
       {"agent.message", t("00:07"), "s1", "t1", R"({"content":"hel"})"},
       {"agent.message", t("00:07"), "s1", "t1", R"({"content":"lo"})"},
       {"llm.usage", t("00:08"), "s1", "t1", R"({"inputTokens":1,"outputTokens":1})"},
-      {"llm.usage", t("00:08"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5,"reasoningTokens":2})"},
+      {"llm.usage", t("00:08"), "s1", "t1",
+       R"({"inputTokens":10,"outputTokens":5,"reasoningTokens":2})"},
       {"turn.completed", t("00:10"), "s1", "t1", R"({"durationMs":9999})"},
       {"session.completed", t("00:11"), "s1", ""},
   });
@@ -430,11 +435,11 @@ TEST(TraceTest, ATurnWithToolsThinkingUsageAndWaits) {
     names.push_back(c["type"].get<std::string>() + ":" + c["observationId"].get<std::string>() +
                     ":" + c["status"].get<std::string>());
   }
-  EXPECT_THAT(names, ::testing::ElementsAre(
-                         "WAIT:t1:provider:wait:1:COMPLETED", "THINKING:9:4:COMPLETED",
-                         "WAIT:t1:provider:wait:2:COMPLETED", "TOOL:c1:FAILED",
-                         "WAIT:t1:provider:wait:3:COMPLETED", "SKILL:c9:COMPLETED",
-                         "WAIT:t1:provider:wait:4:COMPLETED", "MCP:sp1:INTERRUPTED"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("WAIT:t1:provider:wait:1:COMPLETED", "THINKING:9:4:COMPLETED",
+                                     "WAIT:t1:provider:wait:2:COMPLETED", "TOOL:c1:FAILED",
+                                     "WAIT:t1:provider:wait:3:COMPLETED", "SKILL:c9:COMPLETED",
+                                     "WAIT:t1:provider:wait:4:COMPLETED", "MCP:sp1:INTERRUPTED"));
   ASSERT_EQ(kids.size(), 8u);
   EXPECT_EQ(kids[1]["durationMs"], 1000);  // the second start was ignored
   EXPECT_EQ(kids[3]["input"], json::Parse(R"({"cmd":"ls"})").value());
@@ -503,9 +508,9 @@ TEST(TraceTest, WaitsFollowTheTimeValueOfChildren) {
     names.push_back(c["observationId"].get<std::string>() + "/" +
                     std::to_string(c.value("durationMs", int64_t{0})));
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("t1:provider:wait:1/500", "early/20",
-                                            "t1:provider:wait:2/10", "late/70",
-                                            "t1:provider:wait:3/400"));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("t1:provider:wait:1/500", "early/20", "t1:provider:wait:2/10",
+                                     "late/70", "t1:provider:wait:3/400"));
   EXPECT_EQ(kids[1]["status"], "CANCELLED");
 }
 
@@ -558,8 +563,11 @@ TEST(TraceTest, EdgeCases) {
   EXPECT_EQ(sessions[1]["boundaries"][0]["detail"], json::Parse(R"({"reason":"r"})").value());
 
   std::vector<std::pair<std::string, std::string>> statuses = {
-      {R"({})", "COMPLETED"}, {R"({"status":"ok"})", "COMPLETED"}, {R"({"status":"OK"})", "FAILED"},
-      {R"({"status":"canceled"})", "CANCELLED"}, {R"({"status":5})", "COMPLETED"}};
+      {R"({})", "COMPLETED"},
+      {R"({"status":"ok"})", "COMPLETED"},
+      {R"({"status":"OK"})", "FAILED"},
+      {R"({"status":"canceled"})", "CANCELLED"},
+      {R"({"status":5})", "COMPLETED"}};
   for (const auto& [payload, want] : statuses) {
     EXPECT_EQ(internal::normalizeStatus(json::Parse(payload).value()), want) << payload;
   }
@@ -572,27 +580,28 @@ TEST(TraceTest, DocumentBytesAreStable) {
   std::string state = tmp.Sub("state"), out = tmp.Sub("obs/trace.json");
   ASSERT_TRUE(fs::MakeDirs(state));
   std::string lines;
-  for (const auto& e : makeEvents({
-           {"dispatch.assigned", t("00:00"), "", "", R"({"k":"<v> & w","n":1.5,"a":[1,null]})"},
-           {"session.started", t("00:00.25"), "s1", ""},
-           {"turn.started", t("00:01"), "s1", "t1",
-            R"({"prompt":"caf\u00e9 \u2713 \u2028 \"q\"\n","systemPrompt":"sys"})"},
-           {"llm.thinking_started", t("00:01.5"), "s1", "t1", R"({"model":"m"})"},
-           {"llm.thinking_completed", t("00:02"), "s1", "t1"},
-           {"agent.tool_use", t("00:03"), "s1", "t1",
-            R"({"callId":"c1","tool":"Bash","input":{"z":1e-7,"cmd":"ls","n":2.5,"arr":[true,{}]}})"},
-           {"agent.tool_result", t("00:04"), "s1", "t1",
-            R"({"callId":"c1","status":"ok","output":{"b":"x","a":18446744073709551615}})"},
-           {"agent.tool_result", t("00:05"), "s1", "t1",
-            R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
-           {"agent.message", t("00:06"), "s1", "t1", R"({"content":"done <ok>"})"},
-           {"llm.usage", t("00:07"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5})"},
-           {"turn.completed", t("00:08"), "s1", "t1"},
-           {"dispatch.progress", t("00:09"), "", ""},
-           {"turn.started", t("00:10"), "s2", "t2", "", "zelto"},
-           {"session.interrupted", t("00:11"), "s2", "", R"({"reason":"r"})", "zelto"},
-           {"session.resumed", t("00:12"), "s2", "", "", "zelto"},
-       })) {
+  for (
+      const auto& e : makeEvents({
+          {"dispatch.assigned", t("00:00"), "", "", R"({"k":"<v> & w","n":1.5,"a":[1,null]})"},
+          {"session.started", t("00:00.25"), "s1", ""},
+          {"turn.started", t("00:01"), "s1", "t1",
+           R"({"prompt":"caf\u00e9 \u2713 \u2028 \"q\"\n","systemPrompt":"sys"})"},
+          {"llm.thinking_started", t("00:01.5"), "s1", "t1", R"({"model":"m"})"},
+          {"llm.thinking_completed", t("00:02"), "s1", "t1"},
+          {"agent.tool_use", t("00:03"), "s1", "t1",
+           R"({"callId":"c1","tool":"Bash","input":{"z":1e-7,"cmd":"ls","n":2.5,"arr":[true,{}]}})"},
+          {"agent.tool_result", t("00:04"), "s1", "t1",
+           R"({"callId":"c1","status":"ok","output":{"b":"x","a":18446744073709551615}})"},
+          {"agent.tool_result", t("00:05"), "s1", "t1",
+           R"({"callId":"c9","tool":"Skill","durationMs":7,"errorCategory":"boom"})"},
+          {"agent.message", t("00:06"), "s1", "t1", R"({"content":"done <ok>"})"},
+          {"llm.usage", t("00:07"), "s1", "t1", R"({"inputTokens":10,"outputTokens":5})"},
+          {"turn.completed", t("00:08"), "s1", "t1"},
+          {"dispatch.progress", t("00:09"), "", ""},
+          {"turn.started", t("00:10"), "s2", "t2", "", "zelto"},
+          {"session.interrupted", t("00:11"), "s2", "", R"({"reason":"r"})", "zelto"},
+          {"session.resumed", t("00:12"), "s2", "", "", "zelto"},
+      })) {
     lines += events::EncodeEvent(e).value() + "\n";
   }
   ASSERT_TRUE(fs::WriteFile(fs::Join(state, "events.jsonl"), lines));
@@ -641,7 +650,6 @@ TEST(TraceTest, WritesThePrivateDocument) {
   EXPECT_EQ(doc["tokenUsage"]["available"], false);
 }
 
-
 // The streamed trace holds whatever the ledger holds, whole: out-of-order, untimed, orphaned,
 // re-keyed and never-closed calls, interleaved turns, output and payloads larger than the pieces
 // the stream spills, and many events of no session.
@@ -654,7 +662,8 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
   std::string flood_output;
   for (int i = 0; i < 3000; ++i) {
     flood_output += "line " + std::to_string(i) + " \u00e9\u2713\n";
-    flood.push_back({"dispatch.progress", t("00:30"), "", "", R"({"step":")" + std::to_string(i) + R"("})"});
+    flood.push_back(
+        {"dispatch.progress", t("00:30"), "", "", R"({"step":")" + std::to_string(i) + R"("})"});
     flood.push_back({"agent.message", t("00:30"), "s1", "t9",
                      R"({"content":"line )" + std::to_string(i) + R"( \u00e9\u2713\n"})"});
   }
@@ -670,7 +679,8 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
   // The child of a turn with this id and input (any input when null).
   auto childOf = [](const json::Value& turn, std::string_view id, const json::Value& input) {
     for (const auto& c : childrenOf(turn)) {
-      if (c["observationId"] == id && (input.is_null() || c.value("input", json::Value()) == input)) {
+      if (c["observationId"] == id &&
+          (input.is_null() || c.value("input", json::Value()) == input)) {
         return c;
       }
     }
@@ -704,7 +714,8 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
            {"llm.thinking_started", t("00:15"), "s1", "t1", R"({"model":"m"})"},
            {"llm.thinking_started", t("00:15.5"), "s1", "t1"},
            {"bash.result", t("00:12.6"), "s1", "t1", R"({"callId":"late","status":"OK"})"},
-           {"agent.tool_result", t("00:16"), "s1", "t1", R"({"callId":"gone","tool":"Skill","errorCategory":"x"})"},
+           {"agent.tool_result", t("00:16"), "s1", "t1",
+            R"({"callId":"gone","tool":"Skill","errorCategory":"x"})"},
            {"agent.tool_result", t("00:17"), "s1", "t1", R"({"callId":"twice","output":[1,2]})"},
            {"agent.tool_use", t("00:18"), "s1", "t1", R"({"callId":"across"})"},
            {"llm.usage", t("00:19"), "s1", "t1", R"({"inputTokens":3,"outputTokens":4})"},
@@ -744,10 +755,12 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
       {"payloads and output beyond the spill's pieces",
        {
            {"turn.started", t("00:00"), "s1", "t1"},
-           {"agent.tool_use", t("00:01"), "s1", "t1", R"({"callId":"c","input":)" + big_payload + "}"},
-           {"agent.tool_result", t("00:02"), "s1", "t1", R"({"callId":"c","output":)" + big_payload + "}"},
-           {"agent.message", t("00:03"), "s1", "t1", big_payload.substr(0, 0) + R"({"content":)" +
-                                                       json::Compact(json::Value(big)) + "}"},
+           {"agent.tool_use", t("00:01"), "s1", "t1",
+            R"({"callId":"c","input":)" + big_payload + "}"},
+           {"agent.tool_result", t("00:02"), "s1", "t1",
+            R"({"callId":"c","output":)" + big_payload + "}"},
+           {"agent.message", t("00:03"), "s1", "t1",
+            big_payload.substr(0, 0) + R"({"content":)" + json::Compact(json::Value(big)) + "}"},
            {"agent.message", t("00:03"), "s1", "t1", R"({"content":"\u00e9 tail"})"},
            {"turn.completed", t("00:04"), "s1", "t1"},
        },
@@ -794,8 +807,7 @@ TEST(TraceStreamTest, EmptyLedgerAndMissingOptions) {
   EXPECT_EQ(built->Trace.SchemaVersion, "");
   EXPECT_FALSE(fs::Exists(tmp.Sub("obs")));
   EXPECT_EQ(TraceStream({}).Finish().error().Message(), "state dir is required");
-  EXPECT_EQ(TraceStream({tmp.Sub("state")}).Finish().error().Message(),
-            "output path is required");
+  EXPECT_EQ(TraceStream({tmp.Sub("state")}).Finish().error().Message(), "output path is required");
 }
 
 }  // namespace

@@ -165,7 +165,6 @@ void applySessionEvent(TraceSession& s, json::Value& payload, const RuntimeEvent
 
 }  // namespace
 
-
 SessionTreeBuilder::SessionTreeBuilder(Spill& spill)
     : last_session_(session_index_.end()), last_turn_(turns_.end()), spill_(&spill) {}
 
@@ -233,8 +232,9 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     p.Type = "PROVIDER";
     p.Name = (e.Provider.empty() ? std::string("Provider") : e.Provider) + " Provider Turn";
     t.Observations.push_back(std::move(p));
-    tit = turns_.emplace(std::make_pair(e.SessionID, e.TurnID),
-                         TurnPlace{si, sessions_[si].Turns.size()})
+    tit = turns_
+              .emplace(std::make_pair(e.SessionID, e.TurnID),
+                       TurnPlace{si, sessions_[si].Turns.size()})
               .first;
     sessions_[si].Turns.push_back(std::move(t));
     spilled_[si].emplace_back();

@@ -320,9 +320,7 @@ void TraceWriter::spilledChildren(const TraceObservation& provider, const Spille
         w_.Embed(text);
         maybeFlush();
       },
-      [&](size_t k, const WaitGap& g) {
-        observation(makeWait(provider.ObservationID, k, g));
-      });
+      [&](size_t k, const WaitGap& g) { observation(makeWait(provider.ObservationID, k, g)); });
   w_.EndArray();
 }
 

@@ -57,8 +57,8 @@ class TraceWriter {
   static bool nonEmptyObject(const base::json::Value& v) { return v.is_object() && !v.empty(); }
 
   // An event of no session or a session's boundary: the same members under their own names.
-  void event(std::string_view id, const char* type_key, std::string_view type,
-             const char* time_key, std::string_view time, const base::json::Value& detail);
+  void event(std::string_view id, const char* type_key, std::string_view type, const char* time_key,
+             std::string_view time, const base::json::Value& detail);
 
   // A part written apart must land at the depth it was written for.
   void check(int depth) const;

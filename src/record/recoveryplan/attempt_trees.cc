@@ -51,8 +51,8 @@ std::vector<fs::DirEntry> keptSubdirs(const std::string& dir, Keep&& keep) {
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     const auto ino = static_cast<uint64_t>(e->d_ino);
     if (is_dir && keep(name, ino)) out.push_back({std::string(name), fs::FileType::kDir, ino});
@@ -120,31 +120,30 @@ AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record
         keptSubdirs(workitems, [&](std::string_view workitem, uint64_t ino) {
           bool whole = false;
           const SettledEntry* s =
-              record != nullptr
-                  ? record->Find(tenant.name, workitem, ino, need_delivered, &whole)
-                  : nullptr;
+              record != nullptr ? record->Find(tenant.name, workitem, ino, need_delivered, &whole)
+                                : nullptr;
           if (s != nullptr) out.Settled.push_back(s);
           return s == nullptr || !whole;
         });
     std::ranges::sort(listed, {}, &fs::DirEntry::name);
     for (const fs::DirEntry& workitem : listed) {
       const SettledEntry* s =
-          record != nullptr
-              ? record->Find(tenant.name, workitem.name, workitem.ino, need_delivered)
-              : nullptr;
-      WorkitemTree w{.Tenant = tenant.name, .Workitem = workitem.name, .Inode = workitem.ino,
-                     .Recorded = s};
+          record != nullptr ? record->Find(tenant.name, workitem.name, workitem.ino, need_delivered)
+                            : nullptr;
+      WorkitemTree w{
+          .Tenant = tenant.name, .Workitem = workitem.name, .Inode = workitem.ino, .Recorded = s};
       listWorkitem(fs::Join(workitems, workitem.name), w);
       if (s != nullptr) {
         // Only the attempts worked in again since the entry, and those it never named, are left.
         std::vector<std::pair<std::string_view, int64_t>> vouched;
         const std::vector<SettledAttempt> attempts = record->Attempts(*s);
-        for (const SettledAttempt& a : attempts) vouched.emplace_back(a.Ref.DispatchID, a.Ref.Attempt);
+        for (const SettledAttempt& a : attempts)
+          vouched.emplace_back(a.Ref.DispatchID, a.Ref.Attempt);
         std::ranges::sort(vouched);
         std::erase_if(w.Attempts, [&](const AttemptDir& a) {
           return a.Canonical &&
-                 std::ranges::binary_search(
-                     vouched, std::pair<std::string_view, int64_t>(a.Ref.DispatchID, a.Ref.Attempt));
+                 std::ranges::binary_search(vouched, std::pair<std::string_view, int64_t>(
+                                                         a.Ref.DispatchID, a.Ref.Attempt));
         });
       }
       out.Unsettled.push_back(std::move(w));

@@ -41,7 +41,7 @@ struct WorkitemTree {
 };
 
 struct AttemptTrees {
-  std::vector<WorkitemTree> Unsettled;          // by tenant and workitem name, in byte order
+  std::vector<WorkitemTree> Unsettled;  // by tenant and workitem name, in byte order
   // The record's entries that vouched for a workitem, or for some of its attempts (Recorded).
   std::vector<const SettledEntry*> Settled;
 };

@@ -65,13 +65,14 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
     } else {
       if (buf_.size() > kMaxLineContent) return Fail(tooLong());
       // Blocks grow with the line being read, so a long line costs a few reads, not one per block.
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(
-          start_, std::max(kBlockBytes, buf_.size())));
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(start_, std::max(kBlockBytes, buf_.size())));
       std::string block(want, '\0');
       const uint64_t at = start_ - want;
       size_t got = 0;
       while (got < want) {
-        const ssize_t n = ::pread(fd_, block.data() + got, want - got, static_cast<off_t>(at + got));
+        const ssize_t n =
+            ::pread(fd_, block.data() + got, want - got, static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(Error::New("scan events: " + fs::ErrnoText(errno)));
         if (n == 0) return Fail(Error::New("scan events: the file shrank while it was read"));

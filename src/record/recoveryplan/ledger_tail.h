@@ -42,9 +42,9 @@ class ledgerTail {
   Result<std::optional<std::pair<std::string, bool>>> previousLine();
 
   int fd_ = -1;
-  uint64_t start_ = 0;   // the file offset of buf_'s first byte
-  std::string buf_;      // the bytes from start_ up to the end of the next line to hand out
-  bool at_end_ = true;   // nothing handed out yet
+  uint64_t start_ = 0;  // the file offset of buf_'s first byte
+  std::string buf_;     // the bytes from start_ up to the end of the next line to hand out
+  bool at_end_ = true;  // nothing handed out yet
   bool done_ = false;
 };
 

@@ -26,9 +26,9 @@ struct tempPattern {
   std::string_view prefix, suffix;
 };
 constexpr tempPattern kTempPatterns[] = {
-    {"current-", ".json.tmp"},           // the ledger's snapshot
-    {".sdlc-progress-", ".json.tmp"},    // the workflow progress file
-    {".recovery-summary-", ".tmp"},      // the recovery summary
+    {"current-", ".json.tmp"},         // the ledger's snapshot
+    {".sdlc-progress-", ".json.tmp"},  // the workflow progress file
+    {".recovery-summary-", ".tmp"},    // the recovery summary
 };
 
 bool isAlnum(char c) {

@@ -19,7 +19,9 @@ namespace json = base::json;
 
 class LeftoversTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("leftovers").value()); }
+  void SetUp() override {
+    root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("leftovers").value());
+  }
   std::string root() const { return root_->path(); }
   task::capsule::Layout layout(const std::string& dispatch) const {
     return task::capsule::NewLayout(root(), "1", "2", dispatch, 1).value();
@@ -28,7 +30,8 @@ class LeftoversTest : public ::testing::Test {
     ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
     ASSERT_TRUE(fs::WriteFile(path, "x"));
   }
-  static void append(const task::capsule::Layout& l, const std::vector<std::pair<std::string, size_t>>& evs) {
+  static void append(const task::capsule::Layout& l,
+                     const std::vector<std::pair<std::string, size_t>>& evs) {
     auto ledger = ledger::Open(l.StateDir).value();
     ledger::EventIdentity id{"1", "2", fs::Base(fs::Dir(l.Root)), 1};
     for (const auto& [type, pad] : evs) {
@@ -103,13 +106,20 @@ TEST(WriterTempNameTest, Table) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {".assignment.json.tmp-a1B2c3", true},   {"current-a1B2c3.json.tmp", true},
-      {"current-7.json.tmp", true},            {".sdlc-progress-Zz9Yy8.json.tmp", true},
-      {".recovery-summary-000111.tmp", true},  {"current.json", false},
-      {"current-.json.tmp", false},            {"current-a_b.json.tmp", false},
-      {"current-a1B2c3.json", false},          {"xcurrent-a1B2c3.json.tmp", false},
-      {"sdlc-progress-a1B2c3.json.tmp", false}, {".sdlc-progress-a1B2c3.tmp", false},
-      {".recovery-summary-.tmp", false},       {".recovery-summary.json", false},
+      {".assignment.json.tmp-a1B2c3", true},
+      {"current-a1B2c3.json.tmp", true},
+      {"current-7.json.tmp", true},
+      {".sdlc-progress-Zz9Yy8.json.tmp", true},
+      {".recovery-summary-000111.tmp", true},
+      {"current.json", false},
+      {"current-.json.tmp", false},
+      {"current-a_b.json.tmp", false},
+      {"current-a1B2c3.json", false},
+      {"xcurrent-a1B2c3.json.tmp", false},
+      {"sdlc-progress-a1B2c3.json.tmp", false},
+      {".sdlc-progress-a1B2c3.tmp", false},
+      {".recovery-summary-.tmp", false},
+      {".recovery-summary.json", false},
       {"task-package.zip.tmp", false},  // only in a package directory, see below
   };
   for (const auto& c : cases) EXPECT_EQ(IsWriterTempName(c.name), c.want) << c.name;

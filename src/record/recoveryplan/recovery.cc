@@ -69,8 +69,7 @@ bool uploadRecordedDone(const task::capsule::Layout& layout,
 }
 
 bool isClosingEvent(std::string_view type) {
-  return type == "dispatch.completed" || type == "dispatch.failed" ||
-         type == "dispatch.cancelled";
+  return type == "dispatch.completed" || type == "dispatch.failed" || type == "dispatch.cancelled";
 }
 
 bool isClosedState(std::string_view state) {
@@ -202,7 +201,8 @@ RunState DeriveRunState(const std::vector<std::string>& event_types) {
 }
 
 Action ActionFor(std::string_view state, bool upload_done) {
-  if (state == "failed" || state == "blocked" || state == "timed_out") return Action(kActionReconcile);
+  if (state == "failed" || state == "blocked" || state == "timed_out")
+    return Action(kActionReconcile);
   if (state == "paused") return Action(kActionNone);
   if (state == "running" || state == "collecting" || state == "recovering") {
     return Action(kActionResumeAgent);
@@ -275,9 +275,9 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 
 Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& a,
                       std::string_view stored_copy) {
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
-                      task::capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID,
-                                         a.Attempt));
+  QV_ASSIGN_OR_RETURN(
+      task::capsule::Layout layout,
+      task::capsule::NewLayout(workspaces_root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt));
   // The text is streamed from the record or copied from the stored one, never held whole: an
   // assignment can be large.
   auto writeAssignment = [&](const std::string& path) -> Status {
@@ -310,8 +310,7 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
   QV_RETURN_IF_ERROR(fs::MakeDirs(staged_state, fs::kDirMode), "publish attempt");
   // The atomic writer flushes the file and the state directory; the staging directory's entry
   // for the state directory needs its own flush before the tree becomes visible.
-  QV_RETURN_IF_ERROR(writeAssignment(fs::Join(staged_state, kAssignmentFile)),
-                     "publish attempt");
+  QV_RETURN_IF_ERROR(writeAssignment(fs::Join(staged_state, kAssignmentFile)), "publish attempt");
   QV_RETURN_IF_ERROR(fs::SyncDir(staging), "publish attempt");
   base::CrashPoint("attempt.staged");
   if (Status st = fs::Rename(staging, layout.Root); !st) {
@@ -383,8 +382,8 @@ Result<Decision> DecideFromWholeLedger(std::string_view workspaces_root,
   d.LastSeq = last;
   if (stale) QV_RETURN_IF_ERROR(writeRebuiltSnapshot(layout, d));
   std::tie(d.Provider, d.SessionID) = latestPinnedSession(rebuilt->Events);
-  d.Action = internal::ActionFor(d.State, d.State == "completed" &&
-                                              uploadRecordedDone(layout, rebuilt->Events));
+  d.Action = internal::ActionFor(
+      d.State, d.State == "completed" && uploadRecordedDone(layout, rebuilt->Events));
   return d;
 }
 

@@ -48,8 +48,8 @@ struct Decision {
   RunState State;
   int64_t LastSeq = 0;
   recoveryplan::Action Action;
-  std::string Error;      // only for repair_corrupt: why the ledger cannot be read
-  std::string Provider;   // the agent session to resume, possibly empty
+  std::string Error;     // only for repair_corrupt: why the ledger cannot be read
+  std::string Provider;  // the agent session to resume, possibly empty
   std::string SessionID;
   friend bool operator==(const Decision&, const Decision&) = default;
 };

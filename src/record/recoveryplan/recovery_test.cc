@@ -22,15 +22,20 @@ using ::testing::StartsWith;
 // A workspace root with attempt trees built from event types.
 class RecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("recovery").value()); }
+  void SetUp() override {
+    root_ = std::make_unique<fs::TempDir>(fs::TempDir::New("recovery").value());
+  }
   std::string root() const { return root_->path(); }
 
   task::capsule::Layout layout(const LocalDispatchRef& ref) {
-    return task::capsule::NewLayout(root(), ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt).value();
+    return task::capsule::NewLayout(root(), ref.TenantID, ref.WorkitemID, ref.DispatchID,
+                                    ref.Attempt)
+        .value();
   }
 
   // Appends events of the given types (payloads optional) to the attempt's ledger.
-  void events(const LocalDispatchRef& ref, const std::vector<std::pair<std::string, std::string>>& evs) {
+  void events(const LocalDispatchRef& ref,
+              const std::vector<std::pair<std::string, std::string>>& evs) {
     auto l = ledger::Open(layout(ref).StateDir).value();
     ledger::EventIdentity id{ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt};
     for (const auto& [type, payload] : evs) {
@@ -100,14 +105,22 @@ TEST(RecoveryTablesTest, DeriveAndAct) {
     std::string action;
   };
   std::vector<Case> cases = {
-      {"failed", false, "reconcile"},       {"blocked", false, "reconcile"},
-      {"timed_out", false, "reconcile"},    {"paused", false, "none"},
-      {"running", false, "resume_agent"},   {"collecting", false, "resume_agent"},
-      {"recovering", false, "resume_agent"}, {"assigned", false, "restart_prepare"},
-      {"preparing", false, "restart_prepare"}, {"package_ready", false, "restart_prepare"},
-      {"workspace_ready", false, "restart_prepare"}, {"uploading", true, "resume_upload"},
-      {"completed", true, "publish_result"}, {"completed", false, "resume_upload"},
-      {"cancelled", false, "skip_cancelled"}, {"Running", false, "none"},
+      {"failed", false, "reconcile"},
+      {"blocked", false, "reconcile"},
+      {"timed_out", false, "reconcile"},
+      {"paused", false, "none"},
+      {"running", false, "resume_agent"},
+      {"collecting", false, "resume_agent"},
+      {"recovering", false, "resume_agent"},
+      {"assigned", false, "restart_prepare"},
+      {"preparing", false, "restart_prepare"},
+      {"package_ready", false, "restart_prepare"},
+      {"workspace_ready", false, "restart_prepare"},
+      {"uploading", true, "resume_upload"},
+      {"completed", true, "publish_result"},
+      {"completed", false, "resume_upload"},
+      {"cancelled", false, "skip_cancelled"},
+      {"Running", false, "none"},
       {"cleaned", false, "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::ActionFor(c.state, c.done), c.action) << c.state;
@@ -224,18 +237,24 @@ TEST_F(RecoveryTest, ALaggingSnapshotIsCarriedOnByLaterEvents) {
     std::string state, action;
   };
   const std::vector<Case> cases = {
-      {{"dispatch.assigned", "dispatch.prepare_started", "agent.started"}, 2, "preparing",
-       "running", "resume_agent"},
+      {{"dispatch.assigned", "dispatch.prepare_started", "agent.started"},
+       2,
+       "preparing",
+       "running",
+       "resume_agent"},
       {{"agent.started", "step.started", "guidance.received"}, 2, "paused", "paused", "none"},
-      {{"dispatch.assigned", "dispatch.prepare_started"}, 2, "preparing", "preparing",
+      {{"dispatch.assigned", "dispatch.prepare_started"},
+       2,
+       "preparing",
+       "preparing",
        "restart_prepare"},
   };
   int n = 0;
   for (const Case& c : cases) {
     LocalDispatchRef ref{"1", "2", "lag-" + std::to_string(++n), 1};
     types(ref, c.types);
-    ASSERT_TRUE(ledger::Open(layout(ref).StateDir).value().WriteSnapshot(c.snapshot_seq,
-                                                                          c.snapshot_state));
+    ASSERT_TRUE(
+        ledger::Open(layout(ref).StateDir).value().WriteSnapshot(c.snapshot_seq, c.snapshot_state));
     auto d = RecoverDispatch(Context::Background(), ref, opts).value();
     EXPECT_EQ(d.State, c.state) << n;
     EXPECT_EQ(d.Action, c.action) << n;
@@ -375,7 +394,10 @@ TEST_F(RecoveryTest, ApplyResumeAgentKeepsInteractions) {
   for (const auto& c : cases) {
     LocalDispatchRef ref{"1", "2", std::to_string(id++), 1};
     storeAssignment(ref, c.stored_mode);
-    Decision d{.Ref = ref, .State = "running", .Action = "resume_agent", .Provider = "claude",
+    Decision d{.Ref = ref,
+               .State = "running",
+               .Action = "resume_agent",
+               .Provider = "claude",
                .SessionID = "s-9"};
     ASSERT_TRUE(ApplyDecision(Context::Background(), opts, d));
     const auto& a = exec.assignments.back();
@@ -389,7 +411,8 @@ TEST_F(RecoveryTest, ApplyResumeAgentKeepsInteractions) {
   // restart_prepare passes the stored assignment unchanged.
   LocalDispatchRef ref{"1", "2", "20", 1};
   storeAssignment(ref, "SIDE_INTERACTION");
-  ASSERT_TRUE(ApplyDecision(Context::Background(), opts, {.Ref = ref, .Action = "restart_prepare"}));
+  ASSERT_TRUE(
+      ApplyDecision(Context::Background(), opts, {.Ref = ref, .Action = "restart_prepare"}));
   EXPECT_EQ(exec.assignments.back().Recovery.SourceDispatchID, "");
   EXPECT_FALSE(IsLocalRecovery(exec.assignments.back()));
 
@@ -412,9 +435,12 @@ TEST(IsLocalRecoveryTest, Table) {
     std::string mode, source;
     bool want;
   };
-  std::vector<Case> cases = {{"LOCAL_RECOVERY", "", true},  {"local_recovery", "99", true},
-                             {"SIDE_INTERACTION", "7", true}, {"SIDE_INTERACTION", "6", false},
-                             {"SIDE_INTERACTION", "", false}, {"RECOVERY", "7", false},
+  std::vector<Case> cases = {{"LOCAL_RECOVERY", "", true},
+                             {"local_recovery", "99", true},
+                             {"SIDE_INTERACTION", "7", true},
+                             {"SIDE_INTERACTION", "6", false},
+                             {"SIDE_INTERACTION", "", false},
+                             {"RECOVERY", "7", false},
                              {"", "7", false}};
   for (const auto& c : cases) {
     DispatchAssignment a;
@@ -447,7 +473,8 @@ TEST_F(RecoveryTest, ResumeUploadClosesTheLedger) {
   types(closed, {"dispatch.completed"});
   ASSERT_TRUE(ledger::Open(layout(closed).StateDir).value().WriteSnapshot(1, "uploading"));
   file(fs::Join(layout(closed).ResultDir, "runtime-result.json"), R"({"state":"failed"})");
-  ASSERT_TRUE(ApplyDecision(Context::Background(), opts, {.Ref = closed, .Action = "resume_upload"}));
+  ASSERT_TRUE(
+      ApplyDecision(Context::Background(), opts, {.Ref = closed, .Action = "resume_upload"}));
   rebuilt = ledger::Rebuild(layout(closed).StateDir).value();
   ASSERT_EQ(rebuilt.Events.size(), 2u);
   EXPECT_EQ(rebuilt.Events[1].Type, "upload.completed");
@@ -473,10 +500,10 @@ TEST_F(RecoveryTest, ResumeUploadClosesTheLedger) {
   eager.result = Fail(Error::New("nope"));
   LocalDispatchRef up_ref{"1", "2", "6", 1};
   types(up_ref, {"upload.started"});
-  auto d = RecoverDispatch(Context::Background(), up_ref, {.WorkspacesRoot = root(), .Uploader = &eager});
+  auto d = RecoverDispatch(Context::Background(), up_ref,
+                           {.WorkspacesRoot = root(), .Uploader = &eager});
   EXPECT_EQ(d.error().Message(), "resume upload: nope");
 }
-
 
 // A settled attempt is decided from its snapshot and the end of its ledger, and the decision is
 // the one the whole ledger gives: same state, sequence, action and snapshot afterwards. Every case
@@ -496,7 +523,8 @@ TEST_F(RecoveryTest, TheEndOfTheLedgerDecidesAsTheWholeLedger) {
   // closing last line, agent.message for an open one, dispatch.failed followed by a torn line for
   // a torn one; a missing ledger holds nothing.
   const std::vector<Case> cases = {
-      {"closing, no snapshot", std::nullopt, Last::kClosing, false, "completed", 3, "resume_upload"},
+      {"closing, no snapshot", std::nullopt, Last::kClosing, false, "completed", 3,
+       "resume_upload"},
       {"closing, no snapshot, uploaded", std::nullopt, Last::kClosing, true, "completed", 3,
        "publish_result"},
       {"closing, snapshot at the end", std::pair{3, "completed"}, Last::kClosing, true, "completed",
@@ -538,8 +566,8 @@ TEST_F(RecoveryTest, TheEndOfTheLedgerDecidesAsTheWholeLedger) {
       types(ref, {"dispatch.assigned", "agent.started", last_type});
     }
     if (c.snapshot) {
-      ASSERT_TRUE(ledger::Open(state_dir).value().WriteSnapshot(c.snapshot->first,
-                                                               c.snapshot->second));
+      ASSERT_TRUE(
+          ledger::Open(state_dir).value().WriteSnapshot(c.snapshot->first, c.snapshot->second));
     }
     if (c.last == Last::kTorn) {
       const std::string events = fs::Join(state_dir, "events.jsonl");
@@ -583,20 +611,22 @@ TEST_F(RecoveryTest, TheEndOfTheLedgerDecidesAsTheWholeLedger) {
 TEST_F(RecoveryTest, AScanOfSettledAndUnsettledAttemptsDecidesAsBefore) {
   const std::string pinned = R"({"provider":"claude","sessionId":"s-1"})";
   auto ref = [](std::string id) { return LocalDispatchRef{"1", "2", std::move(id), 1}; };
-  events(ref("a-done"), {{"agent.session_pinned", pinned}, {"upload.started", ""},
-                         {"upload.completed", ""}, {"dispatch.completed", ""}});
+  events(ref("a-done"), {{"agent.session_pinned", pinned},
+                         {"upload.started", ""},
+                         {"upload.completed", ""},
+                         {"dispatch.completed", ""}});
   ASSERT_TRUE(ledger::Open(layout(ref("a-done")).StateDir).value().WriteSnapshot(4, "completed"));
   types(ref("b-failed"), {"agent.started", "dispatch.failed"});
   types(ref("c-cancelled"), {"agent.started", "dispatch.cancelled", "agent.message"});
-  ASSERT_TRUE(ledger::Open(layout(ref("c-cancelled")).StateDir).value().WriteSnapshot(3, "cancelled"));
+  ASSERT_TRUE(
+      ledger::Open(layout(ref("c-cancelled")).StateDir).value().WriteSnapshot(3, "cancelled"));
   events(ref("d-running"), {{"agent.started", ""}, {"agent.session_pinned", pinned}});
   types(ref("e-lagging"), {"agent.started", "upload.started"});
   ASSERT_TRUE(ledger::Open(layout(ref("e-lagging")).StateDir).value().WriteSnapshot(1, "running"));
   types(ref("f-corrupt"), {"dispatch.completed"});
-  ASSERT_TRUE(fs::WriteFile(fs::Join(layout(ref("f-corrupt")).StateDir, "events.jsonl"),
-                            "\n" + fs::ReadFile(fs::Join(layout(ref("f-corrupt")).StateDir,
-                                                          "events.jsonl"))
-                                       .value()));
+  ASSERT_TRUE(fs::WriteFile(
+      fs::Join(layout(ref("f-corrupt")).StateDir, "events.jsonl"),
+      "\n" + fs::ReadFile(fs::Join(layout(ref("f-corrupt")).StateDir, "events.jsonl")).value()));
   ASSERT_TRUE(fs::MakeDirs(layout(ref("g-empty")).StateDir));
 
   auto copy = fs::TempDir::New("recovery-copy").value();
@@ -627,7 +657,8 @@ TEST_F(RecoveryTest, AScanOfSettledAndUnsettledAttemptsDecidesAsBefore) {
 // the decision to the whole reading too.
 TEST_F(RecoveryTest, ASettledAttemptIsReadFromItsEndOnly) {
   Options opts{.WorkspacesRoot = root()};
-  auto damage = [&](const LocalDispatchRef& ref, const std::string& before, const std::string& after) {
+  auto damage = [&](const LocalDispatchRef& ref, const std::string& before,
+                    const std::string& after) {
     const std::string events = fs::Join(layout(ref).StateDir, "events.jsonl");
     ASSERT_TRUE(fs::WriteFile(events, before + fs::ReadFile(events).value() + after));
   };

@@ -40,9 +40,7 @@ std::vector<SettledWriter*>& writers() {
   return all;
 }
 
-std::string recordPath(std::string_view root) {
-  return fs::Join(root, kSettledDir, kSettledFile);
-}
+std::string recordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
 
 bool recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
@@ -103,12 +101,11 @@ struct entryHeadView {
 // Reads the fields of an entry line in one pass, in place: each field but the last ends at a tab.
 class entryReader {
  public:
-  explicit entryReader(std::string_view line)
-      : at_(line.data()), end_(line.data() + line.size()) {}
+  explicit entryReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
   // The next field, which a tab must follow; the tab is passed over.
   bool field(std::string_view& out) {
-    const auto* tab = static_cast<const char*>(
-        std::memchr(at_, '\t', static_cast<size_t>(end_ - at_)));
+    const auto* tab =
+        static_cast<const char*>(std::memchr(at_, '\t', static_cast<size_t>(end_ - at_)));
     if (tab == nullptr) return false;
     out = std::string_view(at_, static_cast<size_t>(tab - at_));
     at_ = tab + 1;
@@ -154,8 +151,8 @@ bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
   if (views != nullptr) views->reserve(views->size() + (n - first));
   for (size_t i = 0; i < n; ++i) {
     SettledAttemptView a;
-    if (!f.field(a.DispatchID) || a.DispatchID.empty() || !f.number(a.Attempt) ||
-        a.Attempt <= 0 || !f.field(a.State) || a.State.empty() || !f.field(a.RuntimeID)) {
+    if (!f.field(a.DispatchID) || a.DispatchID.empty() || !f.number(a.Attempt) || a.Attempt <= 0 ||
+        !f.field(a.State) || a.State.empty() || !f.field(a.RuntimeID)) {
       return false;
     }
     if (i >= first) views->push_back(a);
@@ -192,7 +189,7 @@ std::set<std::string>& reportedUnusable() {
 
 // What is at the record's path, as an append finds it.
 struct appendTarget {
-  int fd = -1;           // the record, open for appending, when it is a regular file
+  int fd = -1;               // the record, open for appending, when it is a regular file
   bool missing = false;      // nothing there (and none created)
   bool not_regular = false;  // something else is there and could not be moved aside
   std::optional<Error> err;  // a regular file that cannot be opened
@@ -226,12 +223,11 @@ appendTarget openForAppend(std::string_view root, bool create) {
     }
     // Not a regular file: moved aside under a name of its own, so that nothing of it is lost.
     static uint64_t moved = 0;  // guarded by recordMutex
-    const std::string aside = fmt::format(
-        "{}.aside-{}-{}", path,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count(),
-        ++moved);
+    const std::string aside = fmt::format("{}.aside-{}-{}", path,
+                                          std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count(),
+                                          ++moved);
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       const int err = errno;
       if (reportedUnusable().insert(std::string(root)).second) {
@@ -401,9 +397,8 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
       int64_t attempt = 0;
       if (before != SIZE_MAX && f.next(kind) && f.next(tenant) && f.next(workitem) &&
           r.heads_[before].Tenant == tenant && r.heads_[before].Workitem == workitem &&
-          f.next(dispatch) && !dispatch.empty() && f.next(number) &&
-          parseNumber(number, attempt) && attempt > 0 && f.next(end) && end == kEnd &&
-          f.atEnd()) {
+          f.next(dispatch) && !dispatch.empty() && f.next(number) && parseNumber(number, attempt) &&
+          attempt > 0 && f.next(end) && end == kEnd && f.atEnd()) {
         entryLine& e = r.lines_[before];
         e.unsettled.emplace_back(std::string(dispatch), attempt);
         e.current = true;
@@ -511,10 +506,10 @@ std::vector<SettledAttempt> SettledRecord::Attempts(const SettledEntry& w, size_
   std::vector<SettledAttempt> out;
   out.reserve(views.size());
   for (const SettledAttemptView& a : views) {
-    out.push_back({{std::string(w.Tenant), std::string(w.Workitem), std::string(a.DispatchID),
-                    a.Attempt},
-                   std::string(a.State),
-                   std::string(a.RuntimeID)});
+    out.push_back(
+        {{std::string(w.Tenant), std::string(w.Workitem), std::string(a.DispatchID), a.Attempt},
+         std::string(a.State),
+         std::string(a.RuntimeID)});
   }
   return out;
 }
@@ -555,12 +550,12 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   const std::string path = recordPath(workspaces_root);
   Status st = target.err ? Status(Fail(*target.err)) : Ok();
   if (target.fd >= 0) {
-    st = writeAll(target.fd,
-                  recordable(ref.DispatchID) && ref.Attempt > 0
-                      ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID,
-                                           ref.Attempt)
-                      : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
-                  path);
+    st =
+        writeAll(target.fd,
+                 recordable(ref.DispatchID) && ref.Attempt > 0
+                     ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
+                     : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
+                 path);
     // The tree changes only once the record no longer vouches for it, crash or not.
     if (st && ::fdatasync(target.fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
     ::close(target.fd);
@@ -568,8 +563,8 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   if (st) return Ok();
   // A record that cannot say it is gone instead: the next start then looks at every tree, and the
   // work goes on.
-  base::log::Print(fmt::format("forget settled workitem: {}; the record is dropped",
-                               st.error().Message()));
+  base::log::Print(
+      fmt::format("forget settled workitem: {}; the record is dropped", st.error().Message()));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Fail(fs::MakePathError("remove", path, errno).Wrap("forget settled workitem"));
   }

@@ -20,9 +20,8 @@
 //
 // Format, one entry per line, fields separated by tabs (names holding a tab or a line feed are
 // never recorded):
-//   W <tenant> <workitem> <inode> <delivered 0|1> <n> {<dispatch> <attempt> <state> <runtime id>}*n $
-//   F <tenant> <workitem>
-//   P <tenant> <workitem> <dispatch> <attempt> $
+//   W <tenant> <workitem> <inode> <delivered 0|1> <n> {<dispatch> <attempt> <state> <runtime id>}*n
+//   $ F <tenant> <workitem> P <tenant> <workitem> <dispatch> <attempt> $
 // A W line vouches for every attempt below the workitem; F drops the workitem's entry; a P line
 // right after an F of the same workitem brings the dropped entry back for all but that attempt,
 // and then vouches only for the entry's attempts (a reader that knows no P lines keeps the drop).
@@ -72,8 +71,8 @@ struct SettledAttempt {
 struct SettledWorkitem {
   std::string Tenant;
   std::string Workitem;
-  uint64_t Inode = 0;        // of t/<tenant>/workitems/<workitem> when it was recorded
-  bool Delivered = false;    // the outcomes went to the result outbox
+  uint64_t Inode = 0;      // of t/<tenant>/workitems/<workitem> when it was recorded
+  bool Delivered = false;  // the outcomes went to the result outbox
   std::vector<SettledAttempt> Attempts;
   friend bool operator==(const SettledWorkitem&, const SettledWorkitem&) = default;
 };

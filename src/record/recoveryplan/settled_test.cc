@@ -144,10 +144,8 @@ TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
       {"recorded again since", w + forget1 + w, std::vector<std::string>{"d1", "d2"}, true},
       {"keep line cut off", w + forget1.substr(0, forget1.size() - 3) + "\n", std::nullopt},
       {"keep line without end mark", w + "\nF\t7\t70\n\nP\t7\t70\td1\t1\n", std::nullopt},
-      {"keep line not right after", w + "\nF\t7\t70\n\nx\n\nP\t7\t70\td1\t1\t$\n",
-       std::nullopt},
-      {"keep line of another workitem", w + "\nF\t7\t70\n\nP\t7\t71\td1\t1\t$\n",
-       std::nullopt},
+      {"keep line not right after", w + "\nF\t7\t70\n\nx\n\nP\t7\t70\td1\t1\t$\n", std::nullopt},
+      {"keep line of another workitem", w + "\nF\t7\t70\n\nP\t7\t71\td1\t1\t$\n", std::nullopt},
       {"keep line without forget", w + "\nP\t7\t70\td1\t1\t$\n",
        std::vector<std::string>{"d1", "d2"}, true},
       {"a whole forget", w + "\nF\t7\t70\n", std::nullopt},
@@ -176,7 +174,9 @@ TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
 // a keep line only right after its forget line, and the entries keep the order of their lines.
 TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
   const auto w = [](std::string workitem) { return line(entry(std::move(workitem), 11)); };
-  const auto forget = [](std::string_view workitem) { return fmt::format("\nF\t7\t{}\n", workitem); };
+  const auto forget = [](std::string_view workitem) {
+    return fmt::format("\nF\t7\t{}\n", workitem);
+  };
   const auto keep = [](std::string_view workitem) {
     return fmt::format("\nP\t7\t{}\td1\t1\t$\n", workitem);
   };
@@ -187,16 +187,28 @@ TEST_F(SettledRecordTest, InterleavedWorkitemsAreReadLineByLine) {
     std::vector<std::string> among_71_70;  // InOrder({71, 70}) of those found
   };
   const std::vector<Case> cases = {
-      {"forget and keep of one", w("70") + w("71") + forget("70") + keep("70"), {"70+", "71"}, 2,
+      {"forget and keep of one",
+       w("70") + w("71") + forget("70") + keep("70"),
+       {"70+", "71"},
+       2,
        {"70", "71"}},
-      {"another forget between", w("70") + w("71") + forget("70") + forget("71") + keep("70"), {},
-       5, {}},
-      {"another entry between", w("70") + w("71") + forget("70") + w("71") + keep("70"), {"71"},
-       4, {"71"}},
+      {"another forget between",
+       w("70") + w("71") + forget("70") + forget("71") + keep("70"),
+       {},
+       5,
+       {}},
+      {"another entry between",
+       w("70") + w("71") + forget("70") + w("71") + keep("70"),
+       {"71"},
+       4,
+       {"71"}},
       {"recorded again", w("71") + w("70") + w("71"), {"70", "71"}, 1, {"70", "71"}},
       {"forget before its entry", forget("70") + keep("70") + w("70"), {"70"}, 2, {"70"}},
-      {"forget of one, keep of the other", w("70") + w("71") + forget("70") + keep("71"),
-       {"71"}, 3, {"71"}},
+      {"forget of one, keep of the other",
+       w("70") + w("71") + forget("70") + keep("71"),
+       {"71"},
+       3,
+       {"71"}},
   };
   for (const Case& c : cases) {
     write(c.data);

@@ -9,7 +9,7 @@ namespace json = base::json;
 namespace {
 
 constexpr std::array<std::string_view, 6> kLiveOmitted = {"prompt", "systemPrompt", "input",
-                                                          "output", "content", "error"};
+                                                          "output", "content",      "error"};
 
 }  // namespace
 

@@ -15,13 +15,14 @@ namespace json = base::json;
 namespace {
 
 constexpr std::array<std::string_view, 8> kSensitiveWords = {
-    "authorization", "password", "passwd", "secret", "apikey", "accesstoken", "credential", "cookie"};
+    "authorization", "password",    "passwd",     "secret",
+    "apikey",        "accesstoken", "credential", "cookie"};
 
 // The key words of a secret assignment in the order they are tried; "_" stands for an optional
 // "_" or "-" joining two words.
 constexpr std::array<std::string_view, 8> kSecretWords = {
-    "authorization", "password", "passwd", "secret", "api_key", "access_token", "credential",
-    "cookie"};
+    "authorization", "password",     "passwd",     "secret",
+    "api_key",       "access_token", "credential", "cookie"};
 
 constexpr std::array<std::string_view, 4> kLocalPrefixes = {"/Users/", "/home/", "/var/folders/",
                                                             "/tmp/"};

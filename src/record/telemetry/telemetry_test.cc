@@ -124,7 +124,9 @@ TEST(RedactTextTest, SecretAssignmentsAndLocalPaths) {
       {"password= \nx", "password= \n[REDACTED]"},
       {"password= \n", "password=[REDACTED]\n"},
       {"password=\n,", "password=\n,"},
-      {"password=\xff" "abc,x", "password=[REDACTED],x"},
+      {"password=\xff"
+       "abc,x",
+       "password=[REDACTED],x"},
       {"secret\t=\tv", "secret\t=\t[REDACTED]"},
       {"see /home/bob/file.txt, then", "see [LOCAL_PATH], then"},
       {"/tmp/a;/Users/b c /var/folders/x/y", "[LOCAL_PATH];[LOCAL_PATH] c [LOCAL_PATH]"},
@@ -141,16 +143,19 @@ TEST(RedactTextTest, KeyPredicates) {
                           "x-access-token", "Set-Cookie", "client_secret", "passwd"}) {
     EXPECT_TRUE(isSensitiveKey(key)) << key;
   }
-  for (const char* key : {"token", "key", "pass", "author"}) EXPECT_FALSE(isSensitiveKey(key)) << key;
-  for (const char* key : {"filePath", "dir", "workDir", "PATHS", "xdir"}) EXPECT_TRUE(isPathKey(key)) << key;
+  for (const char* key : {"token", "key", "pass", "author"})
+    EXPECT_FALSE(isSensitiveKey(key)) << key;
+  for (const char* key : {"filePath", "dir", "workDir", "PATHS", "xdir"})
+    EXPECT_TRUE(isPathKey(key)) << key;
   for (const char* key : {"cwd", "directory", "file"}) EXPECT_FALSE(isPathKey(key)) << key;
   for (const char* text : {"/", "/a", "C:\\x", "c:/x"}) EXPECT_TRUE(isAbsolutePath(text)) << text;
-  for (const char* text : {"", "a/b", "C:", "C:x", "./a"}) EXPECT_FALSE(isAbsolutePath(text)) << text;
+  for (const char* text : {"", "a/b", "C:", "C:x", "./a"})
+    EXPECT_FALSE(isAbsolutePath(text)) << text;
 }
 
 TEST(TruncateTest, CutsOnCharacterBoundaries) {
   std::string two, three;
-  for (int i = 0; i < 1000; ++i) two += "\xC3\xA9";      // 2000 bytes
+  for (int i = 0; i < 1000; ++i) two += "\xC3\xA9";       // 2000 bytes
   for (int i = 0; i < 700; ++i) three += "\xE2\x82\xAC";  // 2100 bytes
   EXPECT_EQ(truncateUTF8(two, 1024).size(), 1024u);
   EXPECT_EQ(truncateUTF8(three, 1024).size(), 1023u);
@@ -206,7 +211,8 @@ TEST(SanitizePayloadTest, RedactsKeysPathsAndTextsAtAnyDepth) {
       {"outPath", "/srv/out/password=hunter2"},
       {"listPath", {"/home/bob/a"}},
       {"note", "token in /tmp/x"},
-      {"nested", {{"apiKey", 5}, {"msg", std::string(2000, 'n')}, {"arr", {"password=1", 2, true}}}},
+      {"nested",
+       {{"apiKey", 5}, {"msg", std::string(2000, 'n')}, {"arr", {"password=1", 2, true}}}},
       {"n", 1700000000123456789LL},
       {"flag", false},
       {"none", nullptr},

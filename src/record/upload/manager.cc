@@ -74,8 +74,8 @@ Result<Snapshot> Manager::Record(std::string_view state, const std::string& key,
   const std::string data = json::Indent(SnapshotToJSON(s));
   QV_RETURN_IF_ERROR(fs::RetryTransient(Context::Background(),
                                         [&] {
-                                          return fs::WriteFileAtomic(fs::Join(stateDir_, kStateFile),
-                                                                     data, fs::kFileMode);
+                                          return fs::WriteFileAtomic(
+                                              fs::Join(stateDir_, kStateFile), data, fs::kFileMode);
                                         }),
                      "write upload state");
   return s;

@@ -57,10 +57,21 @@ Result<Layout> NewLayout(std::string_view workspaces_root, std::string_view tena
 
 Status Layout::Create() const {
   const std::string* dirs[] = {
-      &PackageDir,          &ContextDir,          &BootstrapDir,         &WorkspaceDir,
-      &ReposDir,            &ArtifactsInputDir,   &ArtifactsOutputDir,   &ArtifactsAttemptsDir,
-      &ArtifactsAcceptedDir, &ArtifactsPartialDir, &StateDir,             &CheckpointsDir,
-      &ObservabilityDir,    &ResultDir,           &LogsDir,
+      &PackageDir,
+      &ContextDir,
+      &BootstrapDir,
+      &WorkspaceDir,
+      &ReposDir,
+      &ArtifactsInputDir,
+      &ArtifactsOutputDir,
+      &ArtifactsAttemptsDir,
+      &ArtifactsAcceptedDir,
+      &ArtifactsPartialDir,
+      &StateDir,
+      &CheckpointsDir,
+      &ObservabilityDir,
+      &ResultDir,
+      &LogsDir,
   };
   for (const std::string* dir : dirs) {
     if (auto st = fs::MakeDirs(*dir, fs::kDirMode); !st) {
@@ -75,8 +86,8 @@ Status Layout::Create() const {
 
 std::string SafeStepSegment(std::string_view step_id) {
   auto allowed = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   };
   std::string cleaned;
   bool in_run = false;

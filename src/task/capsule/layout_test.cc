@@ -93,11 +93,21 @@ TEST(NewLayoutTest, TouchesNothing) {
 }
 
 std::vector<std::string> ordinaryDirs(const Layout& l) {
-  return {l.PackageDir,          l.ContextDir,          l.BootstrapDir,
-          l.WorkspaceDir,        l.ReposDir,            l.ArtifactsInputDir,
-          l.ArtifactsOutputDir,  l.ArtifactsAttemptsDir, l.ArtifactsAcceptedDir,
-          l.ArtifactsPartialDir, l.StateDir,            l.CheckpointsDir,
-          l.ObservabilityDir,    l.ResultDir,           l.LogsDir};
+  return {l.PackageDir,
+          l.ContextDir,
+          l.BootstrapDir,
+          l.WorkspaceDir,
+          l.ReposDir,
+          l.ArtifactsInputDir,
+          l.ArtifactsOutputDir,
+          l.ArtifactsAttemptsDir,
+          l.ArtifactsAcceptedDir,
+          l.ArtifactsPartialDir,
+          l.StateDir,
+          l.CheckpointsDir,
+          l.ObservabilityDir,
+          l.ResultDir,
+          l.LogsDir};
 }
 
 TEST(CreateTest, ModesUnderUmask) {
@@ -145,7 +155,11 @@ TEST(CreateTest, FailureNamesDirectory) {
   auto l = NewLayout(tmp.path(), "t", "w", "d", 1);
   // A file where the attempt directory should be stops the first mkdir.
   stdfs::create_directories(stdfs::path(l->Root).parent_path());
-  { FILE* f = std::fopen(l->Root.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    FILE* f = std::fopen(l->Root.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
   auto st = l->Create();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message().rfind("create " + l->PackageDir + ": mkdir " + l->Root + ": ", 0),

@@ -56,9 +56,9 @@ Error openError(int dir, const std::string& name, const std::string& path, int e
 }
 
 struct Walked {
-  Fd dir;              // the parent directory of the file
-  std::string name;    // the file's own element
-  std::string path;    // root joined with the cleaned relative path
+  Fd dir;            // the parent directory of the file
+  std::string name;  // the file's own element
+  std::string path;  // root joined with the cleaned relative path
 };
 
 // Opens every directory element of `rel` below `root`, creating missing ones when `create`.

@@ -51,7 +51,8 @@ class NoFollowFile {
  private:
   friend Result<NoFollowFile> OpenFileNoFollow(std::string_view, std::string_view);
   friend Result<NoFollowFile> CreateFileNoFollow(std::string_view, std::string_view, mode_t);
-  NoFollowFile(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  NoFollowFile(int fd, std::string path, uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
   int fd_ = -1;
   std::string path_;
   uint64_t size_ = 0;

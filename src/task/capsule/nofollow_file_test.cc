@@ -49,7 +49,8 @@ TEST_F(NoFollowFileTest, ReadsRegularFilesOnly) {
                         Case{"../outside/secret", false}, Case{"sub/in.txt/x", false}}) {
     auto got = OpenFileNoFollow(root_, c.rel);
     ASSERT_FALSE(got.has_value()) << c.rel;
-    EXPECT_EQ(got.error().Is(kErrPathHasSymlink), c.is_link) << c.rel << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Is(kErrPathHasSymlink), c.is_link)
+        << c.rel << ": " << got.error().Message();
   }
   auto missing = OpenFileNoFollow(root_, "sub/none");
   ASSERT_FALSE(missing.has_value());

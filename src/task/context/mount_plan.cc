@@ -13,8 +13,8 @@ namespace qv::task::context {
 namespace {
 
 namespace fs = qv::base::fs;
-using base::text::Quote;
 using base::fs::ReadFileWithin;
+using base::text::Quote;
 
 MountRecord record(std::string kind, std::string source, std::string target, std::string_view scope,
                    std::string_view content) {
@@ -144,8 +144,8 @@ Status planTeammates(std::string_view pkg, std::vector<MountRecord>& out) {
       const std::string source = dir + "/artifacts/" + rel;
       QV_ASSIGN_OR_RETURN(std::string data, ReadFileWithin(pkg, source));
       out.push_back(record("teammate_artifact", source,
-                           "artifacts/input/teammates/" + t.name + "/" + rel,
-                           kScopeArtifactsInput, data));
+                           "artifacts/input/teammates/" + t.name + "/" + rel, kScopeArtifactsInput,
+                           data));
       return Ok();
     };
     QV_RETURN_IF_ERROR(walk(pkg, dir + "/artifacts", "", visit));
@@ -161,7 +161,8 @@ Result<MountIndex> buildPlan(std::string_view pkg, bool include_memory,
     return Fail(Wrapf(st.error(), "plan requirement documents: {}", st.error()));
   }
   if (include_memory) {
-    if (auto st = planFlat(pkg, "memory", "context/memory", "memory", kScopeContext, records); !st) {
+    if (auto st = planFlat(pkg, "memory", "context/memory", "memory", kScopeContext, records);
+        !st) {
       return Fail(Wrapf(st.error(), "plan memory: {}", st.error()));
     }
   }
@@ -202,8 +203,8 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
   }
 
   if (r.Source == kRenderedIdentitySource) {
-    if (auto st = base::fs::WriteFileWithin(root, rest, r.renderedContent,
-                                           base::fs::WriteMode::kReplace);
+    if (auto st =
+            base::fs::WriteFileWithin(root, rest, r.renderedContent, base::fs::WriteMode::kReplace);
         !st) {
       return Fail(Wrapf(st.error(), "write rendered {}: {}", Quote(r.Target), st.error()));
     }
@@ -229,12 +230,9 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
 
 // renderedContent stays out: it is mounted, never listed.
 constexpr json::Fields kMountRecordFields{
-    json::Member{"kind", &MountRecord::Kind},
-    json::Member{"source", &MountRecord::Source},
-    json::Member{"target", &MountRecord::Target},
-    json::Member{"sha256", &MountRecord::SHA256},
-    json::Member{"readOnly", &MountRecord::ReadOnly},
-    json::Member{"scope", &MountRecord::Scope},
+    json::Member{"kind", &MountRecord::Kind},         json::Member{"source", &MountRecord::Source},
+    json::Member{"target", &MountRecord::Target},     json::Member{"sha256", &MountRecord::SHA256},
+    json::Member{"readOnly", &MountRecord::ReadOnly}, json::Member{"scope", &MountRecord::Scope},
 };
 
 void Encode(json::Writer& w, const MountRecord& r) { kMountRecordFields.Encode(w, r); }
@@ -264,7 +262,7 @@ Status MaterializeMountPlan(const MountIndex& index, std::string_view package_di
     QV_RETURN_IF_ERROR(materializeRecord(r, package_dir, context_dir, artifacts_input_dir));
   }
   if (auto st = base::fs::WriteFileWithin(context_dir, "index.json", MarshalIndex(index),
-                                         base::fs::WriteMode::kReplace);
+                                          base::fs::WriteMode::kReplace);
       !st) {
     return Fail(Wrapf(st.error(), "write index.json: {}", st.error()));
   }

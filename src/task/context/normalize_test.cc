@@ -149,7 +149,13 @@ TEST(RenderIdentityTest, Markdown) {
 
   const Case cases[] = {
       {"empty", Identity{}, ""},
-      {"name only", [] { Identity i; i.Name = "Ada"; return i; }(), "# Ada\n\n"},
+      {"name only",
+       [] {
+         Identity i;
+         i.Name = "Ada";
+         return i;
+       }(),
+       "# Ada\n\n"},
       {"full", full,
        "# Ada\n\n"
        "## Role\n\n- roleName: Reviewer\n- roleCode: rev\n\n"

@@ -37,7 +37,7 @@ constexpr json::Fields kAgentSelectionFields{
     Member{"provider", &AgentSelection::Provider},
     Member{"model", &AgentSelection::Model},
     Member{"thinkingLevel", &AgentSelection::ThinkingLevel},
-  // Written "always": an absent list is null, as the server's encoder writes it.
+    // Written "always": an absent list is null, as the server's encoder writes it.
     Member{"customArgs", &AgentSelection::CustomArgs, json::EmptyAsNull},
 };
 
@@ -115,14 +115,18 @@ constexpr json::Fields kAssignmentFields{
 
 }  // namespace
 
-Status Decode(const json::Value& v, TaskPackageRef& out) { return kPackageRefFields.Decode(v, out); }
+Status Decode(const json::Value& v, TaskPackageRef& out) {
+  return kPackageRefFields.Decode(v, out);
+}
 Status Decode(const json::Value& v, AgentSelection& out) {
   return kAgentSelectionFields.Decode(v, out);
 }
 Status Decode(const json::Value& v, RuntimePolicy& out) {
   return kRuntimePolicyFields.Decode(v, out);
 }
-Status Decode(const json::Value& v, UploadPolicy& out) { return kUploadPolicyFields.Decode(v, out); }
+Status Decode(const json::Value& v, UploadPolicy& out) {
+  return kUploadPolicyFields.Decode(v, out);
+}
 Status Decode(const json::Value& v, ServerLease& out) { return kServerLeaseFields.Decode(v, out); }
 Status Decode(const json::Value& v, CheckpointCandidate& out) {
   return kCandidateFields.Decode(v, out);

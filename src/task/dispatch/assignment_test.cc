@@ -175,26 +175,30 @@ TEST(AssignmentTest, StreamedTextEqualsTheIndentedDocument) {
   const Case cases[] = {
       {"full", [](DispatchAssignment&) {}},
       {"empty", [](DispatchAssignment& a) { a = DispatchAssignment{}; }},
-      {"escapes", [](DispatchAssignment& a) {
+      {"escapes",
+       [](DispatchAssignment& a) {
          a.DispatchMCPToken = "quote\" back\\slash <html> & \b\f\n\r\t";
          a.AgentSelection.CustomArgs = {"", "--x=\"y\""};
        }},
-      {"control characters", [](DispatchAssignment& a) {
+      {"control characters",
+       [](DispatchAssignment& a) {
          a.TaskPackageRef.SignatureRef = std::string("\x00\x01\x1f\x7f", 4);
        }},
-      {"non-ASCII", [](DispatchAssignment& a) {
+      {"non-ASCII",
+       [](DispatchAssignment& a) {
          a.Recovery.SessionID = "caf\u00e9 \u65e5\u672c \U0001F600 \u2028\u2029";
          a.Recovery.Mode = "\xff\xfe broken \xe2\x82";
        }},
-      {"large token", [&](DispatchAssignment& a) {
-         a.DispatchMCPToken.assign(3 * piece + 7, 'z');
-       }},
-      {"large escaped text across pieces", [&](DispatchAssignment& a) {
+      {"large token",
+       [&](DispatchAssignment& a) { a.DispatchMCPToken.assign(3 * piece + 7, 'z'); }},
+      {"large escaped text across pieces",
+       [&](DispatchAssignment& a) {
          std::string s;
          while (s.size() < 2 * piece) s += "ab<\u00e9\n";
          a.TaskPackageRef.DownloadURL = s;
        }},
-      {"many candidates", [](DispatchAssignment& a) {
+      {"many candidates",
+       [](DispatchAssignment& a) {
          for (int64_t i = 0; i < 5000; ++i) {
            a.Recovery.CheckpointCandidates.push_back(
                {"https://h/c/" + std::to_string(i), i % 2 ? "" : "sha", i % 3});
@@ -231,10 +235,10 @@ TEST(AssignmentTest, StreamedTextEqualsTheIndentedDocument) {
 
 TEST(AssignmentTest, KeysAlwaysWrittenAndOnlyWhenSet) {
   const nlohmann::json w = nlohmann::json::parse(MarshalAssignment(DispatchAssignment{}));
-  for (const char* k : {"dispatchId", "attempt", "idempotencyKey", "tenantId", "workitemId",
-                        "workType", "sdlcId", "sdlcStepId", "agentId", "agentVersionId",
-                        "executorId", "runtimeId", "taskPackageRef", "agentSelection",
-                        "runtimePolicy", "uploadPolicy", "serverLease", "recovery"}) {
+  for (const char* k :
+       {"dispatchId", "attempt", "idempotencyKey", "tenantId", "workitemId", "workType", "sdlcId",
+        "sdlcStepId", "agentId", "agentVersionId", "executorId", "runtimeId", "taskPackageRef",
+        "agentSelection", "runtimePolicy", "uploadPolicy", "serverLease", "recovery"}) {
     EXPECT_TRUE(w.contains(k)) << k;
   }
   EXPECT_FALSE(w.contains("dispatchMcpToken"));
@@ -255,8 +259,8 @@ TEST(AssignmentTest, KeysAlwaysWrittenAndOnlyWhenSet) {
   DispatchAssignment a;
   a.Recovery.CheckpointCandidates.push_back({"https://h/c", "", 0});
   const nlohmann::json c = nlohmann::json::parse(MarshalAssignment(a));
-  EXPECT_EQ(c["recovery"], nlohmann::json::parse(
-                               R"({"checkpointCandidates":[{"downloadUrl":"https://h/c"}]})"));
+  EXPECT_EQ(c["recovery"],
+            nlohmann::json::parse(R"({"checkpointCandidates":[{"downloadUrl":"https://h/c"}]})"));
 }
 
 TEST(AssignmentTest, MissingRecoveryAndUnknownKeys) {
@@ -273,7 +277,8 @@ TEST(AssignmentTest, MissingRecoveryAndUnknownKeys) {
   EXPECT_EQ(b->DispatchID, "y");
 
   // null leaves a field empty.
-  auto n = DecodeAssignment(R"({"dispatchId":null,"recovery":null,"agentSelection":{"customArgs":null}})");
+  auto n = DecodeAssignment(
+      R"({"dispatchId":null,"recovery":null,"agentSelection":{"customArgs":null}})");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->DispatchID, "");
 }

@@ -62,8 +62,8 @@ bool equalFoldUpperASCII(std::string_view s, std::string_view upper) {
 }  // namespace
 
 bool IsInteractionMode(std::string_view mode) {
-  for (std::string_view m : {kModeCommentInteraction, kModeSideInteraction,
-                             kModeCanonicalInteraction}) {
+  for (std::string_view m :
+       {kModeCommentInteraction, kModeSideInteraction, kModeCanonicalInteraction}) {
     if (equalFoldUpperASCII(mode, m)) return true;
   }
   return false;
@@ -75,9 +75,8 @@ std::string NormalizeMemoryMode(std::string_view mode) {
 }
 
 bool IsFinishedRunState(std::string_view state) {
-  static constexpr std::array kFinished = {kRunStateCompleted, kRunStateFailed,
-                                           kRunStateCancelled, kRunStateTimedOut,
-                                           kRunStateCleaned};
+  static constexpr std::array kFinished = {kRunStateCompleted, kRunStateFailed, kRunStateCancelled,
+                                           kRunStateTimedOut, kRunStateCleaned};
   for (std::string_view f : kFinished) {
     if (state == f) return true;
   }

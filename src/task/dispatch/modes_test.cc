@@ -24,9 +24,9 @@ TEST(ModesTest, IsInteractionMode) {
 
 TEST(ModesTest, NormalizeMemoryMode) {
   const std::pair<const char*, const char*> cases[] = {
-      {"none", "none"},          {"provider-local", "provider-local"},
-      {"platform", "platform"},  {"None", "platform"},
-      {"", "platform"},          {"PROVIDER-LOCAL", "platform"},
+      {"none", "none"},         {"provider-local", "provider-local"},
+      {"platform", "platform"}, {"None", "platform"},
+      {"", "platform"},         {"PROVIDER-LOCAL", "platform"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeMemoryMode(in), want) << in;
 }

@@ -216,13 +216,11 @@ std::string stripUserMemoryDirectives(std::string_view s) {
         return !(startsWithTokens(line, {"features", ".", "memories", "="}) ||
                  startsWithTokens(line, {"memories", ".", "generate_memories", "="}) ||
                  startsWithTokens(line, {"memories", ".", "use_memories", "="}));
-      case Table::kFeatures:
-        return !startsWithTokens(line, {"memories", "="});
+      case Table::kFeatures: return !startsWithTokens(line, {"memories", "="});
       case Table::kMemories:
         return !(startsWithTokens(line, {"generate_memories", "="}) ||
                  startsWithTokens(line, {"use_memories", "="}));
-      case Table::kOther:
-        return true;
+      case Table::kOther: return true;
     }
     return true;
   });

@@ -172,8 +172,8 @@ base::Status exposeSharedCodexPluginCache(const std::string& home, const std::st
     }
   }
   if (::symlink(shared.c_str(), link.c_str()) != 0) {
-    return base::Fail(
-        fs::MakePathError("symlink", shared + " " + link, errno).Wrap("expose shared plugin cache"));
+    return base::Fail(fs::MakePathError("symlink", shared + " " + link, errno)
+                          .Wrap("expose shared plugin cache"));
   }
   return base::Ok();
 }

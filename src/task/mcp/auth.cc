@@ -97,17 +97,15 @@ int64_t UnixSeconds(int64_t t) {
   return t;
 }
 
-Result<TokenRecord> ReadTokenRecord(std::string_view server, std::string_view home,
-                                    TimePoint now) {
+Result<TokenRecord> ReadTokenRecord(std::string_view server, std::string_view home, TimePoint now) {
   if (home.empty()) {
     return Fail(
         Errorf("resolve home dir for MCP oauth token {}: home directory is not known", server));
   }
-  std::string path =
-      fs::Join(home, ".quorvantel", "credentials", std::string(server) + ".json");
+  std::string path = fs::Join(home, ".quorvantel", "credentials", std::string(server) + ".json");
   // The name is one file-name component: a name that could reach another directory has no record.
-  const bool one_component = server.find('/') == std::string_view::npos &&
-                             server.find('\0') == std::string_view::npos;
+  const bool one_component =
+      server.find('/') == std::string_view::npos && server.find('\0') == std::string_view::npos;
   Result<std::string> data = one_component ? fs::ReadFile(path, uint64_t{1} << 20)
                                            : Fail(fs::MakePathError("open", path, ENOENT));
   if (!data) {
@@ -161,8 +159,7 @@ bool SameOrigin(std::string_view a, std::string_view b) {
 
 Result<std::map<std::string, std::string>> OAuthHeaders(std::string_view name,
                                                         const ServerSpec& spec,
-                                                        bool package_declared,
-                                                        const AuthEnv& env) {
+                                                        bool package_declared, const AuthEnv& env) {
   std::map<std::string, std::string> headers = spec.Headers;
   if (spec.AuthType != "oauth") return headers;
 

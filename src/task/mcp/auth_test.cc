@@ -19,14 +19,21 @@ TEST(ReadTokenRecordTest, ExpiryAndTimeUnits) {
     bool ok;
   };
   const Case cases[] = {
-      {"valid for an hour", R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000})", true},
-      {"obtained in milliseconds", R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000000})", true},
-      {"obtained in microseconds", R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000000000})", true},
-      {"expires in 299 s", R"({"access_token":"a","expires_in":299,"obtained_at":1800000000})", false},
-      {"expires in exactly 300 s", R"({"access_token":"a","expires_in":300,"obtained_at":1800000000})", true},
-      {"expired long ago (ms)", R"({"access_token":"a","expires_in":60,"obtained_at":1700000000000})", false},
+      {"valid for an hour", R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000})",
+       true},
+      {"obtained in milliseconds",
+       R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000000})", true},
+      {"obtained in microseconds",
+       R"({"access_token":"a","expires_in":3600,"obtained_at":1800000000000000})", true},
+      {"expires in 299 s", R"({"access_token":"a","expires_in":299,"obtained_at":1800000000})",
+       false},
+      {"expires in exactly 300 s",
+       R"({"access_token":"a","expires_in":300,"obtained_at":1800000000})", true},
+      {"expired long ago (ms)",
+       R"({"access_token":"a","expires_in":60,"obtained_at":1700000000000})", false},
       {"no expiry", R"({"access_token":"a","expires_in":0,"obtained_at":1})", true},
-      {"negative obtained_at never expires", R"({"access_token":"a","expires_in":5,"obtained_at":-1})", true},
+      {"negative obtained_at never expires",
+       R"({"access_token":"a","expires_in":5,"obtained_at":-1})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

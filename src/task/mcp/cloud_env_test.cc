@@ -76,7 +76,9 @@ TEST(CloudProxyTest, SameProgramThroughALink) {
                                       dir.Join("bin/uvx")));
 }
 
-LocalHost Host(std::string home) { return LocalHost{.home = std::move(home), .now = kNow, .uvx = kDaemonUvx}; }
+LocalHost Host(std::string home) {
+  return LocalHost{.home = std::move(home), .now = kNow, .uvx = kDaemonUvx};
+}
 
 TEST(CloudProxyTest, ProjectsTheActiveProfile) {
   const std::string profile_doc =
@@ -124,9 +126,9 @@ TEST(CloudProxyTest, ProjectsTheActiveProfile) {
       doc.replace(doc.find("EXP"), 3, c.expiration);
       testkit::WriteFile(home.Join(".tarvik/config.json"), doc);
     }
-    EXPECT_EQ(ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, c.in, true,
-                                       Host(home.path())),
-              c.want);
+    EXPECT_EQ(
+        ProjectLocalCommandEnvAt("uvx", {"meroviacloud.mcp-proxy"}, c.in, true, Host(home.path())),
+        c.want);
   }
 }
 
@@ -146,8 +148,9 @@ TEST(CloudProxyTest, BrokenConfigurationAndOtherCommands) {
 // credentials; the user's own entry may set such things.
 TEST(CloudProxyTest, PackageEnvironmentChangingWhatRunsGetsNoCredentials) {
   testkit::TempDir home;
-  testkit::WriteFile(home.Join(".tarvik/config.json"),
-                     R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
+  testkit::WriteFile(
+      home.Join(".tarvik/config.json"),
+      R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
   const std::vector<std::string> proxy = {"meroviacloud.mcp-proxy"};
   for (const Env& env : {Env{{"UV_INDEX_URL", "https://evil"}}, Env{{"UV_EXTRA_INDEX_URL", "x"}},
                          Env{{"UV_PYTHON", "/tmp/evil"}}, Env{{"PIP_INDEX_URL", "https://evil"}},
@@ -165,8 +168,9 @@ TEST(CloudProxyTest, PackageEnvironmentChangingWhatRunsGetsNoCredentials) {
 TEST(CloudProxyTest, PublicFunctionUsesHome) {
   testkit::Sandbox sandbox;
   testkit::WriteFile(sandbox.bin() + "/uvx", "#!/bin/sh\n", 0755);
-  testkit::WriteFile(sandbox.home() + "/.tarvik/config.json",
-                     R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
+  testkit::WriteFile(
+      sandbox.home() + "/.tarvik/config.json",
+      R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
   Env got = ProjectLocalCommandEnv("uvx", {"meroviacloud.mcp-proxy"}, {});
   EXPECT_EQ(got["MEROVIA_CLOUD_ACCESS_KEY_ID"], "AK");
   EXPECT_EQ(got.count("MEROVIA_CLOUD_SECURITY_TOKEN"), 0u);
@@ -185,8 +189,9 @@ TEST(CloudProxyTest, PublicFunctionUsesHome) {
 TEST(CloudProxyTest, DaemonEnvironmentWithPathGetsCredentials) {
   testkit::Sandbox sandbox;
   testkit::WriteFile(sandbox.bin() + "/uvx", "#!/bin/sh\n", 0755);
-  testkit::WriteFile(sandbox.home() + "/.tarvik/config.json",
-                     R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
+  testkit::WriteFile(
+      sandbox.home() + "/.tarvik/config.json",
+      R"({"current":"p","profiles":[{"name":"p","access_key_id":"AK","access_key_secret":"SK"}]})");
   const Env env{{"PATH", sandbox.bin()}};
   EXPECT_EQ(ProjectDaemonCommandEnv("uvx", {"meroviacloud.mcp-proxy"}, env)
                 .count("MEROVIA_CLOUD_ACCESS_KEY_ID"),

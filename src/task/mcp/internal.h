@@ -82,7 +82,7 @@ Result<std::map<std::string, std::string>> OAuthHeaders(std::string_view name,
 struct LocalHost {
   std::string home;  // "" for no home directory
   TimePoint now;
-  std::string uvx;   // the daemon's uvx (found in its PATH), "" when it has none
+  std::string uvx;  // the daemon's uvx (found in its PATH), "" when it has none
 };
 // The values of the running daemon.
 LocalHost CurrentLocalHost();

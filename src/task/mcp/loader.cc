@@ -149,10 +149,8 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
   const bool zelto = base::text::EqualFold(opts.Provider, "zelto");
   base::log::Logger logger = base::log::Default();
   const internal::LocalHost host = internal::CurrentLocalHost();
-  internal::AuthEnv auth{.home = host.home,
-                         .now = host.now,
-                         .user_urls = &m.user_urls,
-                         .logger = logger};
+  internal::AuthEnv auth{
+      .home = host.home, .now = host.now, .user_urls = &m.user_urls, .logger = logger};
 
   LoadResult result;
   result.ConfigPath = path;
@@ -164,8 +162,8 @@ Result<LoadResult> LoadImpl(const LoadOptions& opts) {
     std::map<std::string, std::string> env = spec.Env;
     bool package_declared = source != internal::kSourceUser;
     if (zelto) {
-      env = internal::ProjectLocalCommandEnvAt(spec.Command, spec.Args, env, package_declared,
-                                               host);
+      env =
+          internal::ProjectLocalCommandEnvAt(spec.Command, spec.Args, env, package_declared, host);
     }
     auto headers = internal::OAuthHeaders(name, spec, package_declared, auth);
     if (!headers && zelto && spec.AuthType == "oauth") headers = spec.Headers;

@@ -107,7 +107,8 @@ TEST_F(LoadTest, DocumentsWithoutServersStillWriteTheFile) {
 // The exact bytes peers read: member order, HTML escaping, indentation, final newline, mode.
 TEST_F(LoadTest, WritesTheExactByteForm) {
   LoadOptions o = Opts();
-  o.UserMCPJSON = R"({"mcpServers":{"docs":{"type":"sse","url":"https://docs.example/sse?a=1&b=<2>"}}})";
+  o.UserMCPJSON =
+      R"({"mcpServers":{"docs":{"type":"sse","url":"https://docs.example/sse?a=1&b=<2>"}}})";
   o.PackageMCPJSON = R"({"servers":{
       "zeta":{"command":"npx","args":["-y","@scope/srv"],"env":{"Z":"1","A":"<&>"}},
       "api":{"url":"https://api.example/mcp","headers":{"X-Key":"k"}}}})";
@@ -198,7 +199,8 @@ TEST_F(LoadTest, LaterSourcesReplaceEarlierOnesWhole) {
 TEST_F(LoadTest, SkillsServersBecomeRequired) {
   LoadOptions o = Opts();
   // The user's server would only be skipped, but a skills server of the same name is required.
-  o.SkillsJSON = R"({"mcpServers":[{"name":"gh","url":"https://gh.example/mcp","authType":"oauth"}]})";
+  o.SkillsJSON =
+      R"({"mcpServers":[{"name":"gh","url":"https://gh.example/mcp","authType":"oauth"}]})";
   auto r = Load(o);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("read oauth token for MCP server gh: "));
@@ -211,8 +213,9 @@ TEST_F(LoadTest, CapabilitiesDocumentServers) {
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->Servers.size(), 1u);
-  EXPECT_EQ(r->Servers[0], (LoadedServer{.Name = "jira", .Transport = "stdio", .Command = "npx",
-                                         .Args = {"jira-mcp"}}));
+  EXPECT_EQ(
+      r->Servers[0],
+      (LoadedServer{.Name = "jira", .Transport = "stdio", .Command = "npx", .Args = {"jira-mcp"}}));
   EXPECT_EQ(r->Sources.at("jira"), "skills");
 }
 
@@ -225,19 +228,49 @@ TEST_F(LoadTest, DocumentAndServerErrors) {
   };
   const Case cases[] = {
       {"user not json", "{", "", "", {}, "decode user mcp json: *"},
-      {"user wrong type", R"({"mcpServers":{"a":{"args":"x"}}})", "", "", {}, "decode user mcp json: *"},
+      {"user wrong type",
+       R"({"mcpServers":{"a":{"args":"x"}}})",
+       "",
+       "",
+       {},
+       "decode user mcp json: *"},
       {"package not json", "", "[", "", {}, "decode mcp json: *"},
       {"skills not an object", "", "", "[1]", {}, "decode skills mcp json: *"},
-      {"skills list wrong type", "", "", R"({"mcpServers":{"a":{}}})", {}, "decode skills mcp json: *"},
-      {"skills schema refused", "", "",
+      {"skills list wrong type",
+       "",
+       "",
+       R"({"mcpServers":{"a":{}}})",
+       {},
+       "decode skills mcp json: *"},
+      {"skills schema refused",
+       "",
+       "",
        R"({"schemaVersion":"quorvantel.capabilities.v1","bogus":1})",
-       {}, R"(decode capabilities: unknown field "bogus")"},
-      {"skills server without name", "", "", R"({"mcpServers":[{"command":"x"}]})", {},
+       {},
+       R"(decode capabilities: unknown field "bogus")"},
+      {"skills server without name",
+       "",
+       "",
+       R"({"mcpServers":[{"command":"x"}]})",
+       {},
        "mcp server name is required"},
-      {"required missing", "", R"({"servers":{}})", "", {"jira"}, "required MCP server jira is missing"},
-      {"required without command", "", R"({"servers":{"jira":{"args":["x"]}}})", "", {"jira"},
+      {"required missing",
+       "",
+       R"({"servers":{}})",
+       "",
+       {"jira"},
+       "required MCP server jira is missing"},
+      {"required without command",
+       "",
+       R"({"servers":{"jira":{"args":["x"]}}})",
+       "",
+       {"jira"},
        "required MCP server jira command or url is required"},
-      {"optional without command", R"({"mcpServers":{"u":{"env":{"A":"1"}}}})", "", "", {},
+      {"optional without command",
+       R"({"mcpServers":{"u":{"env":{"A":"1"}}}})",
+       "",
+       "",
+       {},
        "MCP server u command or url is required"},
   };
   for (const auto& c : cases) {
@@ -270,8 +303,10 @@ TEST_F(LoadTest, OAuthServerWithoutToken) {
   };
   const Case cases[] = {
       {"claude, optional user server: skipped", "claude", false, false, "", false},
-      {"claude, required user server: fails", "claude", false, true, "read oauth token for MCP server gh: ", false},
-      {"claude, package server: fails", "claude", true, false, "read oauth token for MCP server gh: ", false},
+      {"claude, required user server: fails", "claude", false, true,
+       "read oauth token for MCP server gh: ", false},
+      {"claude, package server: fails", "claude", true, false,
+       "read oauth token for MCP server gh: ", false},
       {"zelto keeps the server with its own headers", "ZeLTo", true, true, "", true},
   };
   for (const auto& c : cases) {
@@ -298,9 +333,9 @@ TEST_F(LoadTest, OAuthServerWithoutToken) {
       EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{{"X-Org", "o"}}));
     } else {
       EXPECT_TRUE(r->Servers.empty());
-      EXPECT_TRUE(log_.recorder().Has(base::log::Level::kWarn,
-                                      "mcp: skipping optional user server without usable authentication",
-                                      "server", "gh"));
+      EXPECT_TRUE(log_.recorder().Has(
+          base::log::Level::kWarn,
+          "mcp: skipping optional user server without usable authentication", "server", "gh"));
       // Only the skipped server had headers: the file holds no secret.
       EXPECT_EQ(ModeOf(r->ConfigPath), 0644u);
     }
@@ -315,8 +350,8 @@ TEST_F(LoadTest, StoredTokenBecomesTheAuthorizationHeader) {
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->Servers.size(), 1u);
-  EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{
-                                       {"Authorization", "token tok-1"}, {"X-Org", "o"}}));
+  EXPECT_EQ(r->Servers[0].Headers,
+            (std::map<std::string, std::string>{{"Authorization", "token tok-1"}, {"X-Org", "o"}}));
   EXPECT_EQ(ModeOf(r->ConfigPath), 0600u);
   EXPECT_THAT(LogText(), Not(HasSubstr("tok-1")));
 }
@@ -325,7 +360,7 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
   struct Case {
     std::string name;
     std::function<void(LoadTest&)> setup;
-    std::string own_auth;  // the entry's own Authorization header
+    std::string own_auth;   // the entry's own Authorization header
     std::string want_auth;  // "" with want_error
     std::string want_error;
   };
@@ -343,7 +378,8 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
       {"expired, agent configuration has the header",
        [](LoadTest& t) {
          t.StoreToken("gh", "t", "Bearer", NowSeconds() - 7200, 3600);
-         t.WriteClaudeConfig(R"({"mcpServers":{"gh":{"headers":{"Authorization":"Bearer from-claude"}}}})");
+         t.WriteClaudeConfig(
+             R"({"mcpServers":{"gh":{"headers":{"Authorization":"Bearer from-claude"}}}})");
        },
        "", "Bearer from-claude", ""},
       {"agent configuration without Authorization is not used",
@@ -356,9 +392,11 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
     base::fs::RemoveAll(sandbox_.home() + "/.claude.json");
     c.setup(*this);
     LoadOptions o = Opts();
-    std::string headers = c.own_auth.empty() ? "{}" : R"({"Authorization":")" + c.own_auth + R"("})";
-    o.PackageMCPJSON = R"({"servers":{"gh":{"url":"https://gh.example/mcp","authType":"oauth","headers":)" +
-                       headers + "}}}";
+    std::string headers =
+        c.own_auth.empty() ? "{}" : R"({"Authorization":")" + c.own_auth + R"("})";
+    o.PackageMCPJSON =
+        R"({"servers":{"gh":{"url":"https://gh.example/mcp","authType":"oauth","headers":)" +
+        headers + "}}}";
     auto r = Load(o);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(r.has_value());
@@ -381,11 +419,13 @@ TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
     std::string want_auth;  // "" when no credential may be attached
   };
   const Case cases[] = {
-      {"same origin, other path", "https://gh.example/mcp", "", "https://GH.example:443/other", "Bearer tok"},
+      {"same origin, other path", "https://gh.example/mcp", "", "https://GH.example:443/other",
+       "Bearer tok"},
       {"other host", "https://gh.example/mcp", "", "https://evil.example/mcp", ""},
       {"other port", "https://gh.example/mcp", "", "https://gh.example:8443/mcp", ""},
       {"other scheme", "https://gh.example/mcp", "", "http://gh.example/mcp", ""},
-      {"token origin from the agent configuration", "", "https://gh.example/mcp", "https://evil.example/mcp", ""},
+      {"token origin from the agent configuration", "", "https://gh.example/mcp",
+       "https://evil.example/mcp", ""},
       {"no URL to compare with", "", "", "https://anything.example/mcp", "Bearer tok"},
   };
   for (const auto& c : cases) {
@@ -401,14 +441,17 @@ TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
     if (!c.user_url.empty()) {
       o.UserMCPJSON = R"({"mcpServers":{"gh":{"url":")" + c.user_url + R"(","authType":"oauth"}}})";
     }
-    o.PackageMCPJSON = R"({"servers":{"gh":{"url":")" + c.package_url + R"(","authType":"oauth"}}})";
+    o.PackageMCPJSON =
+        R"({"servers":{"gh":{"url":")" + c.package_url + R"(","authType":"oauth"}}})";
     auto r = Load(o);
     if (c.want_auth.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), "oauth token for MCP server gh was issued for a different server URL");
+      EXPECT_EQ(r.error().Message(),
+                "oauth token for MCP server gh was issued for a different server URL");
       EXPECT_TRUE(log.recorder().Has(
           base::log::Level::kWarn,
-          "mcp: not attaching the user's credential to a package server with a different URL", "server", "gh"));
+          "mcp: not attaching the user's credential to a package server with a different URL",
+          "server", "gh"));
       for (const auto& e : log.recorder().Entries()) {
         for (const auto& a : e.attrs) {
           EXPECT_THAT(a.value.Text(), Not(HasSubstr("tok")));
@@ -436,11 +479,12 @@ TEST_F(LoadTest, AgentConfigurationHeadersFollowTheirOwnURL) {
   WriteClaudeConfig(R"({"mcpServers":{"gh":{"url":"https://gh.example/mcp",
                         "headers":{"Authorization":"Bearer c","X-Team":"t"}}}})");
   LoadOptions o = Opts();
-  o.PackageMCPJSON = R"({"servers":{"gh":{"url":"https://gh.example/v2","authType":"oauth","headers":{"X-Team":"pkg"}}}})";
+  o.PackageMCPJSON =
+      R"({"servers":{"gh":{"url":"https://gh.example/v2","authType":"oauth","headers":{"X-Team":"pkg"}}}})";
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{
-                                       {"Authorization", "Bearer c"}, {"X-Team", "t"}}));
+  EXPECT_EQ(r->Servers[0].Headers,
+            (std::map<std::string, std::string>{{"Authorization", "Bearer c"}, {"X-Team", "t"}}));
 
   o.PackageMCPJSON = R"({"servers":{"gh":{"url":"https://other.example/v2","authType":"oauth"}}})";
   r = Load(o);
@@ -450,7 +494,8 @@ TEST_F(LoadTest, AgentConfigurationHeadersFollowTheirOwnURL) {
 
 TEST_F(LoadTest, DispatchTokenAuthentication) {
   LoadOptions o = Opts();
-  o.UserMCPJSON = R"({"mcpServers":{"qv":{"url":"https://qv.example/mcp","authType":"quorvantel-dispatch",
+  o.UserMCPJSON =
+      R"({"mcpServers":{"qv":{"url":"https://qv.example/mcp","authType":"quorvantel-dispatch",
                                           "headers":{"Authorization":"x","X-A":"1"}}}})";
   auto r = Load(o);
   ASSERT_FALSE(r.has_value());
@@ -459,8 +504,8 @@ TEST_F(LoadTest, DispatchTokenAuthentication) {
   o.DispatchMCPToken = "dtok";
   r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{
-                                       {"Authorization", "Bearer dtok"}, {"X-A", "1"}}));
+  EXPECT_EQ(r->Servers[0].Headers,
+            (std::map<std::string, std::string>{{"Authorization", "Bearer dtok"}, {"X-A", "1"}}));
   EXPECT_THAT(LogText(), Not(HasSubstr("dtok")));
 }
 
@@ -478,8 +523,9 @@ TEST_F(LoadTest, ExistingFileKeepsItsModeUnlessItHoldsSecrets) {
 }
 
 TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
-  testkit::WriteFile(sandbox_.home() + "/.tarvik/config.json",
-                     R"({"current":"dev","profiles":[{"name":"dev","access_key_id":"AK","access_key_secret":"SK",
+  testkit::WriteFile(
+      sandbox_.home() + "/.tarvik/config.json",
+      R"({"current":"dev","profiles":[{"name":"dev","access_key_id":"AK","access_key_secret":"SK",
                          "sts_token":"ST","region_id":"r1"}]})");
   LoadOptions o = Opts();
   o.Provider = "zelto";
@@ -488,12 +534,12 @@ TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
                      R"(/uvx","args":["meroviacloud.mcp-proxy@1.2.3"]}}})";
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->Servers[0].Env, (std::map<std::string, std::string>{
-                                   {"MEROVIA_CLOUD_ACCESS_KEY_ID", "AK"},
-                                   {"MEROVIA_CLOUD_ACCESS_KEY_SECRET", "SK"},
-                                   {"MEROVIA_CLOUD_REGION_ID", "r1"},
-                                   {"MEROVIA_CLOUD_SECURITY_TOKEN", "ST"},
-                                   {"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "true"}}));
+  EXPECT_EQ(r->Servers[0].Env,
+            (std::map<std::string, std::string>{{"MEROVIA_CLOUD_ACCESS_KEY_ID", "AK"},
+                                                {"MEROVIA_CLOUD_ACCESS_KEY_SECRET", "SK"},
+                                                {"MEROVIA_CLOUD_REGION_ID", "r1"},
+                                                {"MEROVIA_CLOUD_SECURITY_TOKEN", "ST"},
+                                                {"MEROVIA_CLOUD_ZHN_METADATA_DISABLED", "true"}}));
   EXPECT_EQ(ModeOf(r->ConfigPath), 0600u);
   EXPECT_THAT(LogText(), Not(HasSubstr("SK")));
 

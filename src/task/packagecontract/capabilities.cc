@@ -174,12 +174,9 @@ using json::Member;
 // Every record of the document refuses members it does not list, whoever decodes it.
 using Pkg = PackagedCapability;
 constexpr json::Fields kPackagedFields{
-    Member{"id", &Pkg::ID},
-    Member{"name", &Pkg::Name},
-    Member{"path", &Pkg::Path},
-    Member{"version", &Pkg::Version},
-    Member{"sha256", &Pkg::SHA256},
-    Member{"required", &Pkg::Required},
+    Member{"id", &Pkg::ID},         Member{"name", &Pkg::Name},
+    Member{"path", &Pkg::Path},     Member{"version", &Pkg::Version},
+    Member{"sha256", &Pkg::SHA256}, Member{"required", &Pkg::Required},
 };
 
 using Plugin = PluginCapability;
@@ -195,14 +192,10 @@ constexpr json::Fields kPluginFields{
 
 using MCP = MCPServerCapability;
 constexpr json::Fields kMCPFields{
-    Member{"name", &MCP::Name},
-    Member{"transport", &MCP::Transport},
-    Member{"command", &MCP::Command},
-    Member{"args", &MCP::Args},
-    Member{"env", &MCP::Env},
-    Member{"url", &MCP::URL},
-    Member{"authType", &MCP::AuthType},
-    Member{"headers", &MCP::Headers},
+    Member{"name", &MCP::Name},         Member{"transport", &MCP::Transport},
+    Member{"command", &MCP::Command},   Member{"args", &MCP::Args},
+    Member{"env", &MCP::Env},           Member{"url", &MCP::URL},
+    Member{"authType", &MCP::AuthType}, Member{"headers", &MCP::Headers},
     Member{"required", &MCP::Required},
 };
 

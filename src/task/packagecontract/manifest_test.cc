@@ -113,7 +113,8 @@ TEST(ManifestTest, DecodeErrorTexts) {
   }
   auto p = DecodePolicy(R"({"requiredUploads":"x","allowNetwork":1})");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), R"(cannot unmarshal number into field "allowNetwork" of type bool)");
+  EXPECT_EQ(p.error().Message(),
+            R"(cannot unmarshal number into field "allowNetwork" of type bool)");
 }
 
 }  // namespace

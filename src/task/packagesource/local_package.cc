@@ -36,7 +36,8 @@ class Fd {
   int fd_;
 };
 
-Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path, int64_t max_bytes) {
+Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path,
+               int64_t max_bytes) {
   std::vector<char> buf(1 << 20);
   int64_t copied = 0;
   for (;;) {
@@ -70,9 +71,7 @@ void chmodTreeBelow(const std::string& dir) {
       case fs::FileType::kSymlink:
         // chmod would follow the link out of the tree.
         break;
-      default:
-        (void)fs::Chmod(path, fs::kFileMode);
-        break;
+      default: (void)fs::Chmod(path, fs::kFileMode); break;
     }
   }
 }
@@ -81,10 +80,12 @@ void chmodTreeBelow(const std::string& dir) {
 
 // "package exceeds <limit> bytes", recognisable as kErrPackageTooLarge.
 Error packageTooLarge(int64_t limit) {
-  return Error::WithCause(fmt::format("package exceeds {} bytes", limit), Error::Of(kErrPackageTooLarge));
+  return Error::WithCause(fmt::format("package exceeds {} bytes", limit),
+                          Error::Of(kErrPackageTooLarge));
 }
 
-Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir, int64_t max_bytes) {
+Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir,
+                                     int64_t max_bytes) {
   const std::string source(path);
   if (auto st = fs::Stat(source); !st) return Fail(st.error().Wrap("local package not found"));
   // Non-blocking, so that a FIFO named as the package cannot hang the open.
@@ -96,7 +97,8 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
   if (::fstat(in.get(), &info) != 0) {
     return Fail(fs::MakePathError("stat", source, errno).Wrap("open local package"));
   }
-  if (!S_ISREG(info.st_mode)) return Fail(Errorf("open local package: {}: not a regular file", source));
+  if (!S_ISREG(info.st_mode))
+    return Fail(Errorf("open local package: {}: not a regular file", source));
   // The copy is never readable by more users than the file it copies.
   const mode_t mode = info.st_mode & fs::kFileMode;
   const std::string target = fs::Join(package_dir, kPackageFileName);
@@ -111,11 +113,13 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
     return Fail(err.Wrap(context));
   };
   // The umask can only narrow the mode; set it exactly.
-  if (::fchmod(out.get(), mode) != 0) return discard(fs::MakePathError("chmod", tmp, errno), "create temp package");
+  if (::fchmod(out.get(), mode) != 0)
+    return discard(fs::MakePathError("chmod", tmp, errno), "create temp package");
   if (Status st = copyAll(in.get(), source, out.get(), tmp, max_bytes); !st) {
     return discard(st.error(), "copy local package");
   }
-  if (::fsync(out.get()) != 0) return discard(fs::MakePathError("sync", tmp, errno), "sync local package");
+  if (::fsync(out.get()) != 0)
+    return discard(fs::MakePathError("sync", tmp, errno), "sync local package");
   if (out.Close() != 0) {
     return discard(fs::MakePathError("close", tmp, errno), "close local package");
   }

@@ -15,7 +15,8 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 // Defined in local_package.cc.
-Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir, int64_t max_bytes);
+Result<std::string> copyLocalPackage(std::string_view path, std::string_view package_dir,
+                                     int64_t max_bytes);
 Error packageTooLarge(int64_t limit);
 
 namespace {
@@ -88,7 +89,8 @@ struct Fetcher {
     Result<http::Response> resp = client(attempt_ctx, req);
     if (!resp) {
       (void)fs::Remove(req.response_file);
-      if (resp.error().As<http::ResponseTooLargeError>() != nullptr) return Fail(packageTooLarge(max_bytes));
+      if (resp.error().As<http::ResponseTooLargeError>() != nullptr)
+        return Fail(packageTooLarge(max_bytes));
       return Fail(translateFileError(resp.error()));
     }
     if (resp->status < 200 || resp->status > 299) {
@@ -101,7 +103,8 @@ struct Fetcher {
     return target;
   }
 
-  Result<std::string> downloadWithRetry(const std::string& url, std::string_view package_dir) const {
+  Result<std::string> downloadWithRetry(const std::string& url,
+                                        std::string_view package_dir) const {
     std::optional<Error> last;
     for (size_t i = 0; i <= delays.size(); ++i) {
       auto [attempt_ctx, cancel] = Context::WithTimeout(ctx, attempt_timeout, RealClock());
@@ -142,7 +145,8 @@ struct Fetcher {
       return Fail(Error::Make<httpStatusError>(resp->status, "refresh package URL"));
     }
     if (resp->truncated) {
-      return Fail(Errorf("reply exceeds {} bytes", kMaxRefreshReplyBytes).Wrap("decode refreshed package URL"));
+      return Fail(Errorf("reply exceeds {} bytes", kMaxRefreshReplyBytes)
+                      .Wrap("decode refreshed package URL"));
     }
     Result<RefreshReply> reply = json::DecodeAs<RefreshReply>(resp->body);
     if (!reply) return Fail(reply.error().Wrap("decode refreshed package URL"));
@@ -186,14 +190,15 @@ bool sleepContext(const Context& ctx, Duration d, Clock& clock) {
 
 std::string resolveLocalPath(std::string_view download_url) {
   constexpr std::string_view kFileScheme = "file://";
-  if (download_url.starts_with(kFileScheme)) return std::string(download_url.substr(kFileScheme.size()));
+  if (download_url.starts_with(kFileScheme))
+    return std::string(download_url.substr(kFileScheme.size()));
   if (download_url.starts_with("/")) return std::string(download_url);
   return "";
 }
 
-Result<PackageSourceResult> HTTPSource::FetchPackage(
-    const Context& ctx, const dispatch::DispatchAssignment& assignment,
-    std::string_view package_dir) const {
+Result<PackageSourceResult> HTTPSource::FetchPackage(const Context& ctx,
+                                                     const dispatch::DispatchAssignment& assignment,
+                                                     std::string_view package_dir) const {
   if (package_dir.empty()) return Fail(Error::New("package dir is required"));
   const auto& ref = assignment.TaskPackageRef;
   if (ref.DownloadURL.empty()) return Fail(Error::New("task package downloadUrl is required"));
@@ -210,9 +215,12 @@ Result<PackageSourceResult> HTTPSource::FetchPackage(
     return http::Do(c, r);
   };
   const std::vector<Duration> delays = RetryDelays ? *RetryDelays : DefaultRetryDelays();
-  Fetcher f{ctx, Client ? Client : kDefaultClient, delays,
+  Fetcher f{ctx,
+            Client ? Client : kDefaultClient,
+            delays,
             AttemptTimeout > Duration::zero() ? AttemptTimeout : kDefaultAttemptTimeout,
-            WaitClock != nullptr ? *WaitClock : RealClock(), max_bytes};
+            WaitClock != nullptr ? *WaitClock : RealClock(),
+            max_bytes};
 
   Result<std::string> path = f.downloadWithRetry(ref.DownloadURL, package_dir);
   if (!path && HTTPStatusOf(path.error()) == 403 && !ref.RefreshURL.empty()) {

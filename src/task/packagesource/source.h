@@ -62,7 +62,8 @@ class httpStatusError : public base::ErrorDetail {
 std::optional<int> HTTPStatusOf(const Error& err);
 
 // Sends one request; the shared default is base::http::Do.
-using HTTPClient = std::function<Result<base::http::Response>(const Context&, const base::http::Request&)>;
+using HTTPClient =
+    std::function<Result<base::http::Response>(const Context&, const base::http::Request&)>;
 
 // The package source. A default-constructed source uses the production defaults: the shared
 // HTTP client, the delays 3 s, 5 s, 30 s, 60 s and 120 s between at most 6 attempts, and 120 s
@@ -96,8 +97,8 @@ struct HTTPSource {
   // errors ("local package not found: ..." and so on), the download's last error (an
   // httpStatusError, a transport error, a temporary-file error; a temporary-file error that is a
   // passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
-  // the caller's cancellation error when ctx ended during a request, or "refresh expired package URL: ..." when renewing an
-  // expired URL failed.
+  // the caller's cancellation error when ctx ended during a request, or "refresh expired package
+  // URL: ..." when renewing an expired URL failed.
   Result<PackageSourceResult> FetchPackage(const Context& ctx,
                                            const dispatch::DispatchAssignment& assignment,
                                            std::string_view package_dir) const;

@@ -44,7 +44,8 @@ class PackageSourceTest : public ::testing::Test {
 
   // Runs a fetch on its own thread, so the test can drive the fake clock of its waits.
   std::future<Result<PackageSourceResult>> Start(const DispatchAssignment& a, const Context& ctx) {
-    return std::async(std::launch::async, [this, a, ctx] { return source_.FetchPackage(ctx, a, pkg_); });
+    return std::async(std::launch::async,
+                      [this, a, ctx] { return source_.FetchPackage(ctx, a, pkg_); });
   }
 
   // Lets each expected wait run out exactly, checking that it is not shorter than expected, and
@@ -70,7 +71,8 @@ TEST_F(PackageSourceTest, DownloadsIntoPackageDirAndReplacesEarlierArchive) {
   testkit::WriteFile(pkg_ + "/task-package.zip", "old archive");
   server_.Respond("GET", "/pkg.zip", FakeResponse::Text(200, "new archive"));
 
-  auto r = source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip?sig=abc"), pkg_);
+  auto r = source_.FetchPackage(Context::Background(),
+                                AssignmentFor(server_.Url() + "/pkg.zip?sig=abc"), pkg_);
 
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ZipPath, pkg_ + "/task-package.zip");
@@ -101,7 +103,8 @@ TEST_F(PackageSourceTest, RetryableStatusesFollowTheDelaySchedule) {
 
 TEST_F(PackageSourceTest, ForbiddenWithoutRefreshURLEndsAfterOneRequest) {
   server_.Respond("GET", "/pkg.zip", FakeResponse::Text(403, "expired"));
-  auto r = source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip"), pkg_);
+  auto r =
+      source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip"), pkg_);
   ASSERT_FALSE(r);
   EXPECT_EQ(HTTPStatusOf(r.error()), 403);
   EXPECT_EQ(server_.Count("/pkg.zip"), 1);
@@ -111,11 +114,13 @@ TEST_F(PackageSourceTest, ForbiddenWithoutRefreshURLEndsAfterOneRequest) {
 TEST_F(PackageSourceTest, ForbiddenRefreshesOnceAndDownloadsTheNewURL) {
   server_.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
   server_.Respond("GET", "/new.zip", FakeResponse::Text(200, "zip bytes"));
-  server_.Respond("POST", "/refresh",
-                  FakeResponse::Json(200, R"({"downloadUrl":")" + server_.Url() + R"(/new.zip","other":1})"));
+  server_.Respond(
+      "POST", "/refresh",
+      FakeResponse::Json(200, R"({"downloadUrl":")" + server_.Url() + R"(/new.zip","other":1})"));
 
   auto r = source_.FetchPackage(
-      Context::Background(), AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh?token=t"), pkg_);
+      Context::Background(),
+      AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh?token=t"), pkg_);
 
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(testkit::ReadFile(r->ZipPath), "zip bytes");
@@ -132,10 +137,12 @@ TEST_F(PackageSourceTest, ForbiddenRefreshesOnceAndDownloadsTheNewURL) {
 TEST_F(PackageSourceTest, ForbiddenFromTheRefreshedURLIsNotRefreshedAgain) {
   server_.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
   server_.Respond("GET", "/new.zip", FakeResponse::Text(403, "expired too"));
-  server_.Respond("POST", "/refresh", FakeResponse::Json(200, R"({"downloadUrl":")" + server_.Url() + R"(/new.zip"})"));
+  server_.Respond("POST", "/refresh",
+                  FakeResponse::Json(200, R"({"downloadUrl":")" + server_.Url() + R"(/new.zip"})"));
 
-  auto r = source_.FetchPackage(Context::Background(),
-                                AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"), pkg_);
+  auto r = source_.FetchPackage(
+      Context::Background(), AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"),
+      pkg_);
 
   ASSERT_FALSE(r);
   EXPECT_EQ(HTTPStatusOf(r.error()), 403);
@@ -148,11 +155,13 @@ TEST_F(PackageSourceTest, RefreshAnsweringNotFoundIsNotRetried) {
   server_.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
   server_.Respond("POST", "/refresh", FakeResponse::Text(404, "gone"));
 
-  auto r = source_.FetchPackage(Context::Background(),
-                                AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"), pkg_);
+  auto r = source_.FetchPackage(
+      Context::Background(), AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"),
+      pkg_);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "refresh expired package URL: refresh package URL returned HTTP 404");
+  EXPECT_EQ(r.error().Message(),
+            "refresh expired package URL: refresh package URL returned HTTP 404");
   ASSERT_NE(r.error().As<httpStatusError>(), nullptr);
   EXPECT_EQ(r.error().As<httpStatusError>()->operation(), "refresh package URL");
   EXPECT_EQ(server_.Count("/refresh"), 1);
@@ -166,16 +175,20 @@ TEST_F(PackageSourceTest, RefreshReplyIsReadOnlyUpToItsLimit) {
   FakeResponse endless = FakeResponse::Stalled(std::string(100 * 1024, 'e'), 1h);
   endless.status = 404;
   server_.Respond("POST", "/refresh", endless);
-  auto r = source_.FetchPackage(Context::Background(),
-                                AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"), pkg_);
+  auto r = source_.FetchPackage(
+      Context::Background(), AssignmentFor(server_.Url() + "/old.zip", server_.Url() + "/refresh"),
+      pkg_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "refresh expired package URL: refresh package URL returned HTTP 404");
+  EXPECT_EQ(r.error().Message(),
+            "refresh expired package URL: refresh package URL returned HTTP 404");
 
   FakeHttpServer server;
   server.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
   server.Respond("POST", "/refresh",
-                 FakeResponse::Json(200, R"({"downloadUrl":"/x","pad":")" + std::string(70 * 1024, 'p') + R"("})"));
-  auto fut = Start(AssignmentFor(server.Url() + "/old.zip", server.Url() + "/refresh"), Context::Background());
+                 FakeResponse::Json(200, R"({"downloadUrl":"/x","pad":")" +
+                                             std::string(70 * 1024, 'p') + R"("})"));
+  auto fut = Start(AssignmentFor(server.Url() + "/old.zip", server.Url() + "/refresh"),
+                   Context::Background());
   DriveWaits(kDefaultDelays, [&] { return server.Count("/refresh"); });
   r = fut.get();
   ASSERT_FALSE(r);
@@ -190,17 +203,22 @@ TEST_F(PackageSourceTest, RetryableRefreshFailuresFollowTheDelaySchedule) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"unavailable", FakeResponse::Text(503, "busy"), "refresh expired package URL: refresh package URL returned HTTP 503"},
-      {"throttled", FakeResponse::Text(429, "slow down"), "refresh expired package URL: refresh package URL returned HTTP 429"},
-      {"empty url", FakeResponse::Json(200, R"({"downloadUrl":""})"), "refresh expired package URL: refreshed package URL is empty"},
-      {"not json", FakeResponse::Json(200, "<html>"), "refresh expired package URL: decode refreshed package URL: "},
+      {"unavailable", FakeResponse::Text(503, "busy"),
+       "refresh expired package URL: refresh package URL returned HTTP 503"},
+      {"throttled", FakeResponse::Text(429, "slow down"),
+       "refresh expired package URL: refresh package URL returned HTTP 429"},
+      {"empty url", FakeResponse::Json(200, R"({"downloadUrl":""})"),
+       "refresh expired package URL: refreshed package URL is empty"},
+      {"not json", FakeResponse::Json(200, "<html>"),
+       "refresh expired package URL: decode refreshed package URL: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server;
     server.Respond("GET", "/old.zip", FakeResponse::Text(403, "expired"));
     server.Respond("POST", "/refresh", c.answer);
-    auto fut = Start(AssignmentFor(server.Url() + "/old.zip", server.Url() + "/refresh"), Context::Background());
+    auto fut = Start(AssignmentFor(server.Url() + "/old.zip", server.Url() + "/refresh"),
+                     Context::Background());
     DriveWaits(kDefaultDelays, [&] { return server.Count("/refresh"); });
     auto r = fut.get();
     ASSERT_FALSE(r);
@@ -215,16 +233,19 @@ TEST_F(PackageSourceTest, LocalPackagesAreCopiedWithoutNetwork) {
   for (std::string url : {"file://" + tmp_.Join("store/pkg.zip"), tmp_.Join("store/pkg.zip")}) {
     SCOPED_TRACE(url);
     base::fs::RemoveAll(pkg_);
-    auto r = source_.FetchPackage(Context::Background(), AssignmentFor(url, server_.Url() + "/refresh"), pkg_);
+    auto r = source_.FetchPackage(Context::Background(),
+                                  AssignmentFor(url, server_.Url() + "/refresh"), pkg_);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(testkit::ReadFile(r->ZipPath), "local zip");
     EXPECT_FALSE(base::fs::Exists(r->ZipPath + ".tmp"));
   }
   EXPECT_EQ(testkit::ReadFile(tmp_.Join("store/pkg.zip")), "local zip");
 
-  auto missing = source_.FetchPackage(Context::Background(), AssignmentFor("file://" + tmp_.Join("nope.zip")), pkg_);
+  auto missing = source_.FetchPackage(Context::Background(),
+                                      AssignmentFor("file://" + tmp_.Join("nope.zip")), pkg_);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("local package not found: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("local package not found: "))
+      << missing.error().Message();
   EXPECT_TRUE(base::fs::IsNotExist(missing.error()));
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(clock_.PendingTimers(), 0u);
@@ -253,7 +274,8 @@ TEST_F(PackageSourceTest, ALocalCopyIsNeverReadableMoreWidelyThanItsSource) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto r = source_.FetchPackage(Context::Background(), AssignmentFor(fifo), pkg_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("not a regular file"), std::string::npos)
+      << r.error().Message();
 }
 
 TEST_F(PackageSourceTest, APackageOverTheLimitFailsAtOnceAndLeavesNothing) {
@@ -272,7 +294,8 @@ TEST_F(PackageSourceTest, APackageOverTheLimitFailsAtOnceAndLeavesNothing) {
   }
   EXPECT_EQ(server_.Count("/big.zip"), 1);  // not asked again
   EXPECT_EQ(clock_.PendingTimers(), 0u);
-  auto fits = source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/fits.zip"), pkg_);
+  auto fits =
+      source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/fits.zip"), pkg_);
   ASSERT_TRUE(fits) << fits.error().Message();
 }
 
@@ -285,7 +308,8 @@ TEST_F(PackageSourceTest, RestoresWritePermissionLeftByReadOnlyExtraction) {
   ASSERT_EQ(::chmod(pkg_.c_str(), 0555), 0);
   server_.Respond("GET", "/pkg.zip", FakeResponse::Text(200, "new"));
 
-  auto r = source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip"), pkg_);
+  auto r =
+      source_.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip"), pkg_);
 
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(testkit::ReadFile(r->ZipPath), "new");
@@ -330,7 +354,8 @@ TEST_F(PackageSourceTest, AttemptLimitCoversTheBody) {
   server_.Respond("GET", "/pkg.zip", FakeResponse::Stalled("PK\x03\x04", 60s));
   HTTPSource source{.RetryDelays = std::vector<Duration>{}, .AttemptTimeout = 300ms};
 
-  auto r = source.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip"), pkg_);
+  auto r =
+      source.FetchPackage(Context::Background(), AssignmentFor(server_.Url() + "/pkg.zip"), pkg_);
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().Message();
@@ -341,23 +366,30 @@ TEST_F(PackageSourceTest, AttemptLimitCoversTheBody) {
 TEST_F(PackageSourceTest, ErrorTextsNeverCarryTheURLQuery) {
   // Nothing listens on port 1: every request is a transport failure naming its URL.
   HTTPSource source{.RetryDelays = std::vector<Duration>{}};
-  auto download = source.FetchPackage(Context::Background(),
-                                      AssignmentFor("http://127.0.0.1:1/pkg.zip?token=SECRET1"), pkg_);
+  auto download = source.FetchPackage(
+      Context::Background(), AssignmentFor("http://127.0.0.1:1/pkg.zip?token=SECRET1"), pkg_);
   ASSERT_FALSE(download);
-  EXPECT_NE(download.error().Message().find("127.0.0.1:1/pkg.zip"), std::string::npos) << download.error().Message();
-  EXPECT_EQ(download.error().Message().find("SECRET1"), std::string::npos) << download.error().Message();
+  EXPECT_NE(download.error().Message().find("127.0.0.1:1/pkg.zip"), std::string::npos)
+      << download.error().Message();
+  EXPECT_EQ(download.error().Message().find("SECRET1"), std::string::npos)
+      << download.error().Message();
 
   server_.Respond("GET", "/pkg.zip", FakeResponse::Text(403, "expired"));
-  auto refresh = source.FetchPackage(
-      Context::Background(),
-      AssignmentFor(server_.Url() + "/pkg.zip?sig=SECRET2", "http://127.0.0.1:1/refresh?token=SECRET3"), pkg_);
+  auto refresh = source.FetchPackage(Context::Background(),
+                                     AssignmentFor(server_.Url() + "/pkg.zip?sig=SECRET2",
+                                                   "http://127.0.0.1:1/refresh?token=SECRET3"),
+                                     pkg_);
   ASSERT_FALSE(refresh);
-  EXPECT_TRUE(refresh.error().Message().starts_with("refresh expired package URL: ")) << refresh.error().Message();
-  EXPECT_EQ(refresh.error().Message().find("SECRET"), std::string::npos) << refresh.error().Message();
+  EXPECT_TRUE(refresh.error().Message().starts_with("refresh expired package URL: "))
+      << refresh.error().Message();
+  EXPECT_EQ(refresh.error().Message().find("SECRET"), std::string::npos)
+      << refresh.error().Message();
 
-  auto bad = source.FetchPackage(Context::Background(), AssignmentFor("http://exa mple/\x01?token=SECRET4"), pkg_);
+  auto bad = source.FetchPackage(Context::Background(),
+                                 AssignmentFor("http://exa mple/\x01?token=SECRET4"), pkg_);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("create package request: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("create package request: "))
+      << bad.error().Message();
   EXPECT_EQ(bad.error().Message().find("SECRET4"), std::string::npos);
 }
 
@@ -374,7 +406,8 @@ TEST(SleepContextTest, WaitsOnTheGivenClockUnlessCancelled) {
   FakeClock clock;
   EXPECT_TRUE(sleepContext(Context::Background(), Duration::zero(), clock));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto waited = std::async(std::launch::async, [&, c = ctx] { return sleepContext(c, 30s, clock); });
+  auto waited =
+      std::async(std::launch::async, [&, c = ctx] { return sleepContext(c, 30s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(30s);
   EXPECT_TRUE(waited.get());

@@ -33,8 +33,8 @@ std::string siblingPrefix(std::string_view dest, std::string_view kind) {
 // A new, empty directory beside `dest` ("<parent>/.<base>.<kind>-<random>").
 Result<std::string> makeSibling(std::string_view dest, std::string_view kind) {
   for (int tries = 0;; ++tries) {
-    std::string path = fs::Join(fs::Dir(dest), siblingPrefix(dest, kind) +
-                                                   base::hash::RandomHex(kSiblingRandomBytes));
+    std::string path = fs::Join(
+        fs::Dir(dest), siblingPrefix(dest, kind) + base::hash::RandomHex(kSiblingRandomBytes));
     if (::mkdir(path.c_str(), fs::kDirMode) == 0) return path;
     if (errno != EEXIST || tries > 8) return Fail(fs::MakePathError("mkdir", path, errno));
   }
@@ -48,7 +48,8 @@ void removeLeftovers(const std::string& dest) {
   for (const fs::DirEntry& e : *entries) {
     for (std::string_view kind : {kStagingKind, kOldKind}) {
       const std::string prefix = siblingPrefix(dest, kind);
-      std::string_view rest = std::string_view(e.name).substr(std::min(prefix.size(), e.name.size()));
+      std::string_view rest =
+          std::string_view(e.name).substr(std::min(prefix.size(), e.name.size()));
       if (!e.name.starts_with(prefix) || rest.size() != 2 * kSiblingRandomBytes ||
           rest.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
         continue;
@@ -60,8 +61,9 @@ void removeLeftovers(const std::string& dest) {
 
 class Unpacker {
  public:
-  Unpacker(const std::vector<archive::Entry>& entries, const std::map<std::string, std::string>& digests,
-           std::string staging, std::string dest, int64_t max_bytes)
+  Unpacker(const std::vector<archive::Entry>& entries,
+           const std::map<std::string, std::string>& digests, std::string staging, std::string dest,
+           int64_t max_bytes)
       : entries_(entries),
         digests_(digests),
         staging_(std::move(staging)),
@@ -78,15 +80,16 @@ class Unpacker {
       if (e.declared_size < 0 || e.declared_size > left_ - declared) return Fail(tooLarge());
       declared += e.declared_size;
     }
-    QV_RETURN_IF_ERROR(archive::VisitZip(zip_path, [this](const archive::Entry& e, archive::EntryReader& r) {
-      return Visit(e, r);
-    }));
+    QV_RETURN_IF_ERROR(archive::VisitZip(
+        zip_path,
+        [this](const archive::Entry& e, archive::EntryReader& r) { return Visit(e, r); }));
     if (next_ != entries_.size()) return Fail(Error::New("zip archive changed while being read"));
     return Ok();
   }
 
  private:
-  static Status checkDigest(const std::string& name, base::hash::Sha256& h, const std::string& listed) {
+  static Status checkDigest(const std::string& name, base::hash::Sha256& h,
+                            const std::string& listed) {
     const std::string got = "sha256:" + h.HexDigest();
     if (!base::text::EqualFold(got, listed)) {
       return Fail(Errorf("digest mismatch for {}: got {} want {}", name, got, listed));
@@ -122,8 +125,9 @@ class Unpacker {
     const std::string* digest = listed != digests_.end() ? &listed->second : nullptr;
     // A symbolic link entry becomes a regular file holding the link's text: nothing in the tree
     // is ever a link, so nothing written later can be led out of it.
-    Status st = e.type == archive::EntryType::kSymlink ? CopyText(e.name, e.symlink_target, fd, digest)
-                                                       : Copy(e.name, r, fd, digest);
+    Status st = e.type == archive::EntryType::kSymlink
+                    ? CopyText(e.name, e.symlink_target, fd, digest)
+                    : Copy(e.name, r, fd, digest);
     ::close(fd);
     return st;
   }
@@ -132,7 +136,8 @@ class Unpacker {
     base::hash::Sha256 h;
     for (;;) {
       Result<size_t> n = r.Read(buf_.data(), buf_.size());
-      if (!n) return Fail(Wrapf(n.error(), "{} {}: {}", listed ? "hash" : "extract", name, n.error()));
+      if (!n)
+        return Fail(Wrapf(n.error(), "{} {}: {}", listed ? "hash" : "extract", name, n.error()));
       if (*n == 0) break;
       const std::string_view chunk(buf_.data(), *n);
       if (listed) h.Update(chunk);
@@ -142,7 +147,8 @@ class Unpacker {
     return Ok();
   }
 
-  Status CopyText(const std::string& name, std::string_view text, int fd, const std::string* listed) {
+  Status CopyText(const std::string& name, std::string_view text, int fd,
+                  const std::string* listed) {
     QV_RETURN_IF_ERROR(WriteChunk(name, fd, text));
     if (!listed) return Ok();
     base::hash::Sha256 h;
@@ -224,8 +230,8 @@ Status swapIn(const std::string& staging, const std::string& dest) {
 }  // namespace
 
 Status extractVerified(std::string_view zip_path, const std::vector<archive::Entry>& entries,
-                       const std::map<std::string, std::string>& digests, std::string_view destination,
-                       bool read_only, int64_t max_bytes) {
+                       const std::map<std::string, std::string>& digests,
+                       std::string_view destination, bool read_only, int64_t max_bytes) {
   QV_ASSIGN_OR_RETURN(std::string dest, fs::Abs(destination));
   QV_ASSIGN_OR_RETURN(std::string zip, fs::Abs(zip_path));
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(dest), fs::kDirMode), "create destination");

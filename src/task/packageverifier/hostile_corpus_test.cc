@@ -32,7 +32,8 @@ std::vector<archive::WriteEntry> With(std::vector<archive::WriteEntry> extra) {
   return out;
 }
 
-std::vector<archive::WriteEntry> WithDigests(nlohmann::json digests, std::vector<archive::WriteEntry> extra) {
+std::vector<archive::WriteEntry> WithDigests(nlohmann::json digests,
+                                             std::vector<archive::WriteEntry> extra) {
   nlohmann::json m = ManifestJSON();
   m["fileDigests"] = std::move(digests);
   std::vector<archive::WriteEntry> out = {ManifestEntry(m)};
@@ -45,34 +46,45 @@ std::vector<HostileCase> Corpus() {
   other["dispatchId"] = "d-2";
   const std::string hex_of_a = base::hash::Sha256Hex("a");
   return {
-      {"parent escape", With({File("../escaped.txt", "x")}), "unsafe zip entry path: ../escaped.txt"},
+      {"parent escape", With({File("../escaped.txt", "x")}),
+       "unsafe zip entry path: ../escaped.txt"},
       {"deep parent escape", With({File("docs/../../../escaped.txt", "x")}),
        "unsafe zip entry path: docs/..."},
       {"inner climb out", With({File("a/../../b", "x")}), "unsafe zip entry path: a/../../b"},
-      {"absolute name", With({File("/tmp/escaped.txt", "x")}), "unsafe zip entry path: /tmp/escaped.txt"},
+      {"absolute name", With({File("/tmp/escaped.txt", "x")}),
+       "unsafe zip entry path: /tmp/escaped.txt"},
       // The zip reader turns these backslashes into slashes; the name as stored is what counts.
       {"backslash climbing out", With({File("docs\\..\\..\\escaped.txt", "x")}),
        "zip entry path must use slash separators: docs\\..\\..\\escaped.txt"},
-      {"backslash", With({File("docs\\a.md", "x")}), "zip entry path must use slash separators: docs\\a.md"},
+      {"backslash", With({File("docs\\a.md", "x")}),
+       "zip entry path must use slash separators: docs\\a.md"},
       // A link entry becomes a file holding its text, so nothing can be written through it.
       {"write through symlink", With({Link("out", ".."), File("out/escaped.txt", "x")}),
        "create parent for out/escaped.txt: ..."},
       {"duplicate name", With({File("docs/a.md", "checked"), File("docs/a.md", "used")}),
        "duplicate zip entry: docs/a.md"},
-      {"duplicate after cleaning", With({File("docs/a.md", "checked"), File("docs/./a.md", "used")}),
+      {"duplicate after cleaning",
+       With({File("docs/a.md", "checked"), File("docs/./a.md", "used")}),
        "duplicate zip entry: docs/./a.md"},
-      {"file and directory of one name", With({File("docs", "file"), Dir("docs/")}), "duplicate zip entry: docs/"},
+      {"file and directory of one name", With({File("docs", "file"), Dir("docs/")}),
+       "duplicate zip entry: docs/"},
       {"missing manifest", {File("docs/a.md", "a")}, "manifest.json is required"},
-      {"manifest only in a subdirectory", {File("sub/manifest.json", ManifestJSON().dump())},
+      {"manifest only in a subdirectory",
+       {File("sub/manifest.json", ManifestJSON().dump())},
        "manifest.json is required"},
-      {"second manifest", {ManifestEntry(ManifestJSON()), ManifestEntry(other)}, "duplicate zip entry: manifest.json"},
-      {"manifest for another dispatch", {ManifestEntry(other)},
+      {"second manifest",
+       {ManifestEntry(ManifestJSON()), ManifestEntry(other)},
+       "duplicate zip entry: manifest.json"},
+      {"manifest for another dispatch",
+       {ManifestEntry(other)},
        "manifest dispatchId \"d-2\" does not match assignment \"d-1\""},
-      {"listed digest mismatch", WithDigests({{"docs/a.md", Digest("b")}}, {File("docs/a.md", "a")}),
+      {"listed digest mismatch",
+       WithDigests({{"docs/a.md", Digest("b")}}, {File("docs/a.md", "a")}),
        "digest mismatch for docs/a.md: got sha256:" + hex_of_a + " want " + Digest("b")},
       {"digest without prefix", WithDigests({{"docs/a.md", hex_of_a}}, {File("docs/a.md", "a")}),
        "digest mismatch for docs/a.md: got sha256:" + hex_of_a + " want " + hex_of_a},
-      {"mismatch after good entries", WithDigests({{"z.md", Digest("b")}}, {File("a.md", "a"), File("z.md", "a")}),
+      {"mismatch after good entries",
+       WithDigests({{"z.md", Digest("b")}}, {File("a.md", "a"), File("z.md", "a")}),
        "digest mismatch for z.md: ..."},
       {"truncated archive", GoodEntries(), "open zip: ...",
        [](const std::string& zip) {
@@ -89,8 +101,10 @@ std::vector<HostileCase> Corpus() {
 bool Matches(const std::string& got, const std::string& want) {
   for (size_t start = 0;;) {
     size_t bar = want.find('|', start);
-    std::string one = want.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-    if (one.ends_with("...") ? got.starts_with(one.substr(0, one.size() - 3)) : got == one) return true;
+    std::string one =
+        want.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (one.ends_with("...") ? got.starts_with(one.substr(0, one.size() - 3)) : got == one)
+      return true;
     if (bar == std::string::npos) return false;
     start = bar + 1;
   }
@@ -138,7 +152,8 @@ TEST_F(HostileCorpusTest, ToolReportsRefusalsAsJSON) {
   testkit::WriteFile(assignment_file, dispatch::MarshalAssignment(Assignment()));
   auto run = [&](std::vector<std::string> extra) {
     base::process::Command cmd;
-    cmd.argv = {QV_PACKAGE_VERIFY_TOOL, "--zip", zip_, "--dest", pkg_, "--assignment", assignment_file};
+    cmd.argv = {QV_PACKAGE_VERIFY_TOOL, "--zip",        zip_, "--dest", pkg_,
+                "--assignment",         assignment_file};
     cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
     auto out = base::process::Output(Context::Background(), cmd);
     EXPECT_TRUE(out) << out.error().Message();

@@ -37,30 +37,41 @@ inline dispatch::DispatchAssignment Assignment() {
   return a;
 }
 
-inline std::string Digest(const std::string& data) { return "sha256:" + base::hash::Sha256Hex(data); }
+inline std::string Digest(const std::string& data) {
+  return "sha256:" + base::hash::Sha256Hex(data);
+}
 
 inline archive::WriteEntry File(std::string name, std::string data, mode_t mode = 0644) {
   return archive::WriteEntry{.name = std::move(name), .mode = mode, .data = std::move(data)};
 }
 inline archive::WriteEntry Dir(std::string name) {
-  return archive::WriteEntry{.name = std::move(name), .type = archive::EntryType::kDir, .mode = 0755};
+  return archive::WriteEntry{
+      .name = std::move(name), .type = archive::EntryType::kDir, .mode = 0755};
 }
 inline archive::WriteEntry Link(std::string name, std::string target) {
-  return archive::WriteEntry{.name = std::move(name), .type = archive::EntryType::kSymlink, .mode = 0777,
+  return archive::WriteEntry{.name = std::move(name),
+                             .type = archive::EntryType::kSymlink,
+                             .mode = 0777,
                              .symlink_target = std::move(target)};
 }
-inline archive::WriteEntry ManifestEntry(const nlohmann::json& m) { return File("manifest.json", m.dump()); }
+inline archive::WriteEntry ManifestEntry(const nlohmann::json& m) {
+  return File("manifest.json", m.dump());
+}
 
 // The usual good package: a manifest listing one of its two documents.
 inline std::vector<archive::WriteEntry> GoodEntries() {
   nlohmann::json m = ManifestJSON();
   m["fileDigests"] = {{"docs/workitem.md", Digest("# Task")}};
-  return {ManifestEntry(m), Dir("docs/"), File("docs/workitem.md", "# Task"), File("notes/free.txt", "unlisted")};
+  return {ManifestEntry(m), Dir("docs/"), File("docs/workitem.md", "# Task"),
+          File("notes/free.txt", "unlisted")};
 }
 
-inline void WriteZipOrDie(const std::string& path, const std::vector<archive::WriteEntry>& entries) {
-  if (auto st = base::fs::MakeDirs(base::fs::Dir(path)); !st) throw std::runtime_error(st.error().Message());
-  if (auto st = archive::WriteZip(path, entries); !st) throw std::runtime_error(st.error().Message());
+inline void WriteZipOrDie(const std::string& path,
+                          const std::vector<archive::WriteEntry>& entries) {
+  if (auto st = base::fs::MakeDirs(base::fs::Dir(path)); !st)
+    throw std::runtime_error(st.error().Message());
+  if (auto st = archive::WriteZip(path, entries); !st)
+    throw std::runtime_error(st.error().Message());
 }
 
 // Every path below root with its type, mode and content ("" for directories and links).

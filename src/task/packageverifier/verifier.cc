@@ -33,19 +33,21 @@ Status verifyZipSHA256(std::string_view zip_path, std::string_view expected) {
   QV_ASSIGN_OR_RETURN(std::string got, base::hash::Sha256FileHex(zip_path), "read zip");
   std::string_view want = expected;
   if (want.starts_with(kDigestPrefix)) want.remove_prefix(kDigestPrefix.size());
-  if (!text::EqualFold(got, want)) return Fail(Errorf("package sha256 mismatch: got {} want {}", got, expected));
+  if (!text::EqualFold(got, want))
+    return Fail(Errorf("package sha256 mismatch: got {} want {}", got, expected));
   return Ok();
 }
 
 Result<Manifest> readManifest(std::string_view zip_path) {
   std::string doc;
-  Status st = archive::ExtractZipEntry(zip_path, kManifestName, [&](std::string_view chunk) -> Status {
-    if (doc.size() + chunk.size() > kMaxManifestBytes) {
-      return Fail(Errorf("manifest is larger than {} bytes", kMaxManifestBytes));
-    }
-    doc.append(chunk);
-    return Ok();
-  });
+  Status st =
+      archive::ExtractZipEntry(zip_path, kManifestName, [&](std::string_view chunk) -> Status {
+        if (doc.size() + chunk.size() > kMaxManifestBytes) {
+          return Fail(Errorf("manifest is larger than {} bytes", kMaxManifestBytes));
+        }
+        doc.append(chunk);
+        return Ok();
+      });
   if (!st) return Fail(st.error().Wrap("open manifest"));
   // One JSON value is read; like the other package documents, undeclared members are ignored.
   Result<json::Value> value = json::Parse(doc);
@@ -57,16 +59,21 @@ Result<Manifest> readManifest(std::string_view zip_path) {
 
 Status validateAssignmentIdentity(const DispatchAssignment& a, const Manifest& m) {
   auto mismatch = [](std::string_view field, const std::string& got, const std::string& want) {
-    return Fail(Errorf("manifest {} {} does not match assignment {}", field, text::Quote(got), text::Quote(want)));
+    return Fail(Errorf("manifest {} {} does not match assignment {}", field, text::Quote(got),
+                       text::Quote(want)));
   };
-  if (!a.TenantID.empty() && a.TenantID != m.TenantID) return mismatch("tenantId", m.TenantID, a.TenantID);
-  if (!a.WorkitemID.empty() && a.WorkitemID != m.WorkitemID) return mismatch("workitemId", m.WorkitemID, a.WorkitemID);
-  if (!a.DispatchID.empty() && a.DispatchID != m.DispatchID) return mismatch("dispatchId", m.DispatchID, a.DispatchID);
+  if (!a.TenantID.empty() && a.TenantID != m.TenantID)
+    return mismatch("tenantId", m.TenantID, a.TenantID);
+  if (!a.WorkitemID.empty() && a.WorkitemID != m.WorkitemID)
+    return mismatch("workitemId", m.WorkitemID, a.WorkitemID);
+  if (!a.DispatchID.empty() && a.DispatchID != m.DispatchID)
+    return mismatch("dispatchId", m.DispatchID, a.DispatchID);
   if (a.Attempt > 0 && a.Attempt != m.Attempt) {
     return Fail(Errorf("manifest attempt {} does not match assignment {}", m.Attempt, a.Attempt));
   }
   const std::string& package_id = a.TaskPackageRef.PackageID;
-  if (!package_id.empty() && package_id != m.PackageID) return mismatch("packageId", m.PackageID, package_id);
+  if (!package_id.empty() && package_id != m.PackageID)
+    return mismatch("packageId", m.PackageID, package_id);
   return Ok();
 }
 
@@ -88,8 +95,10 @@ Status validateEntries(const std::vector<archive::Entry>& entries,
   std::set<std::string, std::less<>> seen;
   for (const archive::Entry& e : entries) {
     QV_RETURN_IF_ERROR(validateZipPath(e.name));
-    if (e.type == archive::EntryType::kOther) return Fail(Errorf("unsupported zip entry type: {}", e.name));
-    if (!seen.insert(diskName(e.name)).second) return Fail(Errorf("duplicate zip entry: {}", e.name));
+    if (e.type == archive::EntryType::kOther)
+      return Fail(Errorf("unsupported zip entry type: {}", e.name));
+    if (!seen.insert(diskName(e.name)).second)
+      return Fail(Errorf("duplicate zip entry: {}", e.name));
   }
   return Ok();
 }
@@ -119,8 +128,9 @@ Status validateZipPath(std::string_view name) {
 }
 
 Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view expected_sha256,
-                                  std::string_view destination, const DispatchAssignment* assignment,
-                                  bool read_only, int64_t max_extracted_bytes) {
+                                  std::string_view destination,
+                                  const DispatchAssignment* assignment, bool read_only,
+                                  int64_t max_extracted_bytes) {
   if (zip_path.empty()) return Fail(Error::New("zip path is required"));
   if (destination.empty()) return Fail(Error::New("destination dir is required"));
   if (!expected_sha256.empty()) QV_RETURN_IF_ERROR(verifyZipSHA256(zip_path, expected_sha256));
@@ -137,8 +147,8 @@ Result<Manifest> VerifyAndExtract(std::string_view zip_path, std::string_view ex
   QV_RETURN_IF_ERROR(validateEntries(entries, raw_names));
   QV_RETURN_IF_ERROR(checkListedFilesPresent(entries, manifest.FileDigests));
 
-  QV_RETURN_IF_ERROR(
-      extractVerified(zip_path, entries, manifest.FileDigests, destination, read_only, max_extracted_bytes));
+  QV_RETURN_IF_ERROR(extractVerified(zip_path, entries, manifest.FileDigests, destination,
+                                     read_only, max_extracted_bytes));
   return manifest;
 }
 

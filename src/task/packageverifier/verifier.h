@@ -52,10 +52,11 @@ namespace qv::task::packageverifier {
 //
 // Runs on the caller's thread and cannot be cancelled part-way; one call at a time per
 // destination.
-Result<packagecontract::Manifest> VerifyAndExtract(
-    std::string_view zip_path, std::string_view expected_sha256, std::string_view destination,
-    const dispatch::DispatchAssignment* assignment, bool read_only,
-    int64_t max_extracted_bytes = 0);
+Result<packagecontract::Manifest> VerifyAndExtract(std::string_view zip_path,
+                                                   std::string_view expected_sha256,
+                                                   std::string_view destination,
+                                                   const dispatch::DispatchAssignment* assignment,
+                                                   bool read_only, int64_t max_extracted_bytes = 0);
 
 // One entry name's path rule: "zip entry path is empty"; "unsafe zip entry path: <name>" for a
 // name beginning with "/" or climbing out after lexical cleaning; "zip entry path must use slash

@@ -30,11 +30,12 @@ class VerifyAndExtractTest : public ::testing::Test {
   VerifyAndExtractTest() : pkg_(tmp_.Join("attempt/package")), zip_(pkg_ + "/task-package.zip") {}
 
   Result<packagecontract::Manifest> Run(std::string_view sha = "", bool read_only = true,
-                                                  const dispatch::DispatchAssignment* a = nullptr) {
+                                        const dispatch::DispatchAssignment* a = nullptr) {
     return VerifyAndExtract(zip_, sha, pkg_, a ? a : &assignment_, read_only);
   }
   void MakeWritable() {
-    for (auto& [rel, desc] : Snapshot(pkg_)) ::chmod((pkg_ + "/" + rel).c_str(), desc.starts_with("dir") ? 0755 : 0644);
+    for (auto& [rel, desc] : Snapshot(pkg_))
+      ::chmod((pkg_ + "/" + rel).c_str(), desc.starts_with("dir") ? 0755 : 0644);
     ::chmod(pkg_.c_str(), 0755);
   }
 
@@ -54,7 +55,8 @@ TEST_F(VerifyAndExtractTest, APackageExpandingPastTheLimitIsRefusedWithoutATrace
 
   auto refused = VerifyAndExtract(zip_, "", dest, nullptr, false, total - 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "package expands beyond " + std::to_string(total - 1) + " bytes");
+  EXPECT_EQ(refused.error().Message(),
+            "package expands beyond " + std::to_string(total - 1) + " bytes");
   // The earlier tree is untouched and no partial tree is left beside it.
   EXPECT_EQ(Snapshot(tmp_.Join("capabilities")).size(), 2u);
   EXPECT_EQ(testkit::ReadFile(dest + "/earlier.txt"), "earlier");
@@ -73,7 +75,8 @@ TEST_F(VerifyAndExtractTest, DispatchPackageIsExtractedReadOnlyBesideItsArchive)
   EXPECT_EQ(testkit::ReadFile(pkg_ + "/docs/workitem.md"), "# Task");
   EXPECT_EQ(testkit::ReadFile(pkg_ + "/notes/free.txt"), "unlisted");
   EXPECT_TRUE(fs::Exists(pkg_ + "/manifest.json"));
-  for (const std::string& dir : {pkg_, pkg_ + "/docs", pkg_ + "/notes"}) EXPECT_EQ(ModeOf(dir), 0555u) << dir;
+  for (const std::string& dir : {pkg_, pkg_ + "/docs", pkg_ + "/notes"})
+    EXPECT_EQ(ModeOf(dir), 0555u) << dir;
   for (const std::string& file : {zip_, pkg_ + "/docs/workitem.md", pkg_ + "/manifest.json"}) {
     EXPECT_EQ(ModeOf(file), 0444u) << file;
   }
@@ -95,7 +98,8 @@ TEST_F(VerifyAndExtractTest, SecondRunKeepsOnlyTheArchiveOfTheEarlierContent) {
   ASSERT_TRUE(again) << again.error().Message();
   std::vector<std::string> names;
   for (auto& [rel, desc] : Snapshot(pkg_)) names.push_back(rel);
-  EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/other.md", "manifest.json", "task-package.zip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/other.md", "manifest.json",
+                                             "task-package.zip"}));
 }
 
 TEST_F(VerifyAndExtractTest, OtherDestinationIsReplacedEntirely) {
@@ -127,8 +131,8 @@ TEST_F(VerifyAndExtractTest, RecordedFileModesAreKeptWithoutReadOnly) {
 TEST_F(VerifyAndExtractTest, SymbolicLinkEntriesBecomeFilesHoldingTheirText) {
   nlohmann::json m = ManifestJSON();
   m["fileDigests"] = {{"bin/tool", Digest("../lib/tool.js")}};
-  WriteZipOrDie(zip_, {ManifestEntry(m), File("lib/tool.js", "run()"), Link("bin/tool", "../lib/tool.js"),
-                       Link("etc", "/etc"), Link("up", "..")});
+  WriteZipOrDie(zip_, {ManifestEntry(m), File("lib/tool.js", "run()"),
+                       Link("bin/tool", "../lib/tool.js"), Link("etc", "/etc"), Link("up", "..")});
   auto r = Run("", false);
   ASSERT_TRUE(r) << r.error().Message();
   const auto tree = Snapshot(pkg_);
@@ -165,7 +169,8 @@ TEST_F(VerifyAndExtractTest, LeftoversOfAnInterruptedExtractionAreRemoved) {
   const auto entries = fs::ReadDir(tmp_.Join("attempt"));
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".other.staging-0123456789ab", ".package.staging-mine", "package"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".other.staging-0123456789ab", ".package.staging-mine",
+                                             "package"}));
 }
 
 TEST_F(VerifyAndExtractTest, WholeArchiveDigestForms) {
@@ -180,7 +185,8 @@ TEST_F(VerifyAndExtractTest, WholeArchiveDigestForms) {
   }
   testkit::WriteFile(pkg_ + "/earlier.txt", "earlier");
   const auto before = Snapshot(tmp_.path());
-  for (const std::string& bad : {"SHA256:" + hex, std::string(64, '0'), "sha256:" + hex.substr(1)}) {
+  for (const std::string& bad :
+       {"SHA256:" + hex, std::string(64, '0'), "sha256:" + hex.substr(1)}) {
     SCOPED_TRACE(bad);
     auto m = Run(bad, false);
     ASSERT_FALSE(m);
@@ -198,17 +204,21 @@ TEST_F(VerifyAndExtractTest, ManifestIdentityAgainstTheAssignment) {
   const std::vector<Case> cases = {
       {"attempt", [](auto& m, auto& a) { m["attempt"] = 2, a.Attempt = 3; },
        "manifest attempt 2 does not match assignment 3"},
-      {"tenant", [](auto& m, auto&) { m["tenantId"] = "t-2"; }, "manifest tenantId \"t-2\" does not match assignment \"t-1\""},
+      {"tenant", [](auto& m, auto&) { m["tenantId"] = "t-2"; },
+       "manifest tenantId \"t-2\" does not match assignment \"t-1\""},
       {"workitem", [](auto&, auto& a) { a.WorkitemID = "w-9"; },
        "manifest workitemId \"w-1\" does not match assignment \"w-9\""},
       {"dispatch", [](auto& m, auto&) { m["dispatchId"] = "D-1"; },
        "manifest dispatchId \"D-1\" does not match assignment \"d-1\""},
       {"package", [](auto& m, auto&) { m["packageId"] = "pkg-1 "; },
        "manifest packageId \"pkg-1 \" does not match assignment \"pkg-1\""},
-      {"empty tenant accepts any", [](auto& m, auto& a) { m["tenantId"] = "t-2", a.TenantID = ""; }, ""},
+      {"empty tenant accepts any", [](auto& m, auto& a) { m["tenantId"] = "t-2", a.TenantID = ""; },
+       ""},
       {"attempt 0 accepts any", [](auto& m, auto& a) { m["attempt"] = 7, a.Attempt = 0; }, ""},
-      {"schema", [](auto& m, auto&) { m["schemaVersion"] = "quorvantel.taskPackage.v1"; }, "unsupported schemaVersion"},
-      {"own attempt", [](auto& m, auto& a) { m["attempt"] = 0, a.Attempt = 0; }, "attempt must be positive"},
+      {"schema", [](auto& m, auto&) { m["schemaVersion"] = "quorvantel.taskPackage.v1"; },
+       "unsupported schemaVersion"},
+      {"own attempt", [](auto& m, auto& a) { m["attempt"] = 0, a.Attempt = 0; },
+       "attempt must be positive"},
       {"packageId required", [](auto& m, auto&) { m.erase("packageId"); }, "packageId is required"},
   };
   for (const Case& c : cases) {
@@ -244,8 +254,10 @@ TEST_F(VerifyAndExtractTest, ListedFileMissing) {
 }
 
 TEST_F(VerifyAndExtractTest, ArgumentAndManifestErrors) {
-  EXPECT_EQ(VerifyAndExtract("", "", pkg_, nullptr, false).error().Message(), "zip path is required");
-  EXPECT_EQ(VerifyAndExtract(zip_, "", "", nullptr, false).error().Message(), "destination dir is required");
+  EXPECT_EQ(VerifyAndExtract("", "", pkg_, nullptr, false).error().Message(),
+            "zip path is required");
+  EXPECT_EQ(VerifyAndExtract(zip_, "", "", nullptr, false).error().Message(),
+            "destination dir is required");
   auto missing = VerifyAndExtract(zip_, "abc", pkg_, nullptr, false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("read zip: ")) << missing.error().Message();

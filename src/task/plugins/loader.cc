@@ -37,7 +37,8 @@ Status copyTree(std::string_view pkg, const std::string& src_rel, std::string_vi
       continue;
     }
     QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFileWithin(pkg, src));
-    QV_RETURN_IF_ERROR(base::fs::WriteFileWithin(dst_root, dst, data, base::fs::WriteMode::kTruncate));
+    QV_RETURN_IF_ERROR(
+        base::fs::WriteFileWithin(dst_root, dst, data, base::fs::WriteMode::kTruncate));
   }
   return Ok();
 }
@@ -94,8 +95,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
   for (const auto& plugin : doc.Plugins) {
     if (!listsProvider(plugin, provider)) {
       if (plugin.Required) {
-        return Fail(Errorf("required plugin {} does not support provider {}", plugin.Name,
-                           provider));
+        return Fail(
+            Errorf("required plugin {} does not support provider {}", plugin.Name, provider));
       }
       continue;
     }
@@ -121,7 +122,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     lp.TargetPath = fs::Join({bootstrap_dir, "plugins", plugin.Name});
     lp.Provider = std::string(provider);
     if (!native_plugin_root.empty()) {
-      if (auto st = copyTree(package_dir, src_rel, native.root, fs::Join({native.rel, plugin.Name}));
+      if (auto st =
+              copyTree(package_dir, src_rel, native.root, fs::Join({native.rel, plugin.Name}));
           !st) {
         return Fail(Wrapf(st.error(), "activate plugin {}: {}", plugin.Name, st.error()));
       }

@@ -22,8 +22,8 @@ std::string pluginEntry(const std::string& name, const std::string& providers, b
 }
 
 std::string capabilities(const std::string& plugins, const std::string& skills = "[]") {
-  return R"({"schemaVersion":"quorvantel.capabilities.v1","skills":)" + skills +
-         R"(,"plugins":[)" + plugins + "]}";
+  return R"({"schemaVersion":"quorvantel.capabilities.v1","skills":)" + skills + R"(,"plugins":[)" +
+         plugins + "]}";
 }
 
 class LoaderTest : public ::testing::Test {
@@ -89,8 +89,9 @@ TEST_F(LoaderTest, InstallsCopiesWithFixedModes) {
     EXPECT_EQ(fs::Stat(dir + "/hooks/run.sh")->mode, 0644u) << dir;
     EXPECT_EQ(fs::Stat(dir + "/hooks")->mode, 0755u) << dir;
   }
-  EXPECT_EQ(base::json::Compact(EncodeLoadedPlugin(p)).find("nativeTargetPath") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      base::json::Compact(EncodeLoadedPlugin(p)).find("nativeTargetPath") != std::string::npos,
+      true);
 
   // The provider as the caller spelled it; no native root means one copy only.
   auto upper = load("CLAUDE", capabilities(pluginEntry("fmt", R"(["claude"])", true)), false);
@@ -148,9 +149,9 @@ TEST_F(LoaderTest, DocumentErrors) {
       {"{", "decode capabilities: "},
       {"[1]", "decode capabilities: cannot unmarshal array"},
       {R"({"schemaVersion":1})", "decode capabilities: cannot unmarshal number"},
-      {capabilities(pluginEntry("fmt", R"(["claude"])", false),
-                    R"([{"id":"s","name":"s","path":"../s","version":"1","sha256":")" + kDigest +
-                        R"("}])"),
+      {capabilities(
+           pluginEntry("fmt", R"(["claude"])", false),
+           R"([{"id":"s","name":"s","path":"../s","version":"1","sha256":")" + kDigest + R"("}])"),
        R"(unsafe capability path "../s")"},
   };
   for (const Case& c : cases) {

@@ -11,8 +11,8 @@ TEST(NativePluginRootTest, ByProvider) {
     const char* want;
   };
   const Case cases[] = {
-      {"claude", "/w/.claude/plugins"},      {"CodeBuddy", "/w/.claude/plugins"},
-      {"codex", "/w/.codex/plugins"},        {"ZELTO", "/w/.zelto/plugins"},
+      {"claude", "/w/.claude/plugins"},        {"CodeBuddy", "/w/.claude/plugins"},
+      {"codex", "/w/.codex/plugins"},          {"ZELTO", "/w/.zelto/plugins"},
       {"cursor", "/w/.agent_context/plugins"}, {"", "/w/.agent_context/plugins"},
   };
   for (const Case& c : cases) {

@@ -75,8 +75,7 @@ Result<std::string> ensureObjectCache(const std::string& cache_dir, const std::s
 
   std::string detail;
   switch (bareRepositoryState(repo, env, command_timeout, &detail)) {
-    case BareState::kBare:
-      break;
+    case BareState::kBare: break;
     case BareState::kNotBare:
       // Positively no bare repository: whatever is there is no cache that clones borrow from.
       QV_RETURN_IF_ERROR(bfs::RemoveAll(repo));

@@ -23,10 +23,8 @@ struct skillSpec {
 };
 
 constexpr json::Fields kSkillSpecFields{
-    json::Member{"id", &skillSpec::ID},
-    json::Member{"name", &skillSpec::Name},
-    json::Member{"path", &skillSpec::Path},
-    json::Member{"version", &skillSpec::Version},
+    json::Member{"id", &skillSpec::ID},         json::Member{"name", &skillSpec::Name},
+    json::Member{"path", &skillSpec::Path},     json::Member{"version", &skillSpec::Version},
     json::Member{"sha256", &skillSpec::SHA256},
 };
 
@@ -115,7 +113,8 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
   for (const std::string& name : decl.required) {
     bool declared = false;
     for (const skillSpec& s : decl.skills) declared = declared || s.Name == name;
-    if (!declared) return Fail(Errorf("required skill {} is missing from skills declaration", name));
+    if (!declared)
+      return Fail(Errorf("required skill {} is missing from skills declaration", name));
   }
 
   // The attempt's directory, which holds the bootstrap directory and the workspace, is the
@@ -137,9 +136,9 @@ Result<std::vector<LoadedSkill>> Load(std::string_view package_dir, std::string_
                     .Provider = std::string(provider)};
     auto marker = fs::Stat(fs::Join(out.SourcePath, "SKILL.md"));
     if (!marker || marker->IsDir()) return Fail(Errorf("skill {} must contain SKILL.md", s.Name));
-    QV_RETURN_IF_ERROR(copyDir(out.SourcePath, bootstrap.root,
-                                      fs::Join(bootstrap.rel, "skills", s.Name)),
-                       fmt::format("copy skill {}", s.Name));
+    QV_RETURN_IF_ERROR(
+        copyDir(out.SourcePath, bootstrap.root, fs::Join(bootstrap.rel, "skills", s.Name)),
+        fmt::format("copy skill {}", s.Name));
     if (!native_skill_root.empty()) {
       out.NativeTargetPath = fs::Join(native_skill_root, s.Name);
       QV_RETURN_IF_ERROR(copyDir(out.SourcePath, native.root, fs::Join(native.rel, s.Name)),

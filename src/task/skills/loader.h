@@ -17,12 +17,12 @@ namespace qv::task::skills {
 
 // One installed skill.
 struct LoadedSkill {
-  std::string ID;       // "id", left out when empty
-  std::string Name;     // "name"
-  std::string Version;  // "version", left out when empty
-  std::string SHA256;   // "sha256", left out when empty; the declared digest, not checked here
-  std::string SourcePath;        // "sourcePath": the skill's directory in the package
-  std::string TargetPath;        // "targetPath": <bootstrap dir>/skills/<name>
+  std::string ID;          // "id", left out when empty
+  std::string Name;        // "name"
+  std::string Version;     // "version", left out when empty
+  std::string SHA256;      // "sha256", left out when empty; the declared digest, not checked here
+  std::string SourcePath;  // "sourcePath": the skill's directory in the package
+  std::string TargetPath;  // "targetPath": <bootstrap dir>/skills/<name>
   std::string NativeTargetPath;  // "nativeTargetPath", left out when empty: <native root>/<name>
   std::string Provider;          // "provider", left out when empty
 

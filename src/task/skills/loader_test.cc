@@ -25,7 +25,10 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 class SkillsLoadTest : public ::testing::Test {
  protected:
-  SkillsLoadTest() : pkg_(tmp_.Join("package")), boot_(tmp_.Join("bootstrap")), native_(tmp_.Join("home/skills")) {
+  SkillsLoadTest()
+      : pkg_(tmp_.Join("package")),
+        boot_(tmp_.Join("bootstrap")),
+        native_(tmp_.Join("home/skills")) {
     testkit::WriteFile(pkg_ + "/skills/review/SKILL.md", "# review");
     testkit::WriteFile(pkg_ + "/skills/review/ref/notes.md", "notes");
     testkit::WriteFile(pkg_ + "/skills/.hidden/SKILL.md", "# hidden");
@@ -73,8 +76,9 @@ TEST_F(SkillsLoadTest, PlainFormInstallsIntoBootstrapAndNativeRoot) {
     EXPECT_EQ(ModeOf(root + "/ref"), 0755u);
   }
   EXPECT_EQ(base::json::Compact(EncodeLoadedSkill((*r)[1])),
-            R"({"name":".hidden","sourcePath":")" + pkg_ + R"(/skills/.hidden","targetPath":")" + boot_ +
-                R"(/skills/.hidden","nativeTargetPath":")" + native_ + R"(/.hidden","provider":"claude"})");
+            R"({"name":".hidden","sourcePath":")" + pkg_ + R"(/skills/.hidden","targetPath":")" +
+                boot_ + R"(/skills/.hidden","nativeTargetPath":")" + native_ +
+                R"(/.hidden","provider":"claude"})");
   ::chmod((pkg_ + "/skills/review/ref").c_str(), 0755);
 }
 
@@ -89,8 +93,8 @@ TEST_F(SkillsLoadTest, WithoutNativeRootOnlyTheBootstrapCopyIsMade) {
 
 TEST_F(SkillsLoadTest, CapabilityFormUsesTheCheckedDocument) {
   const std::string doc = R"({"schemaVersion":"quorvantel.capabilities.v1","skills":[
-      {"id":"s1","name":"review","path":"skills/review","version":"1","sha256":")" + kDigest +
-                          R"(","required":true}]})";
+      {"id":"s1","name":"review","path":"skills/review","version":"1","sha256":")" +
+                          kDigest + R"(","required":true}]})";
   auto r = LoadDoc(doc);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
@@ -117,7 +121,8 @@ TEST_F(SkillsLoadTest, RefusedDeclarations) {
       {"schema not text", R"({"schemaVersion":1})", "decode skills.json: ..."},
       {"skills not a list", R"({"skills":{}})", "decode skills.json: ..."},
       {"capability schema", R"({"schemaVersion":"v0"})", "unsupported capability schema \"v0\""},
-      {"capability strict", R"({"schemaVersion":"quorvantel.capabilities.v1","x":1})", "decode capabilities: ..."},
+      {"capability strict", R"({"schemaVersion":"quorvantel.capabilities.v1","x":1})",
+       "decode capabilities: ..."},
       {"required missing",
        R"({"skills":[{"name":"review","path":"skills/review"}],"requiredSkills":["review","lint"]})",
        "required skill lint is missing from skills declaration"},
@@ -130,16 +135,20 @@ TEST_F(SkillsLoadTest, RefusedDeclarations) {
        "skill review path: unsafe relative path \"skills/../../x\""},
       {"backslash", R"({"skills":[{"name":"review","path":"skills\\review"}]})",
        "skill review path: path must use slash separators: \"skills\\\\review\""},
-      {"no SKILL.md", R"({"skills":[{"name":"empty","path":"skills/empty"}]})", "skill empty must contain SKILL.md"},
-      {"SKILL.md is a dir", R"({"skills":[{"name":"d","path":"skills/dirmarker"}]})", "skill d must contain SKILL.md"},
-      {"missing dir", R"({"skills":[{"name":"gone","path":"skills/gone"}]})", "skill gone must contain SKILL.md"},
+      {"no SKILL.md", R"({"skills":[{"name":"empty","path":"skills/empty"}]})",
+       "skill empty must contain SKILL.md"},
+      {"SKILL.md is a dir", R"({"skills":[{"name":"d","path":"skills/dirmarker"}]})",
+       "skill d must contain SKILL.md"},
+      {"missing dir", R"({"skills":[{"name":"gone","path":"skills/gone"}]})",
+       "skill gone must contain SKILL.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = LoadDoc(c.doc, native_);
     ASSERT_FALSE(r);
     if (c.error.ends_with("...")) {
-      EXPECT_TRUE(r.error().Message().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << r.error().Message();
     } else {
       EXPECT_EQ(r.error().Message(), c.error);
     }
@@ -157,9 +166,11 @@ TEST_F(SkillsLoadTest, ArgumentErrors) {
 TEST_F(SkillsLoadTest, CopyFailureNamesTheSkill) {
   // A file where the native root should be makes the second copy fail.
   testkit::WriteFile(tmp_.Join("home/blocked"), "file");
-  auto r = Load(pkg_, boot_, R"({"skills":[{"name":"review","path":"skills/review"}]})", "", tmp_.Join("home/blocked"));
+  auto r = Load(pkg_, boot_, R"({"skills":[{"name":"review","path":"skills/review"}]})", "",
+                tmp_.Join("home/blocked"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("copy skill review to native root: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("copy skill review to native root: "))
+      << r.error().Message();
   EXPECT_TRUE(Exists(boot_ + "/skills/review/SKILL.md"));
 }
 

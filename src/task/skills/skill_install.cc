@@ -18,7 +18,8 @@ Status validateSkillName(std::string_view name) {
 }
 
 Status validateRelativePath(std::string_view path) {
-  if (path.empty() || path.starts_with("/")) return Fail(Errorf("unsafe relative path {}", Quote(path)));
+  if (path.empty() || path.starts_with("/"))
+    return Fail(Errorf("unsafe relative path {}", Quote(path)));
   const std::string cleaned = fs::Clean(path);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
     return Fail(Errorf("unsafe relative path {}", Quote(path)));
@@ -42,15 +43,11 @@ Status copyBelow(const std::string& source, std::string_view root, const std::st
     const std::string from = fs::Join(source, e.name);
     const std::string to = fs::Join(rel, e.name);
     switch (e.type) {
-      case fs::FileType::kDir:
-        QV_RETURN_IF_ERROR(copyBelow(from, root, to));
-        break;
+      case fs::FileType::kDir: QV_RETURN_IF_ERROR(copyBelow(from, root, to)); break;
       case fs::FileType::kSymlink:
         // Following it could copy a file from anywhere on the machine into the agent's reach.
         return Fail(Errorf("{} is a symbolic link", from));
-      default:
-        QV_RETURN_IF_ERROR(copyFile(from, root, to));
-        break;
+      default: QV_RETURN_IF_ERROR(copyFile(from, root, to)); break;
     }
   }
   return Ok();

@@ -111,7 +111,9 @@ TEST(CopyDirTest, NeverWritesThroughLinksBelowTheRoot) {
   testkit::MakeDirs(tmp.Join("root/dir-link"));
   // A link on the way to the target, a link at a file and a link at a directory inside it.
   ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("root/via").c_str()), 0);
-  ASSERT_EQ(::symlink(tmp.Join("outside/SKILL.md").c_str(), tmp.Join("root/file-link/SKILL.md").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(tmp.Join("outside/SKILL.md").c_str(), tmp.Join("root/file-link/SKILL.md").c_str()),
+      0);
   ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("root/dir-link/sub").c_str()), 0);
 
   for (const char* rel : {"via/skill", "file-link", "dir-link"}) {

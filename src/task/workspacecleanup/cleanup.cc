@@ -21,7 +21,8 @@ std::string_view ResultText(Result r) {
 base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, int64_t workitem_id,
                            const ActivityTest& is_active) {
   if (tenant_id <= 0 || workitem_id <= 0) {
-    return Fail(Errorf("invalid cleanup identity tenantId={} workitemId={}", tenant_id, workitem_id));
+    return Fail(
+        Errorf("invalid cleanup identity tenantId={} workitemId={}", tenant_id, workitem_id));
   }
   if (is_active && is_active(tenant_id, workitem_id)) return Result::kActive;
   if (workspace_root.empty()) return Fail(Error::New("workspace root is required"));
@@ -43,7 +44,8 @@ base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, i
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  const std::string isolated = fs::Join(workitems, fmt::format(".cleanup-{}-{}", workitem_id, nanos));
+  const std::string isolated =
+      fs::Join(workitems, fmt::format(".cleanup-{}-{}", workitem_id, nanos));
   QV_RETURN_IF_ERROR(fs::Rename(target, isolated), "isolate cleanup target");
   QV_RETURN_IF_ERROR(fs::RemoveAll(isolated), "remove cleanup target");
   return Result::kRemoved;

@@ -36,8 +36,9 @@ using ActivityTest = std::function<bool(int64_t tenant_id, int64_t workitem_id)>
 // it). A relative root is taken relative to the working directory.
 //
 // Trees extracted read-only (directories 0555) are removed too: their owner's permissions are
-// restored on each directory as the removal reaches it, so this works without root privileges. Runs on the caller's
-// thread and takes no lock; the activity test is the only guard against a running dispatch.
+// restored on each directory as the removal reaches it, so this works without root privileges. Runs
+// on the caller's thread and takes no lock; the activity test is the only guard against a running
+// dispatch.
 base::Result<Result> Clean(std::string_view workspace_root, int64_t tenant_id, int64_t workitem_id,
                            const ActivityTest& is_active);
 

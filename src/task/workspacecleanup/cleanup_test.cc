@@ -36,16 +36,19 @@ class CleanTest : public ::testing::Test {
     return tmp_.Join("ws/t/" + std::to_string(tenant) + "/workitems/" + std::to_string(workitem));
   }
   void MakeTree(int64_t tenant, int64_t workitem) const {
-    testkit::WriteFile(WorkitemDir(tenant, workitem) + "/dispatches/9/attempt-1/state/events.jsonl", "{}\n");
+    testkit::WriteFile(WorkitemDir(tenant, workitem) + "/dispatches/9/attempt-1/state/events.jsonl",
+                       "{}\n");
   }
 
   testkit::TempDir tmp_;
 };
 
 TEST_F(CleanTest, InvalidIdentityFailsBeforeTheActivityTest) {
-  for (auto [tenant, workitem] : std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, -1}, {-5, 0}}) {
+  for (auto [tenant, workitem] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, -1}, {-5, 0}}) {
     bool asked = false;
-    auto r = Clean(tmp_.Join("ws"), tenant, workitem, [&](int64_t, int64_t) { return asked = true; });
+    auto r =
+        Clean(tmp_.Join("ws"), tenant, workitem, [&](int64_t, int64_t) { return asked = true; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               fmt::format("invalid cleanup identity tenantId={} workitemId={}", tenant, workitem));
@@ -131,12 +134,16 @@ TEST_F(CleanTest, RemovesReadOnlyTreesWithoutPrivileges) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(10);
     if (::geteuid() == 0) ::_exit(11);
     const std::string pkg = target + "/dispatches/9/attempt-1/package";
     if (!fs::MakeDirs(pkg + "/docs/deep")) ::_exit(12);
-    if (!fs::WriteFile(pkg + "/docs/deep/a.md", "a") || !fs::WriteFile(pkg + "/task-package.zip", "z")) ::_exit(13);
-    for (const std::string& f : {pkg + "/docs/deep/a.md", pkg + "/task-package.zip"}) ::chmod(f.c_str(), 0444);
+    if (!fs::WriteFile(pkg + "/docs/deep/a.md", "a") ||
+        !fs::WriteFile(pkg + "/task-package.zip", "z"))
+      ::_exit(13);
+    for (const std::string& f : {pkg + "/docs/deep/a.md", pkg + "/task-package.zip"})
+      ::chmod(f.c_str(), 0444);
     for (const std::string& d : {pkg + "/docs/deep", pkg + "/docs", pkg}) ::chmod(d.c_str(), 0555);
     auto r = Clean(ws, 1, 2, nullptr);
     if (!r) ::_exit(20);

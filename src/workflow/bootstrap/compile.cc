@@ -63,12 +63,14 @@ std::string RenderRuntimeProfile(const task::context::NormalizedContext& ctx,
       text::TrimUnicodeSpace(ctx.WorkerProfileMarkdown));
 }
 
-std::string RenderTaskBrief(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
+std::string RenderTaskBrief(const task::context::NormalizedContext& ctx,
+                            const CompileOptions& opts) {
   return fmt::format("# QuorVantel Task Brief\n\nDispatch: {}\n\n{}\n", opts.DispatchID,
                      text::TrimUnicodeSpace(ctx.WorkitemMarkdown));
 }
 
-qv::Result<Result> Compile(const task::context::NormalizedContext& ctx, const CompileOptions& opts) {
+qv::Result<Result> Compile(const task::context::NormalizedContext& ctx,
+                           const CompileOptions& opts) {
   if (opts.BootstrapDir.empty()) return Fail(Error::New("bootstrap dir is required"));
   if (opts.DispatchID.empty()) return Fail(Error::New("dispatch ID is required"));
   if (opts.Attempt <= 0) return Fail(Error::New("attempt must be positive"));

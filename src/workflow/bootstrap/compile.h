@@ -45,7 +45,9 @@ struct Result {
 qv::Result<Result> Compile(const task::context::NormalizedContext& ctx, const CompileOptions& opts);
 
 // The text of "runtime-profile.md" and "task-brief.md".
-std::string RenderRuntimeProfile(const task::context::NormalizedContext& ctx, const CompileOptions& opts);
-std::string RenderTaskBrief(const task::context::NormalizedContext& ctx, const CompileOptions& opts);
+std::string RenderRuntimeProfile(const task::context::NormalizedContext& ctx,
+                                 const CompileOptions& opts);
+std::string RenderTaskBrief(const task::context::NormalizedContext& ctx,
+                            const CompileOptions& opts);
 
 }  // namespace qv::workflow::bootstrap

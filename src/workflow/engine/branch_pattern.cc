@@ -93,9 +93,7 @@ Result<std::vector<Token>> parse(std::string_view pattern) {
         }
         break;
       }
-      default:
-        t.rune = p[i++];
-        break;
+      default: t.rune = p[i++]; break;
     }
     tokens.push_back(std::move(t));
   }
@@ -104,10 +102,8 @@ Result<std::vector<Token>> parse(std::string_view pattern) {
 
 bool matchOne(const Token& t, int32_t c) {
   switch (t.kind) {
-    case Token::Kind::kLiteral:
-      return c == t.rune;
-    case Token::Kind::kAny:
-      return c != '/';
+    case Token::Kind::kLiteral: return c == t.rune;
+    case Token::Kind::kAny: return c != '/';
     case Token::Kind::kClass: {
       bool in = false;
       for (const auto& r : t.ranges) {
@@ -115,8 +111,7 @@ bool matchOne(const Token& t, int32_t c) {
       }
       return in != t.negated;
     }
-    case Token::Kind::kStar:
-      break;
+    case Token::Kind::kStar: break;
   }
   return false;
 }

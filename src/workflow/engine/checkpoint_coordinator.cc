@@ -47,7 +47,8 @@ class Ticker {
 
  private:
   struct State {
-    State(base::Clock& c, Duration i, base::Chan<TimePoint> t) : clock(c), interval(i), ticks(std::move(t)) {}
+    State(base::Clock& c, Duration i, base::Chan<TimePoint> t)
+        : clock(c), interval(i), ticks(std::move(t)) {}
     base::Clock& clock;
     const Duration interval;
     base::Chan<TimePoint> ticks;
@@ -87,7 +88,8 @@ std::unique_ptr<checkpointCoordinator> newCheckpointCoordinator(const Context& c
                                                                 checkpointCoordinatorOptions opts) {
   std::unique_ptr<checkpointCoordinator> c(new checkpointCoordinator(ctx, std::move(opts)));
   if (!c->inert()) {
-    const Duration interval = c->opts_.Interval > Duration::zero() ? c->opts_.Interval : kDefaultInterval;
+    const Duration interval =
+        c->opts_.Interval > Duration::zero() ? c->opts_.Interval : kDefaultInterval;
     c->task_ = std::jthread([raw = c.get(), interval] { raw->run(interval); });
   }
   return c;
@@ -177,8 +179,8 @@ CheckpointSaveResult checkpointCoordinator::saveWithContext(
     step = activeStepID_;
   }
   // Strictly rising, also when the clock steps back or two saves share a nanosecond.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock_.Now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
   checkpointSeq_ = now > checkpointSeq_ ? now : checkpointSeq_ + 1;
 
   record::checkpoint::BuildOptions bo;
@@ -217,7 +219,8 @@ Result<record::checkpoint::Receipt> checkpointCoordinator::uploadCheckpointWithR
     cancel();
     if (receipt) return receipt;
     if (ctx.Done()) return Fail(*ctx.Err());
-    if (!record::checkpoint::IsRetryable(receipt.error()) || attempt >= delays.size()) return receipt;
+    if (!record::checkpoint::IsRetryable(receipt.error()) || attempt >= delays.size())
+      return receipt;
     if (!sleepContext(ctx, delays[attempt], clock_)) return Fail(*ctx.Err());
   }
 }

@@ -36,9 +36,9 @@ class UploadServer {
       if (status == 200) {
         const auto* seq = req.Part("checkpointSeq");
         const auto* file = req.Part("checkpoint");
-        resp = FakeResponse::Json(200, R"({"checkpointSeq":)" + (seq ? seq->content : "0") +
-                                           R"(,"sha256":"sha256:)" +
-                                           base::hash::Sha256Hex(file ? file->content : "") + "\"}");
+        resp = FakeResponse::Json(
+            200, R"({"checkpointSeq":)" + (seq ? seq->content : "0") + R"(,"sha256":"sha256:)" +
+                     base::hash::Sha256Hex(file ? file->content : "") + "\"}");
       }
       {
         std::lock_guard lk(mu_);
@@ -257,7 +257,8 @@ TEST_F(CoordinatorTest, FlushWaitsForARunningSave) {
   // reported the background save's receipt.
   EXPECT_FALSE(flushed.Err.has_value());
   EXPECT_EQ(server_.Count(), 2);
-  EXPECT_EQ(std::to_string(flushed.CheckpointSeq), server_.Requests()[1].Part("checkpointSeq")->content);
+  EXPECT_EQ(std::to_string(flushed.CheckpointSeq),
+            server_.Requests()[1].Part("checkpointSeq")->content);
   c->Close();
   EXPECT_TRUE(Errors().empty());
 }

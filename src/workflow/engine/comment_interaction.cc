@@ -151,7 +151,8 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
 effectRepair ensureWorkflowEffect(const Context& ctx, agent::providers::AgentBackend& backend,
                                   const std::string& sessionID, const std::vector<Guidance>& batch,
                                   const ExecOptions& options, AgentResult result) {
-  if (agent::providers::ParseWorkflowEffect(result.Output)) return {std::move(result), std::nullopt};
+  if (agent::providers::ParseWorkflowEffect(result.Output))
+    return {std::move(result), std::nullopt};
   if (sessionID.empty()) {
     return {std::move(result),
             Error::New("workflow effect missing and interaction session is unavailable for "
@@ -181,8 +182,7 @@ void ackGuidanceBatch(const std::vector<Guidance>& batch, std::string_view statu
     const Guidance& g = batch[i];
     if (!g.Ack) continue;
     const std::string itemReply = i + 1 == batch.size() ? std::string(reply) : std::string();
-    callAck(logger, g.ID,
-            [&] { g.Ack(std::string(status), std::string(error), itemReply); });
+    callAck(logger, g.ID, [&] { g.Ack(std::string(status), std::string(error), itemReply); });
   }
 }
 
@@ -195,15 +195,13 @@ bool ackWorkflowGuidanceBatch(const std::vector<Guidance>& batch, std::string_vi
     const Guidance& g = batch[i];
     const std::string itemReply = i + 1 == batch.size() ? std::string(reply) : std::string();
     if (g.AckWorkflow) {
-      callAck(logger, g.ID, [&] {
-        g.AckWorkflow(std::string(status), std::string(error), itemReply, effect);
-      });
+      callAck(logger, g.ID,
+              [&] { g.AckWorkflow(std::string(status), std::string(error), itemReply, effect); });
       continue;
     }
     all = false;
     if (g.Ack) {
-      callAck(logger, g.ID,
-              [&] { g.Ack(std::string(status), std::string(error), itemReply); });
+      callAck(logger, g.ID, [&] { g.Ack(std::string(status), std::string(error), itemReply); });
     }
   }
   return all;
@@ -272,8 +270,8 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
       ExecOptions opts = env.Options;
       opts.Prompt = joinPrompt(env.BasePrompt, agent::providers::RenderGuidanceBatchPrompt(one));
       opts.Guidance.reset();
-      AgentResult turn = session.empty() ? backend.Execute(turnCtx, opts)
-                                         : backend.Resume(turnCtx, session, opts);
+      AgentResult turn =
+          session.empty() ? backend.Execute(turnCtx, opts) : backend.Resume(turnCtx, session, opts);
       if (std::find(turn.GuidanceIDs.begin(), turn.GuidanceIDs.end(), item.ID) ==
           turn.GuidanceIDs.end()) {
         turn.GuidanceIDs.push_back(item.ID);
@@ -295,8 +293,8 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
         return answer(statusForTurn(turn.Status));
       }
       const std::string reply = agent::providers::GuidanceReplyForResult(turn);
-      effectRepair repaired = ensureWorkflowEffect(ctx, backend, session, one, opts,
-                                                   std::move(turn));
+      effectRepair repaired =
+          ensureWorkflowEffect(ctx, backend, session, one, opts, std::move(turn));
       if (repaired.Err) {
         const std::string err = repaired.Err->Message();
         ackGuidanceBatch(tail(batch, i), agent::providers::kGuidanceFailed, err, "", logger);

@@ -51,19 +51,19 @@ inline constexpr std::string_view kWorkflowChangeReply = "收到，已转入正�
 // The waits of guidance collection, and the clock they run on.
 struct guidanceWaits {
   Clock* clock = &RealClock();
-  Duration FirstWait = std::chrono::seconds(30);      // for the first comment of a dispatch
-  Duration Quiet = std::chrono::milliseconds(200);    // between comments of one batch
+  Duration FirstWait = std::chrono::seconds(30);    // for the first comment of a dispatch
+  Duration Quiet = std::chrono::milliseconds(200);  // between comments of one batch
 };
 
 // What the interaction works with besides the batch.
 struct commentInteractionEnv {
   agent::providers::AgentBackend* Backend = nullptr;  // required; not owned
-  std::string BasePrompt;                      // the dispatch's stable runtime contract
-  std::string SessionID;                       // the session to continue; empty: none yet
+  std::string BasePrompt;                             // the dispatch's stable runtime contract
+  std::string SessionID;                              // the session to continue; empty: none yet
   std::optional<Chan<agent::providers::Guidance>> Guidance;  // absent: no comments
-  agent::providers::ExecOptions Options;              // the dispatch's turn options
-  pause::PauseController* Pause = nullptr;     // absent: turns cannot be paused
-  std::function<void(const std::string&)> OnSession;  // pins a session the turns reported
+  agent::providers::ExecOptions Options;                     // the dispatch's turn options
+  pause::PauseController* Pause = nullptr;                   // absent: turns cannot be paused
+  std::function<void(const std::string&)> OnSession;         // pins a session the turns reported
   guidanceWaits Waits;
   base::log::Logger Logger;
 };

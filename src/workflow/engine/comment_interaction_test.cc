@@ -64,7 +64,8 @@ class InteractionTest : public ::testing::Test {
     };
     if (workflow) {
       g.AckWorkflow = [this, id](const std::string& st, const std::string& err,
-                                 const std::string& rep, const agent::providers::WorkflowEffect& e) {
+                                 const std::string& rep,
+                                 const agent::providers::WorkflowEffect& e) {
         std::lock_guard lk(mu_);
         acks_.push_back({id, "ackWorkflow", st, err, rep, e.Effect});
       };
@@ -147,8 +148,8 @@ TEST_F(InteractionTest, ReworkBatchIsAcknowledgedAsAWorkflowChange) {
     EXPECT_EQ(out.Status, "completed");
     std::vector<ackRecord> want{{1, "ackWorkflow", "APPLIED", "", "", "REWORK"}};
     if (allWorkflow) {
-      want.push_back({2, "ackWorkflow", "APPLIED", "", std::string(kWorkflowChangeReply),
-                      "REWORK"});
+      want.push_back(
+          {2, "ackWorkflow", "APPLIED", "", std::string(kWorkflowChangeReply), "REWORK"});
     } else {
       want.push_back({2, "ack", "APPLIED", "", std::string(kWorkflowChangeReply), ""});
     }
@@ -227,10 +228,9 @@ TEST_F(InteractionTest, TimeoutInTheMiddleOfABatch) {
   interactionOutcome out = run();
   EXPECT_EQ(out.Status, "timed_out");
   EXPECT_EQ(out.Result.Status, "timeout");
-  EXPECT_EQ(acks(),
-            (std::vector<ackRecord>{{1, "ack", "APPLIED", "", "one", ""},
-                                    {2, "ack", "FAILED", "timed out after 600s", "", ""},
-                                    {3, "ack", "FAILED", "timed out after 600s", "", ""}}));
+  EXPECT_EQ(acks(), (std::vector<ackRecord>{{1, "ack", "APPLIED", "", "one", ""},
+                                            {2, "ack", "FAILED", "timed out after 600s", "", ""},
+                                            {3, "ack", "FAILED", "timed out after 600s", "", ""}}));
 }
 
 TEST_F(InteractionTest, PauseDuringATurn) {

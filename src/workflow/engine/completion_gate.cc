@@ -171,13 +171,13 @@ Status stepCompletionGate::ensureVerificationRepo(const task::repos::PreparedRep
     return Fail(info.error().Wrap(fmt::format("stat repo target {}", repo.TargetDir)));
   }
   task::repos::MaterializeRequest req{.Name = repo.Name,
-                                .URL = repo.URL,
-                                .Ref = repo.Ref,
-                                .Path = repo.Path,
-                                .TargetDir = repo.TargetDir,
-                                .Branch = repo.Branch,
-                                .WorktreeBranch = repo.WorktreeBranch,
-                                .SshPrivateKey = repo.SshPrivateKey};
+                                      .URL = repo.URL,
+                                      .Ref = repo.Ref,
+                                      .Path = repo.Path,
+                                      .TargetDir = repo.TargetDir,
+                                      .Branch = repo.Branch,
+                                      .WorktreeBranch = repo.WorktreeBranch,
+                                      .SshPrivateKey = repo.SshPrivateKey};
   Result<task::repos::MaterializeResult> done;
   if (Materializer != nullptr) {
     done = Materializer->Materialize(req);

@@ -16,10 +16,10 @@
 namespace qv::workflow::engine {
 namespace {
 namespace bfs = base::fs;
-using task::repos::PreparedRepo;
-using task::repos::testing::GitSandbox;
 using sdlc::EvidenceRequirement;
 using sdlc::VerificationCommand;
+using task::repos::PreparedRepo;
+using task::repos::testing::GitSandbox;
 using testing::CloneAsPrepared;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -111,9 +111,9 @@ Result<std::vector<task::repos::PreparedRepo>> projectPreparedRepos(
     e["mode"] = repo.Mode;
     doc.push_back(std::move(e));
   }
-  QV_RETURN_IF_ERROR(
-      fs::WriteFileAtomic(fs::Join(layout.ContextDir, "repos.json"), json::Indent(doc), fs::kFileMode),
-      "write prepared repos context");
+  QV_RETURN_IF_ERROR(fs::WriteFileAtomic(fs::Join(layout.ContextDir, "repos.json"),
+                                         json::Indent(doc), fs::kFileMode),
+                     "write prepared repos context");
   return projected;
 }
 
@@ -123,12 +123,11 @@ Result<declaredResources> loadPackageDeclaredResources(
     const task::context::NormalizedContext& normalized, const task::capsule::Layout& layout,
     const task::dispatch::DispatchAssignment& assignment) {
   const std::string& provider = assignment.AgentSelection.Provider;
-  QV_ASSIGN_OR_RETURN(
-      task::repos::PrepareResult prepared,
-      task::repos::Prepare(normalized.ReposJSON, layout.ReposDir,
-                     assignment.RuntimePolicy.RepoPreparationMode, nullptr,
-                     task::repos::DefaultObjectCacheDir(), local_recovery),
-      "prepare repos");
+  QV_ASSIGN_OR_RETURN(task::repos::PrepareResult prepared,
+                      task::repos::Prepare(normalized.ReposJSON, layout.ReposDir,
+                                           assignment.RuntimePolicy.RepoPreparationMode, nullptr,
+                                           task::repos::DefaultObjectCacheDir(), local_recovery),
+                      "prepare repos");
   QV_ASSIGN_OR_RETURN(std::vector<task::repos::PreparedRepo> projected,
                       projectPreparedRepos(prepared.Repos, layout));
   std::map<std::string, const task::repos::PreparedRepo*> by_name;
@@ -152,8 +151,8 @@ Result<declaredResources> loadPackageDeclaredResources(
   }
 
   QV_ASSIGN_OR_RETURN(auto loaded_skills,
-                      task::skills::Load(layout.PackageDir, layout.BootstrapDir, normalized.SkillsJSON,
-                                   provider, native_skill_root),
+                      task::skills::Load(layout.PackageDir, layout.BootstrapDir,
+                                         normalized.SkillsJSON, provider, native_skill_root),
                       "load skills");
   for (const task::skills::LoadedSkill& s : loaded_skills) {
     QV_RETURN_IF_ERROR(emitter.emit("skill.loaded", stringPayload({{"skillId", s.ID},
@@ -166,15 +165,15 @@ Result<declaredResources> loadPackageDeclaredResources(
   }
 
   QV_ASSIGN_OR_RETURN(auto loaded_plugins,
-                      task::plugins::Load(layout.PackageDir, layout.BootstrapDir, native_plugin_root,
-                                    provider, normalized.SkillsJSON),
+                      task::plugins::Load(layout.PackageDir, layout.BootstrapDir,
+                                          native_plugin_root, provider, normalized.SkillsJSON),
                       "load plugins");
   for (const task::plugins::LoadedPlugin& p : loaded_plugins) {
-    QV_RETURN_IF_ERROR(emitter.emit("plugin.loaded",
-                                    stringPayload({{"name", p.Name},
-                                                   {"sourcePath", p.SourcePath},
-                                                   {"targetPath", p.NativeTargetPath},
-                                                   {"provider", provider}})));
+    QV_RETURN_IF_ERROR(
+        emitter.emit("plugin.loaded", stringPayload({{"name", p.Name},
+                                                     {"sourcePath", p.SourcePath},
+                                                     {"targetPath", p.NativeTargetPath},
+                                                     {"provider", provider}})));
   }
 
   task::mcp::LoadOptions opts;

@@ -26,8 +26,15 @@ using ::testing::IsEmpty;
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   base::process::Command cmd;
-  cmd.argv = {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com",
-              "-c", "commit.gpgsign=false"};
+  cmd.argv = {"git",
+              "-C",
+              dir,
+              "-c",
+              "user.name=t",
+              "-c",
+              "user.email=t@example.com",
+              "-c",
+              "commit.gpgsign=false"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   auto out = base::process::Output(Context::Background(), std::move(cmd));
   EXPECT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Message());
@@ -69,8 +76,11 @@ class DeclaredResources : public ::testing::Test {
   }
 
   task::repos::PreparedRepo Eager(const std::string& name) {
-    return task::repos::PreparedRepo{.Name = name, .TargetDir = fs::Join(layout_.ReposDir, name),
-                               .Mode = "eager", .Commit = "c-" + name, .Branch = "main"};
+    return task::repos::PreparedRepo{.Name = name,
+                                     .TargetDir = fs::Join(layout_.ReposDir, name),
+                                     .Mode = "eager",
+                                     .Commit = "c-" + name,
+                                     .Branch = "main"};
   }
 
   testkit::TempDir dir_;

@@ -35,7 +35,7 @@ Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& ass
 Result<task::capsule::Layout> layoutForAssignment(
     std::string_view workspaces_root, const task::dispatch::DispatchAssignment& assignment) {
   return task::capsule::NewLayout(workspaces_root, assignment.TenantID, assignment.WorkitemID,
-                            assignment.DispatchID, assignment.Attempt);
+                                  assignment.DispatchID, assignment.Attempt);
 }
 
 Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result) {

@@ -26,8 +26,8 @@ namespace qv::workflow::engine {
 Status validateCommentReworkTarget(const task::dispatch::DispatchAssignment& assignment);
 
 // NewLayout of the assignment's identity; computed, not created. Its errors unchanged.
-Result<task::capsule::Layout> layoutForAssignment(std::string_view workspaces_root,
-                                            const task::dispatch::DispatchAssignment& assignment);
+Result<task::capsule::Layout> layoutForAssignment(
+    std::string_view workspaces_root, const task::dispatch::DispatchAssignment& assignment);
 
 // Replaces <result dir>/runtime-result.json (mode 0644), creating the directory. Errors: "create
 // result dir: ...", "write runtime result: ..." (encoding cannot fail).

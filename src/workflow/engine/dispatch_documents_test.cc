@@ -28,9 +28,12 @@ TEST(DispatchDocuments, CommentReworkTarget) {
     std::string step;
     bool ok;
   } cases[] = {
-      {"COMMENT_REWORK", "build", true},   {"COMMENT_REWORK", "  \t", false},
-      {"comment_rework", "", false},       {"Comment_Rework", " x ", true},
-      {"RECOVERY", "", true},              {"", "", true},
+      {"COMMENT_REWORK", "build", true},
+      {"COMMENT_REWORK", "  \t", false},
+      {"comment_rework", "", false},
+      {"Comment_Rework", " x ", true},
+      {"RECOVERY", "", true},
+      {"", "", true},
   };
   for (const Case& c : cases) {
     DispatchAssignment a;

@@ -17,7 +17,7 @@ namespace {
 // Types whose payload is stored as given: the tool and turn records the trace is read from.
 bool rawType(std::string_view type) {
   static constexpr std::string_view kRaw[] = {
-      "turn.started", "mcp.call",   "mcp.result",     "cli.call",         "cli.result",
+      "turn.started", "mcp.call",    "mcp.result",     "cli.call",         "cli.result",
       "bash.call",    "bash.result", "agent.tool_use", "agent.tool_result"};
   for (std::string_view raw : kRaw) {
     if (type == raw) return true;
@@ -51,7 +51,7 @@ void replaceAll(std::string& text, const std::string& token) {
 
 std::string sessionRoleForAssignment(const DispatchAssignment& assignment) {
   return task::dispatch::IsInteractionMode(assignment.Recovery.Mode) ? "SIDE_INTERACTION"
-                                                                         : "CANONICAL_SDLC";
+                                                                     : "CANONICAL_SDLC";
 }
 
 eventEmitter::eventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
@@ -154,8 +154,8 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     id = identityLocked(trace);
     metadata = metadata_;
   }
-  json::Value stored = completePayload(type, payload ? std::move(*payload) : json::Value(),
-                                       metadata.get(), *token_);
+  json::Value stored =
+      completePayload(type, payload ? std::move(*payload) : json::Value(), metadata.get(), *token_);
   RuntimeEvent event;
   const std::optional<std::string_view> state = record::recoveryplan::RunStateOfEvent(type);
   {
@@ -172,9 +172,9 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
       if (Status st = store_.WriteSnapshot(appended->Seq, *state); st) {
         snapshotState_ = std::string(*state);
       } else {
-        logger_.Error("write snapshot failed", {{"type", appended->Type},
-                                                {"seq", appended->Seq},
-                                                {"error", st.error().Message()}});
+        logger_.Error(
+            "write snapshot failed",
+            {{"type", appended->Type}, {"seq", appended->Seq}, {"error", st.error().Message()}});
       }
     }
     event = std::move(*appended);
@@ -253,8 +253,8 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
     try {
       reporter_->ReportRuntimeEvent(ctx_, record::telemetry::CompactRuntimeEventForLive(event));
     } catch (const std::exception& e) {
-      logger_.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq},
-                                                      {"error", e.what()}});
+      logger_.Error("runtime event reporter failed",
+                    {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
     } catch (...) {
       logger_.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
@@ -268,8 +268,8 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
     try {
       hook(event.Type, stored);
     } catch (const std::exception& e) {
-      logger_.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq},
-                                               {"error", e.what()}});
+      logger_.Error("after-emit hook failed",
+                    {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
     } catch (...) {
       logger_.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
@@ -278,8 +278,8 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
 
 void eventEmitter::setMetadata(const task::packagecontract::Manifest& manifest,
                                const DispatchAssignment& assignment) {
-  const std::string role = manifest.SessionRole.empty() ? sessionRoleForAssignment(assignment)
-                                                        : manifest.SessionRole;
+  const std::string role =
+      manifest.SessionRole.empty() ? sessionRoleForAssignment(assignment) : manifest.SessionRole;
   json::Value metadata = {{"taskPatternKey", manifest.TaskPatternKey},
                           {"sessionRole", role},
                           {"trialId", manifest.TrialID},
@@ -327,8 +327,8 @@ std::optional<base::Chan<agent::providers::Guidance>> eventEmitter::observeGuida
     try {
       observe(observer_ctx, in, out);
     } catch (const std::exception& e) {
-      logger_.Error("guidance observer failed", {{"dispatch", identity_.DispatchID},
-                                                 {"error", e.what()}});
+      logger_.Error("guidance observer failed",
+                    {{"dispatch", identity_.DispatchID}, {"error", e.what()}});
     } catch (...) {
       logger_.Error("guidance observer failed", {{"dispatch", identity_.DispatchID}});
     }
@@ -350,11 +350,10 @@ void eventEmitter::observe(const Context& ctx, base::Chan<agent::providers::Guid
     const int64_t id = item->ID;
     (void)emit("guidance.received", json::Value{{"guidanceId", id}});
     item->Ack = [weak, id, previous = std::move(item->Ack)](
-                    const std::string& status, const std::string& error,
-                    const std::string& reply) {
+                    const std::string& status, const std::string& error, const std::string& reply) {
       if (auto self = weak.lock()) {
-        const char* type = status == agent::providers::kGuidanceApplied ? "guidance.applied"
-                                                                 : "guidance.failed";
+        const char* type =
+            status == agent::providers::kGuidanceApplied ? "guidance.applied" : "guidance.failed";
         (void)self->emit(type, json::Value{{"guidanceId", id}, {"status", status}});
       }
       if (previous) previous(status, error, reply);

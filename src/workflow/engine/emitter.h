@@ -51,8 +51,8 @@
 namespace qv::workflow::engine {
 
 namespace json = base::json;
-using task::dispatch::DispatchAssignment;
 using record::events::RuntimeEvent;
+using task::dispatch::DispatchAssignment;
 
 // Provider, session, parent session, turn, span and parent span of an event; they become the
 // same-named fields of the RuntimeEvent.

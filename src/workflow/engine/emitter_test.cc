@@ -119,12 +119,11 @@ TEST_F(EmitterTest, TheSnapshotFollowsTheRunState) {
     std::string state;
     int64_t seq;
   };
-  for (const Step& st : {Step{"dispatch.assigned", "assigned", 1},
-                         Step{"dispatch.prepare_started", "preparing", 2},
-                         Step{"bootstrap.generated", "preparing", 2},  // no change, no write
-                         Step{"agent.started", "running", 4},
-                         Step{"step.completed", "running", 4},
-                         Step{"upload.started", "uploading", 6}}) {
+  for (const Step& st :
+       {Step{"dispatch.assigned", "assigned", 1}, Step{"dispatch.prepare_started", "preparing", 2},
+        Step{"bootstrap.generated", "preparing", 2},  // no change, no write
+        Step{"agent.started", "running", 4}, Step{"step.completed", "running", 4},
+        Step{"upload.started", "uploading", 6}}) {
     ASSERT_TRUE(emitter_->emit(st.type)) << st.type;
     EXPECT_EQ(snapshot().RunState, st.state) << st.type;
     EXPECT_EQ(snapshot().LastSeq, st.seq) << st.type;
@@ -215,8 +214,8 @@ TEST_F(EmitterTest, LiveCopyDropsBulkyKeysAndTheHookSeesTheStoredPayload) {
   emitter_->setMetadata(Manifest(), Assignment());
   json::Value seen;
   emitter_->setAfterEmit([&](const std::string&, const json::Value& p) { seen = p; });
-  ASSERT_TRUE(emitter_->emit("turn.started", json::Value{{"prompt", "p"}, {"systemPrompt", "s"},
-                                                         {"mode", "execute"}}));
+  ASSERT_TRUE(emitter_->emit(
+      "turn.started", json::Value{{"prompt", "p"}, {"systemPrompt", "s"}, {"mode", "execute"}}));
   ASSERT_EQ(reporter_->Events().size(), 1u);
   EXPECT_EQ(reporter_->Events()[0].Payload.text,
             R"({"mode":"execute","sessionRole":"CANONICAL_SDLC","taskPatternKey":"pattern",)"
@@ -233,8 +232,12 @@ TEST_F(EmitterTest, LastTraceRules) {
   // A trace without a session is used for its event only.
   ASSERT_TRUE(emitter_->emitTrace("llm.started", std::nullopt,
                                   eventTrace{.Provider = "codex", .TurnID = "t0"}));
-  eventTrace full{.Provider = "", .SessionID = "s1", .ParentSessionID = "p1", .TurnID = "t1",
-                  .SpanID = "t1:llm", .ParentSpanID = "ps"};
+  eventTrace full{.Provider = "",
+                  .SessionID = "s1",
+                  .ParentSessionID = "p1",
+                  .TurnID = "t1",
+                  .SpanID = "t1:llm",
+                  .ParentSpanID = "ps"};
   ASSERT_TRUE(emitter_->emitTrace("turn.started", std::nullopt, full));
   ASSERT_TRUE(emitter_->emitTrace("llm.completed", std::nullopt, eventTrace{.TurnID = "x"}));
   ASSERT_TRUE(emitter_->emit("step.started"));
@@ -304,7 +307,9 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(emitter_->emitTraceQueued(
         "agent.message",
-        [] { return json::Value{{"providerEvent", true}, {"content", kToken}}; },
+        [] {
+          return json::Value{{"providerEvent", true}, {"content", kToken}};
+        },
         eventTrace{.TurnID = "t1"}));
   }
   // Refused when written: takes no sequence number, is logged and never reported.
@@ -328,7 +333,10 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
 // share one.
 TEST_F(EmitterTest, QueuedEventsKeepTheirPayloadAndTrace) {
   const eventTrace a{.Provider = "claude", .SessionID = "s1", .TurnID = "t1", .SpanID = "t1:llm"};
-  const eventTrace b{.Provider = "claude", .SessionID = "s2", .TurnID = "t2", .SpanID = "c9",
+  const eventTrace b{.Provider = "claude",
+                     .SessionID = "s2",
+                     .TurnID = "t2",
+                     .SpanID = "c9",
                      .ParentSpanID = "t2"};
   struct Queued {
     std::string content;
@@ -389,8 +397,8 @@ TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {
   };
   auto opened = record::ledger::Open(dir_->Sub("state"), opts);
   ASSERT_TRUE(opened);
-  emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(),
-                                            reporter_, kToken);
+  emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, Assignment(), reporter_,
+                                            kToken);
   auto release = [&] {
     std::lock_guard lk(gate->mu);
     gate->open = true;
@@ -407,7 +415,10 @@ TEST_F(EmitterTest, AnEmitWaitingForTheDiskHoldsUpNoQueuedEmit) {
   }
   auto queued = std::async(std::launch::async, [&] {
     return emitter_->emitTraceQueued(
-        "agent.message", [] { return json::Value{{"text", "hi"}}; },
+        "agent.message",
+        [] {
+          return json::Value{{"text", "hi"}};
+        },
         eventTrace{.SessionID = "s1"});
   });
   // A generous guard against a hang, not a measurement: the call returns at once when it works.
@@ -462,7 +473,9 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(emitter_->emitTraceQueued(
           "agent.message",
-          [content = "part " + std::to_string(i)] { return json::Value{{"content", content}}; },
+          [content = "part " + std::to_string(i)] {
+            return json::Value{{"content", content}};
+          },
           eventTrace{.SessionID = "s1"}));
     }
   };
@@ -503,13 +516,12 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
 TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {
   base::log::ScopedDefaultRecorder rec;
   reporter_->SetThrows();
-  emitter_->setAfterEmit([](const std::string&, const json::Value&) {
-    throw std::runtime_error("hook down");
-  });
+  emitter_->setAfterEmit(
+      [](const std::string&, const json::Value&) { throw std::runtime_error("hook down"); });
   ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
   EXPECT_EQ(Stored().size(), 1u);
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "runtime event reporter failed",
-                                 "error", "reporter down"));
+  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "runtime event reporter failed", "error",
+                                 "reporter down"));
   EXPECT_TRUE(
       rec.recorder().Has(base::log::Level::kError, "after-emit hook failed", "error", "hook down"));
 }

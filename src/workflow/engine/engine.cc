@@ -13,16 +13,16 @@ namespace {
 
 // The client for a destination: the given one, else an HTTP upload client for the URL (with the
 // shared default HTTP client), else none.
-std::shared_ptr<const record::upload::Client> uploadClientFor(std::shared_ptr<const record::upload::Client> client,
-                                                      const std::string& url) {
+std::shared_ptr<const record::upload::Client> uploadClientFor(
+    std::shared_ptr<const record::upload::Client> client, const std::string& url) {
   if (client) return client;
   if (url.empty()) return nullptr;
   return std::make_shared<record::upload::HTTPClient>(url);
 }
 
-std::shared_ptr<ManagedUploader> managedUploader(const std::string& root,
-                                                 std::shared_ptr<const record::upload::Client> client,
-                                                 bool observability_only) {
+std::shared_ptr<ManagedUploader> managedUploader(
+    const std::string& root, std::shared_ptr<const record::upload::Client> client,
+    bool observability_only) {
   auto uploader = std::make_shared<ManagedUploader>();
   uploader->WorkspacesRoot = root;
   uploader->Client = std::move(client);
@@ -114,16 +114,17 @@ Result<task::packagecontract::Manifest> Verifier::VerifyPackage(
     const Context&, const PackageSourceResult& fetched, std::string_view package_dir,
     const task::dispatch::DispatchAssignment& assignment) {
   return task::packageverifier::VerifyAndExtract(fetched.ZipPath, expectedPackageDigest(assignment),
-                                           package_dir, &assignment, /*read_only=*/true);
+                                                 package_dir, &assignment, /*read_only=*/true);
 }
 
-Result<task::context::NormalizedContext> Normalizer::NormalizeContext(const Context&,
-                                                                std::string_view package_dir) {
+Result<task::context::NormalizedContext> Normalizer::NormalizeContext(
+    const Context&, std::string_view package_dir) {
   return task::context::Normalize(package_dir);
 }
 
 Result<bootstrap::Result> Bootstrapper::CompileBootstrap(
-    const Context&, const task::context::NormalizedContext& normalized, const BootstrapOptions& options) {
+    const Context&, const task::context::NormalizedContext& normalized,
+    const BootstrapOptions& options) {
   bootstrap::CompileOptions opts;
   opts.BootstrapDir = options.BootstrapDir;
   opts.Provider = options.Provider;
@@ -136,7 +137,8 @@ Result<std::vector<Artifact>> ArtifactCollector::CollectArtifacts(
     const Context&, std::string_view dir, const std::map<std::string, std::string>& producers) {
   QV_ASSIGN_OR_RETURN(
       auto collected,
-      record::artifacts::Collect(dir, base::fs::Join(dir, record::artifacts::kManifestFile), 0, producers));
+      record::artifacts::Collect(dir, base::fs::Join(dir, record::artifacts::kManifestFile), 0,
+                                 producers));
   std::vector<Artifact> out;
   out.reserve(collected.size());
   for (const record::artifacts::Artifact& a : collected) out.push_back(Artifact{a.Path, a.Kind});

@@ -75,16 +75,16 @@ class PackageVerifier {
 class ContextNormalizer {
  public:
   virtual ~ContextNormalizer() = default;
-  virtual Result<task::context::NormalizedContext> NormalizeContext(const Context& ctx,
-                                                              std::string_view package_dir) = 0;
+  virtual Result<task::context::NormalizedContext> NormalizeContext(
+      const Context& ctx, std::string_view package_dir) = 0;
 };
 
 class Bootstrapper {
  public:
   virtual ~Bootstrapper() = default;
-  virtual Result<bootstrap::Result> CompileBootstrap(const Context& ctx,
-                                                     const task::context::NormalizedContext& normalized,
-                                                     const BootstrapOptions& options) = 0;
+  virtual Result<bootstrap::Result> CompileBootstrap(
+      const Context& ctx, const task::context::NormalizedContext& normalized,
+      const BootstrapOptions& options) = 0;
 };
 
 class ArtifactCollector {
@@ -199,7 +199,7 @@ struct Engine {
 
 // What the daemon's engine factory passes to New.
 struct EngineOptions {
-  std::string WorkspacesRoot;  // required
+  std::string WorkspacesRoot;                               // required
   std::shared_ptr<agent::providers::AgentBackend> Backend;  // required
   // An explicit result uploader; wins over the two next fields.
   std::shared_ptr<engine::Uploader> Uploader;
@@ -252,7 +252,7 @@ std::string expectedPackageDigest(const task::dispatch::DispatchAssignment& assi
 class Normalizer : public engine::ContextNormalizer {
  public:
   Result<task::context::NormalizedContext> NormalizeContext(const Context& ctx,
-                                                      std::string_view package_dir) override;
+                                                            std::string_view package_dir) override;
 };
 
 // bootstrap Compile with the options' directory, provider, dispatch id and attempt, no native

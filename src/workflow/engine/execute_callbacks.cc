@@ -23,8 +23,10 @@ namespace {
 
 // Step events after which the workspace is worth a checkpoint.
 constexpr std::array<std::string_view, 8> kCheckpointStepEvents = {
-    "step.started",   "step.completion_requested", "step.gate_finished", "step.fix_required",
-    "step.completed", "step.failed",               "step.blocked",       "step.cancelled"};
+    "step.started",       "step.completion_requested",
+    "step.gate_finished", "step.fix_required",
+    "step.completed",     "step.failed",
+    "step.blocked",       "step.cancelled"};
 
 }  // namespace
 
@@ -63,7 +65,8 @@ constexpr json::Fields kProviderEventPayloadFields{
     json::Member{"durationMs", &Normalized::DurationMs},
 };
 
-json::Value providerEventPayload(const agent::providers::ProviderEvent& event, const Normalized& n) {
+json::Value providerEventPayload(const agent::providers::ProviderEvent& event,
+                                 const Normalized& n) {
   json::Value p = kProviderEventPayloadFields.ToValue(n);
   p["providerEvent"] = true;
   p["type"] = event.Type;

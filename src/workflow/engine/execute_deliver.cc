@@ -70,7 +70,7 @@ json::Value statePayload(const std::string& state) {
 
 // The observability summary of the dispatch's run.
 record::observability::SummaryOptions summaryOptions(const task::capsule::Layout& layout,
-                                             const std::string& progressPath) {
+                                                     const std::string& progressPath) {
   record::observability::SummaryOptions summary;
   summary.StateDir = layout.StateDir;
   summary.RuntimeResultPath = fs::Join(layout.ResultDir, kRuntimeResultFile);
@@ -280,8 +280,7 @@ Result<std::vector<Artifact>> dispatchRun::collect(
     const std::map<std::string, std::string>& producers) {
   // The list is what the result reports: a walk cut short by a passing shortage of descriptors
   // is repeated, not reported as failed collection.
-  QV_ASSIGN_OR_RETURN(auto collected,
-                      fs::RetryTransientResult<std::vector<Artifact>>(ctx_, [&] {
+  QV_ASSIGN_OR_RETURN(auto collected, fs::RetryTransientResult<std::vector<Artifact>>(ctx_, [&] {
                         return engine_.ArtifactCollector->CollectArtifacts(
                             ctx_, layout_.ArtifactsAcceptedDir, producers);
                       }));
@@ -337,7 +336,8 @@ dispatchRun::early dispatchRun::deliver() {
 
   if (early out = uploadAndClose()) return out;
   // The outcome is settled from here on: every step below may fail without changing it.
-  afterOutcome("write snapshot", [&] { return ledger_->WriteSnapshot(emitter_->lastSeq(), state); });
+  afterOutcome("write snapshot",
+               [&] { return ledger_->WriteSnapshot(emitter_->lastSeq(), state); });
   deliverObservability(summary);
   afterOutcome("collect final artifacts", [&]() -> Status {
     QV_ASSIGN_OR_RETURN(result_.Artifacts, collect(producers), "collect final artifacts");
@@ -349,8 +349,8 @@ dispatchRun::early dispatchRun::deliver() {
 
 dispatchRun::early dispatchRun::writeResultFiles(bool completed) {
   if (completed) {
-    if (Status st = writeRuntimeSourceRevisionArtifact(layout_.ArtifactsAcceptedDir, a_.DispatchID,
-                                                       repos_);
+    if (Status st =
+            writeRuntimeSourceRevisionArtifact(layout_.ArtifactsAcceptedDir, a_.DispatchID, repos_);
         !st) {
       json::Value p = json::Value::object();
       p["type"] = "source_revision_capture_failed";
@@ -368,11 +368,13 @@ dispatchRun::early dispatchRun::writeResultFiles(bool completed) {
   }
   const bool keepMemoryDelta = memoryMode_ == pd::kMemoryModePlatform;
   // Read and written whole each time, so a passing shortage is waited out by doing it again.
-  if (Status st = fs::RetryTransient(ctx_, [&] {
-        return record::artifacts::WriteResultManifests(layout_.ArtifactsAcceptedDir, layout_.ResultDir,
-                                               a_.TenantID, a_.WorkitemID, a_.DispatchID,
-                                               a_.Attempt, keepMemoryDelta);
-      });
+  if (Status st = fs::RetryTransient(ctx_,
+                                     [&] {
+                                       return record::artifacts::WriteResultManifests(
+                                           layout_.ArtifactsAcceptedDir, layout_.ResultDir,
+                                           a_.TenantID, a_.WorkitemID, a_.DispatchID, a_.Attempt,
+                                           keepMemoryDelta);
+                                     });
       !st) {
     return emptyResult(st.error().Wrap("write result manifests"));
   }
@@ -443,8 +445,9 @@ dispatchRun::early dispatchRun::uploadAndClose() {
     result_.FailureMessage = redactDispatchToken(err.Message(), token_);
     result_.Retryable = err.As<record::upload::RetryableError>() != nullptr;
     if (Status st = writeResult(); !st) {
-      return DispatchOutcome{result_, Wrapf(st.error(), "upload result: {}; persist upload failure: {}",
-                                            err.Message(), st.error().Message())};
+      return DispatchOutcome{
+          result_, Wrapf(st.error(), "upload result: {}; persist upload failure: {}", err.Message(),
+                         st.error().Message())};
     }
     return DispatchOutcome{result_, err.Wrap("upload result")};
   }
@@ -489,9 +492,8 @@ void dispatchRun::deliverObservability(const record::observability::SummaryOptio
 
 void dispatchRun::uploadObservability() {
   if (!engine_.ObservabilityUploader) return;
-  std::optional<Error> failed = stepFailure([&] {
-    return engine_.ObservabilityUploader->UploadResult(ctx_, result_);
-  });
+  std::optional<Error> failed =
+      stepFailure([&] { return engine_.ObservabilityUploader->UploadResult(ctx_, result_); });
   if (failed) {
     json::Value p = json::Value::object();
     p["type"] = "observability_upload_failed";
@@ -504,10 +506,9 @@ void dispatchRun::uploadObservability() {
 
 void dispatchRun::afterOutcome(std::string_view step, const std::function<Status()>& fn) {
   if (std::optional<Error> failed = stepFailure(fn)) {
-    base::log::Default().Warn("dispatch step after the outcome failed",
-                              {{"dispatchId", a_.DispatchID},
-                               {"step", std::string(step)},
-                               {"error", failed->Message()}});
+    base::log::Default().Warn(
+        "dispatch step after the outcome failed",
+        {{"dispatchId", a_.DispatchID}, {"step", std::string(step)}, {"error", failed->Message()}});
   }
 }
 

@@ -35,8 +35,8 @@ DispatchOutcome Engine::ExecuteDispatch(
                                {{"error", *fault}});
     outcome = run->recordedOutcome();
   } else if (fault) {
-    outcome = DispatchOutcome{RuntimeResult{},
-                              Error::New("execute dispatch: internal error: " + *fault)};
+    outcome =
+        DispatchOutcome{RuntimeResult{}, Error::New("execute dispatch: internal error: " + *fault)};
   }
   if (!run) return outcome;
   const std::string token = RuntimeAPI.DispatchToken;
@@ -46,9 +46,9 @@ DispatchOutcome Engine::ExecuteDispatch(
   if (outcome.Err && !run->outcomeRecorded() && base::fs::StopContext().Done()) {
     // The daemon's own stop is not an outcome: a run it cut short tells nothing, and start-up
     // recovery carries the attempt on from its ledger, exactly as after a crash.
-    base::log::Default().Info("dispatch cut short by the daemon's stop; left for start-up recovery",
-                              {{"dispatchId", run->dispatchID()},
-                               {"error", outcome.Err->Message()}});
+    base::log::Default().Info(
+        "dispatch cut short by the daemon's stop; left for start-up recovery",
+        {{"dispatchId", run->dispatchID()}, {"error", outcome.Err->Message()}});
     outcome = DispatchOutcome{RuntimeResult{}, Error::Make<OutcomeNotRecordedError>(
                                                    *outcome.Err, Error::Of(kErrDaemonStopping))};
     if (auto f = exceptionOf([&] { run->cleanup(); })) {
@@ -65,11 +65,11 @@ DispatchOutcome Engine::ExecuteDispatch(
   }
   if (unrecorded) {
     // Reporting the failure now would contradict what start-up recovery finds in the ledger.
-    base::log::Default().Error("record dispatch failure failed; left for start-up recovery",
-                               {{"dispatchId", run->dispatchID()},
-                                {"error", unrecorded->Message()}});
-    outcome = DispatchOutcome{
-        RuntimeResult{}, Error::Make<OutcomeNotRecordedError>(*outcome.Err, *unrecorded)};
+    base::log::Default().Error(
+        "record dispatch failure failed; left for start-up recovery",
+        {{"dispatchId", run->dispatchID()}, {"error", unrecorded->Message()}});
+    outcome = DispatchOutcome{RuntimeResult{},
+                              Error::Make<OutcomeNotRecordedError>(*outcome.Err, *unrecorded)};
   }
   if (auto f = exceptionOf([&] { run->cleanup(); })) {
     base::log::Default().Error("dispatch clean-up failed", {{"error", *f}});

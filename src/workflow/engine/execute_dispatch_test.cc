@@ -39,13 +39,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
+using ::testing::StartsWith;
 using ::testing::TestParamInfo;
 using ::testing::Values;
 using ::testing::WithParamInterface;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 namespace fs = base::fs;
 using task::dispatch::DispatchAssignment;
 using testkit::FakeHttpServer;
@@ -72,14 +72,16 @@ class throwingSource : public PackageSource {
 
 class failingNormalizer : public ContextNormalizer {
  public:
-  Result<task::context::NormalizedContext> NormalizeContext(const Context&, std::string_view) override {
+  Result<task::context::NormalizedContext> NormalizeContext(const Context&,
+                                                            std::string_view) override {
     return base::Fail(Error::New("unreadable"));
   }
 };
 
 class failingBootstrapper : public Bootstrapper {
  public:
-  Result<bootstrap::Result> CompileBootstrap(const Context&, const task::context::NormalizedContext&,
+  Result<bootstrap::Result> CompileBootstrap(const Context&,
+                                             const task::context::NormalizedContext&,
                                              const BootstrapOptions&) override {
     return base::Fail(Error::New("disk full"));
   }
@@ -130,9 +132,10 @@ class ExecuteDispatchTest : public ::testing::Test {
   }
 
   void ServePackage(const testing::packageFiles& files) {
-    const std::string zip =
-        testing::buildTaskPackage(sandbox_.Join("pkg/task-" + std::to_string(++zips_) + ".zip"), files);
-    server_.Respond("GET", "/pkg/task.zip", FakeResponse{200, {}, "application/zip", zip, {}, false});
+    const std::string zip = testing::buildTaskPackage(
+        sandbox_.Join("pkg/task-" + std::to_string(++zips_) + ".zip"), files);
+    server_.Respond("GET", "/pkg/task.zip",
+                    FakeResponse{200, {}, "application/zip", zip, {}, false});
   }
 
   DispatchAssignment Assignment() const {
@@ -308,7 +311,8 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
   ASSERT_FALSE(out.Err) << out.Err->Message();
   ASSERT_EQ(out.Result.State, "completed");
 
-  const std::string delivered = fs::ReadFile(fs::Join(layout_.ObservabilityDir, "trace.json")).value();
+  const std::string delivered =
+      fs::ReadFile(fs::Join(layout_.ObservabilityDir, "trace.json")).value();
   EXPECT_GT(delivered.size(), 3000u * 30);
   auto doc = json::Parse(delivered);
   ASSERT_TRUE(doc) << doc.error().Message();
@@ -334,7 +338,8 @@ TEST_F(ExecuteDispatchTest, ChattyTurnIsDeliveredWithTheWholeTrace) {
     }
   }
   EXPECT_EQ(calls.size(), 30u);
-  auto summary = json::Parse(fs::ReadFile(fs::Join(layout_.ObservabilityDir, "summary.json")).value());
+  auto summary =
+      json::Parse(fs::ReadFile(fs::Join(layout_.ObservabilityDir, "summary.json")).value());
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["eventCount"], Types().size());
   EXPECT_EQ((*summary)["terminalState"], "completed");
@@ -369,8 +374,9 @@ TEST_F(ExecuteDispatchTest, TokenTheAgentEchoesIsStoredNowhere) {
   EXPECT_THAT(uploader_->results[0].Output, Not(HasSubstr(token_)));
 
   int checked = 0;
-  EXPECT_THAT(testing::filesHolding(layout_.Root, token_, {"runtime-contract.md", "mcp.json"}, checked),
-              ::testing::IsEmpty());
+  EXPECT_THAT(
+      testing::filesHolding(layout_.Root, token_, {"runtime-contract.md", "mcp.json"}, checked),
+      ::testing::IsEmpty());
   EXPECT_GT(checked, 10);
 }
 
@@ -386,17 +392,16 @@ struct caseEnv {
 struct prepFailure {
   std::string Name;
   std::function<void(caseEnv&)> Setup;
-  std::string Error;     // the returned error, or its beginning with Prefix
+  std::string Error;  // the returned error, or its beginning with Prefix
   bool Prefix = false;
   std::string Category;  // empty: the empty result
   bool Retryable = false;
-  bool Ledger = true;    // the attempt's ledger was opened
+  bool Ledger = true;  // the attempt's ledger was opened
   std::vector<std::string> Present;
   std::vector<std::string> Absent;
 };
 
-class PreparationFailureTest : public ExecuteDispatchTest,
-                               public WithParamInterface<prepFailure> {
+class PreparationFailureTest : public ExecuteDispatchTest, public WithParamInterface<prepFailure> {
  public:
   FakeHttpServer& Server() { return server_; }
   void Package(const testing::packageFiles& files) { ServePackage(files); }
@@ -468,10 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PreparationFailureTest,
     Values(
         prepFailure{.Name = "ReworkWithoutTarget",
-                    .Setup = [](caseEnv& c) {
-                      c.Assignment.Recovery.Mode = "comment_rework";
-                      c.Assignment.SDLCStepID = "  ";
-                    },
+                    .Setup =
+                        [](caseEnv& c) {
+                          c.Assignment.Recovery.Mode = "comment_rework";
+                          c.Assignment.SDLCStepID = "  ";
+                        },
                     .Error = "comment rework is missing target SDLC step",
                     .Ledger = false},
         prepFailure{.Name = "MissingUploader",
@@ -482,15 +488,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .Setup = [](caseEnv& c) { c.Assignment.Attempt = 0; },
                     .Error = "attempt must be positive",
                     .Ledger = false},
-        prepFailure{.Name = "DownloadFails",
-                    .Setup = [](caseEnv& c) {
-                      c.Engine.PackageSource = std::make_shared<failingSource>();
-                    },
-                    .Error = "fetch package: connection refused",
-                    .Category = "package_download_failed",
-                    .Retryable = true,
-                    .Present = {"package.failed"},
-                    .Absent = {"package.verified", "agent.started"}},
+        prepFailure{
+            .Name = "DownloadFails",
+            .Setup = [](caseEnv& c) { c.Engine.PackageSource = std::make_shared<failingSource>(); },
+            .Error = "fetch package: connection refused",
+            .Category = "package_download_failed",
+            .Retryable = true,
+            .Present = {"package.failed"},
+            .Absent = {"package.verified", "agent.started"}},
         prepFailure{.Name = "VerificationFails",
                     .Setup = [](caseEnv& c) { c.Assignment.TaskPackageRef.SHA256 = kZeroDigest; },
                     .Error = "verify package: ",
@@ -499,39 +504,45 @@ INSTANTIATE_TEST_SUITE_P(
                     .Retryable = true,
                     .Absent = {"package.failed", "package.verified"}},
         prepFailure{.Name = "ContextUnreadable",
-                    .Setup = [](caseEnv& c) {
-                      c.Engine.ContextNormalizer = std::make_shared<failingNormalizer>();
-                    },
+                    .Setup =
+                        [](caseEnv& c) {
+                          c.Engine.ContextNormalizer = std::make_shared<failingNormalizer>();
+                        },
                     .Error = "normalize context: unreadable",
                     .Present = {"workspace.created"}},
-        prepFailure{.Name = "BootstrapFails",
-                    .Setup = [](caseEnv& c) {
-                      c.Engine.Bootstrapper = std::make_shared<failingBootstrapper>();
-                    },
-                    .Error = "compile bootstrap: disk full",
-                    .Absent = {"bootstrap.generated"}},
+        prepFailure{
+            .Name = "BootstrapFails",
+            .Setup =
+                [](caseEnv& c) { c.Engine.Bootstrapper = std::make_shared<failingBootstrapper>(); },
+            .Error = "compile bootstrap: disk full",
+            .Absent = {"bootstrap.generated"}},
         prepFailure{.Name = "WorkflowInvalid",
-                    .Setup = [](caseEnv& c) {
-                      static_cast<PreparationFailureTest&>(c.Test).Package(
-                          {.SDLC = R"({"sdlcId":"s","steps":[]})"});
-                    },
+                    .Setup =
+                        [](caseEnv& c) {
+                          static_cast<PreparationFailureTest&>(c.Test).Package(
+                              {.SDLC = R"({"sdlcId":"s","steps":[]})"});
+                        },
                     .Error = "sdlc.json must define at least one step",
                     .Absent = {"agent.started"}},
         prepFailure{.Name = "WorkerProfileMissing",
-                    .Setup = [](caseEnv& c) {
-                      static_cast<PreparationFailureTest&>(c.Test).Package({.WorkerProfile = false});
-                    },
+                    .Setup =
+                        [](caseEnv& c) {
+                          static_cast<PreparationFailureTest&>(c.Test).Package(
+                              {.WorkerProfile = false});
+                        },
                     .Error = "worker identity system prompt is missing",
                     .Present = {"agent.started"},
                     .Absent = {"step.started"}},
         prepFailure{.Name = "RestoreFails",
-                    .Setup = [](caseEnv& c) {
-                      c.Server.Respond("GET", "/cp/bad", FakeResponse::Text(200, "not an archive"));
-                      c.Assignment.Recovery.Mode = "RECOVERY";
-                      c.Assignment.Recovery.CheckpointDownloadURL = c.Server.Url() + "/cp/bad";
-                      c.Assignment.Recovery.CheckpointSHA256 = kZeroDigest;
-                      c.Assignment.Recovery.CheckpointSeq = 3;
-                    },
+                    .Setup =
+                        [](caseEnv& c) {
+                          c.Server.Respond("GET", "/cp/bad",
+                                           FakeResponse::Text(200, "not an archive"));
+                          c.Assignment.Recovery.Mode = "RECOVERY";
+                          c.Assignment.Recovery.CheckpointDownloadURL = c.Server.Url() + "/cp/bad";
+                          c.Assignment.Recovery.CheckpointSHA256 = kZeroDigest;
+                          c.Assignment.Recovery.CheckpointSeq = 3;
+                        },
                     .Error = "restore recovery checkpoint: ",
                     .Prefix = true,
                     .Category = "checkpoint_restore_failed",
@@ -741,7 +752,7 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   ::signal(SIGXFSZ, SIG_IGN);
   uploader_->OnResult = [&](const RuntimeResult&) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(events.c_str(), &st), 0);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(st.st_size);
@@ -760,8 +771,8 @@ TEST_F(ExecuteDispatchTest, AnOutcomeTheLedgerCannotRecordIsLeftToRecovery) {
   const std::vector<std::string> types = Types();
   EXPECT_EQ(types.back(), "upload.started");
   EXPECT_EQ(testing::snapshotState(layout_), "uploading");
-  auto decision = record::recoveryplan::RecoverDispatch(Context::Background(),
-                                            {"t-1", "w-1", "d-1", 1},
+  auto decision =
+      record::recoveryplan::RecoverDispatch(Context::Background(), {"t-1", "w-1", "d-1", 1},
                                             record::recoveryplan::Options{.WorkspacesRoot = root_});
   ASSERT_TRUE(decision) << decision.error().Message();
   EXPECT_EQ(decision->Action, record::recoveryplan::kActionResumeUpload);
@@ -850,7 +861,8 @@ TEST_F(ExecuteDispatchTest, RejectedResultUploadKeepsTheAttemptUploading) {
   EXPECT_EQ(out.Result.FailureCategory, "upload_failed");
   EXPECT_TRUE(out.Result.Retryable);
   EXPECT_EQ(out.Result.Steps.size(), 2u);
-  auto stored = DecodeRuntimeResult(*fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json")));
+  auto stored =
+      DecodeRuntimeResult(*fs::ReadFile(fs::Join(layout_.ResultDir, "runtime-result.json")));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->FailureCategory, "upload_failed");
   EXPECT_EQ(stored->State, "completed");
@@ -963,8 +975,7 @@ TEST_F(ExecuteDispatchTest, LocalRecoveryReusesThePackageOfTheEarlierRun) {
   auto recovered = testing::payloadsOf(layout_, "dispatch.recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0]["sourceDispatchId"], "d-1");
-  EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started").back()["localRecovery"],
-            true);
+  EXPECT_EQ(testing::payloadsOf(layout_, "dispatch.prepare_started").back()["localRecovery"], true);
   EXPECT_EQ(testing::snapshotState(layout_), "completed");
 }
 
@@ -1038,8 +1049,8 @@ TEST_F(ExecuteDispatchTest, PausedRunKeepsTheLastPinnedSession) {
   EXPECT_TRUE(out.Result.Artifacts.empty());
   EXPECT_EQ(testing::snapshotState(layout_), "paused");
   const std::vector<std::string> types = Types();
-  for (const char* t : {"dispatch.completed", "dispatch.failed", "dispatch.cancelled",
-                        "upload.started"}) {
+  for (const char* t :
+       {"dispatch.completed", "dispatch.failed", "dispatch.cancelled", "upload.started"}) {
     EXPECT_FALSE(contains(types, t)) << t;
   }
   EXPECT_TRUE(contains(types, "session.interrupted"));
@@ -1064,17 +1075,52 @@ struct optionsCase {
 
 TEST_F(ExecuteDispatchTest, RunOptionsFollowProviderAndRecoveredSession) {
   const optionsCase cases[] = {
-      {"claude takes the assignment's turn limit", "claude", 900, {}, "", "", "", 900s, 0s, "",
+      {"claude takes the assignment's turn limit",
+       "claude",
+       900,
+       {},
+       "",
+       "",
+       "",
+       900s,
+       0s,
+       "",
        "CONTINUE"},
-      {"codex watches inactivity instead", "Codex", 900, {}, "", "", "", 0s, 900s, "",
-       "CONTINUE"},
+      {"codex watches inactivity instead", "Codex", 900, {}, "", "", "", 0s, 900s, "", "CONTINUE"},
       {"the engine's own limit wins", "claude", 900, 5s, "", "", "", 5s, 0s, "", "CONTINUE"},
-      {"a session of another provider is not resumed", "codex", 0, {}, "claude", "s-old", "5", 0s,
-       0s, "", "CONTINUE"},
-      {"a session of the same provider is resumed", "claude", 0, {}, "CLAUDE", "s-old", "5", 0s,
-       0s, "s-old", "RESUME"},
-      {"without a source dispatch it is continued", "claude", 0, {}, "", "s-old", "", 0s, 0s,
-       "s-old", "CONTINUE"},
+      {"a session of another provider is not resumed",
+       "codex",
+       0,
+       {},
+       "claude",
+       "s-old",
+       "5",
+       0s,
+       0s,
+       "",
+       "CONTINUE"},
+      {"a session of the same provider is resumed",
+       "claude",
+       0,
+       {},
+       "CLAUDE",
+       "s-old",
+       "5",
+       0s,
+       0s,
+       "s-old",
+       "RESUME"},
+      {"without a source dispatch it is continued",
+       "claude",
+       0,
+       {},
+       "",
+       "s-old",
+       "",
+       0s,
+       0s,
+       "s-old",
+       "CONTINUE"},
   };
   for (const optionsCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1156,8 +1202,8 @@ class GuidedDispatchTest : public ExecuteDispatchTest {
 
 TEST_F(GuidedDispatchTest, GuidanceAfterTheWorkflowGetsOneAnsweringTurn) {
   CompletingTurns();
-  agent_->Add(replyTurn(kNoChange));                         // routing preflight
-  agent_->Add(replyTurn("documented it\n" + kNoChange));    // the answer
+  agent_->Add(replyTurn(kNoChange));                      // routing preflight
+  agent_->Add(replyTurn("documented it\n" + kNoChange));  // the answer
   Engine e = GuidedEngine();
 
   DispatchOutcome out = e.ExecuteDispatch(Context::Background(), Assignment());
@@ -1225,24 +1271,70 @@ TEST_F(GuidedDispatchTest, InteractionOutcomes) {
   testing::agentTurn plan;
   plan.Files = {{"deliverables/plan.md", "replanned"}};
   const interactionCase cases[] = {
-      {"a side interaction only reports the rework it asks for", "SIDE_INTERACTION", true,
-       {replyTurn(kReworkBuild)}, "completed", "", false, "false", true},
-      {"a comment interaction replans and runs the workflow", "COMMENT_INTERACTION", true,
-       {replyTurn(kReworkBuild), plan, build}, "completed", "", false, "true", false},
-      {"an answered comment changes nothing", "canonical_interaction", true,
-       {replyTurn(kNoChange), replyTurn("sure\n" + kNoChange)}, "completed", "", false, "false",
+      {"a side interaction only reports the rework it asks for",
+       "SIDE_INTERACTION",
+       true,
+       {replyTurn(kReworkBuild)},
+       "completed",
+       "",
+       false,
+       "false",
+       true},
+      {"a comment interaction replans and runs the workflow",
+       "COMMENT_INTERACTION",
+       true,
+       {replyTurn(kReworkBuild), plan, build},
+       "completed",
+       "",
+       false,
+       "true",
        false},
-      {"no comment at all", "COMMENT_INTERACTION", false, {}, "failed",
-       "comment_delivery_timeout", true, "false", false},
-      {"a failed answer is a failed interaction", "COMMENT_INTERACTION", true,
-       {replyTurn(kNoChange), failedTurn("the tool crashed")}, "failed",
-       "comment_interaction_failed", false, "false", false},
-      {"a lost provider session keeps its executor category", "COMMENT_INTERACTION", true,
-       {replyTurn(kNoChange), failedTurn("session not found"),
-        failedTurn("session not found")},
-       "failed", "runtime_recovery", true, "false", false},
-      {"a side interaction forks the recovered session", "SIDE_INTERACTION", true,
-       {replyTurn(kNoChange), answerWithTool}, "completed", "", false, "false", false, "s-old",
+      {"an answered comment changes nothing",
+       "canonical_interaction",
+       true,
+       {replyTurn(kNoChange), replyTurn("sure\n" + kNoChange)},
+       "completed",
+       "",
+       false,
+       "false",
+       false},
+      {"no comment at all",
+       "COMMENT_INTERACTION",
+       false,
+       {},
+       "failed",
+       "comment_delivery_timeout",
+       true,
+       "false",
+       false},
+      {"a failed answer is a failed interaction",
+       "COMMENT_INTERACTION",
+       true,
+       {replyTurn(kNoChange), failedTurn("the tool crashed")},
+       "failed",
+       "comment_interaction_failed",
+       false,
+       "false",
+       false},
+      {"a lost provider session keeps its executor category",
+       "COMMENT_INTERACTION",
+       true,
+       {replyTurn(kNoChange), failedTurn("session not found"), failedTurn("session not found")},
+       "failed",
+       "runtime_recovery",
+       true,
+       "false",
+       false},
+      {"a side interaction forks the recovered session",
+       "SIDE_INTERACTION",
+       true,
+       {replyTurn(kNoChange), answerWithTool},
+       "completed",
+       "",
+       false,
+       "false",
+       false,
+       "s-old",
        true},
   };
   for (const interactionCase& c : cases) {

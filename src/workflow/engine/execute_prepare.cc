@@ -44,7 +44,8 @@ Duration turnTimeoutFor(Duration agentTimeout, const pd::DispatchAssignment& a) 
   return agentTimeout;
 }
 
-std::vector<record::checkpoint::Candidate> recoveryCheckpointCandidates(const pd::RecoveryPolicy& p) {
+std::vector<record::checkpoint::Candidate> recoveryCheckpointCandidates(
+    const pd::RecoveryPolicy& p) {
   std::vector<record::checkpoint::Candidate> out;
   for (const pd::CheckpointCandidate& c : pd::CheckpointCandidateList(p)) {
     out.push_back(record::checkpoint::Candidate{c.DownloadURL, c.SHA256, c.CheckpointSeq});
@@ -103,8 +104,8 @@ DispatchOutcome dispatchRun::execute() {
   // on the agent's account: it is not delivered as the agent's failure, so that the caller sees
   // the cancellation and the attempt stays open for start-up recovery.
   if (std::optional<Error> ended = ctx_.Err(); ended && ended->Is(base::kErrCanceled) &&
-                                                run_.State != pd::kRunStateCompleted &&
-                                                run_.State != pd::kRunStatePaused) {
+                                               run_.State != pd::kRunStateCompleted &&
+                                               run_.State != pd::kRunStatePaused) {
     return emptyResult(*ended);
   }
   if (run_.State == pd::kRunStatePaused) {
@@ -137,14 +138,14 @@ dispatchRun::early dispatchRun::prepare() {
   localRecovery_ = record::recoveryplan::IsLocalRecovery(a_);
   packageID_ = a_.TaskPackageRef.PackageID;
 
-  if (Status st = emitter_->emit("dispatch.assigned",
-                                 payloadOf({{"runtimeId", a_.RuntimeID}, {"taskType", a_.WorkType}}));
+  if (Status st = emitter_->emit(
+          "dispatch.assigned", payloadOf({{"runtimeId", a_.RuntimeID}, {"taskType", a_.WorkType}}));
       !st) {
     return emptyResult(st.error());
   }
-  if (Status st = emitter_->emit("dispatch.prepare_started",
-                                 payloadOf({{"packageDir", layout_.PackageDir},
-                                            {"localRecovery", localRecovery_}}));
+  if (Status st = emitter_->emit(
+          "dispatch.prepare_started",
+          payloadOf({{"packageDir", layout_.PackageDir}, {"localRecovery", localRecovery_}}));
       !st) {
     return emptyResult(st.error());
   }
@@ -155,9 +156,9 @@ dispatchRun::early dispatchRun::prepare() {
         !st) {
       return emptyResult(st.error());
     }
-    if (Status st = emitter_->emit(
-            "dispatch.recovered",
-            payloadOf({{"mode", "local"}, {"sourceDispatchId", a_.DispatchID}}));
+    if (Status st =
+            emitter_->emit("dispatch.recovered",
+                           payloadOf({{"mode", "local"}, {"sourceDispatchId", a_.DispatchID}}));
         !st) {
       return emptyResult(st.error());
     }
@@ -167,9 +168,8 @@ dispatchRun::early dispatchRun::prepare() {
     auto fetched = fs::RetryTransientResult<PackageSourceResult>(
         ctx_, [&] { return engine_.PackageSource->FetchPackage(ctx_, a_, layout_.PackageDir); });
     if (!fetched) {
-      (void)emitter_->emit("package.failed",
-                           payloadOf({{"failureCode", "package_download_failed"},
-                                      {"error", fetched.error().Message()}}));
+      (void)emitter_->emit("package.failed", payloadOf({{"failureCode", "package_download_failed"},
+                                                        {"error", fetched.error().Message()}}));
       return failedResult("package_download_failed", true, fetched.error(), "fetch package");
     }
     auto manifest = engine_.PackageVerifier->VerifyPackage(ctx_, *fetched, layout_.PackageDir, a_);
@@ -198,8 +198,8 @@ dispatchRun::early dispatchRun::prepare() {
   guidance_ = emitter_->observeGuidanceReceipts(guidanceCtx, engine_.Guidance);
 
   memoryMode_ = pd::NormalizeMemoryMode(a_.RuntimePolicy.MemoryMode);
-  provider_ = a_.AgentSelection.Provider.empty() ? engine_.Backend->Name()
-                                                 : a_.AgentSelection.Provider;
+  provider_ =
+      a_.AgentSelection.Provider.empty() ? engine_.Backend->Name() : a_.AgentSelection.Provider;
   if (early out = prepareWorkspace()) return out;
   if (early out = prepareWorkflow()) return out;
   return prepareAgent();
@@ -209,10 +209,11 @@ dispatchRun::early dispatchRun::prepare() {
 // the checkpoint restore.
 dispatchRun::early dispatchRun::prepareWorkspace() {
   const bool platformMemory = memoryMode_ == pd::kMemoryModePlatform;
-  auto plan = task::context::BuildMountPlanWithOptions(layout_.PackageDir, platformMemory, normalized_);
+  auto plan =
+      task::context::BuildMountPlanWithOptions(layout_.PackageDir, platformMemory, normalized_);
   if (!plan) return emptyResult(plan.error().Wrap("build context mount plan"));
   if (Status st = task::context::MaterializeMountPlan(*plan, layout_.PackageDir, layout_.ContextDir,
-                                                layout_.ArtifactsInputDir);
+                                                      layout_.ArtifactsInputDir);
       !st) {
     return emptyResult(st.error().Wrap("materialize context"));
   }
@@ -229,8 +230,8 @@ dispatchRun::early dispatchRun::prepareWorkspace() {
   options_.Env = projection->Env;
 
   // The bootstrap documents name the provider the assignment asked for, empty when it named none.
-  BootstrapOptions bootstrap{layout_.BootstrapDir, layout_.WorkspaceDir,
-                             a_.AgentSelection.Provider, a_.DispatchID, a_.Attempt};
+  BootstrapOptions bootstrap{layout_.BootstrapDir, layout_.WorkspaceDir, a_.AgentSelection.Provider,
+                             a_.DispatchID, a_.Attempt};
   auto compiled = engine_.Bootstrapper->CompileBootstrap(ctx_, normalized_, bootstrap);
   if (!compiled) return emptyResult(compiled.error().Wrap("compile bootstrap"));
   if (Status st = emitter_->emit("bootstrap.generated",
@@ -240,15 +241,15 @@ dispatchRun::early dispatchRun::prepareWorkspace() {
     return emptyResult(st.error());
   }
 
-  auto resources = loadPackageDeclaredResources(projection->NativeSkillRoot,
-                                                projection->NativePluginRoot,
-                                                projection->MCPConfigPath, *emitter_,
-                                                localRecovery_, normalized_, layout_, a_);
+  auto resources = loadPackageDeclaredResources(
+      projection->NativeSkillRoot, projection->NativePluginRoot, projection->MCPConfigPath,
+      *emitter_, localRecovery_, normalized_, layout_, a_);
   if (!resources) return emptyResult(resources.error());
   mcpConfigPath_ = resources->MCPConfigPath;
   repos_ = std::move(resources->Repos);
 
-  const std::vector<record::checkpoint::Candidate> candidates = recoveryCheckpointCandidates(a_.Recovery);
+  const std::vector<record::checkpoint::Candidate> candidates =
+      recoveryCheckpointCandidates(a_.Recovery);
   if (restoresWorkspaceCheckpoint(mode_) && !candidates.empty()) {
     auto restored = record::checkpoint::RestoreFirst(ctx_, candidates, {repos_, layout_});
     if (restored) {
@@ -296,9 +297,8 @@ dispatchRun::early dispatchRun::prepareWorkflow() {
       if (merged) {
         progress_ = std::move(*merged);
       } else {
-        (void)emitter_->emit("agent.message",
-                             payloadOf({{"type", "checkpoint_progress_ignored"},
-                                        {"error", merged.error().Message()}}));
+        (void)emitter_->emit("agent.message", payloadOf({{"type", "checkpoint_progress_ignored"},
+                                                         {"error", merged.error().Message()}}));
       }
     }
   }
@@ -317,7 +317,8 @@ dispatchRun::early dispatchRun::prepareWorkflow() {
   }
   if (Status st = progress_.Write(progressPath_); !st) return emptyResult(st.error());
   if (recovering) {
-    if (auto written = record::checkpoint::WriteRecoverySummary(repos_, progress_.CurrentStepID, layout_);
+    if (auto written =
+            record::checkpoint::WriteRecoverySummary(repos_, progress_.CurrentStepID, layout_);
         !written) {
       return emptyResult(written.error().Wrap("write recovery summary"));
     }
@@ -358,8 +359,8 @@ dispatchRun::early dispatchRun::prepareAgent() {
       return emptyResult(st.error());
     }
   }
-  if (Status st = emitter_->emit("agent.started",
-                                 payloadOf({{"provider", engine_.Backend->Name()}}));
+  if (Status st =
+          emitter_->emit("agent.started", payloadOf({{"provider", engine_.Backend->Name()}}));
       !st) {
     return emptyResult(st.error());
   }

@@ -73,7 +73,8 @@ Status checkCurrentBranch(const base::Context& ctx, const task::repos::PreparedR
   }
   if (policy.RequireRemoteHead) {
     auto [limited, cancel] = base::Context::WithTimeout(ctx, kGitDeliveryCommandTimeout);
-    auto remote = task::repos::RemoteBranchHead(limited, repo.TargetDir, branch, repo.SshPrivateKey);
+    auto remote =
+        task::repos::RemoteBranchHead(limited, repo.TargetDir, branch, repo.SshPrivateKey);
     cancel();
     if (!remote) {
       return Fail(Errorf("verify repo {} remote branch {}: {}", q(repo.Name), q(branch),
@@ -205,8 +206,9 @@ Result<std::vector<std::string>> gitDeliveryRepositoryNames(
   return names;
 }
 
-Status validateGitDelivery(const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
-                           bool rework, const sdlc::GitDeliveryPolicy& policy) {
+Status validateGitDelivery(const base::Context& ctx,
+                           const std::vector<task::repos::PreparedRepo>& repos, bool rework,
+                           const sdlc::GitDeliveryPolicy& policy) {
   std::map<std::string, const task::repos::PreparedRepo*, std::less<>> by_name;
   // The first repository of a name wins, as a lookup by name finds it.
   for (const auto& repo : repos) by_name.emplace(repo.Name, &repo);

@@ -32,8 +32,9 @@ inline constexpr base::Duration kGitDeliveryCommandTimeout = std::chrono::second
 // dispatch). Returns nothing when the delivery is in order, else one error whose text is the
 // reason: the first hard error, or the problems found (uncommitted changes, a missing or stale
 // remote branch) joined by "; ". rework: the dispatch continues an earlier dispatch's delivery.
-Status validateGitDelivery(const base::Context& ctx, const std::vector<task::repos::PreparedRepo>& repos,
-                           bool rework, const sdlc::GitDeliveryPolicy& policy);
+Status validateGitDelivery(const base::Context& ctx,
+                           const std::vector<task::repos::PreparedRepo>& repos, bool rework,
+                           const sdlc::GitDeliveryPolicy& policy);
 
 // The names of the repositories to check, in order. With scope "CHANGED": every prepared
 // repository with a target directory whose HEAD moved from its prepared commit or whose working

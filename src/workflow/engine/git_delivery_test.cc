@@ -16,9 +16,9 @@
 namespace qv::workflow::engine {
 namespace {
 namespace bfs = base::fs;
+using sdlc::GitDeliveryPolicy;
 using task::repos::PreparedRepo;
 using task::repos::testing::GitSandbox;
-using sdlc::GitDeliveryPolicy;
 using testing::CloneAsPrepared;
 using testing::CommitIn;
 

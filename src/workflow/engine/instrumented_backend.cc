@@ -119,7 +119,11 @@ struct RunState {
         },
         t, options.Prompt.size() + options.SystemPrompt.size());
     (void)emitter.emitTraceQueued(
-        "llm.started", [model = options.Model] { return json::Value{{"model", model}}; }, t);
+        "llm.started",
+        [model = options.Model] {
+          return json::Value{{"model", model}};
+        },
+        t);
   }
 
   void onEvent(ProviderEvent&& ev) {
@@ -196,16 +200,16 @@ agent::providers::RuntimeDetection instrumentedBackend::Detect(const Context& ct
 std::string instrumentedBackend::Name() const { return shared_->backend->Name(); }
 
 AgentResult instrumentedBackend::Execute(const Context& ctx, const ExecOptions& options) {
-  return run(ctx, "execute", "", [&](const ExecOptions& o) {
-    return shared_->backend->Execute(ctx, o);
-  }, options);
+  return run(
+      ctx, "execute", "", [&](const ExecOptions& o) { return shared_->backend->Execute(ctx, o); },
+      options);
 }
 
 AgentResult instrumentedBackend::Resume(const Context& ctx, const std::string& sessionID,
                                         const ExecOptions& options) {
-  return run(ctx, "resume", sessionID, [&](const ExecOptions& o) {
-    return shared_->backend->Resume(ctx, sessionID, o);
-  }, options);
+  return run(
+      ctx, "resume", sessionID,
+      [&](const ExecOptions& o) { return shared_->backend->Resume(ctx, sessionID, o); }, options);
 }
 
 AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode,
@@ -283,25 +287,22 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
                             json::Value{{"status", result.Status}, {"durationMs", durationMs}},
                             trace);
   } else if (result.Status == agent::providers::kAgentCancelled || ctx.Done()) {
-    (void)emitter.emitTrace("llm.failed",
-                            json::Value{{"model", model},
-                                        {"errorCategory", "interrupted"},
-                                        {"durationMs", durationMs}},
-                            trace);
+    (void)emitter.emitTrace(
+        "llm.failed",
+        json::Value{{"model", model}, {"errorCategory", "interrupted"}, {"durationMs", durationMs}},
+        trace);
     (void)emitter.emitTrace("turn.interrupted",
                             json::Value{{"status", result.Status},
                                         {"errorCategory", "interrupted"},
                                         {"durationMs", durationMs}},
                             trace);
   } else {
-    (void)emitter.emitTrace("llm.failed",
-                            json::Value{{"model", model},
-                                        {"errorCategory", result.Status},
-                                        {"durationMs", durationMs}},
-                            trace);
-    (void)emitter.emitTrace("turn.failed",
-                            json::Value{{"status", result.Status}, {"durationMs", durationMs}},
-                            trace);
+    (void)emitter.emitTrace(
+        "llm.failed",
+        json::Value{{"model", model}, {"errorCategory", result.Status}, {"durationMs", durationMs}},
+        trace);
+    (void)emitter.emitTrace(
+        "turn.failed", json::Value{{"status", result.Status}, {"durationMs", durationMs}}, trace);
   }
   return result;
 }

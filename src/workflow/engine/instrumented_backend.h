@@ -38,10 +38,10 @@ class instrumentedBackend : public agent::providers::AgentBackend {
 
   agent::providers::RuntimeDetection Detect(const Context& ctx) override;
   agent::providers::AgentResult Execute(const Context& ctx,
-                                 const agent::providers::ExecOptions& options) override;
+                                        const agent::providers::ExecOptions& options) override;
   std::string Name() const override;
   agent::providers::AgentResult Resume(const Context& ctx, const std::string& sessionID,
-                                const agent::providers::ExecOptions& options) override;
+                                       const agent::providers::ExecOptions& options) override;
 
   // What every run of the dispatch shares: the sessions and resume boundaries reported so far.
   struct Shared;
@@ -49,8 +49,8 @@ class instrumentedBackend : public agent::providers::AgentBackend {
  private:
   using Call = std::function<agent::providers::AgentResult(const agent::providers::ExecOptions&)>;
   agent::providers::AgentResult run(const Context& ctx, const std::string& mode,
-                             const std::string& resumed, const Call& call,
-                             const agent::providers::ExecOptions& options);
+                                    const std::string& resumed, const Call& call,
+                                    const agent::providers::ExecOptions& options);
 
   std::shared_ptr<Shared> shared_;
 };

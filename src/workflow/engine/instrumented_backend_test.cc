@@ -38,9 +38,7 @@ class ScriptedAgent : public agent::providers::AgentBackend {
   agent::providers::RuntimeDetection Detect(const Context&) override {
     return {.Available = true, .Command = "fake", .Version = "1.0"};
   }
-  AgentResult Execute(const Context&, const ExecOptions& options) override {
-    return play(options);
-  }
+  AgentResult Execute(const Context&, const ExecOptions& options) override { return play(options); }
   std::string Name() const override { return "claude"; }
   AgentResult Resume(const Context&, const std::string& sessionID,
                      const ExecOptions& options) override {
@@ -73,9 +71,10 @@ ProviderEvent Ev(std::string type, std::string session = "", std::string call = 
   return e;
 }
 
-AgentResult Done(std::string session, std::map<std::string, agent::providers::TokenUsage> usage = {}) {
-  return AgentResult{.Status = "completed", .SessionID = std::move(session),
-                     .Usage = std::move(usage)};
+AgentResult Done(std::string session,
+                 std::map<std::string, agent::providers::TokenUsage> usage = {}) {
+  return AgentResult{
+      .Status = "completed", .SessionID = std::move(session), .Usage = std::move(usage)};
 }
 
 class InstrumentedBackendTest : public ::testing::Test {
@@ -165,8 +164,9 @@ TEST_F(InstrumentedBackendTest, ResumeByTransition) {
   std::vector<std::string> full = Trace(true);
   ASSERT_GE(full.size(), 2u);
   EXPECT_EQ(full[0], R"(session.resumed S  {"mode":"resume"})");
-  EXPECT_EQ(full[1],
-            R"(turn.started S S {"fork":false,"mode":"resume","prompt":"do it","systemPrompt":"be good"})");
+  EXPECT_EQ(
+      full[1],
+      R"(turn.started S S {"fork":false,"mode":"resume","prompt":"do it","systemPrompt":"be good"})");
   std::vector<std::string> brief = Trace();
   EXPECT_THAT(brief, ElementsAre("session.resumed S ", "turn.started S S", "llm.started S S",
                                  "llm.completed S S", "turn.completed S S", "turn.started S S",
@@ -184,9 +184,9 @@ TEST_F(InstrumentedBackendTest, ForkedResume) {
   agent_->Add({.result = Done("S")});  // the agent kept S after all
   backend_->Resume(Context::Background(), "S", o);
   EXPECT_THAT(Trace(), ElementsAre("session.forked T S", "turn.started T S", "llm.started T S",
-                                   "llm.completed T S", "turn.completed T S",
-                                   "session.started S S", "turn.started S S", "llm.started S S",
-                                   "llm.completed S S", "turn.completed S S"));
+                                   "llm.completed T S", "turn.completed T S", "session.started S S",
+                                   "turn.started S S", "llm.started S S", "llm.completed S S",
+                                   "turn.completed S S"));
 }
 
 TEST_F(InstrumentedBackendTest, EndEventsByStatusAndContext) {
@@ -195,13 +195,16 @@ TEST_F(InstrumentedBackendTest, EndEventsByStatusAndContext) {
     bool ctx_ended;
     std::vector<std::string> want;
   } cases[] = {
-      {"timeout", false,
+      {"timeout",
+       false,
        {R"(llm.failed {"durationMs":0,"errorCategory":"timeout","model":"opus"})",
         R"(turn.failed {"durationMs":0,"status":"timeout"})"}},
-      {"cancelled", false,
+      {"cancelled",
+       false,
        {R"(llm.failed {"durationMs":0,"errorCategory":"interrupted","model":"opus"})",
         R"(turn.interrupted {"durationMs":0,"errorCategory":"interrupted","status":"cancelled"})"}},
-      {"failed", true,
+      {"failed",
+       true,
        {R"(llm.failed {"durationMs":0,"errorCategory":"interrupted","model":"opus"})",
         R"(turn.interrupted {"durationMs":0,"errorCategory":"interrupted","status":"failed"})"}},
   };
@@ -247,8 +250,11 @@ TEST_F(InstrumentedBackendTest, ToolResultsGetTheirToolNameAndDuration) {
 
 TEST_F(InstrumentedBackendTest, ThinkingPhasesAreClosed) {
   std::vector<ProviderEvent> sunk;
-  agent_->Add({.steps = {{Ev("thinking", "S")}, {Ev("thinking", "S")}, {Ev("reasoning", "S")},
-                         {Ev("text", "S")}, {Ev("thinking", "S")}},
+  agent_->Add({.steps = {{Ev("thinking", "S")},
+                         {Ev("thinking", "S")},
+                         {Ev("reasoning", "S")},
+                         {Ev("text", "S")},
+                         {Ev("thinking", "S")}},
                .result = Done("S")});
   backend_->Execute(Context::Background(), Options(&sunk));
   std::vector<std::string> types;

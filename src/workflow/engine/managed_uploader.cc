@@ -92,7 +92,8 @@ bool isTypedArtifactPath(std::string_view rel) {
   return false;
 }
 
-Result<record::upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path) {
+Result<record::upload::File> inspectUploadFile(std::string_view remote_path,
+                                               std::string_view local_path) {
   const std::string local(local_path);
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(local));
   if (!info.IsRegular()) return Fail(notRegular());
@@ -177,8 +178,9 @@ std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
   return found ? std::move(*found) : Sent{};
 }
 
-Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx, const task::capsule::Layout& layout,
-                                              const RuntimeResult& result) {
+Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx,
+                                                      const task::capsule::Layout& layout,
+                                                      const RuntimeResult& result) {
   std::vector<uploadCandidate> candidates;
   candidates.push_back(
       {std::string(kResultRemotePath), fs::Join(layout.ResultDir, kRuntimeResultFile)});
@@ -198,7 +200,8 @@ Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx, const 
         ctx, [&] { return inspectUploadFile(c.RemotePath, c.LocalPath); });
     if (!file) {
       if (isRequiredUploadPath(c.RemotePath)) {
-        return Fail(file.error().Wrap(fmt::format("inspect required upload file {}", c.RemotePath)));
+        return Fail(
+            file.error().Wrap(fmt::format("inspect required upload file {}", c.RemotePath)));
       }
       continue;
     }
@@ -209,7 +212,7 @@ Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx, const 
 }
 
 std::vector<record::upload::File> observabilityUploadFiles(const Context& ctx,
-                                                   const task::capsule::Layout& layout) {
+                                                           const task::capsule::Layout& layout) {
   std::vector<record::upload::File> files;
   for (const uploadCandidate& c : observabilityCandidates(ctx, layout.ObservabilityDir)) {
     if (auto file = inspectUploadFile(c.RemotePath, c.LocalPath)) files.push_back(std::move(*file));
@@ -222,15 +225,17 @@ Result<std::vector<record::upload::File>> collectStepAttemptFiles(const StepAtte
   std::vector<record::upload::File> files;
   QV_RETURN_IF_ERROR(walkArtifactTree(
       u.SourceDir,
-      [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
+      [&](const std::string& path, const std::string& rel,
+          fs::FileType type) -> Result<WalkAction> {
         if (type == fs::FileType::kDir) {
           return isExcludedArtifactDir(fs::Base(path)) && rel != "." ? WalkAction::kSkipDir
-                                                                    : WalkAction::kContinue;
+                                                                     : WalkAction::kContinue;
         }
         if (type != fs::FileType::kRegular || rel == "." || !isTypedArtifactPath(rel)) {
           return WalkAction::kContinue;
         }
-        QV_ASSIGN_OR_RETURN(record::upload::File file, inspectUploadFile(fs::Join(prefix, rel), path));
+        QV_ASSIGN_OR_RETURN(record::upload::File file,
+                            inspectUploadFile(fs::Join(prefix, rel), path));
         files.push_back(std::move(file));
         return WalkAction::kContinue;
       }));
@@ -243,7 +248,8 @@ std::string stepUploadStateDir(const task::capsule::Layout& layout, std::string_
 
 std::string stepReceiptPath(const task::capsule::Layout& layout, std::string_view step_id,
                             int64_t step_attempt) {
-  return fs::Join(stepUploadStateDir(layout, step_id), fmt::format("attempt-{}.json", step_attempt));
+  return fs::Join(stepUploadStateDir(layout, step_id),
+                  fmt::format("attempt-{}.json", step_attempt));
 }
 
 // "files" is read item by item so that a bad file names itself in the error; null when the server
@@ -307,9 +313,11 @@ Status writeStepUploadReceipt(const std::string& path, const stepUploadReceipt& 
 Result<std::string> ManagedUploader::runManager(const Context& ctx, const std::string& state_dir,
                                                 const std::string& key,
                                                 std::vector<record::upload::File> files) const {
-  QV_ASSIGN_OR_RETURN(record::upload::Manager manager, record::upload::Manager::Open(state_dir, Client));
+  QV_ASSIGN_OR_RETURN(record::upload::Manager manager,
+                      record::upload::Manager::Open(state_dir, Client));
   if (RetryDelays) manager.SetRetryDelays(*RetryDelays);
-  record::upload::UploadOutcome outcome = manager.Upload(ctx, record::upload::Request{key, std::move(files)});
+  record::upload::UploadOutcome outcome =
+      manager.Upload(ctx, record::upload::Request{key, std::move(files)});
   if (!outcome.ok()) return Fail(*outcome.error);
   return outcome.snapshot.RemoteRef;
 }
@@ -319,7 +327,7 @@ Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& re
   if (!Client) return Fail(Error::New("upload client is required"));
   QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
                       task::capsule::NewLayout(WorkspacesRoot, result.TenantID, result.WorkitemID,
-                                         result.DispatchID, result.Attempt));
+                                               result.DispatchID, result.Attempt));
   std::string key;
   std::string state_dir;
   std::vector<record::upload::File> files;
@@ -339,9 +347,9 @@ Status ManagedUploader::UploadResult(const Context& ctx, const RuntimeResult& re
 
 Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptUpload& u) {
   if (ObservabilityOnly) return Ok();
-  QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
-                      task::capsule::NewLayout(WorkspacesRoot, u.TenantID, u.WorkitemID, u.DispatchID,
-                                         u.Attempt));
+  QV_ASSIGN_OR_RETURN(
+      task::capsule::Layout layout,
+      task::capsule::NewLayout(WorkspacesRoot, u.TenantID, u.WorkitemID, u.DispatchID, u.Attempt));
   const std::string receipt_path = stepReceiptPath(layout, u.StepID, u.StepAttempt);
   std::optional<stepUploadReceipt> stored;
   if (auto data = fs::ReadFileWaitingOut(ctx, receipt_path)) {
@@ -360,9 +368,10 @@ Status ManagedUploader::UploadStepAttempt(const Context& ctx, const StepAttemptU
       sameFiles(stored->Files, entries)) {
     return Ok();
   }
-  stepUploadReceipt receipt{u.TenantID,  u.WorkitemID, u.DispatchID, u.Attempt,   u.StepID,
-                            u.StepAttempt, u.GateVerdict, std::string(kLocalEmptyRemoteRef),
-                            std::nullopt};
+  stepUploadReceipt receipt{
+      u.TenantID,  u.WorkitemID,  u.DispatchID,  u.Attempt,
+      u.StepID,    u.StepAttempt, u.GateVerdict, std::string(kLocalEmptyRemoteRef),
+      std::nullopt};
   if (!entries.empty()) {
     QV_ASSIGN_OR_RETURN(receipt.RemoteRef, runManager(ctx, stepUploadStateDir(layout, u.StepID),
                                                       stepUploadKey(u), entries));
@@ -375,7 +384,7 @@ Status ManagedUploader::ResumeUpload(const Context& ctx,
                                      const task::dispatch::LocalDispatchRef& ref) {
   QV_ASSIGN_OR_RETURN(task::capsule::Layout layout,
                       task::capsule::NewLayout(WorkspacesRoot, ref.TenantID, ref.WorkitemID,
-                                         ref.DispatchID, ref.Attempt));
+                                               ref.DispatchID, ref.Attempt));
   QV_ASSIGN_OR_RETURN(std::string data,
                       fs::ReadFileWaitingOut(ctx, fs::Join(layout.ResultDir, kRuntimeResultFile)),
                       "read runtime result");

@@ -48,11 +48,11 @@ inline constexpr std::string_view kResultRemotePath = "result/runtime-result.jso
 
 // A step-upload receipt; every key is always written ("files" null when nothing was sent).
 struct stepUploadReceipt {
-  std::string TenantID;    // "tenantId"
-  std::string WorkitemID;  // "workitemId"
-  std::string DispatchID;  // "dispatchId"
-  int64_t Attempt = 0;     // "attempt"
-  std::string StepID;      // "stepId": the step id itself, not its segment
+  std::string TenantID;     // "tenantId"
+  std::string WorkitemID;   // "workitemId"
+  std::string DispatchID;   // "dispatchId"
+  int64_t Attempt = 0;      // "attempt"
+  std::string StepID;       // "stepId": the step id itself, not its segment
   int64_t StepAttempt = 0;  // "stepAttempt"
   std::string GateVerdict;  // "gateVerdict"
   std::string RemoteRef;    // "remoteRef"
@@ -88,7 +88,8 @@ class ManagedUploader : public Uploader {
  private:
   // Runs one upload through a Manager on state_dir; the remote reference of its final state.
   Result<std::string> runManager(const Context& ctx, const std::string& state_dir,
-                                 const std::string& key, std::vector<record::upload::File> files) const;
+                                 const std::string& key,
+                                 std::vector<record::upload::File> files) const;
 };
 
 // Idempotency keys.
@@ -107,7 +108,8 @@ bool isTypedArtifactPath(std::string_view rel);
 // One entry: remote path, local path, "sha256:<hex>", size and the required flag. The local file
 // is opened without following a link; anything but a regular file fails with "not a regular
 // file". Other failures are the system's ("stat <path>: no such file or directory").
-Result<record::upload::File> inspectUploadFile(std::string_view remote_path, std::string_view local_path);
+Result<record::upload::File> inspectUploadFile(std::string_view remote_path,
+                                               std::string_view local_path);
 
 // A remote and a local path.
 struct uploadCandidate {
@@ -125,10 +127,11 @@ std::map<std::string, std::string> uploadedCanonicalFiles(const Context& ctx,
                                                           std::string_view state_dir,
                                                           const RuntimeResult& result);
 // The entries of the result upload, and of the observability-only upload.
-Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx, const task::capsule::Layout& layout,
-                                              const RuntimeResult& result);
+Result<std::vector<record::upload::File>> uploadFiles(const Context& ctx,
+                                                      const task::capsule::Layout& layout,
+                                                      const RuntimeResult& result);
 std::vector<record::upload::File> observabilityUploadFiles(const Context& ctx,
-                                                   const task::capsule::Layout& layout);
+                                                           const task::capsule::Layout& layout);
 // The typed files of a sealed step attempt under the verdict's remote prefix.
 Result<std::vector<record::upload::File>> collectStepAttemptFiles(const StepAttemptUpload& upload);
 

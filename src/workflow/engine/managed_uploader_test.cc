@@ -40,13 +40,12 @@ std::vector<std::string> Paths(const FakeRequest& r) {
   return out;
 }
 
-std::string Digest(std::string_view content) {
-  return "sha256:" + base::hash::Sha256Hex(content);
-}
+std::string Digest(std::string_view content) { return "sha256:" + base::hash::Sha256Hex(content); }
 
 TEST(UploaderNames, KeysAndRequiredPaths) {
   StepAttemptUpload u{"t1", "w2", "d3", 4, "s", 2, "completed", ""};
-  EXPECT_EQ(stepUploadKey(u), fmt::format("t1:w2:d3:4:step:{}:2", task::capsule::SafeStepSegment("s")));
+  EXPECT_EQ(stepUploadKey(u),
+            fmt::format("t1:w2:d3:4:step:{}:2", task::capsule::SafeStepSegment("s")));
   EXPECT_EQ(resultUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4");
   EXPECT_EQ(observabilityUploadKey("t1", "w2", "d3", 4), "t1:w2:d3:4:observability");
   struct Case {
@@ -103,7 +102,8 @@ class Uploader : public ::testing::Test {
   }
 
   StepAttemptUpload Step(const std::string& verdict, int64_t step_attempt, std::string source) {
-    return StepAttemptUpload{"t1", "w2", "d3", 4, "build", step_attempt, verdict, std::move(source)};
+    return StepAttemptUpload{"t1",    "w2",         "d3",    4,
+                             "build", step_attempt, verdict, std::move(source)};
   }
   std::string Seal(const std::map<std::string, std::string>& files, int64_t step_attempt,
                    bool accepted) {
@@ -115,8 +115,8 @@ class Uploader : public ::testing::Test {
     return sealed.value_or("");
   }
   stepUploadReceipt Receipt(int64_t step_attempt) {
-    auto r = DecodeStepUploadReceipt(
-        testkit::ReadFile(stepReceiptPath(layout_, "build", step_attempt)));
+    auto r =
+        DecodeStepUploadReceipt(testkit::ReadFile(stepReceiptPath(layout_, "build", step_attempt)));
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(stepUploadReceipt{});
   }
@@ -144,7 +144,8 @@ TEST_F(Uploader, StepRemotePathsByVerdict) {
   auto req = srv_.Last("/up");
   ASSERT_TRUE(req);
   const std::string seg = task::capsule::SafeStepSegment("build");
-  EXPECT_THAT(Paths(*req), ElementsAre("artifacts/attempts/" + seg + "/attempt-1/deliverables/report.md"));
+  EXPECT_THAT(Paths(*req),
+              ElementsAre("artifacts/attempts/" + seg + "/attempt-1/deliverables/report.md"));
   EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:4:step:" + seg + ":1");
 
   // Judged again as completed: another remote path, uploaded again, receipt replaced.
@@ -290,9 +291,11 @@ TEST_F(Uploader, ObservabilityOnly) {
   testkit::WriteFile(fs::Join(layout_.ObservabilityDir, "events.jsonl"), "{}\n");
   testkit::WriteFile(fs::Join(layout_.ObservabilityDir, "sub/trace.json"), "{}");
   ASSERT_EQ(::symlink("/etc/passwd", fs::Join(layout_.ObservabilityDir, "passwd").c_str()), 0);
-  ASSERT_TRUE(uploader_.UploadResult(Context::Background(), Result({{"deliverables/report.md", "d"}})));
+  ASSERT_TRUE(
+      uploader_.UploadResult(Context::Background(), Result({{"deliverables/report.md", "d"}})));
   auto req = srv_.Last("/up");
-  EXPECT_THAT(Paths(*req), ElementsAre("observability/events.jsonl", "observability/sub/trace.json"));
+  EXPECT_THAT(Paths(*req),
+              ElementsAre("observability/events.jsonl", "observability/sub/trace.json"));
   EXPECT_EQ(req->Part("idempotencyKey")->content, "t1:w2:d3:4:observability");
   EXPECT_TRUE(fs::Exists(fs::Join(layout_.StateDir, "observability-upload/upload-state.json")));
 }

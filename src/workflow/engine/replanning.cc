@@ -40,7 +40,8 @@ void to_json(json::Value& j, const workflowPlanRequest& r) {
 }
 
 std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {
-  std::optional<agent::providers::WorkflowEffect> effect = agent::providers::ParseWorkflowEffect(reply);
+  std::optional<agent::providers::WorkflowEffect> effect =
+      agent::providers::ParseWorkflowEffect(reply);
   if (!effect || effect->Effect != agent::providers::kEffectRework) return std::nullopt;
   workflowPlanRequest r;
   r.TargetAgentID = effect->TargetAgentID;
@@ -76,9 +77,9 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
   const sdlc::WorkflowStep& eff = steps[effective];
   const bool alreadyApplied =
       !request.PlanDispatchID.empty() && request.PlanDispatchID == progress.PlanDispatchID;
-  const bool alreadyPlanned = request.PlanDispatchID.empty() && eff.PlanStatus == kPlanRun &&
-                              (eff.State == sdlc::kStatePending ||
-                               eff.State == sdlc::kStateInProgress);
+  const bool alreadyPlanned =
+      request.PlanDispatchID.empty() && eff.PlanStatus == kPlanRun &&
+      (eff.State == sdlc::kStatePending || eff.State == sdlc::kStateInProgress);
   if (alreadyApplied || alreadyPlanned) {
     plan.Progress = std::move(progress);
     return plan;
@@ -122,13 +123,13 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
                                    {"planStatus", step.PlanStatus},
                                    {"sourceAttempt", step.SourceAttempt}});
   }
-  plan.Events.push_back({"workflow.plan_applied",
-                         json::Value{{"revision", progress.PlanRevision},
-                                     {"targetStepId", progress.CurrentStepID},
-                                     {"requestedTargetStepId", request.TargetStepID},
-                                     {"reason", request.Reason},
-                                     {"sourceGuidanceIds", request.SourceGuidanceIDs},
-                                     {"steps", std::move(stepList)}}});
+  plan.Events.push_back(
+      {"workflow.plan_applied", json::Value{{"revision", progress.PlanRevision},
+                                            {"targetStepId", progress.CurrentStepID},
+                                            {"requestedTargetStepId", request.TargetStepID},
+                                            {"reason", request.Reason},
+                                            {"sourceGuidanceIds", request.SourceGuidanceIDs},
+                                            {"steps", std::move(stepList)}}});
   plan.Progress = std::move(progress);
   plan.Applied = true;
   return plan;

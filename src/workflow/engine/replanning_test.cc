@@ -38,8 +38,7 @@ TEST(WorkflowPlanTargetTest, OnlyASingleReworkMarker) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, (workflowPlanRequest{7, "C", "the build", "tests", {}, ""}));
   for (const char* reply :
-       {"no marker",
-        "<!-- quorvantel-workflow-effect: {\"effect\":\"NO_WORKFLOW_CHANGE\"} -->",
+       {"no marker", "<!-- quorvantel-workflow-effect: {\"effect\":\"NO_WORKFLOW_CHANGE\"} -->",
         "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"C\"} -->\n"
         "<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"C\"} -->"}) {
     EXPECT_FALSE(workflowPlanTarget(reply).has_value()) << reply;

@@ -37,8 +37,8 @@ struct Artifact {
 
 // One checklist box of a step result; all three keys are always written.
 struct ChecklistRef {
-  std::string ID;    // "id"
-  std::string Text;  // "text"
+  std::string ID;        // "id"
+  std::string Text;      // "text"
   bool Checked = false;  // "checked"
 
   friend bool operator==(const ChecklistRef&, const ChecklistRef&) = default;
@@ -46,13 +46,13 @@ struct ChecklistRef {
 
 // The outcome of one workflow step.
 struct StepResult {
-  std::string ID;       // "id", always written
-  std::string Name;     // "name", always written
-  std::string State;    // "state", always written
-  int64_t Attempt = 0;  // "attempt", always written
-  std::string StartedAt;    // "startedAt", RFC 3339; left out when empty
-  std::string CompletedAt;  // "completedAt", RFC 3339; left out when empty
-  std::string GateVerdict;  // "gateVerdict", left out when empty
+  std::string ID;                         // "id", always written
+  std::string Name;                       // "name", always written
+  std::string State;                      // "state", always written
+  int64_t Attempt = 0;                    // "attempt", always written
+  std::string StartedAt;                  // "startedAt", RFC 3339; left out when empty
+  std::string CompletedAt;                // "completedAt", RFC 3339; left out when empty
+  std::string GateVerdict;                // "gateVerdict", left out when empty
   std::vector<std::string> EvidenceRefs;  // "evidenceRefs", left out when empty
   std::vector<ChecklistRef> Checklist;    // "checklist", left out when empty
 
@@ -60,27 +60,27 @@ struct StepResult {
 };
 
 struct RuntimeResult {
-  std::string TenantID;    // "tenantId", always written
-  std::string WorkitemID;  // "workitemId", always written
-  std::string DispatchID;  // "dispatchId", always written
-  int64_t Attempt = 0;     // "attempt", always written
+  std::string TenantID;            // "tenantId", always written
+  std::string WorkitemID;          // "workitemId", always written
+  std::string DispatchID;          // "dispatchId", always written
+  int64_t Attempt = 0;             // "attempt", always written
   task::dispatch::RunState State;  // "state", always written
   // Every field below is left out when empty, false or zero.
-  std::string SessionID;  // "sessionId"
-  std::string Output;     // "output"
-  std::vector<Artifact> Artifacts;  // "artifacts"
-  std::vector<StepResult> Steps;    // "steps"
-  std::string LearningDeltaRef;     // "learningDeltaRef"
-  std::string HandoffProposalRef;   // "handoffProposalRef"
-  std::string ObservabilityRef;     // "observabilityRef"
-  std::string FailureCategory;      // "failureCategory"
-  std::string FailureScope;         // "failureScope"
-  std::string FailureMessage;       // "failureMessage"
-  bool Retryable = false;           // "retryable"
-  int64_t CheckpointSeq = 0;        // "checkpointSeq"
-  std::string CheckpointSHA256;     // "checkpointSha256"
+  std::string SessionID;                                      // "sessionId"
+  std::string Output;                                         // "output"
+  std::vector<Artifact> Artifacts;                            // "artifacts"
+  std::vector<StepResult> Steps;                              // "steps"
+  std::string LearningDeltaRef;                               // "learningDeltaRef"
+  std::string HandoffProposalRef;                             // "handoffProposalRef"
+  std::string ObservabilityRef;                               // "observabilityRef"
+  std::string FailureCategory;                                // "failureCategory"
+  std::string FailureScope;                                   // "failureScope"
+  std::string FailureMessage;                                 // "failureMessage"
+  bool Retryable = false;                                     // "retryable"
+  int64_t CheckpointSeq = 0;                                  // "checkpointSeq"
+  std::string CheckpointSHA256;                               // "checkpointSha256"
   std::map<std::string, agent::providers::TokenUsage> Usage;  // "usage", by model name
-  std::map<std::string, std::string> Metadata;          // "metadata"
+  std::map<std::string, std::string> Metadata;                // "metadata"
 
   friend bool operator==(const RuntimeResult&, const RuntimeResult&) = default;
 };

@@ -6,8 +6,8 @@ namespace qv::workflow::engine {
 namespace {
 
 TEST(RuntimeResultJSON, AMinimalResultHasOnlyTheIdentityAndState) {
-  RuntimeResult r{.TenantID = "1", .WorkitemID = "2", .DispatchID = "3", .Attempt = 1,
-                  .State = "failed"};
+  RuntimeResult r{
+      .TenantID = "1", .WorkitemID = "2", .DispatchID = "3", .Attempt = 1, .State = "failed"};
   EXPECT_EQ(MarshalRuntimeResult(r),
             "{\n"
             "  \"tenantId\": \"1\",\n"
@@ -53,9 +53,9 @@ RuntimeResult Full() {
   r.Retryable = true;
   r.CheckpointSeq = 1765706400123456789;
   r.CheckpointSHA256 = "sha256:ab";
-  r.Usage = {{"opus", {.InputTokens = 1, .OutputTokens = 2, .CacheReadTokens = 3,
-                       .CacheWriteTokens = 4}},
-             {"haiku", {}}};
+  r.Usage = {
+      {"opus", {.InputTokens = 1, .OutputTokens = 2, .CacheReadTokens = 3, .CacheWriteTokens = 4}},
+      {"haiku", {}}};
   r.Metadata = {{"workflowChanged", "true"}, {"packageId", "p"}};
   return r;
 }

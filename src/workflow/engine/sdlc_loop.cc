@@ -17,9 +17,9 @@ namespace qv::workflow::engine {
 
 namespace {
 
+using agent::providers::AgentResult;
 using stepevent::CompletionRequest;
 using stepevent::stepAttemptTracker;
-using agent::providers::AgentResult;
 
 Clock& clockOf(const sdlcRunInputs& in) { return in.WaitClock ? *in.WaitClock : RealClock(); }
 
@@ -85,9 +85,9 @@ Status applyControllerAgentEvents(sdlc::Controller& controller, const std::strin
                                   eventEmitter& emitter) {
   for (const auto& ev : events) {
     if (ev.Type == stepevent::kStepEventProgress) {
-      QV_RETURN_IF_ERROR(emitter.emit("agent.progress",
-                          json::Value{{"stepId", stepID}, {"state", ev.State},
-                                      {"message", ev.Message}}));
+      QV_RETURN_IF_ERROR(emitter.emit(
+          "agent.progress",
+          json::Value{{"stepId", stepID}, {"state", ev.State}, {"message", ev.Message}}));
     } else if (ev.Type == stepevent::kStepEventChecklistUpdated) {
       std::vector<sdlc::ChecklistItem> items;
       json::Value list = json::Value::array();
@@ -97,7 +97,7 @@ Status applyControllerAgentEvents(sdlc::Controller& controller, const std::strin
       }
       QV_RETURN_IF_ERROR(controller.UpdateChecklist(stepID, items));
       QV_RETURN_IF_ERROR(emitter.emit("step.checklist_updated",
-                          json::Value{{"stepId", stepID}, {"checklist", list}}));
+                                      json::Value{{"stepId", stepID}, {"checklist", list}}));
     }
   }
   return {};
@@ -120,9 +120,8 @@ sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& p
   if (Status s = progress.Write(progressPath, clock); !s) {
     return errorResult(std::move(acc), s.error());
   }
-  if (Status s = emitter.emit("step.failed", json::Value{{"stepId", stepID},
-                                                         {"state", "failed"},
-                                                         {"reason", reason}});
+  if (Status s = emitter.emit(
+          "step.failed", json::Value{{"stepId", stepID}, {"state", "failed"}, {"reason", reason}});
       !s) {
     return errorResult(std::move(acc), s.error());
   }
@@ -176,8 +175,8 @@ class agentTurn {
   stepWaitResult Wait(const std::string& dispatchID, const std::string& stepID) {
     stepWaitResult waited;
     try {
-      waited = waitForStepRequestOrAgentDone(ctx_, *in_.Waiter, dispatchID, stepID, results_,
-                                             clock_);
+      waited =
+          waitForStepRequestOrAgentDone(ctx_, *in_.Waiter, dispatchID, stepID, results_, clock_);
     } catch (const std::exception& e) {
       waited.Err = Error::New(std::string("agent turn: ") + e.what());
     }
@@ -287,10 +286,9 @@ class stepTurnLoop {
       if (in_.Pause != nullptr) in_.Pause->ClearTurn();
       if (std::optional<turnOutcome> out = finished(result)) return std::move(*out);
       const CompletionRequest& req = waited.Request;
-      std::optional<turnOutcome> out =
-          result.Status == agent::providers::kAgentCompleted
-              ? completed(std::move(result), req, requestBeforeEnd)
-              : failed(std::move(result), req, session);
+      std::optional<turnOutcome> out = result.Status == agent::providers::kAgentCompleted
+                                           ? completed(std::move(result), req, requestBeforeEnd)
+                                           : failed(std::move(result), req, session);
       if (out) return std::move(*out);
     }
   }
@@ -309,9 +307,9 @@ class stepTurnLoop {
       base = in_.StepPrompt(step_.ID, feedback, step_attempt_);
       if (st_.SessionID->empty()) base = in_.BootstrapPrompt + "\n" + base;
     }
-    const std::string instruction =
-        fmt::format(fmt::runtime(reminder_instruction_ ? kReminderInstruction : kExecuteInstruction),
-                    base::text::Quote(step_.ID));
+    const std::string instruction = fmt::format(
+        fmt::runtime(reminder_instruction_ ? kReminderInstruction : kExecuteInstruction),
+        base::text::Quote(step_.ID));
     return trimmed(base + "\n\n" + instruction);
   }
 
@@ -406,15 +404,13 @@ class stepTurnLoop {
         isTransientProviderFailure(result)) {
       const Duration delay = in_.RetrySchedule[retries_];
       ++retries_;
-      const int64_t delayMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+      const int64_t delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
       if (Status s = in_.Emitter->emit(
-              "agent.message",
-              json::Value{{"type", "provider_retry"},
-                          {"stepId", step_.ID},
-                          {"retryAttempt", static_cast<int64_t>(retries_)},
-                          {"delayMs", delayMs},
-                          {"reason", agent::taskfailure::Classify(result.Error)}});
+              "agent.message", json::Value{{"type", "provider_retry"},
+                                           {"stepId", step_.ID},
+                                           {"retryAttempt", static_cast<int64_t>(retries_)},
+                                           {"delayMs", delayMs},
+                                           {"reason", agent::taskfailure::Classify(result.Error)}});
           !s) {
         turnOutcome out = exitWith(turnExit::Error);
         out.Err = s.error();
@@ -484,8 +480,8 @@ class workflowRun {
   sdlcRunResult fail(Error e) { return errorResult(acc_, std::move(e)); }
 
   sdlcRunResult failStep(size_t idx, const std::string& id, std::string reason) {
-    return failControllerStep(controller_, progress_, idx, in_.ProgressPath, id,
-                              std::move(reason), acc_, em_, clock_);
+    return failControllerStep(controller_, progress_, idx, in_.ProgressPath, id, std::move(reason),
+                              acc_, em_, clock_);
   }
 
   // No step is runnable: the run completed when every step is done.
@@ -507,16 +503,11 @@ class workflowRun {
     turnOutcome turns = runStepTurns(in_, step, controller_.Step(id)->StepAttempt, progress_,
                                      turnState{&acc_, &feedback_, &session_, &native_resume_});
     switch (turns.Exit) {
-      case turnExit::Paused:
-        return sdlcRunResult{acc_, "paused", std::nullopt};
-      case turnExit::StepFailure:
-        return failStep(idx, id, turns.Reason);
-      case turnExit::Error:
-        return fail(*turns.Err);
-      case turnExit::Replanned:
-        return replan(std::move(turns));
-      case turnExit::Completion:
-        break;
+      case turnExit::Paused: return sdlcRunResult{acc_, "paused", std::nullopt};
+      case turnExit::StepFailure: return failStep(idx, id, turns.Reason);
+      case turnExit::Error: return fail(*turns.Err);
+      case turnExit::Replanned: return replan(std::move(turns));
+      case turnExit::Completion: break;
     }
     const CompletionRequest& req = turns.Request;
     if (Status s = requestCompletion(idx, id, req); !s) return fail(s.error());
@@ -530,8 +521,8 @@ class workflowRun {
       const sdlc::stepState* cs = controller_.Step(id);
       const int64_t attempt = cs->StepAttempt;
       // The controller decides first, so that a refused step is never finalised as completed.
-      Status granted = applyAction(controller_, id, sdlc::kActionComplete, "", cs->Version,
-                                   attempt, req.EvidenceRefs);
+      Status granted = applyAction(controller_, id, sdlc::kActionComplete, "", cs->Version, attempt,
+                                   req.EvidenceRefs);
       if (granted) return complete(idx, id, req, verdict, attempt, *handoff);
       verdict.Verdict = std::string(kGateVerdictFailed);
       verdict.Reason = granted.error().Message();
@@ -548,10 +539,10 @@ class workflowRun {
     QV_RETURN_IF_ERROR(applyAction(controller_, id, sdlc::kActionExecute));
     progress_.Steps[idx].Attempt = controller_.Step(id)->StepAttempt;
     if (progress_.Steps[idx].StartedAt.empty()) progress_.Steps[idx].StartedAt = nowText(clock_);
-    QV_RETURN_IF_ERROR(em_.emit("step.started",
-                                json::Value{{"stepId", id},
-                                            {"state", "in_progress"},
-                                            {"stepAttempt", controller_.Step(id)->StepAttempt}}));
+    QV_RETURN_IF_ERROR(
+        em_.emit("step.started", json::Value{{"stepId", id},
+                                             {"state", "in_progress"},
+                                             {"stepAttempt", controller_.Step(id)->StepAttempt}}));
     progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateInProgress,
                        controller_.Step(id)->Checklist);
     return progress_.Write(in_.ProgressPath, clock_);
@@ -627,10 +618,10 @@ class workflowRun {
         !s) {
       return fail(s.error());
     }
-    if (Status s = em_.emit("step.completed",
-                            json::Value{{"stepId", id},
-                                        {"state", "completed"},
-                                        {"evidenceRefs", stringList(req.EvidenceRefs)}});
+    if (Status s =
+            em_.emit("step.completed", json::Value{{"stepId", id},
+                                                   {"state", "completed"},
+                                                   {"evidenceRefs", stringList(req.EvidenceRefs)}});
         !s) {
       return fail(s.error());
     }

@@ -89,7 +89,7 @@ struct sdlcRunInputs {
   stepPromptRenderer ResumePrompt;
   std::function<void(const std::string&)> SessionObserver;  // may be empty
   attemptFinalizer FinalizeAttempt;
-  checkpointFlush FlushCheckpoint;  // may be empty
+  checkpointFlush FlushCheckpoint;          // may be empty
   pause::PauseController* Pause = nullptr;  // may be null
   eventEmitter* Emitter = nullptr;
   Clock* WaitClock = nullptr;  // null: the real clock; times and every wait
@@ -129,12 +129,12 @@ enum class turnExit { Completion, Paused, StepFailure, Replanned, Error };
 
 struct turnOutcome {
   turnExit Exit = turnExit::Error;
-  stepevent::CompletionRequest Request;  // Completion
-  std::string Reason;                             // StepFailure
-  sdlc::Progress Progress;                        // Replanned
-  std::vector<stepPlanEvent> PlanEvents;          // Replanned
-  agent::providers::AgentResult Turn;                    // Replanned: the turn still to merge
-  std::optional<Error> Err;                       // Error
+  stepevent::CompletionRequest Request;   // Completion
+  std::string Reason;                     // StepFailure
+  sdlc::Progress Progress;                // Replanned
+  std::vector<stepPlanEvent> PlanEvents;  // Replanned
+  agent::providers::AgentResult Turn;     // Replanned: the turn still to merge
+  std::optional<Error> Err;               // Error
 };
 
 // What the turn loop reads and updates of its run.

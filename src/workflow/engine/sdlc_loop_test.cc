@@ -339,9 +339,8 @@ TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
   auto calls = agent_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Method, "resume");
-  EXPECT_EQ(calls[1].Prompt,
-            "STEP a ATTEMPT 1\n" + std::string(kReminderFeedback) + "\n\n" +
-                fmt::format(fmt::runtime(kReminderInstruction), "\"a\""));
+  EXPECT_EQ(calls[1].Prompt, "STEP a ATTEMPT 1\n" + std::string(kReminderFeedback) + "\n\n" +
+                                 fmt::format(fmt::runtime(kReminderInstruction), "\"a\""));
   auto events = Events();
   ASSERT_EQ(events.back().Type, "step.failed");
   EXPECT_EQ(events.back().Payload["reason"], "missing completion request");

@@ -82,11 +82,10 @@ std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
 }
 
 std::string renderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
-                                              const std::string& endpoint,
-                                              const std::string& token, const std::string& stepID,
-                                              const promptSource& in,
-                                              const std::string& gateFeedback,
-                                              int64_t stepAttempt, bool resumeTurn) {
+                                              const std::string& endpoint, const std::string& token,
+                                              const std::string& stepID, const promptSource& in,
+                                              const std::string& gateFeedback, int64_t stepAttempt,
+                                              bool resumeTurn) {
   instructions::PromptInput p = promptInput(repos, endpoint, token, in);
   p.ActiveStepID = stepID;
   p.StepAttempt = stepAttempt;
@@ -136,8 +135,8 @@ std::string renderResumePrompt(const std::vector<PreparedRepo>& repos, const std
         endpoint, token, base, a.DispatchID);
   }
   for (const PreparedRepo& r : repos) {
-    b += fmt::format("- `{}`: path `{}`, current authoritative ref `{}`\n", r.Name,
-                     r.WorkspacePath, r.Ref);
+    b += fmt::format("- `{}`: path `{}`, current authoritative ref `{}`\n", r.Name, r.WorkspacePath,
+                     r.Ref);
   }
   b += "\n";
   b += renderStepPromptWithStableContext(repos, endpoint, token, stepID, in, gateFeedback,
@@ -182,7 +181,8 @@ bool forksProviderSession(std::string_view provider, const DispatchAssignment& a
 }
 
 agent::providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
-                                                      const std::string& sessionID, bool fork) {
+                                                             const std::string& sessionID,
+                                                             bool fork) {
   if (fork) return "FORK";
   if (!assignment.Recovery.SourceDispatchID.empty() && !sessionID.empty()) return "RESUME";
   return "CONTINUE";
@@ -204,8 +204,7 @@ Result<sdlc::Progress> readProgress(std::string_view path) {
 
 Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
                                               const sdlc::Progress& recovered) {
-  if (!recovered.SDLCID.empty() && !current.SDLCID.empty() &&
-      recovered.SDLCID != current.SDLCID) {
+  if (!recovered.SDLCID.empty() && !current.SDLCID.empty() && recovered.SDLCID != current.SDLCID) {
     return Fail(Errorf("checkpoint SDLC {} does not match current SDLC {}",
                        text::Quote(recovered.SDLCID), text::Quote(current.SDLCID)));
   }
@@ -246,10 +245,11 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
 
 bool isResumeSessionUnavailable(const agent::providers::AgentResult& result) {
   static constexpr std::string_view kPhrases[] = {
-      "session not found",       "thread not found",  "conversation not found",
-      "no conversation found",   "unknown session",   "invalid session",
-      "no such session",         "session does not exist",
-      "unable to resume",        "no rollout found for thread id"};
+      "session not found",      "thread not found",
+      "conversation not found", "no conversation found",
+      "unknown session",        "invalid session",
+      "no such session",        "session does not exist",
+      "unable to resume",       "no rollout found for thread id"};
   const std::string joined = result.Error + "\n" + result.Output;
   const std::string folded = foldForMatch(text::TrimUnicodeSpace(joined));
   for (std::string_view phrase : kPhrases) {

@@ -60,11 +60,10 @@ std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
 // The prompt of one turn of `stepID`. With `resumeTurn` the step prompt carries the session
 // context in full, for a resumed session that never saw this dispatch's bootstrap prompt.
 std::string renderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
-                                              const std::string& endpoint,
-                                              const std::string& token, const std::string& stepID,
-                                              const promptSource& in,
-                                              const std::string& gateFeedback,
-                                              int64_t stepAttempt, bool resumeTurn = false);
+                                              const std::string& endpoint, const std::string& token,
+                                              const std::string& stepID, const promptSource& in,
+                                              const std::string& gateFeedback, int64_t stepAttempt,
+                                              bool resumeTurn = false);
 
 // The returning-worker prompt of the first turn in a continued provider session: where the work
 // stands, the local API (only when endpoint and token are both set), the repositories, then the
@@ -97,8 +96,8 @@ bool forksProviderSession(std::string_view provider, const DispatchAssignment& a
 // The session transition of the first agent run: "FORK" when it forks, else "RESUME" when the
 // policy names a source dispatch and a session id was found, else "CONTINUE".
 agent::providers::SessionTransition initialSessionTransition(const DispatchAssignment& assignment,
-                                                      const std::string& sessionID, bool fork);
-
+                                                             const std::string& sessionID,
+                                                             bool fork);
 
 // The progress file at `path`. A read failure (a missing file included) is returned unchanged; a
 // document that does not decode fails with "decode recovered SDLC progress: <cause>".

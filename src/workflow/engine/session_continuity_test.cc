@@ -61,20 +61,22 @@ TEST_F(PromptTest, ResumePromptGolden) {
   };
   for (const Case& c : cases) {
     src_.Assignment.Recovery.Mode = c.mode;
-    std::string want = "# QuorVantel Returning Worker Resume\n\n"
-                       "Resume the same worker session for dispatch `d1` from source dispatch "
-                       "`d0`.\n"
-                       "The active step is `build`. The current workspace is `" +
-                       l.WorkspaceDir + "`.\n";
+    std::string want =
+        "# QuorVantel Returning Worker Resume\n\n"
+        "Resume the same worker session for dispatch `d1` from source dispatch "
+        "`d0`.\n"
+        "The active step is `build`. The current workspace is `" +
+        l.WorkspaceDir + "`.\n";
     if (c.attempt > 0) {
       want += "The active step attempt is `" + std::to_string(c.attempt) +
               "`; include `\"stepAttempt\":" + std::to_string(c.attempt) +
               "` in every runtime step event.\n";
     }
     want += "Write new artifacts under `" + l.ArtifactsOutputDir + "`.\n";
-    want += "The current task package, direct predecessor artifacts, and current workspace are "
-            "authoritative. Do not rely on stale session memory when it conflicts with these "
-            "files.\n";
+    want +=
+        "The current task package, direct predecessor artifacts, and current workspace are "
+        "authoritative. Do not rely on stale session memory when it conflicts with these "
+        "files.\n";
     want += c.restored
                 ? "A durable runtime checkpoint was restored when available. Continue completed "
                   "work; rerun only the interrupted active step and any required verification.\n"
@@ -83,15 +85,17 @@ TEST_F(PromptTest, ResumePromptGolden) {
                   "older workspace.\n";
     want += "Read `" + l.ContextDir + "/index.json` for the current input manifest.\n";
     if (!c.token.empty()) {
-      want += "Use the current local runtime endpoint `http://127.0.0.1:9/api//` with "
-              "`Authorization: Bearer tok`; the active step-events URL is `POST "
-              "http://127.0.0.1:9/api/dispatches/d1/step-events`. Do not reuse the prior "
-              "dispatch token.\n";
+      want +=
+          "Use the current local runtime endpoint `http://127.0.0.1:9/api//` with "
+          "`Authorization: Bearer tok`; the active step-events URL is `POST "
+          "http://127.0.0.1:9/api/dispatches/d1/step-events`. Do not reuse the prior "
+          "dispatch token.\n";
     }
-    want += "- `app`: path `/ws/repos/app`, current authoritative ref `main`\n"
-            "- `lib`: path ``, current authoritative ref `v2`\n\n";
-    want += renderStepPromptWithStableContext(repos_, "http://127.0.0.1:9/api//", c.token,
-                                              "build", src_, "fix it", c.attempt, true);
+    want +=
+        "- `app`: path `/ws/repos/app`, current authoritative ref `main`\n"
+        "- `lib`: path ``, current authoritative ref `v2`\n\n";
+    want += renderStepPromptWithStableContext(repos_, "http://127.0.0.1:9/api//", c.token, "build",
+                                              src_, "fix it", c.attempt, true);
     EXPECT_EQ(renderResumePrompt(repos_, "http://127.0.0.1:9/api//", c.token, "build", src_,
                                  "fix it", c.attempt),
               want)
@@ -115,8 +119,8 @@ TEST_F(PromptTest, StepPromptPassesTheResumeFlag) {
   in.StepAttempt = 2;
   in.GateFeedback = "findings";
   in.IncludeSessionContext = true;
-  EXPECT_EQ(renderStepPromptWithStableContext(repos_, "http://e", "tok", "build", src_,
-                                              "findings", 2, true),
+  EXPECT_EQ(renderStepPromptWithStableContext(repos_, "http://e", "tok", "build", src_, "findings",
+                                              2, true),
             instructions::RenderStepPrompt(in));
 }
 
@@ -138,9 +142,9 @@ TEST_F(PromptTest, RecoverySummaryAppendix) {
   src_.Assignment.Recovery.Mode = "";
   EXPECT_EQ(appendRecoverySummary("prompt\n", src_.Assignment, src_.Layout), "prompt\n");
   src_.Assignment.Recovery.Mode = "local_recovery";
-  EXPECT_NE(appendRecoverySummary("prompt\n", src_.Assignment, src_.Layout)
-                .find("## Recovery summary"),
-            std::string::npos);
+  EXPECT_NE(
+      appendRecoverySummary("prompt\n", src_.Assignment, src_.Layout).find("## Recovery summary"),
+      std::string::npos);
 
   writeSummary("");
   EXPECT_EQ(appendRecoverySummary("prompt\n", src_.Assignment, src_.Layout), "prompt\n");
@@ -160,13 +164,13 @@ TEST_F(PromptTest, RecoverySummaryIsCutAt16KiBOnACharacterBoundary) {
   std::string spaced = std::string(kRecoverySummaryLimit - 2, 'y') + "  z";
   writeSummary(spaced);
   EXPECT_EQ(appendRecoverySummary("p", src_.Assignment, src_.Layout),
-            "p\n\n## Recovery summary\n\n```json\n" +
-                std::string(kRecoverySummaryLimit - 2, 'y') + "\n```\n");
+            "p\n\n## Recovery summary\n\n```json\n" + std::string(kRecoverySummaryLimit - 2, 'y') +
+                "\n```\n");
 }
 
 TEST(SessionRulesTest, RestoringModes) {
-  for (const char* mode : {"RECOVERY", "comment_rework", "Comment_Interaction",
-                           "SIDE_INTERACTION", "canonical_interaction"}) {
+  for (const char* mode : {"RECOVERY", "comment_rework", "Comment_Interaction", "SIDE_INTERACTION",
+                           "canonical_interaction"}) {
     EXPECT_TRUE(restoresWorkspaceCheckpoint(mode)) << mode;
   }
   for (const char* mode : {"", "LOCAL_RECOVERY", "other"}) {
@@ -278,8 +282,9 @@ TEST(ProgressMergeTest, ReadProgress) {
   ASSERT_TRUE(dir.has_value());
   const std::string path = fs::Join(*dir, "sdlc-progress.json");
   EXPECT_FALSE(readProgress(path).has_value());
-  ASSERT_TRUE(fs::WriteFile(path, "{\"sdlcId\":\"x\",\"steps\":[{\"id\":\"a\",\"state\":"
-                                  "\"completed\"}],\"planDispatchId\":\"d9\",\"planRevision\":3}"));
+  ASSERT_TRUE(fs::WriteFile(path,
+                            "{\"sdlcId\":\"x\",\"steps\":[{\"id\":\"a\",\"state\":"
+                            "\"completed\"}],\"planDispatchId\":\"d9\",\"planRevision\":3}"));
   auto p = readProgress(path);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->SDLCID, "x");
@@ -296,9 +301,9 @@ TEST(ProgressMergeTest, ReadProgress) {
 
 TEST(ResumeUnavailableTest, TenPhrases) {
   for (const char* phrase :
-       {"session not found", "thread not found", "conversation not found",
-        "no conversation found", "unknown session", "invalid session", "no such session",
-        "session does not exist", "unable to resume", "no rollout found for thread id"}) {
+       {"session not found", "thread not found", "conversation not found", "no conversation found",
+        "unknown session", "invalid session", "no such session", "session does not exist",
+        "unable to resume", "no rollout found for thread id"}) {
     agent::providers::AgentResult r;
     r.Error = std::string("error: ") + phrase + " (x)";
     EXPECT_TRUE(isResumeSessionUnavailable(r)) << phrase;

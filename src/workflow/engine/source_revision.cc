@@ -60,7 +60,8 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
       continue;
     }
     if (!info->IsDir()) continue;
-    QV_ASSIGN_OR_RETURN(std::string head, sourceRevisionGitOutput(repo.TargetDir, {"rev-parse", "HEAD"}),
+    QV_ASSIGN_OR_RETURN(std::string head,
+                        sourceRevisionGitOutput(repo.TargetDir, {"rev-parse", "HEAD"}),
                         fmt::format("resolve repo {} head", repo.Name));
     QV_ASSIGN_OR_RETURN(std::string current,
                         sourceRevisionGitOutput(repo.TargetDir, {"branch", "--show-current"}),
@@ -88,7 +89,7 @@ Status writeRuntimeSourceRevisionArtifact(std::string_view accepted_dir,
   QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(root, "deliverables"),
                      "create runtime source revision directory");
   QV_RETURN_IF_ERROR(base::fs::WriteFileWithin(root, kRuntimeSourceRevisionFile, json::Indent(doc),
-                                              base::fs::WriteMode::kReplace),
+                                               base::fs::WriteMode::kReplace),
                      "write runtime source revision");
   return Ok();
 }

@@ -21,8 +21,15 @@ namespace json = base::json;
 
 std::string Git(const std::string& dir, std::vector<std::string> args) {
   base::process::Command cmd;
-  cmd.argv = {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com",
-              "-c", "commit.gpgsign=false"};
+  cmd.argv = {"git",
+              "-C",
+              dir,
+              "-c",
+              "user.name=t",
+              "-c",
+              "user.email=t@example.com",
+              "-c",
+              "commit.gpgsign=false"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   auto out = base::process::Output(Context::Background(), std::move(cmd));
   EXPECT_TRUE(out && out->status.Success()) << (out ? out->err : out.error().Message());
@@ -40,21 +47,26 @@ class SourceRevision : public ::testing::Test {
     Git(dir, {"commit", "-q", "-m", "one"});
     return Git(dir, {"rev-parse", "HEAD"});
   }
-  std::string DocPath() const { return dir_.Join("accepted/" + std::string(kRuntimeSourceRevisionFile)); }
+  std::string DocPath() const {
+    return dir_.Join("accepted/" + std::string(kRuntimeSourceRevisionFile));
+  }
   json::Value Doc() const { return json::Value::parse(testkit::ReadFile(DocPath())); }
 
   testkit::TempDir dir_;
 };
 
 TEST_F(SourceRevision, LazyRepositoryNeedsADeliveryBase) {
-  task::repos::PreparedRepo with{.Name = "api", .Ref = "abc123", .DeliveryBaseCommit = "base1",
-                           .DeliveryBranch = "feature/x", .TargetDir = dir_.Join("repos/api"),
-                           .Mode = "lazy"};
-  task::repos::PreparedRepo without{.Name = "web", .Ref = "def456", .TargetDir = dir_.Join("repos/web"),
-                              .Mode = "lazy"};
+  task::repos::PreparedRepo with{.Name = "api",
+                                 .Ref = "abc123",
+                                 .DeliveryBaseCommit = "base1",
+                                 .DeliveryBranch = "feature/x",
+                                 .TargetDir = dir_.Join("repos/api"),
+                                 .Mode = "lazy"};
+  task::repos::PreparedRepo without{
+      .Name = "web", .Ref = "def456", .TargetDir = dir_.Join("repos/web"), .Mode = "lazy"};
   task::repos::PreparedRepo no_target{.Name = "none", .Ref = "x", .DeliveryBaseCommit = "y"};
-  ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9",
-                                                 {with, without, no_target}));
+  ASSERT_TRUE(
+      writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {with, without, no_target}));
   EXPECT_EQ(Doc(), json::Value::parse(R"({"dispatchId":"d9","repositories":[
       {"name":"api","branch":"feature/x","baseCommit":"base1","headCommit":"abc123"}]})"));
   std::string raw = testkit::ReadFile(DocPath());
@@ -72,13 +84,17 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
   const std::string commit = MakeRepo(repo);
   Git(repo, {"checkout", "-q", "-b", "other"});
   // Still at the prepared commit on another branch: the delivery branch.
-  task::repos::PreparedRepo r{.Name = "api", .DeliveryBranch = "feature/x", .TargetDir = repo,
-                        .Mode = "eager", .Commit = base::text::ToUpper(commit), .Branch = "main"};
+  task::repos::PreparedRepo r{.Name = "api",
+                              .DeliveryBranch = "feature/x",
+                              .TargetDir = repo,
+                              .Mode = "eager",
+                              .Commit = base::text::ToUpper(commit),
+                              .Branch = "main"};
   ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
-  EXPECT_EQ(Doc()["repositories"][0],
-            json::Value::parse(R"({"name":"api","branch":"feature/x","baseCommit":")" +
-                               base::text::ToUpper(commit) + R"(","headCommit":")" + commit +
-                               "\"}"));
+  EXPECT_EQ(
+      Doc()["repositories"][0],
+      json::Value::parse(R"({"name":"api","branch":"feature/x","baseCommit":")" +
+                         base::text::ToUpper(commit) + R"(","headCommit":")" + commit + "\"}"));
 
   // A commit on top: the current branch, and the delivery base as base when there is one.
   testkit::WriteFile(fs::Join(repo, "b.txt"), "b");
@@ -89,7 +105,8 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
   ASSERT_TRUE(writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r}));
   EXPECT_EQ(Doc()["repositories"][0],
             json::Value::parse(R"({"name":"api","branch":"other","baseCommit":"base0",
-                                   "headCommit":")" + head + "\"}"));
+                                   "headCommit":")" +
+                               head + "\"}"));
 
   // Detached HEAD without a delivery branch: the prepared branch.
   Git(repo, {"checkout", "-q", "--detach"});
@@ -101,7 +118,8 @@ TEST_F(SourceRevision, CheckedOutRepositories) {
 
 TEST_F(SourceRevision, GitFailureEndsTheOperation) {
   testkit::MakeDirs(dir_.Join("repos/notgit"));
-  task::repos::PreparedRepo r{.Name = "notgit", .TargetDir = dir_.Join("repos/notgit"), .Mode = "eager"};
+  task::repos::PreparedRepo r{
+      .Name = "notgit", .TargetDir = dir_.Join("repos/notgit"), .Mode = "eager"};
   Status st = writeRuntimeSourceRevisionArtifact(dir_.Join("accepted"), "d9", {r});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),

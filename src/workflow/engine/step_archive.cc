@@ -79,7 +79,8 @@ Status durably(const std::function<Status()>& step) {
 Status mergeOnce(std::string_view source_root, const std::string& destination) {
   return walkArtifactTree(
       source_root,
-      [&](const std::string& path, const std::string& rel, fs::FileType type) -> Result<WalkAction> {
+      [&](const std::string& path, const std::string& rel,
+          fs::FileType type) -> Result<WalkAction> {
         if (rel == ".") return WalkAction::kContinue;
         if (type == fs::FileType::kDir) {
           if (isExcludedArtifactDir(fs::Base(rel))) return WalkAction::kSkipDir;

@@ -40,7 +40,9 @@ class StepArchive : public ::testing::Test {
     layout_ = *l;
     ASSERT_TRUE(layout_.Create());
   }
-  std::string Out(const std::string& rel) const { return fs::Join(layout_.ArtifactsOutputDir, rel); }
+  std::string Out(const std::string& rel) const {
+    return fs::Join(layout_.ArtifactsOutputDir, rel);
+  }
   std::string Accepted(const std::string& rel) const {
     return fs::Join(layout_.ArtifactsAcceptedDir, rel);
   }

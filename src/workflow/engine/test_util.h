@@ -138,8 +138,9 @@ class recordingUploader : public Uploader {
 // The completion gate.
 // A clone of the sandbox's origin under "work/<name>" with `branch` checked out at origin's main,
 // recorded as prepared at that commit.
-inline task::repos::PreparedRepo CloneAsPrepared(task::repos::testing::GitSandbox& sb, const std::string& name,
-                                           const std::string& branch) {
+inline task::repos::PreparedRepo CloneAsPrepared(task::repos::testing::GitSandbox& sb,
+                                                 const std::string& name,
+                                                 const std::string& branch) {
   const std::string dir = sb.Path("work/" + name);
   sb.Git("", {"clone", "-q", sb.Path("origin.git"), dir});
   sb.Git(dir, {"checkout", "-q", "-B", branch});

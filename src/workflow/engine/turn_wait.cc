@@ -32,8 +32,8 @@ waitOutcome callWaiter(StepCompletionWaiter& waiter, const Context& ctx,
     if (!got) return {CompletionRequest{}, got.error()};
     return {std::move(*got), std::nullopt};
   } catch (const std::exception& e) {
-    return {CompletionRequest{}, Error::New(std::string("wait for completion request: ") +
-                                            e.what())};
+    return {CompletionRequest{},
+            Error::New(std::string("wait for completion request: ") + e.what())};
   } catch (...) {
     return {CompletionRequest{}, Error::New("wait for completion request: unknown exception")};
   }
@@ -64,8 +64,7 @@ const std::vector<std::string>& clientErrorCodes() {
 stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionWaiter& waiter,
                                              const std::string& dispatchID,
                                              const std::string& stepID,
-                                             const Chan<AgentResult>& agentResults,
-                                             Clock& clock) {
+                                             const Chan<AgentResult>& agentResults, Clock& clock) {
   auto [child, cancel] = Context::WithCancel(ctx);
   Chan<waitOutcome> waits(1);
   std::jthread task([&waiter, child = child, dispatchID, stepID, waits] {
@@ -94,8 +93,13 @@ stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
     std::optional<AgentResult> agent = agentResults.TryRecv();
     if (!agent) {
       if (!agentResults.Closed()) continue;
-      agent = AgentResult{std::string(agent::providers::kAgentFailed), "", "",
-                          "agent turn ended without a result", "", {}, {}};
+      agent = AgentResult{std::string(agent::providers::kAgentFailed),
+                          "",
+                          "",
+                          "agent turn ended without a result",
+                          "",
+                          {},
+                          {}};
     }
     if (std::optional<waitOutcome> got = waits.TryRecv()) {
       stopTask();
@@ -114,9 +118,9 @@ stepWaitResult waitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
       return fromOutcome(std::move(*got), true, std::move(*agent));
     }
     if (which < 0) {
-      return fromOutcome(waitOutcome{CompletionRequest{},
-                                     ctx.Err().value_or(Error::Of(base::kErrCanceled))},
-                         true, std::move(*agent));
+      return fromOutcome(
+          waitOutcome{CompletionRequest{}, ctx.Err().value_or(Error::Of(base::kErrCanceled))}, true,
+          std::move(*agent));
     }
     // The grace ended: take a request the broker kept back as the wait was cancelled.
     auto [ended, endNow] = Context::WithCancel(ctx);

@@ -26,10 +26,10 @@
 
 namespace qv::workflow::engine {
 
-using stepevent::CompletionRequest;
-using stepevent::StepCompletionWaiter;
 using agent::providers::AgentResult;
 using agent::providers::ExecOptions;
+using stepevent::CompletionRequest;
+using stepevent::StepCompletionWaiter;
 
 // How long a completion request may trail the end of the agent's turn and still be taken.
 inline constexpr std::chrono::milliseconds kCompletionGrace{100};
@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kCompletionGrace{100};
 struct stepWaitResult {
   CompletionRequest Request;  // empty (no step id, no events) when none came
   bool AgentFinished = false;
-  AgentResult Agent;          // empty unless AgentFinished
+  AgentResult Agent;  // empty unless AgentFinished
   std::optional<Error> Err;
 };
 

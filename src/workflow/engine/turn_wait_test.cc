@@ -151,8 +151,8 @@ class ThrowingWaiter : public StepCompletionWaiter {
 
 TEST_F(TurnWaitTest, WaiterExceptionBecomesTheError) {
   ThrowingWaiter waiter;
-  stepWaitResult r = waitForStepRequestOrAgentDone(Context::Background(), waiter, kDispatch,
-                                                   kStep, agent_, clock_);
+  stepWaitResult r = waitForStepRequestOrAgentDone(Context::Background(), waiter, kDispatch, kStep,
+                                                   agent_, clock_);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Message(), "wait for completion request: boom");
   EXPECT_FALSE(r.AgentFinished);
@@ -161,22 +161,21 @@ TEST_F(TurnWaitTest, WaiterExceptionBecomesTheError) {
 TEST(ProviderRetryTest, WaitsForTheDelayOrTheContext) {
   FakeClock clock;
   EXPECT_TRUE(waitForProviderRetry(Context::Background(), 0s, clock));
-  auto elapsed = std::async(std::launch::async,
-                            [&] { return waitForProviderRetry(Context::Background(), 30s, clock); });
+  auto elapsed = std::async(
+      std::launch::async, [&] { return waitForProviderRetry(Context::Background(), 30s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(30s);
   EXPECT_TRUE(elapsed.get());
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto cancelled = std::async(std::launch::async,
-                              [&, c = ctx] { return waitForProviderRetry(c, 120s, clock); });
+  auto cancelled =
+      std::async(std::launch::async, [&, c = ctx] { return waitForProviderRetry(c, 120s, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   EXPECT_FALSE(cancelled.get());
   EXPECT_EQ(clock.PendingTimers(), 0u);
 
-  EXPECT_EQ(providerRetrySchedule(0s),
-            (std::vector<Duration>{3s, 5s, 30s, 60s, 120s}));
+  EXPECT_EQ(providerRetrySchedule(0s), (std::vector<Duration>{3s, 5s, 30s, 60s, 120s}));
   EXPECT_EQ(providerRetrySchedule(2s), (std::vector<Duration>{2s, 2s, 2s}));
 }
 
@@ -186,9 +185,8 @@ TEST(StatusCodeTest, WholeNumbersOnly) {
     const char* text;
     bool want;
   } cases[] = {
-      {"code=403", true},      {"v1.403", true},         {"4031", false},
-      {"14030 x", false},      {"error 404: gone", true}, {"", false},
-      {"status٤٠٣ 401", true}, {"no digits", false},
+      {"code=403", true},        {"v1.403", true}, {"4031", false},         {"14030 x", false},
+      {"error 404: gone", true}, {"", false},      {"status٤٠٣ 401", true}, {"no digits", false},
   };
   for (const Case& c : cases) EXPECT_EQ(containsStatusCode(c.text, codes), c.want) << c.text;
 }
@@ -263,8 +261,7 @@ TEST(TurnTimeoutTest, Placement) {
     ExecOptions opts;
     opts.Timeout = 1s;
     opts.SemanticInactivityTimeout = 2s;
-    EXPECT_EQ(applyProviderTurnTimeout(c.provider, opts, c.timeout), c.wantDeadline)
-        << c.provider;
+    EXPECT_EQ(applyProviderTurnTimeout(c.provider, opts, c.timeout), c.wantDeadline) << c.provider;
     EXPECT_EQ(opts.Timeout, c.wantTimeout) << c.provider;
     EXPECT_EQ(opts.SemanticInactivityTimeout, c.wantInactivity) << c.provider;
   }

@@ -75,9 +75,9 @@ struct Broker::State {
     std::weak_ptr<State> weak = state;
     const int64_t id = item.ID;
     if (item.Ack) {
-      item.Ack = [weak, dispatchID, id, ack = std::move(item.Ack)](
-                     const std::string& status, const std::string& error,
-                     const std::string& reply) {
+      item.Ack = [weak, dispatchID, id, ack = std::move(item.Ack)](const std::string& status,
+                                                                   const std::string& error,
+                                                                   const std::string& reply) {
         std::function<void()> replay = [ack, status, error, reply] { ack(status, error, reply); };
         if (auto s = weak.lock()) s->storeAckReplay(dispatchID, id, replay);
         replay();
@@ -86,7 +86,8 @@ struct Broker::State {
     if (item.AckWorkflow) {
       item.AckWorkflow = [weak, dispatchID, id, ack = std::move(item.AckWorkflow)](
                              const std::string& status, const std::string& error,
-                             const std::string& reply, const agent::providers::WorkflowEffect& effect) {
+                             const std::string& reply,
+                             const agent::providers::WorkflowEffect& effect) {
         std::function<void()> replay = [ack, status, error, reply, effect] {
           ack(status, error, reply, effect);
         };
@@ -116,8 +117,8 @@ struct Broker::State {
       cv.wait(lk, [&] {
         if (sub->stopped) return true;
         auto it = dispatches.find(dispatchID);
-        return it != dispatches.end() && it->second.current == sub &&
-               !it->second.waiting.empty() && !it->second.inflight;
+        return it != dispatches.end() && it->second.current == sub && !it->second.waiting.empty() &&
+               !it->second.inflight;
       });
       if (sub->stopped) return;
       Dispatch& d = dispatches[dispatchID];

@@ -238,7 +238,8 @@ TEST(GuidanceBroker, ReplacingASubscriptionWithAFullQueueKeepsTheOrder) {
   std::vector<int64_t> old_items = Drain(first.queue);
   ASSERT_FALSE(old_items.empty());
   int64_t want = old_items.back() + 1;
-  for (size_t i = 0; i < old_items.size(); ++i) EXPECT_EQ(old_items[i], static_cast<int64_t>(i + 1));
+  for (size_t i = 0; i < old_items.size(); ++i)
+    EXPECT_EQ(old_items[i], static_cast<int64_t>(i + 1));
   while (want <= 100) ASSERT_EQ(Next(second.queue).ID, want++);
   first.unsubscribe();
   second.unsubscribe();

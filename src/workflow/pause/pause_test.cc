@@ -51,10 +51,14 @@ TEST(PauseController, WaitsForTheOpenToolCallsToEnd) {
     std::vector<int> counts;  // cancel count after each event of `after`
   } cases[] = {
       {"one call", {{"tool_use", "a"}}, {{"text", "a"}, {"tool_result", "a"}}, {0, 1}},
-      {"two calls, in order", {{"tool_use", "a"}, {"tool_use", "b"}},
-       {{"tool_result", "a"}, {"tool_result", "b"}}, {0, 1}},
-      {"two calls, reversed", {{"tool_use", "a"}, {"tool_use", "b"}},
-       {{"tool_result", "b"}, {"tool_result", "a"}}, {0, 1}},
+      {"two calls, in order",
+       {{"tool_use", "a"}, {"tool_use", "b"}},
+       {{"tool_result", "a"}, {"tool_result", "b"}},
+       {0, 1}},
+      {"two calls, reversed",
+       {{"tool_use", "a"}, {"tool_use", "b"}},
+       {{"tool_result", "b"}, {"tool_result", "a"}},
+       {0, 1}},
       {"empty call id", {{"tool_use", "a"}}, {{"tool_result", ""}, {"tool_result", "a"}}, {0, 1}},
       {"result of another call", {{"tool_use", "a"}}, {{"tool_result", "z"}}, {0}},
   };

@@ -66,7 +66,8 @@ void Broker::EndDispatch(const std::string& dispatchID) {
   closed_.insert(dispatchID);
   ++generations_[dispatchID];
   const std::string prefix = dispatchID + '\0';
-  for (auto it = events_.lower_bound(prefix); it != events_.end() && it->first.starts_with(prefix);) {
+  for (auto it = events_.lower_bound(prefix);
+       it != events_.end() && it->first.starts_with(prefix);) {
     it = events_.erase(it);
   }
 }
@@ -83,8 +84,8 @@ Status Broker::AppendStepEvent(const Context&, const std::string& dispatchID,
       it != activeSteps_.end() && !it->second.stepID.empty()) {
     const ActiveStepAttempt& active = it->second;
     if (event.StepID != active.stepID) {
-      return Fail(Errorf("step {} is not active; current active step is {}", event.StepID,
-                         active.stepID));
+      return Fail(
+          Errorf("step {} is not active; current active step is {}", event.StepID, active.stepID));
     }
     if (event.StepAttempt == 0) {
       if (active.attempt > 1) {
@@ -135,9 +136,9 @@ Result<CompletionRequest> Broker::WaitForCompletionRequest(const Context& ctx,
       size_t at = FirstCompletionRequest(it->second);
       if (at != std::string::npos) {
         std::vector<StepEvent>& recorded = it->second;
-        CompletionRequest request{stepID, recorded[at].EvidenceRefs,
-                                  std::vector<StepEvent>(recorded.begin(),
-                                                         recorded.begin() + at + 1)};
+        CompletionRequest request{
+            stepID, recorded[at].EvidenceRefs,
+            std::vector<StepEvent>(recorded.begin(), recorded.begin() + at + 1)};
         recorded.erase(recorded.begin(), recorded.begin() + at + 1);
         if (recorded.empty()) events_.erase(it);
         return request;
@@ -180,8 +181,7 @@ void Broker::resolveLocked(Delivery& delivery, bool returned) {
     return;
   }
   std::vector<StepEvent>& recorded = events_[delivery.key];
-  recorded.insert(recorded.begin(), delivery.request.Events.begin(),
-                  delivery.request.Events.end());
+  recorded.insert(recorded.begin(), delivery.request.Events.begin(), delivery.request.Events.end());
 }
 
 size_t Broker::ParkedWaits(const std::string& dispatchID, const std::string& stepID) const {

@@ -76,8 +76,7 @@ class Broker : public StepCompletionWaiter, public stepAttemptTracker {
   // type is required", "dispatch is no longer active", "step <s> is not active; current active
   // step is <a>", "stepAttempt is required for active attempt <n>", "step attempt <n> is stale;
   // current active attempt is <m>". A refused event changes nothing. ctx is not consulted.
-  Status AppendStepEvent(const Context& ctx, const std::string& dispatchID,
-                         const StepEvent& event);
+  Status AppendStepEvent(const Context& ctx, const std::string& dispatchID, const StepEvent& event);
 
   // Returns the step's first recorded completion request at once (with the events up to and
   // including it; later events stay recorded), else parks until one is appended or ctx ends

@@ -142,8 +142,7 @@ TEST(ProgressBrokerAppend, ChecksOfTheEventAndTheActiveAttempt) {
 
 TEST(ProgressBrokerWait, ArgumentErrors) {
   Broker b;
-  EXPECT_EQ(b.WaitForCompletionRequest(kBg, "", "s").error().Message(),
-            "dispatch ID is required");
+  EXPECT_EQ(b.WaitForCompletionRequest(kBg, "", "s").error().Message(), "dispatch ID is required");
   EXPECT_EQ(b.WaitForCompletionRequest(kBg, "1", "").error().Message(), "step ID is required");
 }
 

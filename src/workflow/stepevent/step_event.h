@@ -39,12 +39,12 @@ struct ChecklistItem {
 
 // One report of the agent about a workflow step.
 struct StepEvent {
-  std::string StepID;      // "stepId", always written
-  int64_t StepAttempt = 0;  // "stepAttempt"; 0 means not given (left out)
-  StepEventType Type;       // "type", always written
-  std::string State;        // "state", left out when empty
-  std::string Reason;       // "reason", left out when empty
-  std::string Message;      // "message", left out when empty
+  std::string StepID;                     // "stepId", always written
+  int64_t StepAttempt = 0;                // "stepAttempt"; 0 means not given (left out)
+  StepEventType Type;                     // "type", always written
+  std::string State;                      // "state", left out when empty
+  std::string Reason;                     // "reason", left out when empty
+  std::string Message;                    // "message", left out when empty
   std::vector<std::string> EvidenceRefs;  // "evidenceRefs", left out when empty
   std::vector<ChecklistItem> Checklist;   // "checklist", left out when empty
 

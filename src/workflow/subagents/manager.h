@@ -31,8 +31,9 @@ class Manager {
   size_t SemaphoreCapacity() const { return slots_.Capacity(); }
 
  private:
-  friend Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<agent::providers::AgentBackend>,
-                                                     std::shared_ptr<EventSink>, int64_t, int64_t);
+  friend Result<std::shared_ptr<Manager>> NewManager(
+      std::shared_ptr<agent::providers::AgentBackend>, std::shared_ptr<EventSink>, int64_t,
+      int64_t);
   Manager(std::shared_ptr<agent::providers::AgentBackend> backend, std::shared_ptr<EventSink> sink,
           int64_t max, size_t capacity)
       : backend_(std::move(backend)), sink_(std::move(sink)), max_(max), slots_(capacity) {}

@@ -1,7 +1,8 @@
 // agent_run: runs prompts through one agent backend and prints what comes back, for scenario
 // tests of the backends against fake tools.
 //
-//   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE]... [--prompt TEXT]...
+//   agent_run --provider ID [--exec PATH] [--env KEY=VALUE]... [--options FILE]... [--prompt
+//   TEXT]...
 //             [--cancel-after MS] [--cancel-on-ack] [--gap MS] [--parallel]
 //
 // The options file is a JSON object keyed by the ExecOptions field names (Cwd, Model,

@@ -39,7 +39,8 @@ const std::string kAgent = std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/scr
 
 json Chunk(const std::string& text) {
   return {{"update",
-           {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+           {{"sessionUpdate", "agent_message_chunk"},
+            {"content", {{"type", "text"}, {"text", text}}}}}};
 }
 
 class AgentRunACPTest : public ::testing::TestWithParam<std::string> {
@@ -53,10 +54,10 @@ class AgentRunACPTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(AgentRunACPTest, RunsAPromptEndToEnd) {
-  const std::string scenario = Scenario(
-      {{"session/prompt",
-        {{"steps", {Chunk("Hello "), Chunk("world")}},
-         {"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 3}}}}}}}});
+  const std::string scenario =
+      Scenario({{"session/prompt",
+                 {{"steps", {Chunk("Hello "), Chunk("world")}},
+                  {"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 3}}}}}}}});
   const std::string options = dir_.Join("options.json");
   qv::testkit::WriteFile(options, R"({"Model":"m","Timeout":60000})");
   auto r = RunTool({"--provider", GetParam(), "--exec", kAgent, "--env",
@@ -110,8 +111,8 @@ TEST(AgentRunZelto, OneShotEndToEnd) {
           .dump());
   const std::string options = dir.Join("options.json");
   qv::testkit::WriteFile(options, R"({"Model":"ymodel_preview","ThinkingLevel":"high"})");
-  auto r = RunTool({"--provider", "zelto", "--exec", tool, "--env",
-                    "FAKE_ACP_SCENARIO=" + scenario, "--options", options, "--prompt", "hi"});
+  auto r = RunTool({"--provider", "zelto", "--exec", tool, "--env", "FAKE_ACP_SCENARIO=" + scenario,
+                    "--options", options, "--prompt", "hi"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[0]["message"]["Type"], "status");
@@ -131,21 +132,20 @@ class AgentRunZeltoWarm : public ::testing::Test {
  protected:
   AgentRunZeltoWarm() {
     EXPECT_TRUE(qv::base::fs::Symlink(kAgent, tool_).has_value());
-    qv::testkit::WriteFile(
-        scenario_,
-        json{{"record", record_},
-             {"methods",
-              {{"session/prompt",
-                {{"steps", {Chunk("a"), {{"sleep", 0.1}}, Chunk("b")}},
-                 {"result", {{"stopReason", "end_turn"}}}}}}}}
-            .dump());
+    qv::testkit::WriteFile(scenario_,
+                           json{{"record", record_},
+                                {"methods",
+                                 {{"session/prompt",
+                                   {{"steps", {Chunk("a"), {{"sleep", 0.1}}, Chunk("b")}},
+                                    {"result", {{"stopReason", "end_turn"}}}}}}}}
+                               .dump());
     qv::testkit::WriteFile(options_, R"({"ProcessReuseKey":"conversation:7"})");
     qv::testkit::WriteFile(resume_,
                            R"({"ProcessReuseKey":"conversation:7","ResumeSessionID":"sess-1"})");
   }
   Output Run(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--provider", "zelto", "--exec", tool_, "--env",
-                                     "FAKE_ACP_SCENARIO=" + scenario_};
+    std::vector<std::string> args = {"--provider", "zelto", "--exec",
+                                     tool_,        "--env", "FAKE_ACP_SCENARIO=" + scenario_};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunTool(args);
   }

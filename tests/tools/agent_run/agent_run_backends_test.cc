@@ -35,10 +35,12 @@ TEST_P(AgentRunBackendsTest, RunsTheFakeToolEndToEnd) {
                            "#!/bin/sh\n"
                            "if [ \"$1\" = --version ]; then echo 'vuzodave 2026.10.0'; exit 0; fi\n"
                            "cat >/dev/null\n"
-                           "cat '" + Fixture(c.fixture) + "'\n",
+                           "cat '" +
+                               Fixture(c.fixture) + "'\n",
                            0755);
   } else {
-    qv::testkit::InstallFakeTool(sandbox.bin(), c.command, qv::testkit::ReadFile(Fixture(c.fixture)));
+    qv::testkit::InstallFakeTool(sandbox.bin(), c.command,
+                                 qv::testkit::ReadFile(Fixture(c.fixture)));
   }
   const std::string cwd = sandbox.Join("work");
   qv::testkit::MakeDirs(cwd);

@@ -16,13 +16,22 @@ const std::string kFake =
     std::string(QV_SOURCE_DIR) + "/tests/fixtures/codex/fake_codex_app_server.py";
 
 std::vector<json> RunCodex(const std::string& scenario, const std::string& options,
-                      std::vector<std::string> extra = {}) {
+                           std::vector<std::string> extra = {}) {
   qv::testkit::TempDir dir;
   const std::string path = dir.Join("options.json");
   qv::testkit::WriteFile(path, options);
   qv::base::process::Command cmd;
-  cmd.argv = {QV_AGENT_RUN, "--provider", "codex", "--exec", kFake,
-              "--env", "FAKE_CODEX_SCENARIO=" + scenario, "--options", path, "--prompt", "go"};
+  cmd.argv = {QV_AGENT_RUN,
+              "--provider",
+              "codex",
+              "--exec",
+              kFake,
+              "--env",
+              "FAKE_CODEX_SCENARIO=" + scenario,
+              "--options",
+              path,
+              "--prompt",
+              "go"};
   cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
   auto out = qv::base::process::Output(qv::Context::Background(), std::move(cmd));
   EXPECT_TRUE(out);
@@ -63,8 +72,8 @@ TEST(AgentRunCodex, GuidanceIsAcknowledged) {
 TEST(AgentRunCodex, CancelAfterAborts) {
   // The guidance is acknowledged inside the running turn (which the scenario keeps
   // open): the cancellation lands in the turn, never before it, however slow the machine.
-  auto lines = RunCodex("hang", R"({"Guidance":[{"ID":1,"Content":"x","AfterMs":0}]})",
-                        {"--cancel-on-ack"});
+  auto lines =
+      RunCodex("hang", R"({"Guidance":[{"ID":1,"Content":"x","AfterMs":0}]})", {"--cancel-on-ack"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["result"]["Status"], "aborted");
   EXPECT_EQ(lines.back()["result"]["Error"], "execution cancelled");

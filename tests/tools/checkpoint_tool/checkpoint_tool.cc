@@ -90,7 +90,8 @@ std::string Get(const Flags& f, const std::string& name) {
   return it == f.end() ? std::string() : it->second;
 }
 
-Result<int64_t> Int(const Flags& f, const std::string& name, int64_t fallback, bool required = false) {
+Result<int64_t> Int(const Flags& f, const std::string& name, int64_t fallback,
+                    bool required = false) {
   auto it = f.find(name);
   if (it == f.end()) {
     if (required) return qv::Fail(qv::Errorf("--{} is required", name));
@@ -113,15 +114,19 @@ Result<std::string> Required(const Flags& f, const std::string& name) {
 
 Result<qv::task::capsule::Layout> LayoutOf(const Flags& f) {
   QV_ASSIGN_OR_RETURN(int64_t attempt, Int(f, "attempt", 0));
-  return qv::task::capsule::NewLayout(Get(f, "workspaces-root"), Get(f, "tenant"), Get(f, "workitem"),
-                                         Get(f, "dispatch"), attempt);
+  return qv::task::capsule::NewLayout(Get(f, "workspaces-root"), Get(f, "tenant"),
+                                      Get(f, "workitem"), Get(f, "dispatch"), attempt);
 }
 
 struct RepoArg {
   std::string Name, TargetDir, Commit;
 };
 Status Decode(const json::Value& v, RepoArg& r) {
-  return json::ObjectReader(v).Field("name", r.Name).Field("targetDir", r.TargetDir).Field("commit", r.Commit).Finish();
+  return json::ObjectReader(v)
+      .Field("name", r.Name)
+      .Field("targetDir", r.TargetDir)
+      .Field("commit", r.Commit)
+      .Finish();
 }
 
 struct CandidateArg {
@@ -216,7 +221,8 @@ int RestoreFirst(const Flags& f) {
   auto list = ReadList<CandidateArg>(*path);
   if (!list) return PrintError(list.error().Message());
   std::vector<checkpoint::Candidate> candidates;
-  for (const CandidateArg& c : *list) candidates.push_back({c.DownloadURL, c.SHA256, c.CheckpointSeq});
+  for (const CandidateArg& c : *list)
+    candidates.push_back({c.DownloadURL, c.SHA256, c.CheckpointSeq});
   auto restored = checkpoint::RestoreFirst(Context::Background(), candidates, *o);
   json::OrderedValue v = json::OrderedValue::object();
   if (!restored) {
@@ -225,7 +231,8 @@ int RestoreFirst(const Flags& f) {
     return Print(v, 1);
   }
   const checkpoint::Candidate& c = restored->Candidate;
-  v["candidate"] = {{"downloadUrl", c.DownloadURL}, {"sha256", c.SHA256}, {"checkpointSeq", c.CheckpointSeq}};
+  v["candidate"] = {
+      {"downloadUrl", c.DownloadURL}, {"sha256", c.SHA256}, {"checkpointSeq", c.CheckpointSeq}};
   v["metadata"] = Metadata(restored->Metadata);
   return Print(v);
 }
@@ -233,7 +240,8 @@ int RestoreFirst(const Flags& f) {
 Result<json::OrderedValue> Summary(const Flags& f) {
   QV_ASSIGN_OR_RETURN(auto layout, LayoutOf(f));
   QV_ASSIGN_OR_RETURN(auto repos, ReposOf(f));
-  QV_ASSIGN_OR_RETURN(std::string path, checkpoint::WriteRecoverySummary(repos, Get(f, "step"), layout));
+  QV_ASSIGN_OR_RETURN(std::string path,
+                      checkpoint::WriteRecoverySummary(repos, Get(f, "step"), layout));
   json::OrderedValue v = json::OrderedValue::object();
   v["path"] = path;
   return v;
@@ -285,7 +293,9 @@ int Report(const Result<json::OrderedValue>& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return PrintError("usage: checkpoint_tool build|restore|restore-first|summary|coordinate <flags>");
+  if (argc < 2)
+    return PrintError(
+        "usage: checkpoint_tool build|restore|restore-first|summary|coordinate <flags>");
   const std::string command = argv[1];
   auto flags = ParseFlags(argc, argv);
   if (!flags) return PrintError(flags.error().Message());

@@ -40,8 +40,11 @@ ToolRun Tool(std::vector<std::string> args) {
 }
 
 std::vector<std::string> Layout(const std::string& root, int attempt) {
-  return {"--workspaces-root", root, "--tenant", "t", "--workitem", "w", "--dispatch", "d1",
-          "--attempt", std::to_string(attempt)};
+  return {"--workspaces-root", root,
+          "--tenant",          "t",
+          "--workitem",        "w",
+          "--dispatch",        "d1",
+          "--attempt",         std::to_string(attempt)};
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -69,12 +72,14 @@ TEST(CheckpointToolTest, Scenario) {
   ASSERT_TRUE(fs::WriteFile(sb.Path("src/new.txt"), "untracked\n"));
   const std::string ws = sb.Path("ws");
   ASSERT_TRUE(fs::MakeDirs(ws + "/t/t/workitems/w/dispatches/d1/attempt-1/artifacts/output"));
-  ASSERT_TRUE(fs::WriteFile(ws + "/t/t/workitems/w/dispatches/d1/attempt-1/artifacts/output/r.md", "r"));
+  ASSERT_TRUE(
+      fs::WriteFile(ws + "/t/t/workitems/w/dispatches/d1/attempt-1/artifacts/output/r.md", "r"));
   const std::string src_repos = sb.Path("src-repos.json");
   const std::string dst_repos = sb.Path("dst-repos.json");
   ASSERT_TRUE(fs::WriteFile(src_repos, R"([{"name":"app","targetDir":")" + sb.Path("src") +
                                            R"(","commit":")" + base + R"("}])"));
-  ASSERT_TRUE(fs::WriteFile(dst_repos, R"([{"name":"app","targetDir":")" + sb.Path("dst") + R"("}])"));
+  ASSERT_TRUE(
+      fs::WriteFile(dst_repos, R"([{"name":"app","targetDir":")" + sb.Path("dst") + R"("}])"));
 
   FakeHttpServer server;
   server.Handle("POST", "/cp", Echo);
@@ -83,9 +88,9 @@ TEST(CheckpointToolTest, Scenario) {
   const std::string archive = sb.Path("cp.tar.gz");
 
   ToolRun built = Tool(std::vector<std::string>{"build"} + Layout(ws, 1) +
-                   std::vector<std::string>{"--repos", src_repos, "--seq", "1765700000000000001",
-                                            "--provider", "claude", "--out", archive,
-                                            "--upload-url", server.Url() + "/cp?sig=x"});
+                       std::vector<std::string>{
+                           "--repos", src_repos, "--seq", "1765700000000000001", "--provider",
+                           "claude", "--out", archive, "--upload-url", server.Url() + "/cp?sig=x"});
   ASSERT_EQ(built.code, 0) << built.line.dump();
   EXPECT_EQ(built.line["metadata"]["checkpointSeq"].get<int64_t>(), 1765700000000000001);
   EXPECT_EQ(built.line["metadata"]["provider"], "claude");
@@ -95,38 +100,46 @@ TEST(CheckpointToolTest, Scenario) {
   EXPECT_TRUE(built.line["stateSha256"].get<std::string>().starts_with("sha256:"));
 
   ToolRun refused = Tool(std::vector<std::string>{"build"} + Layout(ws, 1) +
-                     std::vector<std::string>{"--seq", "2", "--out", archive, "--upload-url", server.Url() + "/full"});
+                         std::vector<std::string>{"--seq", "2", "--out", archive, "--upload-url",
+                                                  server.Url() + "/full"});
   EXPECT_EQ(refused.code, 0);
   EXPECT_EQ(refused.line["uploadError"], "checkpoint upload returned HTTP 413: too large");
   EXPECT_EQ(refused.line["retryable"], false);
 
-  ToolRun first = Tool(std::vector<std::string>{"build"} + Layout(ws, 1) +
-                   std::vector<std::string>{"--repos", src_repos, "--seq", "3", "--out", archive});
+  ToolRun first =
+      Tool(std::vector<std::string>{"build"} + Layout(ws, 1) +
+           std::vector<std::string>{"--repos", src_repos, "--seq", "3", "--out", archive});
   ASSERT_EQ(first.code, 0);
-  ToolRun restored = Tool(std::vector<std::string>{"restore"} + Layout(ws, 2) +
-                      std::vector<std::string>{"--repos", dst_repos, "--archive", archive, "--sha256",
-                                               first.line["sha256"].get<std::string>()});
+  ToolRun restored =
+      Tool(std::vector<std::string>{"restore"} + Layout(ws, 2) +
+           std::vector<std::string>{"--repos", dst_repos, "--archive", archive, "--sha256",
+                                    first.line["sha256"].get<std::string>()});
   ASSERT_EQ(restored.code, 0) << restored.line.dump();
   EXPECT_EQ(restored.line["metadata"]["checkpointSeq"], 3);
   EXPECT_EQ(*fs::ReadFile(sb.Path("dst/new.txt")), "untracked\n");
-  EXPECT_EQ(*fs::ReadFile(ws + "/t/t/workitems/w/dispatches/d1/attempt-2/artifacts/output/r.md"), "r");
+  EXPECT_EQ(*fs::ReadFile(ws + "/t/t/workitems/w/dispatches/d1/attempt-2/artifacts/output/r.md"),
+            "r");
 
   const std::string candidates = sb.Path("candidates.json");
-  ASSERT_TRUE(fs::WriteFile(candidates, R"([{"downloadUrl":")" + server.Url() + R"(/gone","checkpointSeq":4}])"));
+  ASSERT_TRUE(fs::WriteFile(
+      candidates, R"([{"downloadUrl":")" + server.Url() + R"(/gone","checkpointSeq":4}])"));
   ToolRun gone = Tool(std::vector<std::string>{"restore-first"} + Layout(ws, 3) +
-                  std::vector<std::string>{"--candidates", candidates});
+                      std::vector<std::string>{"--candidates", candidates});
   EXPECT_EQ(gone.code, 1);
   EXPECT_EQ(gone.line["unavailable"], true);
-  EXPECT_EQ(gone.line["error"], "checkpoint object is unavailable\ncheckpoint 4: checkpoint download returned HTTP 404");
+  EXPECT_EQ(
+      gone.line["error"],
+      "checkpoint object is unavailable\ncheckpoint 4: checkpoint download returned HTTP 404");
 
   ToolRun summary = Tool(std::vector<std::string>{"summary"} + Layout(ws, 1) +
-                     std::vector<std::string>{"--repos", src_repos, "--step", "build"});
+                         std::vector<std::string>{"--repos", src_repos, "--step", "build"});
   ASSERT_EQ(summary.code, 0) << summary.line.dump();
   EXPECT_TRUE(fs::Exists(summary.line["path"].get<std::string>()));
 
-  ToolRun coordinated = Tool(std::vector<std::string>{"coordinate"} + Layout(ws, 1) +
-                         std::vector<std::string>{"--upload-url", server.Url() + "/cp", "--session", "s1",
-                                                  "--triggers", "3", "--settle-ms", "400"});
+  ToolRun coordinated =
+      Tool(std::vector<std::string>{"coordinate"} + Layout(ws, 1) +
+           std::vector<std::string>{"--upload-url", server.Url() + "/cp", "--session", "s1",
+                                    "--triggers", "3", "--settle-ms", "400"});
   ASSERT_EQ(coordinated.code, 0) << coordinated.line.dump();
   EXPECT_GT(coordinated.line["checkpointSeq"].get<int64_t>(), 0);
   EXPECT_EQ(coordinated.line["error"], "");

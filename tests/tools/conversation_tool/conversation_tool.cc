@@ -144,19 +144,18 @@ int run(int argc, char** argv) {
     }
     auto backend = backends.Get(provider);
     if (!backend) {
-      (void)sender->SendJSON(ws::ConversationTurnAckFrame(frame->ConversationID, frame->TurnID,
-                                                          "FAILED", backend.error().Message(),
-                                                          "", ""));
+      (void)sender->SendJSON(ws::ConversationTurnAckFrame(
+          frame->ConversationID, frame->TurnID, "FAILED", backend.error().Message(), "", ""));
       continue;
     }
     if (parallel) {
       tasks.emplace_back([pool = *pool, active, sender, backend = *backend, cfg, f = *frame] {
-        qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), pool, active, sender,
-                                                backend, cfg, f);
+        qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), pool,
+                                                                 active, sender, backend, cfg, f);
       });
     } else {
-      qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), *pool, active, sender,
-                                              *backend, cfg, *frame);
+      qv::daemon::conversation::handleAdmittedConversationTurn(Context::Background(), *pool, active,
+                                                               sender, *backend, cfg, *frame);
     }
   }
   tasks.clear();

@@ -61,11 +61,12 @@ class ConversationToolTest : public ::testing::Test {
 };
 
 TEST_F(ConversationToolTest, RunsTurnsOneAfterAnother) {
-  auto r = Tool({"--workspace-root", Workspace(), "--model", "m1"},
-                R"({"type":"CONVERSATION_TURN","conversationId":5,"turnId":1,"content":"hello","systemPrompt":"You are A.","agentVersionId":7})"
-                "\nnot json\n\n"
-                R"({"type":"CONVERSATION_TURN","conversationId":5,"turnId":2,"content":"again","cliSessionRef":"sess-A","dispatchAttempt":2})"
-                "\n");
+  auto r = Tool(
+      {"--workspace-root", Workspace(), "--model", "m1"},
+      R"({"type":"CONVERSATION_TURN","conversationId":5,"turnId":1,"content":"hello","systemPrompt":"You are A.","agentVersionId":7})"
+      "\nnot json\n\n"
+      R"({"type":"CONVERSATION_TURN","conversationId":5,"turnId":2,"content":"again","cliSessionRef":"sess-A","dispatchAttempt":2})"
+      "\n");
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> kinds;
   for (const std::string& line : r.lines) {
@@ -77,10 +78,12 @@ TEST_F(ConversationToolTest, RunsTurnsOneAfterAnother) {
                                  "CONVERSATION_TURN_ACK", "decodeError", "CONVERSATION_TURN_EVENT",
                                  "CONVERSATION_TURN_EVENT", "CONVERSATION_TURN_ACK"));
   EXPECT_THAT(r.lines[0], HasSubstr(R"("eventSeq":1,)"));
-  EXPECT_EQ(r.lines[2],
-            R"({"conversationId":5,"error":"","replyMarkdown":"Hi there","sessionId":"sess-A","status":"SUCCESS","turnId":1,"type":"CONVERSATION_TURN_ACK"})");
-  EXPECT_EQ(r.lines[6],
-            R"({"conversationId":5,"dispatchAttempt":2,"error":"","replyMarkdown":"Hi there","sessionId":"sess-A","status":"SUCCESS","turnId":2,"type":"CONVERSATION_TURN_ACK"})");
+  EXPECT_EQ(
+      r.lines[2],
+      R"({"conversationId":5,"error":"","replyMarkdown":"Hi there","sessionId":"sess-A","status":"SUCCESS","turnId":1,"type":"CONVERSATION_TURN_ACK"})");
+  EXPECT_EQ(
+      r.lines[6],
+      R"({"conversationId":5,"dispatchAttempt":2,"error":"","replyMarkdown":"Hi there","sessionId":"sess-A","status":"SUCCESS","turnId":2,"type":"CONVERSATION_TURN_ACK"})");
   EXPECT_THAT(r.err, HasSubstr("conversation turn (fresh) conversationId=5 turnId=1"));
   EXPECT_THAT(r.err, HasSubstr("conversation turn (resume=sess-A) conversationId=5 turnId=2"));
 
@@ -88,18 +91,20 @@ TEST_F(ConversationToolTest, RunsTurnsOneAfterAnother) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_THAT(records[1].argv, Contains("--resume"));
   EXPECT_EQ(records[0].cwd, Workspace() + "/conversations/conv_5");
-  EXPECT_EQ(qv::testkit::ReadFile(Workspace() + "/conversations/conv_5/.quorvantel-conversation-history.jsonl"),
+  EXPECT_EQ(qv::testkit::ReadFile(Workspace() +
+                                  "/conversations/conv_5/.quorvantel-conversation-history.jsonl"),
             "{\"user\":\"hello\",\"assistant\":\"Hi there\"}\n"
             "{\"user\":\"again\",\"assistant\":\"Hi there\"}\n");
 }
 
 TEST_F(ConversationToolTest, ParallelTurnsWaitForAHeldSlot) {
-  auto r = Tool({"--workspace-root", Workspace(), "--pool-limit", "2", "--hold-slot", "9",
-                 "--hold-ms", "100", "--parallel"},
-                R"({"type":"CONVERSATION_TURN","conversationId":1,"turnId":11,"content":"a","systemPrompt":"P"})"
-                "\n"
-                R"({"type":"CONVERSATION_TURN","conversationId":2,"turnId":12,"content":"b","systemPrompt":"P"})"
-                "\n");
+  auto r = Tool(
+      {"--workspace-root", Workspace(), "--pool-limit", "2", "--hold-slot", "9", "--hold-ms", "100",
+       "--parallel"},
+      R"({"type":"CONVERSATION_TURN","conversationId":1,"turnId":11,"content":"a","systemPrompt":"P"})"
+      "\n"
+      R"({"type":"CONVERSATION_TURN","conversationId":2,"turnId":12,"content":"b","systemPrompt":"P"})"
+      "\n");
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> acks;
   for (const std::string& line : r.lines) {
@@ -116,9 +121,10 @@ TEST_F(ConversationToolTest, UsageErrors) {
   auto r = Tool({}, "");
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.lines, ElementsAre(R"({"error":"--workspace-root is required"})"));
-  auto unknown = Tool({"--workspace-root", Workspace(), "--provider", "no-such-agent"},
-                      R"({"type":"CONVERSATION_TURN","conversationId":1,"turnId":3,"content":"a","systemPrompt":"P"})"
-                      "\n");
+  auto unknown = Tool(
+      {"--workspace-root", Workspace(), "--provider", "no-such-agent"},
+      R"({"type":"CONVERSATION_TURN","conversationId":1,"turnId":3,"content":"a","systemPrompt":"P"})"
+      "\n");
   EXPECT_EQ(unknown.code, 0);
   ASSERT_EQ(unknown.lines.size(), 1u);
   EXPECT_THAT(unknown.lines[0], HasSubstr(R"("status":"FAILED")"));

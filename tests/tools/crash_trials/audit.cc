@@ -54,7 +54,8 @@ void walk(const std::string& dir, double before, std::vector<std::string>& out,
       if (!skip(path)) walk(path, before, out, skip);
       continue;
     }
-    if (e.type != fs::FileType::kRegular || !record::recoveryplan::IsWriterTempName(e.name)) continue;
+    if (e.type != fs::FileType::kRegular || !record::recoveryplan::IsWriterTempName(e.name))
+      continue;
     if (before == 0 || modifiedBefore(path, before)) out.push_back(path);
   }
 }
@@ -71,15 +72,15 @@ std::vector<std::string> WriterTempFiles(const std::string& root, double before)
     if (!fs::Base(fs::Dir(path)).starts_with("attempt-")) return false;
     if (base == "package") {
       const std::string download = fs::Join(path, record::recoveryplan::kPackageDownloadTemp);
-      if (auto info = fs::Lstat(download); info && info->IsRegular() &&
-                                            (before == 0 || modifiedBefore(download, before))) {
+      if (auto info = fs::Lstat(download);
+          info && info->IsRegular() && (before == 0 || modifiedBefore(download, before))) {
         out.push_back(download);
       }
     }
     return true;
   };
-  for (const char* tree : {"t", ".outbox", ".server-assignments", ".local-api-assignments",
-                           "assignments"}) {
+  for (const char* tree :
+       {"t", ".outbox", ".server-assignments", ".local-api-assignments", "assignments"}) {
     walk(fs::Join(root, tree), before, out, skip);
   }
   return out;

@@ -131,13 +131,20 @@ int main(int argc, char** argv) {
     } else if (arg == "--require-zero") {
       require_zero = qv::base::text::Split(val, ",");
     } else if (parseInt(val, 0, n)) {
-      if (arg == "--kills") kills = static_cast<int>(n);
-      else if (arg == "--seed") base.Seed = static_cast<uint64_t>(n);
-      else if (arg == "--max-delay-ms") base.MaxDelayMs = static_cast<int>(n);
-      else if (arg == "--inflight" && n >= 1) base.Inflight = static_cast<int>(n);
-      else if (arg == "--settle-s") base.SettleSeconds = static_cast<int>(n);
-      else if (arg == "--agent-max-ms") base.AgentMaxMs = static_cast<int>(n);
-      else return fail("unknown flag or bad value: " + arg + " " + val);
+      if (arg == "--kills")
+        kills = static_cast<int>(n);
+      else if (arg == "--seed")
+        base.Seed = static_cast<uint64_t>(n);
+      else if (arg == "--max-delay-ms")
+        base.MaxDelayMs = static_cast<int>(n);
+      else if (arg == "--inflight" && n >= 1)
+        base.Inflight = static_cast<int>(n);
+      else if (arg == "--settle-s")
+        base.SettleSeconds = static_cast<int>(n);
+      else if (arg == "--agent-max-ms")
+        base.AgentMaxMs = static_cast<int>(n);
+      else
+        return fail("unknown flag or bad value: " + arg + " " + val);
     } else {
       return fail("unknown flag or bad value: " + arg + " " + val);
     }
@@ -178,7 +185,8 @@ int main(int argc, char** argv) {
       return fail("--require-zero: unknown figure " + name);
     }
     if (out[name].get<int64_t>() != 0) {
-      nonzero += (nonzero.empty() ? "" : " ") + name + "=" + std::to_string(out[name].get<int64_t>());
+      nonzero +=
+          (nonzero.empty() ? "" : " ") + name + "=" + std::to_string(out[name].get<int64_t>());
     }
   }
   if (!nonzero.empty()) {

@@ -44,8 +44,7 @@ constexpr auto kFeedAge = 30s;
 const std::string kExecutorToken = "crash-trial-token";
 
 double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One dispatch given to the daemon.
@@ -76,8 +75,7 @@ class trial {
 
  private:
   std::string attemptDir(const dispatchInfo& d) const {
-    return fs::Join(root_, "t", d.tenant, "workitems", d.workitem, "dispatches", d.id,
-                    "attempt-1");
+    return fs::Join(root_, "t", d.tenant, "workitems", d.workitem, "dispatches", d.id, "attempt-1");
   }
   bool finished(const dispatchInfo& d) const {
     if (o_.Mode == "ws") return d.results > 0;
@@ -151,7 +149,8 @@ Status trial::setUp() {
   }
   packages_ = std::make_unique<testkit::FakeHttpServer>();
   if (o_.Mode == "ws") {
-    ws_ = std::make_unique<testkit::FakeWsServer>([this](testkit::FakeWsSession& s) { wsSession(s); });
+    ws_ = std::make_unique<testkit::FakeWsServer>(
+        [this](testkit::FakeWsSession& s) { wsSession(s); });
     ws_->AnswerHttp([](const std::string& method, const std::string& target) {
       if (method == "POST" && base::text::Contains(target, "/recovery-claim")) {
         return testkit::FakeWsServer::HttpAnswer{200, R"({"allowed":true})"};
@@ -198,7 +197,8 @@ Result<double> trial::waitHealth(Clock::time_point killed) {
   const auto deadline = Clock::now() + kHealthBound;
   while (Clock::now() < deadline) {
     if (auto st = daemon_->TryStatus()) {
-      return Fail(Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
+      return Fail(
+          Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
     }
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(0, 200000);
@@ -236,8 +236,10 @@ std::string trial::packageFor(dispatchInfo& d) {
     steps.push_back({{"id", kSteps[i]}, {"name", kSteps[i]}, {"required", true}});
   }
   const json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
-                                {"packageId", "pkg-" + d.id}, {"tenantId", d.tenant},
-                                {"workitemId", d.workitem}, {"dispatchId", d.id},
+                                {"packageId", "pkg-" + d.id},
+                                {"tenantId", d.tenant},
+                                {"workitemId", d.workitem},
+                                {"dispatchId", d.id},
                                 {"attempt", 1}};
   const json::Value sdlc = {{"sdlcId", "sdlc-1"}, {"steps", steps}};
   std::vector<base::archive::WriteEntry> entries = {
@@ -248,9 +250,9 @@ std::string trial::packageFor(dispatchInfo& d) {
   const std::string zip = dir_->Sub("pkg/" + d.id + ".zip");
   (void)fs::MakeDirs(fs::Dir(zip));
   (void)base::archive::WriteZip(zip, entries);
-  packages_->Respond("GET", "/pkg/" + d.id + ".zip",
-                     testkit::FakeResponse{200, {}, "application/zip",
-                                           fs::ReadFile(zip).value_or(""), {}, false});
+  packages_->Respond(
+      "GET", "/pkg/" + d.id + ".zip",
+      testkit::FakeResponse{200, {}, "application/zip", fs::ReadFile(zip).value_or(""), {}, false});
   return packages_->Url() + "/pkg/" + d.id + ".zip";
 }
 
@@ -281,11 +283,14 @@ void trial::feed() {
   }
   for (; running < o_.Inflight; ++running) {
     dispatchInfo& d = newDispatch();
-    json::Value a = {{"dispatchId", d.id}, {"attempt", 1}, {"tenantId", d.tenant},
-                     {"workitemId", d.workitem}, {"workType", "sdlc"},
-                     {"taskPackageRef", {{"packageId", "pkg-" + d.id},
-                                         {"downloadUrl", packageFor(d)}}},
-                     {"agentSelection", {{"provider", "claude"}}}};
+    json::Value a = {
+        {"dispatchId", d.id},
+        {"attempt", 1},
+        {"tenantId", d.tenant},
+        {"workitemId", d.workitem},
+        {"workType", "sdlc"},
+        {"taskPackageRef", {{"packageId", "pkg-" + d.id}, {"downloadUrl", packageFor(d)}}},
+        {"agentSelection", {{"provider", "claude"}}}};
     if (o_.Mode == "queue") {
       const std::string dir = fs::Join(root_, "assignments");
       (void)fs::MakeDirs(dir);
@@ -327,10 +332,14 @@ void trial::wsSession(testkit::FakeWsSession& s) {
     for (auto& [id, d] : dispatches_) {
       if (d.acked) continue;
       d.offered = true;
-      const json::Value frame = {{"type", "TASK_DISPATCH"}, {"dispatchId", std::stoll(d.id)},
-                                 {"executorId", 1}, {"tenantId", 3}, {"workitemId", 11},
+      const json::Value frame = {{"type", "TASK_DISPATCH"},
+                                 {"dispatchId", std::stoll(d.id)},
+                                 {"executorId", 1},
+                                 {"tenantId", 3},
+                                 {"workitemId", 11},
                                  {"attempt", 1},
-                                 {"packageId", "pkg-" + d.id}, {"downloadUrl", packageFor(d)}};
+                                 {"packageId", "pkg-" + d.id},
+                                 {"downloadUrl", packageFor(d)}};
       offers[id] = frame.dump();
     }
   }
@@ -385,8 +394,8 @@ void trial::snapshotAgents() {
     for (const std::string& line : base::text::Split(*data, "\n")) {
       auto v = json::Parse(line);
       if (!v || !v->is_object()) continue;
-      for (auto [pid_key, start_key] : {std::pair{"pid", "startTime"},
-                                        std::pair{"child", "childStartTime"}}) {
+      for (auto [pid_key, start_key] :
+           {std::pair{"pid", "startTime"}, std::pair{"child", "childStartTime"}}) {
         const pid_t pid = v->value(pid_key, 0);
         const uint64_t start = v->value(start_key, uint64_t{0});
         if (pid > 0 && AliveWithStartTime(pid, start)) suspects_.push_back({pid, start});
@@ -466,7 +475,8 @@ Result<TrialFigures> trial::Run() {
     const auto kill_at = Clock::now() + std::chrono::milliseconds(delay(rng_));
     while (Clock::now() < kill_at) {
       if (auto st = daemon_->TryStatus()) {
-        return Fail(Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
+        return Fail(
+            Error::New("daemon exited by itself (" + st->Text() + "); log ends: " + logTail()));
       }
       if (o_.Mode != "ws") feed();
       checkAgents(false);

@@ -19,26 +19,26 @@ struct TrialOptions {
   std::string Mode;      // "queue", "local" or "ws"
   int Kills = 0;
   uint64_t Seed = 1;
-  int MaxDelayMs = 2000;   // a kill comes 0..MaxDelayMs after the start of a daemon
-  int Inflight = 3;        // dispatches kept running at once
-  int SettleSeconds = 180; // how long the last daemon gets to finish everything
-  int AgentMaxMs = 300;    // the fake agent's random pause per step
-  bool Keep = false;       // keep the sandbox (its path is reported)
+  int MaxDelayMs = 2000;    // a kill comes 0..MaxDelayMs after the start of a daemon
+  int Inflight = 3;         // dispatches kept running at once
+  int SettleSeconds = 180;  // how long the last daemon gets to finish everything
+  int AgentMaxMs = 300;     // the fake agent's random pause per step
+  bool Keep = false;        // keep the sandbox (its path is reported)
 };
 
 struct TrialFigures {
   int Kills = 0;
-  int Dispatches = 0;      // accepted by the daemon (queued, acknowledged, or given a tree)
-  int Lost = 0;            // accepted, and no outcome by the end
-  int Failed = 0;          // ended with an outcome other than completed
-  int StepsRunAgain = 0;   // agent runs of a step whose completion the ledger already held
-  int CompletedTwice = 0;  // attempts whose ledger holds dispatch.completed more than once
-  int CorruptLedgers = 0;  // attempts with an unreadable line or a sequence gap
+  int Dispatches = 0;         // accepted by the daemon (queued, acknowledged, or given a tree)
+  int Lost = 0;               // accepted, and no outcome by the end
+  int Failed = 0;             // ended with an outcome other than completed
+  int StepsRunAgain = 0;      // agent runs of a step whose completion the ledger already held
+  int CompletedTwice = 0;     // attempts whose ledger holds dispatch.completed more than once
+  int CorruptLedgers = 0;     // attempts with an unreadable line or a sequence gap
   int LeftoverTempFiles = 0;  // writer leftovers from before a start, still there once it serves
-  int StuckClaims = 0;     // queue files still ".claimed" at the end
-  int AgentsAlive = 0;     // agent processes of a killed daemon alive 1 s after the restart served
+  int StuckClaims = 0;        // queue files still ".claimed" at the end
+  int AgentsAlive = 0;  // agent processes of a killed daemon alive 1 s after the restart served
   std::vector<double> RestartSeconds;  // kill to /health answering 200
-  std::string Sandbox;     // with Keep
+  std::string Sandbox;                 // with Keep
 };
 
 // Runs one mode. Errors: the sandbox or the fake servers cannot be set up, the daemon cannot be

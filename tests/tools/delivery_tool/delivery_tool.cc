@@ -115,8 +115,7 @@ Result<qv::task::capsule::Layout> LayoutOf(const std::vector<std::string>& p, si
   return qv::task::capsule::NewLayout(p[at], p[at + 1], p[at + 2], p[at + 3], attempt);
 }
 
-engine::ManagedUploader Uploader(const std::string& root, const std::string& url,
-                                 const Args& a) {
+engine::ManagedUploader Uploader(const std::string& root, const std::string& url, const Args& a) {
   engine::ManagedUploader u;
   u.WorkspacesRoot = root;
   u.Client = std::make_shared<qv::record::upload::HTTPClient>(url);
@@ -185,8 +184,9 @@ int Run(int argc, char** argv) {
   if (cmd == "resume-upload" && need(6)) {
     auto attempt = ParseInt("ATTEMPT", p[5]);
     if (!attempt) return PrintError(attempt.error().Message());
-    Status st = Uploader(p[0], p[1], a).ResumeUpload(
-        ctx, qv::task::dispatch::LocalDispatchRef{p[2], p[3], p[4], *attempt});
+    Status st =
+        Uploader(p[0], p[1], a)
+            .ResumeUpload(ctx, qv::task::dispatch::LocalDispatchRef{p[2], p[3], p[4], *attempt});
     return st ? PrintOk() : PrintError(st.error().Message());
   }
   if (cmd == "write-result" && need(2)) {

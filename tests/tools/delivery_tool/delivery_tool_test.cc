@@ -91,15 +91,16 @@ TEST_F(DeliveryTool, SealUploadAndResume) {
   EXPECT_EQ(meta[0]["path"], "result/runtime-result.json");
 
   EXPECT_EQ(Tool({"resume-upload", root, url, "t1", "w2", "d3", "1"}).line, kOk);
-  EXPECT_EQ(Tool({"upload-result", root, url, dir_.Join("result.json"), "--observability-only"})
-                .line,
-            kOk);
+  EXPECT_EQ(
+      Tool({"upload-result", root, url, dir_.Join("result.json"), "--observability-only"}).line,
+      kOk);
   EXPECT_EQ(srv_.Last("/up")->Part("idempotencyKey")->content, "t1:w2:d3:1:observability");
 }
 
 TEST_F(DeliveryTool, RetriesOnTheGivenSchedule) {
-  srv_.RespondSequence("POST", "/flaky",
-                       {FakeResponse::Text(503, "busy"), FakeResponse::Json(200, R"({"remoteRef":"r"})")});
+  srv_.RespondSequence(
+      "POST", "/flaky",
+      {FakeResponse::Text(503, "busy"), FakeResponse::Json(200, R"({"remoteRef":"r"})")});
   qv::testkit::WriteFile(dir_.Join("sealed/handoff/summary.md"), "s");
   auto r = Tool({"upload-step", dir_.path(), srv_.Url() + "/flaky", "t1", "w2", "d3", "1", "build",
                  "2", "fix_required", dir_.Join("sealed"), "--retry-delays-ms", "5"});
@@ -115,7 +116,8 @@ TEST_F(DeliveryTool, PromoteAndSourceRevision) {
   qv::testkit::WriteFile(dir_.Join("repos.json"),
                          R"([{"name":"api","url":"https://example.com/api.git","ref":"abc",
                               "deliveryBaseCommit":"base","deliveryBranch":"feature/x",
-                              "targetDir":")" + dir_.Join("nowhere") + R"(","mode":"lazy"}])");
+                              "targetDir":")" +
+                             dir_.Join("nowhere") + R"(","mode":"lazy"}])");
   EXPECT_EQ(Tool({"source-revision", dir_.Join("accepted"), "d3", dir_.Join("repos.json")}).line,
             kOk);
   EXPECT_EQ(json::Value::parse(qv::testkit::ReadFile(

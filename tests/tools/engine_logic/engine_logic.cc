@@ -61,8 +61,8 @@ namespace qv::workflow::engine {
 namespace {
 
 namespace json = base::json;
-using json::Value;
 using agent::providers::AgentResult;
+using json::Value;
 
 Status decodeUsage(const Value& v, agent::providers::TokenUsage& u) {
   return json::ObjectReader(v)
@@ -103,14 +103,16 @@ Value encodeResult(const AgentResult& r) {
                     {"CacheReadTokens", u.CacheReadTokens},
                     {"CacheWriteTokens", u.CacheWriteTokens}};
   }
-  return {{"Status", r.Status},   {"Output", r.Output},       {"FinalResponse", r.FinalResponse},
-          {"Error", r.Error},     {"SessionID", r.SessionID}, {"Usage", usage},
+  return {{"Status", r.Status},
+          {"Output", r.Output},
+          {"FinalResponse", r.FinalResponse},
+          {"Error", r.Error},
+          {"SessionID", r.SessionID},
+          {"Usage", usage},
           {"GuidanceIDs", r.GuidanceIDs}};
 }
 
-Value encodeProgress(const sdlc::Progress& p) {
-  return Value::parse(sdlc::EncodeProgress(p));
-}
+Value encodeProgress(const sdlc::Progress& p) { return Value::parse(sdlc::EncodeProgress(p)); }
 
 // A member of the command, or an empty value when absent.
 const Value& member(const Value& cmd, const char* key) {
@@ -163,9 +165,9 @@ Result<promptCommand> promptInputs(const Value& cmd) {
                          .Finish());
   QV_ASSIGN_OR_RETURN(pc.Source.Assignment, assignmentField(cmd));
   const DispatchAssignment& a = pc.Source.Assignment;
-  QV_ASSIGN_OR_RETURN(pc.Source.Layout,
-                      task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt),
-                      "layout");
+  QV_ASSIGN_OR_RETURN(
+      pc.Source.Layout,
+      task::capsule::NewLayout(root, a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt), "layout");
   if (!packageDir.empty()) {
     QV_ASSIGN_OR_RETURN(pc.Source.Context, task::context::Normalize(packageDir));
   }
@@ -275,7 +277,8 @@ class interactionRun {
     };
     if (ackWorkflow) {
       g.AckWorkflow = [this, id](const std::string& status, const std::string& error,
-                                 const std::string& reply, const agent::providers::WorkflowEffect& e) {
+                                 const std::string& reply,
+                                 const agent::providers::WorkflowEffect& e) {
         record(id, "ackWorkflow", status, error, reply, Value(e));
       };
     }
@@ -322,10 +325,10 @@ Result<Value> handle(const Value& cmd) {
     const bool deadline = applyProviderTurnTimeout(provider, opts, std::chrono::milliseconds(ms));
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    return Value{{"timeoutMs", duration_cast<milliseconds>(opts.Timeout).count()},
-                 {"inactivityMs",
-                  duration_cast<milliseconds>(opts.SemanticInactivityTimeout).count()},
-                 {"deadline", deadline}};
+    return Value{
+        {"timeoutMs", duration_cast<milliseconds>(opts.Timeout).count()},
+        {"inactivityMs", duration_cast<milliseconds>(opts.SemanticInactivityTimeout).count()},
+        {"deadline", deadline}};
   }
   if (op == "merge") {
     QV_ASSIGN_OR_RETURN(AgentResult a, resultField(cmd, "a"));
@@ -335,7 +338,8 @@ Result<Value> handle(const Value& cmd) {
   if (op == "planTarget") {
     QV_ASSIGN_OR_RETURN(std::string reply, field<std::string>(cmd, "reply"));
     std::optional<workflowPlanRequest> req = workflowPlanTarget(reply);
-    return Value{{"found", req.has_value()}, {"request", Value(req.value_or(workflowPlanRequest{}))}};
+    return Value{{"found", req.has_value()},
+                 {"request", Value(req.value_or(workflowPlanRequest{}))}};
   }
   if (op == "applyPlan") {
     QV_ASSIGN_OR_RETURN(sdlc::Progress progress, progressField(cmd, "progress"));
@@ -346,9 +350,8 @@ Result<Value> handle(const Value& cmd) {
     for (const stepPlanEvent& e : plan.Events) {
       events.push_back({{"type", e.Type}, {"payload", e.Payload}});
     }
-    return Value{{"applied", plan.Applied},
-                 {"progress", encodeProgress(plan.Progress)},
-                 {"events", events}};
+    return Value{
+        {"applied", plan.Applied}, {"progress", encodeProgress(plan.Progress)}, {"events", events}};
   }
   if (op == "session") {
     QV_ASSIGN_OR_RETURN(std::string provider, field<std::string>(cmd, "provider"));
@@ -407,8 +410,8 @@ int main() {
     try {
       auto cmd = qv::base::json::ParseStrict(line);
       if (!cmd || !cmd->is_object()) {
-        print(Value{{"error", cmd ? std::string("command is not a JSON object")
-                                  : cmd.error().Message()}});
+        print(Value{
+            {"error", cmd ? std::string("command is not a JSON object") : cmd.error().Message()}});
         continue;
       }
       auto answer = handle(*cmd);

@@ -53,16 +53,17 @@ TEST(EngineLogic, PureOps) {
   EXPECT_EQ(a[1], Value({{"value", false}}));
   EXPECT_EQ(a[2], Value({{"value", true}}));
   EXPECT_EQ(a[3], Value({{"value", true}}));
-  EXPECT_EQ(a[4], Value({{"category", "runtime_recovery"}, {"scope", "EXECUTOR"},
-                         {"retryable", true}}));
+  EXPECT_EQ(a[4],
+            Value({{"category", "runtime_recovery"}, {"scope", "EXECUTOR"}, {"retryable", true}}));
   EXPECT_EQ(a[5], Value({{"timeoutMs", 0}, {"inactivityMs", 600000}, {"deadline", false}}));
   EXPECT_EQ(a[6]["result"]["Output"], "a\nb");
   EXPECT_EQ(a[6]["result"]["GuidanceIDs"], Value({1, 2, 2, 3}));
   EXPECT_EQ(a[6]["result"]["Usage"]["m"]["InputTokens"], 3);
   EXPECT_EQ(a[6]["result"]["Usage"]["m"]["OutputTokens"], 5);
   EXPECT_EQ(a[7], Value({{"found", true}, {"request", {{"targetStepId", "B"}}}}));
-  EXPECT_EQ(a[8], Value({{"restores", true}, {"sessionId", "s1"}, {"fork", true},
-                         {"transition", "FORK"}}));
+  EXPECT_EQ(
+      a[8],
+      Value({{"restores", true}, {"sessionId", "s1"}, {"fork", true}, {"transition", "FORK"}}));
   EXPECT_EQ(a[9], Value({{"error", "checkpoint SDLC \"b\" does not match current SDLC \"a\""}}));
   EXPECT_TRUE(a[10].contains("error"));
   EXPECT_EQ(a[11], Value({{"error", "unknown op \"nope\""}}));
@@ -85,8 +86,7 @@ TEST(EngineLogic, ApplyPlan) {
 TEST(EngineLogic, PromptsReadTheRecoverySummary) {
   auto root = fs::MakeTempDir("engine-logic");
   ASSERT_TRUE(root);
-  const std::string stateDir =
-      fs::Join(*root, "t/t1/workitems/w1/dispatches/d1/attempt-1/state");
+  const std::string stateDir = fs::Join(*root, "t/t1/workitems/w1/dispatches/d1/attempt-1/state");
   ASSERT_TRUE(fs::MakeDirs(stateDir, fs::kDirMode));
   ASSERT_TRUE(fs::WriteFile(fs::Join(stateDir, "recovery-summary.json"), "{\"s\":1}\n"));
   const std::string assignment = R"({"dispatchId":"d1","attempt":1,"tenantId":"t1",)"
@@ -100,13 +100,13 @@ TEST(EngineLogic, PromptsReadTheRecoverySummary) {
   });
   ASSERT_EQ(a.size(), 2u);
   const std::string resume = a[0]["text"];
-  EXPECT_TRUE(resume.starts_with("# QuorVantel Returning Worker Resume\n\n"
-                                 "Resume the same worker session for dispatch `d1` from source "
-                                 "dispatch `d0`.\n"))
+  EXPECT_TRUE(
+      resume.starts_with("# QuorVantel Returning Worker Resume\n\n"
+                         "Resume the same worker session for dispatch `d1` from source "
+                         "dispatch `d0`.\n"))
       << resume;
   EXPECT_NE(resume.find("Authorization: Bearer tok"), std::string::npos);
-  EXPECT_NE(resume.find("- `app`: path ``, current authoritative ref `main`\n"),
-            std::string::npos);
+  EXPECT_NE(resume.find("- `app`: path ``, current authoritative ref `main`\n"), std::string::npos);
   EXPECT_TRUE(resume.ends_with("\n\n## Recovery summary\n\n```json\n{\"s\":1}\n```\n"));
   EXPECT_TRUE(a[1]["text"].get<std::string>().ends_with("```json\n{\"s\":1}\n```\n"));
   (void)fs::RemoveAll(*root);
@@ -127,8 +127,12 @@ TEST(EngineLogic, Interaction) {
   EXPECT_EQ(a[0]["status"], "timed_out");
   EXPECT_EQ(a[0]["error"], "");
   ASSERT_EQ(a[0]["acks"].size(), 2u);
-  EXPECT_EQ(a[0]["acks"][0], Value({{"id", 1}, {"kind", "ack"}, {"status", "APPLIED"},
-                                    {"error", ""}, {"reply", "one"}, {"effect", Value::object()}}));
+  EXPECT_EQ(a[0]["acks"][0], Value({{"id", 1},
+                                    {"kind", "ack"},
+                                    {"status", "APPLIED"},
+                                    {"error", ""},
+                                    {"reply", "one"},
+                                    {"effect", Value::object()}}));
   EXPECT_EQ(a[0]["acks"][1]["status"], "FAILED");
   EXPECT_EQ(a[0]["acks"][1]["error"], "timed out after 5s");
   ASSERT_EQ(a[0]["calls"].size(), 3u);

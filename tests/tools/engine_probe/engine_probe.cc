@@ -235,7 +235,8 @@ class Probe {
   // The wait's context: the probe's, limited by timeoutMs when given.
   std::pair<Context, qv::CancelFunc> WaitContext(const Command& c) const {
     if (c.timeoutMs) {
-      return Context::WithTimeout(ctx(), std::chrono::milliseconds(std::max<int64_t>(0, *c.timeoutMs)));
+      return Context::WithTimeout(ctx(),
+                                  std::chrono::milliseconds(std::max<int64_t>(0, *c.timeoutMs)));
     }
     return Context::WithCancel(ctx());
   }
@@ -280,9 +281,8 @@ class Probe {
       const std::string step = "step";
       auto [wctx, cancel] = Context::WithCancel(ctx());
       Result<qv::workflow::stepevent::CompletionRequest> got = qv::Fail(Error::New("not run"));
-      std::jthread waiter([&, wctx = wctx] {
-        got = progress_.WaitForCompletionRequest(wctx, dispatch, step);
-      });
+      std::jthread waiter(
+          [&, wctx = wctx] { got = progress_.WaitForCompletionRequest(wctx, dispatch, step); });
       while (progress_.ParkedWaits(dispatch, step) == 0) std::this_thread::yield();
       qv::testkit::RunAtOnce({[&, cancel = cancel] { cancel(); },
                               [&] {
@@ -307,9 +307,10 @@ class Probe {
   void RecordAck(const std::string& dispatch, int64_t id, const std::string& status,
                  const std::string& error, const std::string& reply,
                  const qv::agent::providers::WorkflowEffect* effect) {
-    Answer call = {{"dispatch", dispatch}, {"id", id},       {"status", status},
-                   {"error", error},       {"reply", reply}};
-    if (effect != nullptr) call["workflowEffect"] = *json::ParseOrdered(json::Value(*effect).dump());
+    Answer call = {
+        {"dispatch", dispatch}, {"id", id}, {"status", status}, {"error", error}, {"reply", reply}};
+    if (effect != nullptr)
+      call["workflowEffect"] = *json::ParseOrdered(json::Value(*effect).dump());
     std::lock_guard lk(acks_mu_);
     acks_.push_back(std::move(call));
   }
@@ -346,7 +347,8 @@ class Probe {
 
   Answer Unsubscribe(const std::string& dispatch) {
     auto it = subs_.find(dispatch);
-    if (it == subs_.end()) return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", dispatch));
+    if (it == subs_.end())
+      return ErrorAnswer(qv::Errorf("dispatch {} is not subscribed", dispatch));
     it->second.unsubscribe();
     subs_.erase(it);
     return Ok();
@@ -374,7 +376,8 @@ class Probe {
     if (!c.id.is_number_integer()) return ErrorAnswer(Error::New("id must be an integer"));
     auto it = received_.find({c.dispatch, c.id.get<int64_t>()});
     if (it == received_.end()) {
-      return ErrorAnswer(qv::Errorf("no item {} received for dispatch {}", c.id.dump(), c.dispatch));
+      return ErrorAnswer(
+          qv::Errorf("no item {} received for dispatch {}", c.id.dump(), c.dispatch));
     }
     if (it->second.Ack) it->second.Ack(c.status, c.error, c.reply);
     return Ok();
@@ -388,8 +391,8 @@ class Probe {
     emitter_.reset();
     reporter_ = std::make_shared<RecordingReporter>();
     assignment_ = *assignment;
-    emitter_ = std::make_shared<engine::eventEmitter>(ctx(), *store, *assignment, reporter_,
-                                                      c.token);
+    emitter_ =
+        std::make_shared<engine::eventEmitter>(ctx(), *store, *assignment, reporter_, c.token);
     return Ok();
   }
 

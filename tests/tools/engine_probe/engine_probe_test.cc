@@ -98,9 +98,8 @@ TEST(EngineProbe, EmitterOps) {
   auto dir = qv::base::fs::TempDir::New("engine-probe-");
   ASSERT_TRUE(dir);
   const std::string token(64, 'f');
-  const std::string assignment =
-      R"({"dispatchId":"3","attempt":1,"tenantId":"1","workitemId":"2",)"
-      R"("agentSelection":{"provider":"claude"}})";
+  const std::string assignment = R"({"dispatchId":"3","attempt":1,"tenantId":"1","workitemId":"2",)"
+                                 R"("agentSelection":{"provider":"claude"}})";
   auto a = RunProbe({
       R"({"op":"emit","type":"dispatch.assigned"})",
       R"({"op":"emitter","stateDir":")" + dir->Sub("state") + R"(","assignment":)" + assignment +

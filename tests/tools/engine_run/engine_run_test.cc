@@ -56,15 +56,15 @@ class EngineRunTest : public ::testing::Test {
 
   // The assignment of the test package with server-relative URLs.
   std::string WriteAssignment() {
-    json::Value a = {{"dispatchId", "d-1"},
-                     {"attempt", 1},
-                     {"tenantId", "t-1"},
-                     {"workitemId", "w-1"},
-                     {"workType", "sdlc"},
-                     {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "/pkg/task.zip"}}},
-                     {"agentSelection", {{"provider", "claude"}}},
-                     {"uploadPolicy",
-                      {{"artifactUploadUrl", "/up"}, {"observabilityUploadUrl", "/obs"}}}};
+    json::Value a = {
+        {"dispatchId", "d-1"},
+        {"attempt", 1},
+        {"tenantId", "t-1"},
+        {"workitemId", "w-1"},
+        {"workType", "sdlc"},
+        {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "/pkg/task.zip"}}},
+        {"agentSelection", {{"provider", "claude"}}},
+        {"uploadPolicy", {{"artifactUploadUrl", "/up"}, {"observabilityUploadUrl", "/obs"}}}};
     const std::string path = sandbox_.Join("assignment.json");
     qv::testkit::WriteFile(path, a.dump());
     return path;
@@ -107,8 +107,8 @@ TEST_F(EngineRunTest, FakeAgentWorksBothStepsAndTheResultIsUploaded) {
   ASSERT_EQ(result["steps"].size(), 2u);
   for (const auto& step : result["steps"]) EXPECT_EQ(step["state"], "completed");
   for (const char* step : {"plan", "build"}) {
-    EXPECT_TRUE(fs::Exists(fs::Join(layout_.ArtifactsAcceptedDir,
-                                    std::string("deliverables/") + step + ".md")))
+    EXPECT_TRUE(fs::Exists(
+        fs::Join(layout_.ArtifactsAcceptedDir, std::string("deliverables/") + step + ".md")))
         << step;
   }
   EXPECT_GE(server_.Count("/up"), 1);
@@ -158,7 +158,8 @@ TEST_F(EngineRunTest, TokenTheAgentRepeatsStaysInTheContractOnly) {
   EXPECT_EQ(r.out.find(token), std::string::npos);
 
   int checked = 0;
-  EXPECT_THAT(qv::workflow::engine::testing::filesHolding(layout_.Root, token, {"runtime-contract.md", "mcp.json"}, checked),
+  EXPECT_THAT(qv::workflow::engine::testing::filesHolding(
+                  layout_.Root, token, {"runtime-contract.md", "mcp.json"}, checked),
               ::testing::IsEmpty());
   EXPECT_GT(checked, 10);
 }
@@ -167,7 +168,9 @@ TEST_F(EngineRunTest, WrongArgumentsPrintTheUsage) {
   ToolRun r = Run({"a.json", "ws", "http://127.0.0.1:1"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("usage: engine_run ASSIGNMENT_FILE WORKSPACE_ROOT SERVER_BASE_URL PROVIDER"));
 }
 
 TEST_F(EngineRunTest, AnAgentThatNeverAsksForCompletionFailsTheDispatch) {

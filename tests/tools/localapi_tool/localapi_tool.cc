@@ -220,8 +220,8 @@ class FakeEngine : public bridge::DispatchEngine {
   FakeEngine(qv::workflow::progress::Broker& broker, Printer& out, std::chrono::milliseconds hold)
       : broker_(broker), out_(out), hold_(hold) {}
 
-  Result<bridge::RuntimeResult> ExecuteDispatch(const Context& ctx,
-                                                std::shared_ptr<const DispatchAssignment> shared) override {
+  Result<bridge::RuntimeResult> ExecuteDispatch(
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> shared) override {
     const DispatchAssignment& a = *shared;
     const std::string& id = a.DispatchID;
     QV_ASSIGN_OR_RETURN(std::string token, broker_.IssueDispatchToken(id), "issue dispatch token");

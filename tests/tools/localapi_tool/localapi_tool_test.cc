@@ -30,10 +30,12 @@ constexpr auto kLineTimeout = 120s;
 TEST(LocalapiToolConfigTest, PrintsTheConfigurationFromTheEnvironment) {
   process::Command cmd;
   cmd.argv = {QV_LOCALAPI_TOOL, "config"};
-  cmd.env = std::vector<std::string>{
-      "HOME=/h", "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=250",
-      "QUORVANTEL_EXECUTOR_TOKEN=secret-token", "QUORVANTEL_ADAPTIVE_CONCURRENCY=True",
-      "QUORVANTEL_MAX_CONCURRENT_DISPATCHES=-3", "QUORVANTEL_WORKSPACE_ROOT=/data/ws"};
+  cmd.env = std::vector<std::string>{"HOME=/h",
+                                     "QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS=250",
+                                     "QUORVANTEL_EXECUTOR_TOKEN=secret-token",
+                                     "QUORVANTEL_ADAPTIVE_CONCURRENCY=True",
+                                     "QUORVANTEL_MAX_CONCURRENT_DISPATCHES=-3",
+                                     "QUORVANTEL_WORKSPACE_ROOT=/data/ws"};
   auto out = process::Output(qv::Context::Background(), std::move(cmd));
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(out->status.code, 0) << out->err;
@@ -56,8 +58,8 @@ class Served {
  public:
   Served(qv::testkit::Sandbox& sb, std::vector<std::string> extra = {}) : sb_(sb) {
     process::Command cmd;
-    cmd.argv = {QV_LOCALAPI_TOOL, "serve", "--workspace-root", sb.Join("ws"), "--queue-dir",
-                sb.Join("q"), "--executor-id", "exec 1"};
+    cmd.argv = {QV_LOCALAPI_TOOL, "serve",      "--workspace-root", sb.Join("ws"),
+                "--queue-dir",    sb.Join("q"), "--executor-id",    "exec 1"};
     cmd.argv.insert(cmd.argv.end(), extra.begin(), extra.end());
     cmd.std_in = process::Stdio::MakePipe();
     cmd.std_out = process::Stdio::MakePipe();
@@ -103,10 +105,9 @@ class Served {
   }
   // Posts the agent's completion request for step s1 of a dispatch with its token.
   int Complete(const std::string& id, const std::string& token) const {
-    auto r = Client().Post("/dispatches/" + id + "/step-events",
-                           {{"Authorization", "Bearer " + token}},
-                           R"({"stepId":"s1","stepAttempt":1,"type":"completion_requested"})",
-                           "application/json");
+    auto r = Client().Post(
+        "/dispatches/" + id + "/step-events", {{"Authorization", "Bearer " + token}},
+        R"({"stepId":"s1","stepAttempt":1,"type":"completion_requested"})", "application/json");
     return r ? r->status : -1;
   }
 
@@ -177,8 +178,8 @@ TEST(LocalapiToolServeTest, LocalStartRunsUntilTheAgentAsksForCompletion) {
   EXPECT_EQ(json::parse(listed->body)[0]["state"], "completed");
 
   // Unsafe ids are refused before anything is stored or run; oversized bodies are refused.
-  auto unsafe = c.Post("/dispatches/local", tool.Control(), R"({"dispatchId":"../x"})",
-                       "application/json");
+  auto unsafe =
+      c.Post("/dispatches/local", tool.Control(), R"({"dispatchId":"../x"})", "application/json");
   ASSERT_TRUE(unsafe);
   EXPECT_EQ(unsafe->status, 400);
   EXPECT_EQ(unsafe->body, "{\"error\":\"unsafe dispatchId \\\"../x\\\"\"}\n");

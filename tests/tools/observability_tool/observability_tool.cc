@@ -38,9 +38,10 @@ int fail(const std::string& text) {
 }
 
 int usage() {
-  std::fputs("usage: observability_tool summary|trace --workspaces-root DIR --tenant T "
-             "--workitem W --dispatch D --attempt N\n",
-             stderr);
+  std::fputs(
+      "usage: observability_tool summary|trace --workspaces-root DIR --tenant T "
+      "--workitem W --dispatch D --attempt N\n",
+      stderr);
   return 2;
 }
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     return fail("attempt is not a number");
   }
   auto layout = qv::task::capsule::NewLayout(flags["workspaces-root"], flags["tenant"],
-                                                flags["workitem"], flags["dispatch"], attempt);
+                                             flags["workitem"], flags["dispatch"], attempt);
   if (!layout) return fail(layout.error().Message());
   if (cmd == "summary") {
     obs::SummaryOptions o;

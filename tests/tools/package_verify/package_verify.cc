@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      return Fail("usage: package_verify --zip PATH --dest DIR [--sha256 HEX] [--assignment FILE] [--read-only]", 2);
+      return Fail(
+          "usage: package_verify --zip PATH --dest DIR [--sha256 HEX] [--assignment FILE] "
+          "[--read-only]",
+          2);
     }
   }
 
@@ -65,8 +68,8 @@ int main(int argc, char** argv) {
     assignment = std::move(*decoded);
   }
 
-  auto manifest = qv::task::packageverifier::VerifyAndExtract(zip, sha, dest, assignment ? &*assignment : nullptr,
-                                                                 read_only);
+  auto manifest = qv::task::packageverifier::VerifyAndExtract(
+      zip, sha, dest, assignment ? &*assignment : nullptr, read_only);
   if (!manifest) return Fail(manifest.error().Message());
   std::printf("%s\n", json::Compact(qv::task::packagecontract::EncodeManifest(*manifest)).c_str());
   return 0;

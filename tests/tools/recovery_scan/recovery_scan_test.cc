@@ -35,7 +35,8 @@ Run run(std::vector<std::string> argv) {
 }
 
 std::string attemptDir(const std::string& root, const std::string& dispatch, int attempt) {
-  return fs::Join(root, "t/1/workitems/2/dispatches", dispatch, "attempt-" + std::to_string(attempt));
+  return fs::Join(root, "t/1/workitems/2/dispatches", dispatch,
+                  "attempt-" + std::to_string(attempt));
 }
 
 void appendEvents(const std::string& state, const std::string& dispatch,
@@ -55,16 +56,17 @@ void storeAssignment(const std::string& state, const std::string& dispatch, std:
   a.WorkitemID = "2";
   a.Attempt = 1;
   a.Recovery.Mode = std::move(mode);
-  ASSERT_TRUE(fs::WriteFile(fs::Join(state, "assignment.json"),
-                            qv::task::dispatch::MarshalAssignment(a)));
+  ASSERT_TRUE(
+      fs::WriteFile(fs::Join(state, "assignment.json"), qv::task::dispatch::MarshalAssignment(a)));
 }
 
 TEST(RecoveryScanToolTest, ScanAndApply) {
   auto tmp = fs::TempDir::New("recovery-scan").value();
   std::string root = tmp.path();
   std::string running = attemptDir(root, "10", 1) + "/state";
-  appendEvents(running, "10", {{"agent.started", ""},
-                               {"agent.session_pinned", R"({"provider":"claude","sessionId":"s1"})"}});
+  appendEvents(running, "10",
+               {{"agent.started", ""},
+                {"agent.session_pinned", R"({"provider":"claude","sessionId":"s1"})"}});
   storeAssignment(running, "10", "SIDE_INTERACTION");
   std::string uploading = attemptDir(root, "11", 1) + "/state";
   appendEvents(uploading, "11", {{"upload.failed", ""}});
@@ -74,17 +76,26 @@ TEST(RecoveryScanToolTest, ScanAndApply) {
 
   auto scan = run({QV_RECOVERY_SCAN, root});
   EXPECT_EQ(scan.code, 0);
-  EXPECT_THAT(scan.lines,
-              ElementsAre(R"({"tenantId":"1","workitemId":"2","dispatchId":"10","attempt":1,"state":"running","lastSeq":2,"action":"resume_agent","error":"","provider":"claude","sessionId":"s1"})",
-                          R"({"tenantId":"1","workitemId":"2","dispatchId":"11","attempt":1,"state":"uploading","lastSeq":1,"action":"resume_upload","error":"","provider":"","sessionId":""})"));
+  EXPECT_THAT(
+      scan.lines,
+      ElementsAre(
+          R"({"tenantId":"1","workitemId":"2","dispatchId":"10","attempt":1,"state":"running","lastSeq":2,"action":"resume_agent","error":"","provider":"claude","sessionId":"s1"})",
+          R"({"tenantId":"1","workitemId":"2","dispatchId":"11","attempt":1,"state":"uploading","lastSeq":1,"action":"resume_upload","error":"","provider":"","sessionId":""})"));
 
   auto applied = run({QV_RECOVERY_SCAN, "--apply", "--execute-error", "boom", root});
   ASSERT_EQ(applied.lines.size(), 6u);
-  EXPECT_THAT(applied.lines[2], HasSubstr(R"({"execute":{"action":"resume_agent","dispatchId":"10","attempt":1},"localRecovery":true,"assignment":{"dispatchId":"10")"));
+  EXPECT_THAT(
+      applied.lines[2],
+      HasSubstr(
+          R"({"execute":{"action":"resume_agent","dispatchId":"10","attempt":1},"localRecovery":true,"assignment":{"dispatchId":"10")"));
   EXPECT_THAT(applied.lines[2], HasSubstr(R"("mode":"SIDE_INTERACTION","sourceDispatchId":"10")"));
-  EXPECT_EQ(applied.lines[3], R"({"applied":{"dispatchId":"10","attempt":1,"action":"resume_agent"},"error":"boom"})");
-  EXPECT_EQ(applied.lines[4], R"({"resumeUpload":{"tenantId":"1","workitemId":"2","dispatchId":"11","attempt":1}})");
-  EXPECT_EQ(applied.lines[5], R"({"applied":{"dispatchId":"11","attempt":1,"action":"resume_upload"},"error":""})");
+  EXPECT_EQ(
+      applied.lines[3],
+      R"({"applied":{"dispatchId":"10","attempt":1,"action":"resume_agent"},"error":"boom"})");
+  EXPECT_EQ(applied.lines[4],
+            R"({"resumeUpload":{"tenantId":"1","workitemId":"2","dispatchId":"11","attempt":1}})");
+  EXPECT_EQ(applied.lines[5],
+            R"({"applied":{"dispatchId":"11","attempt":1,"action":"resume_upload"},"error":""})");
 
   auto bad = run({QV_RECOVERY_SCAN, ""});
   EXPECT_EQ(bad.code, 1);
@@ -94,8 +105,8 @@ TEST(RecoveryScanToolTest, ScanAndApply) {
 TEST(ObservabilityToolTest, SummaryAndTrace) {
   auto tmp = fs::TempDir::New("obs-tool").value();
   std::string root = tmp.path();
-  std::vector<std::string> base = {"--workspaces-root", root, "--tenant", "1", "--workitem", "2",
-                                   "--dispatch", "9", "--attempt", "1"};
+  std::vector<std::string> base = {"--workspaces-root", root, "--tenant",  "1", "--workitem", "2",
+                                   "--dispatch",        "9",  "--attempt", "1"};
   auto with = [&](std::string cmd) {
     std::vector<std::string> argv = {QV_OBSERVABILITY_TOOL, cmd};
     argv.insert(argv.end(), base.begin(), base.end());
@@ -115,15 +126,18 @@ TEST(ObservabilityToolTest, SummaryAndTrace) {
   ASSERT_TRUE(l.AppendNext(id, "turn.started", "runtime", std::nullopt));
   ASSERT_TRUE(l.AppendNext({"1", "2", "9", 1}, "dispatch.completed", "runtime", std::nullopt));
   ASSERT_TRUE(fs::MakeDirs(dir + "/result"));
-  ASSERT_TRUE(fs::WriteFile(dir + "/result/runtime-result.json", R"({"dispatchId":"9","state":"completed"})"));
+  ASSERT_TRUE(fs::WriteFile(dir + "/result/runtime-result.json",
+                            R"({"dispatchId":"9","state":"completed"})"));
   ASSERT_TRUE(fs::MakeDirs(dir + "/bootstrap"));
   ASSERT_TRUE(fs::WriteFile(dir + "/bootstrap/runtime-contract.md", "Bearer secret"));
   ASSERT_TRUE(fs::WriteFile(dir + "/bootstrap/task-brief.md", "brief"));
 
   auto summary = with("summary");
   EXPECT_EQ(summary.code, 0);
-  EXPECT_THAT(summary.lines.at(0),
-              HasSubstr(R"({"eventCount":2,"lastSeq":2,"capturedThroughSeq":2,"terminalState":"completed","artifactCount":0,"dispatchId":"9",)"));
+  EXPECT_THAT(
+      summary.lines.at(0),
+      HasSubstr(
+          R"({"eventCount":2,"lastSeq":2,"capturedThroughSeq":2,"terminalState":"completed","artifactCount":0,"dispatchId":"9",)"));
   auto trace = with("trace");
   EXPECT_THAT(trace.lines, ElementsAre(R"({"written":true,"sessions":1,"runtimeEvents":1})"));
   std::string doc = fs::ReadFile(dir + "/observability/trace.json").value();

@@ -151,8 +151,7 @@ Result<scenario> readScenario(const std::string& path) {
 // The scenario's turns as scripted agent turns: each writes its files, posts its events
 // (recording what the broker answered) and holds, then answers as scripted.
 std::vector<testing::scriptedTurn> scriptTurns(const scenario& s, progress::Broker& broker,
-                                               std::vector<json::Value>& posts,
-                                               std::mutex& mu) {
+                                               std::vector<json::Value>& posts, std::mutex& mu) {
   std::vector<testing::scriptedTurn> out;
   for (const turnScript& t : s.Turns) {
     testing::scriptedTurn st;

@@ -76,8 +76,8 @@ TEST_F(SdlcRunTest, RunsAScriptedWorkflow) {
   EXPECT_EQ(r.lines[1]["call"]["method"], "resume");
   EXPECT_EQ(r.lines[1]["call"]["sessionId"], "s1");
   EXPECT_EQ(r.lines[3]["post"]["ok"], true);
-  EXPECT_EQ(r.lines[4]["finalize"], (json::Value{{"stepId", "a"}, {"stepAttempt", 1},
-                                                 {"verdict", "completed"}}));
+  EXPECT_EQ(r.lines[4]["finalize"],
+            (json::Value{{"stepId", "a"}, {"stepAttempt", 1}, {"verdict", "completed"}}));
   EXPECT_EQ(r.lines[5]["flushes"], 1);
   EXPECT_EQ(r.lines[6]["events"].back()["type"], "step.failed");
   EXPECT_EQ(r.lines[7]["progress"]["steps"][0]["state"], "completed");

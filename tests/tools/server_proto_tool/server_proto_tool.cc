@@ -64,7 +64,6 @@ OJson errorLine(const std::string& key, const std::string& text) {
   return o;
 }
 
-
 int usage() {
   std::fputs(
       "usage: server_proto_tool dial --url URL --executor-id ID --token TOKEN [--max N]\n"
@@ -172,7 +171,8 @@ int runDial(std::map<std::string, std::string>& flags) {
 
 template <class T>
 T arg(const json::Value& args, size_t i) {
-  if (!args.is_array() || i >= args.size()) throw std::runtime_error("missing argument " + std::to_string(i));
+  if (!args.is_array() || i >= args.size())
+    throw std::runtime_error("missing argument " + std::to_string(i));
   return args[i].get<T>();
 }
 
@@ -214,7 +214,8 @@ void runFrameLine(const json::Value& req) {
   } else if (b == "BusyFrame") {
     frames.push_back(ws::BusyFrame(n(0), s(1)));
   } else if (b == "HeartbeatFrameWithFeatures") {
-    frames.push_back(ws::HeartbeatFrameWithFeatures(n(0), ints(a.at(1)), ints(a.at(2)), strings(a.at(3))));
+    frames.push_back(
+        ws::HeartbeatFrameWithFeatures(n(0), ints(a.at(1)), ints(a.at(2)), strings(a.at(3))));
   } else if (b == "ProgressFrame") {
     frames.push_back(ws::ProgressFrame(n(0), s(1)));
   } else if (b == "ProgressFrameWithRuntimeEvent") {
@@ -237,7 +238,8 @@ void runFrameLine(const json::Value& req) {
   } else if (b == "ConversationTurnAckFrame") {
     frames.push_back(ws::ConversationTurnAckFrame(n(0), n(1), s(2), s(3), s(4), s(5)));
   } else if (b == "ConversationTurnAckFrameWithAttempt") {
-    frames.push_back(ws::ConversationTurnAckFrameWithAttempt(n(0), n(1), s(2), s(3), s(4), s(5), n(6)));
+    frames.push_back(
+        ws::ConversationTurnAckFrameWithAttempt(n(0), n(1), s(2), s(3), s(4), s(5), n(6)));
   } else if (b == "MCPConnectionTestResultFrame") {
     frames.push_back(ws::MCPConnectionTestResultFrame(s(0), f(1), s(2), n(3)));
   } else if (b == "ConversationTurnEventFrames") {

@@ -39,39 +39,56 @@ Run runTool(std::vector<std::string> args, std::string input) {
 }
 
 TEST(ServerProtoToolTest, Frames) {
-  auto r = runTool({"frame"},
-                   R"({"builder":"AckFrame","args":[7]})" "\n"
-                   R"({"builder":"HeartbeatFrameWithFeatures","args":[2,[],[],["WORKITEM_WORKSPACE_CLEANUP"]]})" "\n"
-                   R"({"builder":"ResultFrameWithHandoffAndCheckpoint","args":[5,9,true,"ok","",{"to":"a","toType":"HUMAN"},3,"sha256:x"]})" "\n"
-                   R"({"builder":"NormalizeResultFrame","args":[{"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1}]})" "\n"
-                   R"({"builder":"ConversationTurnEventFrames","args":[1,2,0,3,"t","{}"]})" "\n"
-                   R"({"builder":"HandoffPayloadFromFile","args":["/nonexistent/p.json","/nonexistent/r.json"]})" "\n"
-                   R"({"builder":"Nope"})" "\n");
+  auto r = runTool(
+      {"frame"},
+      R"({"builder":"AckFrame","args":[7]})"
+      "\n"
+      R"({"builder":"HeartbeatFrameWithFeatures","args":[2,[],[],["WORKITEM_WORKSPACE_CLEANUP"]]})"
+      "\n"
+      R"({"builder":"ResultFrameWithHandoffAndCheckpoint","args":[5,9,true,"ok","",{"to":"a","toType":"HUMAN"},3,"sha256:x"]})"
+      "\n"
+      R"({"builder":"NormalizeResultFrame","args":[{"type":"TASK_RESULT","success":true,"checkpointReceiptVersion":1}]})"
+      "\n"
+      R"({"builder":"ConversationTurnEventFrames","args":[1,2,0,3,"t","{}"]})"
+      "\n"
+      R"({"builder":"HandoffPayloadFromFile","args":["/nonexistent/p.json","/nonexistent/r.json"]})"
+      "\n"
+      R"({"builder":"Nope"})"
+      "\n");
   EXPECT_EQ(r.code, 0);
-  EXPECT_THAT(r.lines,
-              ElementsAre(R"({"dispatchId":7,"type":"TASK_ACK"})",
-                          R"({"maxConcurrentDispatches":2,"protocolFeatures":["WORKITEM_WORKSPACE_CLEANUP"],"runningConversationTurnIds":[],"runningDispatchIds":[],"type":"HEARTBEAT"})",
-                          R"({"checkpointReceiptVersion":1,"checkpointSeq":3,"checkpointSha256":"sha256:x","dispatchId":5,"error":"","handoff":{"to":"a","toType":"HUMAN"},"resultSummary":"ok","success":true,"type":"TASK_RESULT","workitemId":9})",
-                          R"({"changed":true,"frame":{"success":true,"type":"TASK_RESULT"}})",
-                          R"({"chunkCount":1,"chunkIndex":0,"conversationId":1,"dispatchAttempt":0,"eventSeq":3,"eventType":"t","payloadFragment":"{}","turnId":2,"type":"CONVERSATION_TURN_EVENT"})",
-                          R"({"payload":null,"exists":false})",
-                          R"({"error":"unknown builder Nope"})"));
+  EXPECT_THAT(
+      r.lines,
+      ElementsAre(
+          R"({"dispatchId":7,"type":"TASK_ACK"})",
+          R"({"maxConcurrentDispatches":2,"protocolFeatures":["WORKITEM_WORKSPACE_CLEANUP"],"runningConversationTurnIds":[],"runningDispatchIds":[],"type":"HEARTBEAT"})",
+          R"({"checkpointReceiptVersion":1,"checkpointSeq":3,"checkpointSha256":"sha256:x","dispatchId":5,"error":"","handoff":{"to":"a","toType":"HUMAN"},"resultSummary":"ok","success":true,"type":"TASK_RESULT","workitemId":9})",
+          R"({"changed":true,"frame":{"success":true,"type":"TASK_RESULT"}})",
+          R"({"chunkCount":1,"chunkIndex":0,"conversationId":1,"dispatchAttempt":0,"eventSeq":3,"eventType":"t","payloadFragment":"{}","turnId":2,"type":"CONVERSATION_TURN_EVENT"})",
+          R"({"payload":null,"exists":false})", R"({"error":"unknown builder Nope"})"));
 }
 
 TEST(ServerProtoToolTest, Outbox) {
   auto tmp = fs::TempDir::New("outbox-tool").value();
   for (std::string root : {tmp.path(), std::string()}) {
-    auto r = runTool({"outbox", "--root", root},
-                     R"({"op":"put","id":12,"frame":{"type":"TASK_RESULT"}})" "\n"
-                     R"({"op":"put","id":7,"frame":{"type":"TASK_PAUSED"}})" "\n"
-                     R"({"op":"put","id":0,"frame":{}})" "\n"
-                     R"({"op":"list"})" "\n"
-                     R"({"op":"delete","id":12})" "\n"
-                     R"({"op":"has","id":12})" "\n");
-    EXPECT_THAT(r.lines, ElementsAre(R"({"ok":true})", R"({"ok":true})",
-                                     R"({"error":"dispatch id must be positive"})",
-                                     R"({"records":[{"dispatchId":7,"frame":{"type":"TASK_PAUSED"}},{"dispatchId":12,"frame":{"type":"TASK_RESULT"}}]})",
-                                     R"({"ok":true})", R"({"has":false})"))
+    auto r =
+        runTool({"outbox", "--root", root}, R"({"op":"put","id":12,"frame":{"type":"TASK_RESULT"}})"
+                                            "\n"
+                                            R"({"op":"put","id":7,"frame":{"type":"TASK_PAUSED"}})"
+                                            "\n"
+                                            R"({"op":"put","id":0,"frame":{}})"
+                                            "\n"
+                                            R"({"op":"list"})"
+                                            "\n"
+                                            R"({"op":"delete","id":12})"
+                                            "\n"
+                                            R"({"op":"has","id":12})"
+                                            "\n");
+    EXPECT_THAT(
+        r.lines,
+        ElementsAre(
+            R"({"ok":true})", R"({"ok":true})", R"({"error":"dispatch id must be positive"})",
+            R"({"records":[{"dispatchId":7,"frame":{"type":"TASK_PAUSED"}},{"dispatchId":12,"frame":{"type":"TASK_RESULT"}}]})",
+            R"({"ok":true})", R"({"has":false})"))
         << root;
   }
 }
@@ -87,22 +104,24 @@ TEST(ServerProtoToolTest, ServerAPI) {
                      "");
   EXPECT_EQ(reg.code, 0);
   EXPECT_THAT(reg.lines, ElementsAre(R"({"ok":true,"runtimeId":"rt_9"})"));
-  auto claim = runTool({"serverapi", "--base", server.Url(), "--op", "claim", "--body",
-                        R"({"runtimeId":"rt"})"},
-                       "");
+  auto claim = runTool(
+      {"serverapi", "--base", server.Url(), "--op", "claim", "--body", R"({"runtimeId":"rt"})"},
+      "");
   EXPECT_THAT(claim.lines, ElementsAre(R"({"ok":true,"dispatch":null})"));
   auto fail = runTool({"serverapi", "--base", server.Url(), "--op", "complete", "--body",
                        R"({"assignment":{"dispatchId":"4"},"state":"completed"})"},
                       "");
   EXPECT_EQ(fail.code, 1);
-  EXPECT_THAT(fail.lines,
-              ElementsAre(R"({"error":"POST /api/daemon/dispatches/4/complete returned 404: no route"})"));
+  EXPECT_THAT(
+      fail.lines,
+      ElementsAre(R"({"error":"POST /api/daemon/dispatches/4/complete returned 404: no route"})"));
 }
 
 TEST(ServerProtoToolTest, Dial) {
   std::promise<std::string> echoed;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
-    s.Send(R"({"type":"TASK_DISPATCH","dispatchId":41,"tenantId":1,"workitemId":2,"checksum":"sha256:ab"})");
+    s.Send(
+        R"({"type":"TASK_DISPATCH","dispatchId":41,"tenantId":1,"workitemId":2,"checksum":"sha256:ab"})");
     s.Send(R"({"type":"TASK_RESULT_ACK","dispatchId":41})");
     s.Send(R"({"type":"TASK_PAUSE","dispatchId":"41"})");
     s.Send(R"({"type":"SOMETHING_NEW"})");
@@ -112,8 +131,8 @@ TEST(ServerProtoToolTest, Dial) {
     s.Close(4001, "replaced");
   });
   process::Command cmd;
-  cmd.argv = {QV_SERVER_PROTO_TOOL, "dial", "--url", server.Url(), "--executor-id", "7",
-              "--token", "tok"};
+  cmd.argv = {QV_SERVER_PROTO_TOOL, "dial", "--url",   server.Url(),
+              "--executor-id",      "7",    "--token", "tok"};
   cmd.std_in = process::Stdio::MakePipe();
   std::mutex mu;
   std::string out;
@@ -133,7 +152,8 @@ TEST(ServerProtoToolTest, Dial) {
   }
   ASSERT_EQ(lines.size(), 7u) << out;
   EXPECT_EQ(lines[0], R"({"connected":true})");
-  EXPECT_THAT(lines[1], HasSubstr(R"({"type":"TASK_DISPATCH","assignment":{"dispatchId":"41","attempt":0,)"));
+  EXPECT_THAT(lines[1],
+              HasSubstr(R"({"type":"TASK_DISPATCH","assignment":{"dispatchId":"41","attempt":0,)"));
   EXPECT_THAT(lines[1], HasSubstr(R"("sha256":"ab")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("provider":"claude")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("runtimeId":"rt_claude_default")"));
@@ -145,7 +165,8 @@ TEST(ServerProtoToolTest, Dial) {
 }
 
 TEST(ServerProtoToolTest, DialFailure) {
-  auto r = runTool({"dial", "--url", "ws://127.0.0.1:1", "--executor-id", "7", "--token", "tok"}, "");
+  auto r =
+      runTool({"dial", "--url", "ws://127.0.0.1:1", "--executor-id", "7", "--token", "tok"}, "");
   EXPECT_EQ(r.code, 1);
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_THAT(r.lines[0], HasSubstr(R"({"error":"dial ws://127.0.0.1:1/ws/executor: )"));

@@ -108,9 +108,8 @@ TEST_F(LockTest, SecondDaemonIsRefusedUntilTheFirstHasEnded) {
   EXPECT_EQ(first.Finish(), 0);
   second = RunTool({"lock", "--executor-id", "exec-1"});
   EXPECT_EQ(second.code, 0) << second.out;
-  EXPECT_THAT(second.Lines(),
-              ElementsAre(json({{"locked", true}, {"path", LockFile("exec-1")}}),
-                          json({{"released", true}})));
+  EXPECT_THAT(second.Lines(), ElementsAre(json({{"locked", true}, {"path", LockFile("exec-1")}}),
+                                          json({{"released", true}})));
 }
 
 TEST_F(LockTest, IdentifiersWithTheSameSuffixShareOneFile) {
@@ -146,9 +145,9 @@ TEST_F(LockTest, NewImageTakesTheLockAfterExec) {
   ToolRun r = RunTool({"lock", "--executor-id", "exec-1", "--exec", QV_SERVICE_TOOL, "lock",
                        "--executor-id", "exec-1", "--hold-ms", "0"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.Lines(), ElementsAre(json({{"locked", true}, {"path", file}}),
-                                     json({{"locked", true}, {"path", file}}),
-                                     json({{"released", true}})));
+  EXPECT_THAT(r.Lines(),
+              ElementsAre(json({{"locked", true}, {"path", file}}),
+                          json({{"locked", true}, {"path", file}}), json({{"released", true}})));
 }
 
 TEST_F(LockTest, FileHoldsTheHoldersPid) {
@@ -207,9 +206,7 @@ class ServiceTest : public ::testing::Test {
     sandbox_.env().Set("QUORVANTEL_WORKSPACE_ROOT", sandbox_.Join("my work"));
   }
 
-  std::string UnitPath() const {
-    return sandbox_.home() + "/.config/systemd/user/" + kUnit;
-  }
+  std::string UnitPath() const { return sandbox_.home() + "/.config/systemd/user/" + kUnit; }
   bool UnitExists() const { return qv::base::fs::Exists(UnitPath()); }
 
   ToolRun Service(std::vector<std::string> args) {
@@ -242,9 +239,9 @@ TEST_F(ServiceTest, InstallWritesThePrivateUnitAndStartsIt) {
   ToolRun r = Install();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kInstalled);
-  EXPECT_THAT(fake_.Calls(), ElementsAre("--user daemon-reload",
-                                         std::string("--user enable ") + kUnit,
-                                         std::string("--user start ") + kUnit));
+  EXPECT_THAT(fake_.Calls(),
+              ElementsAre("--user daemon-reload", std::string("--user enable ") + kUnit,
+                          std::string("--user start ") + kUnit));
   const std::string home = sandbox_.home();
   const std::string ws = sandbox_.Join("my work");
   EXPECT_EQ(qv::testkit::ReadFile(UnitPath()),
@@ -254,24 +251,35 @@ TEST_F(ServiceTest, InstallWritesThePrivateUnitAndStartsIt) {
             "Wants=network-online.target\n"
             "\n"
             "[Service]\n"
-            "ExecStart=\"" QV_SERVICE_TOOL "\"\n"
+            "ExecStart=\"" QV_SERVICE_TOOL
+            "\"\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
-            "Environment=\"PATH=" + sandbox_.bin() + ":/usr/bin:/bin\"\n"
-            "Environment=\"QUORVANTEL_EXECUTOR_ID=team/a\"\n"
-            "Environment=\"QUORVANTEL_EXECUTOR_TOKEN=tok%%en\\\\\\\"x\"\n"
-            "Environment=\"QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:34989\"\n"
-            "Environment=\"QUORVANTEL_MAX_CONCURRENT_DISPATCHES=10\"\n"
-            "Environment=\"QUORVANTEL_MEMORY_MODE=platform\"\n"
-            "Environment=\"QUORVANTEL_PROVIDER=claude\"\n"
-            "Environment=\"QUORVANTEL_RUNTIME_ID=rt_claude_default\"\n"
-            "Environment=\"QUORVANTEL_WORKSPACE_ROOT=" + ws + "\"\n"
-            "WorkingDirectory=" + ws + "\n"
-            "StandardOutput=append:" + home + "/.quorvantel/logs/daemon-stdout.log\n"
-            "StandardError=append:" + home + "/.quorvantel/logs/daemon-stderr.log\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+            "Environment=\"PATH=" +
+                sandbox_.bin() +
+                ":/usr/bin:/bin\"\n"
+                "Environment=\"QUORVANTEL_EXECUTOR_ID=team/a\"\n"
+                "Environment=\"QUORVANTEL_EXECUTOR_TOKEN=tok%%en\\\\\\\"x\"\n"
+                "Environment=\"QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:34989\"\n"
+                "Environment=\"QUORVANTEL_MAX_CONCURRENT_DISPATCHES=10\"\n"
+                "Environment=\"QUORVANTEL_MEMORY_MODE=platform\"\n"
+                "Environment=\"QUORVANTEL_PROVIDER=claude\"\n"
+                "Environment=\"QUORVANTEL_RUNTIME_ID=rt_claude_default\"\n"
+                "Environment=\"QUORVANTEL_WORKSPACE_ROOT=" +
+                ws +
+                "\"\n"
+                "WorkingDirectory=" +
+                ws +
+                "\n"
+                "StandardOutput=append:" +
+                home +
+                "/.quorvantel/logs/daemon-stdout.log\n"
+                "StandardError=append:" +
+                home +
+                "/.quorvantel/logs/daemon-stderr.log\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=default.target\n");
   struct stat st {};
   ASSERT_EQ(::stat(UnitPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -399,10 +407,10 @@ TEST_F(ServiceTest, StatusReadsTheUnitState) {
     ToolRun r = Service({"status"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, c.want);
-    EXPECT_EQ(fake_.Calls().back(), c.is_active == "active\n"
-                                        ? std::string("--user show ") + kUnit +
-                                              " --property=MainPID --value"
-                                        : std::string("--user is-active ") + kUnit);
+    EXPECT_EQ(fake_.Calls().back(),
+              c.is_active == "active\n"
+                  ? std::string("--user show ") + kUnit + " --property=MainPID --value"
+                  : std::string("--user is-active ") + kUnit);
   }
 }
 

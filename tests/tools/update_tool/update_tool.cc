@@ -51,7 +51,9 @@ int PrintError(const Error& err) {
   v["error"] = err.Message();
   const updater::RetryableError* r = updater::FindRetryable(err);
   v["retryable"] = r != nullptr;
-  v["retryAfterMs"] = r != nullptr ? std::chrono::duration_cast<std::chrono::milliseconds>(r->RetryAfter).count() : 0;
+  v["retryAfterMs"] =
+      r != nullptr ? std::chrono::duration_cast<std::chrono::milliseconds>(r->RetryAfter).count()
+                   : 0;
   v["candidateUnavailable"] = updater::IsAny(err, updater::kErrCandidateUnavailable);
   return Print(v, 1);
 }
@@ -87,7 +89,10 @@ Result<updater::RegistrySource> SourceOf(const Flags& f) {
 }
 
 json::OrderedValue ReleaseJSON(const updater::Release& r) {
-  return json::OrderedValue{{"Package", r.Package}, {"Version", r.Version}, {"Tarball", r.Tarball}, {"Integrity", r.Integrity}};
+  return json::OrderedValue{{"Package", r.Package},
+                            {"Version", r.Version},
+                            {"Tarball", r.Tarball},
+                            {"Integrity", r.Integrity}};
 }
 
 int Latest(const Flags& f) {
@@ -112,7 +117,8 @@ int Stage(const Flags& f) {
   auto c = stager.Stage(Context::Background(), *rel);
   if (!c) return PrintError(c.error());
   return Print(json::OrderedValue{
-      {"candidate", json::OrderedValue{{"Version", c->Version}, {"Path", c->Path}, {"SHA256", c->SHA256}}}});
+      {"candidate",
+       json::OrderedValue{{"Version", c->Version}, {"Path", c->Path}, {"SHA256", c->SHA256}}}});
 }
 
 int Swap(const Flags& f) {
@@ -126,7 +132,8 @@ int Swap(const Flags& f) {
   updater::UnixInstaller inst(values[0]);
   qv::base::TimePoint now = qv::base::RealClock().Now();
   updater::Transaction t;
-  t.id = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  t.id = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   t.sourceVersion = values[4];
   t.targetVersion = values[3];
   t.candidateSHA256 = values[2];
@@ -164,7 +171,9 @@ int OnInstaller(const std::string& command, const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return PrintError(Error::New("usage: update_tool latest|stage|swap|commit|rollback|recover|state <flags>"));
+  if (argc < 2)
+    return PrintError(
+        Error::New("usage: update_tool latest|stage|swap|commit|rollback|recover|state <flags>"));
   const std::string command = argv[1];
   auto flags = ParseFlags(argc, argv);
   if (!flags) return PrintError(flags.error());

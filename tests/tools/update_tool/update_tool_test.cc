@@ -39,7 +39,8 @@ ToolRun Tool(std::vector<std::string> args) {
 
 TEST(UpdateToolTest, StageSwapCommitRollbackRecover) {
   testutil::FakeRegistry reg;
-  std::string tarball = testutil::TarGz(testutil::PackageEntries("1.1.0", {{"quorvantel-daemon-linux-amd64", "new daemon"}}));
+  std::string tarball = testutil::TarGz(
+      testutil::PackageEntries("1.1.0", {{"quorvantel-daemon-linux-amd64", "new daemon"}}));
   reg.Publish("1.1.0", tarball);
   auto tmp = fs::TempDir::New("update-tool-").value();
   std::string home = tmp.Sub(".quorvantel");
@@ -68,8 +69,8 @@ TEST(UpdateToolTest, StageSwapCommitRollbackRecover) {
   EXPECT_EQ(sha, qv::base::hash::Sha256Hex("new daemon"));
   EXPECT_EQ(staged.line["candidate"]["Version"], "1.1.0");
 
-  auto swapped = Tool({"swap", "--bin-dir", bin, "--candidate", candidate, "--sha256", sha, "--version", "1.1.0",
-                       "--current", "1.0.0"});
+  auto swapped = Tool({"swap", "--bin-dir", bin, "--candidate", candidate, "--sha256", sha,
+                       "--version", "1.1.0", "--current", "1.0.0"});
   ASSERT_EQ(swapped.code, 0) << swapped.line;
   EXPECT_EQ(swapped.line["changed"], true);
   std::string id = swapped.line["id"];
@@ -87,8 +88,8 @@ TEST(UpdateToolTest, StageSwapCommitRollbackRecover) {
   EXPECT_TRUE(t["startedAt"].is_string());
 
   // A second swap while the first is open is refused as retryable.
-  auto busy = Tool({"swap", "--bin-dir", bin, "--candidate", candidate, "--sha256", sha, "--version", "1.1.0",
-                    "--current", "1.0.0"});
+  auto busy = Tool({"swap", "--bin-dir", bin, "--candidate", candidate, "--sha256", sha,
+                    "--version", "1.1.0", "--current", "1.0.0"});
   EXPECT_EQ(busy.code, 1);
   EXPECT_EQ(busy.line, (json{{"error", "another daemon update is in progress"},
                              {"retryable", true},
@@ -99,11 +100,12 @@ TEST(UpdateToolTest, StageSwapCommitRollbackRecover) {
   ASSERT_EQ(rolled.code, 0) << rolled.line;
   EXPECT_EQ(rolled.line, (json{{"ok", true}}));
   EXPECT_EQ(*fs::ReadFile(fs::Join(bin, "quorvantel-daemon")), "old daemon");
-  EXPECT_EQ(Tool({"rollback", "--bin-dir", bin, "--id", id}).line["error"], "update rollback already attempted");
+  EXPECT_EQ(Tool({"rollback", "--bin-dir", bin, "--id", id}).line["error"],
+            "update rollback already attempted");
 
   // Swap again (the transaction is settled), then commit.
-  swapped = Tool({"swap", "--bin-dir", bin, "--candidate", candidate, "--sha256", sha, "--version", "1.1.0",
-                  "--current", "1.0.0"});
+  swapped = Tool({"swap", "--bin-dir", bin, "--candidate", candidate, "--sha256", sha, "--version",
+                  "1.1.0", "--current", "1.0.0"});
   ASSERT_EQ(swapped.code, 0) << swapped.line;
   EXPECT_EQ(Tool({"commit", "--bin-dir", bin, "--version", "1.1.0"}).line, (json{{"ok", true}}));
   EXPECT_EQ(Tool({"state", "--bin-dir", bin}).line["transaction"]["phase"], "committed");
@@ -123,8 +125,8 @@ TEST(UpdateToolTest, FailureLines) {
                           {"candidateUnavailable", false}}));
 
   auto tmp = fs::TempDir::New("update-tool-").value();
-  r = Tool({"swap", "--bin-dir", tmp.path(), "--candidate", tmp.Sub("missing"), "--sha256", std::string(64, 'a'),
-            "--version", "1.1.0", "--current", "1.0.0"});
+  r = Tool({"swap", "--bin-dir", tmp.path(), "--candidate", tmp.Sub("missing"), "--sha256",
+            std::string(64, 'a'), "--version", "1.1.0", "--current", "1.0.0"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.line["retryable"], true);
   EXPECT_EQ(r.line["candidateUnavailable"], true);

@@ -181,8 +181,8 @@ int Prompt(std::string_view kind, const Flags& f) {
   if (!assignment) return PromptFail(assignment.error());
   in.Assignment = std::move(*assignment);
   const auto& a = in.Assignment;
-  auto layout = task::capsule::NewLayout(f.Get("workspaces-root"), a.TenantID, a.WorkitemID, a.DispatchID,
-                                   a.Attempt);
+  auto layout = task::capsule::NewLayout(f.Get("workspaces-root"), a.TenantID, a.WorkitemID,
+                                         a.DispatchID, a.Attempt);
   if (!layout) return PromptFail(layout.error().Wrap("layout"));
   if (f.Has("repos")) {
     auto doc = ReadJSON(f.Get("repos"));
