@@ -24,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using namespace qv::tests::daemon;
+using namespace qv::daemon::recoveryrun::testing;
 using namespace std::chrono_literals;
 namespace fs = qv::base::fs;
 using qv::base::text::Contains;

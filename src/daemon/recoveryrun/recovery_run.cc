@@ -380,7 +380,7 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(
   reservation->Release();
   if (!resultSender) return result ? Ok() : Status(Fail(result.error()));
   // Its ledger holds no outcome yet: nothing is published, and the next start tries again.
-  if (!result && leftForRecovery(result.error())) return Fail(result.error());
+  if (!result && intake::leftForRecovery(result.error())) return Fail(result.error());
 
   std::optional<Error> exec_err;
   if (!result) exec_err = result.error();
@@ -536,7 +536,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
         std::lock_guard lock(ran_mu);
         took_slot = ran.contains(d.Ref.DispatchID);
       }
-      const bool left = ctx.Done() || (failed && leftForRecovery(*failed));
+      const bool left = ctx.Done() || (failed && intake::leftForRecovery(*failed));
       if (!settleClaim(deps.Cfg, *claim,
                        claimEndFor(d.Action, failed.has_value(), took_slot, left))) {
         carried = false;

@@ -197,7 +197,7 @@ Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Clien
                      const intake::DispatchAssignment& a,
                      const Result<bridge::RuntimeResult>& run) {
   // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
-  if (!run && leftForRecovery(run.error())) return Fail(run.error());
+  if (!run && intake::leftForRecovery(run.error())) return Fail(run.error());
   if (!run) return reportFailure(ctx, p, client, a, run.error());
   const serverapi::DispatchResult body = resultBody(a, *run);
   if (run->State == "cancelled") {

@@ -151,7 +151,7 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   auto layout = task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                          a.Attempt);
   auto run = intake::executeAssignment(process_ctx, deps, *path, std::move(a), extras);
-  if (!run && leftForRecovery(run.error())) {
+  if (!run && intake::leftForRecovery(run.error())) {
     // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
     // carried it to the outcome its ledger will hold, and publishes that one.
     log::Printf("ws dispatch left for recovery dispatchId={} error={}", id, run.error().Message());
