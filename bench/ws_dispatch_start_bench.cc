@@ -137,6 +137,7 @@ int main() {
       const std::string frame = json{
           {"type", "TASK_DISPATCH"},
           {"dispatchId", id},
+          {"executorId", 7},
           {"tenantId", 3},
           {"workitemId", 100 + id},
           {"attempt", 1},
@@ -168,7 +169,7 @@ int main() {
                                         "IS_SANDBOX=1",
                                         "FAKE_START_FILE=" + startFile,
                                         "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:0",
-                                        "QUORVANTEL_EXECUTOR_ID=bench",
+                                        "QUORVANTEL_EXECUTOR_ID=7",
                                         "QUORVANTEL_EXECUTOR_TOKEN=bench-token",
                                         "QUORVANTEL_SERVER_WS_URL=" + server.Url()};
   process::Command cmd;
