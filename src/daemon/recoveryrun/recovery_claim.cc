@@ -55,13 +55,12 @@ std::string recoveryClaimURL(const config::Config& cfg, std::string_view dispatc
 }
 
 Status claimLocalRecovery(const Context& ctx, const config::Config& cfg,
-                          const intake::DispatchAssignment& assignment) {
+                          const DispatchAssignment& assignment) {
   return claimLocalRecoveryWithRetry(ctx, defaultRecoveryClaimDelays(), cfg, assignment);
 }
 
 Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
-                                   const config::Config& cfg,
-                                   const intake::DispatchAssignment& assignment,
+                                   const config::Config& cfg, const DispatchAssignment& assignment,
                                    const recoveryClaimWait& wait) {
   if (cfg.ServerWSURL.empty()) return Ok();
   for (size_t k = 0;; ++k) {
@@ -73,7 +72,7 @@ Status claimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::D
 }
 
 Status claimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
-                              const intake::DispatchAssignment& assignment) {
+                              const DispatchAssignment& assignment) {
   http::Request req;
   req.method = "POST";
   req.url = recoveryClaimURL(cfg, assignment.DispatchID);

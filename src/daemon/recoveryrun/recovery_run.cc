@@ -72,7 +72,7 @@ void logDecisionFailure(const recoveryplan::Decision& d, std::string_view cause)
       fmt::format("recover dispatch={} action={}: {}", d.Ref.DispatchID, d.Action, cause)));
 }
 
-bool namesAttempt(const intake::DispatchAssignment& a, const recoveryplan::LocalDispatchRef& ref) {
+bool namesAttempt(const DispatchAssignment& a, const recoveryplan::LocalDispatchRef& ref) {
   return a.TenantID == ref.TenantID && a.WorkitemID == ref.WorkitemID &&
          a.DispatchID == ref.DispatchID && a.Attempt == ref.Attempt;
 }
@@ -99,11 +99,11 @@ const queueClaim* claimOf(const std::vector<queueClaim>& claims,
 // started it (its queue claim, or the copy kept of a server's or a local start's assignment) is
 // written back into the tree, so that the attempt is settled like any other instead of being given
 // up. Returns the assignment, or `cause` when no stored assignment names this attempt.
-Result<intake::DispatchAssignment> restoreAssignment(const config::Config& cfg,
-                                                     const std::vector<queueClaim>& claims,
-                                                     const recoveryplan::LocalDispatchRef& ref,
-                                                     const Error& cause) {
-  std::optional<intake::DispatchAssignment> found;
+Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
+                                             const std::vector<queueClaim>& claims,
+                                             const recoveryplan::LocalDispatchRef& ref,
+                                             const Error& cause) {
+  std::optional<DispatchAssignment> found;
   std::string source;
   if (const queueClaim* c = claimOf(claims, ref)) {
     found = c->Assignment;
@@ -229,14 +229,14 @@ void markSettled(const intake::daemonState::fillMark& mark,
       shown.push_back(std::move(*a));
     }
   }
-  intake::DispatchAssignment assignment;
+  DispatchAssignment assignment;
   for (auto a = shown.rbegin(); a != shown.rend(); ++a) {
     assignment.TenantID = a->Ref.TenantID;
     assignment.WorkitemID = a->Ref.WorkitemID;
     assignment.DispatchID = a->Ref.DispatchID;
     assignment.Attempt = a->Ref.Attempt;
     assignment.RuntimeID = a->RuntimeID;
-    mark(assignment, intake::RunState(a->State));
+    mark(assignment, RunState(a->State));
   }
 }
 
@@ -277,7 +277,7 @@ void watchSettled(settledTracker& tracker, const config::Config& cfg,
 void forgetClaimedAttempts(const config::Config& cfg) {
   if (cfg.WorkspaceRoot.empty() || cfg.AssignmentQueueDir.empty()) return;
   for (const queueClaim& c : queueClaims(cfg)) {
-    const intake::DispatchAssignment& a = c.Assignment;
+    const DispatchAssignment& a = c.Assignment;
     const recoveryplan::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
     const std::string root = attemptRoot(cfg, ref);
     if (root.empty() || !fs::Exists(root)) continue;  // the claim goes back to the queue
@@ -328,8 +328,7 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
       markSettled(mark, record, trees);
     });
   } else if (state != nullptr) {
-    markSettled([state](const intake::DispatchAssignment& a,
-                        const intake::RunState& s) { state->mark(a, s); },
+    markSettled([state](const DispatchAssignment& a, const RunState& s) { state->mark(a, s); },
                 record, trees);
   }
 
@@ -345,8 +344,7 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
     if (out.Settled) runtime_ids[attemptRoot(cfg, d.Ref)] = assignment->RuntimeID;
     if (state == nullptr) continue;
     const bool recovering = resumesDispatch(d.Action) || publishesResult(d.Action);
-    state->mark(*assignment,
-                recovering ? intake::RunState(task::dispatch::kRunStateRecovering) : d.State);
+    state->mark(*assignment, recovering ? RunState(task::dispatch::kRunStateRecovering) : d.State);
   }
   if (out.Settled) {
     watchSettled(*out.Settled, cfg, record, trees, out.Decisions, runtime_ids, *leftovers);
@@ -355,7 +353,7 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
 }
 
 Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(
-    const Context& ctx, const intake::DispatchAssignment& assignment,
+    const Context& ctx, const DispatchAssignment& assignment,
     const recoveryplan::Decision& /*decision*/) {
   const Status claimed =
       claim ? claim(ctx, cfg, assignment) : claimLocalRecovery(ctx, cfg, assignment);
@@ -396,8 +394,7 @@ Status daemonRecoveryExecutor::ExecuteRecoveredDispatch(
 
 Status daemonRecoveryUploader::ResumeUpload(const Context& ctx,
                                             const recoveryplan::LocalDispatchRef& ref) {
-  QV_ASSIGN_OR_RETURN(intake::DispatchAssignment a,
-                      recoveryplan::LoadAssignment(cfg.WorkspaceRoot, ref));
+  QV_ASSIGN_OR_RETURN(DispatchAssignment a, recoveryplan::LoadAssignment(cfg.WorkspaceRoot, ref));
   const std::string& url = a.UploadPolicy.ArtifactUploadURL;
   if (url.empty()) return Ok();
   workflow::engine::ManagedUploader uploader;

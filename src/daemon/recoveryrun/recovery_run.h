@@ -44,6 +44,7 @@
 namespace qv::daemon::recoveryrun {
 
 namespace recoveryplan = record::recoveryplan;
+using task::dispatch::RunState;
 
 // Makes the settled record stop vouching for every attempt that a queue claim left on disk names
 // and whose tree exists, so that the start about to read the record decides it and settles the
@@ -83,8 +84,8 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
 
 // Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
 using recoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(
-    const Context& ctx, const std::string& assignment_path,
-    const intake::DispatchAssignment& assignment, slots::ReservationPtr reservation)>;
+    const Context& ctx, const std::string& assignment_path, const DispatchAssignment& assignment,
+    slots::ReservationPtr reservation)>;
 
 // Runs an interrupted dispatch again for recovery: claim, slot, run, publish.
 struct daemonRecoveryExecutor final : recoveryplan::DispatchExecutor {
@@ -101,7 +102,7 @@ struct daemonRecoveryExecutor final : recoveryplan::DispatchExecutor {
   // AssignmentPath's (the slot is given back), and the run's error and the publishing error,
   // joined on two lines when both failed. A run left for recovery (leftForRecovery) publishes
   // nothing and returns its error.
-  Status ExecuteRecoveredDispatch(const Context& ctx, const intake::DispatchAssignment& assignment,
+  Status ExecuteRecoveredDispatch(const Context& ctx, const DispatchAssignment& assignment,
                                   const recoveryplan::Decision& decision) override;
 };
 

@@ -96,7 +96,7 @@ struct heldRuns {
   Chan<int> finish{64};
 
   recoveredDispatchRun fn() {
-    return [this](const Context& ctx, const std::string&, const intake::DispatchAssignment& a,
+    return [this](const Context& ctx, const std::string&, const DispatchAssignment& a,
                   slots::ReservationPtr r) -> Result<bridge::RuntimeResult> {
       {
         std::lock_guard lock(mu);
@@ -225,7 +225,7 @@ TEST(RecoveryRun, IngressWaitsUntilTheSecondDispatchHoldsItsSlot) {
 TEST(RecoveryRun, CancellationOpensIngress) {
   recoveryFixture f(2);
   std::atomic<int> claims{0};
-  f.deps.Claim = [&](const Context& ctx, const config::Config&, const intake::DispatchAssignment&) {
+  f.deps.Claim = [&](const Context& ctx, const config::Config&, const DispatchAssignment&) {
     ++claims;
     ctx.Wait();  // a claim waiting out its back-off
     return Status(Fail(ctx.Err().value()));
@@ -248,7 +248,7 @@ TEST(RecoveryRun, AFaultingDecisionCountsAsReady) {
   recoveryFixture f(2);
   heldRuns runs;
   f.deps.Run = runs.fn();
-  f.deps.Claim = [](const Context&, const config::Config&, const intake::DispatchAssignment& a) {
+  f.deps.Claim = [](const Context&, const config::Config&, const DispatchAssignment& a) {
     if (a.DispatchID == "1") throw std::runtime_error("boom");
     return Ok();
   };
@@ -269,7 +269,7 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
   recoveryFixture f(2);
   f.deps.Sender =
       std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  f.deps.Run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
+  f.deps.Run = [](const Context&, const std::string&, const DispatchAssignment&,
                   slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     ADD_FAILURE() << "nothing is run again";
     return Fail(Error::New("unexpected"));
@@ -308,8 +308,8 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
 }
 
 // Closes the attempt's ledger with `type`, its state and error, as the engine does.
-void closeLedger(const attemptTrees& trees, const intake::DispatchAssignment& a,
-                 std::string_view type, std::string_view state, std::string_view error) {
+void closeLedger(const attemptTrees& trees, const DispatchAssignment& a, std::string_view type,
+                 std::string_view state, std::string_view error) {
   const auto l = trees.layout(a);
   auto ledger = record::ledger::Open(l.StateDir).value();
   record::ledger::EventIdentity id;
@@ -396,7 +396,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
   f.deps.Cfg = f.cfg;
   std::mutex mu;
   std::vector<std::string> ran;
-  f.deps.Run = [&](const Context&, const std::string&, const intake::DispatchAssignment& a,
+  f.deps.Run = [&](const Context&, const std::string&, const DispatchAssignment& a,
                    slots::ReservationPtr r) -> Result<bridge::RuntimeResult> {
     r->Release();
     {
@@ -485,11 +485,11 @@ TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
 TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
   recoveryFixture f(1);
   daemonRecoveryExecutor ex = f.executor();
-  ex.claim = [](const Context&, const config::Config&, const intake::DispatchAssignment&) {
+  ex.claim = [](const Context&, const config::Config&, const DispatchAssignment&) {
     return Status(Fail(kErrRecoveryClaimRejected));
   };
   bool ran = false;
-  ex.run = [&](const Context&, const std::string&, const intake::DispatchAssignment&,
+  ex.run = [&](const Context&, const std::string&, const DispatchAssignment&,
                slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     ran = true;
     return bridge::RuntimeResult{};
@@ -537,7 +537,7 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   daemonRecoveryExecutor ex = f.executor();
   ex.resultSender =
       std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
+  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     return Fail(Error::New("execute dispatch: agent crashed"));
   };
@@ -557,7 +557,7 @@ TEST(RecoveryExecutor, AnUnrecordedOutcomeIsNotPublished) {
   daemonRecoveryExecutor ex = f.executor();
   ex.resultSender =
       std::make_shared<serversession::taskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
+  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     return Fail(unrecorded());
   };
@@ -573,7 +573,7 @@ TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
   auto a = attemptTrees::assignment("23");
   f.trees.attempt(a, "running");
   daemonRecoveryExecutor ex = f.executor();
-  ex.run = [](const Context&, const std::string&, const intake::DispatchAssignment&,
+  ex.run = [](const Context&, const std::string&, const DispatchAssignment&,
               slots::ReservationPtr) -> Result<bridge::RuntimeResult> {
     throw std::runtime_error("boom");
   };
@@ -583,7 +583,7 @@ TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
 
 TEST(RecoveryRun, FailureLinesHideURLQueries) {
   recoveryFixture f(1);
-  f.deps.Claim = [](const Context&, const config::Config&, const intake::DispatchAssignment&) {
+  f.deps.Claim = [](const Context&, const config::Config&, const DispatchAssignment&) {
     return Status(Fail(Error::New(
         "POST http://127.0.0.1:1/api/daemon/dispatches/1/recovery-claim?token=s3cret: refused")));
   };

@@ -22,8 +22,8 @@ using ::testing::Pair;
 
 constexpr std::string_view kResult = R"({"state":"completed"})";
 
-intake::DispatchAssignment in(std::string workitem, std::string dispatch) {
-  intake::DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
+DispatchAssignment in(std::string workitem, std::string dispatch) {
+  DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
   a.WorkitemID = std::move(workitem);
   a.RuntimeID = "rt-" + a.DispatchID;
   return a;
@@ -68,7 +68,7 @@ class SettledStart : public ::testing::Test {
     plant(in("71", "4"), "running");
     plant(in("71", "5"), "completed", true);
   }
-  void plant(const intake::DispatchAssignment& a, std::string_view state, bool uploaded = false) {
+  void plant(const DispatchAssignment& a, std::string_view state, bool uploaded = false) {
     trees_.attempt(a, state, true, uploaded);
     if (uploaded) trees_.result(a, kResult);
   }

@@ -111,8 +111,7 @@ void serverProgressReporter::ReportRuntimeEvent(const Context& ctx,
 
 namespace {
 
-serverapi::DispatchResult resultBody(const intake::DispatchAssignment& a,
-                                     const bridge::RuntimeResult& r) {
+serverapi::DispatchResult resultBody(const DispatchAssignment& a, const bridge::RuntimeResult& r) {
   serverapi::DispatchResult out;
   out.Assignment = a;
   out.State = r.State;
@@ -151,7 +150,7 @@ bool pause(const Context& ctx, const serverPacing& p, base::Duration d) {
 // Sends one request of a claimed dispatch until it succeeds, fails for good, `retries` retries
 // (negative: no limit) have failed too, or ctx ends; returns the last result.
 Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view request,
-                     const intake::DispatchAssignment& a, int retries,
+                     const DispatchAssignment& a, int retries,
                      const std::function<Status()>& send) {
   for (int attempt = 1;; ++attempt) {
     Status st = send();
@@ -169,12 +168,12 @@ Status sendWithRetry(const Context& ctx, const serverPacing& p, std::string_view
 
 // An outcome report, made until the server takes it or refuses it for good.
 Status report(const Context& ctx, const serverPacing& p, std::string_view request,
-              const intake::DispatchAssignment& a, const std::function<Status()>& send) {
+              const DispatchAssignment& a, const std::function<Status()>& send) {
   return sendWithRetry(ctx, p, request, a, -1, send);
 }
 
 Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-                     const intake::DispatchAssignment& a, const Error& cause) {
+                     const DispatchAssignment& a, const Error& cause) {
   serverapi::DispatchResult body;
   body.Assignment = a;
   body.State = "failed";
@@ -185,7 +184,7 @@ Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Clien
 // Reports the failure of a dispatch that will not run and returns its cause; a report that fails
 // is logged, as the cause is what the loop logs.
 Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-              const intake::DispatchAssignment& a, const Error& cause) {
+              const DispatchAssignment& a, const Error& cause) {
   if (Status st = reportFailure(ctx, p, client, a, cause); !st) {
     log::Printf("server dispatch loop: report fail dispatchId={}: {}", a.DispatchID,
                 st.error().Message());
@@ -194,8 +193,7 @@ Status notRun(const Context& ctx, const serverPacing& p, serverapi::Client& clie
 }
 
 Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Client& client,
-                     const intake::DispatchAssignment& a,
-                     const Result<bridge::RuntimeResult>& run) {
+                     const DispatchAssignment& a, const Result<bridge::RuntimeResult>& run) {
   // An outcome the ledger does not hold is not told; start-up recovery settles the attempt.
   if (!run && intake::leftForRecovery(run.error())) return Fail(run.error());
   if (!run) return reportFailure(ctx, p, client, a, run.error());
@@ -212,7 +210,7 @@ Status reportOutcome(const Context& ctx, const serverPacing& p, serverapi::Clien
 // The ack or the start of a claimed dispatch, retried a few times; a claim that cannot be
 // acknowledged or started is given up.
 Status handshake(const Context& ctx, const serverPacing& p, std::string_view request,
-                 const intake::DispatchAssignment& a, const std::function<Status()>& send) {
+                 const DispatchAssignment& a, const std::function<Status()>& send) {
   Status st = sendWithRetry(ctx, p, request, a, kServerHandshakeRetries, send);
   if (!st) {
     log::Default().Error(
@@ -225,7 +223,7 @@ Status handshake(const Context& ctx, const serverPacing& p, std::string_view req
 // The outcome of the claimed attempt when it already ended here; a lookup that fails is logged
 // and the attempt runs as offered.
 std::optional<finishedAttempt> finishedAttemptOf(const config::Config& cfg,
-                                                 const intake::DispatchAssignment& a) {
+                                                 const DispatchAssignment& a) {
   // Without its identity an assignment names no tree (and is refused further on).
   if (a.DispatchID.empty() || a.TenantID.empty() || a.WorkitemID.empty() || a.Attempt <= 0) {
     return std::nullopt;
@@ -266,7 +264,7 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     return Fail(claimed.error());
   }
   if (!*claimed) return Ok();
-  intake::DispatchAssignment a = std::move(**claimed);
+  DispatchAssignment a = std::move(**claimed);
   if (a.RuntimeID.empty()) a.RuntimeID = runtime_id;
 
   // The ids name files and directories of the attempt: a hostile one is turned down before the

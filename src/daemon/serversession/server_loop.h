@@ -56,6 +56,7 @@
 namespace qv::daemon::serversession {
 
 namespace serverapi = qv::daemon::serverapi;
+using task::dispatch::DispatchAssignment;
 
 inline constexpr base::Duration kServerDefaultHeartbeat = std::chrono::seconds(15);
 inline constexpr base::Duration kServerDefaultPoll = std::chrono::seconds(1);

@@ -48,8 +48,8 @@ class scriptedEngine final : public bridge::DispatchEngine {
   scriptedEngine(script s, std::shared_ptr<workflow::engine::RuntimeEventReporter> reporter)
       : s_(std::move(s)), reporter_(std::move(reporter)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
-      const Context& ctx, std::shared_ptr<const intake::DispatchAssignment> shared) override {
-    const intake::DispatchAssignment& a = *shared;
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     int64_t seq = 0;
     for (const auto& [type, payload] : s_.events) {
       record::events::RuntimeEvent e;
@@ -204,7 +204,7 @@ class ServerLoopTest : public testing::Test {
 
   intake::dispatchDeps Deps() {
     intake::engineBuilder build =
-        [this](const intake::DispatchAssignment&,
+        [this](const DispatchAssignment&,
                intake::engineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       ++engines_;
       return std::make_unique<scriptedEngine>(script_, w.Reporter);

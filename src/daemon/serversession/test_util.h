@@ -107,9 +107,8 @@ class recordingConn final : public wsConnection {
 
 // What the scripted engine was given, and what it answers.
 struct engineScript {
-  std::function<Result<bridge::RuntimeResult>(const Context&, const intake::DispatchAssignment&)>
-      Run =
-          [](const Context&, const intake::DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
+  std::function<Result<bridge::RuntimeResult>(const Context&, const DispatchAssignment&)> Run =
+      [](const Context&, const DispatchAssignment& a) -> Result<bridge::RuntimeResult> {
     bridge::RuntimeResult r;
     r.DispatchID = a.DispatchID;
     r.State = "completed";
@@ -117,7 +116,7 @@ struct engineScript {
     return r;
   };
   std::mutex mu;
-  std::vector<intake::DispatchAssignment> assignments;
+  std::vector<DispatchAssignment> assignments;
   std::vector<intake::executeExtras> extras;
   size_t runs() {
     std::lock_guard lock(mu);
@@ -129,8 +128,8 @@ class scriptedEngine final : public bridge::DispatchEngine {
  public:
   explicit scriptedEngine(std::shared_ptr<engineScript> s) : s_(std::move(s)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
-      const Context& ctx, std::shared_ptr<const intake::DispatchAssignment> shared) override {
-    const intake::DispatchAssignment& a = *shared;
+      const Context& ctx, std::shared_ptr<const DispatchAssignment> shared) override {
+    const DispatchAssignment& a = *shared;
     return s_->Run(ctx, a);
   }
 
@@ -167,7 +166,7 @@ class wsFixture {
   // The engine factory over the script, recording the assignment and extras of each dispatch.
   intake::dispatchEngineFactory engines() {
     return [s = script](
-               const intake::DispatchAssignment& a,
+               const DispatchAssignment& a,
                const intake::executeExtras& x) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       {
         std::lock_guard lock(s->mu);

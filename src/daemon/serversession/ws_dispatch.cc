@@ -40,7 +40,7 @@ class releaseOnExit {
 // query, which is where the server's upload and refresh endpoints read it. A path that would
 // lead anywhere but the server is refused: the token must never go elsewhere. The refresh path
 // is read from the assignment, which took it from the frame as is.
-Status applyServerURLs(intake::DispatchAssignment& a, const websocket::DispatchFrame& f,
+Status applyServerURLs(DispatchAssignment& a, const websocket::DispatchFrame& f,
                        const config::Config& cfg) {
   if (cfg.ServerWSURL.empty()) return Ok();
   const std::string base = websocket::httpBaseFromWS(cfg.ServerWSURL);
@@ -67,15 +67,15 @@ Status applyServerURLs(intake::DispatchAssignment& a, const websocket::DispatchF
 // be run here at all: it is meant for another executor, names no attempt (attempts count from
 // 1), or carries a server path that leads elsewhere. The assignment takes the frame's strings
 // (a frame can be large); its numbers stay.
-Result<intake::DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
-                                                websocket::DispatchFrame&& frame) {
+Result<DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
+                                        websocket::DispatchFrame&& frame) {
   const config::Config& cfg = *env.Cfg;
   if (!isOwnExecutor(frame.ExecutorID, cfg)) {
     return Fail(Errorf("dispatch is for executorId {}, not this executor ({})", frame.ExecutorID,
                        cfg.ExecutorID));
   }
   if (frame.Attempt <= 0) return Fail(Errorf("invalid dispatch attempt {}", frame.Attempt));
-  intake::DispatchAssignment a =
+  DispatchAssignment a =
       websocket::AssignmentFromDispatch(std::move(frame), env.Provider, env.RuntimeID);
   QV_RETURN_IF_ERROR(applyServerURLs(a, frame, cfg));
   return a;
@@ -85,8 +85,7 @@ Result<intake::DispatchAssignment> assignmentOf(const wsDispatchEnv& env,
 // the outbox like any outcome, after its acknowledgement. Returns false when the attempt has not
 // ended (or it cannot be told), and the offer is to be run.
 bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
-                           const websocket::DispatchFrame& frame,
-                           const intake::DispatchAssignment& a) {
+                           const websocket::DispatchFrame& frame, const DispatchAssignment& a) {
   const int64_t id = frame.DispatchID;
   auto finished = findFinishedAttempt(cfg.WorkspaceRoot, a);
   if (!finished) {
@@ -109,8 +108,7 @@ bool answerFinishedAttempt(taskResultSender& sender, const config::Config& cfg,
 // assignment, and the attempt's tree with its copy inside, which start-up recovery resumes like
 // any interrupted attempt. Returns the stored assignment's path. Both files hold the same text:
 // it is encoded once, and the attempt's copy is taken from the stored file.
-Result<std::string> rememberDispatch(const config::Config& cfg,
-                                     const intake::DispatchAssignment& a) {
+Result<std::string> rememberDispatch(const config::Config& cfg, const DispatchAssignment& a) {
   QV_ASSIGN_OR_RETURN(std::string path, intake::writeServerAssignment(cfg.WorkspaceRoot, a));
   QV_RETURN_IF_ERROR(record::recoveryplan::PublishAttempt(cfg.WorkspaceRoot, a, path));
   return path;
@@ -127,7 +125,7 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     env.Sender->send(id, frame.Attempt, websocket::ResultFrame(id, false, "", error));
   };
 
-  intake::DispatchAssignment a = std::move(admitted.Assignment);
+  DispatchAssignment a = std::move(admitted.Assignment);
   Result<std::string> path = admitted.AssignmentPath;
   if (admitted.AssignmentPath.empty()) {
     auto made = assignmentOf(env, std::move(admitted.Frame));
@@ -270,7 +268,7 @@ void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
 
   // An offer that cannot run here is answered with a failed outcome before anything of it is
   // taken or stored. From here on the frame keeps its numbers only.
-  Result<intake::DispatchAssignment> offered = assignmentOf(env, std::move(frame));
+  Result<DispatchAssignment> offered = assignmentOf(env, std::move(frame));
   if (!offered) {
     const std::string why = offered.error().Message();
     log::Printf("ws invalid dispatch dispatchId={}: {}", id, why);

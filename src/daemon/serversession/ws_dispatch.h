@@ -60,6 +60,8 @@
 
 namespace qv::daemon::serversession {
 
+using task::dispatch::DispatchAssignment;
+
 inline constexpr std::string_view kBusyAtCapacity = "AT_CAPACITY";
 inline constexpr std::string_view kCheckpointReceiptMissing =
     "durable checkpoint receipt is missing";
@@ -86,7 +88,7 @@ struct wsAdmittedDispatch {
   websocket::DispatchFrame Frame;
   // The assignment made of the frame and where it is stored, once the admission has stored it;
   // an empty path makes the task build and store it itself, from the frame.
-  intake::DispatchAssignment Assignment;
+  DispatchAssignment Assignment;
   std::string AssignmentPath;
   slots::ReservationPtr Reservation;
   host::workgate::Release Ingress;

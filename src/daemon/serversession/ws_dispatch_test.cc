@@ -133,7 +133,7 @@ TEST(WsDispatchExecuteTest, URLsCarryTheEscapedExecutorToken) {
   frame["artifactUploadPath"] = "/api/dispatches/7/artifacts";
   f.deliver(frame);
   ASSERT_EQ(f.script->runs(), 1u);
-  const intake::DispatchAssignment& a = f.script->assignments[0];
+  const DispatchAssignment& a = f.script->assignments[0];
   EXPECT_EQ(a.TaskPackageRef.RefreshURL,
             "https://server.test:8443/api/packages/7/refresh?token=a+b");
   EXPECT_EQ(a.UploadPolicy.ArtifactUploadURL,
@@ -248,7 +248,7 @@ TEST(WsDispatchExecuteTest, OutcomeTable) {
   for (const auto& c : cases) {
     wsFixture f;
     if (c.pauseRequested) f.session.Pauses->Request("7");
-    f.script->Run = [&c](const Context&, const intake::DispatchAssignment&) { return c.run(); };
+    f.script->Run = [&c](const Context&, const DispatchAssignment&) { return c.run(); };
     f.deliver(dispatchFrame(7, 2));
     ASSERT_EQ(f.conn->types().front(), "TASK_ACK") << c.name;
     const auto frames = f.conn->frames();
@@ -271,8 +271,7 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
     SCOPED_TRACE(pauseRequested ? "pause requested" : "no pause");
     wsFixture f;
     if (pauseRequested) f.session.Pauses->Request("7");
-    f.script->Run = [](const Context&,
-                       const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+    f.script->Run = [](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
       return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
           Error::New("agent crashed"), Error::New("write event: no space left on device")));
     };
@@ -286,8 +285,7 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
 TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch) {
   wsFixture f;
   auto layout = task::capsule::NewLayout(f.tmp.path(), "3", "11", "7", 1).value();
-  f.script->Run = [&](const Context&,
-                      const intake::DispatchAssignment&) -> Result<bridge::RuntimeResult> {
+  f.script->Run = [&](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
     // The agent leaves a torn proposal behind.
     EXPECT_TRUE(fs::MakeDirs(layout.ResultDir));
     EXPECT_TRUE(fs::WriteFile(fs::Join(layout.ResultDir, "handoff-proposal.json"), "{\"next"));

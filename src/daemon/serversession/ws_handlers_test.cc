@@ -171,7 +171,7 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
       ASSERT_TRUE(fs::WriteFile(fs::Join(tree, "repo", "a.txt"), "a"));
     }
     if (!c.dispatchState.empty()) {
-      intake::DispatchAssignment a;
+      DispatchAssignment a;
       a.DispatchID = "70";
       a.TenantID = "3";
       a.WorkitemID = "11";

@@ -46,9 +46,10 @@ class SinkTest : public testing::Test {
   daemonSink Sink() const { return daemonSink(cfg_, state_, broker_); }
 
   // Records dispatch id as known with the given state and recovery mode.
-  intake::DispatchAssignment Known(const std::string& id, const std::string& state = "running",
-                                   const std::string& mode = "") {
-    intake::DispatchAssignment a;
+  task::dispatch::DispatchAssignment Known(const std::string& id,
+                                           const std::string& state = "running",
+                                           const std::string& mode = "") {
+    task::dispatch::DispatchAssignment a;
     a.DispatchID = id;
     a.Attempt = 1;
     a.TenantID = "t1";
@@ -123,7 +124,7 @@ TEST_F(SinkTest, StepEventsGoToTheBroker) {
 
 TEST_F(SinkTest, EventsComeFromTheAttemptsLedger) {
   daemonSink sink = Sink();
-  const intake::DispatchAssignment a = Known("7");
+  const task::dispatch::DispatchAssignment a = Known("7");
   auto none = sink.ListDispatchEvents(kCtx, "7");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
@@ -198,8 +199,9 @@ class HeldEngine final : public bridge::DispatchEngine {
   HeldEngine(Chan<int> started, Chan<int> release, std::string state)
       : started_(std::move(started)), release_(std::move(release)), state_(std::move(state)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
-      const Context& ctx, std::shared_ptr<const intake::DispatchAssignment> shared) override {
-    const intake::DispatchAssignment& a = *shared;
+      const Context& ctx,
+      std::shared_ptr<const task::dispatch::DispatchAssignment> shared) override {
+    const task::dispatch::DispatchAssignment& a = *shared;
     (void)started_.TrySend(1);
     ctx.Wait();
     (void)release_.Recv(Context::Background());
@@ -222,11 +224,11 @@ TEST_F(SinkTest, CancelShowsCancellingUntilTheRunEnds) {
   for (const std::string engine_state : {"", "completed"}) {
     const std::string id = engine_state.empty() ? "c1" : "c2";
     Chan<int> started(1), release(1);
-    auto engines =
-        [&](const intake::DispatchAssignment&) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
+    auto engines = [&](const task::dispatch::DispatchAssignment&)
+        -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       return std::make_unique<HeldEngine>(started, release, engine_state);
     };
-    intake::DispatchAssignment a = Known(id, "assigned");
+    task::dispatch::DispatchAssignment a = Known(id, "assigned");
     const intake::dispatchDeps deps{*slots::Pool::NewPool(1), state_,
                                     intake::ignoringExtras(engines)};
     std::jthread run([&] { (void)intake::executeAssignment(kCtx, deps, "/x.json", a); });
