@@ -52,36 +52,6 @@ size_t keyHash(std::string_view tenant, std::string_view workitem) {
   return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
 }
 
-// Hands out the tab-separated fields of a line one by one, without copying them.
-class fieldReader {
- public:
-  explicit fieldReader(std::string_view line) : rest_(line) {}
-  // The next field; false after the last one.
-  bool next(std::string_view& field) {
-    if (done_) return false;
-    const size_t tab = rest_.find('\t');
-    field = rest_.substr(0, tab);
-    if (tab == std::string_view::npos) {
-      done_ = true;
-    } else {
-      rest_.remove_prefix(tab + 1);
-    }
-    return true;
-  }
-  bool atEnd() const { return done_; }
-
- private:
-  std::string_view rest_;
-  bool done_ = false;
-};
-
-template <class T>
-bool parseNumber(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
 // One attempt of an entry as its line holds it, pointing into the line.
 struct SettledAttemptView {
   std::string_view DispatchID;
@@ -98,10 +68,11 @@ struct entryHeadView {
   bool Delivered = false;
 };
 
-// Reads the fields of an entry line in one pass, in place: each field but the last ends at a tab.
-class entryReader {
+// Reads the tab-separated fields of a record line in one pass, in place: each field but the last
+// ends at a tab.
+class fieldReader {
  public:
-  explicit entryReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+  explicit fieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
   // The next field, which a tab must follow; the tab is passed over.
   bool field(std::string_view& out) {
     const auto* tab =
@@ -135,7 +106,7 @@ bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
                  std::vector<SettledAttemptView>* views) {
   // W, tenant, workitem, inode, delivered, n, 4 fields per attempt, the end mark.
   if (!line.starts_with("W\t")) return false;
-  entryReader f(line.substr(2));
+  fieldReader f(line.substr(2));
   std::string_view tenant, workitem, delivered;
   size_t n = 0;
   // Fields come from a line split at tabs, so that a name holds neither a tab nor a line feed.
@@ -373,10 +344,10 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     const size_t before = std::exchange(dropped, SIZE_MAX);
     if (complete && line.starts_with("F\t")) {
       // A forget line counts as stale, and so does the entry it drops.
-      fieldReader f(line);
-      std::string_view kind, tenant, workitem;
+      fieldReader f(line.substr(2));
+      std::string_view tenant, workitem;
       bool found = false;
-      if (f.next(kind) && f.next(tenant) && f.next(workitem) && f.atEnd()) {
+      if (f.field(tenant) && (workitem = f.rest()).find('\t') == std::string_view::npos) {
         const size_t slot = r.slotOf(tenant, workitem, found);
         if (found) {
           dropped = r.index_[slot] - 1;
@@ -392,13 +363,13 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     if (complete && line.starts_with("P\t")) {
       // Restores the entry the forget line right before it dropped, for its other attempts.
       ++r.stale_lines_;
-      fieldReader f(line);
-      std::string_view kind, tenant, workitem, dispatch, number, end;
+      fieldReader f(line.substr(2));
+      std::string_view tenant, workitem, dispatch;
       int64_t attempt = 0;
-      if (before != SIZE_MAX && f.next(kind) && f.next(tenant) && f.next(workitem) &&
+      if (before != SIZE_MAX && f.field(tenant) && f.field(workitem) &&
           r.heads_[before].Tenant == tenant && r.heads_[before].Workitem == workitem &&
-          f.next(dispatch) && !dispatch.empty() && f.next(number) && parseNumber(number, attempt) &&
-          attempt > 0 && f.next(end) && end == kEnd && f.atEnd()) {
+          f.field(dispatch) && !dispatch.empty() && f.number(attempt) && attempt > 0 &&
+          f.rest() == kEnd) {
         entryLine& e = r.lines_[before];
         e.unsettled.emplace_back(std::string(dispatch), attempt);
         e.current = true;
