@@ -47,11 +47,17 @@ TEST(ConfigTest, WithoutHomeTheRootIsRelative) {
   }
 }
 
-TEST(ConfigTest, WorkspaceRootAloneLeavesTheQueueDirectory) {
+// Two executors of one user given roots of their own get queues of their own; a queue directory
+// given outright wins over the root's.
+TEST(ConfigTest, TheQueueDirectoryFollowsTheWorkspaceRoot) {
   Config c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"}}));
   EXPECT_EQ(c.WorkspaceRoot, "/data/ws");
-  EXPECT_EQ(c.AssignmentQueueDir, "/home/u/quorvantel_workspaces/assignments");
+  EXPECT_EQ(c.AssignmentQueueDir, "/data/ws/assignments");
   c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
+  EXPECT_EQ(c.AssignmentQueueDir, "/q");
+  c = FromEnv(envOf({{"HOME", "/home/u"},
+                     {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"},
+                     {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
   EXPECT_EQ(c.AssignmentQueueDir, "/q");
 }
 
