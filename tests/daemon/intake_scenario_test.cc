@@ -479,7 +479,8 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
   const std::vector<Refusal> refusals = {
       {"the first's queue", onto_queue, "assignment queue " + queue + " is in use by the daemon of",
        "; give this executor an assignment queue of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR"},
-      {"the first's root", envOf("exec-9", ""), "workspace root " + root + " is in use by the daemon of",
+      {"the first's root", envOf("exec-9", ""),
+       "workspace root " + root + " is in use by the daemon of",
        "; give this executor a workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"},
   };
   for (const bool removed : {false, true}) {
@@ -560,9 +561,9 @@ TEST(IntakeScenario, ALocalStartCutShortByTheStopIsLeftForTheNextStart) {
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
     for (auto& [answer, id] : {std::pair{&running, "c-1"}, {&waiting, "c-2"}}) {
       ASSERT_EQ(answer->wait_for(kLineTimeout), std::future_status::ready);
-      EXPECT_EQ(answer->get(), (Answer{503, R"({"error":"daemon stopping: dispatch )" +
-                                                std::string(id) +
-                                                " is left for the next start\"}\n"}))
+      EXPECT_EQ(answer->get(),
+                (Answer{503, R"({"error":"daemon stopping: dispatch )" + std::string(id) +
+                                 " is left for the next start\"}\n"}))
           << d.Log();
     }
   }

@@ -53,7 +53,7 @@ class ScriptedEngine final : public bridge::DispatchEngine {
             Error::New("agent crashed"), Error::New("write event: no space left on device")));
       case Mode::kStopped:
         return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
-            Error::Of(kErrCanceled), Error::Of(workflow::engine::kErrDaemonStopping)));
+            Error::Of(base::kErrCanceled), Error::Of(workflow::engine::kErrDaemonStopping)));
       case Mode::kThrow: throw std::runtime_error("boom");
       case Mode::kWaitForCancel: ctx.Wait(); return Fail(*ctx.Err());
     }

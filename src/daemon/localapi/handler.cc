@@ -267,8 +267,8 @@ class Handler final : public HttpHandler {
   static HttpResponse startAnswer(const Status& st) {
     if (!st) {
       if (st.error().As<DispatchRunningError>() != nullptr) return errorOf(409, st.error());
-      const bool unavailable = st.error().Is(kErrDraining) ||
-                               st.error().As<DispatchLeftForNextStartError>() != nullptr;
+      const bool unavailable =
+          st.error().Is(kErrDraining) || st.error().As<DispatchLeftForNextStartError>() != nullptr;
       return errorOf(unavailable ? 503 : 500, st.error());
     }
     return accepted();

@@ -204,7 +204,8 @@ struct DirectoryLock::State {
 
   // What is amiss with the hold; empty when nothing. Mends the holder file where it can.
   std::string problem() {
-    struct stat held {}, found {};
+    struct stat held {
+    }, found{};
     if (::fstat(dir_fd, &held) != 0 || ::stat(dir.c_str(), &found) != 0 ||
         held.st_dev != found.st_dev || held.st_ino != found.st_ino) {
       return fmt::format(
@@ -212,7 +213,8 @@ struct DirectoryLock::State {
           "daemon can start on it",
           what, dir);
     }
-    struct stat written {}, at_path {};
+    struct stat written {
+    }, at_path{};
     if (holder_fd >= 0 && ::fstat(holder_fd, &written) == 0 &&
         ::fstatat(dir_fd, std::string(kWorkspaceRootLockFile).c_str(), &at_path,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -223,9 +225,10 @@ struct DirectoryLock::State {
       return fmt::format("{} {} stays held, but its holder file cannot be written: {}", what, dir,
                          st.error().Message());
     }
-    return fmt::format("{} {} stays held; its holder file {} was removed or replaced and is "
-                       "written again",
-                       what, dir, kWorkspaceRootLockFile);
+    return fmt::format(
+        "{} {} stays held; its holder file {} was removed or replaced and is "
+        "written again",
+        what, dir, kWorkspaceRootLockFile);
   }
 };
 
@@ -243,7 +246,8 @@ void DirectoryLock::Release() {
 bool DirectoryLock::Holds(std::string_view path) const {
   if (!s_ || path.empty()) return false;
   std::lock_guard lk(s_->mu);
-  struct stat held {}, found {};
+  struct stat held {
+  }, found{};
   return s_->dir_fd >= 0 && ::fstat(s_->dir_fd, &held) == 0 &&
          ::stat(std::string(path).c_str(), &found) == 0 && held.st_dev == found.st_dev &&
          held.st_ino == found.st_ino;
@@ -263,8 +267,8 @@ std::string DirectoryLock::Check() {
 }
 
 Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_view executor_id,
-                                       std::string_view what, std::string_view own,
-                                       std::string_view setting) {
+                                             std::string_view what, std::string_view own,
+                                             std::string_view setting) {
   if (dir.empty()) return DirectoryLock();
   QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), fmt::format("create {}", what));
   const std::string path(dir);
@@ -293,10 +297,10 @@ Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_v
     const std::string holder = err == EWOULDBLOCK ? HolderExecutor(holder_text()) : "";
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return Fail(Errorf("{} {} is in use by the daemon of executor {}; give this executor {} of "
-                         "its own with {}",
-                         what, dir, holder.empty() ? std::string("(unknown)") : holder, own,
-                         setting));
+      return Fail(
+          Errorf("{} {} is in use by the daemon of executor {}; give this executor {} of "
+                 "its own with {}",
+                 what, dir, holder.empty() ? std::string("(unknown)") : holder, own, setting));
     }
     return Fail(Error::New(fs::ErrnoText(err)).Wrap(fmt::format("acquire {} lock", what)));
   }
@@ -315,13 +319,13 @@ Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_v
 Result<DirectoryLock> AcquireWorkspaceRootLock(std::string_view workspace_root,
                                                std::string_view executor_id) {
   return DirectoryLock::acquire(workspace_root, executor_id, "workspace root", "a workspace root",
-                          kWorkspaceRootSetting);
+                                kWorkspaceRootSetting);
 }
 
 Result<DirectoryLock> AcquireAssignmentQueueLock(std::string_view queue_dir,
                                                  std::string_view executor_id) {
   return DirectoryLock::acquire(queue_dir, executor_id, "assignment queue", "an assignment queue",
-                          kAssignmentQueueSetting);
+                                kAssignmentQueueSetting);
 }
 
 }  // namespace qv::host::service

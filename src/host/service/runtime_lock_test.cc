@@ -186,10 +186,10 @@ TEST(WorkspaceRootLock, EveryWayToTheHeldRootIsRefused) {
     }
     auto again = AcquireWorkspaceRootLock(c.path, "exec-2");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Message(),
-              "workspace root " + c.path + " is in use by the daemon of executor " + c.holder +
-                  "; give this executor a workspace root of its own with "
-                  "QUORVANTEL_WORKSPACE_ROOT");
+    EXPECT_EQ(again.error().Message(), "workspace root " + c.path +
+                                           " is in use by the daemon of executor " + c.holder +
+                                           "; give this executor a workspace root of its own with "
+                                           "QUORVANTEL_WORKSPACE_ROOT");
     EXPECT_TRUE(held->Holds(c.path));
   }
   EXPECT_FALSE(fs::Exists(WorkspaceRootLockPath(root))) << "a refused start wrote the file";
