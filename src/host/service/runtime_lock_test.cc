@@ -60,6 +60,24 @@ pid_t DeadPid() {
   return pid;
 }
 
+// Locks `path` (opened with `flags`) and leaves the lock to a child that lets go of it after a
+// moment, as a daemon killed right after a fork leaves it; the child's pid, or -1.
+pid_t LeaveLockToAChild(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  ::close(fd);  // the child's copy holds the lock now
+  return child;
+}
+
 // The lock as a killed daemon can leave it: held by a child it had just forked (here one that lets
 // go of it after a moment), with the daemon's pid in the file. When that pid is dead the next start
 // waits for the lock instead of refusing; when it lives, the start is refused at once.
@@ -70,15 +88,8 @@ TEST(RuntimeLock, ALockLeftToTheChildOfADeadHolderIsWaitedFor) {
     const std::string path = RuntimeLockPath(sandbox.home(), "abc");
     const pid_t holder = holder_dead ? DeadPid() : ::getpid();
     testkit::WriteFile(path, std::to_string(holder) + "\n", 0600);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::usleep(300 * 1000);
-      ::_exit(0);
-    }
-    ::close(fd);  // the child's copy holds the lock now
+    const pid_t child = LeaveLockToAChild(path, O_RDWR);
+    ASSERT_GT(child, 0);
 
     auto got = AcquireRuntimeLock("abc");
     if (holder_dead) {
@@ -291,15 +302,8 @@ TEST(DirectoryLock, ADeadHoldersChildIsWaitedForAndAnExecKeepsNothing) {
     ASSERT_TRUE(fs::MakeDirs(root));
     const pid_t holder = holder_dead ? DeadPid() : ::getpid();
     testkit::WriteFile(WorkspaceRootLockPath(root), std::to_string(holder) + "\nexec-0\n", 0600);
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::usleep(300 * 1000);
-      ::_exit(0);
-    }
-    ::close(fd);  // the child's copy holds the lock now
+    const pid_t child = LeaveLockToAChild(root, O_RDONLY | O_DIRECTORY);
+    ASSERT_GT(child, 0);
 
     auto got = AcquireWorkspaceRootLock(root, "exec-1");
     if (holder_dead) {
