@@ -159,7 +159,9 @@ std::string WorkspaceRootLockPath(std::string_view workspace_root) {
 struct DirectoryLock::State {
   std::mutex mu;  // guards every member below
   int dir_fd = -1;
-  int holder_fd = -1;    // the holder file as last written; -1 when it could not be
+  // The holder file as last written, kept open so that its inode cannot be reused by a file made
+  // in its place; -1 when it could not be written.
+  int holder_fd = -1;
   std::string dir;       // the path as given
   std::string what;      // "workspace root", "assignment queue"
   std::string executor;  // the holder's executor id
@@ -204,8 +206,8 @@ struct DirectoryLock::State {
 
   // What is amiss with the hold; empty when nothing. Mends the holder file where it can.
   std::string problem() {
-    struct stat held {
-    }, found{};
+    struct stat held {};
+    struct stat found {};
     if (::fstat(dir_fd, &held) != 0 || ::stat(dir.c_str(), &found) != 0 ||
         held.st_dev != found.st_dev || held.st_ino != found.st_ino) {
       return fmt::format(
@@ -213,8 +215,8 @@ struct DirectoryLock::State {
           "daemon can start on it",
           what, dir);
     }
-    struct stat written {
-    }, at_path{};
+    struct stat written {};
+    struct stat at_path {};
     if (holder_fd >= 0 && ::fstat(holder_fd, &written) == 0 &&
         ::fstatat(dir_fd, std::string(kWorkspaceRootLockFile).c_str(), &at_path,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -246,8 +248,8 @@ void DirectoryLock::Release() {
 bool DirectoryLock::Holds(std::string_view path) const {
   if (!s_ || path.empty()) return false;
   std::lock_guard lk(s_->mu);
-  struct stat held {
-  }, found{};
+  struct stat held {};
+  struct stat found {};
   return s_->dir_fd >= 0 && ::fstat(s_->dir_fd, &held) == 0 &&
          ::stat(std::string(path).c_str(), &found) == 0 && held.st_dev == found.st_dev &&
          held.st_ino == found.st_ino;
