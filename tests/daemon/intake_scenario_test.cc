@@ -454,16 +454,19 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
   ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
   const pid_t agent = s.Started()[0]["pid"].get<pid_t>();
 
-  auto envOf = [&](const std::string& id, const std::string& own_root) {
+  // An empty own_queue leaves the queue where the root alone puts it: the default one.
+  auto envOf = [&](const std::string& id, const std::string& own_root,
+                   const std::string& own_queue) {
     std::vector<std::string> env = s.Env();
     env.push_back("QUORVANTEL_EXECUTOR_ID=" + id);
     if (!own_root.empty()) env.push_back("QUORVANTEL_WORKSPACE_ROOT=" + own_root);
+    if (!own_queue.empty()) env.push_back("QUORVANTEL_ASSIGNMENT_QUEUE_DIR=" + own_queue);
     return env;
   };
   // Its queue's first pass (over a file it fails) comes after its claims were recovered.
   const std::string own = s.sb.home() + "/ws-8";
   qv::testkit::DropFile(own + "/assignments/z.json", "{not json");
-  Daemon second(s.sb, envOf("exec-8", own));
+  Daemon second(s.sb, envOf("exec-8", own, own + "/assignments"));
   ASSERT_FALSE(second.Listening().empty()) << second.Log();
   EXPECT_TRUE(Contains(second.last(), "assignment queue=" + own + "/assignments")) << second.Log();
   ASSERT_TRUE(second.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << second.Log();
@@ -474,12 +477,16 @@ TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
     std::string in_use;  // the refusal up to the holder's name
     std::string rest;    // after it
   };
-  std::vector<std::string> onto_queue = envOf("exec-9", s.sb.home() + "/ws-9");
-  onto_queue.push_back("QUORVANTEL_ASSIGNMENT_QUEUE_DIR=" + queue);
+  const std::string queue_in_use = "assignment queue " + queue + " is in use by the daemon of";
+  const std::string own_queue_please =
+      "; give this executor an assignment queue of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR";
   const std::vector<Refusal> refusals = {
-      {"the first's queue", onto_queue, "assignment queue " + queue + " is in use by the daemon of",
-       "; give this executor an assignment queue of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR"},
-      {"the first's root", envOf("exec-9", ""),
+      // A root of its own alone leaves the queue at its default, the first's.
+      {"a root of its own only", envOf("exec-9", s.sb.home() + "/ws-9", ""), queue_in_use,
+       own_queue_please},
+      {"the first's queue named outright", envOf("exec-9", s.sb.home() + "/ws-9", queue),
+       queue_in_use, own_queue_please},
+      {"the first's root", envOf("exec-9", "", ""),
        "workspace root " + root + " is in use by the daemon of",
        "; give this executor a workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"},
   };

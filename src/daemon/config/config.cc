@@ -151,8 +151,6 @@ Config FromEnv(const EnvLookup& env) {
   o.String("QUORVANTEL_WORKSPACE_ROOT", c.WorkspaceRoot);
   o.String("QUORVANTEL_LOCAL_API_ADDR", c.LocalAPIAddr);
   o.String("QUORVANTEL_DAEMON_INSTANCE_ID", c.InstanceID);
-  // The queue follows the root in use unless it is given a place of its own.
-  c.AssignmentQueueDir = base::fs::Join(c.WorkspaceRoot, "assignments");
   o.String("QUORVANTEL_ASSIGNMENT_QUEUE_DIR", c.AssignmentQueueDir);
   o.Count("QUORVANTEL_ASSIGNMENT_POLL_INTERVAL_MS", 1ms, c.AssignmentPollInterval);
   o.Int("QUORVANTEL_MAX_CONCURRENT_DISPATCHES", c.MaxConcurrentDispatches);

@@ -75,9 +75,9 @@ EnvLookup ProcessEnv();
 Config Default(const EnvLookup& env);
 Config Default();
 
-// Default overlaid with the environment. The queue directory is "assignments" inside the
-// workspace root in use, so QUORVANTEL_WORKSPACE_ROOT moves both; QUORVANTEL_ASSIGNMENT_QUEUE_DIR
-// puts the queue elsewhere.
+// Default overlaid with the environment. The queue directory's default comes from the default
+// workspace root, so QUORVANTEL_WORKSPACE_ROOT alone does not move it; only
+// QUORVANTEL_ASSIGNMENT_QUEUE_DIR does.
 Config FromEnv(const EnvLookup& env);
 Config FromEnv();
 

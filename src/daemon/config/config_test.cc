@@ -47,12 +47,12 @@ TEST(ConfigTest, WithoutHomeTheRootIsRelative) {
   }
 }
 
-// Two executors of one user given roots of their own get queues of their own; a queue directory
-// given outright wins over the root's.
-TEST(ConfigTest, TheQueueDirectoryFollowsTheWorkspaceRoot) {
+// The queue directory stays under the default root when only the root is moved; a second
+// executor needs QUORVANTEL_ASSIGNMENT_QUEUE_DIR as well, and the queue's hold tells it so.
+TEST(ConfigTest, WorkspaceRootAloneLeavesTheQueueDirectory) {
   Config c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"}}));
   EXPECT_EQ(c.WorkspaceRoot, "/data/ws");
-  EXPECT_EQ(c.AssignmentQueueDir, "/data/ws/assignments");
+  EXPECT_EQ(c.AssignmentQueueDir, "/home/u/quorvantel_workspaces/assignments");
   c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
   EXPECT_EQ(c.AssignmentQueueDir, "/q");
   c = FromEnv(envOf({{"HOME", "/home/u"},

@@ -49,7 +49,7 @@ TEST(LocalapiToolConfigTest, PrintsTheConfigurationFromTheEnvironment) {
   EXPECT_EQ(c["AutoUpdateEnabled"], false);
   EXPECT_EQ(c["ExecutorToken"], "[REDACTED]");
   EXPECT_EQ(c["WorkspaceRoot"], "/data/ws");
-  EXPECT_EQ(c["AssignmentQueueDir"], "/data/ws/assignments");
+  EXPECT_EQ(c["AssignmentQueueDir"], "/h/quorvantel_workspaces/assignments");
   EXPECT_EQ(c.size(), 28u);
 }
 
