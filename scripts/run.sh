@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the release build and starts quorvantel-daemon on its built-in defaults (the arguments are
-# passed on: "--self-check" or "service ..." select the other modes).
+# Builds the daemon's target alone in the release build (nothing else it does not run) and starts
+# quorvantel-daemon on its built-in defaults (the arguments are passed on: "--self-check" or
+# "service ..." select the other modes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build"
+cmake --build "$build" --target quorvantel-daemon
 exec "$build/src/daemon/main/quorvantel-daemon" "$@"

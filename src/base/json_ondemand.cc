@@ -15,6 +15,15 @@ namespace {
 // thread that once read one.
 constexpr size_t kSharedLine = size_t{64} << 10;
 
+// A number's value as nlohmann-json reads it: strtod on its text. This simdjson misreads a number
+// of more than 19 significant digits (get_number() and get_double() give 0.0017... for
+// 0.1234567890123456789012). The raw token runs on to the next structural character.
+double tokenValue(std::string_view token) {
+  const size_t end = token.find_first_of(" \t\r\n,]}");
+  const std::string text(token.substr(0, end));
+  return std::strtod(text.c_str(), nullptr);
+}
+
 }  // namespace
 
 struct Line::Scratch {
@@ -117,14 +126,7 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
             }
             break;
           case sj::number_type::unsigned_integer: *out = n.get_uint64(); break;
-          case sj::number_type::floating_point_number: {
-            // This simdjson reads a number with more than 19 significant digits as 0 through
-            // get_number(); strtod on the token, as nlohmann-json reads it, gives its value.
-            const size_t end = token.find_first_of(" \t\r\n,]}");
-            const std::string text(token.substr(0, end));
-            *out = std::strtod(text.c_str(), nullptr);
-            break;
-          }
+          case sj::number_type::floating_point_number: *out = tokenValue(token); break;
         }
       }
       return true;
@@ -150,6 +152,14 @@ bool Walk(sj::value& v, nlohmann::json* out, int depth) {
 bool Skip(sj::value v, int depth) { return Walk<false>(v, nullptr, depth); }
 
 bool ToValue(sj::value v, nlohmann::json& out, int depth) { return Walk<true>(v, &out, depth); }
+
+bool GetDouble(sj::value v, double& out) {
+  const std::string_view token = v.raw_json_token();
+  sj::number n;
+  if (v.get_number().get(n) != simdjson::SUCCESS) return false;
+  out = tokenValue(token);
+  return true;
+}
 
 bool GetText(sj::value v, std::string& out, bool null_ok) {
   sj::json_type type;

@@ -90,6 +90,10 @@ bool Skip(sj::value v, int depth);
 // signed, a repeated member keeping its last value); false as for Skip.
 bool ToValue(sj::value v, nlohmann::json& out, int depth);
 
+// Reads a number as a double, as nlohmann-json reads it (every number from outside is read so:
+// simdjson's own get_double() misreads long ones); false when it is not a number simdjson takes.
+bool GetDouble(sj::value v, double& out);
+
 // Reads a text member; false when it is not a string. A null leaves `out` as it is when
 // `null_ok`.
 bool GetText(sj::value v, std::string& out, bool null_ok = true);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -435,6 +436,160 @@ TEST(IntakeScenario, ATurnTimeoutGivesTheFailureItsReason) {
   EXPECT_EQ(result.value("failureCategory", ""), "agent_error.agent_timeout") << result.dump();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait().code, 0) << d.Log();
+}
+
+// Two executors of one user, run as an operator is told to run them: the second, given a root of
+// its own, gets the queue inside it and leaves the first's running claim alone. A daemon pointed at
+// the first's queue, or started on the first's root, is refused before it touches anything, also
+// once the lock files have been removed; the first says so and writes them again. The first's
+// dispatch runs once, to one closing event and ".done".
+TEST(IntakeScenario, OneDaemonPerQueueDirectory) {
+  Scenario s;
+  s.Gate(true);
+  Daemon first(s.sb, s.Env());
+  ASSERT_FALSE(first.Listening().empty()) << first.Log();
+  const std::string root = s.sb.home() + "/quorvantel_workspaces";
+  const std::string queue = s.QueueDir();
+  qv::testkit::DropFile(queue + "/q9701.json", s.Dispatch("q9701", false).dump());
+  ASSERT_TRUE(s.WaitForStarts(1)) << first.Log();
+  const pid_t agent = s.Started()[0]["pid"].get<pid_t>();
+
+  // An empty own_queue leaves the queue where the root alone puts it: the default one.
+  auto envOf = [&](const std::string& id, const std::string& own_root,
+                   const std::string& own_queue) {
+    std::vector<std::string> env = s.Env();
+    env.push_back("QUORVANTEL_EXECUTOR_ID=" + id);
+    if (!own_root.empty()) env.push_back("QUORVANTEL_WORKSPACE_ROOT=" + own_root);
+    if (!own_queue.empty()) env.push_back("QUORVANTEL_ASSIGNMENT_QUEUE_DIR=" + own_queue);
+    return env;
+  };
+  // Its queue's first pass (over a file it fails) comes after its claims were recovered.
+  const std::string own = s.sb.home() + "/ws-8";
+  qv::testkit::DropFile(own + "/assignments/z.json", "{not json");
+  Daemon second(s.sb, envOf("exec-8", own, own + "/assignments"));
+  ASSERT_FALSE(second.Listening().empty()) << second.Log();
+  EXPECT_TRUE(Contains(second.last(), "assignment queue=" + own + "/assignments")) << second.Log();
+  ASSERT_TRUE(second.SawOrWaitFor("assignment loop: decode claimed assignment: ")) << second.Log();
+
+  struct Refusal {
+    std::string name;
+    std::vector<std::string> env;
+    std::string in_use;  // the refusal up to the holder's name
+    std::string rest;    // after it
+  };
+  const std::string queue_in_use = "assignment queue " + queue + " is in use by the daemon of";
+  const std::string own_queue_please =
+      "; give this executor an assignment queue of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR";
+  const std::vector<Refusal> refusals = {
+      // A root of its own alone leaves the queue at its default, the first's.
+      {"a root of its own only", envOf("exec-9", s.sb.home() + "/ws-9", ""), queue_in_use,
+       own_queue_please},
+      {"the first's queue named outright", envOf("exec-9", s.sb.home() + "/ws-9", queue),
+       queue_in_use, own_queue_please},
+      {"the first's root", envOf("exec-9", "", ""),
+       "workspace root " + root + " is in use by the daemon of",
+       "; give this executor a workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"},
+  };
+  for (const bool removed : {false, true}) {
+    if (removed) {
+      ASSERT_TRUE(fs::Remove(root + "/.daemon.lock"));
+      ASSERT_TRUE(fs::Remove(queue + "/.daemon.lock"));
+    }
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name + (removed ? ", lock files removed" : ""));
+      Daemon refused(s.sb, r.env);
+      EXPECT_EQ(refused.Wait().code, 1) << refused.Log();
+      const std::string log = refused.Log();
+      // The holder file names the first again soon after it was removed.
+      EXPECT_TRUE(removed || Contains(log, r.in_use + " executor exec-1" + r.rest)) << log;
+      EXPECT_TRUE(Contains(log, r.in_use + " executor ") && Contains(log, r.rest)) << log;
+      EXPECT_FALSE(Contains(log, "listening")) << log;
+    }
+  }
+  for (const auto& [what, dir] : {std::pair{"workspace root", root}, {"assignment queue", queue}}) {
+    ASSERT_TRUE(first.SawOrWaitFor(std::string(what) + " " + dir +
+                                   " stays held; its holder file .daemon.lock was removed or "
+                                   "replaced and is written again"))
+        << first.Log();
+    EXPECT_EQ(qv::testkit::ReadFile(dir + "/.daemon.lock"),
+              std::to_string(first.Pid()) + "\nexec-1\n");
+  }
+
+  // Nothing of the first's run was touched.
+  EXPECT_EQ(::kill(agent, 0), 0) << "the first daemon's agent was ended";
+  EXPECT_TRUE(fs::Exists(queue + "/q9701.claimed"));
+  EXPECT_EQ(States(first, s.sb), (std::map<std::string, std::string>{{"q9701", "running"}}));
+  s.Gate(false);
+  ASSERT_TRUE(first.SawOrWaitFor("dispatch state=completed dispatchId=q9701")) << first.Log();
+  for (Daemon* d : {&second, &first}) {
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait().code, 0) << d->Log();
+  }
+  EXPECT_EQ(s.Started().size(), 1u) << "the dispatch ran twice";
+  EXPECT_EQ(Count(Events(s.sb, "q9701"), "dispatch.completed"), 1u);
+  EXPECT_TRUE(fs::Exists(queue + "/q9701.done")) << first.Log();
+  EXPECT_FALSE(fs::Exists(own + "/t")) << "the second daemon ran the first's dispatch";
+  for (Daemon* d : {&second, &first}) {
+    EXPECT_FALSE(Contains(d->Log(), "requeued")) << d->Log();
+    EXPECT_FALSE(Contains(d->Log(), "rename assignment marker")) << d->Log();
+  }
+}
+
+// SIGTERM while one local start runs and another waits for the one slot: neither is answered as a
+// success, since neither ended; both are answered 503, saying the dispatch is left for the next
+// start, and the next start carries each to one closing event.
+TEST(IntakeScenario, ALocalStartCutShortByTheStopIsLeftForTheNextStart) {
+  Scenario s;
+  s.Hold(true);
+  std::vector<std::string> env = s.Env();
+  env.push_back("QUORVANTEL_MAX_CONCURRENT_DISPATCHES=1");
+  using Answer = std::pair<int, std::string>;
+  {
+    Daemon d(s.sb, env);
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    const std::string token = ControlToken(s.sb);
+    auto start = [&](const std::string& id) {
+      return std::async(std::launch::async, [&d, token, body = s.Dispatch(id, false).dump()] {
+        auto r = d.Client().Post("/dispatches/local", Bearer(token), body, "application/json");
+        return r ? Answer{r->status, r->body} : Answer{-1, ""};
+      });
+    };
+    auto running = start("c-1");
+    ASSERT_TRUE(s.WaitForStarts(1)) << d.Log();
+    auto waiting = start("c-2");
+    // Listed once taken in; it waits for the slot.
+    for (const auto end = std::chrono::steady_clock::now() + kLineTimeout;
+         !States(d, s.sb).contains("c-2") && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(States(d, s.sb).contains("c-2")) << d.Log();
+
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    for (auto& [answer, id] : {std::pair{&running, "c-1"}, {&waiting, "c-2"}}) {
+      ASSERT_EQ(answer->wait_for(kLineTimeout), std::future_status::ready);
+      EXPECT_EQ(answer->get(),
+                (Answer{503, R"({"error":"daemon stopping: dispatch )" + std::string(id) +
+                                 " is left for the next start\"}\n"}))
+          << d.Log();
+    }
+  }
+  EXPECT_EQ(s.Started().size(), 1u);
+
+  s.Hold(false);
+  Daemon d(s.sb, env);
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  for (const char* id : {"c-1", "c-2"}) {
+    ASSERT_TRUE(d.SawOrWaitFor("dispatch state=completed dispatchId=" + std::string(id)))
+        << d.Log();
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  for (const char* id : {"c-1", "c-2"}) {
+    EXPECT_EQ(ResultState(s.sb, id), "completed") << id;
+    EXPECT_EQ(Count(Events(s.sb, id), "dispatch.completed"), 1u) << id;
+  }
+  EXPECT_EQ(s.Started().size(), 3u) << "the interrupted run and one run of each at the restart";
 }
 
 }  // namespace

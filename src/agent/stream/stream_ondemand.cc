@@ -120,7 +120,7 @@ bool decodeSDKMessageOnDemand(std::string_view line, claudeSDKMessage& out) {
       case kResult: return od::GetText(m, out.ResultText);
       case kRequestID: return od::GetText(m, out.RequestID);
       case kIsError: return IsNull(m) || m.get_bool().get(out.IsError) == simdjson::SUCCESS;
-      case kDurationMs: return IsNull(m) || m.get_double().get(out.DurationMs) == simdjson::SUCCESS;
+      case kDurationMs: return IsNull(m) || od::GetDouble(m, out.DurationMs);
       case kNumTurns: return GetCount(m, out.NumTurns);
       case kMessage: return ReadMessage(m, out.DecodedMessage.emplace(), 1);
       default: return false;  // a member of the lines read through the tree

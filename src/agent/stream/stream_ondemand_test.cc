@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace qv::agent::stream {
 namespace {
 
@@ -87,6 +89,18 @@ TEST_P(OnDemandDecodeTest, AgreesWithTheTreeDecoder) {
   }
 }
 
+// A float of more than 19 significant digits, which simdjson's own number readers get wrong
+// (0.0017...), is read as the strict reader reads it.
+TEST(OnDemandDecode, ALongDurationIsReadAsTheStrictReaderReadsIt) {
+  const std::string line = R"({"type":"x","duration_ms":0.1234567890123456789012})";
+  claudeSDKMessage fast;
+  ASSERT_TRUE(decodeSDKMessageOnDemand(line, fast));
+  auto strict = base::json::ParseStrict(line);
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(fast.DurationMs, (*strict)["duration_ms"].get<double>());
+  EXPECT_DOUBLE_EQ(fast.DurationMs, 0.1234567890123456789012);
+}
+
 std::string Nested(int depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
@@ -122,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
             "NumbersOfTheLine",
             R"({"type":"x","duration_ms":12.5,"num_turns":3,"is_error":true,"result":"r","request_id":"q"})",
             Reads::kOnDemand},
+        Case{"DurationOfManyDigits",
+             R"({"type":"x","duration_ms":0.1234567890123456789012,"num_turns":1})",
+             Reads::kOnDemand},
+        Case{"DurationAsAnInteger", R"({"type":"x","duration_ms":1500})", Reads::kOnDemand},
         Case{"NoMessage", R"({"type":"assistant"})", Reads::kOnDemand},
         Case{"EmptyObject", "{}", Reads::kOnDemand},
         Case{"CaseInsensitiveName", R"({"TYPE":"system","Session_ID":"S2"})", Reads::kTree},

@@ -81,13 +81,15 @@ class LocalQueue {
   Status MarkFailed(const assignment::Claim& claim) const;
 
   // Puts ".claimed" files that a stopped daemon left behind back to work, so a claimed file is
-  // never stranded. A file that is gone by the time it is read (start-up recovery settled it
-  // meanwhile) is passed over. A file whose dispatch has no attempt tree under `workspace_root`
-  // (its ids do not give a layout, or the attempt directory does not exist) goes back to ".json";
-  // one whose tree exists is left for start-up recovery; one that cannot be read, decoded or lacks
-  // a safe dispatch id goes to ".failed". Going back never replaces a ".json" of the same name (the
-  // claim then goes to ".failed" instead). Each decision is logged. Fails only when the directory
-  // cannot be listed; a missing directory has nothing to recover.
+  // never stranded. Only the daemon that holds the directory may call it: any other would take a
+  // live daemon's running claims for leftovers. A file that is gone by the time it is read
+  // (start-up recovery settled it meanwhile) is passed over. A file whose dispatch has no attempt
+  // tree under `workspace_root` (its ids do not give a layout, or the attempt directory does not
+  // exist) goes back to ".json"; one whose tree exists is left for start-up recovery; one that
+  // cannot be read, decoded or lacks a safe dispatch id goes to ".failed". Going back never
+  // replaces a ".json" of the same name (the claim then goes to ".failed" instead). Each decision
+  // is logged. Fails only when the directory cannot be listed; a missing directory has nothing to
+  // recover.
   Result<std::vector<RecoveredClaim>> RecoverClaims(std::string_view workspace_root) const;
 
  private:

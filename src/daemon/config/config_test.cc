@@ -47,11 +47,17 @@ TEST(ConfigTest, WithoutHomeTheRootIsRelative) {
   }
 }
 
+// The queue directory stays under the default root when only the root is moved; a second
+// executor needs QUORVANTEL_ASSIGNMENT_QUEUE_DIR as well, and the queue's hold tells it so.
 TEST(ConfigTest, WorkspaceRootAloneLeavesTheQueueDirectory) {
   Config c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"}}));
   EXPECT_EQ(c.WorkspaceRoot, "/data/ws");
   EXPECT_EQ(c.AssignmentQueueDir, "/home/u/quorvantel_workspaces/assignments");
   c = FromEnv(envOf({{"HOME", "/home/u"}, {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
+  EXPECT_EQ(c.AssignmentQueueDir, "/q");
+  c = FromEnv(envOf({{"HOME", "/home/u"},
+                     {"QUORVANTEL_WORKSPACE_ROOT", "/data/ws"},
+                     {"QUORVANTEL_ASSIGNMENT_QUEUE_DIR", "/q"}}));
   EXPECT_EQ(c.AssignmentQueueDir, "/q");
 }
 

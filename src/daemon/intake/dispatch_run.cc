@@ -274,6 +274,11 @@ bool leftForRecovery(const Error& err) {
   return err.As<workflow::engine::OutcomeNotRecordedError>() != nullptr;
 }
 
+bool cutShortByStop(const Error& err) {
+  const auto* left = err.As<workflow::engine::OutcomeNotRecordedError>();
+  return left != nullptr && left->Record().Is(workflow::engine::kErrDaemonStopping);
+}
+
 Result<bridge::RuntimeResult> executeAssignment(const Context& ctx, const dispatchDeps& deps,
                                                 const std::string& assignment_path,
                                                 DispatchAssignment given,

@@ -131,6 +131,9 @@ struct dispatchDeps {
 // one outcome.
 bool leftForRecovery(const Error& err);
 
+// True when leftForRecovery and what kept the outcome out of the ledger is the daemon's own stop.
+bool cutShortByStop(const Error& err);
+
 // A dispatch whose id already runs in this process (see daemonState::claimRunning) is refused with
 // that error before anything is recorded. Otherwise runs one dispatch to its end under a context
 // derived from ctx (cancelled by the table's cancel

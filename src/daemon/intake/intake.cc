@@ -117,10 +117,16 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   startAssignment(
       ctx, deps_, path, std::move(a), executeExtras{.IDClaimed = true},
       [this, id](std::function<void()> body) { tasks_.Go("local start " + id, std::move(body)); },
-      [hold = std::move(hold), done = std::move(done)](Result<bridge::RuntimeResult> run) mutable {
+      [hold = std::move(hold), done = std::move(done),
+       id](Result<bridge::RuntimeResult> run) mutable {
         hold.reset();
-        // A dispatch left for start-up recovery was accepted all the same; its outcome is not
-        // known yet, and an error answer would tell one.
+        // A run the daemon's stop cut short has not ended: the caller learns that it is left for
+        // the next start, not that it was carried through. One left for start-up recovery
+        // otherwise ended and was accepted all the same; its outcome is not known yet, and an
+        // error answer would tell one.
+        if (!run && cutShortByStop(run.error())) {
+          return done(Fail(Error::Make<qv::daemon::localapi::DispatchLeftForNextStartError>(id)));
+        }
         if (!run && !leftForRecovery(run.error())) return done(Fail(run.error()));
         done(Ok());
       });

@@ -19,7 +19,9 @@
 
 namespace qv::daemon::intake {
 
-// First puts claims stranded by a stopped daemon back to work, then runs claimAndExecute at once
+// The caller holds the queue directory (one daemon per queue, see host/service/runtime_lock.h),
+// so that every claim found there is one this daemon's predecessor left. First puts claims
+// stranded by a stopped daemon back to work, then runs claimAndExecute at once
 // and every AssignmentPollInterval (1 s when not positive) until ctx ends, logging a pass's error
 // as "assignment loop: <error>". Ticks that fall due during a long pass are not made up.
 void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
@@ -40,7 +42,9 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
   // <cause>"), requires a safe dispatch id ("dispatchId is required", `unsafe dispatchId "..."`),
   // stores the body (writeAssignment) and runs the dispatch to its end under ctx, returning the
   // execution's error. A dispatch that ends "failed" in its result is still a success here, and
-  // so is one left for start-up recovery (leftForRecovery): its outcome is not known yet.
+  // so is one left for start-up recovery (leftForRecovery): its outcome is not known yet. One the
+  // daemon's stop cut short (cutShortByStop), running or waiting for its slot, has not ended:
+  // DispatchLeftForNextStartError.
   Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
   // The same without a thread while the dispatch waits for its slot: the checks and the stored
   // body happen on the calling thread, the engine runs on a task of this starter's own once the

@@ -27,7 +27,15 @@ const Context kCtx = Context::Background();
 // An engine whose outcome the test picks.
 class ScriptedEngine final : public bridge::DispatchEngine {
  public:
-  enum class Mode { kCompleted, kFailedResult, kError, kUnrecorded, kThrow, kWaitForCancel };
+  enum class Mode {
+    kCompleted,
+    kFailedResult,
+    kError,
+    kUnrecorded,
+    kStopped,
+    kThrow,
+    kWaitForCancel
+  };
   explicit ScriptedEngine(Mode mode, std::function<void(const DispatchAssignment&)> before = {})
       : mode_(mode), before_(std::move(before)) {}
   Result<bridge::RuntimeResult> ExecuteDispatch(
@@ -43,6 +51,9 @@ class ScriptedEngine final : public bridge::DispatchEngine {
       case Mode::kUnrecorded:
         return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
             Error::New("agent crashed"), Error::New("write event: no space left on device")));
+      case Mode::kStopped:
+        return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
+            Error::Of(base::kErrCanceled), Error::Of(workflow::engine::kErrDaemonStopping)));
       case Mode::kThrow: throw std::runtime_error("boom");
       case Mode::kWaitForCancel: ctx.Wait(); return Fail(*ctx.Err());
     }
@@ -219,6 +230,15 @@ TEST_F(IntakeTest, AnUnrecordedOutcomeIsToldNowhere) {
   localStarter starter(deps);
   EXPECT_TRUE(starter.StartLocalDispatch(kCtx, R"({"dispatchId":"L9","attempt":1})"));
   EXPECT_EQ(StateOf("L9"), "recovering");
+  EXPECT_EQ(gate_->Current().ingress, 0);
+
+  // One the daemon's stop cut short has not ended, and its caller is told so.
+  localStarter stopped(Deps(Scripted(ScriptedEngine::Mode::kStopped)));
+  st = stopped.StartLocalDispatch(kCtx, R"({"dispatchId":"L10","attempt":1})");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().As<qv::daemon::localapi::DispatchLeftForNextStartError>(), nullptr);
+  EXPECT_EQ(st.error().Message(), "daemon stopping: dispatch L10 is left for the next start");
+  EXPECT_EQ(StateOf("L10"), "recovering");
   EXPECT_EQ(gate_->Current().ingress, 0);
 }
 

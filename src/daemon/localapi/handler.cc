@@ -267,7 +267,9 @@ class Handler final : public HttpHandler {
   static HttpResponse startAnswer(const Status& st) {
     if (!st) {
       if (st.error().As<DispatchRunningError>() != nullptr) return errorOf(409, st.error());
-      return errorOf(st.error().Is(kErrDraining) ? 503 : 500, st.error());
+      const bool unavailable =
+          st.error().Is(kErrDraining) || st.error().As<DispatchLeftForNextStartError>() != nullptr;
+      return errorOf(unavailable ? 503 : 500, st.error());
     }
     return accepted();
   }

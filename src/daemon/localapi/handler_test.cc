@@ -313,6 +313,9 @@ TEST_F(HandlerTest, LocalStart) {
   starter_->outcome = Fail(Error::Of(kErrDraining).Wrap("start local dispatch"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
                 Err("start local dispatch: daemon is draining for update"));
+  starter_->outcome = Fail(Error::Make<DispatchLeftForNextStartError>("12"));
+  EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 503,
+                Err("daemon stopping: dispatch 12 is left for the next start"));
   starter_->outcome = Fail(Error::New("execute dispatch: agent failed"));
   EXPECT_ANSWER(Control("POST", "/dispatches/local", "{}"), 500,
                 Err("execute dispatch: agent failed"));

@@ -50,6 +50,18 @@ class DispatchRunningError : public base::ErrorDetail {
   std::string ID;
 };
 
+// A local start whose dispatch the daemon's own stop cut short, while it ran or waited for its
+// slot: its outcome is not known, and the next start carries it on. Answered 503.
+class DispatchLeftForNextStartError : public base::ErrorDetail {
+ public:
+  explicit DispatchLeftForNextStartError(std::string id) : ID(std::move(id)) {}
+  std::string Message() const override {
+    return "daemon stopping: dispatch " + ID + " is left for the next start";
+  }
+
+  std::string ID;
+};
+
 class StateProvider {
  public:
   virtual ~StateProvider() = default;
@@ -76,7 +88,7 @@ class LocalDispatchStarter {
  public:
   virtual ~LocalDispatchStarter() = default;
   // Runs the assignment in `body` (raw JSON) to its end and only then returns. kErrDraining when
-  // the daemon takes no new work.
+  // the daemon takes no new work, DispatchLeftForNextStartError when its stop cut the run short.
   virtual Status StartLocalDispatch(const Context& ctx, std::string_view body) = 0;
   // The same outcome given to done, called exactly once; done must not block. A starter that can
   // wait for its dispatch without holding the calling thread does so; this form calls the one

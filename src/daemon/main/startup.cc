@@ -258,6 +258,16 @@ void startLoops(intake::taskGroup& tasks, const Context& ctx, const daemonLoops&
   }
 }
 
+// How often the daemon looks whether it still holds its workspace root and queue directory.
+constexpr auto kHoldCheckInterval = std::chrono::seconds(2);
+
+// Logs what is amiss with the daemon's holds (each finding once).
+void checkHolds(service::DirectoryLock& root, service::DirectoryLock& queue) {
+  for (service::DirectoryLock* hold : {&root, &queue}) {
+    if (std::string found = hold->Check(); !found.empty()) log::Print(found);
+  }
+}
+
 // Stops taking requests and every dispatch, waits up to the stop limit for each to return, then
 // ends what the daemon's children left behind outside their process groups. False when a
 // dispatch still runs.
@@ -309,10 +319,19 @@ int runDaemon() {
   auto lock = service::AcquireRuntimeLock(cfg.ExecutorID);
   if (!lock) return fatal("start runtime: " + lock.error().Message());
   service::RuntimeLockRelease release_lock = std::move(*lock);
-  // Two daemons on one root would each take the other's running work for a crash's leftovers.
+  // Two daemons on one root would each take the other's running work for a crash's leftovers, and
+  // two on one queue would each requeue the other's running claims. A queue that is the root
+  // itself is held with it.
   auto root_lock = service::AcquireWorkspaceRootLock(cfg.WorkspaceRoot, cfg.ExecutorID);
   if (!root_lock) return fatal("start runtime: " + root_lock.error().Message());
-  service::RuntimeLockRelease release_root_lock = std::move(*root_lock);
+  service::DirectoryLock root_hold = std::move(*root_lock);
+  service::DirectoryLock queue_hold;
+  if (!root_hold.Holds(cfg.AssignmentQueueDir)) {
+    auto queue_lock = service::AcquireAssignmentQueueLock(cfg.AssignmentQueueDir, cfg.ExecutorID);
+    if (!queue_lock) return fatal("start runtime: " + queue_lock.error().Message());
+    queue_hold = std::move(*queue_lock);
+  }
+  checkHolds(root_hold, queue_hold);
   // A descendant of an agent that leaves the agent's process group is reparented here once its
   // parent is gone, instead of to init, so that its dispatch's end (or the stop) can end it.
   if (Status st = base::process::BecomeSubreaper(); !st) log::Print(st.error().Message());
@@ -416,6 +435,9 @@ int runDaemon() {
                           .WsTasks = wsTasks,
                           .Updater = updates ? *updates : nullptr};
   startLoops(tasks, process_ctx, loops);
+  tasks.Go("directory hold watch", [&root_hold, &queue_hold, ctx = process_ctx] {
+    while (!ctx.WaitFor(kHoldCheckInterval)) checkHolds(root_hold, queue_hold);
+  });
 
   log::Printf("quorvantel daemon local api listening on {}; assignment queue={}", cfg.LocalAPIAddr,
               cfg.AssignmentQueueDir);
@@ -428,7 +450,8 @@ int runDaemon() {
   if (!dispatches_ended) {
     log::Print("shutdown: dispatches still running after 15s");
     signal_watch.reset();
-    release_root_lock();
+    queue_hold.Release();
+    root_hold.Release();
     release_lock();
     std::_Exit(serve_failed ? kExitFatal : 0);  // the stuck dispatch threads cannot be joined
   }
@@ -436,7 +459,8 @@ int runDaemon() {
   wsTasks->Wait();
   server->reset();
   signal_watch.reset();
-  release_root_lock();
+  queue_hold.Release();
+  root_hold.Release();
   release_lock();
   return serve_failed ? kExitFatal : 0;
 }

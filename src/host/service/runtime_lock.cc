@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -23,34 +26,49 @@ namespace {
 
 std::string LockDir(std::string_view home) { return fs::Join(home, ".quorvantel", "run"); }
 
-// Writes "<pid>\n", then `more`, over whatever the file held. Best effort: the lock is what
-// counts, the content only tells a person (or a refused start) who holds it.
-void WriteHolderPid(int fd, std::string_view more = {}) {
-  if (::ftruncate(fd, 0) != 0) return;
+// Writes "<pid>\n", then `more`, over whatever the file held; false when it could not be written
+// whole. Best effort: the lock is what counts, the content only tells a person (or a refused start)
+// who holds it.
+bool WriteHolderPid(int fd, std::string_view more = {}) {
+  if (::ftruncate(fd, 0) != 0) return false;
   const std::string text = std::to_string(::getpid()) + "\n" + std::string(more);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n =
         ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
-// The pid the holder wrote into the file; 0 when it wrote none that reads as one.
-pid_t HolderPid(int fd) {
-  char buf[32];
+// Up to the first 512 bytes of the open file; empty when it cannot be read.
+std::string HolderText(int fd) {
+  char buf[512];
   ssize_t n;
   do {
     n = ::pread(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The pid a holder wrote first; 0 when it wrote none that reads as one.
+pid_t HolderPid(std::string_view text) {
   pid_t pid = 0;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+  for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     if (pid > 100000000) return 0;
-    pid = pid * 10 + (buf[i] - '0');
+    pid = pid * 10 + (text[i] - '0');
   }
   return pid;
+}
+
+// The executor id a directory's holder wrote after its pid; empty when it wrote none.
+std::string HolderExecutor(std::string_view text) {
+  const size_t first = text.find('\n');
+  if (first == std::string_view::npos) return {};
+  text.remove_prefix(first + 1);
+  return std::string(text.substr(0, text.find('\n')));
 }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -69,25 +87,11 @@ std::string RuntimeLockPath(std::string_view home, std::string_view executor_id)
 
 namespace {
 
-// The open lock file, locked; or the file still open and the errno of the refused lock (EWOULDBLOCK
-// when someone else holds it), which the caller reports and closes.
-struct lockAttempt {
-  int fd = -1;
-  int err = 0;
-};
-
-// Opens (creating) the lock file at path and takes its lock. A lock held by a live process (or by
-// one that wrote no pid) is refused at once; one whose recorded holder has died is waited for up
-// to kDeadHolderWait, since a child the dead holder had just forked keeps it until that child
-// execs or dies. `flags` are added to the open's. Errors: "<open error>" (nothing open).
-Result<lockAttempt> tryLockFile(const std::string& path, int flags = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, fs::kSecretMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(fs::MakePathError("open", path, errno));
-
-  // 0, or the errno of the failed attempt.
+// Takes the lock of the open fd. A lock held by a live process (or by one that wrote no pid, as
+// holder_pid reads it) is refused at once; one whose recorded holder has died is waited for up to
+// kDeadHolderWait, since a child the dead holder had just forked keeps it until that child execs
+// or dies. 0, or the errno of the refused lock (EWOULDBLOCK when someone else holds it).
+int lockWaitingForADeadHolder(int fd, const std::function<pid_t()>& holder_pid) {
   auto tryLock = [fd] {
     int rc;
     do {
@@ -99,7 +103,7 @@ Result<lockAttempt> tryLockFile(const std::string& path, int flags = 0) {
   if (err == EWOULDBLOCK) {
     // A holder that is alive (or that never said who it is) refuses at once; one that died leaves
     // the lock only to what it forked last, which follows it shortly.
-    const pid_t holder = HolderPid(fd);
+    const pid_t holder = holder_pid();
     if (holder > 0 && !Alive(holder)) {
       const auto deadline = std::chrono::steady_clock::now() + kDeadHolderWait;
       while (err == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
@@ -108,7 +112,7 @@ Result<lockAttempt> tryLockFile(const std::string& path, int flags = 0) {
       }
     }
   }
-  return lockAttempt{fd, err};
+  return err;
 }
 
 RuntimeLockRelease releaseOf(int fd) {
@@ -120,21 +124,6 @@ RuntimeLockRelease releaseOf(int fd) {
   });
 }
 
-// The executor id a workspace root's holder wrote after its pid; empty when it wrote none.
-std::string HolderExecutor(int fd) {
-  char buf[512];
-  ssize_t n;
-  do {
-    n = ::pread(fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return {};
-  std::string_view text(buf, static_cast<size_t>(n));
-  const size_t first = text.find('\n');
-  if (first == std::string_view::npos) return {};
-  text.remove_prefix(first + 1);
-  return std::string(text.substr(0, text.find('\n')));
-}
-
 }  // namespace
 
 Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id) {
@@ -142,45 +131,203 @@ Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id) {
   QV_ASSIGN_OR_RETURN(const std::string home, fs::HomeDir(), "resolve runtime lock home");
   QV_RETURN_IF_ERROR(fs::MakeDirs(LockDir(home), fs::kPrivateDirMode),
                      "create runtime lock directory");
-  QV_ASSIGN_OR_RETURN(const lockAttempt got, tryLockFile(RuntimeLockPath(home, executor_id)),
-                      "open runtime lock");
-  if (got.err != 0) {
-    ::close(got.fd);
-    if (got.err == EWOULDBLOCK) {
+  const std::string path = RuntimeLockPath(home, executor_id);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fs::kSecretMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("open runtime lock"));
+  const int err = lockWaitingForADeadHolder(fd, [fd] { return HolderPid(HolderText(fd)); });
+  if (err != 0) {
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
       return Fail(
           Errorf("runtime for executor {} is already running on this machine", executor_id));
     }
-    return Fail(Error::New(fs::ErrnoText(got.err)).Wrap("acquire runtime lock"));
+    return Fail(Error::New(fs::ErrnoText(err)).Wrap("acquire runtime lock"));
   }
-  WriteHolderPid(got.fd);
-  return releaseOf(got.fd);
+  (void)WriteHolderPid(fd);
+  return releaseOf(fd);
 }
 
 std::string WorkspaceRootLockPath(std::string_view workspace_root) {
   return fs::Join(workspace_root, kWorkspaceRootLockFile);
 }
 
-Result<RuntimeLockRelease> AcquireWorkspaceRootLock(std::string_view workspace_root,
-                                                    std::string_view executor_id) {
-  if (workspace_root.empty()) return RuntimeLockRelease([] {});
-  QV_RETURN_IF_ERROR(fs::MakeDirs(workspace_root, fs::kDirMode), "create workspace root");
-  QV_ASSIGN_OR_RETURN(const lockAttempt got,
-                      tryLockFile(WorkspaceRootLockPath(workspace_root), O_NOFOLLOW | O_NONBLOCK),
-                      "open workspace root lock");
-  if (got.err != 0) {
-    const std::string holder = got.err == EWOULDBLOCK ? HolderExecutor(got.fd) : std::string();
-    ::close(got.fd);
-    if (got.err == EWOULDBLOCK) {
-      return Fail(
-          Errorf("workspace root {} is in use by the daemon of executor {}; give this executor a "
-                 "workspace root of its own with {}",
-                 workspace_root, holder.empty() ? std::string("(unknown)") : holder,
-                 kWorkspaceRootSetting));
-    }
-    return Fail(Error::New(fs::ErrnoText(got.err)).Wrap("acquire workspace root lock"));
+// ---- DirectoryLock ----
+
+struct DirectoryLock::State {
+  std::mutex mu;  // guards every member below
+  int dir_fd = -1;
+  // The holder file as last written, kept open so that its inode cannot be reused by a file made
+  // in its place; -1 when it could not be written.
+  int holder_fd = -1;
+  std::string dir;       // the path as given
+  std::string what;      // "workspace root", "assignment queue"
+  std::string executor;  // the holder's executor id
+  std::string reported;  // what the last Check found amiss
+
+  ~State() { release(); }
+
+  void release() {
+    if (holder_fd >= 0) ::close(holder_fd);
+    holder_fd = -1;
+    if (dir_fd < 0) return;
+    ::flock(dir_fd, LOCK_UN);
+    ::close(dir_fd);
+    dir_fd = -1;
   }
-  WriteHolderPid(got.fd, std::string(executor_id) + "\n");
-  return releaseOf(got.fd);
+
+  // Opens (creating) the holder file of the directory and writes who holds it. Only a regular file
+  // is written; the file is opened without following a link and without blocking on a FIFO.
+  Status writeHolder() {
+    if (holder_fd >= 0) ::close(holder_fd);
+    holder_fd = -1;
+    const std::string path = WorkspaceRootLockPath(dir);
+    int fd;
+    do {
+      fd = ::openat(dir_fd, std::string(kWorkspaceRootLockFile).c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, fs::kSecretMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(fs::MakePathError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Fail(Errorf("open {}: not a regular file", path));
+    }
+    if (!WriteHolderPid(fd, executor + "\n")) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(fs::MakePathError("write", path, err));
+    }
+    holder_fd = fd;
+    return Ok();
+  }
+
+  // What is amiss with the hold; empty when nothing. Mends the holder file where it can.
+  std::string problem() {
+    struct stat held {};
+    struct stat found {};
+    if (::fstat(dir_fd, &held) != 0 || ::stat(dir.c_str(), &found) != 0 ||
+        held.st_dev != found.st_dev || held.st_ino != found.st_ino) {
+      return fmt::format(
+          "{} {} is no longer the directory this daemon holds (removed or replaced): another "
+          "daemon can start on it",
+          what, dir);
+    }
+    struct stat written {};
+    struct stat at_path {};
+    if (holder_fd >= 0 && ::fstat(holder_fd, &written) == 0 &&
+        ::fstatat(dir_fd, std::string(kWorkspaceRootLockFile).c_str(), &at_path,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        written.st_dev == at_path.st_dev && written.st_ino == at_path.st_ino) {
+      return {};
+    }
+    if (Status st = writeHolder(); !st) {
+      return fmt::format("{} {} stays held, but its holder file cannot be written: {}", what, dir,
+                         st.error().Message());
+    }
+    return fmt::format(
+        "{} {} stays held; its holder file {} was removed or replaced and is "
+        "written again",
+        what, dir, kWorkspaceRootLockFile);
+  }
+};
+
+DirectoryLock::DirectoryLock() = default;
+DirectoryLock::~DirectoryLock() = default;
+DirectoryLock::DirectoryLock(DirectoryLock&&) noexcept = default;
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&&) noexcept = default;
+
+void DirectoryLock::Release() {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  s_->release();
+}
+
+bool DirectoryLock::Holds(std::string_view path) const {
+  if (!s_ || path.empty()) return false;
+  std::lock_guard lk(s_->mu);
+  struct stat held {};
+  struct stat found {};
+  return s_->dir_fd >= 0 && ::fstat(s_->dir_fd, &held) == 0 &&
+         ::stat(std::string(path).c_str(), &found) == 0 && held.st_dev == found.st_dev &&
+         held.st_ino == found.st_ino;
+}
+
+std::string DirectoryLock::Check() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->mu);
+  if (s_->dir_fd < 0) return {};
+  std::string found = s_->problem();
+  if (found.empty() || found == s_->reported) {
+    s_->reported = std::move(found);
+    return {};
+  }
+  s_->reported = found;
+  return found;
+}
+
+Result<DirectoryLock> DirectoryLock::acquire(std::string_view dir, std::string_view executor_id,
+                                             std::string_view what, std::string_view own,
+                                             std::string_view setting) {
+  if (dir.empty()) return DirectoryLock();
+  QV_RETURN_IF_ERROR(fs::MakeDirs(dir, fs::kDirMode), fmt::format("create {}", what));
+  const std::string path(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Fail(fs::MakePathError("open", path, errno).Wrap(fmt::format("open {} lock", what)));
+  }
+  // What the holder file says; empty when there is none to read.
+  auto holder_text = [fd] {
+    int h;
+    do {
+      h = ::openat(fd, std::string(kWorkspaceRootLockFile).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (h < 0 && errno == EINTR);
+    if (h < 0) return std::string();
+    struct stat st {};
+    std::string text = ::fstat(h, &st) == 0 && S_ISREG(st.st_mode) ? HolderText(h) : "";
+    ::close(h);
+    return text;
+  };
+  const int err = lockWaitingForADeadHolder(fd, [&] { return HolderPid(holder_text()); });
+  if (err != 0) {
+    const std::string holder = err == EWOULDBLOCK ? HolderExecutor(holder_text()) : "";
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Fail(
+          Errorf("{} {} is in use by the daemon of executor {}; give this executor {} of "
+                 "its own with {}",
+                 what, dir, holder.empty() ? std::string("(unknown)") : holder, own, setting));
+    }
+    return Fail(Error::New(fs::ErrnoText(err)).Wrap(fmt::format("acquire {} lock", what)));
+  }
+  DirectoryLock lock;
+  lock.s_ = std::make_unique<DirectoryLock::State>();
+  DirectoryLock::State& s = *lock.s_;
+  s.dir_fd = fd;
+  s.dir = path;
+  s.what = std::string(what);
+  s.executor = std::string(executor_id);
+  // A holder file that cannot be written leaves the hold standing; Check reports it.
+  (void)s.writeHolder();
+  return lock;
+}
+
+Result<DirectoryLock> AcquireWorkspaceRootLock(std::string_view workspace_root,
+                                               std::string_view executor_id) {
+  return DirectoryLock::acquire(workspace_root, executor_id, "workspace root", "a workspace root",
+                                kWorkspaceRootSetting);
+}
+
+Result<DirectoryLock> AcquireAssignmentQueueLock(std::string_view queue_dir,
+                                                 std::string_view executor_id) {
+  return DirectoryLock::acquire(queue_dir, executor_id, "assignment queue", "an assignment queue",
+                                kAssignmentQueueSetting);
 }
 
 }  // namespace qv::host::service

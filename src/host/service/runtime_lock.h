@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,25 +36,75 @@ std::string RuntimeLockPath(std::string_view home, std::string_view executor_id)
 //   "acquire runtime lock: <cause>"
 Result<RuntimeLockRelease> AcquireRuntimeLock(std::string_view executor_id);
 
-// The workspace root lock: at most one daemon per workspace root, whatever its executor, since
-// two daemons sharing the attempt trees would each take the other's running work for work left
-// by a crash. The lock is an advisory whole-file lock on "<root>/.daemon.lock", held like the
-// runtime lock (it lapses with its holder, is never inherited, and a holder that died is waited
-// for a moment). The file holds the holder's pid and executor id, one per line.
+// A directory that one daemon holds: its workspace root, since two daemons sharing the attempt
+// trees would each take the other's running work for work left by a crash, and its assignment
+// queue, since two daemons sharing one would each requeue the other's running claims at start.
+//
+// The hold is an advisory whole-file lock (flock) on the directory itself, opened close-on-exec:
+// removing any file (a clean-up of dot files) takes nothing away from it, every path that leads
+// to the directory (a link, a trailing slash, a relative path, a bind mount) meets the same lock,
+// and like the runtime lock it lapses with its holder, is never inherited by children, and a
+// holder that died is waited for a moment. Beside it the holder file "<dir>/.daemon.lock" holds the
+// holder's pid and executor id, one per line, for a start it refuses to name; it tells, it does
+// not guard.
 inline constexpr std::string_view kWorkspaceRootLockFile = ".daemon.lock";
-// The setting that gives a daemon a workspace root of its own.
+// The settings that give a daemon a workspace root and an assignment queue of its own.
 inline constexpr std::string_view kWorkspaceRootSetting = "QUORVANTEL_WORKSPACE_ROOT";
+inline constexpr std::string_view kAssignmentQueueSetting = "QUORVANTEL_ASSIGNMENT_QUEUE_DIR";
 
 std::string WorkspaceRootLockPath(std::string_view workspace_root);
+
+// One held directory, or nothing (default-constructed, or taken for an empty path). Giving it back
+// is Release or the destructor. Thread-safe: Check and Release may race.
+class DirectoryLock {
+ public:
+  DirectoryLock();
+  ~DirectoryLock();
+  DirectoryLock(DirectoryLock&&) noexcept;
+  DirectoryLock& operator=(DirectoryLock&&) noexcept;
+
+  // Unlocks and closes the directory; the holder file stays. Effective once.
+  void Release();
+
+  // Whether `path` leads to the held directory (false when nothing is held or path leads nowhere).
+  bool Holds(std::string_view path) const;
+
+  // Looks whether the hold still stands for its path: whether the directory found there is still
+  // the one locked (one removed or replaced is not held, and a second daemon can start on it), and
+  // whether the holder file is still the one written (one removed or replaced is written anew, so
+  // that a refused start can name the holder again). Returns a line to log when it finds something
+  // amiss that the previous call did not report; empty otherwise.
+  std::string Check();
+
+ private:
+  friend Result<DirectoryLock> AcquireWorkspaceRootLock(std::string_view, std::string_view);
+  friend Result<DirectoryLock> AcquireAssignmentQueueLock(std::string_view, std::string_view);
+  // The lock of `dir` for what the text `what` names; `own` and `setting` finish its refusal.
+  static Result<DirectoryLock> acquire(std::string_view dir, std::string_view executor_id,
+                                       std::string_view what, std::string_view own,
+                                       std::string_view setting);
+
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Takes the lock of `workspace_root` for `executor_id`, making the root (0755) when missing. An
 // empty root takes no lock. Errors, with no descriptor left open:
 //   "create workspace root: <cause>"
 //   "open workspace root lock: <cause>"
 //   "workspace root <root> is in use by the daemon of executor <holder id>; give this executor a
-//    workspace root of its own with QUORVANTEL_WORKSPACE_ROOT"
+//    workspace root of its own with QUORVANTEL_WORKSPACE_ROOT" (holder "(unknown)" when the
+//    holder file names none)
 //   "acquire workspace root lock: <cause>"
-Result<RuntimeLockRelease> AcquireWorkspaceRootLock(std::string_view workspace_root,
-                                                    std::string_view executor_id);
+Result<DirectoryLock> AcquireWorkspaceRootLock(std::string_view workspace_root,
+                                               std::string_view executor_id);
+
+// The same for the assignment queue directory `queue_dir`, with "assignment queue" in place of
+// "workspace root" in each error and the refusal ending "; give this executor an assignment queue
+// of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR". A queue directory that is the workspace root
+// itself is covered by the root's lock: the caller must not take it twice (see Holds), as a
+// second lock of one directory in the same process is refused like a foreign one.
+Result<DirectoryLock> AcquireAssignmentQueueLock(std::string_view queue_dir,
+                                                 std::string_view executor_id);
 
 }  // namespace qv::host::service

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,24 @@ pid_t DeadPid() {
   return pid;
 }
 
+// Locks `path` (opened with `flags`) and leaves the lock to a child that lets go of it after a
+// moment, as a daemon killed right after a fork leaves it; the child's pid, or -1.
+pid_t LeaveLockToAChild(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  ::close(fd);  // the child's copy holds the lock now
+  return child;
+}
+
 // The lock as a killed daemon can leave it: held by a child it had just forked (here one that lets
 // go of it after a moment), with the daemon's pid in the file. When that pid is dead the next start
 // waits for the lock instead of refusing; when it lives, the start is refused at once.
@@ -69,15 +88,8 @@ TEST(RuntimeLock, ALockLeftToTheChildOfADeadHolderIsWaitedFor) {
     const std::string path = RuntimeLockPath(sandbox.home(), "abc");
     const pid_t holder = holder_dead ? DeadPid() : ::getpid();
     testkit::WriteFile(path, std::to_string(holder) + "\n", 0600);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::usleep(300 * 1000);
-      ::_exit(0);
-    }
-    ::close(fd);  // the child's copy holds the lock now
+    const pid_t child = LeaveLockToAChild(path, O_RDWR);
+    ASSERT_GT(child, 0);
 
     auto got = AcquireRuntimeLock("abc");
     if (holder_dead) {
@@ -134,14 +146,199 @@ TEST(WorkspaceRootLock, RefusesASecondHolderNamingTheFirst) {
   // Another root is another lock.
   auto elsewhere = AcquireWorkspaceRootLock(sandbox.home() + "/ws2", "exec-2");
   ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
-  (*elsewhere)();
-  (*held)();
+  elsewhere->Release();
+  held->Release();
+  held->Release();  // a second release must not close a descriptor that is someone else's by now
   auto after = AcquireWorkspaceRootLock(root, "exec-2");
   ASSERT_TRUE(after) << after.error().Message();
-  (*after)();
+  after->Release();
   auto none = AcquireWorkspaceRootLock("", "exec-1");
   ASSERT_TRUE(none);
-  (*none)();
+  EXPECT_TRUE(none->Check().empty());
+  none->Release();
+}
+
+// Restores the working directory when it goes.
+struct ScopedCwd {
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    before = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ScopedCwd() { (void)::chdir(before.c_str()); }
+  std::string before;
+};
+
+// The directory itself is what is held: every path that leads to it meets the lock, and removing
+// the holder file takes nothing away from it (the refusal can then only name no one).
+TEST(WorkspaceRootLock, EveryWayToTheHeldRootIsRefused) {
+  testkit::Sandbox sandbox;
+  const std::string root = sandbox.home() + "/ws";
+  auto held = AcquireWorkspaceRootLock(root, "exec-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_EQ(::symlink(root.c_str(), (sandbox.home() + "/link").c_str()), 0);
+  ScopedCwd cwd(sandbox.home());
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string holder;
+  };
+  const Case cases[] = {
+      {"trailing slash", root + "/", "exec-1"},
+      {"link", sandbox.home() + "/link", "exec-1"},
+      {"relative path", "ws", "exec-1"},
+      {"dot dot", sandbox.home() + "/ws/../ws", "exec-1"},
+      {"holder file removed", root, "(unknown)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "holder file removed") {
+      ASSERT_TRUE(fs::Remove(WorkspaceRootLockPath(root)));
+    }
+    auto again = AcquireWorkspaceRootLock(c.path, "exec-2");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), "workspace root " + c.path +
+                                           " is in use by the daemon of executor " + c.holder +
+                                           "; give this executor a workspace root of its own with "
+                                           "QUORVANTEL_WORKSPACE_ROOT");
+    EXPECT_TRUE(held->Holds(c.path));
+  }
+  EXPECT_FALSE(fs::Exists(WorkspaceRootLockPath(root))) << "a refused start wrote the file";
+  EXPECT_FALSE(held->Holds(sandbox.home()));
+  held->Release();
+  EXPECT_FALSE(held->Holds(root));
+}
+
+// The queue directory is held as the root is, with its own setting in the refusal; inside the
+// root it is a lock of its own, which the root's holder takes beside the root's.
+TEST(AssignmentQueueLock, RefusesASecondHolderNamingTheFirst) {
+  testkit::Sandbox sandbox;
+  const std::string root = sandbox.home() + "/ws";
+  const std::string queue = root + "/assignments";
+  auto root_held = AcquireWorkspaceRootLock(root, "exec-1");
+  ASSERT_TRUE(root_held) << root_held.error().Message();
+  EXPECT_FALSE(root_held->Holds(queue));
+  auto held = AcquireAssignmentQueueLock(queue, "exec-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(testkit::ReadFile(queue + "/.daemon.lock"), std::to_string(::getpid()) + "\nexec-1\n");
+
+  auto again = AcquireAssignmentQueueLock(queue + "/", "exec-2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            "assignment queue " + queue +
+                "/ is in use by the daemon of executor exec-1; give this executor an assignment "
+                "queue of its own with QUORVANTEL_ASSIGNMENT_QUEUE_DIR");
+  // Another daemon's root is no queue of one's own either.
+  auto their_root = AcquireAssignmentQueueLock(root, "exec-2");
+  ASSERT_FALSE(their_root);
+  EXPECT_TRUE(their_root.error().Message().starts_with("assignment queue " + root +
+                                                       " is in use by the daemon of executor "
+                                                       "exec-1;"))
+      << their_root.error().Message();
+  held->Release();
+  root_held->Release();
+  auto none = AcquireAssignmentQueueLock("", "exec-1");
+  ASSERT_TRUE(none);
+}
+
+// What a holder finds when it looks after its hold: a holder file removed or replaced is written
+// again (and said once), a directory removed from under it is said once, and a hold left alone
+// says nothing.
+TEST(DirectoryLock, CheckSaysWhatBecameOfTheHold) {
+  testkit::Sandbox sandbox;
+  const std::string root = sandbox.home() + "/ws";
+  const std::string file = WorkspaceRootLockPath(root);
+  const std::string holder = std::to_string(::getpid()) + "\nexec-1\n";
+  auto held = AcquireWorkspaceRootLock(root, "exec-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_EQ(held->Check(), "");
+
+  const std::string written_again =
+      "workspace root " + root +
+      " stays held; its holder file .daemon.lock was removed or replaced and is written again";
+  ASSERT_TRUE(fs::Remove(file));
+  EXPECT_EQ(held->Check(), written_again);
+  EXPECT_EQ(testkit::ReadFile(file), holder);
+  EXPECT_EQ(held->Check(), "");
+  // Replaced by a file of the same name: the new one is written too.
+  ASSERT_TRUE(fs::Remove(file));
+  testkit::WriteFile(file, "someone else\n", 0644);
+  EXPECT_EQ(held->Check(), written_again);
+  EXPECT_EQ(testkit::ReadFile(file), holder);
+  // Something that is not a regular file cannot be written; said once.
+  ASSERT_TRUE(fs::Remove(file));
+  ASSERT_TRUE(fs::MakeDirs(file));
+  const std::string found = held->Check();
+  EXPECT_TRUE(found.starts_with("workspace root " + root +
+                                " stays held, but its holder file cannot be written: "))
+      << found;
+  EXPECT_EQ(held->Check(), "");
+  ASSERT_TRUE(fs::RemoveAll(file));
+  EXPECT_EQ(held->Check(), written_again);
+
+  // The root moved away and another made at its path: that one is not held.
+  ASSERT_EQ(::rename(root.c_str(), (root + ".old").c_str()), 0);
+  ASSERT_TRUE(fs::MakeDirs(root));
+  EXPECT_EQ(held->Check(), "workspace root " + root +
+                               " is no longer the directory this daemon holds (removed or "
+                               "replaced): another daemon can start on it");
+  EXPECT_EQ(held->Check(), "");
+  EXPECT_FALSE(held->Holds(root));
+  auto second = AcquireWorkspaceRootLock(root, "exec-2");
+  ASSERT_TRUE(second) << second.error().Message();
+  second->Release();
+  held->Release();
+  EXPECT_EQ(held->Check(), "");
+}
+
+// A root lock left to a child of a holder that died is waited for, as the runtime lock is; a
+// live holder is refused at once. The lock is never inherited across an exec: a child that runs
+// another program keeps nothing.
+TEST(DirectoryLock, ADeadHoldersChildIsWaitedForAndAnExecKeepsNothing) {
+  for (const bool holder_dead : {true, false}) {
+    SCOPED_TRACE(holder_dead ? "holder dead" : "holder alive");
+    testkit::Sandbox sandbox;
+    const std::string root = sandbox.home() + "/ws";
+    ASSERT_TRUE(fs::MakeDirs(root));
+    const pid_t holder = holder_dead ? DeadPid() : ::getpid();
+    testkit::WriteFile(WorkspaceRootLockPath(root), std::to_string(holder) + "\nexec-0\n", 0600);
+    const pid_t child = LeaveLockToAChild(root, O_RDONLY | O_DIRECTORY);
+    ASSERT_GT(child, 0);
+
+    auto got = AcquireWorkspaceRootLock(root, "exec-1");
+    if (holder_dead) {
+      ASSERT_TRUE(got) << got.error().Message();
+      got->Release();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().find("executor exec-0;") != std::string::npos)
+          << got.error().Message();
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+
+  testkit::Sandbox sandbox;
+  const std::string root = sandbox.home() + "/ws";
+  auto held = AcquireWorkspaceRootLock(root, "exec-1");
+  ASSERT_TRUE(held) << held.error().Message();
+  // The pipe's write end closes when the child's exec succeeds: from then on it runs sleep.
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(exec_done[1]);
+  char byte;
+  EXPECT_EQ(::read(exec_done[0], &byte, 1), 0);
+  ::close(exec_done[0]);
+  held->Release();
+  auto again = AcquireWorkspaceRootLock(root, "exec-2");
+  EXPECT_TRUE(again) << again.error().Message();
+  if (again) again->Release();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
