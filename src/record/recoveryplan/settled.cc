@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,21 @@ std::vector<SettledWriter*>& writers() {
   static std::vector<SettledWriter*> all;
   return all;
 }
+// How many appends this process made to the record of each workspace root. Guarded by
+// recordMutex.
+std::map<std::string, uint64_t, std::less<>>& appends() {
+  static std::map<std::string, uint64_t, std::less<>> all;
+  return all;
+}
+uint64_t appendsTo(std::string_view root) {
+  auto it = appends().find(root);
+  return it != appends().end() ? it->second : 0;
+}
+// The holds (HoldUnsettled) alive, by workspace root, tenant and workitem. Guarded by recordMutex.
+std::map<std::tuple<std::string, std::string, std::string>, size_t>& holds() {
+  static std::map<std::tuple<std::string, std::string, std::string>, size_t> all;
+  return all;
+}
 
 std::string recordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
 
@@ -50,6 +68,23 @@ bool recordable(std::string_view name) {
 size_t keyHash(std::string_view tenant, std::string_view workitem) {
   const std::hash<std::string_view> hash;
   return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
+}
+
+// The counts of SettledForgetCount, shared by the attempts whose names hash alike: a fixed table,
+// so that a daemon that forgets for months keeps no more than this.
+constexpr size_t kForgetCounts = 4096;
+std::array<std::atomic<uint64_t>, kForgetCounts>& forgetCounts() {
+  static std::array<std::atomic<uint64_t>, kForgetCounts> counts{};
+  return counts;
+}
+size_t workitemCount(std::string_view tenant, std::string_view workitem) {
+  return keyHash(tenant, workitem) % kForgetCounts;
+}
+size_t attemptCount(const LocalDispatchRef& ref) {
+  const std::hash<std::string_view> hash;
+  return (keyHash(ref.TenantID, ref.WorkitemID) * 0xff51afd7ed558ccd ^ hash(ref.DispatchID) * 31 ^
+          static_cast<size_t>(ref.Attempt)) %
+         kForgetCounts;
 }
 
 // One attempt of an entry as its line holds it, pointing into the line.
@@ -323,6 +358,11 @@ void SettledRecord::putEntry(size_t slot, size_t at) {
 
 SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
+  {
+    // Taken before the bytes are read: an append after this is not among them.
+    std::lock_guard lock(recordMutex());
+    r.appends_ = appendsTo(workspaces_root);
+  }
   r.data_ = readRecord(recordPath(workspaces_root));
   if (r.data_ == nullptr) return r;
   std::string_view rest = *r.data_;
@@ -501,6 +541,8 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
     }
   }
   std::lock_guard lock(recordMutex());
+  // What this process appended since the record was read would be lost.
+  if (appendsTo(workspaces_root) != appends_) return Ok();
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Join(workspaces_root, kSettledDir), fs::kDirMode),
                      "rewrite settled record");
   QV_RETURN_IF_ERROR(fs::WriteFileAtomic(recordPath(workspaces_root), data, fs::kFileMode),
@@ -511,6 +553,8 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
 Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
   // Such names are never recorded, so there is nothing to forget.
   if (!recordable(ref.TenantID) || !recordable(ref.WorkitemID)) return Ok();
+  const bool one_attempt = recordable(ref.DispatchID) && ref.Attempt > 0;
+  forgetCounts()[one_attempt ? attemptCount(ref) : workitemCount(ref.TenantID, ref.WorkitemID)]++;
   std::lock_guard lock(recordMutex());
   for (SettledWriter* w : writers()) {
     if (w->root_ == workspaces_root) w->forgotten_.emplace(ref.TenantID, ref.WorkitemID);
@@ -521,12 +565,12 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   const std::string path = recordPath(workspaces_root);
   Status st = target.err ? Status(Fail(*target.err)) : Ok();
   if (target.fd >= 0) {
-    st =
-        writeAll(target.fd,
-                 recordable(ref.DispatchID) && ref.Attempt > 0
-                     ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
-                     : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
-                 path);
+    ++appends()[std::string(workspaces_root)];
+    st = writeAll(
+        target.fd,
+        one_attempt ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
+                    : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
+        path);
     // The tree changes only once the record no longer vouches for it, crash or not.
     if (st && ::fdatasync(target.fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
     ::close(target.fd);
@@ -544,6 +588,58 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   return Ok();
 }
 
+uint64_t SettledForgetCount(const LocalDispatchRef& ref) {
+  // A whole workitem's forget changes the count of every attempt of it.
+  return forgetCounts()[workitemCount(ref.TenantID, ref.WorkitemID)].load() +
+         forgetCounts()[attemptCount(ref)].load();
+}
+
+Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  SettledHold hold;
+  {
+    // Taken before the forget: a writer made after the forget records nothing while the tree
+    // changes.
+    std::lock_guard lock(recordMutex());
+    hold.root_ = std::string(workspaces_root);
+    hold.tenant_ = ref.TenantID;
+    hold.workitem_ = ref.WorkitemID;
+    ++holds()[{hold.root_, hold.tenant_, hold.workitem_}];
+    hold.held_ = true;
+  }
+  QV_RETURN_IF_ERROR(ForgetSettled(workspaces_root, ref));
+  return hold;
+}
+
+SettledHold::SettledHold(SettledHold&& o) noexcept
+    : root_(std::move(o.root_)),
+      tenant_(std::move(o.tenant_)),
+      workitem_(std::move(o.workitem_)),
+      held_(std::exchange(o.held_, false)) {}
+
+SettledHold& SettledHold::operator=(SettledHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    root_ = std::move(o.root_);
+    tenant_ = std::move(o.tenant_);
+    workitem_ = std::move(o.workitem_);
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+SettledHold::~SettledHold() { release(); }
+
+void SettledHold::release() {
+  if (!std::exchange(held_, false)) return;
+  std::lock_guard lock(recordMutex());
+  auto it = holds().find({root_, tenant_, workitem_});
+  if (it != holds().end() && --it->second == 0) holds().erase(it);
+  // A writer that listed the workitem while the tree was not in place yet must not record it.
+  for (SettledWriter* w : writers()) {
+    if (w->root_ == root_) w->forgotten_.emplace(tenant_, workitem_);
+  }
+}
+
 SettledWriter::SettledWriter(std::string workspaces_root) : root_(std::move(workspaces_root)) {
   std::lock_guard lock(recordMutex());
   writers().push_back(this);
@@ -558,10 +654,14 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   const std::string line = internal::EncodeSettledLine(w);
   if (line.empty()) return false;
   std::lock_guard lock(recordMutex());
-  if (forgotten_.contains({w.Tenant, w.Workitem})) return false;
+  if (forgotten_.contains({w.Tenant, w.Workitem}) ||
+      holds().contains({root_, w.Tenant, w.Workitem})) {
+    return false;
+  }
   if (!fs::MakeDirs(fs::Join(root_, kSettledDir), fs::kDirMode)) return false;
   const appendTarget target = openForAppend(root_, true);
   if (target.fd < 0) return false;
+  ++appends()[root_];
   const bool ok = static_cast<bool>(writeAll(target.fd, line, recordPath(root_)));
   ::close(target.fd);
   return ok;
