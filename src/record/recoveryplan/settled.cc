@@ -58,16 +58,49 @@ std::map<std::tuple<std::string, std::string, std::string>, size_t>& holds() {
   return all;
 }
 
-std::string recordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
-
-bool recordable(std::string_view name) {
-  return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
+// What this process knows of the workitems the record of a root may vouch for: a bit for each hash
+// of a workitem's names, set for every entry read from the record and every entry this process
+// appends, and never cleared. Most forgets are of workitems the record has never held (each new
+// attempt's tree is published through a forget); with the record read, a clear bit says there is
+// nothing to forget and nothing is written. A set bit may be another workitem's or stale, which
+// only costs a forget line. Of a root whose record was never read, nothing is known. A fixed size,
+// so that a daemon that runs for months keeps no more than this.
+constexpr size_t kVouchedBits = size_t{1} << 18;
+struct vouchedWorkitems {
+  bool read = false;  // the record was read (or found missing) since this process began
+  std::vector<uint64_t> bits = std::vector<uint64_t>(kVouchedBits / 64);
+};
+// Guarded by recordMutex.
+std::map<std::string, vouchedWorkitems, std::less<>>& vouched() {
+  static std::map<std::string, vouchedWorkitems, std::less<>> all;
+  return all;
 }
-
 // The hash a workitem is found by in the record's index.
 size_t keyHash(std::string_view tenant, std::string_view workitem) {
   const std::hash<std::string_view> hash;
   return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
+}
+void noteVouchedLocked(vouchedWorkitems& v, std::string_view tenant, std::string_view workitem) {
+  const size_t bit = keyHash(tenant, workitem) % kVouchedBits;
+  v.bits[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+// False only when the record of the root surely holds no entry for the workitem.
+bool mayVouchLocked(std::string_view root, std::string_view tenant, std::string_view workitem) {
+  auto it = vouched().find(root);
+  if (it == vouched().end() || !it->second.read) return true;
+  const size_t bit = keyHash(tenant, workitem) % kVouchedBits;
+  return (it->second.bits[bit / 64] >> (bit % 64) & 1) != 0;
+}
+vouchedWorkitems& vouchedOfLocked(std::string_view root) {
+  auto it = vouched().find(root);
+  if (it == vouched().end()) it = vouched().emplace(std::string(root), vouchedWorkitems{}).first;
+  return it->second;
+}
+
+std::string recordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
+
+bool recordable(std::string_view name) {
+  return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
 }
 
 // The counts of SettledForgetCount, shared by the attempts whose names hash alike: a fixed table,
@@ -364,7 +397,14 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     r.appends_ = appendsTo(workspaces_root);
   }
   r.data_ = readRecord(recordPath(workspaces_root));
-  if (r.data_ == nullptr) return r;
+  if (r.data_ == nullptr) {
+    // No record: it vouches for nothing. One there that cannot be read leaves nothing known.
+    if (auto info = fs::Lstat(recordPath(workspaces_root)); !info && fs::IsNotExist(info.error())) {
+      std::lock_guard lock(recordMutex());
+      vouchedOfLocked(workspaces_root).read = true;
+    }
+    return r;
+  }
   std::string_view rest = *r.data_;
   // Most lines are entries of about a hundred bytes.
   const size_t lines = rest.size() / 64 + 1;
@@ -437,6 +477,10 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     r.heads_.push_back({head.Tenant, head.Workitem, head.Inode, head.Delivered});
     r.lines_.push_back({.text = line});
   }
+  std::lock_guard lock(recordMutex());
+  vouchedWorkitems& v = vouchedOfLocked(workspaces_root);
+  for (const SettledEntry& e : r.heads_) noteVouchedLocked(v, e.Tenant, e.Workitem);
+  v.read = true;
   return r;
 }
 
@@ -559,6 +603,7 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   for (SettledWriter* w : writers()) {
     if (w->root_ == workspaces_root) w->forgotten_.emplace(ref.TenantID, ref.WorkitemID);
   }
+  if (!mayVouchLocked(workspaces_root, ref.TenantID, ref.WorkitemID)) return Ok();
   const appendTarget target = openForAppend(workspaces_root, false);
   // Nothing that vouches is there: no record, or one a start does not read.
   if (target.missing || target.not_regular) return Ok();
@@ -662,6 +707,8 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   const appendTarget target = openForAppend(root_, true);
   if (target.fd < 0) return false;
   ++appends()[root_];
+  // Before the line is there: a forget that finds the bit clear has nothing to write.
+  noteVouchedLocked(vouchedOfLocked(root_), w.Tenant, w.Workitem);
   const bool ok = static_cast<bool>(writeAll(target.fd, line, recordPath(root_)));
   ::close(target.fd);
   return ok;

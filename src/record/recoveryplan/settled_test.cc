@@ -125,6 +125,27 @@ TEST_F(SettledRecordTest, AWriterDropsWorkitemsForgottenAfterItWasMade) {
   EXPECT_EQ(r.StaleLines(), 2u);  // the forget lines
 }
 
+// Once the record was read, a forget of a workitem it has never held writes nothing (every new
+// attempt's tree is published through one); a workitem it holds, or recorded since, is forgotten.
+TEST_F(SettledRecordTest, AForgetWritesOnlyWhatTheRecordMayHold) {
+  write(line(entry("70", 11)));
+  (void)SettledRecord::Load(root());
+  const std::string before = read();
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "79", "d9", 1}));
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "78", "", 0}));
+  EXPECT_EQ(read(), before);
+
+  SettledWriter writer(root());
+  ASSERT_TRUE(writer.Record(entry("71", 12)));
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "d1", 1}));
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "71", "", 0}));
+  const SettledRecord r = SettledRecord::Load(root());
+  const SettledEntry* kept = r.Find("7", "70", 11, false);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(r.Attempts(*kept), std::vector<SettledAttempt>{entry("70", 11).Attempts.back()});
+  EXPECT_EQ(r.Find("7", "71", 12, false), nullptr);
+}
+
 // While an attempt's tree is put in place its workitem is recorded by no writer, and a writer made
 // before the tree was in place (whose look may have missed it) never records it.
 TEST_F(SettledRecordTest, NoWriterRecordsAWorkitemWhileItIsHeld) {
