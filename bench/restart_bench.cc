@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,11 +150,10 @@ struct startFigures {
   long hwm_kib = 0;
 };
 
-// Starts the daemon on home, waits for /health to answer 200, lets it work for `settle` (a first
-// start carries out recovery's decisions after it serves), and stops it again.
-startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log,
-                       std::chrono::seconds settle = 0s) {
-  const int port = freePort();
+// Starts the daemon on home with its local API on port, logging to log, and waits for /health to
+// answer 200; `seconds` is set to the time from the start to that answer.
+std::unique_ptr<process::Process> serving(const std::string& home, const std::string& bin,
+                                          const std::string& log, int port, double& seconds) {
   process::Command cmd;
   cmd.argv = {QV_DAEMON_BIN};
   cmd.env = daemonEnv(home, bin, port);
@@ -166,7 +166,17 @@ startFigures timeStart(const std::string& home, const std::string& bin, const st
     if (clock.Seconds() > 120) die("daemon did not answer /health within 2 minutes");
     std::this_thread::sleep_for(200us);
   }
-  startFigures f{clock.Seconds(), vmHWMKiB(p->Pid())};
+  seconds = clock.Seconds();
+  return p;
+}
+
+// Starts the daemon on home, waits for /health to answer 200, lets it work for `settle` (a first
+// start carries out recovery's decisions after it serves), and stops it again.
+startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log,
+                       std::chrono::seconds settle = 0s) {
+  startFigures f;
+  auto p = serving(home, bin, log, freePort(), f.seconds);
+  f.hwm_kib = vmHWMKiB(p->Pid());
   std::this_thread::sleep_for(settle);
   stop(*p);
   return f;
@@ -321,18 +331,9 @@ size_t runDispatches(const std::string& home, const std::string& bin, const std:
         json::Compact(packagedAssignment(id, "w" + id, fs::Join(packages, id + ".zip"))));
   }
   const int port = freePort();
-  process::Command cmd;
-  cmd.argv = {QV_DAEMON_BIN};
-  cmd.env = daemonEnv(home, bin, port);
-  cmd.std_out = process::Stdio::File(log);
-  cmd.std_err = process::Stdio::File(log);
-  auto p = must(process::Start(std::move(cmd)), "start daemon");
+  double started = 0;
+  auto p = serving(home, bin, log, port, started);
   const qv::bench::Stopwatch clock;
-  while (!healthOK(port)) {
-    if (auto st = p->TryStatus()) die("daemon ended before it answered: " + st->Text());
-    if (clock.Seconds() > 120) die("daemon did not answer /health within 2 minutes");
-    std::this_thread::sleep_for(1ms);
-  }
   std::string token;
   for (const fs::DirEntry& e : must(fs::ReadDir(fs::Join(home, ".quorvantel/run")), "read run")) {
     if (e.name.ends_with(".token")) {

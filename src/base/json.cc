@@ -480,27 +480,21 @@ void CompactWriter::BeforeValue() {
   if (comma_) out_ += ',';
 }
 
-void CompactWriter::BeginObject() {
+void CompactWriter::Open(char bracket) {
   BeforeValue();
-  out_ += '{';
+  out_ += bracket;
   comma_ = false;
 }
 
-void CompactWriter::EndObject() {
-  out_ += '}';
+void CompactWriter::Close(char bracket) {
+  out_ += bracket;
   comma_ = true;
 }
 
-void CompactWriter::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  comma_ = false;
-}
-
-void CompactWriter::EndArray() {
-  out_ += ']';
-  comma_ = true;
-}
+void CompactWriter::BeginObject() { Open('{'); }
+void CompactWriter::EndObject() { Close('}'); }
+void CompactWriter::BeginArray() { Open('['); }
+void CompactWriter::EndArray() { Close(']'); }
 
 void CompactWriter::Key(std::string_view key) {
   BeforeValue();

@@ -170,6 +170,9 @@ class CompactWriter final : public Writer {
  private:
   // The separator before a value or member name, when one is due.
   void BeforeValue();
+  // Begins or ends an object or array with its bracket.
+  void Open(char bracket);
+  void Close(char bracket);
 
   std::string& out_;
   WriteOptions opts_;

@@ -132,42 +132,52 @@ TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
   }
 }
 
-// An attempt worked in again after it was told settled is vouched for only once it is told
-// settled again; and a workitem whose new attempt is being put in place is not recorded.
-TEST(RunSettled, AnAttemptWorkedInAgainIsNotVouchedForUntilToldAgain) {
-  home h;
-  const auto a1 = h.finished("1");
-  const auto a2 = h.finished("2");
-  runSettledRecorder recorder(h.cfg);
-  recorder.settled(refOf(a1), false);
-  ASSERT_TRUE(record::recoveryplan::PublishAttempt(h.cfg.WorkspaceRoot, a1));
-  recorder.settled(refOf(a2), false);
-  EXPECT_FALSE(h.recorded());
-  recorder.settled(refOf(a1), false);
-  EXPECT_TRUE(h.recorded());
-
-  // Attempt 3 is being put in place: its tree is not there yet.
-  auto hold = record::recoveryplan::HoldUnsettled(h.cfg.WorkspaceRoot, refOf(attempt("3")));
-  ASSERT_TRUE(hold);
-  ASSERT_TRUE(fs::RemoveAll(fs::Join(h.cfg.WorkspaceRoot, record::recoveryplan::kSettledDir)));
-  recorder.settled(refOf(a2), false);
-  EXPECT_FALSE(h.recorded());
+// An attempt told settled stops counting once it is worked in again, or once the recorder has let
+// it go (its table is bounded whatever the run's length): its workitem is recorded only when the
+// attempt is told settled again.
+TEST(RunSettled, AnAttemptCountsOnlyUntilWorkedInAgainOrLetGo) {
+  struct Case {
+    std::string name;
+    std::function<void(home&, runSettledRecorder&, const DispatchAssignment&)> between;
+  };
+  const std::vector<Case> cases = {
+      {"worked in again",
+       [](home& h, runSettledRecorder&, const DispatchAssignment& a1) {
+         ASSERT_TRUE(record::recoveryplan::PublishAttempt(h.cfg.WorkspaceRoot, a1));
+       }},
+      {"told of long ago",
+       [](home&, runSettledRecorder& recorder, const DispatchAssignment&) {
+         for (size_t i = 0; i < kKeptWorkitems; ++i) {
+           recorder.settled({"7", "other-" + std::to_string(i), "9", 1}, false);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home h;
+    const auto a1 = h.finished("1");
+    const auto a2 = h.finished("2");
+    runSettledRecorder recorder(h.cfg);
+    recorder.settled(refOf(a1), false);
+    c.between(h, recorder, a1);
+    recorder.settled(refOf(a2), false);
+    EXPECT_FALSE(h.recorded());
+    recorder.settled(refOf(a1), false);
+    EXPECT_TRUE(h.recorded());
+  }
 }
 
-// A workitem told of long ago is forgotten: a table bounded whatever the run's length.
-TEST(RunSettled, OnlyTheWorkitemsToldOfLastAreKept) {
+// A workitem whose new attempt is being put in place is not recorded: its tree is not there yet.
+TEST(RunSettled, AWorkitemIsNotRecordedWhileANewAttemptIsPutInPlace) {
   home h;
   const auto a1 = h.finished("1");
   const auto a2 = h.finished("2");
   runSettledRecorder recorder(h.cfg);
   recorder.settled(refOf(a1), false);
-  for (size_t i = 0; i < kKeptWorkitems; ++i) {
-    recorder.settled({"7", "other-" + std::to_string(i), "9", 1}, false);
-  }
+  auto hold = record::recoveryplan::HoldUnsettled(h.cfg.WorkspaceRoot, refOf(attempt("3")));
+  ASSERT_TRUE(hold);
   recorder.settled(refOf(a2), false);
   EXPECT_FALSE(h.recorded());
-  recorder.settled(refOf(a1), false);
-  EXPECT_TRUE(h.recorded());
 }
 
 }  // namespace
