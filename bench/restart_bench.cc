@@ -9,11 +9,18 @@
 //   many    a home with <attempts> copies of the template, each with its own dispatch id, all in
 //           one workitem;
 //   big     a home with one copy whose ledger is padded to <ledger MB> with earlier events;
-// and reads the daemon's peak resident size (VmHWM) at that answer. Each home gets one first start
-// (reported apart: it looks at every finished attempt once, and is left <settle> seconds to carry
-// out recovery's decisions before it is stopped) and then <runs> starts, taken in turns with the
-// other homes so that a passing load falls on each alike, of which the fastest counts. Goals:
-// spread and many <= 1.5 x empty; big <= 1.2 x empty with VmHWM <= 32 MB.
+//   after   a home in which a daemon ran <attempts> dispatches to their end, each in a workitem of
+//           its own, given <kRunClients> at a time through the local start route, and was then
+//           stopped: the first start after that run, which finds in the settled record what the
+//           run recorded as it went;
+// and reads the daemon's peak resident size (VmHWM) at that answer. Each of the first four homes
+// gets one first start (reported apart: it looks at every finished attempt once, and is left
+// <settle> seconds to carry out recovery's decisions before it is stopped) and then <runs> starts,
+// taken in turns with the other homes so that a passing load falls on each alike, of which the
+// fastest counts. The "after" home gets <runs> first starts instead, each on the record as the run
+// left it (put back before each start, which may compact it), beside as many starts of the empty
+// home; their medians are compared. Goals: spread and many <= 1.5 x empty; big <= 1.2 x empty
+// with VmHWM <= 32 MB; after: median <= 1.5 x the empty home's median.
 //
 // The homes are made in a scratch directory below the working directory and removed at the end.
 //
@@ -26,17 +33,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "base/archive.h"
 #include "base/fs.h"
@@ -55,6 +66,8 @@ namespace text = qv::base::text;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTemplateID = "rbtpl000000000001";
+// Local starts in flight at once while the "after" home's run is made: the daemon's default slots.
+constexpr int kRunClients = 10;
 constexpr std::string_view kTemplateWorkitem = "rbwtpl00000000001";
 
 [[noreturn]] void die(const std::string& what) {
@@ -137,11 +150,10 @@ struct startFigures {
   long hwm_kib = 0;
 };
 
-// Starts the daemon on home, waits for /health to answer 200, lets it work for `settle` (a first
-// start carries out recovery's decisions after it serves), and stops it again.
-startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log,
-                       std::chrono::seconds settle = 0s) {
-  const int port = freePort();
+// Starts the daemon on home with its local API on port, logging to log, and waits for /health to
+// answer 200; `seconds` is set to the time from the start to that answer.
+std::unique_ptr<process::Process> serving(const std::string& home, const std::string& bin,
+                                          const std::string& log, int port, double& seconds) {
   process::Command cmd;
   cmd.argv = {QV_DAEMON_BIN};
   cmd.env = daemonEnv(home, bin, port);
@@ -154,10 +166,47 @@ startFigures timeStart(const std::string& home, const std::string& bin, const st
     if (clock.Seconds() > 120) die("daemon did not answer /health within 2 minutes");
     std::this_thread::sleep_for(200us);
   }
-  startFigures f{clock.Seconds(), vmHWMKiB(p->Pid())};
+  seconds = clock.Seconds();
+  return p;
+}
+
+// Starts the daemon on home, waits for /health to answer 200, lets it work for `settle` (a first
+// start carries out recovery's decisions after it serves), and stops it again.
+startFigures timeStart(const std::string& home, const std::string& bin, const std::string& log,
+                       std::chrono::seconds settle = 0s) {
+  startFigures f;
+  auto p = serving(home, bin, log, freePort(), f.seconds);
+  f.hwm_kib = vmHWMKiB(p->Pid());
   std::this_thread::sleep_for(settle);
   stop(*p);
   return f;
+}
+
+// Writes the one-step package of dispatch `id` in `workitem` to `zip`, and returns the
+// assignment that names it.
+json::Value packagedAssignment(const std::string& id, const std::string& workitem,
+                               const std::string& zip) {
+  json::Value manifest = {{"schemaVersion", "quorVantel.taskPackage.v1"},
+                          {"packageId", "pkg-1"},
+                          {"tenantId", "t-1"},
+                          {"workitemId", workitem},
+                          {"dispatchId", id},
+                          {"attempt", 1}};
+  std::vector<qv::base::archive::WriteEntry> entries = {
+      {.name = "manifest.json", .data = json::Compact(manifest)},
+      {.name = "workitem.md", .data = "# Task\nBuild the thing.\n"},
+      {.name = "worker-profile.md", .data = "# Worker\nYou build things.\n"},
+      {.name = "sdlc.json",
+       .data = R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
+  };
+  must(qv::base::archive::WriteZip(zip, entries), "write package");
+  return {{"dispatchId", id},
+          {"attempt", 1},
+          {"tenantId", "t-1"},
+          {"workitemId", workitem},
+          {"workType", "sdlc"},
+          {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "file://" + zip}}},
+          {"agentSelection", {{"provider", "claude"}}}};
 }
 
 // Runs one dispatch to its end in a home of its own; returns its attempt tree.
@@ -167,26 +216,8 @@ std::string makeTemplate(const std::string& dir) {
   must(fs::MakeDirs(bin), "make bin");
   must(fs::CopyFile(QV_FAKE_CLAUDE, fs::Join(bin, "claude"), fs::kExecMode), "install fake agent");
   const std::string id(kTemplateID);
-  const std::string zip = fs::Join(dir, "package.zip");
-  json::Value manifest = {
-      {"schemaVersion", "quorVantel.taskPackage.v1"}, {"packageId", "pkg-1"}, {"tenantId", "t-1"},
-      {"workitemId", std::string(kTemplateWorkitem)}, {"dispatchId", id},     {"attempt", 1}};
-  std::vector<qv::base::archive::WriteEntry> entries = {
-      {.name = "manifest.json", .data = json::Compact(manifest)},
-      {.name = "workitem.md", .data = "# Task\nBuild the thing.\n"},
-      {.name = "worker-profile.md", .data = "# Worker\nYou build things.\n"},
-      {.name = "sdlc.json",
-       .data = R"({"sdlcId":"sdlc-1","steps":[{"id":"plan","name":"Plan","required":true}]})"},
-  };
-  must(qv::base::archive::WriteZip(zip, entries), "write package");
-  json::Value assignment = {
-      {"dispatchId", id},
-      {"attempt", 1},
-      {"tenantId", "t-1"},
-      {"workitemId", std::string(kTemplateWorkitem)},
-      {"workType", "sdlc"},
-      {"taskPackageRef", {{"packageId", "pkg-1"}, {"downloadUrl", "file://" + zip}}},
-      {"agentSelection", {{"provider", "claude"}}}};
+  const json::Value assignment =
+      packagedAssignment(id, std::string(kTemplateWorkitem), fs::Join(dir, "package.zip"));
   const std::string root = fs::Join(home, "quorvantel_workspaces");
   must(fs::MakeDirs(fs::Join(root, "assignments")), "make queue");
   must(fs::WriteFile(fs::Join(root, "assignments", id + ".json"), json::Compact(assignment)),
@@ -287,6 +318,63 @@ void padLedger(const std::string& attempt, const std::string& id, uint64_t bytes
   must(fs::WriteFile(current, json::Indent(snap) + "\n", 0600), "write snapshot");
 }
 
+// Runs `ids` to their end through a daemon on home, kRunClients local starts at a time, each in
+// a workitem of its own, and stops it. Returns how many entries the settled record then holds.
+size_t runDispatches(const std::string& home, const std::string& bin, const std::string& packages,
+                     const std::vector<std::string>& ids, const std::string& log) {
+  must(fs::MakeDirs(home), "make home");
+  must(fs::MakeDirs(packages), "make packages");
+  std::vector<std::string> bodies;
+  bodies.reserve(ids.size());
+  for (const std::string& id : ids) {
+    bodies.push_back(
+        json::Compact(packagedAssignment(id, "w" + id, fs::Join(packages, id + ".zip"))));
+  }
+  const int port = freePort();
+  double started = 0;
+  auto p = serving(home, bin, log, port, started);
+  const qv::bench::Stopwatch clock;
+  std::string token;
+  for (const fs::DirEntry& e : must(fs::ReadDir(fs::Join(home, ".quorvantel/run")), "read run")) {
+    if (e.name.ends_with(".token")) {
+      token = must(fs::ReadFile(fs::Join(home, ".quorvantel/run", e.name)), "read token");
+    }
+  }
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  if (token.empty()) die("no local api control token");
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kRunClients; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(600, 0);
+      const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+      for (size_t i = next++; i < ids.size(); i = next++) {
+        auto res = client.Post("/dispatches/local", auth, bodies[i], "application/json");
+        if (!res || res->status != 202) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const double took = clock.Seconds();
+  stop(*p);
+  if (failed > 0) die(fmt::format("{} of {} local starts failed", failed.load(), ids.size()));
+  const std::string record =
+      fs::ReadFile(fs::Join(home, "quorvantel_workspaces/.recovery/settled")).value_or("");
+  size_t entries = 0;
+  for (const std::string& line : text::Split(record, "\n")) entries += line.starts_with("W\t");
+  std::printf("after: ran %zu dispatches in %.1f s\n", ids.size(), took);
+  return entries;
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.empty()           ? 0
+         : v.size() % 2 == 1 ? v[v.size() / 2]
+                             : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct homeFigures {
   startFigures first;
   std::vector<startFigures> runs;
@@ -340,6 +428,14 @@ int main(int argc, char** argv) {
                      "dispatches", big_id, "attempt-1"),
             big_id, ledger_mb << 20);
 
+  // The run whose end the "after" home keeps; its record is put back before each of its starts.
+  const std::string after_home = fs::Join(dir, "after");
+  std::vector<std::string> run_ids;
+  for (uint64_t i = 0; i < attempts; ++i) run_ids.push_back(fmt::format("ra{:015d}", i + 1));
+  const size_t recorded = runDispatches(after_home, bin, fs::Join(dir, "packages"), run_ids, log);
+  const std::string after_record = fs::Join(after_home, "quorvantel_workspaces/.recovery/settled");
+  const std::string after_record_data = must(fs::ReadFile(after_record), "read settled record");
+
   homeFigures empty = first(empty_home, bin, log, settle);
   homeFigures spread = first(spread_home, bin, log, settle);
   homeFigures many = first(many_home, bin, log, settle);
@@ -353,6 +449,15 @@ int main(int argc, char** argv) {
       if (f->runs.back().seconds < f->best.seconds) f->best = f->runs.back();
     }
   }
+  std::vector<double> after_firsts, empty_beside;
+  std::vector<long> after_hwm = {0};
+  for (int i = 0; i < runs; ++i) {
+    must(fs::WriteFile(after_record, after_record_data), "put the record back");
+    const startFigures a = timeStart(after_home, bin, log);
+    after_firsts.push_back(a.seconds);
+    after_hwm.push_back(a.hwm_kib);
+    empty_beside.push_back(timeStart(empty_home, bin, log).seconds);
+  }
   std::printf("restart_bench: %llu finished attempts, one ledger of %llu MB\n",
               static_cast<unsigned long long>(attempts),
               static_cast<unsigned long long>(ledger_mb));
@@ -360,7 +465,17 @@ int main(int argc, char** argv) {
   report("spread", spread, &empty);
   report("many", many, &empty);
   report("big", big, &empty);
-  std::printf("goals: spread and many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB\n");
+  std::printf("after  %zu workitems recorded by the run; first starts", recorded);
+  for (double t : after_firsts) std::printf(" %7.1f", t * 1e3);
+  std::printf(" ms (VmHWM max %6.1f MB)\n       empty beside them",
+              *std::ranges::max_element(after_hwm) / 1024.0);
+  for (double t : empty_beside) std::printf(" %7.1f", t * 1e3);
+  std::printf(" ms\n       median %7.1f ms against %7.1f ms  ratio %.2f\n",
+              median(after_firsts) * 1e3, median(empty_beside) * 1e3,
+              median(after_firsts) / median(empty_beside));
+  std::printf(
+      "goals: spread and many <= 1.5 x empty; big <= 1.2 x empty, VmHWM <= 32 MB; after <= 1.5 x "
+      "empty\n");
   std::fflush(stdout);
   (void)fs::RemoveAll(dir);
   return 0;

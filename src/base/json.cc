@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/json_stream.h"
 
 #include "base/text.h"
@@ -469,6 +470,79 @@ void IndentWriter::Finish() {
   Out out{*this};
   out += '\n';
   if (sink_) Flush();
+}
+
+void CompactWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (comma_) out_ += ',';
+}
+
+void CompactWriter::Open(char bracket) {
+  BeforeValue();
+  out_ += bracket;
+  comma_ = false;
+}
+
+void CompactWriter::Close(char bracket) {
+  out_ += bracket;
+  comma_ = true;
+}
+
+void CompactWriter::BeginObject() { Open('{'); }
+void CompactWriter::EndObject() { Close('}'); }
+void CompactWriter::BeginArray() { Open('['); }
+void CompactWriter::EndArray() { Close(']'); }
+
+void CompactWriter::Key(std::string_view key) {
+  BeforeValue();
+  WriteString(out_, key, opts_);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void CompactWriter::String(std::string_view s) {
+  BeforeValue();
+  WriteString(out_, s, opts_);
+  comma_ = true;
+}
+
+void CompactWriter::Int(int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  comma_ = true;
+}
+
+void CompactWriter::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  comma_ = true;
+}
+
+void CompactWriter::Double(double v) {
+  BeforeValue();
+  WriteDouble(out_, v);
+  comma_ = true;
+}
+
+void CompactWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  comma_ = true;
+}
+
+void CompactWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  comma_ = true;
+}
+
+void CompactWriter::Write(const Value& v) {
+  BeforeValue();
+  json::Write(out_, v, opts_, 0, false, 0);
+  comma_ = true;
 }
 
 void to_json(Value& j, const RawMessage& raw) {

@@ -145,6 +145,41 @@ class IndentedWriter final : public Writer {
   IndentWriter& w_;
 };
 
+// Writes one value in Compact's form (no spaces, no newline) at the end of `out`, object members
+// in the order written: a record encoded through its table goes straight to text, without a
+// document built first only to be printed. Text the caller appends to `out` between two calls
+// becomes part of the value, so a caller may splice in text it already holds in compact form.
+class CompactWriter final : public Writer {
+ public:
+  explicit CompactWriter(std::string& out, const WriteOptions& opts = {})
+      : out_(out), opts_(opts) {}
+  void BeginObject() override;
+  void EndObject() override;
+  void BeginArray() override;
+  void EndArray() override;
+  void Key(std::string_view key) override;
+  void String(std::string_view s) override;
+  void Int(int64_t v) override;
+  void Uint(uint64_t v) override;
+  void Double(double v) override;
+  void Bool(bool v) override;
+  void Null() override;
+  using Writer::Write;
+  void Write(const Value& v) override;
+
+ private:
+  // The separator before a value or member name, when one is due.
+  void BeforeValue();
+  // Begins or ends an object or array with its bracket.
+  void Open(char bracket);
+  void Close(char bracket);
+
+  std::string& out_;
+  WriteOptions opts_;
+  bool comma_ = false;      // a value was written in the open object or array
+  bool after_key_ = false;  // a member name was written and its value is next
+};
+
 namespace internal {
 
 // Writers of one C++ value as one JSON value, the counterparts of DecodeInto.

@@ -156,6 +156,7 @@ TEST(SettledRecordProcess, AClaimLeftForRecoveryIsSettledAfterARestart) {
   }
   {
     Daemon d(s.sb, s.Env());
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
     ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tr-1\t1\tcompleted\t"})) << d.Log();
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
@@ -172,6 +173,49 @@ TEST(SettledRecordProcess, AClaimLeftForRecoveryIsSettledAfterARestart) {
   EXPECT_TRUE(fs::Exists(s.QueueDir() + "/r-1.done"));
   EXPECT_FALSE(fs::Exists(s.QueueDir() + "/r-1.claimed"));
   EXPECT_EQ(s.Started().size(), 1u) << "the finished attempt ran again";
+}
+
+// Whether a start looked at the attempt: it marks each one it finds at rest and clean.
+bool LookedAt(const std::string& attempt_dir) {
+  return fs::Exists(attempt_dir + "/state/.leftovers-checked");
+}
+
+// Dispatches finished during a run, from the queue and from the local start route, are named in
+// the record before any restart, and the next start has nothing of them to read: it looks at
+// neither attempt and records nothing anew, while its table still shows both as they ended.
+TEST(SettledRecordProcess, DispatchesFinishedDuringARunAreRecordedBeforeTheNextStart) {
+  Scenario s;
+  std::string recorded;
+  {
+    Daemon d(s.sb, s.Env());
+    ASSERT_FALSE(d.Listening().empty()) << d.Log();
+    qv::testkit::DropFile(s.QueueDir() + "/q-1.json", s.Dispatch("q-1", false).dump());
+    ASSERT_TRUE(WaitForRecordLine(s.sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t"})) << d.Log();
+    auto res = d.Client().Post("/dispatches/local", Bearer(ControlToken(s.sb)),
+                               s.Dispatch("l-1", false).dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202) << res->body;
+    // One line names both attempts of the workitem.
+    ASSERT_TRUE(WaitForRecordLine(
+        s.sb, {"W\tt-1\tw-1\t", "\tq-1\t1\tcompleted\t", "\tl-1\t1\tcompleted\t"}))
+        << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    recorded = fs::ReadFile(RecordPath(s.sb)).value_or("");
+  }
+  Daemon d(s.sb, s.Env());
+  ASSERT_FALSE(d.Listening().empty()) << d.Log();
+  EXPECT_EQ(States(d, s.sb),
+            (std::map<std::string, std::string>{{"l-1", "completed"}, {"q-1", "completed"}}));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait().code, 0) << d.Log();
+  EXPECT_FALSE(LookedAt(AttemptDir(s.sb, "q-1")));
+  EXPECT_FALSE(LookedAt(AttemptDir(s.sb, "l-1")));
+  // Once it served, the start rewrote the record without the lines that no longer vouch for
+  // anything (the forgets of the run, the first entry); it added nothing.
+  const std::string entry = recorded.substr(recorded.rfind("\nW\t"));
+  EXPECT_EQ(fs::ReadFile(RecordPath(s.sb)).value_or(""), entry);
+  EXPECT_EQ(s.Started().size(), 2u);
 }
 
 // The zip of a one-step package for dispatch `id` of tenant 3, workitem 11.
@@ -195,8 +239,9 @@ std::string PackageOf(const std::string& path, int id) {
   return fs::ReadFile(path).value_or("");
 }
 
-// A workitem with several finished attempts gets a new one: the next start publishes the new
-// one's outcome alone, not those of the attempts finished before it.
+// A workitem with several finished attempts, recorded delivered during the run that finished
+// them, gets a new one in a later run: no start publishes the finished outcomes again, and the
+// start after the new attempt publishes its outcome alone.
 TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
   qv::testkit::Sandbox sb;
   qv::testkit::FakeHttpServer packages;
@@ -253,16 +298,16 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
   };
-  // Three dispatches of workitem 11 finish; the next start records the workitem delivered.
-  run([&](Daemon& d) { ASSERT_TRUE(acked(d, {5, 6, 7})) << d.Log(); });
-  // The start sends the three outcomes again; they are acknowledged before the stop, so that the
-  // outbox holds nothing a later start would send again.
+  // Three dispatches of workitem 11 finish; the run records the workitem delivered.
   run([&](Daemon& d) {
+    ASSERT_TRUE(acked(d, {5, 6, 7})) << d.Log();
     ASSERT_TRUE(WaitForRecordLine(sb, {"W\t3\t11\t", "\t1\t3\t5\t1\t", "\t7\t1\tcompleted"}))
         << d.Log();
-    ASSERT_TRUE(acked(d, {5, 6, 7})) << d.Log();
   });
-  // A new dispatch of the same workitem; then a start publishes its outcome, and only its.
+  // The next start sends nothing again. A new dispatch of the same workitem runs in the run after
+  // it, which knows nothing of the earlier attempts; then a start publishes its outcome, and only
+  // its.
+  run([&](Daemon& d) { ASSERT_TRUE(d.SawOrWaitFor("ws connected executorId=7")) << d.Log(); });
   run([&](Daemon& d) { ASSERT_TRUE(acked(d, {8})) << d.Log(); });
   run([&](Daemon& d) {
     ASSERT_TRUE(WaitForRecordLine(sb, {"W\t3\t11\t", "\t1\t4\t5\t1\t", "\t8\t1\tcompleted"}))
@@ -278,6 +323,7 @@ TEST(SettledRecordProcess, ANewAttemptMakesTheNextStartPublishOnlyItsOutcome) {
     r.erase(std::ranges::unique(r).begin(), r.end());
   }
   EXPECT_EQ(results[0], (std::vector<int64_t>{5, 6, 7}));
+  EXPECT_EQ(results[1], (std::vector<int64_t>{}));
   EXPECT_EQ(results[2], (std::vector<int64_t>{8}));
   EXPECT_EQ(results[3], (std::vector<int64_t>{8}));
 }

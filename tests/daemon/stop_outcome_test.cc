@@ -117,7 +117,7 @@ bool recordedDelivered(const qv::testkit::Sandbox& sb) {
   const std::string record =
       fs::ReadFile(sb.home() + "/quorvantel_workspaces/.recovery/settled").value_or("");
   for (const std::string& line : qv::base::text::Split(record, "\n")) {
-    const std::vector<std::string> f = qv::base::text::Split(line, " ");
+    const std::vector<std::string> f = qv::base::text::Split(line, "\t");
     if (f.size() > 4 && f[0] == "W" && f[1] == "3" && f[2] == "11" && f[4] == "1") return true;
   }
   return false;
@@ -249,6 +249,62 @@ TEST(StopOutcome, AFailedOutcomeThatMissedTheOutboxIsPublishedAtTheNextStart) {
   EXPECT_FALSE(results[1].back().value("error", "").empty()) << results[1].back();
 }
 
+// Whether a start looked at the attempt: it marks each one it finds at rest and clean.
+bool lookedAt(const qv::testkit::Sandbox& sb) {
+  return fs::Exists(sb.home() + "/quorvantel_workspaces" + std::string(kAttempt) +
+                    "/state/.leftovers-checked");
+}
+
+// An outcome stored on disk in the outbox is recorded delivered during the run that finished it:
+// the next start has nothing of it to read and sends nothing again. One that a full disk kept in
+// memory, and that the server did not acknowledge, is not recorded: the next start, with room on
+// the disk, looks at the attempt and publishes its outcome.
+TEST(StopOutcome, OnlyAnOutcomeThatOutlivesTheRunIsRecordedDuringIt) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full disk" : "room on the disk");
+    qv::testkit::Sandbox sb;
+    server srv(sb);
+    const std::vector<std::string> env = srv.env(sb);
+    srv.offerNext();
+    srv.acknowledge(!full);
+    {
+      std::vector<std::string> first = env;
+      if (full) {
+        first.push_back("QV_TEST_DISK_FULL=.outbox/");
+        first.push_back("QV_DURABLE_RETRY_WINDOW=200ms");
+      }
+      Daemon d(sb, first);
+      ASSERT_TRUE(waitForWithin(d, "ws result sent dispatchId=5")) << d.Log();
+      if (!full) {
+        ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+        // Recorded once the result is handed over and found on disk.
+        for (int i = 0; i < 6000 && !recordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(recordedDelivered(sb), !full) << d.Log();
+      d.Signal(SIGTERM);
+      EXPECT_EQ(d.Wait().code, 0) << d.Log();
+      EXPECT_EQ(Contains(d.Log(), "ws result persist dispatchId=5"), full) << d.Log();
+    }
+    EXPECT_EQ(recordedDelivered(sb), !full);
+
+    srv.acknowledge(true);
+    Daemon d(sb, env);
+    ASSERT_TRUE(waitForWithin(d, "ws connected executorId=7")) << d.Log();
+    if (full) {
+      ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+    }
+    // The start records what it published once the publication is done.
+    for (int i = 0; i < 6000 && !recordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait().code, 0) << d.Log();
+    EXPECT_EQ(lookedAt(sb), full);
+    const auto results = srv.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].empty(), !full) << d.Log();
+    EXPECT_TRUE(recordedDelivered(sb));
+  }
+}
+
 // SIGTERM while a start republishes a finished outcome onto a full disk, with a durable write
 // wait far longer than any stop may take: the wait ends with the stop, and the daemon exits
 // within its shutdown bounds (a local API grace and a dispatch grace of seconds; the bound below
@@ -264,6 +320,9 @@ TEST(StopOutcome, AStopOnAFullDiskEndsWithinItsBounds) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait().code, 0) << d.Log();
   }
+  // The run recorded the workitem delivered; without the record, as after a crash before it was
+  // written, the next start publishes the outcome again.
+  ASSERT_TRUE(fs::RemoveAll(sb.home() + "/quorvantel_workspaces/.recovery"));
   std::vector<std::string> full = env;
   full.push_back("QV_TEST_DISK_FULL=.outbox/");
   full.push_back("QV_DURABLE_RETRY_WINDOW=30m");

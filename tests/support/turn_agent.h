@@ -137,7 +137,7 @@ class scriptedAgent : public turnAgent<scriptedTurn, scriptedCall> {
       e.Type = "tool_use";
       e.Tool = turn.Tools[i];
       e.CallID = "call-" + std::to_string(i + 1);
-      options.EventSink(e);
+      options.EventSink({std::move(e)});
     }
   }
 };

@@ -50,9 +50,9 @@ TEST_F(ClaudeProviderTest, StreamsEventsAndReturnsResult) {
   auto events = std::make_shared<Events>();
   auto r = Claude()->Execute(
       Context::Background(),
-      {.Model = "m1", .Prompt = "hello", .EventSink = [events](const ProviderEvent& e) {
+      {.Model = "m1", .Prompt = "hello", .EventSink = [events](std::vector<ProviderEvent>&& batch) {
          std::lock_guard lk(events->mu);
-         events->list.push_back(e);
+         for (ProviderEvent& e : batch) events->list.push_back(std::move(e));
        }});
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.Error, "");
@@ -94,14 +94,18 @@ sleep 60000
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto events = std::make_shared<Events>();
   auto b = Claude();
-  auto r = b->Execute(
-      ctx, {.Prompt = "hello", .EventSink = [events, cancel = cancel](const ProviderEvent& e) {
-              {
-                std::lock_guard lk(events->mu);
-                events->list.push_back(e);
-              }
-              if (e.Type == "text") cancel();
-            }});
+  auto r =
+      b->Execute(ctx, {.Prompt = "hello",
+                       .EventSink = [events, cancel = cancel](std::vector<ProviderEvent>&& batch) {
+                         for (ProviderEvent& e : batch) {
+                           const bool text = e.Type == "text";
+                           {
+                             std::lock_guard lk(events->mu);
+                             events->list.push_back(std::move(e));
+                           }
+                           if (text) cancel();
+                         }
+                       }});
   EXPECT_EQ(r.Status, "cancelled");
   // Whichever came first: the caller's cancellation or the backend's "aborted" result.
   EXPECT_THAT(r.Error, AnyOf("context canceled", "execution cancelled"));

@@ -226,9 +226,11 @@ TEST_F(ProvidersTest, PumpFillsEventsAndFinalResponse) {
             Text("world  ")},
        .result = Completed("Hello world", "s1", {{"m", {1, 2, 3, 4}}})});
   auto events = std::make_shared<std::vector<ProviderEvent>>();
-  auto r = Make()->Execute(
-      Context::Background(),
-      {.Prompt = "p", .EventSink = [events](const ProviderEvent& e) { events->push_back(e); }});
+  auto r =
+      Make()->Execute(Context::Background(),
+                      {.Prompt = "p", .EventSink = [events](std::vector<ProviderEvent>&& batch) {
+                         for (ProviderEvent& e : batch) events->push_back(std::move(e));
+                       }});
   EXPECT_EQ(r.Status, "completed");
   EXPECT_EQ(r.FinalResponse, "Hello world");
   EXPECT_EQ(r.Output, "Hello world");
@@ -503,9 +505,11 @@ TEST_F(ProvidersTest, CancelledTurnReturnsAtOnceAndSinkMayOutliveIt) {
     });
     auto r = b->Execute(ctx, {.Prompt = "p",
                               .EventSink =
-                                  [state](const ProviderEvent& e) {
+                                  [state](std::vector<ProviderEvent>&& events) {
                                     std::lock_guard lk(state->mu);
-                                    state->contents.push_back(e.Content);
+                                    for (const ProviderEvent& e : events) {
+                                      state->contents.push_back(e.Content);
+                                    }
                                   },
                               .Guidance = guidance});
     canceller.join();
@@ -534,8 +538,9 @@ TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
     started.Recv();
     cancel();
   });
-  auto r = b->Execute(
-      ctx, {.Prompt = "p", .EventSink = [b, sunk](const ProviderEvent&) { sunk.TrySend(1); }});
+  auto r = b->Execute(ctx, {.Prompt = "p", .EventSink = [b, sunk](std::vector<ProviderEvent>&&) {
+                              sunk.TrySend(1);
+                            }});
   canceller.join();
   EXPECT_EQ(r.Status, "cancelled");
   b.reset();  // the pump's sink now holds the only reference

@@ -220,13 +220,14 @@ void runPump(const std::shared_ptr<pumpState>& state, const base::Chan<agent::Me
         }
       }
     }
-    for (agent::Message& m : batch) {
-      if (sink) {
-        // A sink that throws must not take the daemon down; the event is lost.
-        try {
-          sink(toProviderEvent(std::move(m)));
-        } catch (...) {
-        }
+    if (sink) {
+      std::vector<ProviderEvent> events;
+      events.reserve(batch.size());
+      for (agent::Message& m : batch) events.push_back(toProviderEvent(std::move(m)));
+      // A sink that throws must not take the daemon down; the events are lost.
+      try {
+        sink(std::move(events));
+      } catch (...) {
       }
     }
     batch.clear();

@@ -77,11 +77,13 @@ struct ProviderEvent {
 // JSON form: "type" always; every other key only when its field is not empty (zero).
 void to_json(nlohmann::json& j, const ProviderEvent& e);
 
-// Called for every streamed message, on the turn's pump task. After a cancelled run it may still
-// be called after Execute/Resume has returned, until the tool's stream closes: whatever it touches
-// must stay alive until then (hold it by shared ownership). The event is the sink's own: it is
-// handed over rather than copied, as the pump has no further use for it.
-using EventSink = std::function<void(ProviderEvent)>;
+// Called with the streamed messages in order, on the turn's pump task: all those the pump took
+// from the backend's queue at once (one or more), so that a burst costs the sink one call per
+// read rather than one per message. After a cancelled run it may still be called after
+// Execute/Resume has returned, until the tool's stream closes: whatever it touches must stay alive
+// until then (hold it by shared ownership). The events are the sink's own: they are handed over
+// rather than copied, as the pump has no further use for them.
+using EventSink = std::function<void(std::vector<ProviderEvent>&& events)>;
 
 // One run as the caller asks for it.
 struct ExecOptions {

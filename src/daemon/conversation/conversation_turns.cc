@@ -105,7 +105,7 @@ agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> s
   st->conversation_id = frame.ConversationID;
   st->turn_id = frame.TurnID;
   st->dispatch_attempt = frame.DispatchAttempt;
-  return [st](const agent::providers::ProviderEvent& event) {
+  auto send = [st](const agent::providers::ProviderEvent& event) {
     // Every event takes its number first, so a dropped event leaves a gap the server can see.
     const int64_t seq = ++st->seq;
     std::string payload;
@@ -135,6 +135,9 @@ agent::providers::EventSink conversationEventSink(std::shared_ptr<FrameSender> s
       log::Printf("conversation event send conversationId={} turnId={} seq={}: {}",
                   st->conversation_id, st->turn_id, seq, exceptionText(std::current_exception()));
     }
+  };
+  return [send](std::vector<agent::providers::ProviderEvent>&& events) {
+    for (const agent::providers::ProviderEvent& event : events) send(event);
   };
 }
 

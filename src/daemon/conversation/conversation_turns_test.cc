@@ -244,9 +244,9 @@ TEST_F(ConversationTurnTest, FailuresBeforeTheRunAreAcknowledged) {
 TEST_F(ConversationTurnTest, EventsAreNumberedAndChunked) {
   const std::string big(40000, 'x');
   backend_->play = [&](const Context&, const agent::providers::ExecOptions& o) {
-    o.EventSink({.Type = "assistant", .Content = "hi"});
-    o.EventSink({.Type = "tool_use", .Tool = "Bash", .Output = big});
-    o.EventSink({.Type = "result", .DurationMs = 5});
+    o.EventSink({{.Type = "assistant", .Content = "hi"}});
+    o.EventSink(
+        {{.Type = "tool_use", .Tool = "Bash", .Output = big}, {.Type = "result", .DurationMs = 5}});
   };
   frame_.DispatchAttempt = 0;
   Turn(frame_);
@@ -271,7 +271,7 @@ TEST_F(ConversationTurnTest, FailedEventSendDropsTheRestOfThatEvent) {
   auto sink = conversationEventSink(sender_, frame_);
   sender_->FailFrom(1);
   base::log::ScopedCapture capture;
-  sink({.Type = "tool_use", .Output = std::string(70000, 'y')});  // three chunks
+  sink({{.Type = "tool_use", .Output = std::string(70000, 'y')}});  // three chunks
   EXPECT_EQ(sender_->Frames().size(), 1u);
   EXPECT_EQ(sender_->Refused(), 1);
   EXPECT_THAT(

@@ -28,6 +28,7 @@
 #include "daemon/slots/pool.h"
 #include "agent/providers/agent_backend.h"
 #include "agent/providers/types.h"
+#include "task/dispatch/modes.h"
 #include "workflow/engine/emitter.h"
 #include "workflow/pause/pause.h"
 #include "workflow/progress/broker.h"
@@ -118,11 +119,24 @@ Result<std::string> writeServerAssignment(std::string_view root, const DispatchA
 // existing one keeps its mode.
 Status writeStoredAssignment(const std::string& path, std::string_view data);
 
-// What every dispatch of the process shares. All members are set by the entry point.
+// Told by each intake once the outcome of one of its dispatches is settled for good, as a start
+// would have to settle it: its queue claim marked, its outcome stored on disk in the result outbox
+// or acknowledged by the server (`delivered`), or, for an intake that keeps no outcome, its run
+// ended with its outcome in its ledger. The implementation decides from the attempt's tree
+// whether the workitem can be recorded settled. Called while the intake still holds the dispatch
+// (its slot, its running claim), from any thread; must not throw.
+class settledAttempts {
+ public:
+  virtual ~settledAttempts() = default;
+  virtual void settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) = 0;
+};
+
+// What every dispatch of the process shares. All members but Settled are set by the entry point.
 struct dispatchDeps {
   std::shared_ptr<slots::Pool> Slots;
   std::shared_ptr<daemonState> State;  // may be null: nothing is recorded or logged
   dispatchEngineFactory Engines;
+  std::shared_ptr<settledAttempts> Settled;  // may be null: nothing is told
 };
 
 // True when the dispatch ended without its outcome in its ledger (the engine could not write it,

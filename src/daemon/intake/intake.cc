@@ -26,17 +26,25 @@ Status claimAndExecute(const Context& ctx, const dispatchDeps& deps) {
   const LocalQueue queue(deps.State->cfg().AssignmentQueueDir);
   QV_ASSIGN_OR_RETURN(auto claim, queue.Claim(ctx));
   if (!claim) return Ok();
+  const DispatchAssignment& a = claim->Assignment;
+  const task::dispatch::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
   // The claim keeps its path and name; the run takes the assignment over.
   auto run = executeAssignment(ctx, deps, claim->Path, std::move(claim->Assignment));
   base::CrashPoint("queue.executed");
+  // Once its claim is marked, the attempt is settled as a start would settle it.
+  auto marked = [&](const Status& st) {
+    if (st && deps.Settled) deps.Settled->settled(ref, false);
+  };
   if (!run) {
     // A dispatch cut short by the daemon's stop keeps its claim, as one a crash interrupted does:
     // its attempt is left to start-up recovery rather than marked as failed work. So does one
     // whose failure could not be recorded: its ledger does not say failed.
-    if (!ctx.Done() && !leftForRecovery(run.error())) (void)queue.MarkFailed(*claim);
+    if (!ctx.Done() && !leftForRecovery(run.error())) marked(queue.MarkFailed(*claim));
     return Fail(run.error());
   }
-  return queue.MarkDone(*claim);
+  Status done = queue.MarkDone(*claim);
+  marked(done);
+  return done;
 }
 
 void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps) {
@@ -114,11 +122,15 @@ void localStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   if (!ready) return done(Fail(ready.error()));
   auto& [a, path] = *ready;
   const std::string id = a.DispatchID;
+  const task::dispatch::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
   startAssignment(
       ctx, deps_, path, std::move(a), executeExtras{.IDClaimed = true},
       [this, id](std::function<void()> body) { tasks_.Go("local start " + id, std::move(body)); },
-      [hold = std::move(hold), done = std::move(done),
+      [hold = std::move(hold), done = std::move(done), settled = deps_.Settled, ref,
        id](Result<bridge::RuntimeResult> run) mutable {
+        // A local start keeps no outcome beyond its ledger: one the ledger holds is settled. Told
+        // while the id is still claimed.
+        if (settled && (run || !leftForRecovery(run.error()))) settled->settled(ref, false);
         hold.reset();
         // A run the daemon's stop cut short has not ended: the caller learns that it is left for
         // the next start, not that it was carried through. One left for start-up recovery

@@ -27,7 +27,8 @@ namespace qv::daemon::intake {
 void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
 
 // One pass: when ingress admits, claims the first waiting file of the queue directory, runs it and
-// renames it ".done" (any result) or ".failed" (an execution error, whose error is returned). A
+// renames it ".done" (any result) or ".failed" (an execution error, whose error is returned), then
+// tells deps.Settled of the attempt once the rename succeeded. A
 // dispatch that ctx's end cut short (the daemon stopping) keeps its ".claimed" name, as after a
 // crash, and so does one left for start-up recovery (leftForRecovery). Refused ingress: nothing is
 // touched. A bad file goes to ".failed" in the claim.
@@ -41,9 +42,10 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
   // Refused ingress: kErrDraining, nothing stored. Otherwise decodes the body ("decode assignment:
   // <cause>"), requires a safe dispatch id ("dispatchId is required", `unsafe dispatchId "..."`),
   // stores the body (writeAssignment) and runs the dispatch to its end under ctx, returning the
-  // execution's error. A dispatch that ends "failed" in its result is still a success here, and
-  // so is one left for start-up recovery (leftForRecovery): its outcome is not known yet. One the
-  // daemon's stop cut short (cutShortByStop), running or waiting for its slot, has not ended:
+  // execution's error. A run whose outcome its ledger holds is told to the deps' Settled. A
+  // dispatch that ends "failed" in its result is still a success here, and so is one left for
+  // start-up recovery (leftForRecovery): its outcome is not known yet. One the daemon's stop cut
+  // short (cutShortByStop), running or waiting for its slot, has not ended:
   // DispatchLeftForNextStartError.
   Status StartLocalDispatch(const Context& ctx, std::string_view body) override;
   // The same without a thread while the dispatch waits for its slot: the checks and the stored

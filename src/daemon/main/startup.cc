@@ -27,6 +27,7 @@
 #include "daemon/intake/intake.h"
 #include "daemon/mcpprobe/mcp_connection.h"
 #include "daemon/recoveryrun/recovery_run.h"
+#include "daemon/recoveryrun/run_settled.h"
 #include "daemon/serversession/redact.h"
 #include "daemon/serversession/server_loop.h"
 #include "daemon/intake/task_runner.h"
@@ -238,11 +239,12 @@ void startLoops(intake::taskGroup& tasks, const Context& ctx, const daemonLoops&
         .Handlers = serversession::wsDispatchFrameHandlers(
             {.Engines = loops.Deps.Engines,
              .Tasks = loops.WsTasks,
-             .MCPConnectionTest = [](const Context& ctx,
-                                     std::shared_ptr<serversession::frameSink> to,
-                                     const websocket::MCPConnectionTestFrame& f) {
-               mcpprobe::handleMCPConnectionTest(ctx, *to, f);
-             }})};
+             .MCPConnectionTest =
+                 [](const Context& ctx, std::shared_ptr<serversession::frameSink> to,
+                    const websocket::MCPConnectionTestFrame& f) {
+                   mcpprobe::handleMCPConnectionTest(ctx, *to, f);
+                 },
+             .Settled = loops.Deps.Settled})};
     tasks.Go("ws loop", [&cfg, ws = std::move(ws), ctx]() mutable {
       serversession::runWsLoop(ctx, cfg, std::move(ws));
     });
@@ -390,10 +392,13 @@ int runDaemon() {
   // (below), and anything that asks the table about dispatches before then waits for it.
   const recoveryrun::preparedRecovery recovered =
       recoveryrun::prepareRecovery(state.get(), cfg, settled, trees, &leftovers, true);
+  // Every intake tells it of the outcomes it settles, so that the next start has nothing of them
+  // to read.
   const intake::dispatchDeps deps{
       *pool, state,
       intake::newEngineFactory(broker, cfg.LocalAPIAddr,
-                               intake::workflowEngineBuilder(broker, cfg.WorkspaceRoot))};
+                               intake::workflowEngineBuilder(broker, cfg.WorkspaceRoot)),
+      std::make_shared<recoveryrun::runSettledRecorder>(cfg)};
   localapi::ServerOptions opts;
   opts.State = state;
   opts.Sink = std::make_shared<sink::daemonSink>(cfg, state, broker);
@@ -416,8 +421,13 @@ int runDaemon() {
     log::Print("commit started auto-update: " + st.error().Message());
   }
   slot->Set(localapi::NewServerWithOptions(std::move(opts)));
-  // Joined before the record and the trees the fill reads are gone.
-  std::jthread fill_table([state] { state->fillDeferred(); });
+  // Joined before the record and the trees the fill reads are gone. The record is compacted once
+  // the start serves: a long run leaves many lines that no longer vouch for anything.
+  std::jthread fill_table([state, &cfg, &settled, &trees] {
+    state->fillDeferred();
+    intake::runTask("compact settled record",
+                    [&] { recoveryrun::compactSettledRecord(cfg, settled, trees); });
+  });
 
   // WebSocket dispatches run on tasks of their own that outlive their connection; declared before
   // the loops so that it is joined after them.

@@ -111,9 +111,7 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
       if (a.clean) out.AtRest.insert(l.Root);
     }
   }
-  for (std::string_view dir :
-       {std::string_view(".outbox"), std::string_view(".server-assignments"),
-        std::string_view(".local-api-assignments"), record::recoveryplan::kSettledDir}) {
+  for (std::string_view dir : {std::string_view(".outbox"), record::recoveryplan::kSettledDir}) {
     noteRemoved(record::recoveryplan::RemoveWriterTemps(fs::Join(cfg.WorkspaceRoot, dir)), out);
   }
   if (!cfg.AssignmentQueueDir.empty()) {

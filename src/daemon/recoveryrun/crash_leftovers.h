@@ -12,9 +12,10 @@
 // writers (record::recoveryplan::IsWriterTempName: the atomic writer's, the ledger's snapshots, the
 // progress file's, the recovery summary's), go from every tree the daemon writes: the attempt
 // trees (but the agent's workspace, the repositories and the task package, whose files are not
-// the daemon's; the package's download is), the result outbox, the stored server and local
-// assignments and the assignment queue directory. They may hold an assignment or a dispatch's
-// bearer token.
+// the daemon's; the package's download is), the result outbox, the settled record's directory and
+// the assignment queue directory. They may hold an assignment or a dispatch's bearer token. The
+// stored server and local assignments are written in place, never through a temporary file, so
+// their directories (a file for every dispatch ever run) are not listed at all.
 //
 // Finished attempts: a workitem that the settled record vouches for (record::recoveryplan::
 // SettledRecord) is not even listed, and an attempt that an earlier start found at rest and clean,

@@ -59,14 +59,11 @@ Status publishRecoveredResult(const Context& ctx, serversession::taskResultSende
                                              cfg.WorkspaceRoot, dispatch_id, workitem_id,
                                              assignment, exec_err, result));
 
-  // An acknowledgement may delete the record between the send and the look-up below; the outcome
-  // has then reached the server.
-  const uint64_t acks_before = sender->acknowledgements(dispatch_id);
-  sender->send(ctx, dispatch_id, assignment.Attempt, std::move(frame));
-  // Only a record on disk outlives this process; one held in memory is still sent and resent, but
-  // a stop would lose it, so it does not count as published.
-  QV_ASSIGN_OR_RETURN(const bool stored, sender->outbox().HasStored(dispatch_id));
-  if (stored || sender->acknowledgements(dispatch_id) != acks_before) return Ok();
+  // Only a record on disk, or an acknowledgement, outlives this process; one held in memory is
+  // still sent and resent, but a stop would lose it, so it does not count as published.
+  QV_ASSIGN_OR_RETURN(const bool kept,
+                      sender->sendKept(ctx, dispatch_id, assignment.Attempt, std::move(frame)));
+  if (kept) return Ok();
   QV_ASSIGN_OR_RETURN(const bool held, sender->outbox().Has(dispatch_id));
   if (held) {
     return Fail(

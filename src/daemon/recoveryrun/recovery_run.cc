@@ -202,17 +202,6 @@ std::string attemptRoot(const config::Config& cfg, const recoveryplan::LocalDisp
   return l ? l->Root : std::string();
 }
 
-// Rewrites the settled record without its stale lines and the entries that vouched for nothing
-// listed, when those make up a third of it or more.
-void compactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
-                          const recoveryplan::AttemptTrees& trees) {
-  const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
-  if (stale == 0 || 2 * stale < trees.Settled.size()) return;
-  if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
-    log::Print(serversession::redactSecrets(st.error().Message()));
-  }
-}
-
 // Shows the most recently recorded settled attempts in the table, as many as it keeps finished.
 void markSettled(const intake::daemonState::fillMark& mark,
                  const recoveryplan::SettledRecord& record,
@@ -288,6 +277,15 @@ void forgetClaimedAttempts(const config::Config& cfg) {
   }
 }
 
+void compactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
+                          const recoveryplan::AttemptTrees& trees) {
+  const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
+  if (stale == 0 || 2 * stale < trees.Settled.size()) return;
+  if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
+    log::Print(serversession::redactSecrets(st.error().Message()));
+  }
+}
+
 std::vector<recoveryplan::Decision> prepareRecoveryOnce(intake::daemonState* state,
                                                         const config::Config& cfg) {
   const auto record = recoveryplan::SettledRecord::Load(cfg.WorkspaceRoot);
@@ -311,7 +309,8 @@ preparedRecovery prepareRecovery(intake::daemonState* state, const config::Confi
   if (leftovers != nullptr) {
     out.Settled = std::make_shared<settledTracker>(cfg.WorkspaceRoot, !cfg.ServerWSURL.empty());
   }
-  compactSettledRecord(cfg, record, trees);
+  // A start that serves first compacts the record once it serves (see compactSettledRecord).
+  if (!defer_table) compactSettledRecord(cfg, record, trees);
 
   recoveryplan::Options opts;
   opts.WorkspacesRoot = cfg.WorkspaceRoot;
@@ -539,7 +538,12 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
         carried = false;
       }
     }
-    if (deps.Settled) deps.Settled->done(d.Ref, carried && !failed && !ctx.Done(), shown);
+    const bool settled = carried && !failed && !ctx.Done();
+    if (deps.Settled) deps.Settled->done(d.Ref, settled, shown);
+    // An attempt this start ran or finished again is settled now; its workitem was not watched.
+    if (settled && !leavesTree(d.Action) && deps.Dispatch.Settled) {
+      deps.Dispatch.Settled->settled(d.Ref, deps.Sender != nullptr);
+    }
     if (!failed) return;
     logDecisionFailure(d, failed->Message());
     // A resumable dispatch that failed before or after taking its slot must not keep ingress

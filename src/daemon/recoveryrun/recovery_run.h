@@ -66,17 +66,24 @@ struct preparedRecovery {
   std::shared_ptr<settledTracker> Settled;  // null: nothing is recorded
 };
 
+// Rewrites the settled record without its stale lines and the entries that vouched for nothing
+// listed (`record` and `trees` as a start read them), when those make up a third of it or more;
+// nothing is written when this process appended to the record since it was read. A failure is
+// logged. May run while the daemon works.
+void compactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
+                          const recoveryplan::AttemptTrees& trees);
+
 // prepareRecoveryOnce over attempt trees listed already with `record` (both read once at start).
 // The table first shows the attempts of the workitems the record vouches for, the most recently
 // recorded kKeptFinishedDispatches of them, in their recorded states; then the decisions as
-// above. The record is rewritten without what no longer holds when that is at least a third of
-// it. With `leftovers` (the sweep of this start), the workitems whose every attempt was found at
-// rest and decided "publish_result", "skip_cancelled" or "reconcile" are watched by the tracker
-// returned, which runRecoveryOnce tells how each decision went. Nothing in the process may
-// publish an attempt tree before this has returned. With `defer_table`, the record's attempts are
-// handed to the table as a deferred fill (daemonState::deferFill) instead, so that they cost the
-// start nothing before it serves; the table still shows them first, and `record` and `trees` must
-// then stay until state->fillDeferred() has returned.
+// above. Unless `defer_table`, the record is compacted (compactSettledRecord). With `leftovers`
+// (the sweep of this start), the workitems whose every attempt was found at rest and decided
+// "publish_result", "skip_cancelled" or "reconcile" are watched by the tracker returned, which
+// runRecoveryOnce tells how each decision went. Nothing in the process may publish an attempt tree
+// before this has returned. With `defer_table`, the record's attempts are handed to the table as a
+// deferred fill (daemonState::deferFill) instead, so that they cost the start nothing before it
+// serves; the table still shows them first, and `record` and `trees` must then stay until
+// state->fillDeferred() has returned. The caller then compacts the record once the start serves.
 preparedRecovery prepareRecovery(intake::daemonState* state, const config::Config& cfg,
                                  const recoveryplan::SettledRecord& record,
                                  const recoveryplan::AttemptTrees& trees,
@@ -116,7 +123,9 @@ struct daemonRecoveryUploader final : recoveryplan::Uploader {
 // What runRecoveryOnce works with.
 struct recoveryDeps {
   config::Config Cfg;
-  intake::dispatchDeps Dispatch;               // Slots and State are required
+  // Slots and State are required; Settled is told of each attempt run or finished again whose
+  // decision was carried through.
+  intake::dispatchDeps Dispatch;
   std::shared_ptr<host::workgate::Gate> Gate;  // holds the "recovery" activity; may be null
   std::shared_ptr<serversession::taskResultSender> Sender;  // null without a WebSocket URL
   recoveryClaimFunc Claim;                                  // empty: claimLocalRecovery

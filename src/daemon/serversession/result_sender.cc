@@ -144,6 +144,14 @@ bool taskResultSender::send(const Context& ctx, int64_t dispatchID, int64_t atte
   return true;
 }
 
+Result<bool> taskResultSender::sendKept(const Context& ctx, int64_t dispatchID, int64_t attempt,
+                                        json::Value frame) {
+  const uint64_t acks_before = acknowledgements(dispatchID);
+  send(ctx, dispatchID, attempt, std::move(frame));
+  QV_ASSIGN_OR_RETURN(const bool stored, outbox_->HasStored(dispatchID));
+  return stored || acknowledgements(dispatchID) != acks_before;
+}
+
 uint64_t taskResultSender::writeMark() const {
   std::lock_guard lock(acksMu_);
   return marks_;

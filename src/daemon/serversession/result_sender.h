@@ -76,6 +76,12 @@ class taskResultSender final : public frameSink {
   // The outbox's wait for a passing shortage ends with ctx (and with the daemon's stop).
   bool send(const Context& ctx, int64_t dispatchID, int64_t attempt, base::json::Value frame);
   bool send(int64_t dispatchID, int64_t attempt, base::json::Value frame);
+  // send, then whether the outcome outlives this process: its record is on disk in the outbox, or
+  // the server acknowledged the dispatch meanwhile (an acknowledgement may delete the record
+  // between the send and the look). False while the outbox holds it in memory only. Errors: the
+  // outbox's.
+  Result<bool> sendKept(const Context& ctx, int64_t dispatchID, int64_t attempt,
+                        base::json::Value frame);
 
   // Writes every stored outcome, by ascending dispatch id, stopping at the first failed write
   // ("dispatchId=<id>: <cause>"). Returns the outbox's error when it cannot be listed. A stored

@@ -313,6 +313,11 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
     const auto run = intake::executeAssignment(ctx, deps, *path, a, extras);
     reporting = true;
     out = reportOutcome(ctx, pacing, *client, a, run);
+    // Nothing keeps the outcome for the server beyond this report, whatever became of it: one
+    // its ledger holds is settled.
+    if (deps.Settled && (run || !intake::leftForRecovery(run.error()))) {
+      deps.Settled->settled({a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}, false);
+    }
   });
   if (fault) {
     const Error err = Error::New("unexpected failure: " + *fault);

@@ -25,7 +25,8 @@
 // wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
 // The only one it does not hear of is a dispatch whose outcome could not be recorded in its ledger
 // (leftForRecovery, which includes a run the daemon's own stop cut short): telling one would
-// contradict what start-up recovery finds.
+// contradict what start-up recovery finds. Every other run is told to the deps' Settled once its
+// outcome was reported (or given up), as no start reports it again.
 // A claimed dispatch whose ids are not safe path segments is reported through "fail" at once and
 // never acknowledged, stored or run.
 //

@@ -144,11 +144,22 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   extras.Guidance = admitted.Guidance.queue;
   extras.Reporter = std::make_shared<wsProgressReporter>(env.Sender, id);
   extras.Reservation = admitted.Reservation;
-  const intake::dispatchDeps deps{env.Pool, env.State, env.Engines};
+  const intake::dispatchDeps deps{env.Pool, env.State, env.Engines, env.Settled};
   // Where the attempt's results are, named before the run takes the assignment.
   auto layout = task::capsule::NewLayout(cfg.WorkspaceRoot, a.TenantID, a.WorkitemID, a.DispatchID,
                                          a.Attempt);
+  const task::dispatch::LocalDispatchRef ref{a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
   auto run = intake::executeAssignment(process_ctx, deps, *path, std::move(a), extras);
+  // Hands the run's result frame to the sender; once it outlives this process (stored on disk, or
+  // acknowledged), the attempt is settled as a start would settle it.
+  auto deliver = [&](base::json::Value out) {
+    auto kept = env.Sender->sendKept(Context::Background(), id, frame.Attempt, std::move(out));
+    if (!kept) log::Printf("ws outbox lookup dispatch={}: {}", id, kept.error().Message());
+    if (kept && *kept && env.Settled) env.Settled->settled(ref, true);
+  };
+  auto failRun = [&](std::string_view error) {
+    deliver(websocket::ResultFrame(id, false, "", error));
+  };
   if (!run && intake::leftForRecovery(run.error())) {
     // No outcome frame: the outbox stays empty for this dispatch until start-up recovery has
     // carried it to the outcome its ledger will hold, and publishes that one.
@@ -161,7 +172,7 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
     if (admitted.Pause && admitted.Pause->Requested()) {
       env.Sender->send(id, frame.Attempt, websocket::PauseFailedFrame(id, error));
     } else {
-      fail(error);
+      failRun(error);
     }
     return;
   }
@@ -181,17 +192,17 @@ void runWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   const bool success = result.State == task::dispatch::kRunStateCompleted;
   log::Printf("ws dispatch completed dispatchId={} success={}", id, success);
   if (!layout) {
-    fail(layout.error().Message());
+    failRun(layout.error().Message());
     return;
   }
   auto out = completionFrame(id, frame.WorkitemID, success, result.Output, result.FailureMessage,
                              layout->ResultDir, layout->PackageDir, &result);
   if (!out) {
     log::Printf("ws handoff invalid dispatchId={} error={}", id, out.error().Message());
-    fail("invalid handoff proposal: " + out.error().Message());
+    failRun("invalid handoff proposal: " + out.error().Message());
     return;
   }
-  env.Sender->send(id, frame.Attempt, std::move(*out));
+  deliver(std::move(*out));
 }
 
 }  // namespace

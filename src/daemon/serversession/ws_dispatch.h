@@ -21,7 +21,8 @@
 // handing exactly one outcome to the durable sender: "TASK_RESULT", "TASK_PAUSED" or
 // "TASK_PAUSE_FAILED", unless the dispatch ended without its outcome in its ledger
 // (leftForRecovery, as every run the daemon's own stop cuts short does): then nothing is sent,
-// and start-up recovery publishes the outcome it settles.
+// and start-up recovery publishes the outcome it settles. A "TASK_RESULT" that outlives the
+// process (stored on disk in the outbox, or acknowledged) is told to the environment's Settled.
 // It runs under the process context, so it outlives the connection that delivered it; its outcome
 // waits in the outbox until a connection takes it.
 //
@@ -66,8 +67,8 @@ inline constexpr std::string_view kBusyAtCapacity = "AT_CAPACITY";
 inline constexpr std::string_view kCheckpointReceiptMissing =
     "durable checkpoint receipt is missing";
 
-// What the WebSocket dispatch path shares for the life of the session. Every member is required;
-// the brokers are the session's (the handlers make fresh ones when the session has none).
+// What the WebSocket dispatch path shares for the life of the session. Every member but Settled is
+// required; the brokers are the session's (the handlers make fresh ones when the session has none).
 struct wsDispatchEnv {
   std::shared_ptr<slots::Pool> Pool;
   std::shared_ptr<intake::daemonState> State;
@@ -80,6 +81,8 @@ struct wsDispatchEnv {
   intake::dispatchEngineFactory Engines;
   // Owns each dispatch's task; must outlive them (the process's task group).
   std::shared_ptr<intake::taskGroup> Tasks;
+  // Told of each outcome that outlives the process; may be null.
+  std::shared_ptr<intake::settledAttempts> Settled;
 };
 
 // What an admission hands to the dispatch's task, which gives each back exactly once.

@@ -34,6 +34,7 @@ wsDispatchEnv dispatchEnv(const wsConnScope& scope, const wsHandlerDeps& deps) {
       session.Guidance ? session.Guidance : std::make_shared<workflow::guidance::Broker>();
   env.Engines = deps.Engines;
   env.Tasks = deps.Tasks;
+  env.Settled = deps.Settled;
   return env;
 }
 

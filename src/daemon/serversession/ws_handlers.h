@@ -47,6 +47,8 @@ struct wsHandlerDeps {
   std::shared_ptr<intake::taskGroup> Tasks;
   // Null: a test is answered failed with kMCPTestUnavailable.
   mcpConnectionTestFunc MCPConnectionTest;
+  // Told of each dispatch outcome that outlives the process; may be null.
+  std::shared_ptr<intake::settledAttempts> Settled;
 };
 
 inline constexpr std::string_view kMCPTestUnavailable =

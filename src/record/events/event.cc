@@ -48,15 +48,15 @@ json::OrderedValue WithoutPayload(const RuntimeEvent& e) { return kEventFields.T
 
 }  // namespace
 
-std::string internal::EncodeEventCompactPayload(const RuntimeEvent& e) {
-  std::string line = json::Compact(WithoutPayload(e));
+void internal::EncodeEventCompactPayload(const RuntimeEvent& e, std::string& out) {
+  json::CompactWriter w(out);
+  w.BeginObject();
+  kEventFields.WriteMembers(w, e);
   if (!e.Payload.empty()) {
-    line.pop_back();  // the closing brace
-    line += ",\"payload\":";
-    line += e.Payload.text;
-    line += '}';
+    w.Key("payload");
+    out += e.Payload.text;  // the member's value, already compact
   }
-  return line;
+  w.EndObject();
 }
 
 Result<std::string> EncodeEvent(const RuntimeEvent& e) {

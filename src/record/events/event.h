@@ -51,9 +51,10 @@ Result<std::string> EncodeEvent(const RuntimeEvent& event);
 
 namespace internal {
 // EncodeEvent for an event whose payload is already in the writer's compact form (as
-// base::json::CompactSorted produces it): the payload is spliced in without being parsed again.
-// For the ledger's own appends, which encode the payload themselves.
-std::string EncodeEventCompactPayload(const RuntimeEvent& event);
+// base::json::CompactSorted produces it), appended to `out`: the record goes straight to text and
+// the payload is spliced in without being parsed again. For the ledger's own appends, which
+// encode the payload themselves.
+void EncodeEventCompactPayload(const RuntimeEvent& event, std::string& out);
 }  // namespace internal
 
 // Decodes one event from a parsed JSON value. Members are matched by exact name, then ignoring

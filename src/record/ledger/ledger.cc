@@ -94,6 +94,8 @@ namespace internal {
 
 Error NilLedger() { return Error::New("ledger is nil"); }
 
+}  // namespace internal
+
 Status CheckPayload(const json::Value& v, int depth) {
   if (v.is_number_float()) {
     double d = v.get<double>();
@@ -112,8 +114,6 @@ Status CheckPayload(const json::Value& v, int depth) {
   return Ok();
 }
 
-}  // namespace internal
-
 const std::string& Ledger::StateDir() const {
   static const std::string kEmpty;
   return state_ ? state_->state_dir : kEmpty;
@@ -125,20 +125,19 @@ int64_t Ledger::LastSeq() const {
   return state_->last_seq;
 }
 
-Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& line) {
-  if (p.payload) {
-    QV_ASSIGN_OR_RETURN(std::shared_ptr<const json::Value> payload, p.payload());
-    if (payload != nullptr) {
-      QV_RETURN_IF_ERROR(internal::CheckPayload(*payload));
-      p.payload_text = json::CompactSorted(*payload);
-    }
+Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& data) {
+  if (p.events) {
+    std::string text;
+    QV_RETURN_IF_ERROR(p.events->WritePayload(p.index, text));
+    if (!text.empty()) p.payload_text = std::move(text);
   }
   // A ledger whose file or snapshot already names the largest sequence there is (damaged or
   // planted) has no next one.
   if (last == std::numeric_limits<int64_t>::max()) {
     return Fail(Errorf("event seq overflows after last seq {}", last));
   }
-  const EventIdentity& id = *p.id;
+  static const EventIdentity kNone;  // a batch's missing identity fails validation below
+  const EventIdentity& id = p.id ? *p.id : kNone;
   RuntimeEvent ev;
   ev.Seq = last + 1;
   ev.EventID = fmt::format("{}:{}", id.DispatchID, ev.Seq);
@@ -163,11 +162,13 @@ Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string
     return Fail(Errorf("event seq {} is not greater than last seq {}", ev.Seq, last));
   }
   // The payload was just written by our own encoder: no need to parse it again.
-  line = events::internal::EncodeEventCompactPayload(ev);
-  if (line.size() > kMaxLineBytes - 1) {
+  const size_t start = data.size();
+  events::internal::EncodeEventCompactPayload(ev, data);
+  if (data.size() - start > kMaxLineBytes - 1) {
+    data.resize(start);
     return Fail(Errorf("event line exceeds {} bytes", kMaxLineBytes - 1));
   }
-  line += '\n';
+  data += '\n';
   return ev;
 }
 

@@ -83,6 +83,37 @@ struct EventIdentity {
   std::string ParentSpanID;
 };
 
+// One event of a batch handed to Ledger::AppendQueued: its identity (consecutive events of one
+// writer usually share one), its type, and the caller's estimate of its payload's bytes.
+struct QueuedEvent {
+  std::shared_ptr<const EventIdentity> Identity;
+  EventType Type;
+  size_t SizeHint = 0;
+};
+
+// What writes and settles the events of one batch handed to Ledger::AppendQueued, by their place
+// in it. The ledger calls it on its committer task, outside its lock, in queue order, and holds it
+// until the last event of the batch has been settled. Neither call may throw.
+class QueuedEvents {
+ public:
+  virtual ~QueuedEvents() = default;
+  // Appends the payload of event i to `text` as one compact JSON value whose objects have their
+  // members in ascending byte order (base::json::CompactSorted's form), when the event's group is
+  // written; appending nothing writes no payload key. The text is written as given: the writer
+  // answers for it being valid and no deeper than kMaxPayloadDepth (see CheckPayload). An error
+  // fails event i alone.
+  virtual Status WritePayload(size_t i, std::string& text) = 0;
+  // Called exactly once for each event, as Ledger::AppendDone is.
+  virtual void Done(size_t i, const Result<RuntimeEvent>& ev) = 0;
+};
+
+// Checks that a payload can be written and read back: no value JSON cannot represent (the writer
+// would silently turn it into null) and no deeper nesting than Rebuild's parser accepts, `depth`
+// being the nesting of v itself (1 for a whole payload). The walk stops at the limit, so a hostile
+// value cannot exhaust the stack here either. Errors: "payload nesting exceeds 999 levels",
+// "encode payload: json: unsupported value: NaN" (or +Inf, -Inf).
+Status CheckPayload(const base::json::Value& v, int depth = 1);
+
 struct LedgerOptions {
   // Stamps each event's time; RealClock() when null. Must outlive the ledger.
   const Clock* clock = nullptr;
@@ -142,6 +173,13 @@ class Ledger {
   // `payload` writes no payload key; a null `done` tells nobody.
   Status AppendQueued(EventIdentity identity, std::string_view type, std::string_view actor,
                       PayloadFn payload, AppendDone done, size_t sizeHint = 0) const;
+
+  // AppendQueued for a batch of events, all taken into the queue under one lock and in their
+  // order (the wait for room, too, is for the batch as a whole): `events` writes event i's
+  // payload and hears its outcome. An empty batch does nothing. Only "ledger is nil" is returned
+  // here.
+  Status AppendQueued(std::vector<QueuedEvent> batch, std::string_view actor,
+                      std::shared_ptr<QueuedEvents> events) const;
 
   // Starts the committer task now instead of at the first AppendQueued, so that the caller that
   // queues first (an agent's event pump, with a bounded queue of its own behind it) does not

@@ -47,9 +47,8 @@ Ledger::Owner::~Owner() {
 }
 
 void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id,
-                                std::string_view type, std::string_view actor) {
+                                std::string_view actor) {
   p.id = std::move(id);
-  p.type = std::string(type);
   p.actor = std::string(actor);
   // Taken in queue order under the lock: times never go back along the file.
   p.time = clock->Now();
@@ -84,7 +83,6 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     std::vector<Result<RuntimeEvent>> results;
     results.reserve(group.size());
     std::string data;
-    std::string line;
     // A large group keeps the committer busy for milliseconds. Every few events it lets a thread
     // that queues events (an agent's event pump, which has a bounded queue of its own behind it)
     // have the processor should it be waiting for this one; with nothing waiting this costs a
@@ -92,10 +90,8 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     constexpr size_t kYieldEvery = 16;
     for (size_t i = 0; i < group.size(); ++i) {
       if ((i + 1) % kYieldEvery == 0) std::this_thread::yield();
-      Result<RuntimeEvent>& ev = results.emplace_back(Encode(group[i], last, line));
-      if (!ev) continue;
-      last = ev->Seq;
-      data += line;
+      Result<RuntimeEvent>& ev = results.emplace_back(Encode(group[i], last, data));
+      if (ev) last = ev->Seq;
     }
     Status written;
     if (!data.empty()) written = WriteBatch(data);
@@ -115,7 +111,7 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     for (size_t i = 0; i < group.size(); ++i) {
       if (i % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
       Pending& p = group[i];
-      if (p.done) p.done(results[i]);
+      if (p.events) p.events->Done(p.index, results[i]);
       if (p.waiter != nullptr) waiting.emplace_back(p.waiter, std::move(results[i]));
       p = Pending();
     }
@@ -161,7 +157,7 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   if (!state_) return Fail(internal::NilLedger());
   State::Pending p;
   if (payload) {
-    QV_RETURN_IF_ERROR(internal::CheckPayload(*payload));
+    QV_RETURN_IF_ERROR(CheckPayload(*payload));
     p.payload_text = json::CompactSorted(*payload);
   }
   State::Waiter waiter;
@@ -170,8 +166,9 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   State& s = *state_;
   std::unique_lock lk(s.mu);
   // The caller waits for its event, so its identity is borrowed rather than copied.
+  p.type = std::string(type);
   s.QueueLocked(std::move(p), std::shared_ptr<const EventIdentity>(std::shared_ptr<void>(), &id),
-                type, actor);
+                actor);
   // With a committer running, it writes every group, so that queued events are settled in
   // order; a callback it runs that appends leads its own flush instead of waiting for itself.
   const bool lead = !s.has_committer || std::this_thread::get_id() == s.committer_id;
@@ -186,15 +183,50 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
   return std::move(waiter.ev);
 }
 
+namespace {
+
+// The payload function and outcome callback of one event queued alone, as the batch of one it is
+// queued as.
+class oneQueued final : public QueuedEvents {
+ public:
+  oneQueued(Ledger::PayloadFn payload, Ledger::AppendDone done)
+      : payload_(std::move(payload)), done_(std::move(done)) {}
+  Status WritePayload(size_t, std::string& text) override {
+    if (!payload_) return Ok();
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const json::Value> payload, payload_());
+    if (payload == nullptr) return Ok();
+    QV_RETURN_IF_ERROR(CheckPayload(*payload));
+    text = json::CompactSorted(*payload);
+    return Ok();
+  }
+  void Done(size_t, const Result<RuntimeEvent>& ev) override {
+    if (done_) done_(ev);
+  }
+
+ private:
+  Ledger::PayloadFn payload_;
+  Ledger::AppendDone done_;
+};
+
+}  // namespace
+
 Status Ledger::AppendQueued(EventIdentity id, std::string_view type, std::string_view actor,
                             PayloadFn payload, AppendDone done, size_t sizeHint) const {
   if (!state_) return Fail(internal::NilLedger());
+  std::vector<QueuedEvent> batch;
+  batch.push_back(
+      QueuedEvent{std::make_shared<const EventIdentity>(std::move(id)), EventType(type), sizeHint});
+  return AppendQueued(std::move(batch), actor,
+                      std::make_shared<oneQueued>(std::move(payload), std::move(done)));
+}
+
+Status Ledger::AppendQueued(std::vector<QueuedEvent> batch, std::string_view actor,
+                            std::shared_ptr<QueuedEvents> events) const {
+  if (!state_) return Fail(internal::NilLedger());
+  if (batch.empty()) return Ok();
   State& s = *state_;
-  State::Pending p;
-  p.payload = std::move(payload);
-  p.done = std::move(done);
-  p.bytes = sizeHint;
-  auto shared_id = std::make_shared<const EventIdentity>(std::move(id));
+  size_t bytes = 0;
+  for (const QueuedEvent& e : batch) bytes += e.SizeHint;
   std::unique_lock lk(s.mu);
   // Bounded: a writer that outruns the disk for long waits here rather than holding ever more
   // (never the committer itself, which is what empties the queue).
@@ -203,9 +235,17 @@ Status Ledger::AppendQueued(EventIdentity id, std::string_view type, std::string
       return s.pending.size() < kMaxPendingEvents && s.pending_bytes < kMaxPendingBytes;
     });
   }
-  s.pending_bytes += sizeHint;
+  s.pending_bytes += bytes;
   const bool was_empty = s.pending.empty();
-  s.QueueLocked(std::move(p), std::move(shared_id), type, actor);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    QueuedEvent& e = batch[i];
+    State::Pending p;
+    p.events = events;
+    p.index = i;
+    p.bytes = e.SizeHint;
+    p.type = std::move(e.Type);
+    s.QueueLocked(std::move(p), std::move(e.Identity), actor);
+  }
   s.StartCommitterLocked(state_);
   // The committer waits only for an empty queue to fill (once a flush is done it takes the next
   // group at once while any event is queued), so only the event that fills an empty queue needs

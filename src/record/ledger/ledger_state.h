@@ -36,10 +36,11 @@ struct Ledger::State {
     std::string actor;
     TimePoint time;
     std::optional<std::string> payload_text;  // AppendNext: encoded by the caller
-    PayloadFn payload;                        // AppendQueued: produced when written
-    AppendDone done;                          // AppendQueued
-    size_t bytes = 0;                         // AppendQueued: the caller's estimate
-    Waiter* waiter = nullptr;                 // AppendNext
+    // AppendQueued: the batch's writer and settler, and the event's place in the batch.
+    std::shared_ptr<QueuedEvents> events;
+    size_t index = 0;
+    size_t bytes = 0;          // AppendQueued: the caller's estimate
+    Waiter* waiter = nullptr;  // AppendNext
   };
 
   std::string state_dir;
@@ -70,9 +71,8 @@ struct Ledger::State {
   std::thread::id committer_id;
   std::thread committer;
 
-  // Queues one event, its time taken now. Called with mu held.
-  void QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id, std::string_view type,
-                   std::string_view actor);
+  // Queues one event (its type set), its time taken now. Called with mu held.
+  void QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id, std::string_view actor);
   // Takes the next group, gives each event its sequence number and line (an event refused here
   // fails alone and takes no number), writes the lines with one write call and flushes them, then
   // settles every event: on failure the lines are cut off again and the group fails. Called with
@@ -83,8 +83,9 @@ struct Ledger::State {
   // Takes the next group (up to kMaxGroupEvents events) from the front of the queue. Called with
   // mu held.
   std::vector<Pending> TakeGroupLocked();
-  // The event and its line for sequence seq; the line ends with a line feed.
-  Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& line);
+  // The event with sequence last + 1; appends its line, ending with a line feed, to `data`
+  // (nothing when the event is refused).
+  Result<RuntimeEvent> Encode(Pending& p, int64_t last, std::string& data);
   // Writes and flushes data at the end of the events file, waiting out a passing shortage of
   // space or descriptors (fs::RetryTransient).
   Status WriteBatch(std::string_view data);
@@ -106,11 +107,6 @@ namespace internal {
 
 // The error of a call on a default-constructed Ledger.
 Error NilLedger();
-
-// Checks that a payload can be written and read back: no value JSON cannot represent (the writer
-// would silently turn it into null) and no deeper nesting than Rebuild's parser accepts. The walk
-// stops at the limit, so a hostile payload cannot exhaust the stack here either.
-Status CheckPayload(const base::json::Value& v, int depth = 1);
 
 }  // namespace internal
 

@@ -923,6 +923,46 @@ TEST_F(LedgerTest, QueuedAppendsFailWithTheirGroupOrAlone) {
   EXPECT_EQ(results[2], "encode payload: json: unsupported value: NaN");
 }
 
+// A batch is queued at once, in its order: each event's payload text is written as its writer
+// gives it (none: no payload key), an event whose writer fails, or whose identity is missing,
+// fails alone and takes no sequence number, and each event is told once, in order.
+TEST_F(LedgerTest, ABatchIsWrittenInItsOrderAndItsEventsFailAlone) {
+  struct batchEvents : QueuedEvents {
+    std::vector<std::string> payloads;  // "!": fails
+    std::vector<std::string> told;
+    Status WritePayload(size_t i, std::string& text) override {
+      if (payloads[i] == "!") return Fail(Error::New("no payload"));
+      text += payloads[i];
+      return Ok();
+    }
+    void Done(size_t i, const Result<RuntimeEvent>& ev) override {
+      told.push_back(fmt::format("{}:{}", i, ev ? std::to_string(ev->Seq) : ev.error().Message()));
+    }
+  };
+  auto ledger = Open(State(), {.clock = &clock_});
+  ASSERT_TRUE(ledger);
+  auto events = std::make_shared<batchEvents>();
+  events->payloads = {R"({"a":1})", "!", "", R"({"b":"<"})", R"({"c":[]})"};
+  auto shared = std::make_shared<const EventIdentity>(Identity());
+  std::vector<QueuedEvent> batch;
+  for (size_t i = 0; i < events->payloads.size(); ++i) {
+    batch.push_back({i == 4 ? nullptr : shared, "agent.message", 10});
+  }
+  ASSERT_TRUE(ledger->AppendQueued(std::move(batch), "runtime", events));
+  ASSERT_TRUE(ledger->AppendQueued({}, "runtime", events));  // nothing
+  ASSERT_TRUE(ledger->AppendNext(Identity(), "step.started", "runtime", std::nullopt));
+
+  EXPECT_EQ(events->told, (std::vector<std::string>{"0:1", "1:no payload", "2:2", "3:3",
+                                                    "4:tenantId is required"}));
+  auto rebuilt = Rebuild(State());
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->Events.size(), 4u);
+  EXPECT_EQ(rebuilt->Events[0].Payload.text, R"({"a":1})");
+  EXPECT_EQ(rebuilt->Events[1].Payload.text, "");
+  EXPECT_EQ(rebuilt->Events[2].Payload.text, R"({"b":"<"})");
+  EXPECT_EQ(rebuilt->Events[3].Type, "step.started");
+}
+
 // The last handle going waits for what is queued.
 TEST_F(LedgerTest, QueuedEventsAreWrittenBeforeTheLastHandleGoes) {
   const std::string state = dir_.Join("group");

@@ -109,6 +109,18 @@ std::optional<int64_t> AttemptOfElement(std::string_view element) {
   return n;
 }
 
+std::optional<WorkitemTree> ListWorkitemTree(std::string_view root, std::string_view tenant,
+                                             std::string_view workitem) {
+  const std::string dir = fs::Join(root, "t", tenant, "workitems", workitem);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  WorkitemTree w{.Tenant = std::string(tenant),
+                 .Workitem = std::string(workitem),
+                 .Inode = static_cast<uint64_t>(st.st_ino)};
+  listWorkitem(dir, w);
+  return w;
+}
+
 AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record,
                               bool need_delivered) {
   AttemptTrees out;

@@ -53,6 +53,11 @@ struct AttemptTrees {
 AttemptTrees ListAttemptTrees(std::string_view root, const SettledRecord* record,
                               bool need_delivered);
 
+// The one workitem t/<tenant>/workitems/<workitem> below root, listed as ListAttemptTrees lists
+// it without a record; nullopt when it is not a directory (a symbolic link is not followed).
+std::optional<WorkitemTree> ListWorkitemTree(std::string_view root, std::string_view tenant,
+                                             std::string_view workitem);
+
 // The attempt number of an "attempt-<n>" path element; nullopt when it names none.
 std::optional<int64_t> AttemptOfElement(std::string_view element);
 

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "record/ledger/ledger.h"
+#include "task/capsule/agent_groups.h"
 
 namespace qv::record::recoveryplan {
 
@@ -71,10 +72,13 @@ bool IsWriterTempName(std::string_view name) {
   return false;
 }
 
-Result<std::vector<std::string>> RemoveWriterTemps(
-    std::string_view root, const std::function<bool(std::string_view dir)>& skip) {
-  std::vector<std::string> removed;
-  std::optional<Error> first_err;
+namespace {
+
+// Hands the path of every regular file below root whose name IsWriterTempName to `found`, which
+// returns false to end the walk; symbolic links are never followed, a directory for which `skip`
+// returns true is not entered, and one that cannot be read is passed over.
+void forEachWriterTemp(std::string_view root, const std::function<bool(std::string_view dir)>& skip,
+                       const std::function<bool(const std::string& path)>& found) {
   std::vector<std::string> dirs;
   if (auto info = fs::Lstat(root); info && info->IsDir()) dirs.emplace_back(root);
   while (!dirs.empty()) {
@@ -82,28 +86,62 @@ Result<std::vector<std::string>> RemoveWriterTemps(
     dirs.pop_back();
     auto entries = fs::ReadDir(dir);
     if (!entries) continue;
+    // A directory of stored assignments holds a file per dispatch ever run: a name is joined to
+    // its directory only when it is looked further at.
     for (const fs::DirEntry& e : *entries) {
-      const std::string path = fs::Join(dir, e.name);
       if (e.type == fs::FileType::kDir) {
-        if (!skip || !skip(path)) dirs.push_back(path);
+        std::string path = fs::Join(dir, e.name);
+        if (!skip || !skip(path)) dirs.push_back(std::move(path));
         continue;
       }
-      if (e.type != fs::FileType::kRegular || !IsWriterTempName(e.name)) continue;
-      if (::unlink(path.c_str()) != 0) {
-        if (errno != ENOENT && !first_err) first_err = fs::MakePathError("remove", path, errno);
-        continue;
+      if (e.type == fs::FileType::kRegular && IsWriterTempName(e.name) &&
+          !found(fs::Join(dir, e.name))) {
+        return;
       }
-      removed.push_back(path);
     }
   }
+}
+
+// The directories of an attempt's tree whose files are not the daemon's.
+std::function<bool(std::string_view)> notTheDaemons(const task::capsule::Layout& l) {
+  return [&l](std::string_view dir) {
+    return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;
+  };
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RemoveWriterTemps(
+    std::string_view root, const std::function<bool(std::string_view dir)>& skip) {
+  std::vector<std::string> removed;
+  std::optional<Error> first_err;
+  forEachWriterTemp(root, skip, [&](const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+      if (errno != ENOENT && !first_err) first_err = fs::MakePathError("remove", path, errno);
+    } else {
+      removed.push_back(path);
+    }
+    return true;
+  });
   if (first_err) return Fail(*first_err);
   return removed;
 }
 
-Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Layout& l) {
-  auto removed = RemoveWriterTemps(l.Root, [&](std::string_view dir) {
-    return dir == l.WorkspaceDir || dir == l.ReposDir || dir == l.PackageDir;
+bool HasAttemptLeftovers(const task::capsule::Layout& l) {
+  bool found = false;
+  forEachWriterTemp(l.Root, notTheDaemons(l), [&](const std::string&) {
+    found = true;
+    return false;
   });
+  if (found || fs::Exists(fs::Join(l.PackageDir, kPackageDownloadTemp))) return true;
+  // An agent's group record goes once the agent has been ended and reaped: one still there is a
+  // start's to settle.
+  auto groups = fs::ReadDir(task::capsule::AgentGroupsDir(l));
+  return groups ? !groups->empty() : !fs::IsNotExist(groups.error());
+}
+
+Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Layout& l) {
+  auto removed = RemoveWriterTemps(l.Root, notTheDaemons(l));
   // The package directory holds the package's own files, but its download is the daemon's.
   const std::string download = fs::Join(l.PackageDir, kPackageDownloadTemp);
   if (auto info = fs::Lstat(download); info && info->IsRegular()) {

@@ -50,6 +50,10 @@ Result<std::vector<std::string>> RemoveWriterTemps(
 // Errors as RemoveWriterTemps.
 Result<std::vector<std::string>> RemoveAttemptLeftovers(const task::capsule::Layout& layout);
 
+// True when the attempt's tree holds anything a start would settle as a crash's leftover: a file
+// RemoveAttemptLeftovers would remove, or a record of an agent process group. Removes nothing.
+bool HasAttemptLeftovers(const task::capsule::Layout& layout);
+
 // True when a start recorded the attempt as at rest and clean, and its ledger has the size it had
 // then.
 bool LeftoversChecked(const task::capsule::Layout& layout);

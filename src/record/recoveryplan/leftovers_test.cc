@@ -10,6 +10,7 @@
 #include "record/ledger/ledger.h"
 #include "record/recoveryplan/ledger_tail.h"
 #include "record/recoveryplan/recovery.h"
+#include "task/capsule/agent_groups.h"
 
 namespace qv::record::recoveryplan {
 namespace {
@@ -168,6 +169,29 @@ TEST_F(LeftoversTest, AnAttemptLosesEveryWritersLeftoversAndNothingElse) {
             0);
   EXPECT_TRUE(RemoveAttemptLeftovers(l).value().empty());
   EXPECT_TRUE(fs::Exists(root() + "/outside/current-a1B2c3.json.tmp"));
+}
+
+// A look finds what a start would settle in an attempt, one thing at a time, and removes nothing;
+// the real files and what lies in the workspace, the repositories and the package are not found.
+TEST_F(LeftoversTest, ALookFindsWhatAStartWouldSettle) {
+  const task::capsule::Layout l = layout("3");
+  for (const std::string& f :
+       {l.StateDir + "/current.json", l.WorkspaceDir + "/current-a1B2c3.json.tmp",
+        l.ReposDir + "/api/.sdlc-progress-a1B2c3.json.tmp",
+        l.PackageDir + "/nested/task-package.zip.tmp"}) {
+    plant(f);
+  }
+  ASSERT_TRUE(fs::MakeDirs(task::capsule::AgentGroupsDir(l)));
+  EXPECT_FALSE(HasAttemptLeftovers(l));
+  for (const std::string& f :
+       {l.StateDir + "/current-a1B2c3.json.tmp", l.ResultDir + "/.runtime-result.json.tmp-ABCDEF",
+        l.PackageDir + "/task-package.zip.tmp", task::capsule::AgentGroupsDir(l) + "/4242.json"}) {
+    plant(f);
+    EXPECT_TRUE(HasAttemptLeftovers(l)) << f;
+    EXPECT_TRUE(fs::Exists(f)) << f;
+    ASSERT_TRUE(fs::Remove(f));
+  }
+  EXPECT_FALSE(HasAttemptLeftovers(l));
 }
 
 // The record of an attempt found at rest holds until its ledger grows or its assignment is

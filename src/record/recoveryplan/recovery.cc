@@ -287,9 +287,11 @@ Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment
       return Ok();
     });
   };
-  // Whatever the record said of this attempt stops holding before anything in its tree changes.
-  QV_RETURN_IF_ERROR(
-      ForgetSettled(workspaces_root, {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}),
+  // Whatever the record said of this attempt stops holding before anything in its tree changes,
+  // and nothing records the workitem until the tree is in place.
+  QV_ASSIGN_OR_RETURN(
+      const SettledHold hold,
+      HoldUnsettled(workspaces_root, {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt}),
       "publish attempt");
   auto replaceInPlace = [&]() -> Status {
     QV_RETURN_IF_ERROR(fs::MakeDirs(layout.StateDir, fs::kDirMode), "publish attempt");
@@ -409,13 +411,21 @@ Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref
 }
 
 bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  return DecideAtRest(workspaces_root, ref).has_value();
+}
+
+std::optional<Decision> DecideAtRest(std::string_view workspaces_root,
+                                     const LocalDispatchRef& ref) {
   auto layout = layoutOf(workspaces_root, ref);
-  if (!layout) return false;
+  if (!layout) return std::nullopt;
   auto settled = readSettled(*layout, ref);
-  if (!settled || settled->stale) return false;
+  if (!settled || settled->stale) return std::nullopt;
   const Action& action = settled->decision.Action;
-  return action == kActionPublishResult || action == kActionSkipCancelled ||
-         action == kActionReconcile;
+  if (action != kActionPublishResult && action != kActionSkipCancelled &&
+      action != kActionReconcile) {
+    return std::nullopt;
+  }
+  return std::move(settled->decision);
 }
 
 Result<std::vector<Decision>> ScanDispatches(const Options& options) {

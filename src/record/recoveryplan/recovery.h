@@ -121,6 +121,9 @@ Result<Decision> RecoverDispatch(const Context& ctx, const LocalDispatchRef& ref
 // nothing into its tree: recovery leaves the tree as it is. False for anything else, an attempt
 // whose files cannot be read included.
 bool AtRest(std::string_view workspaces_root, const LocalDispatchRef& ref);
+// The decision of an attempt that AtRest, as RecoverDispatch takes it; nullopt when it is not at
+// rest. Reads only, like AtRest.
+std::optional<Decision> DecideAtRest(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
 // Carries one decision out. "resume_agent" runs the stored assignment as a local recovery of
 // itself (an interaction keeps its own mode, see IsLocalRecovery); "restart_prepare" runs it
@@ -148,10 +151,10 @@ Result<std::string> AssignmentPath(std::string_view workspaces_root, const Local
 // place, so that a scan never finds the tree without its assignment. When the tree exists already,
 // only the assignment in it is replaced (atomically), and the record that the tree was found at
 // rest is dropped (ForgetLeftoversChecked). Either way the settled record first stops vouching
-// for the attempt (ForgetSettled). The file's text is json::Indent(EncodeAssignment), streamed
-// from the record; with `stored_copy`, the path of a file that already holds exactly that text
-// for this assignment, it is copied from there instead. Errors: NewLayout's,
-// "publish attempt: <cause>".
+// for the attempt, and no writer of it records the workitem until this returns (HoldUnsettled). The
+// file's text is json::Indent(EncodeAssignment), streamed from the record; with `stored_copy`, the
+// path of a file that already holds exactly that text for this assignment, it is copied from there
+// instead. Errors: NewLayout's, "publish attempt: <cause>".
 Status PublishAttempt(std::string_view workspaces_root, const DispatchAssignment& assignment,
                       std::string_view stored_copy = {});
 

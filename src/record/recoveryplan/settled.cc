@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,60 @@ std::vector<SettledWriter*>& writers() {
   static std::vector<SettledWriter*> all;
   return all;
 }
+// How many appends this process made to the record of each workspace root. Guarded by
+// recordMutex.
+std::map<std::string, uint64_t, std::less<>>& appends() {
+  static std::map<std::string, uint64_t, std::less<>> all;
+  return all;
+}
+uint64_t appendsTo(std::string_view root) {
+  auto it = appends().find(root);
+  return it != appends().end() ? it->second : 0;
+}
+// The holds (HoldUnsettled) alive, by workspace root, tenant and workitem. Guarded by recordMutex.
+std::map<std::tuple<std::string, std::string, std::string>, size_t>& holds() {
+  static std::map<std::tuple<std::string, std::string, std::string>, size_t> all;
+  return all;
+}
+
+// What this process knows of the workitems the record of a root may vouch for: a bit for each hash
+// of a workitem's names, set for every entry read from the record and every entry this process
+// appends, and never cleared. Most forgets are of workitems the record has never held (each new
+// attempt's tree is published through a forget); with the record read, a clear bit says there is
+// nothing to forget and nothing is written. A set bit may be another workitem's or stale, which
+// only costs a forget line. Of a root whose record was never read, nothing is known. A fixed size,
+// so that a daemon that runs for months keeps no more than this.
+constexpr size_t kVouchedBits = size_t{1} << 18;
+struct vouchedWorkitems {
+  bool read = false;  // the record was read (or found missing) since this process began
+  std::vector<uint64_t> bits = std::vector<uint64_t>(kVouchedBits / 64);
+};
+// Guarded by recordMutex.
+std::map<std::string, vouchedWorkitems, std::less<>>& vouched() {
+  static std::map<std::string, vouchedWorkitems, std::less<>> all;
+  return all;
+}
+// The hash a workitem is found by in the record's index.
+size_t keyHash(std::string_view tenant, std::string_view workitem) {
+  const std::hash<std::string_view> hash;
+  return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
+}
+void noteVouchedLocked(vouchedWorkitems& v, std::string_view tenant, std::string_view workitem) {
+  const size_t bit = keyHash(tenant, workitem) % kVouchedBits;
+  v.bits[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+// False only when the record of the root surely holds no entry for the workitem.
+bool mayVouchLocked(std::string_view root, std::string_view tenant, std::string_view workitem) {
+  auto it = vouched().find(root);
+  if (it == vouched().end() || !it->second.read) return true;
+  const size_t bit = keyHash(tenant, workitem) % kVouchedBits;
+  return (it->second.bits[bit / 64] >> (bit % 64) & 1) != 0;
+}
+vouchedWorkitems& vouchedOfLocked(std::string_view root) {
+  auto it = vouched().find(root);
+  if (it == vouched().end()) it = vouched().emplace(std::string(root), vouchedWorkitems{}).first;
+  return it->second;
+}
 
 std::string recordPath(std::string_view root) { return fs::Join(root, kSettledDir, kSettledFile); }
 
@@ -46,10 +103,21 @@ bool recordable(std::string_view name) {
   return !name.empty() && name.find_first_of("\t\n") == std::string_view::npos;
 }
 
-// The hash a workitem is found by in the record's index.
-size_t keyHash(std::string_view tenant, std::string_view workitem) {
+// The counts of SettledForgetCount, shared by the attempts whose names hash alike: a fixed table,
+// so that a daemon that forgets for months keeps no more than this.
+constexpr size_t kForgetCounts = 4096;
+std::array<std::atomic<uint64_t>, kForgetCounts>& forgetCounts() {
+  static std::array<std::atomic<uint64_t>, kForgetCounts> counts{};
+  return counts;
+}
+size_t workitemCount(std::string_view tenant, std::string_view workitem) {
+  return keyHash(tenant, workitem) % kForgetCounts;
+}
+size_t attemptCount(const LocalDispatchRef& ref) {
   const std::hash<std::string_view> hash;
-  return hash(tenant) * 0x9e3779b97f4a7c15 ^ hash(workitem);
+  return (keyHash(ref.TenantID, ref.WorkitemID) * 0xff51afd7ed558ccd ^ hash(ref.DispatchID) * 31 ^
+          static_cast<size_t>(ref.Attempt)) %
+         kForgetCounts;
 }
 
 // One attempt of an entry as its line holds it, pointing into the line.
@@ -323,8 +391,20 @@ void SettledRecord::putEntry(size_t slot, size_t at) {
 
 SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
   SettledRecord r;
+  {
+    // Taken before the bytes are read: an append after this is not among them.
+    std::lock_guard lock(recordMutex());
+    r.appends_ = appendsTo(workspaces_root);
+  }
   r.data_ = readRecord(recordPath(workspaces_root));
-  if (r.data_ == nullptr) return r;
+  if (r.data_ == nullptr) {
+    // No record: it vouches for nothing. One there that cannot be read leaves nothing known.
+    if (auto info = fs::Lstat(recordPath(workspaces_root)); !info && fs::IsNotExist(info.error())) {
+      std::lock_guard lock(recordMutex());
+      vouchedOfLocked(workspaces_root).read = true;
+    }
+    return r;
+  }
   std::string_view rest = *r.data_;
   // Most lines are entries of about a hundred bytes.
   const size_t lines = rest.size() / 64 + 1;
@@ -397,6 +477,10 @@ SettledRecord SettledRecord::Load(std::string_view workspaces_root) {
     r.heads_.push_back({head.Tenant, head.Workitem, head.Inode, head.Delivered});
     r.lines_.push_back({.text = line});
   }
+  std::lock_guard lock(recordMutex());
+  vouchedWorkitems& v = vouchedOfLocked(workspaces_root);
+  for (const SettledEntry& e : r.heads_) noteVouchedLocked(v, e.Tenant, e.Workitem);
+  v.read = true;
   return r;
 }
 
@@ -501,6 +585,8 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
     }
   }
   std::lock_guard lock(recordMutex());
+  // What this process appended since the record was read would be lost.
+  if (appendsTo(workspaces_root) != appends_) return Ok();
   QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Join(workspaces_root, kSettledDir), fs::kDirMode),
                      "rewrite settled record");
   QV_RETURN_IF_ERROR(fs::WriteFileAtomic(recordPath(workspaces_root), data, fs::kFileMode),
@@ -511,22 +597,25 @@ Status SettledRecord::Rewrite(std::string_view workspaces_root,
 Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
   // Such names are never recorded, so there is nothing to forget.
   if (!recordable(ref.TenantID) || !recordable(ref.WorkitemID)) return Ok();
+  const bool one_attempt = recordable(ref.DispatchID) && ref.Attempt > 0;
+  forgetCounts()[one_attempt ? attemptCount(ref) : workitemCount(ref.TenantID, ref.WorkitemID)]++;
   std::lock_guard lock(recordMutex());
   for (SettledWriter* w : writers()) {
     if (w->root_ == workspaces_root) w->forgotten_.emplace(ref.TenantID, ref.WorkitemID);
   }
+  if (!mayVouchLocked(workspaces_root, ref.TenantID, ref.WorkitemID)) return Ok();
   const appendTarget target = openForAppend(workspaces_root, false);
   // Nothing that vouches is there: no record, or one a start does not read.
   if (target.missing || target.not_regular) return Ok();
   const std::string path = recordPath(workspaces_root);
   Status st = target.err ? Status(Fail(*target.err)) : Ok();
   if (target.fd >= 0) {
-    st =
-        writeAll(target.fd,
-                 recordable(ref.DispatchID) && ref.Attempt > 0
-                     ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
-                     : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
-                 path);
+    ++appends()[std::string(workspaces_root)];
+    st = writeAll(
+        target.fd,
+        one_attempt ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
+                    : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
+        path);
     // The tree changes only once the record no longer vouches for it, crash or not.
     if (st && ::fdatasync(target.fd) != 0) st = Fail(fs::MakePathError("sync", path, errno));
     ::close(target.fd);
@@ -544,6 +633,58 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   return Ok();
 }
 
+uint64_t SettledForgetCount(const LocalDispatchRef& ref) {
+  // A whole workitem's forget changes the count of every attempt of it.
+  return forgetCounts()[workitemCount(ref.TenantID, ref.WorkitemID)].load() +
+         forgetCounts()[attemptCount(ref)].load();
+}
+
+Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalDispatchRef& ref) {
+  SettledHold hold;
+  {
+    // Taken before the forget: a writer made after the forget records nothing while the tree
+    // changes.
+    std::lock_guard lock(recordMutex());
+    hold.root_ = std::string(workspaces_root);
+    hold.tenant_ = ref.TenantID;
+    hold.workitem_ = ref.WorkitemID;
+    ++holds()[{hold.root_, hold.tenant_, hold.workitem_}];
+    hold.held_ = true;
+  }
+  QV_RETURN_IF_ERROR(ForgetSettled(workspaces_root, ref));
+  return hold;
+}
+
+SettledHold::SettledHold(SettledHold&& o) noexcept
+    : root_(std::move(o.root_)),
+      tenant_(std::move(o.tenant_)),
+      workitem_(std::move(o.workitem_)),
+      held_(std::exchange(o.held_, false)) {}
+
+SettledHold& SettledHold::operator=(SettledHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    root_ = std::move(o.root_);
+    tenant_ = std::move(o.tenant_);
+    workitem_ = std::move(o.workitem_);
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+SettledHold::~SettledHold() { release(); }
+
+void SettledHold::release() {
+  if (!std::exchange(held_, false)) return;
+  std::lock_guard lock(recordMutex());
+  auto it = holds().find({root_, tenant_, workitem_});
+  if (it != holds().end() && --it->second == 0) holds().erase(it);
+  // A writer that listed the workitem while the tree was not in place yet must not record it.
+  for (SettledWriter* w : writers()) {
+    if (w->root_ == root_) w->forgotten_.emplace(tenant_, workitem_);
+  }
+}
+
 SettledWriter::SettledWriter(std::string workspaces_root) : root_(std::move(workspaces_root)) {
   std::lock_guard lock(recordMutex());
   writers().push_back(this);
@@ -558,10 +699,16 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   const std::string line = internal::EncodeSettledLine(w);
   if (line.empty()) return false;
   std::lock_guard lock(recordMutex());
-  if (forgotten_.contains({w.Tenant, w.Workitem})) return false;
+  if (forgotten_.contains({w.Tenant, w.Workitem}) ||
+      holds().contains({root_, w.Tenant, w.Workitem})) {
+    return false;
+  }
   if (!fs::MakeDirs(fs::Join(root_, kSettledDir), fs::kDirMode)) return false;
   const appendTarget target = openForAppend(root_, true);
   if (target.fd < 0) return false;
+  ++appends()[root_];
+  // Before the line is there: a forget that finds the bit clear has nothing to write.
+  noteVouchedLocked(vouchedOfLocked(root_), w.Tenant, w.Workitem);
   const bool ok = static_cast<bool>(writeAll(target.fd, line, recordPath(root_)));
   ::close(target.fd);
   return ok;

@@ -3,15 +3,19 @@
 //
 // A finished attempt stays on disk until a workspace clean-up removes its workitem, and a daemon
 // runs for months: a start that opened every finished attempt would cost what the whole history
-// holds. Instead, once a start has found every attempt below a workitem's directory settled (its
-// ledger closed and its snapshot at the ledger's end, nothing left over by a crash, its outcome
-// published and its queue claim settled), the daemon appends one line for that directory to
-// ".recovery/settled" in the workspace root. Later starts pass a directory named there over
+// holds. Instead, once every attempt below a workitem's directory is found settled (its ledger
+// closed and its snapshot at the ledger's end, nothing left over by a crash, its outcome published
+// and its queue claim settled), by a start or, during a run, as the last of them settles, the
+// daemon appends one line for that directory to ".recovery/settled" in the workspace root. The
+// line comes after everything it vouches for is on disk. Later starts pass a directory named there
+// over
 // without opening anything in it, as long as the directory listed has the inode number recorded
 // (a tree replaced or copied from elsewhere is looked at again).
 //
 // Trees are worked in again only through PublishAttempt, which first appends lines that make the
-// record stop vouching for that attempt and flushes them, before anything in the tree changes; the
+// record stop vouching for that attempt and flushes them, before anything in the tree changes, and
+// holds the workitem (HoldUnsettled) until the tree is in place, so that no look at the workitem
+// taken meanwhile records it; the
 // next start then looks at the attempt, and at whatever else below the workitem is not among the
 // entry's attempts, while the entry's other attempts stay passed over. A line that a crash cut
 // off, a damaged record or a missing one only makes a start look at more trees; the decisions it
@@ -33,8 +37,8 @@
 // following a link, and anything else found at its path is moved aside (a fresh record begins) or,
 // when that fails, not read (every start looks at every tree). Work never fails because of it.
 //
-// Thread-safety: SettledRecord is a value read once; ForgetSettled and SettledWriter may be used
-// from any thread and share one process-wide lock.
+// Thread-safety: SettledRecord is a value read once; ForgetSettled, HoldUnsettled, SettledHold and
+// SettledWriter may be used from any thread and share one process-wide lock.
 #pragma once
 
 #include <cstddef>
@@ -125,8 +129,8 @@ class SettledRecord {
   size_t StaleLines() const { return stale_lines_; }
 
   // Rewrites the record to hold only `keep` (entries of this record), in this order, atomically;
-  // the record's directory is made when missing. Must not run while a SettledWriter of this
-  // process may append.
+  // the record's directory is made when missing. Writes nothing (and succeeds) when this process
+  // appended to the record since it was read, so that no line appended since is lost.
   Status Rewrite(std::string_view workspaces_root,
                  const std::vector<const SettledEntry*>& keep) const;
 
@@ -160,6 +164,7 @@ class SettledRecord {
   size_t used_ = 0;  // slots of index_ not free
   size_t size_ = 0;  // current entries
   size_t stale_lines_ = 0;
+  uint64_t appends_ = 0;  // this process's appends to the record when it was read
 };
 
 // Makes the next start look at the attempt again, and at whatever below its workitem the entry
@@ -169,8 +174,38 @@ class SettledRecord {
 // Errors, only when neither could be done: "forget settled workitem: <cause>".
 Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& ref);
 
-// Appends entries for one start. Made before the start looks at the trees, so that a workitem
-// forgotten after it was looked at is not recorded from what was seen before.
+// Held while an attempt's tree is put in place or worked in again (see HoldUnsettled): no
+// SettledWriter of the process records the attempt's workitem while a hold of it lives, and when
+// the last one ends, every writer made before counts the workitem as forgotten. A tree being put in
+// place may not be visible yet to whoever lists its workitem meanwhile. Move-only; may be released
+// on any thread.
+class SettledHold {
+ public:
+  SettledHold() = default;
+  SettledHold(SettledHold&& o) noexcept;
+  SettledHold& operator=(SettledHold&& o) noexcept;
+  ~SettledHold();
+
+ private:
+  friend Result<SettledHold> HoldUnsettled(std::string_view, const LocalDispatchRef&);
+  void release();
+  std::string root_, tenant_, workitem_;
+  bool held_ = false;
+};
+
+// ForgetSettled of the attempt, under a hold of its workitem taken first, so that no writer records
+// the workitem from a listing taken while the tree changes. Errors: ForgetSettled's (no hold).
+Result<SettledHold> HoldUnsettled(std::string_view workspaces_root, const LocalDispatchRef& ref);
+
+// A count that changes whenever this process forgets the attempt or its whole workitem
+// (ForgetSettled, under any workspace root). Attempts may share a count: a change may also come
+// from another attempt, so two readings tell only that nothing forgot the attempt between them
+// when they are equal. Thread-safe.
+uint64_t SettledForgetCount(const LocalDispatchRef& ref);
+
+// Appends entries for one start, or for one look at a workitem during a run. Made before the trees
+// are looked at, so that a workitem forgotten after it was looked at, or held (HoldUnsettled) when
+// the entry is appended, is not recorded from what was seen before.
 class SettledWriter {
  public:
   explicit SettledWriter(std::string workspaces_root);
@@ -179,12 +214,13 @@ class SettledWriter {
   SettledWriter& operator=(const SettledWriter&) = delete;
 
   // Appends the entry (without a flush: a lost entry only costs a later start time), unless its
-  // workitem was forgotten since this writer was made or a name cannot be recorded. False when
-  // nothing was appended.
+  // workitem was forgotten since this writer was made, is held, or a name cannot be recorded.
+  // False when nothing was appended.
   bool Record(const SettledWorkitem& w);
 
  private:
   friend Status ForgetSettled(std::string_view, const LocalDispatchRef&);
+  friend class SettledHold;
   const std::string root_;
   std::set<std::pair<std::string, std::string>> forgotten_;  // guarded by the process-wide lock
 };

@@ -125,6 +125,62 @@ TEST_F(SettledRecordTest, AWriterDropsWorkitemsForgottenAfterItWasMade) {
   EXPECT_EQ(r.StaleLines(), 2u);  // the forget lines
 }
 
+// Once the record was read, a forget of a workitem it has never held writes nothing (every new
+// attempt's tree is published through one); a workitem it holds, or recorded since, is forgotten.
+TEST_F(SettledRecordTest, AForgetWritesOnlyWhatTheRecordMayHold) {
+  write(line(entry("70", 11)));
+  (void)SettledRecord::Load(root());
+  const std::string before = read();
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "79", "d9", 1}));
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "78", "", 0}));
+  EXPECT_EQ(read(), before);
+
+  SettledWriter writer(root());
+  ASSERT_TRUE(writer.Record(entry("71", 12)));
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "d1", 1}));
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "71", "", 0}));
+  const SettledRecord r = SettledRecord::Load(root());
+  const SettledEntry* kept = r.Find("7", "70", 11, false);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(r.Attempts(*kept), std::vector<SettledAttempt>{entry("70", 11).Attempts.back()});
+  EXPECT_EQ(r.Find("7", "71", 12, false), nullptr);
+}
+
+// While an attempt's tree is put in place its workitem is recorded by no writer, and a writer made
+// before the tree was in place (whose look may have missed it) never records it.
+TEST_F(SettledRecordTest, NoWriterRecordsAWorkitemWhileItIsHeld) {
+  const LocalDispatchRef d9{"7", "70", "d9", 1};
+  std::optional<SettledWriter> before;
+  auto hold = HoldUnsettled(root(), d9);
+  ASSERT_TRUE(hold);
+  before.emplace(root());  // made after the forget, while the tree is not in place
+  SettledWriter other(root());
+  EXPECT_FALSE(before->Record(entry("70", 1)));
+  EXPECT_TRUE(other.Record(entry("71", 2)));  // other workitems are not held
+  {
+    SettledHold moved = std::move(*hold);
+    EXPECT_FALSE(before->Record(entry("70", 1)));
+  }
+  EXPECT_FALSE(before->Record(entry("70", 1)));
+  SettledWriter after(root());
+  EXPECT_TRUE(after.Record(entry("70", 1)));
+  EXPECT_NE(SettledRecord::Load(root()).Find("7", "70", 1, false), nullptr);
+}
+
+// The forget count of an attempt changes when it, or its whole workitem, is forgotten, and not
+// when another workitem is.
+TEST_F(SettledRecordTest, AnAttemptsForgetCountChangesWhenItIsForgotten) {
+  const LocalDispatchRef d1{"7", "70", "d1", 1};
+  const uint64_t first = SettledForgetCount(d1);
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "71", "d1", 1}));
+  EXPECT_EQ(SettledForgetCount(d1), first);
+  ASSERT_TRUE(ForgetSettled(root(), d1));
+  const uint64_t second = SettledForgetCount(d1);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "70", "", 0}));
+  EXPECT_NE(SettledForgetCount(d1), second);
+}
+
 // Lines that forget one attempt keep the workitem's entry for its other attempts, but only when
 // they follow each other whole; anything else leaves the workitem forgotten.
 TEST_F(SettledRecordTest, ForgettingAnAttemptKeepsTheOthers) {
@@ -276,6 +332,13 @@ TEST_F(SettledRecordTest, RewriteKeepsOnlyWhatIsGiven) {
   ASSERT_EQ(entries.size(), 2u);
   ASSERT_TRUE(r.Rewrite(root(), {entries[1]}));
   EXPECT_EQ(read(), line(entry("72", 3)));
+
+  // What this process appended since a record was read is never lost to a rewrite of it.
+  const SettledRecord before = SettledRecord::Load(root());
+  ASSERT_TRUE(ForgetSettled(root(), {"7", "72", "d1", 1}));
+  const std::string forgotten = read();
+  ASSERT_TRUE(before.Rewrite(root(), {}));
+  EXPECT_EQ(read(), forgotten);
 }
 
 // Publishing an attempt, in a new tree or an existing one, makes the record stop vouching for

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "record/telemetry/telemetry.h"
 
@@ -54,29 +55,34 @@ EventType ClassifyProviderEvent(const ProviderEvent& event) {
 }
 
 NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event) {
+  ProviderEvent copy = event;
+  return NormalizeProviderEvent(std::move(copy));
+}
+
+NormalizedProviderEvent NormalizeProviderEvent(ProviderEvent&& event) {
   const std::string type = LowerTrimmed(event.Type, true);
   NormalizedProviderEvent out;
   out.Type = classifyEvent(type, event.Tool);
-  out.Tool = event.Tool;
-  out.CallID = event.CallID;
-  out.Status = event.Status;
-  out.SessionID = event.SessionID;
-  out.TurnID = event.TurnID;
-  out.Model = event.Model;
-  out.ErrorCategory = event.ErrorCategory;
+  out.Tool = std::move(event.Tool);
+  out.CallID = std::move(event.CallID);
+  out.Status = std::move(event.Status);
+  out.SessionID = std::move(event.SessionID);
+  out.TurnID = std::move(event.TurnID);
+  out.Model = std::move(event.Model);
+  out.ErrorCategory = std::move(event.ErrorCategory);
   out.ContentBytes = static_cast<int64_t>(event.Content.size());
   out.OutputBytes = static_cast<int64_t>(event.Output.size());
   out.DurationMs = event.DurationMs;
   if (!event.Input.is_null()) {
-    out.Input = event.Input;
     out.InputSummary = summarizeJSON(redactValue(event.Input));
+    out.Input = std::move(event.Input);
   }
-  out.Output = event.Output;
   out.OutputSummary = summarizeText(event.Output);
+  out.Output = std::move(event.Output);
   const bool thinking = type == "thinking" || type == "reasoning" || type.starts_with("thinking_");
   if (!thinking) {
-    out.Content = event.Content;
     out.ContentSummary = summarizeText(event.Content);
+    out.Content = std::move(event.Content);
   }
   return out;
 }

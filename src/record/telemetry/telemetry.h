@@ -47,6 +47,9 @@ struct NormalizedProviderEvent {
 
 // Classifies and summarises one provider event.
 NormalizedProviderEvent NormalizeProviderEvent(const ProviderEvent& event);
+// The same, moving the event's texts and input into the result instead of copying them (its Type
+// is left as it was, the rest unspecified).
+NormalizedProviderEvent NormalizeProviderEvent(ProviderEvent&& event);
 // NormalizeProviderEvent(event).Type without the rest of its work.
 EventType ClassifyProviderEvent(const ProviderEvent& event);
 

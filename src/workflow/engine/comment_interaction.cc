@@ -121,10 +121,14 @@ Result<routingPreflight> runWorkflowRoutingPreflight(const Context& ctx,
     opts.ForkSession = false;
     opts.SystemPrompt = std::string(kRoutingPreflightSystemPrompt);
     opts.Prompt = joinPrompt(basePrompt, agent::providers::RenderWorkflowRoutingPrompt(batch));
-    opts.EventSink = [forbidden, cancel = cancel](const agent::providers::ProviderEvent& e) {
-      if (text::TrimUnicodeSpace(e.Tool).empty()) return;
-      forbidden->store(true);
-      cancel();
+    opts.EventSink = [forbidden,
+                      cancel = cancel](std::vector<agent::providers::ProviderEvent>&& events) {
+      for (const agent::providers::ProviderEvent& e : events) {
+        if (text::TrimUnicodeSpace(e.Tool).empty()) continue;
+        forbidden->store(true);
+        cancel();
+        return;
+      }
     };
     AgentResult result = backend.Execute(attemptCtx, opts);
     cancel();

@@ -1,5 +1,6 @@
 #include "workflow/engine/emitter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -47,6 +48,31 @@ void replaceAll(std::string& text, const std::string& token) {
   text = std::move(out);
 }
 
+// Replaces the token in every text and member name of v.
+void replaceToken(json::Value& v, const std::string& token) {
+  if (v.is_string()) {
+    replaceAll(v.get_ref<std::string&>(), token);
+  } else if (v.is_array()) {
+    for (auto& element : v) replaceToken(element, token);
+  } else if (v.is_object()) {
+    // Keys can carry the token too; rebuild the object only when one does.
+    bool key_hit = false;
+    for (auto& [key, element] : v.items()) {
+      if (key.find(token) != std::string::npos) key_hit = true;
+      replaceToken(element, token);
+    }
+    if (key_hit) {
+      json::Value rebuilt = json::Value::object();
+      for (auto& [key, element] : v.items()) {
+        std::string k = key;
+        replaceAll(k, token);
+        rebuilt[k] = std::move(element);
+      }
+      v = std::move(rebuilt);
+    }
+  }
+}
+
 }  // namespace
 
 std::string sessionRoleForAssignment(const DispatchAssignment& assignment) {
@@ -75,30 +101,6 @@ eventEmitter::~eventEmitter() {
   }
   for (auto& cancel : cancels) cancel();
   observers.clear();  // joins
-}
-
-void eventEmitter::replaceToken(json::Value& v, const std::string& token) {
-  if (v.is_string()) {
-    replaceAll(v.get_ref<std::string&>(), token);
-  } else if (v.is_array()) {
-    for (auto& element : v) replaceToken(element, token);
-  } else if (v.is_object()) {
-    // Keys can carry the token too; rebuild the object only when one does.
-    bool key_hit = false;
-    for (auto& [key, element] : v.items()) {
-      if (key.find(token) != std::string::npos) key_hit = true;
-      replaceToken(element, token);
-    }
-    if (key_hit) {
-      json::Value rebuilt = json::Value::object();
-      for (auto& [key, element] : v.items()) {
-        std::string k = key;
-        replaceAll(k, token);
-        rebuilt[k] = std::move(element);
-      }
-      v = std::move(rebuilt);
-    }
-  }
 }
 
 Status eventEmitter::emit(std::string_view type, std::optional<json::Value> payload) {
@@ -179,7 +181,7 @@ Status eventEmitter::emitTrace(std::string_view type, std::optional<json::Value>
     }
     event = std::move(*appended);
   }
-  sink_->reportAppended(event, stored);
+  sink_->reportAppended(event, &stored);
   return Ok();
 }
 
@@ -230,25 +232,222 @@ Status eventEmitter::emitTraceQueued(std::string_view type, PayloadBuilder paylo
   return store_.AppendQueued(
       std::move(id), type, "runtime", std::move(make),
       [sink, stored](const Result<RuntimeEvent>& appended) {
-        auto self = sink.lock();
-        if (!self) return;
-        if (!appended) {
-          // Nobody waits for this event any more: say here that it was lost, report nothing,
-          // and keep the loss for the dispatch, which must not end as if every event were
-          // recorded.
-          self->logger_.Error("append event failed", {{"error", appended.error().Message()}});
-          self->noteLost(appended.error());
-          return;
+        if (auto self = sink.lock(); self && (!appended || *stored)) {
+          self->settleQueued(appended, stored->get());
         }
-        if (!*stored) return;
-        self->noteSeq(appended->Seq);
-        self->reportAppended(*appended, **stored);
       },
       sizeHint);
 }
 
+namespace {
+
+// Writes a payload that is stored raw: what it is given goes on to `out` with the dispatch's token
+// replaced in every text and member name, and a value the ledger could not read back (a NaN or
+// infinite number, an embedded document nested too deep) is refused as the ledger refuses it.
+class storedPayloadWriter final : public json::Writer {
+ public:
+  storedPayloadWriter(json::Writer& out, const std::string& token) : out_(out), token_(token) {}
+  void BeginObject() override {
+    ++depth_;
+    out_.BeginObject();
+  }
+  void EndObject() override {
+    --depth_;
+    out_.EndObject();
+  }
+  void BeginArray() override {
+    ++depth_;
+    out_.BeginArray();
+  }
+  void EndArray() override {
+    --depth_;
+    out_.EndArray();
+  }
+  void Key(std::string_view key) override {
+    if (hasToken(key)) return out_.Key(redacted(key));
+    out_.Key(key);
+  }
+  void String(std::string_view s) override {
+    if (hasToken(s)) return out_.String(redacted(s));
+    out_.String(s);
+  }
+  void Int(int64_t v) override { out_.Int(v); }
+  void Uint(uint64_t v) override { out_.Uint(v); }
+  void Double(double v) override {
+    check(json::Value(v), depth_ + 1);
+    out_.Double(v);
+  }
+  void Bool(bool v) override { out_.Bool(v); }
+  void Null() override { out_.Null(); }
+  using Writer::Write;
+  void Write(const json::Value& v) override {
+    check(v, depth_ + 1);
+    if (!status_) return;  // refused: the payload is not written
+    if (!token_.empty() && containsToken(v)) {
+      json::Value copy = v;
+      replaceToken(copy, token_);
+      return out_.Write(copy);
+    }
+    out_.Write(v);
+  }
+  // The first value refused, or success.
+  const Status& status() const { return status_; }
+
+ private:
+  bool hasToken(std::string_view s) const {
+    return !token_.empty() && s.find(token_) != std::string_view::npos;
+  }
+  std::string redacted(std::string_view s) const {
+    std::string text(s);
+    replaceAll(text, token_);
+    return text;
+  }
+  // Called only on values the ledger's check has passed, whose depth is bounded.
+  bool containsToken(const json::Value& v) const {
+    if (v.is_string()) return hasToken(v.get_ref<const std::string&>());
+    if (v.is_array()) {
+      for (const auto& element : v) {
+        if (containsToken(element)) return true;
+      }
+    } else if (v.is_object()) {
+      for (const auto& [key, element] : v.items()) {
+        if (hasToken(key) || containsToken(element)) return true;
+      }
+    }
+    return false;
+  }
+  void check(const json::Value& v, int depth) {
+    if (status_) status_ = record::ledger::CheckPayload(v, depth);
+  }
+
+  json::Writer& out_;
+  const std::string& token_;
+  int depth_ = 0;
+  Status status_;
+};
+
+}  // namespace
+
+// The agent events of one append: writes each one's payload when its group is written and reports
+// it once it is on disk, both on the ledger's committer, releasing each event as it goes.
+class eventEmitter::agentEvents final : public record::ledger::QueuedEvents {
+ public:
+  agentEvents(std::vector<agentEvent> events, AgentPayloadWriter write,
+              std::shared_ptr<const json::Value> metadata, std::shared_ptr<const std::string> token,
+              std::weak_ptr<reportSink> sink)
+      : events_(std::move(events)),
+        stored_(events_.size()),
+        write_(write),
+        metadata_(std::move(metadata)),
+        token_(std::move(token)),
+        sink_(std::move(sink)) {}
+
+  Status WritePayload(size_t i, std::string& text) override {
+    agentEvent& e = events_[i];
+    if (!storedRaw(e.Type)) {
+      // Redacted: built as a document, as any other event is.
+      json::TreeWriter<json::Value> tree;
+      write_(tree, std::move(e.Event), nullptr);
+      stored_[i] = completePayload(e.Type, tree.Take(), metadata_.get(), *token_);
+      QV_RETURN_IF_ERROR(record::ledger::CheckPayload(stored_[i]));
+      text = json::CompactSorted(stored_[i]);
+      return Ok();
+    }
+    json::CompactWriter out(text);
+    storedPayloadWriter w(out, *token_);
+    write_(w, std::move(e.Event), metadata_.get());
+    if (!w.status()) text.clear();
+    return w.status();
+  }
+
+  void Done(size_t i, const Result<RuntimeEvent>& appended) override {
+    agentEvent done = std::move(events_[i]);
+    json::Value stored = std::move(stored_[i]);
+    if (auto self = sink_.lock()) {
+      self->settleQueued(appended, stored.is_null() ? nullptr : &stored);
+    }
+  }
+
+ private:
+  // Agent events carry "providerEvent": true, so an agent message is kept raw too.
+  static bool storedRaw(std::string_view type) { return rawType(type) || type == "agent.message"; }
+
+  std::vector<agentEvent> events_;
+  std::vector<json::Value> stored_;  // the documents of the redacted ones
+  const AgentPayloadWriter write_;
+  const std::shared_ptr<const json::Value> metadata_;
+  const std::shared_ptr<const std::string> token_;
+  const std::weak_ptr<reportSink> sink_;
+};
+
+Status eventEmitter::emitAgentEventsQueued(std::vector<agentEvent> events,
+                                           AgentPayloadWriter write) {
+  auto moves = [](const agentEvent& e) {
+    return record::recoveryplan::RunStateOfEvent(e.Type).has_value();
+  };
+  if (std::none_of(events.begin(), events.end(), moves)) {
+    return queueAgentEvents(std::move(events), write);
+  }
+  // Rare: an event that moves the run state waits for the disk, after the events before it.
+  Status first;
+  std::vector<agentEvent> run;
+  auto keep = [&first](Status st) {
+    if (first && !st) first = std::move(st);
+  };
+  for (agentEvent& e : events) {
+    if (!moves(e)) {
+      run.push_back(std::move(e));
+      continue;
+    }
+    keep(queueAgentEvents(std::move(run), write));
+    run.clear();
+    json::TreeWriter<json::Value> tree;
+    write(tree, std::move(e.Event), nullptr);
+    keep(emitTrace(e.Type, tree.Take(), e.Trace));
+  }
+  keep(queueAgentEvents(std::move(run), write));
+  return first;
+}
+
+Status eventEmitter::queueAgentEvents(std::vector<agentEvent> events, AgentPayloadWriter write) {
+  if (events.empty()) return Ok();
+  std::vector<record::ledger::QueuedEvent> batch;
+  batch.reserve(events.size());
+  std::shared_ptr<const json::Value> metadata;
+  {
+    std::lock_guard lk(mu_);
+    metadata = metadata_;
+    // Consecutive events of one trace (a burst of one turn's messages) share one identity.
+    const eventTrace* last = nullptr;
+    std::shared_ptr<const record::ledger::EventIdentity> id;
+    for (const agentEvent& e : events) {
+      if (last == nullptr || !(*last == e.Trace)) {
+        id = std::make_shared<const record::ledger::EventIdentity>(identityLocked(e.Trace));
+        last = &e.Trace;
+      }
+      batch.push_back(record::ledger::QueuedEvent{id, e.Type, e.SizeHint});
+    }
+  }
+  auto queued =
+      std::make_shared<agentEvents>(std::move(events), write, std::move(metadata), token_, sink_);
+  return store_.AppendQueued(std::move(batch), "runtime", std::move(queued));
+}
+
+void eventEmitter::reportSink::settleQueued(const Result<RuntimeEvent>& appended,
+                                            const json::Value* stored) {
+  if (!appended) {
+    // Nobody waits for this event any more: say here that it was lost, report nothing, and keep
+    // the loss for the dispatch, which must not end as if every event were recorded.
+    logger_.Error("append event failed", {{"error", appended.error().Message()}});
+    noteLost(appended.error());
+    return;
+  }
+  noteSeq(appended->Seq);
+  reportAppended(*appended, stored);
+}
+
 void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
-                                              const json::Value& stored) {
+                                              const json::Value* stored) {
   if (reporter_) {
     try {
       reporter_->ReportRuntimeEvent(ctx_, record::telemetry::CompactRuntimeEventForLive(event));
@@ -259,6 +458,7 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
       logger_.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
   }
+  if (stored == nullptr) return;
   AfterEmitHook hook;
   {
     std::lock_guard lk(hook_mu_);
@@ -266,7 +466,7 @@ void eventEmitter::reportSink::reportAppended(const RuntimeEvent& event,
   }
   if (hook) {
     try {
-      hook(event.Type, stored);
+      hook(event.Type, *stored);
     } catch (const std::exception& e) {
       logger_.Error("after-emit hook failed",
                     {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});

@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "task/dispatch/assignment.h"
 #include "record/events/event.h"
@@ -75,9 +76,26 @@ class RuntimeEventReporter {
   virtual void ReportRuntimeEvent(const Context& ctx, const RuntimeEvent& event) = 0;
 };
 
-// Called after each appended event with its type and its payload as stored (raw or redacted,
-// metadata included, token replaced).
+// Called after each appended event given as a document, with its type and its payload as stored
+// (raw or redacted, metadata included, token replaced). The agent's own events stored raw
+// (emitAgentEventsQueued), whose payloads go straight to text and never name a step, are not
+// hooked.
 using AfterEmitHook = std::function<void(const std::string& type, const json::Value& payload)>;
+
+// One of the agent's own events for emitAgentEventsQueued: its runtime event type, its trace, the
+// event its payload is written from, and the estimate of its bytes.
+struct agentEvent {
+  std::string Type;
+  eventTrace Trace;
+  agent::providers::ProviderEvent Event;
+  size_t SizeHint = 0;
+};
+
+// Writes the payload of an agent event through w as one object whose members come in ascending
+// byte order (the order the ledger stores them in) with "providerEvent": true among them, and
+// with the given metadata keys (an object of texts; null: none) in their places. Must not throw.
+using AgentPayloadWriter = void (*)(json::Writer& w, agent::providers::ProviderEvent&& event,
+                                    const json::Value* metadata);
 
 // "SIDE_INTERACTION" for an interaction dispatch (its recovery mode names one, ignoring case),
 // else "CANONICAL_SDLC".
@@ -115,6 +133,13 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
                          size_t sizeHint = 0);
   // emitTraceQueued with a copy of the last trace that carried a session id.
   Status emitQueued(std::string_view type, json::Value payload);
+  // emitTraceQueued for a run of the agent's own events, in their order, queued in the ledger
+  // with one append. Where the event's type is stored raw, its payload is written by `write`
+  // straight to the ledger's text with the metadata in force now, the token replaced as it is
+  // written; any other type (one that is redacted) takes the document path of emitTraceQueued,
+  // and one that moves the run state emitTrace's, after the events before it are queued.
+  // Returns the ledger's error of the first append that failed.
+  Status emitAgentEventsQueued(std::vector<agentEvent> events, AgentPayloadWriter write);
   // From now on every payload gets the keys "taskPatternKey", "sessionRole", "trialId" and
   // "trialArm" that it lacks.
   void setMetadata(const task::packagecontract::Manifest& manifest,
@@ -146,7 +171,6 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
  private:
   void observe(const Context& ctx, base::Chan<agent::providers::Guidance> in,
                base::Chan<agent::providers::Guidance> out);
-  static void replaceToken(json::Value& v, const std::string& token);
   // The payload as stored: metadata keys it lacks added, the token replaced, redacted unless raw.
   static json::Value completePayload(std::string_view type, json::Value body,
                                      const json::Value* metadata, const std::string& token);
@@ -163,8 +187,12 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
     void noteSeq(int64_t seq);
     // Remembers the first lost event's error.
     void noteLost(const Error& err);
-    // The live report and the after-emit hook of an event on disk; called with no lock held.
-    void reportAppended(const RuntimeEvent& event, const json::Value& stored);
+    // Settles a queued event on the ledger's committer: its loss is logged and kept, an event on
+    // disk reported (see reportAppended).
+    void settleQueued(const Result<RuntimeEvent>& appended, const json::Value* stored);
+    // The live report and, for an event given as a document (stored not null), the after-emit
+    // hook of an event on disk; called with no lock held.
+    void reportAppended(const RuntimeEvent& event, const json::Value* stored);
 
     const Context ctx_;
     const std::shared_ptr<RuntimeEventReporter> reporter_;
@@ -179,6 +207,10 @@ class eventEmitter : public std::enable_shared_from_this<eventEmitter> {
     std::mutex lost_mu_;
     std::optional<Error> lost_;
   };
+
+  class agentEvents;
+  // Queues agent events none of which moves the run state, as one append.
+  Status queueAgentEvents(std::vector<agentEvent> events, AgentPayloadWriter write);
 
   const record::ledger::Ledger store_;
   const DispatchAssignment identity_;

@@ -46,32 +46,110 @@ std::string interactionActivityMessage(const agent::providers::ProviderEvent& ev
   return "";
 }
 
-// The payload of a provider event: these members of its normalised form, and its type twice.
 using Normalized = record::telemetry::NormalizedProviderEvent;
-constexpr json::Fields kProviderEventPayloadFields{
-    json::Member{"tool", &Normalized::Tool},
-    json::Member{"callId", &Normalized::CallID},
-    json::Member{"status", &Normalized::Status},
-    json::Member{"model", &Normalized::Model},
-    json::Member{"errorCategory", &Normalized::ErrorCategory},
-    json::Member{"inputSummary", &Normalized::InputSummary},
-    json::Member{"outputSummary", &Normalized::OutputSummary},
-    json::Member{"contentSummary", &Normalized::ContentSummary},
-    json::Member{"contentBytes", &Normalized::ContentBytes},
-    json::Member{"input", &Normalized::Input},
-    json::Member{"output", &Normalized::Output},
-    json::Member{"content", &Normalized::Content},
-    json::Member{"outputBytes", &Normalized::OutputBytes},
-    json::Member{"durationMs", &Normalized::DurationMs},
+
+namespace {
+
+// The payload of a provider event: members of its normalised form, its type twice, the flag that
+// marks it as the agent's own and, where given, the dispatch's metadata. Declared in ascending
+// byte order of the keys, the order the ledger stores members in, so that the table writes the
+// stored text itself.
+struct providerPayload {
+  std::string CallID;
+  std::string Content;
+  int64_t ContentBytes = 0;
+  std::string ContentSummary;
+  int64_t DurationMs = 0;
+  std::string ErrorCategory;
+  std::optional<json::Value> Input;
+  std::string InputSummary;
+  std::string Model;
+  std::string Output;
+  int64_t OutputBytes = 0;
+  std::string OutputSummary;
+  bool ProviderEvent = true;
+  std::string_view ProviderType;
+  std::optional<std::string_view> SessionRole;
+  std::string Status;
+  std::optional<std::string_view> TaskPatternKey;
+  std::string Tool;
+  std::optional<std::string_view> TrialArm;
+  std::optional<std::string_view> TrialID;
+  std::string_view Type;
 };
+
+using PP = providerPayload;
+constexpr json::Fields kProviderPayloadFields{
+    json::Member{"callId", &PP::CallID},
+    json::Member{"content", &PP::Content},
+    json::Member{"contentBytes", &PP::ContentBytes},
+    json::Member{"contentSummary", &PP::ContentSummary},
+    json::Member{"durationMs", &PP::DurationMs},
+    json::Member{"errorCategory", &PP::ErrorCategory},
+    json::Member{"input", &PP::Input},
+    json::Member{"inputSummary", &PP::InputSummary},
+    json::Member{"model", &PP::Model},
+    json::Member{"output", &PP::Output},
+    json::Member{"outputBytes", &PP::OutputBytes},
+    json::Member{"outputSummary", &PP::OutputSummary},
+    json::Member{"providerEvent", &PP::ProviderEvent},
+    json::Member{"providerType", &PP::ProviderType},
+    json::Member{"sessionRole", &PP::SessionRole, json::OmitEmpty},
+    json::Member{"status", &PP::Status},
+    json::Member{"taskPatternKey", &PP::TaskPatternKey, json::OmitEmpty},
+    json::Member{"tool", &PP::Tool},
+    json::Member{"trialArm", &PP::TrialArm, json::OmitEmpty},
+    json::Member{"trialId", &PP::TrialID, json::OmitEmpty},
+    json::Member{"type", &PP::Type},
+};
+
+// The payload of an event of the given provider type, taking what it holds from n.
+providerPayload payloadOf(std::string_view type, Normalized&& n) {
+  providerPayload p;
+  p.CallID = std::move(n.CallID);
+  p.Content = std::move(n.Content);
+  p.ContentBytes = n.ContentBytes;
+  p.ContentSummary = std::move(n.ContentSummary);
+  p.DurationMs = n.DurationMs;
+  p.ErrorCategory = std::move(n.ErrorCategory);
+  p.Input = std::move(n.Input);
+  p.InputSummary = std::move(n.InputSummary);
+  p.Model = std::move(n.Model);
+  p.Output = std::move(n.Output);
+  p.OutputBytes = n.OutputBytes;
+  p.OutputSummary = std::move(n.OutputSummary);
+  p.ProviderType = type;
+  p.Status = std::move(n.Status);
+  p.Tool = std::move(n.Tool);
+  p.Type = type;
+  return p;
+}
+
+// The metadata member `key` as text, or nothing.
+std::optional<std::string_view> metadataText(const json::Value* metadata, const char* key) {
+  if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(key);
+  if (it == metadata->end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+}  // namespace
 
 json::Value providerEventPayload(const agent::providers::ProviderEvent& event,
                                  const Normalized& n) {
-  json::Value p = kProviderEventPayloadFields.ToValue(n);
-  p["providerEvent"] = true;
-  p["type"] = event.Type;
-  p["providerType"] = event.Type;
-  return p;
+  return kProviderPayloadFields.ToValue(payloadOf(event.Type, Normalized(n)));
+}
+
+void writeProviderEventPayload(json::Writer& w, agent::providers::ProviderEvent&& event,
+                               const json::Value* metadata) {
+  // Normalising leaves the event's type where it is.
+  providerPayload p =
+      payloadOf(event.Type, record::telemetry::NormalizeProviderEvent(std::move(event)));
+  p.SessionRole = metadataText(metadata, "sessionRole");
+  p.TaskPatternKey = metadataText(metadata, "taskPatternKey");
+  p.TrialArm = metadataText(metadata, "trialArm");
+  p.TrialID = metadataText(metadata, "trialId");
+  kProviderPayloadFields.Encode(w, p);
 }
 
 eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
@@ -103,35 +181,44 @@ void dispatchRun::pinProviderSession(const std::string& sessionID) {
   (void)emitter_->emitQueued("agent.session_pinned", std::move(payload));
 }
 
-void dispatchRun::recordProviderEvent(agent::providers::ProviderEvent&& event) {
+void dispatchRun::recordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events) {
   // Runs on the agent's event pump: nothing may escape it, and it must keep up with the agent
-  // (the backend's queue drops what waits too long), so the event is only classified here and
-  // never waits for the disk. Its payload is built, redacted, encoded and flushed on the
-  // ledger's committer, which reports it once it is on disk.
+  // (the backend's queue drops what waits too long), so the events are only classified here and
+  // never wait for the disk: they go to the ledger's queue in one append, and their payloads are
+  // written, redacted and flushed on the ledger's committer, which reports them once on disk.
   try {
-    if (engine_.PauseController) engine_.PauseController->Observe(event.Type, event.CallID);
     std::lock_guard lk(pinMu_);
-    pinProviderSession(event.SessionID);
-    const std::string type = record::telemetry::ClassifyProviderEvent(event);
-    const size_t bytes = event.Content.size() + event.Output.size() + event.Tool.size();
-    std::string activity;
-    if (text::EqualFold(mode_, pd::kModeSideInteraction) ||
-        text::EqualFold(mode_, pd::kModeCanonicalInteraction)) {
-      activity = interactionActivityMessage(event);
+    const bool interaction = text::EqualFold(mode_, pd::kModeSideInteraction) ||
+                             text::EqualFold(mode_, pd::kModeCanonicalInteraction);
+    std::vector<agentEvent> run;
+    run.reserve(events.size());
+    // What is recorded beside an event (its session's pin, an interaction's progress line)
+    // follows the events before it, which are handed on first.
+    auto flush = [&] {
+      if (run.empty()) return;
+      (void)emitter_->emitAgentEventsQueued(std::move(run), writeProviderEventPayload);
+      run.clear();
+    };
+    for (agent::providers::ProviderEvent& event : events) {
+      if (engine_.PauseController) engine_.PauseController->Observe(event.Type, event.CallID);
+      if (!event.SessionID.empty() && event.SessionID != lastPinned_) {
+        flush();
+        pinProviderSession(event.SessionID);
+      }
+      std::string type = record::telemetry::ClassifyProviderEvent(event);
+      const size_t bytes = event.Content.size() + event.Output.size() + event.Tool.size();
+      std::string activity = interaction ? interactionActivityMessage(event) : std::string();
+      eventTrace trace = providerEventTrace(event, type, provider_);
+      run.push_back(agentEvent{std::move(type), std::move(trace), std::move(event), bytes});
+      if (!activity.empty()) {
+        flush();
+        json::Value payload = json::Value::object();
+        payload["message"] = std::move(activity);
+        payload["interaction"] = true;
+        (void)emitter_->emitQueued("agent.progress", std::move(payload));
+      }
     }
-    const eventTrace trace = providerEventTrace(event, type, provider_);
-    (void)emitter_->emitTraceQueued(
-        type,
-        [event = std::move(event)]() {
-          return providerEventPayload(event, record::telemetry::NormalizeProviderEvent(event));
-        },
-        trace, bytes);
-    if (!activity.empty()) {
-      json::Value payload = json::Value::object();
-      payload["message"] = std::move(activity);
-      payload["interaction"] = true;
-      (void)emitter_->emitQueued("agent.progress", std::move(payload));
-    }
+    flush();
   } catch (const std::exception& ex) {
     base::log::Default().Error("record provider event failed", {{"error", ex.what()}});
   } catch (...) {

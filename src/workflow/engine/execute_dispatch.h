@@ -56,6 +56,10 @@ std::string interactionActivityMessage(const agent::providers::ProviderEvent& ev
 // The 17-key payload of a recorded provider event and its trace.
 json::Value providerEventPayload(const agent::providers::ProviderEvent& event,
                                  const record::telemetry::NormalizedProviderEvent& normalized);
+// The same payload with the given metadata keys, written straight through w (see
+// AgentPayloadWriter); takes the event's texts and input.
+void writeProviderEventPayload(json::Writer& w, agent::providers::ProviderEvent&& event,
+                               const json::Value* metadata);
 eventTrace providerEventTrace(const agent::providers::ProviderEvent& event, std::string_view type,
                               const std::string& provider);
 
@@ -103,7 +107,7 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   // The caller holds pinMu_.
   void pinProviderSession(const std::string& sessionID);
   // Taken by rvalue: each move of an event costs its every field, on the pump's hot path.
-  void recordProviderEvent(agent::providers::ProviderEvent&& event);
+  void recordProviderEvents(std::vector<agent::providers::ProviderEvent>&& events);
   void observeProviderSession(const std::string& sessionID);
   void triggerCheckpointOnStepEvent(const std::string& type, const json::Value& payload);
   void reportCheckpointUploadFailure(const Error& err);

@@ -1464,6 +1464,88 @@ TEST(ProviderEventRecordTest, PayloadKeepsAnAbsentInputAsNull) {
   EXPECT_EQ(p["providerType"], "text");
 }
 
+// The agent's events reach the ledger with their payloads written straight to text. That text is
+// byte for byte what the same payload built as a document is stored as: metadata, a token in texts,
+// member names and input, escapes, an absent input, the types that are redacted, and an input too
+// deep to be read back (refused by both).
+TEST(ProviderEventRecordTest, PayloadWrittenAsTextIsTheStoredDocument) {
+  using agent::providers::ProviderEvent;
+  const std::string token = "tok<&>" + std::string(24, 'z');
+  json::Value deep = 1;
+  for (int i = 0; i < 999; ++i) deep = json::Value::array({deep});
+  std::vector<ProviderEvent> cases = {
+      {.Type = "text", .Content = "say " + token + " <b>&amp; \u00e9\u2028", .SessionID = "s1"},
+      {.Type = "tool_use",
+       .Tool = "Bash",
+       .CallID = "c1",
+       .Status = "running",
+       .Model = "m",
+       .Input = json::Value{{"command", "curl -H 'Bearer " + token + "'"},
+                            {token, json::Value::array({1, 2.5, {{"deep", token}}})},
+                            {"path", "/home/u/secret.txt"}}},
+      {.Type = "tool_result",
+       .Tool = "Bash",
+       .CallID = "c1",
+       .Output = "out " + token,
+       .DurationMs = 12},
+      {.Type = "thinking_delta", .Content = "hidden"},
+      {.Type = "thinking", .Content = "pondering " + token},
+      {.Type = "usage", .Content = "api_key=sk-123456789012345678901234", .DurationMs = 3},
+      {.Type = "tool_use", .Tool = "Read", .Input = json::Value{{"nested", deep}}},
+      {.Type = "assistant", .ErrorCategory = "rate_limit"},
+  };
+  DispatchAssignment a;
+  a.TenantID = "1";
+  a.WorkitemID = "2";
+  a.DispatchID = "3";
+  a.Attempt = 1;
+  a.AgentSelection.Provider = "claude";
+  task::packagecontract::Manifest m;
+  m.TaskPatternKey = "pattern";
+  m.TrialID = "trial " + token;
+  auto dir = *base::fs::TempDir::New("provider-payload-");
+  auto record = [&](const std::string& name, bool asText) {
+    auto opened = record::ledger::Open(dir.Sub(name));
+    EXPECT_TRUE(opened) << opened.error().Message();
+    auto emitter =
+        std::make_shared<eventEmitter>(Context::Background(), *opened, a, nullptr, token);
+    emitter->setMetadata(m, a);
+    std::vector<agentEvent> events;
+    for (ProviderEvent ev : cases) {
+      const std::string type = record::telemetry::ClassifyProviderEvent(ev);
+      const eventTrace trace = providerEventTrace(ev, type, "claude");
+      if (asText) {
+        events.push_back(agentEvent{type, trace, std::move(ev)});
+        continue;
+      }
+      EXPECT_TRUE(emitter->emitTraceQueued(
+          type,
+          [ev] { return providerEventPayload(ev, record::telemetry::NormalizeProviderEvent(ev)); },
+          trace));
+    }
+    if (asText) {
+      EXPECT_TRUE(emitter->emitAgentEventsQueued(std::move(events), writeProviderEventPayload));
+    }
+    EXPECT_TRUE(emitter->emit("step.started"));  // settles the queued events before it
+    auto rebuilt = record::ledger::Rebuild(dir.Sub(name));
+    EXPECT_TRUE(rebuilt) << rebuilt.error().Message();
+    return rebuilt->Events;
+  };
+  base::log::ScopedDefaultRecorder rec;
+  const std::vector<RuntimeEvent> documents = record("documents", false);
+  const std::vector<RuntimeEvent> texts = record("texts", true);
+  ASSERT_EQ(documents.size(), cases.size());  // the deep input is refused, the step is added
+  ASSERT_EQ(texts.size(), documents.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].Type, documents[i].Type);
+    EXPECT_EQ(texts[i].SpanID, documents[i].SpanID);
+    EXPECT_EQ(texts[i].Payload.text, documents[i].Payload.text) << documents[i].Type;
+    EXPECT_THAT(texts[i].Payload.text, Not(HasSubstr(token))) << documents[i].Type;
+  }
+  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed", "error",
+                                 "payload nesting exceeds 999 levels"));
+}
+
 TEST(ProviderEventRecordTest, InteractionActivityMessages) {
   struct row {
     std::string Type, Tool, Want;

@@ -384,8 +384,8 @@ dispatchRun::early dispatchRun::prepareAgent() {
     return emptyResult(Error::New("worker identity system prompt is missing"));
   }
 
-  options_.EventSink = [weak](agent::providers::ProviderEvent&& event) {
-    if (auto self = weak.lock()) self->recordProviderEvent(std::move(event));
+  options_.EventSink = [weak](std::vector<agent::providers::ProviderEvent>&& events) {
+    if (auto self = weak.lock()) self->recordProviderEvents(std::move(events));
   };
   backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, clock());
   // The agent's events are queued from its event pump, which must not stall on starting the

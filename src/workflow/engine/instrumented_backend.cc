@@ -126,7 +126,28 @@ struct RunState {
         t);
   }
 
-  void onEvent(ProviderEvent&& ev) {
+  // Hands the events gathered so far to the caller's sink.
+  void flush(std::vector<ProviderEvent>& out) const {
+    if (out.empty()) return;
+    options.EventSink(std::move(out));
+    out.clear();
+  }
+
+  // Whether the session is known and the turn started already, so that an event of it records
+  // nothing of its own before it.
+  bool sessionAndTurnKnown(const std::string& session) {
+    {
+      std::lock_guard lk(mu);
+      if (!turnStarted) return false;
+    }
+    std::lock_guard lk(shared->mu);
+    return shared->sessions.contains(session);
+  }
+
+  // Instruments one event and adds what goes on to the caller's sink to `out`; what it records
+  // itself (a session's or the turn's start) goes to the ledger after the events gathered before
+  // it, which it hands on first.
+  void onEvent(ProviderEvent&& ev, std::vector<ProviderEvent>& out) {
     ev.TurnID = trace.TurnID;
     if (ev.Model.empty()) ev.Model = options.Model;
     const std::string type = normalizedType(ev.Type);
@@ -148,11 +169,12 @@ struct RunState {
         }
       }
     }
+    const agent::providers::EventSink& sink = options.EventSink;
     if (!ev.SessionID.empty()) {
+      if (sink && !sessionAndTurnKnown(ev.SessionID)) flush(out);
       shared->ensureSession(ev.SessionID, resumed, options.ForkSession);
       startTurn(ev.SessionID);
     }
-    const agent::providers::EventSink& sink = options.EventSink;
     if (!sink) return;
 
     const bool start =
@@ -171,12 +193,12 @@ struct RunState {
       if (end) thinkingOpen = false;
     }
     if (wasOpen && !start && !end) {
-      sink(thinkingCompleted(openSession.empty() ? ev.SessionID : openSession));
+      out.push_back(thinkingCompleted(openSession.empty() ? ev.SessionID : openSession));
       std::lock_guard lk(mu);
       thinkingOpen = false;
     }
     if (wasOpen && start) return;  // the phase is already open
-    sink(std::move(ev));
+    out.push_back(std::move(ev));
   }
 };
 
@@ -231,16 +253,27 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
 
   ExecOptions wrapped = options;
   // By rvalue, here and below: the sink's own argument is the only copy of the event.
-  wrapped.EventSink = [st](ProviderEvent&& ev) {
-    // Kept for the log line: the event itself moves on down the sinks.
-    const std::string type = ev.Type;
+  wrapped.EventSink = [st](std::vector<ProviderEvent>&& events) {
+    std::vector<ProviderEvent> out;
+    out.reserve(events.size());
+    for (ProviderEvent& ev : events) {
+      // Kept for the log line: the event itself moves on down the sinks.
+      const std::string type = ev.Type;
+      try {
+        st->onEvent(std::move(ev), out);
+      } catch (const std::exception& e) {
+        st->shared->logger.Error("agent event instrumentation failed",
+                                 {{"type", type}, {"error", e.what()}});
+      } catch (...) {
+        st->shared->logger.Error("agent event instrumentation failed", {{"type", type}});
+      }
+    }
     try {
-      st->onEvent(std::move(ev));
+      if (st->options.EventSink) st->flush(out);
     } catch (const std::exception& e) {
-      st->shared->logger.Error("agent event instrumentation failed",
-                               {{"type", type}, {"error", e.what()}});
+      st->shared->logger.Error("agent event instrumentation failed", {{"error", e.what()}});
     } catch (...) {
-      st->shared->logger.Error("agent event instrumentation failed", {{"type", type}});
+      st->shared->logger.Error("agent event instrumentation failed");
     }
   };
   AgentResult result = call(wrapped);
@@ -254,7 +287,9 @@ AgentResult instrumentedBackend::run(const Context& ctx, const std::string& mode
       session = st->thinkingSession;
     }
     if (wasOpen) {
-      options.EventSink(st->thinkingCompleted(session.empty() ? result.SessionID : session));
+      std::vector<ProviderEvent> closing;
+      closing.push_back(st->thinkingCompleted(session.empty() ? result.SessionID : session));
+      options.EventSink(std::move(closing));
     }
   }
 

@@ -53,7 +53,7 @@ class ScriptedAgent : public agent::providers::AgentBackend {
     scripts_.pop_front();
     for (const Step& step : s.steps) {
       clock_.Advance(step.advance);
-      if (options.EventSink) options.EventSink(step.event);
+      if (options.EventSink) options.EventSink({step.event});
     }
     return s.result;
   }
@@ -115,7 +115,11 @@ class InstrumentedBackendTest : public ::testing::Test {
     o.Model = "opus";
     o.Prompt = "do it";
     o.SystemPrompt = "be good";
-    if (sink != nullptr) o.EventSink = [sink](const ProviderEvent& e) { sink->push_back(e); };
+    if (sink != nullptr) {
+      o.EventSink = [sink](std::vector<ProviderEvent>&& events) {
+        for (ProviderEvent& e : events) sink->push_back(std::move(e));
+      };
+    }
     return o;
   }
 
@@ -281,7 +285,7 @@ TEST_F(InstrumentedBackendTest, ASinkThatThrowsDoesNotEscapeTheWrapper) {
   base::log::ScopedDefaultRecorder rec;
   agent_->Add({.steps = {{Ev("text", "S")}}, .result = Done("S")});
   auto o = Options();
-  o.EventSink = [](const ProviderEvent&) { throw std::runtime_error("sink down"); };
+  o.EventSink = [](std::vector<ProviderEvent>&&) { throw std::runtime_error("sink down"); };
   auto r = backend_->Execute(Context::Background(), o);
   EXPECT_EQ(r.Status, "completed");
   EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "agent event instrumentation failed",

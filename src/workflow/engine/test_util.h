@@ -89,7 +89,7 @@ class dispatchAgent : public turnAgent<agentTurn, agentCall> {
   void act(const agentTurn& turn, const agent::providers::ExecOptions& options) override {
     for (agent::providers::ProviderEvent e : turn.Events) {
       if (e.SessionID.empty()) e.SessionID = turn.SessionID;
-      if (options.EventSink) options.EventSink(e);
+      if (options.EventSink) options.EventSink({std::move(e)});
     }
     for (const auto& [rel, content] : turn.Files) {
       const std::string path = base::fs::Join(outputDir_, rel);

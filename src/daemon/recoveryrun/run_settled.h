@@ -1,0 +1,78 @@
+// Recording, during a run, the workitems whose every attempt has settled, so that the next start
+// has nothing of them to read.
+//
+// A start records a workitem in the settled record once it has found all of its attempts at rest
+// and carried their outcomes through (settled_tracker.h). Without more, a dispatch finished during
+// a run would be read by the next start first: after a long run that start would cost what the run
+// did. So each intake tells this recorder when the outcome of one of its dispatches is settled for
+// good (intake::settledAttempts), and the recorder looks at the workitem's tree with a start's
+// rules, or stricter ones:
+//  - the workitem's dispatch directories hold attempt directories alone, none staged;
+//  - every attempt is at rest (recoveryplan::DecideAtRest: its ledger closed and its snapshot at
+//    its end), holds no leftover a start would settle (recoveryplan::HasAttemptLeftovers), has a
+//    readable stored assignment, a readable result when it completed, and a final state;
+//  - every attempt's outcome was told settled in this process since the attempt was last worked
+//    in (recoveryplan::SettledForgetCount): on a daemon with a WebSocket URL, only outcomes that
+//    outlive it count (on disk in the result outbox, or acknowledged), as a start delivers every
+//    other one itself.
+// Then it appends the workitem's entry, marked delivered on such a daemon. The entry is written
+// after everything it vouches for is on disk, so that a crash before it leaves what any start
+// settles; a failed append only leaves the workitem to the next start. A workitem whose attempts
+// are not all known here (some finished before this process started, or were told settled when
+// the process could not keep their outcome) is left to the next start, which reads only the
+// attempts the record does not vouch for already.
+//
+// What is known is kept for the most recently told workitems only (kKeptWorkitems), so that a
+// daemon running for months keeps a bounded table; a workitem dropped from it is left to the next
+// start like any other not known whole.
+//
+// Thread-safety: settled may be called from every intake's task at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/config/config.h"
+#include "daemon/intake/dispatch_run.h"
+#include "record/recoveryplan/settled.h"
+
+namespace qv::daemon::recoveryrun {
+
+// How many workitems the recorder keeps what it was told of.
+inline constexpr size_t kKeptWorkitems = 4096;
+
+class runSettledRecorder final : public intake::settledAttempts {
+ public:
+  // Records under cfg's workspace root; outcomes count as delivered with a WebSocket URL.
+  explicit runSettledRecorder(const config::Config& cfg);
+
+  // See the file comment. Looks at the attempt's workitem on the caller's thread.
+  void settled(const task::dispatch::LocalDispatchRef& ref, bool delivered) override;
+
+ private:
+  struct knownAttempt {
+    task::dispatch::LocalDispatchRef ref;
+    uint64_t forgets = 0;  // SettledForgetCount when it was told settled
+  };
+  struct workitem {
+    std::vector<knownAttempt> attempts;
+    uint64_t told = 0;  // when it was last told of, in tells
+  };
+  // Remembers the attempt as told settled and records its workitem when it can.
+  void look(const task::dispatch::LocalDispatchRef& ref);
+  // Drops the workitems told of longest ago once there are more than kKeptWorkitems. mu_ held.
+  void trimLocked();
+
+  const config::Config cfg_;
+  const bool delivered_;
+  std::mutex mu_;  // guards workitems_ and tells_
+  std::map<std::pair<std::string, std::string>, workitem> workitems_;
+  uint64_t tells_ = 0;
+};
+
+}  // namespace qv::daemon::recoveryrun

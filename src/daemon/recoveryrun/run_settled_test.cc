@@ -1,0 +1,184 @@
+// Workitems recorded settled during a run, as intakes tell the recorder of settled outcomes: only
+// once every attempt is known settled and at rest, as a start would record them.
+#include "daemon/recoveryrun/run_settled.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "record/recoveryplan/recovery.h"
+#include "record/recoveryplan/settled.h"
+#include "task/capsule/agent_groups.h"
+#include "tests/support/recovery_attempts.h"
+
+namespace qv::daemon::recoveryrun {
+namespace {
+
+namespace fs = base::fs;
+using task::dispatch::DispatchAssignment;
+using task::dispatch::LocalDispatchRef;
+using testing::attemptTrees;
+
+constexpr std::string_view kCompleted = R"({"state":"completed"})";
+
+LocalDispatchRef refOf(const DispatchAssignment& a) {
+  return {a.TenantID, a.WorkitemID, a.DispatchID, a.Attempt};
+}
+
+DispatchAssignment attempt(std::string dispatch) {
+  DispatchAssignment a = attemptTrees::assignment(std::move(dispatch));
+  a.RuntimeID = "rt-" + a.DispatchID;
+  return a;
+}
+
+// A workspace root with finished attempts of workitem 70 of tenant 7.
+struct home {
+  explicit home(bool ws = false) {
+    cfg.WorkspaceRoot = trees.root();
+    if (ws) cfg.ServerWSURL = "ws://127.0.0.1:1/ws";
+  }
+
+  // A finished attempt of workitem 70: completed (with its result) or ended in `state`.
+  DispatchAssignment finished(std::string dispatch, std::string_view state = "completed") {
+    const DispatchAssignment a = attempt(std::move(dispatch));
+    const bool completed = state == "completed";
+    trees.attempt(a, state, true, completed);
+    if (completed) trees.result(a, kCompleted);
+    return a;
+  }
+  // The attempts the record vouches for in workitem 70, when it vouches for it (delivered when
+  // asked).
+  std::optional<std::vector<record::recoveryplan::SettledAttempt>> recorded(
+      bool delivered = false) const {
+    struct stat st {};
+    if (::stat(fs::Join(trees.root(), "t/7/workitems/70").c_str(), &st) != 0) return std::nullopt;
+    const auto r = record::recoveryplan::SettledRecord::Load(trees.root());
+    const auto* e = r.Find("7", "70", st.st_ino, delivered);
+    if (e == nullptr) return std::nullopt;
+    return r.Attempts(*e);
+  }
+
+  attemptTrees trees;
+  config::Config cfg;
+};
+
+// The workitem is recorded once its last attempt is told settled, with the states and runtime ids
+// a start would show; a daemon with a WebSocket URL records it delivered.
+TEST(RunSettled, AWorkitemIsRecordedOnceEveryAttemptIsToldSettled) {
+  for (const bool ws : {false, true}) {
+    SCOPED_TRACE(ws);
+    home h(ws);
+    const auto a1 = h.finished("1");
+    const auto a2 = h.finished("2", "cancelled");
+    runSettledRecorder recorder(h.cfg);
+    recorder.settled(refOf(a1), ws);
+    EXPECT_FALSE(h.recorded(ws));  // attempt 2 was not told of
+    recorder.settled(refOf(a2), ws);
+    using A = record::recoveryplan::SettledAttempt;
+    EXPECT_THAT(h.recorded(ws),
+                ::testing::Optional(::testing::ElementsAre(A{refOf(a1), "completed", "rt-1"},
+                                                           A{refOf(a2), "cancelled", "rt-2"})));
+  }
+}
+
+// What a start would not record is not recorded: an attempt not at rest or holding a leftover of
+// a crash, one whose assignment or result does not read, a workitem with a tree being staged, and
+// on a daemon with a WebSocket URL an outcome that did not outlive the process.
+TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
+  struct Case {
+    std::string name;
+    std::function<void(attemptTrees&, const DispatchAssignment&)> spoil;
+    std::string state = "completed";
+    bool ws = false;
+    bool delivered = false;
+  };
+  const auto plant = [](const std::string& path) {
+    ASSERT_TRUE(fs::MakeDirs(fs::Dir(path)));
+    ASSERT_TRUE(fs::WriteFile(path, "x"));
+  };
+  const std::vector<Case> cases = {
+      {"still running", nullptr, "running"},
+      {"a leftover of a crash",
+       [&](attemptTrees& t, const DispatchAssignment& a) {
+         plant(t.layout(a).StateDir + "/current-a1B2c3.json.tmp");
+       }},
+      {"an agent's group record",
+       [&](attemptTrees& t, const DispatchAssignment& a) {
+         plant(task::capsule::AgentGroupsDir(t.layout(a)) + "/4242.json");
+       }},
+      {"an assignment that does not read",
+       [](attemptTrees& t, const DispatchAssignment& a) {
+         ASSERT_TRUE(fs::WriteFile(t.layout(a).StateDir + "/assignment.json", "{"));
+       }},
+      {"a result that does not read",
+       [](attemptTrees& t, const DispatchAssignment& a) { t.result(a, "{"); }},
+      {"a tree being staged",
+       [](attemptTrees& t, const DispatchAssignment& a) {
+         ASSERT_TRUE(fs::MakeDirs(fs::Dir(t.layout(a).Root) + "/.attempt-2.staging"));
+       }},
+      {"an outcome held in memory only", nullptr, "completed", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home h(c.ws);
+    const auto a = h.finished("1", c.state);
+    if (c.spoil) c.spoil(h.trees, a);
+    runSettledRecorder(h.cfg).settled(refOf(a), c.delivered);
+    EXPECT_FALSE(h.recorded(c.ws));
+  }
+}
+
+// An attempt told settled stops counting once it is worked in again, or once the recorder has let
+// it go (its table is bounded whatever the run's length): its workitem is recorded only when the
+// attempt is told settled again.
+TEST(RunSettled, AnAttemptCountsOnlyUntilWorkedInAgainOrLetGo) {
+  struct Case {
+    std::string name;
+    std::function<void(home&, runSettledRecorder&, const DispatchAssignment&)> between;
+  };
+  const std::vector<Case> cases = {
+      {"worked in again",
+       [](home& h, runSettledRecorder&, const DispatchAssignment& a1) {
+         ASSERT_TRUE(record::recoveryplan::PublishAttempt(h.cfg.WorkspaceRoot, a1));
+       }},
+      {"told of long ago",
+       [](home&, runSettledRecorder& recorder, const DispatchAssignment&) {
+         for (size_t i = 0; i < kKeptWorkitems; ++i) {
+           recorder.settled({"7", "other-" + std::to_string(i), "9", 1}, false);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home h;
+    const auto a1 = h.finished("1");
+    const auto a2 = h.finished("2");
+    runSettledRecorder recorder(h.cfg);
+    recorder.settled(refOf(a1), false);
+    c.between(h, recorder, a1);
+    recorder.settled(refOf(a2), false);
+    EXPECT_FALSE(h.recorded());
+    recorder.settled(refOf(a1), false);
+    EXPECT_TRUE(h.recorded());
+  }
+}
+
+// A workitem whose new attempt is being put in place is not recorded: its tree is not there yet.
+TEST(RunSettled, AWorkitemIsNotRecordedWhileANewAttemptIsPutInPlace) {
+  home h;
+  const auto a1 = h.finished("1");
+  const auto a2 = h.finished("2");
+  runSettledRecorder recorder(h.cfg);
+  recorder.settled(refOf(a1), false);
+  auto hold = record::recoveryplan::HoldUnsettled(h.cfg.WorkspaceRoot, refOf(attempt("3")));
+  ASSERT_TRUE(hold);
+  recorder.settled(refOf(a2), false);
+  EXPECT_FALSE(h.recorded());
+}
+
+}  // namespace
+}  // namespace qv::daemon::recoveryrun
