@@ -16,6 +16,7 @@
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "record/ledger/ledger_state.h"
 
 namespace qv::record::ledger {
@@ -45,25 +46,6 @@ Status WriteOnce(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the result; the destructor then does nothing.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary files of snapshots whose writer crashed between creating and renaming
 // them. Only one ledger writes a state directory at a time, so none of them is still in use.
@@ -222,7 +204,7 @@ Status Ledger::State::WriteBatchOnce(std::string_view data) {
       roll_back();
       return Fail(fs::MakePathError("open", state_dir, err).Wrap("sync event"));
     }
-    FdCloser dir_closer(dir);
+    base::UniqueFd dir_closer(dir);
     if (auto s = sync(dir); !s) {
       roll_back();
       return Fail(s.error().Wrap("sync event"));
@@ -261,7 +243,7 @@ Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp snapshot"));
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   QV_RETURN_IF_ERROR(WriteOnce(fd, data, tmp), "write temp snapshot");
   QV_RETURN_IF_ERROR(sync(fd), "sync temp snapshot");
   if (closer.Close() != 0) {
@@ -318,7 +300,7 @@ Status openFiles(Ledger::State& s) {
     const std::string& path = state->events_path;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("repair events tail"));
-    FdCloser closer(fd);
+    base::UniqueFd closer(fd);
     if (scan.tail == internal::Tail::kTorn) {
       if (::ftruncate(fd, static_cast<off_t>(scan.whole_end)) != 0) {
         return Fail(fs::MakePathError("truncate", path, errno).Wrap("repair events tail"));
