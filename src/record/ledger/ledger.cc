@@ -15,6 +15,7 @@
 #include "base/fs_fault.h"
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "record/ledger/ledger_state.h"
@@ -232,14 +233,7 @@ Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
       std::string tmp,
       fs::MakeTempFile(state_dir, fmt::format("{}*{}", kTempSnapshotPrefix, kTempSnapshotSuffix)),
       "create temp snapshot");
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& path;
-    const bool& renamed;
-    ~Cleanup() {
-      if (!renamed) (void)::unlink(path.c_str());
-    }
-  } cleanup{tmp, renamed};
+  base::ScopeGuard remove_tmp([&tmp] { (void)::unlink(tmp.c_str()); });
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp snapshot"));
@@ -250,7 +244,7 @@ Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
     return Fail(fs::MakePathError("close", tmp, errno).Wrap("close temp snapshot"));
   }
   QV_RETURN_IF_ERROR(fs::Rename(tmp, target), "replace snapshot");
-  renamed = true;
+  remove_tmp.Dismiss();
   return Ok();
 }
 
