@@ -63,10 +63,10 @@ base::Status syncCopiedFile(const std::string& src, const std::string& dst) {
     return base::Fail(OpError("remove stale dst", dst, rm.error()));
   }
   if (!src_exists) return base::Ok();
-  return copyFile(src, dst);
+  return CopyToNewFile(src, dst);
 }
 
-base::Status copyFile(const std::string& src, const std::string& dst) {
+base::Status CopyToNewFile(const std::string& src, const std::string& dst) {
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return base::Fail(fs::MakePathError("open", src, errno));
   base::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
