@@ -2,6 +2,7 @@
 #include "base/fs_stream.h"
 #include "base/atomic_temp.h"
 #include "base/fs_fault.h"
+#include "base/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,37 +23,6 @@ namespace qv::base::fs {
 namespace {
 
 constexpr std::string_view kProductPrefix = "quorvantel-";
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor held and takes fd instead.
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  // Closes now; returns the errno of close, or 0.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string Str(std::string_view s) { return std::string(s); }
 
@@ -187,52 +157,52 @@ int UnlinkForRemoval(int dirfd, RemovalLevel& level, const std::string& name, in
 // "..", checking that it arrives where it left, so a directory moved meanwhile stops it instead
 // of leading it elsewhere.
 Status RemoveTree(const std::string& root) {
-  Fd cur(OpenDirForRemoval(AT_FDCWD, root));
-  if (!cur.ok()) {
+  UniqueFd cur(OpenDirForRemoval(AT_FDCWD, root));
+  if (!cur.Valid()) {
     if (errno == ENOENT) return Ok();
     return PathFail("open", root, errno);
   }
   std::vector<RemovalLevel> levels;
-  QV_ASSIGN_OR_RETURN(RemovalLevel top, ReadLevel(cur.get(), "", [&] { return root; }));
+  QV_ASSIGN_OR_RETURN(RemovalLevel top, ReadLevel(cur.Get(), "", [&] { return root; }));
   levels.push_back(std::move(top));
   while (!levels.empty()) {
     RemovalLevel& level = levels.back();
     if (!level.names.empty()) {
       const std::string name = std::move(level.names.back());
       level.names.pop_back();
-      int err = UnlinkForRemoval(cur.get(), level, name, 0);
+      int err = UnlinkForRemoval(cur.Get(), level, name, 0);
       if (err == 0) continue;
       if (err != EISDIR && err != EPERM)
         return PathFail("unlinkat", RemovalPath(root, levels, name), err);
-      Fd child(OpenDirForRemoval(cur.get(), name));
-      if (!child.ok()) {
+      UniqueFd child(OpenDirForRemoval(cur.Get(), name));
+      if (!child.Valid()) {
         if (errno == ENOENT) continue;
         return PathFail("open", RemovalPath(root, levels, name), errno);
       }
-      QV_ASSIGN_OR_RETURN(RemovalLevel next, ReadLevel(child.get(), name, [&] {
+      QV_ASSIGN_OR_RETURN(RemovalLevel next, ReadLevel(child.Get(), name, [&] {
                             return RemovalPath(root, levels, name);
                           }));
       levels.push_back(std::move(next));
-      cur.Reset(child.release());
+      cur.Reset(child.Release());
       continue;
     }
     // This level is empty: go back up and remove it there.
     if (levels.size() == 1) {
-      cur.Close();
+      cur.Reset();
       if (::unlinkat(AT_FDCWD, root.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return PathFail("unlinkat", root, errno);
       }
       return Ok();
     }
-    Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.ok() && errno == EACCES && ::fchmod(cur.get(), kPrivateDirMode) == 0) {
+    UniqueFd parent(::openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.Valid() && errno == EACCES && ::fchmod(cur.Get(), kPrivateDirMode) == 0) {
       // Readable but not searchable, and nothing in it needed removing to find that out.
-      parent.Reset(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      parent.Reset(::openat(cur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!parent.ok()) return PathFail("open", RemovalPath(root, levels, ".."), errno);
+    if (!parent.Valid()) return PathFail("open", RemovalPath(root, levels, ".."), errno);
     const RemovalLevel& above = levels[levels.size() - 2];
     struct stat st {};
-    if (::fstat(parent.get(), &st) != 0)
+    if (::fstat(parent.Get(), &st) != 0)
       return PathFail("stat", RemovalPath(root, levels, ".."), errno);
     if (st.st_dev != above.dev || st.st_ino != above.ino) {
       return Fail(
@@ -240,8 +210,8 @@ Status RemoveTree(const std::string& root) {
     }
     const std::string name = std::move(level.name);
     levels.pop_back();
-    cur.Reset(parent.release());
-    if (int err = UnlinkForRemoval(cur.get(), levels.back(), name, AT_REMOVEDIR); err != 0) {
+    cur.Reset(parent.Release());
+    if (int err = UnlinkForRemoval(cur.Get(), levels.back(), name, AT_REMOVEDIR); err != 0) {
       return PathFail("unlinkat", RemovalPath(root, levels, name), err);
     }
   }
@@ -358,25 +328,25 @@ Status writeAtomicWith(std::string_view path, mode_t mode,
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", target));
   std::string dir = Dir(target);
   std::string tmpl = AtomicTempTemplate(target);
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd.ok()) return PathFail("open", target, errno);
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.Valid()) return PathFail("open", target, errno);
 
   auto discard = [&] {
-    fd.Close();
+    fd.Reset();
     ::unlink(tmpl.c_str());
   };
   auto fail = [&](std::string_view op, int err) {
     discard();
     return PathFail(op, target, err);
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (::fchmod(fd.Get(), mode) != 0) return fail("chmod", errno);
   int write_err = 0;
-  if (Status filled = fill(fd.get(), write_err); !filled) {
+  if (Status filled = fill(fd.Get(), write_err); !filled) {
     discard();
     return filled;
   }
   if (write_err != 0) return fail("write", write_err);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::fsync(fd.Get()) != 0) return fail("sync", errno);
   if (int err = fd.Close(); err != 0) return fail("close", err);
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int err = errno;
@@ -385,8 +355,8 @@ Status writeAtomicWith(std::string_view path, mode_t mode,
   }
   // Make the rename itself durable. The new content is already in place, so a failure here is
   // not reported: there is nothing the caller could undo.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.ok()) ::fsync(dfd.get());
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.Valid()) ::fsync(dfd.Get());
   return Ok();
 }
 
@@ -405,10 +375,10 @@ Status WriteFileAtomicStream(std::string_view path, mode_t mode,
 Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) {
   const std::string from(src);
   return writeAtomicWith(path, mode, [&](int out, int& write_err) -> Status {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return PathFail("open", from, errno);
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid()) return PathFail("open", from, errno);
     for (;;) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, size_t{1} << 30, 0);
+      const ssize_t n = ::copy_file_range(in.Get(), nullptr, out, nullptr, size_t{1} << 30, 0);
       if (n > 0) continue;
       if (n == 0) return Ok();
       if (errno == EINTR) continue;
@@ -418,27 +388,27 @@ Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) 
         write_err = errno;
         return Ok();
       }
-      return copyThroughBuffer(in.get(), out, from, write_err);
+      return copyThroughBuffer(in.Get(), out, from, write_err);
     }
   });
 }
 
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   std::string p(path);
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.ok()) return PathFail("open", p, errno);
-  if (::fchmod(fd.get(), mode) != 0) return PathFail("chmod", p, errno);
-  if (int err = WriteAll(fd.get(), data); err != 0) return PathFail("write", p, err);
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return PathFail("open", p, errno);
+  if (::fchmod(fd.Get(), mode) != 0) return PathFail("chmod", p, errno);
+  if (int err = WriteAll(fd.Get(), data); err != 0) return PathFail("write", p, err);
   if (int err = fd.Close(); err != 0) return PathFail("close", p, err);
   return Ok();
 }
 
 Result<std::string> ReadFile(std::string_view path, std::optional<uint64_t> max_size) {
   std::string p(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return PathFail("open", p, errno);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return PathFail("open", p, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return PathFail("stat", p, errno);
+  if (::fstat(fd.Get(), &st) != 0) return PathFail("stat", p, errno);
   auto too_big = [&] {
     return Fail(Errorf("read {}: file is larger than {} bytes", p, *max_size));
   };
@@ -449,7 +419,7 @@ Result<std::string> ReadFile(std::string_view path, std::optional<uint64_t> max_
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathFail("read", p, errno);
@@ -615,13 +585,13 @@ Status Chmod(std::string_view path, mode_t mode) {
 Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   std::string s(src), d(dst);
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", d));
-  Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return PathFail("open", s, errno);
-  Fd out(::open(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out.ok()) return PathFail("open", d, errno);
-  if (::fchmod(out.get(), mode) != 0) return PathFail("chmod", d, errno);
+  UniqueFd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return PathFail("open", s, errno);
+  UniqueFd out(::open(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.Valid()) return PathFail("open", d, errno);
+  if (::fchmod(out.Get(), mode) != 0) return PathFail("chmod", d, errno);
   int write_err = 0;
-  QV_RETURN_IF_ERROR(copyThroughBuffer(in.get(), out.get(), s, write_err));
+  QV_RETURN_IF_ERROR(copyThroughBuffer(in.Get(), out.Get(), s, write_err));
   if (write_err != 0) return PathFail("write", d, write_err);
   if (int err = out.Close(); err != 0) return PathFail("close", d, err);
   return Ok();
@@ -707,8 +677,8 @@ Result<std::string> MakeTempFile(std::string_view dir, std::string_view pattern)
   }
   std::string d = dir.empty() ? SystemTempDir() : Str(dir);
   std::string tmpl = Join(d, prefix + "XXXXXX" + suffix);
-  Fd fd(::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-  if (!fd.ok()) return PathFail("createtemp", tmpl, errno);
+  UniqueFd fd(::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd.Valid()) return PathFail("createtemp", tmpl, errno);
   return tmpl;
 }
 

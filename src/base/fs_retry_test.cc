@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/scope_guard.h"
 
 namespace qv::base::fs {
 namespace {
@@ -137,9 +138,7 @@ TEST_F(RetryTransientTest, AnEndedContextStopsTheWait) {
 TEST_F(RetryTransientTest, TheDaemonsStopEndsEveryWait) {
   auto [stop, end] = Context::WithCancel(Context::Background());
   SetStopContext(stop);
-  struct Restore {
-    ~Restore() { SetStopContext(Context::Background()); }
-  } restore;
+  ScopeGuard restore([] { SetStopContext(Context::Background()); });
 
   FlakyWrite waiting{ENOSPC, 1 << 30};
   Status st;

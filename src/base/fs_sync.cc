@@ -8,21 +8,9 @@
 
 #include "base/fs.h"
 #include "base/fs_fault.h"
+#include "base/unique_fd.h"
 
 namespace qv::base::fs {
-
-namespace {
-
-// Closes its descriptor once.
-struct fdGuard {
-  int fd = -1;
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
 
 Status WriteFileDurable(std::string_view path, std::string_view data, mode_t mode) {
   return WriteFileDurableStream(path, mode, [data](const AppendPiece& write) -> Status {
@@ -35,15 +23,15 @@ Status WriteFileDurableStream(std::string_view path, mode_t mode,
                               const std::function<Status(const AppendPiece& write)>& produce) {
   const std::string p(path);
   QV_RETURN_IF_ERROR(CheckInjectedWriteFault("open", p));
-  fdGuard g{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
-  if (g.fd < 0 && errno == EEXIST)
-    g.fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (g.fd < 0) return Fail(MakePathError("open", p, errno));
+  UniqueFd g(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!g && errno == EEXIST)
+    g.Reset(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!g) return Fail(MakePathError("open", p, errno));
   int write_err = 0;
   QV_RETURN_IF_ERROR(produce([&](std::string_view data) {
     size_t done = 0;
     while (write_err == 0 && done < data.size()) {
-      const ssize_t n = ::write(g.fd, data.data() + done, data.size() - done);
+      const ssize_t n = ::write(g.Get(), data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) write_err = errno;
       if (n > 0) done += static_cast<size_t>(n);
@@ -51,8 +39,8 @@ Status WriteFileDurableStream(std::string_view path, mode_t mode,
     return write_err == 0;
   }));
   if (write_err != 0) return Fail(MakePathError("write", p, write_err));
-  if (::fsync(g.fd) != 0) return Fail(MakePathError("sync", p, errno));
-  if (::close(g.release()) != 0) return Fail(MakePathError("close", p, errno));
+  if (::fsync(g.Get()) != 0) return Fail(MakePathError("sync", p, errno));
+  if (g.Close() != 0) return Fail(MakePathError("close", p, errno));
   return SyncDir(Dir(p));
 }
 

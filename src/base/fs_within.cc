@@ -14,31 +14,13 @@
 #include "base/fs.h"
 #include "base/fs_fault.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace qv::base::fs {
 
 namespace {
 
 namespace fs = qv::base::fs;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status checkLocal(std::string_view rel) {
   if (!fs::IsLocal(rel)) {
@@ -87,17 +69,17 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) 
   QV_RETURN_IF_ERROR(checkLocal(rel));
   const std::string path = fs::Join({root, rel});
   // O_NONBLOCK keeps a planted FIFO from blocking the open; only regular files are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(fs::MakePathError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) return Fail(fs::MakePathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(fs::MakePathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(fs::MakePathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
 
   // Judge the file actually opened, so a link swapped in after a check cannot redirect the read.
   QV_ASSIGN_OR_RETURN(std::string real_root, realPath(root));
   char opened[PATH_MAX];
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
   const ssize_t len = ::readlink(proc.c_str(), opened, sizeof(opened) - 1);
   if (len < 0) return Fail(fs::MakePathError("readlink", proc, errno));
   opened[len] = '\0';
@@ -106,7 +88,7 @@ Result<std::string> ReadFileWithin(std::string_view root, std::string_view rel) 
   }
 
   std::string data;
-  QV_RETURN_IF_ERROR(readAll(fd.get(), path, [&](std::string_view chunk) -> Status {
+  QV_RETURN_IF_ERROR(readAll(fd.Get(), path, [&](std::string_view chunk) -> Status {
     data.append(chunk);
     return Ok();
   }));
@@ -171,11 +153,11 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
   const std::string path = fs::Join({root, clean_rel});
 
   if (mode == WriteMode::kTruncate) {
-    Fd fd(
+    UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
-    if (fd.get() < 0) return Fail(fs::MakePathError("open", path, errno));
-    QV_RETURN_IF_ERROR(writeAll(fd.get(), data, path));
-    if (::close(fd.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
+    if (fd.Get() < 0) return Fail(fs::MakePathError("open", path, errno));
+    QV_RETURN_IF_ERROR(writeAll(fd.Get(), data, path));
+    if (fd.Close() != 0) return Fail(fs::MakePathError("close", path, errno));
     return Ok();
   }
 
@@ -183,10 +165,11 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return Fail(fs::MakePathError("remove", tmp, errno));
   }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
-  if (fd.get() < 0) return Fail(fs::MakePathError("open", tmp, errno));
-  auto st = writeAll(fd.get(), data, tmp);
-  if (st && ::close(fd.release()) != 0) st = Fail(fs::MakePathError("close", tmp, errno));
+  UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
+  if (fd.Get() < 0) return Fail(fs::MakePathError("open", tmp, errno));
+  auto st = writeAll(fd.Get(), data, tmp);
+  if (st && fd.Close() != 0) st = Fail(fs::MakePathError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
     st = Fail(fs::MakePathError("rename", tmp, errno));
   }
@@ -202,20 +185,20 @@ Status CopyFileWithin(std::string_view source, std::string_view root, std::strin
   QV_RETURN_IF_ERROR(fs::CheckInjectedWriteFault("open", fs::Join({root, clean_rel})));
   const std::string src(source);
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are copied.
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return Fail(fs::MakePathError("open", src, errno));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.Get() < 0) return Fail(fs::MakePathError("open", src, errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Fail(fs::MakePathError("stat", src, errno));
+  if (::fstat(in.Get(), &st) != 0) return Fail(fs::MakePathError("stat", src, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", src));
 
   QV_RETURN_IF_ERROR(MakeDirsWithin(root, fs::Dir(clean_rel)));
   const std::string path = fs::Join({root, clean_rel});
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return Fail(fs::MakePathError("open", path, errno));
-  if (::fchmod(out.get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.Get() < 0) return Fail(fs::MakePathError("open", path, errno));
+  if (::fchmod(out.Get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
   QV_RETURN_IF_ERROR(readAll(
-      in.get(), src, [&](std::string_view chunk) { return writeAll(out.get(), chunk, path); }));
-  if (::close(out.release()) != 0) return Fail(fs::MakePathError("close", path, errno));
+      in.Get(), src, [&](std::string_view chunk) { return writeAll(out.Get(), chunk, path); }));
+  if (out.Close() != 0) return Fail(fs::MakePathError("close", path, errno));
   return Ok();
 }
 

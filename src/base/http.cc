@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace qv::base::http {
 namespace {
@@ -33,37 +34,15 @@ const Error& DeadlineCause() {
   return kCause;
 }
 
-// An owned file descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int Close() {
-    int rc = 0;
-    if (fd >= 0) rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
 // Opens a regular file for streaming into a request; gives its size.
-Result<std::pair<Fd, int64_t>> OpenForRead(std::string_view what, const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return Fail(fs::MakePathError(fmt::format("open {}", what), path, errno));
+Result<std::pair<UniqueFd, int64_t>> OpenForRead(std::string_view what, const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.Get() < 0) return Fail(fs::MakePathError(fmt::format("open {}", what), path, errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0)
+  if (::fstat(f.Get(), &st) != 0)
     return Fail(fs::MakePathError(fmt::format("stat {}", what), path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} {} is not a regular file", what, path));
-  return std::pair<Fd, int64_t>(std::move(f), static_cast<int64_t>(st.st_size));
+  return std::pair<UniqueFd, int64_t>(std::move(f), static_cast<int64_t>(st.st_size));
 }
 
 // Writes all of data to fd, retrying short writes.
@@ -82,7 +61,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 
 // A readable file streamed as a request body or a form part.
 struct Source {
-  Fd file;
+  UniqueFd file;
   std::string path;
   std::optional<Error> error;
 };
@@ -90,7 +69,7 @@ struct Source {
 size_t ReadSource(char* buf, size_t size, size_t nitems, void* arg) {
   auto* src = static_cast<Source*>(arg);
   for (;;) {
-    ssize_t n = ::read(src->file.fd, buf, size * nitems);
+    ssize_t n = ::read(src->file.Get(), buf, size * nitems);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     src->error = fs::MakePathError("read", src->path, errno);
@@ -128,8 +107,8 @@ size_t ReadStream(char* buf, size_t size, size_t nitems, void* arg) {
 
 int SeekSource(void* arg, curl_off_t offset, int origin) {
   auto* src = static_cast<Source*>(arg);
-  return ::lseek(src->file.fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
-                                                                       : CURL_SEEKFUNC_OK;
+  return ::lseek(src->file.Get(), static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                          : CURL_SEEKFUNC_OK;
 }
 
 // State shared with the callbacks of one transfer.
@@ -146,7 +125,7 @@ struct Transfer {
   // max_error_response_bytes).
   int64_t limit = 0;
   bool truncate = false;
-  Fd out;
+  UniqueFd out;
   bool file_created = false;
   std::optional<Error> write_error;
   bool too_large = false;
@@ -157,9 +136,10 @@ struct Transfer {
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 Status OpenResponseFile(Transfer& t) {
-  Fd f(::open(t.req->response_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-              fs::kFileMode));
-  if (f.fd < 0) return Fail(fs::MakePathError("create response file", t.req->response_file, errno));
+  UniqueFd f(::open(t.req->response_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    fs::kFileMode));
+  if (f.Get() < 0)
+    return Fail(fs::MakePathError("create response file", t.req->response_file, errno));
   t.out = std::move(f);
   t.file_created = true;
   return Ok();
@@ -210,7 +190,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
       return 0;
     }
   } else if (t.to_file) {
-    if (!WriteAll(t.out.fd, data, keep)) {
+    if (!WriteAll(t.out.Get(), data, keep)) {
       t.write_error = fs::MakePathError("write response file", t.req->response_file, errno);
       return 0;
     }
@@ -244,7 +224,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
     t.resp.body_bytes = 0;
     t.resp.truncated = false;
     t.decided = false;
-    if (t.out.fd >= 0 && ::ftruncate(t.out.fd, 0) == 0) ::lseek(t.out.fd, 0, SEEK_SET);
+    if (t.out.Get() >= 0 && ::ftruncate(t.out.Get(), 0) == 0) ::lseek(t.out.Get(), 0, SEEK_SET);
     return len;
   }
   if (line.empty()) {
@@ -678,7 +658,7 @@ std::optional<Error> TransferError(const Context& ctx, const Request& req, Trans
     if (t.write_error) err = *t.write_error;
   }
   if (!err && t.to_file) {
-    if (::fsync(t.out.fd) != 0) {
+    if (::fsync(t.out.Get()) != 0) {
       err = fs::MakePathError("sync response file", req.response_file, errno);
     } else if (t.out.Close() != 0) {
       err = fs::MakePathError("close response file", req.response_file, errno);
@@ -725,7 +705,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   }
   if (std::optional<Error> err = TransferError(ctx, req, t, end, body, errbuf)) {
     if (t.file_created) {
-      t.out.Close();
+      t.out.Reset();
       ::unlink(req.response_file.c_str());
     }
     return fail(*err);

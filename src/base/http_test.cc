@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "tests/testkit/fake_http_server.h"
 
 namespace qv::base::http {
@@ -698,21 +699,20 @@ TEST(StatusText, StandardPhrases) {
 class RefusingPort {
  public:
   RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }
-  ~RefusingPort() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/scope_guard.h"
 #include "base/text.h"
 
 namespace qv::base {
@@ -135,10 +136,7 @@ Result<Pipe::Ready> Pipe::WaitReady(const Context& ctx, short events) {
 
 Result<size_t> Pipe::Read(const Context& ctx, std::span<char> buf) {
   if (!Enter()) return size_t{0};
-  struct Guard {
-    Pipe* p;
-    ~Guard() { p->Leave(); }
-  } guard{this};
+  ScopeGuard guard([this] { Leave(); });
   bool last_try = false;
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -161,10 +159,7 @@ Status Pipe::Write(std::string_view data) { return Write(Context::Background(), 
 
 Status Pipe::Write(const Context& ctx, std::string_view data) {
   if (!Enter()) return Fail(kErrPipeClosed);
-  struct Guard {
-    Pipe* p;
-    ~Guard() { p->Leave(); }
-  } guard{this};
+  ScopeGuard guard([this] { Leave(); });
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n >= 0) {

@@ -9,15 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+
 namespace qv::base {
 namespace {
 
 struct PipePair {
   std::shared_ptr<Pipe> ours;
-  int other = -1;
-  ~PipePair() {
-    if (other >= 0) ::close(other);
-  }
+  UniqueFd other;
 };
 
 // A pipe whose read end (read_side = true) or write end is a Pipe.
@@ -28,7 +27,7 @@ PipePair MakePipe(bool read_side) {
   auto adopted = Pipe::Adopt(read_side ? fds[0] : fds[1]);
   EXPECT_TRUE(adopted.has_value());
   p.ours = *adopted;
-  p.other = read_side ? fds[1] : fds[0];
+  p.other.Reset(read_side ? fds[1] : fds[0]);
   return p;
 }
 
@@ -58,7 +57,7 @@ TEST(PipeTest, ContextEndsAReadWithoutLosingLaterData) {
   EXPECT_TRUE(got.error().Is(kErrCanceled));
 
   // The pipe stays usable with another context (a stale wake-up must not end the next wait).
-  std::jthread writer([&] { ASSERT_EQ(::write(p.other, "hi", 2), 2); });
+  std::jthread writer([&] { ASSERT_EQ(::write(p.other.Get(), "hi", 2), 2); });
   got = p.ours->Read(Context::Background(), buf);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::string_view(buf.data(), *got), "hi");
@@ -66,7 +65,7 @@ TEST(PipeTest, ContextEndsAReadWithoutLosingLaterData) {
 
 TEST(PipeTest, StopWaitingDeliversBufferedDataThenEnds) {
   PipePair p = MakePipe(true);
-  ASSERT_EQ(::write(p.other, "tail", 4), 4);
+  ASSERT_EQ(::write(p.other.Get(), "tail", 4), 4);
   p.ours->StopWaiting();  // the write end stays open, as when a grandchild holds it
   std::array<char, 16> buf;
   auto got = p.ours->Read(Context::Background(), buf);
@@ -82,8 +81,7 @@ TEST(PipeTest, WriteErrors) {
     // Nobody reads: the write fails instead of the process dying of SIGPIPE.
     PipePair p = MakePipe(false);
     ::signal(SIGPIPE, SIG_IGN);
-    ::close(p.other);
-    p.other = -1;
+    p.other.Reset();
     auto st = p.ours->Write("data");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "write: broken pipe");

@@ -27,6 +27,7 @@
 #include "base/process_group.h"
 #include "base/process_orphans.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -50,38 +51,15 @@ Error threadError(std::string_view op, const std::system_error& e) {
   return Errorf("{}: {}", op, e.what());
 }
 
-// Closes an fd on scope exit unless released.
-class FdGuard {
- public:
-  FdGuard() = default;
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(FdGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FdGuard& operator=(FdGuard&& o) noexcept {
-    Reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~FdGuard() { Reset(); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves fd above the standard fds, so that the dup2 onto 0..2 in the child can never overwrite
 // an fd that a later dup2 still needs (possible when the daemon runs with 0..2 closed).
-Result<FdGuard> AboveStdio(int fd) {
-  if (fd > 2) return FdGuard(fd);
+Result<UniqueFd> AboveStdio(int fd) {
+  if (fd > 2) return UniqueFd(fd);
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int err = errno;
   ::close(fd);
   if (moved < 0) return Fail(SysError("dup", err));
-  return FdGuard(moved);
+  return UniqueFd(moved);
 }
 
 // An executable is a regular file with at least one execute bit.
@@ -388,8 +366,8 @@ namespace {
 
 // The child's end of one standard stream, and our end when there is a pipe.
 struct StreamSetup {
-  FdGuard child;  // -1 for Inherit
-  FdGuard parent;
+  UniqueFd child;  // -1 for Inherit
+  UniqueFd parent;
 };
 
 Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
@@ -426,7 +404,7 @@ Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
     case Stdio::Kind::kPipe: {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
-      FdGuard r(fds[0]), w(fds[1]);
+      UniqueFd r(fds[0]), w(fds[1]);
       QV_ASSIGN_OR_RETURN(out.child, AboveStdio(is_input ? r.Release() : w.Release()));
       out.parent = is_input ? std::move(w) : std::move(r);
       return out;
@@ -538,8 +516,8 @@ struct ChildPlan {
 std::pair<pid_t, int> ForkDyingWithParent(ChildPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
-  FdGuard r(report[0]), w(report[1]);
-  plan.report = w.get();
+  UniqueFd r(report[0]), w(report[1]);
+  plan.report = w.Get();
   plan.parent = ::getpid();
   pid_t pid = -1;
   int fork_err = 0;
@@ -553,7 +531,7 @@ std::pair<pid_t, int> ForkDyingWithParent(ChildPlan plan) {
   int err = 0;
   ssize_t n;
   do {
-    n = ::read(r.get(), &err, sizeof err);
+    n = ::read(r.Get(), &err, sizeof err);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof err)) {
     int ws;
@@ -628,8 +606,8 @@ void PlanSpawn(SpawnSetup& sp, const Command& cmd, const std::array<StreamSetup,
   posix_spawnattr_setsigdefault(&sp.attr, &all);
   posix_spawnattr_setflags(&sp.attr, flags);
   for (int i = 0; i < 3; ++i) {
-    if (streams[i].child.get() >= 0) {
-      posix_spawn_file_actions_adddup2(&sp.actions, streams[i].child.get(), i);
+    if (streams[i].child.Get() >= 0) {
+      posix_spawn_file_actions_adddup2(&sp.actions, streams[i].child.Get(), i);
     }
   }
   if (cmd.std_err.kind() == Stdio::Kind::kSameAsStdout) {
@@ -677,7 +655,7 @@ Result<pid_t> SpawnChild(Command& cmd, const std::string& path,
     ChildPlan plan{.path = path.c_str(),
                    .argv = args.argv.data(),
                    .envp = args.env,
-                   .fds = {streams[0].child.get(), streams[1].child.get(), streams[2].child.get()},
+                   .fds = {streams[0].child.Get(), streams[1].child.Get(), streams[2].child.Get()},
                    .stderr_to_stdout = cmd.std_err.kind() == Stdio::Kind::kSameAsStdout,
                    .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
                    .new_group = cmd.new_process_group,
@@ -814,7 +792,7 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
 
   std::array<std::shared_ptr<Pipe>, 3> pipes;
   for (int i = 0; i < 3; ++i) {
-    if (streams[i].parent.get() < 0) continue;
+    if (streams[i].parent.Get() < 0) continue;
     QV_ASSIGN_OR_RETURN(pipes[i], Pipe::Adopt(streams[i].parent.Release()));
   }
   state->std_in = cmd.std_in.kind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "daemon/intake/version.h"
 #include "host/updater/installer.h"
 #include "tests/support/sandbox.h"
@@ -42,21 +43,21 @@ Transaction swapped(std::string target) {
 class TakenPort {
  public:
   TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::listen(fd_.Get(), 1) == 0 &&
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }
-  ~TakenPort() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "agent/acp/client.h"
 #include "agent/acp/mcp_servers.h"
@@ -275,12 +276,12 @@ class acpDriver {
     });
     // Should anything below throw, the tool and the reader must still end before the reader is
     // joined; on the normal path these calls have already been made and do nothing more.
-    scopeExit endGuard{[&] {
+    base::ScopeGuard endGuard([&] {
       run_.process().Stdin()->Close();
       run_.Cancel();
       (void)run_.process().SignalGroup(SIGKILL);
       stopReader_();
-    }};
+    });
 
     if (auto sessionID = setUp()) promptStep(*sessionID);
 

@@ -62,14 +62,6 @@ void mergeUsage(acpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsag
 base::Error readACPOutput(const Context& ctx, base::process::Process& proc,
                           acp::hermesClient& client, const std::string& name, size_t maxLine);
 
-// Runs its function on every way out of a scope (also when something below it throws).
-struct scopeExit {
-  std::function<void()> fn;
-  ~scopeExit() {
-    if (fn) fn();
-  }
-};
-
 // Why an ACP tool's output ended, as the run's reader task recorded it.
 class acpExit {
  public:

@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "agent/acp/mcp_servers.h"
@@ -219,7 +220,7 @@ acpPromptEnd watchZeltoPrompt(const zeltoPromptWatch& w) {
   auto [promptCtx, cancelPrompt] = Context::WithCancel(w.requests);
   std::jthread promptTask = startZeltoPrompt(w.client, promptCtx, w.sessionID, w.prompt, promptErr);
   // Should the watch throw, the request ends before its task is joined.
-  scopeExit endPrompt{[&] { cancelPrompt(); }};
+  base::ScopeGuard endPrompt([&] { cancelPrompt(); });
   auto killTool = [&] {
     cancelPrompt();
     w.kill();

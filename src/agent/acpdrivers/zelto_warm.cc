@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/process_group.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "agent/acp/mcp_servers.h"
 #include "agent/acpdrivers/acp_driver.h"
@@ -318,11 +319,11 @@ std::pair<bool, Result> zeltoWarmProcess::runTurn(const Context& ctx, const std:
   auto turn = std::make_shared<zeltoWarmTurn>(stream);
   turn->active.store(true);
   setTurn(turn);
-  scopeExit end{[&] {
+  base::ScopeGuard end([&] {
     turn->active.store(false);
     setTurn(nullptr);
     cancelRun();
-  }};
+  });
 
   // Each turn counts its own tokens and tool calls.
   client_.UpdateUsage([](TokenUsage& u) { u = TokenUsage{}; });

@@ -10,6 +10,7 @@
 
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "agent/codex/codex_client.h"
@@ -383,14 +384,11 @@ Result codexRun::Drive() {
   client_->onTurnDone = [this](bool interrupted) { turn_done_.TrySend(interrupted); };
 
   std::jthread reader([this] { readOutput(); });
-  struct Ender {
-    codexRun* self;
-    ~Ender() {
-      stopTimer(self->no_progress_.get());
-      stopTimer(self->inactivity_.get());
-      self->shutdown();
-    }
-  } ender{this};
+  base::ScopeGuard ender([this] {
+    stopTimer(no_progress_.get());
+    stopTimer(inactivity_.get());
+    shutdown();
+  });
 
   json::Value init = {{"capabilities", {{"experimentalApi", true}}},
                       {"clientInfo",

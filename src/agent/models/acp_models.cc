@@ -12,6 +12,7 @@
 #include "base/json_fields.h"
 #include "base/line_reader.h"
 #include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "agent/env.h"
 
@@ -189,24 +190,18 @@ base::Result<std::vector<Model>> discoverACPModels(
   std::jthread reader;
   // Every way out: the directory goes, the input closes, the tool (with anything it started) is
   // killed and reaped, and the limit is released.
-  struct Cleanup {
-    std::unique_ptr<process::Process>& proc;
-    std::string& temp_dir;
-    std::jthread& reader;
-    CancelFunc& cancel;
-    ~Cleanup() {
-      if (!temp_dir.empty()) (void)base::fs::RemoveAll(temp_dir);
-      if (proc) {
-        if (proc->Stdin()) proc->Stdin()->Close();
-        (void)proc->SignalGroup(SIGKILL);
-        if (proc->Stdout()) proc->Stdout()->Close();
-      }
-      if (reader.joinable()) reader.join();
-      if (proc) proc->Wait();
-      proc.reset();
-      cancel();
+  base::ScopeGuard cleanup([&proc, &temp_dir, &reader, &cancel = cancel_limit] {
+    if (!temp_dir.empty()) (void)base::fs::RemoveAll(temp_dir);
+    if (proc) {
+      if (proc->Stdin()) proc->Stdin()->Close();
+      (void)proc->SignalGroup(SIGKILL);
+      if (proc->Stdout()) proc->Stdout()->Close();
     }
-  } cleanup{proc, temp_dir, reader, cancel_limit};
+    if (reader.joinable()) reader.join();
+    if (proc) proc->Wait();
+    proc.reset();
+    cancel();
+  });
 
   try {
     auto started = process::Start(std::move(cmd));

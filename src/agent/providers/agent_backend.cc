@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "agent/plumbing.h"
 #include "agent/taskfailure/classify.h"
@@ -136,12 +137,9 @@ AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
     }
     release = std::move(*acquired);
   }
-  struct releaseOnExit {
-    keyedSessionGate::ReleaseFunc& fn;
-    ~releaseOnExit() {
-      if (fn) fn();
-    }
-  } releaser{release};
+  base::ScopeGuard releaser([&release] {
+    if (release) release();
+  });
 
   std::shared_ptr<agent::Backend> backend;
   bool shared = options.Env.empty() || (name_ == "zelto" && !options.ProcessReuseKey.empty());

@@ -3,23 +3,12 @@
 #include <exception>
 
 #include "base/fs.h"
+#include "base/scope_guard.h"
 #include "task/dispatch/safe_id.h"
 
 namespace qv::daemon::bridge {
 
 namespace {
-
-// Releases the slot on every way out of the run, exceptions included.
-class ReleaseOnExit {
- public:
-  explicit ReleaseOnExit(slots::ReservationPtr r) : r_(std::move(r)) {}
-  ~ReleaseOnExit() { r_->Release(); }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
- private:
-  slots::ReservationPtr r_;
-};
 
 // An engine or factory that throws fails the dispatch instead of the thread that runs it.
 template <class F>
@@ -77,7 +66,8 @@ Status keepArrivedSlot(const Context& ctx, const slots::ReservationPtr& reservat
 Result<RuntimeResult> runHolding(const Context& ctx, const EngineFactory& factory,
                                  const sharedAssignment& assignment,
                                  slots::ReservationPtr reservation) {
-  ReleaseOnExit release(std::move(reservation));
+  // Releases the slot on every way out of the run, exceptions included.
+  base::ScopeGuard release([r = std::move(reservation)] { r->Release(); });
   auto engine = guarded([&] { return factory(*assignment); });
   if (!engine) return Fail(engine.error().Wrap("create engine"));
   if (!*engine) return Fail(Error::New("create engine: factory returned no engine"));

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "daemon/conversation/conversation_capabilities.h"
@@ -245,19 +246,12 @@ void handleAdmittedConversationTurn(const Context& ctx,
                 frame.ConversationID, frame.TurnID);
     return;
   }
-  struct doneGuard {
-    activeConversationTurns& active;
-    int64_t id;
-    ~doneGuard() { active.Done(id); }
-  } done{*active, frame.TurnID};
+  base::ScopeGuard done([&active = *active, id = frame.TurnID] { active.Done(id); });
 
   daemon::slots::ReservationPtr slot;
-  struct releaseGuard {
-    daemon::slots::ReservationPtr& slot;
-    ~releaseGuard() {
-      if (slot) slot->Release();
-    }
-  } release{slot};
+  base::ScopeGuard release([&slot] {
+    if (slot) slot->Release();
+  });
 
   try {
     Result<daemon::slots::ReservationPtr> reserved =

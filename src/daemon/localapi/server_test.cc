@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "base/chan.h"
+#include "base/unique_fd.h"
 
 namespace qv::daemon::localapi {
 namespace {
@@ -303,27 +304,27 @@ TEST(ServerListenTest, BadAddresses) {
 class Conn {
  public:
   explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ok_ = ::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
-  ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
   // False once the server has closed or reset the connection.
   bool Send(std::string_view data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    return ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(data.size());
   }
   // Everything until the server closes (or 30 s pass).
   std::string ReadAll() {
     std::string out;
     char buf[4096];
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.Get(), POLLIN, 0};
       if (::poll(&p, 1, 30000) <= 0) return out + "<timeout>";
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
       if (n <= 0) return out;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -336,16 +337,16 @@ class Conn {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.Get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
       if (n <= 0) return true;
     }
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool ok_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "base/crash_point.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "daemon/serversession/completion_frame.h"
 #include "daemon/serversession/finished_attempt.h"
 #include "daemon/websocket/conn.h"
@@ -224,16 +225,12 @@ void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
   // Declared first so that it runs last, after the result is handed to the sender. A slot the
   // bridge never took (the assignment was refused before the engine ran) would otherwise stay
   // held for good; releasing a taken one again does nothing.
-  struct cleanups {
-    wsAdmittedDispatch& d;
-    const wsDispatchEnv& env;
-    ~cleanups() {
-      if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
-      if (env.Pauses) env.Pauses->Unregister(std::to_string(d.Frame.DispatchID));
-      if (d.Reservation) d.Reservation->Release();
-      if (d.Ingress) d.Ingress();
-    }
-  } end{admitted, env};
+  base::ScopeGuard end([&d = admitted, &env] {
+    if (d.Guidance.unsubscribe) d.Guidance.unsubscribe();
+    if (env.Pauses) env.Pauses->Unregister(std::to_string(d.Frame.DispatchID));
+    if (d.Reservation) d.Reservation->Release();
+    if (d.Ingress) d.Ingress();
+  });
 
   const std::optional<std::string> fault = intake::runTask(
       "ws dispatch " + std::to_string(id), [&] { runWsDispatch(process_ctx, env, admitted); });

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "daemon/serversession/redact.h"
 #include "daemon/intake/task_runner.h"
@@ -35,18 +36,6 @@ class beastConnection final : public wsConnection {
 
  private:
   std::unique_ptr<websocket::Conn> conn_;
-};
-
-// Runs fn when the scope ends, also by an exception.
-class onExit {
- public:
-  explicit onExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~onExit() { fn_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 json::Value heartbeatFrame(const slots::Pool* pool,
@@ -221,7 +210,7 @@ void serveWsConn(const Context& ctx, const wsLoopDeps& deps, const wsSessionInfo
   silenceWatch silence(kWsSilentHeartbeats * interval, clock.Now(), alive());
   intake::taskGroup tasks;
   // Declared after the tasks so that it runs first: the tasks end with the connection context.
-  onExit end([&, cancel = cancel_conn] {
+  base::ScopeGuard end([&, cancel = cancel_conn] {
     sender.detach(generation);
     cancel();
   });
@@ -288,7 +277,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
 
   auto [loop_ctx, stop_loop] = Context::WithCancel(ctx);
   intake::taskGroup tasks;
-  onExit end(stop_loop);  // before the tasks are joined
+  base::ScopeGuard end(stop_loop);  // before the tasks are joined
   tasks.Go("ws pending result retry", [&, c = loop_ctx] {
     while (sleepCtx(c, kWsRetryInterval, clock)) {
       intake::runTask("ws pending result retry", [&] {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "daemon/websocket/conn.h"
 #include "daemon/websocket/frames_out.h"
@@ -540,10 +541,7 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
     deps.Clock = &clock;
     runWsLoop(c, cfg, std::move(deps));
   });
-  struct stopper {
-    CancelFunc& cancel;
-    ~stopper() { cancel(); }
-  } stop{cancel};
+  base::ScopeGuard stop([&cancel] { cancel(); });
 
   ASSERT_TRUE(log.waitFor("ws connected executorId=exec-1"));
   ASSERT_TRUE(sender->send(9, 1, websocket::ResultFrame(9, true, "attempt 1", "")));

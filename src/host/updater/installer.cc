@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "host/updater/files.h"
 #include "host/updater/release.h"
 
@@ -214,10 +215,7 @@ Result<SwapResult> UnixInstaller::Swap(const std::string& candidate_path, Transa
   if (fd < 0)
     return Fail(
         Unavailable(candidate_path, fs::MakePathError("open", candidate_path, errno).Message()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return Fail(

@@ -30,8 +30,8 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // Copies the regular file src_rel below src_root to dst_rel below dst_root (mode 0600 when
 // created), reaching neither through a symbolic link. The copy's error goes before the error of
 // closing the target.
-Status copyFile(const std::string& src_root, const std::string& src_rel,
-                const std::string& dst_root, const std::string& dst_rel) {
+Status CopyFileNoFollow(const std::string& src_root, const std::string& src_rel,
+                        const std::string& dst_root, const std::string& dst_rel) {
   QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile src,
                       task::capsule::OpenFileNoFollow(src_root, src_rel));
   QV_ASSIGN_OR_RETURN(task::capsule::NoFollowFile dst,
@@ -60,7 +60,7 @@ Status copyFileIfPresent(const std::string& src_root, const std::string& src_rel
     if (fs::IsNotExist(info.error())) return Ok();
     return Fail(info.error());
   }
-  return copyFile(src_root, src_rel, dst_root, dst_rel);
+  return CopyFileNoFollow(src_root, src_rel, dst_root, dst_rel);
 }
 
 // Copies every regular file below src_root/src_rel (depth-first, names in byte order) to the same
@@ -78,7 +78,7 @@ Status copyTree(const std::string& src_root, const std::string& src_rel,
     if (e.type == fs::FileType::kDir) {
       QV_RETURN_IF_ERROR(copyTree(src_root, src, dst_root, dst));
     } else if (e.type == fs::FileType::kRegular) {
-      QV_RETURN_IF_ERROR(copyFile(src_root, src, dst_root, dst));
+      QV_RETURN_IF_ERROR(CopyFileNoFollow(src_root, src, dst_root, dst));
     }
   }
   return Ok();
@@ -166,7 +166,7 @@ Status restoreRepo(const Context& ctx, const RepoSnapshot& snap, const std::stri
     auto rel = safeRelative(path);
     // A path into the repository's metadata could plant hooks or configuration.
     if (!rel || hasGitElement(*rel)) continue;
-    QV_RETURN_IF_ERROR(copyFile(tmp, fs::Join(from, *rel), target, *rel));
+    QV_RETURN_IF_ERROR(CopyFileNoFollow(tmp, fs::Join(from, *rel), target, *rel));
   }
   return Ok();
 }

@@ -15,7 +15,9 @@
 #include "base/fs_fault.h"
 #include "base/fs_retry.h"
 #include "base/json_fields.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "record/ledger/ledger_state.h"
 
 namespace qv::record::ledger {
@@ -45,25 +47,6 @@ Status WriteOnce(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the result; the destructor then does nothing.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary files of snapshots whose writer crashed between creating and renaming
 // them. Only one ledger writes a state directory at a time, so none of them is still in use.
@@ -222,7 +205,7 @@ Status Ledger::State::WriteBatchOnce(std::string_view data) {
       roll_back();
       return Fail(fs::MakePathError("open", state_dir, err).Wrap("sync event"));
     }
-    FdCloser dir_closer(dir);
+    base::UniqueFd dir_closer(dir);
     if (auto s = sync(dir); !s) {
       roll_back();
       return Fail(s.error().Wrap("sync event"));
@@ -250,25 +233,18 @@ Status Ledger::State::WriteSnapshotOnce(std::string_view data) {
       std::string tmp,
       fs::MakeTempFile(state_dir, fmt::format("{}*{}", kTempSnapshotPrefix, kTempSnapshotSuffix)),
       "create temp snapshot");
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& path;
-    const bool& renamed;
-    ~Cleanup() {
-      if (!renamed) (void)::unlink(path.c_str());
-    }
-  } cleanup{tmp, renamed};
+  base::ScopeGuard remove_tmp([&tmp] { (void)::unlink(tmp.c_str()); });
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp snapshot"));
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   QV_RETURN_IF_ERROR(WriteOnce(fd, data, tmp), "write temp snapshot");
   QV_RETURN_IF_ERROR(sync(fd), "sync temp snapshot");
   if (closer.Close() != 0) {
     return Fail(fs::MakePathError("close", tmp, errno).Wrap("close temp snapshot"));
   }
   QV_RETURN_IF_ERROR(fs::Rename(tmp, target), "replace snapshot");
-  renamed = true;
+  remove_tmp.Dismiss();
   return Ok();
 }
 
@@ -318,7 +294,7 @@ Status openFiles(Ledger::State& s) {
     const std::string& path = state->events_path;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return Fail(fs::MakePathError("open", path, errno).Wrap("repair events tail"));
-    FdCloser closer(fd);
+    base::UniqueFd closer(fd);
     if (scan.tail == internal::Tail::kTorn) {
       if (::ftruncate(fd, static_cast<off_t>(scan.whole_end)) != 0) {
         return Fail(fs::MakePathError("truncate", path, errno).Wrap("repair events tail"));

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json_ondemand.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "record/ledger/ledger.h"
 
 namespace qv::record::ledger {
@@ -233,13 +234,6 @@ Result<int> openEvents(const std::string& path, Scan& scan) {
   return fd;
 }
 
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
@@ -250,7 +244,7 @@ Result<Scan> ScanEvents(const std::string& path) {
   Scan scan;
   QV_ASSIGN_OR_RETURN(int fd, openEvents(path, scan));
   if (fd < 0) return scan;
-  Closer closer{fd};
+  base::UniqueFd closer(fd);
 
   std::string chunk(kChunk, '\0');
   // Size the events once from a count of the lines: moving tens of thousands of events at every
@@ -280,7 +274,7 @@ Result<Scan> VisitEvents(const std::string& path, const EventVisitor& visit) {
   Scan scan;
   QV_ASSIGN_OR_RETURN(int fd, openEvents(path, scan));
   if (fd < 0) return scan;
-  Closer closer{fd};
+  base::UniqueFd closer(fd);
   std::string chunk(kChunk, '\0');
   // One event and one payload serve every line: the event's texts keep their room from line to
   // line, so most lines allocate nothing for them.

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/mediatype.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "task/capsule/nofollow_file.h"
 #include "record/observability/files.h"
@@ -82,12 +83,9 @@ Result<ContextFile> snapshotFile(const std::string& root, const std::string& rel
     ::close(fd);
     tmp_name = tmpl;
   }
-  struct Remover {
-    std::string path;
-    ~Remover() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } remover{tmp_name};
+  base::ScopeGuard remover([path = tmp_name] {
+    if (!path.empty()) ::unlink(path.c_str());
+  });
   Status st = internal::WriteStreamed(tmp_name, [&](const auto& sink) -> Status {
     std::string buf(size_t{1} << 16, '\0');
     for (;;) {
@@ -120,7 +118,7 @@ Result<ContextFile> snapshotFile(const std::string& root, const std::string& rel
     if (::rename(tmp_name.c_str(), target.c_str()) != 0) {
       return Fail(fs::MakePathError("rename", target, errno));
     }
-    remover.path.clear();
+    remover.Dismiss();
   }
   return f;
 }

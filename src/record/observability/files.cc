@@ -11,6 +11,7 @@
 
 #include "base/atomic_temp.h"
 #include "base/fs.h"
+#include "base/unique_fd.h"
 
 namespace qv::record::observability::internal {
 
@@ -61,10 +62,7 @@ Result<bool> CopyIfExists(const std::string& src, const std::string& dst) {
     if (errno == ENOENT) return false;
     return Fail(fs::MakePathError("open", src, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  base::UniqueFd closer(in);
   if (Status st = fs::MakeDirs(fs::Dir(dst), fs::kDirMode); !st) {
     return Fail(st.error().Wrap(fmt::format("create {} dir", dst)));
   }

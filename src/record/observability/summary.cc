@@ -115,25 +115,20 @@ Status writeUsage(const std::string& path, const ResultView& r) {
   return writeJSON(path, kUsageDocFields.ToOrdered(r), "usage");
 }
 
-Status copyIfExists(const std::string& src, const std::string& dst) {
-  QV_RETURN_IF_ERROR(internal::CopyIfExists(src, dst));
-  return Ok();
-}
-
 Status writeBundle(const SummaryOptions& o, const Summary& s, const ResultView& r) {
   if (Status st = fs::MakeDirs(o.BundleDir, fs::kDirMode); !st) {
     return Fail(st.error().Wrap("create observability bundle dir"));
   }
   QV_RETURN_IF_ERROR(writeSummary(fs::Join(o.BundleDir, "summary.json"), s));
-  QV_RETURN_IF_ERROR(copyIfExists(fs::Join(o.StateDir, ledger::kEventsFile),
-                                  fs::Join(o.BundleDir, ledger::kEventsFile)));
+  QV_RETURN_IF_ERROR(internal::CopyIfExists(fs::Join(o.StateDir, ledger::kEventsFile),
+                                            fs::Join(o.BundleDir, ledger::kEventsFile)));
   std::string progress =
       o.ProgressPath.empty() ? fs::Join(o.StateDir, "sdlc-progress.json") : o.ProgressPath;
-  QV_RETURN_IF_ERROR(copyIfExists(progress, fs::Join(o.BundleDir, "sdlc-progress.json")));
+  QV_RETURN_IF_ERROR(internal::CopyIfExists(progress, fs::Join(o.BundleDir, "sdlc-progress.json")));
   QV_RETURN_IF_ERROR(writeUsage(fs::Join(o.BundleDir, "usage.json"), r));
   if (o.IncludeArtifactManifest && !o.ArtifactManifestPath.empty()) {
-    QV_RETURN_IF_ERROR(
-        copyIfExists(o.ArtifactManifestPath, fs::Join(o.BundleDir, "artifact-manifest.json")));
+    QV_RETURN_IF_ERROR(internal::CopyIfExists(o.ArtifactManifestPath,
+                                              fs::Join(o.BundleDir, "artifact-manifest.json")));
   }
   return Ok();
 }

@@ -12,32 +12,13 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace qv::task::capsule {
 
 namespace {
 
 namespace fs = qv::base::fs;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Error linkError(const std::string& path) {
   return Error::WithCause(fmt::format("open {}: {}", path, kErrPathHasSymlink.text),
@@ -56,9 +37,9 @@ Error openError(int dir, const std::string& name, const std::string& path, int e
 }
 
 struct Walked {
-  Fd dir;            // the parent directory of the file
-  std::string name;  // the file's own element
-  std::string path;  // root joined with the cleaned relative path
+  base::UniqueFd dir;  // the parent directory of the file
+  std::string name;    // the file's own element
+  std::string path;    // root joined with the cleaned relative path
 };
 
 // Opens every directory element of `rel` below `root`, creating missing ones when `create`.
@@ -72,8 +53,8 @@ Result<Walked> walkParents(std::string_view root, std::string_view rel, bool cre
   if (clean == ".") return Fail(fs::MakePathError("open", w.path, EISDIR));
   if (create) QV_RETURN_IF_ERROR(fs::MakeDirs(root, fs::kDirMode));
   const std::string root_str(root);
-  w.dir.reset(::open(root_str.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (w.dir.get() < 0) return Fail(fs::MakePathError("open", root_str, errno));
+  w.dir.Reset(::open(root_str.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (w.dir.Get() < 0) return Fail(fs::MakePathError("open", root_str, errno));
 
   std::vector<std::string> segs = base::text::Split(clean, "/");
   w.name = segs.back();
@@ -81,16 +62,16 @@ Result<Walked> walkParents(std::string_view root, std::string_view rel, bool cre
   std::string current = root_str;
   for (const std::string& seg : segs) {
     current = fs::Join({current, seg});
-    int next = ::openat(w.dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(w.dir.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(w.dir.get(), seg.c_str(), fs::kDirMode) != 0 && errno != EEXIST) {
+      if (::mkdirat(w.dir.Get(), seg.c_str(), fs::kDirMode) != 0 && errno != EEXIST) {
         return Fail(fs::MakePathError("mkdir", current, errno));
       }
       // Whoever made it, it must be a real directory: open it again without following.
-      next = ::openat(w.dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = ::openat(w.dir.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return Fail(openError(w.dir.get(), seg, current, errno));
-    w.dir.reset(next);
+    if (next < 0) return Fail(openError(w.dir.Get(), seg, current, errno));
+    w.dir.Reset(next);
   }
   return w;
 }
@@ -154,31 +135,32 @@ Status NoFollowFile::Close() {
 Result<NoFollowFile> OpenFileNoFollow(std::string_view root, std::string_view rel) {
   QV_ASSIGN_OR_RETURN(Walked w, walkParents(root, rel, /*create=*/false));
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
-  Fd fd(::openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(openError(w.dir.get(), w.name, w.path, errno));
+  base::UniqueFd fd(
+      ::openat(w.dir.Get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) return Fail(openError(w.dir.Get(), w.name, w.path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(fs::MakePathError("stat", w.path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(fs::MakePathError("stat", w.path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", w.path));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return NoFollowFile(fd.release(), std::move(w.path), static_cast<uint64_t>(st.st_size));
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  return NoFollowFile(fd.Release(), std::move(w.path), static_cast<uint64_t>(st.st_size));
 }
 
 Result<NoFollowFile> CreateFileNoFollow(std::string_view root, std::string_view rel, mode_t mode) {
   QV_ASSIGN_OR_RETURN(Walked w, walkParents(root, rel, /*create=*/true));
   // O_NONBLOCK: a FIFO planted at the target fails or opens at once instead of waiting for a
   // reader; it is then refused below like any other non-regular file.
-  Fd fd(::openat(w.dir.get(), w.name.c_str(),
-                 O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(openError(w.dir.get(), w.name, w.path, errno));
+  base::UniqueFd fd(::openat(w.dir.Get(), w.name.c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.Get() < 0) return Fail(openError(w.dir.Get(), w.name, w.path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(fs::MakePathError("stat", w.path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(fs::MakePathError("stat", w.path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", w.path));
   // Truncate only once the target is known to be a regular file.
-  if (::ftruncate(fd.get(), 0) != 0) return Fail(fs::MakePathError("truncate", w.path, errno));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return NoFollowFile(fd.release(), std::move(w.path), 0);
+  if (::ftruncate(fd.Get(), 0) != 0) return Fail(fs::MakePathError("truncate", w.path, errno));
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  return NoFollowFile(fd.Release(), std::move(w.path), 0);
 }
 
 }  // namespace qv::task::capsule

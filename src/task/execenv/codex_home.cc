@@ -132,7 +132,7 @@ base::Status syncCodexModelCatalog(const std::string& home, const std::string& s
   } else if (!fs::IsNotExist(info.error())) {
     return base::Fail(base::Wrapf(info.error(), "stat model catalog {}: {}", target, info.error()));
   }
-  if (auto st = copyFile(resolved, target); !st) {
+  if (auto st = CopyToNewFile(resolved, target); !st) {
     return base::Fail(base::Wrapf(st.error(), "copy model_catalog_json {} to {}: {}", resolved,
                                   target, st.error()));
   }

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "task/execenv/sys.h"
 
 namespace qv::task::execenv {
@@ -13,14 +14,6 @@ namespace qv::task::execenv {
 namespace fs = base::fs;
 
 namespace {
-
-// Closes the descriptor on every path; errors of closing are of no interest here.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The link error names the operation and both paths: "symlink <target> <link>: <reason>".
 base::Status makeSymlink(const std::string& target, const std::string& link) {
@@ -70,21 +63,21 @@ base::Status syncCopiedFile(const std::string& src, const std::string& dst) {
     return base::Fail(OpError("remove stale dst", dst, rm.error()));
   }
   if (!src_exists) return base::Ok();
-  return copyFile(src, dst);
+  return CopyToNewFile(src, dst);
 }
 
-base::Status copyFile(const std::string& src, const std::string& dst) {
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return base::Fail(fs::MakePathError("open", src, errno));
-  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return base::Fail(fs::MakePathError("create", dst, errno));
+base::Status CopyToNewFile(const std::string& src, const std::string& dst) {
+  base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return base::Fail(fs::MakePathError("open", src, errno));
+  base::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out) return base::Fail(fs::MakePathError("create", dst, errno));
   char buf[32 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     int err = n < 0 ? errno : 0;
     for (ssize_t off = 0; err == 0 && off < n;) {
-      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.Get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         err = errno;

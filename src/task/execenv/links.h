@@ -27,13 +27,13 @@ base::Status ensureDirSymlink(const std::string& shared, const std::string& link
 base::Status ensureSymlink(const std::string& shared, const std::string& link);
 
 // Makes dst a fresh copy of src, or absent when src does not exist. Errors: "stat src <src>:
-// ...", "remove stale dst <dst>: ...", or those of copyFile.
+// ...", "remove stale dst <dst>: ...", or those of CopyToNewFile.
 base::Status syncCopiedFile(const std::string& src, const std::string& dst);
 
 // Copies the bytes of src into a newly created dst (mode 0644 less the umask). An existing dst
 // fails ("create <dst>: file exists"). Errors: "open <src>: ...", "create <dst>: ...",
 // "copy <src> → <dst>: ..."; after a failed copy the partial dst is removed.
-base::Status copyFile(const std::string& src, const std::string& dst);
+base::Status CopyToNewFile(const std::string& src, const std::string& dst);
 
 // True when both paths name the same place once made absolute (the raw path when that fails)
 // and lexically cleaned.

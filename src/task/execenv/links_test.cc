@@ -145,16 +145,16 @@ TEST(SyncCopiedFile, UnreadableSourceLeavesNoCopy) {
   EXPECT_FALSE(fs::Exists(dst));
 }
 
-TEST(CopyFile, RefusesExistingDestination) {
+TEST(CopyToNewFile, RefusesExistingDestination) {
   TempDir tmp;
   testkit::WriteFile(tmp.Join("src"), "new");
   testkit::WriteFile(tmp.Join("dst"), "old");
-  auto st = copyFile(tmp.Join("src"), tmp.Join("dst"));
+  auto st = CopyToNewFile(tmp.Join("src"), tmp.Join("dst"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "create " + tmp.Join("dst") + ": file exists");
   EXPECT_EQ(testkit::ReadFile(tmp.Join("dst")), "old");
 
-  st = copyFile(tmp.Join("missing"), tmp.Join("dst2"));
+  st = CopyToNewFile(tmp.Join("missing"), tmp.Join("dst2"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open " + tmp.Join("missing") + ": no such file or directory");
   EXPECT_TRUE(fs::IsNotExist(st.error()));

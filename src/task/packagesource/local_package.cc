@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 #include "task/packagesource/source.h"
 
 namespace qv::task::packagesource {
@@ -17,24 +18,6 @@ namespace fs = base::fs;
 Error packageTooLarge(int64_t limit);
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Status copyAll(int in, const std::string& in_path, int out, const std::string& out_path,
                int64_t max_bytes) {
@@ -89,12 +72,12 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
   const std::string source(path);
   if (auto st = fs::Stat(source); !st) return Fail(st.error().Wrap("local package not found"));
   // Non-blocking, so that a FIFO named as the package cannot hang the open.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) {
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.Get() < 0) {
     return Fail(fs::MakePathError("open", source, errno).Wrap("open local package"));
   }
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) {
+  if (::fstat(in.Get(), &info) != 0) {
     return Fail(fs::MakePathError("stat", source, errno).Wrap("open local package"));
   }
   if (!S_ISREG(info.st_mode))
@@ -105,20 +88,21 @@ Result<std::string> copyLocalPackage(std::string_view path, std::string_view pac
   const std::string tmp = target + ".tmp";
   // A stale temporary file (or a link planted in its place) is replaced, never written through.
   (void)::unlink(tmp.c_str());
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp package"));
+  base::UniqueFd out(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.Get() < 0) return Fail(fs::MakePathError("open", tmp, errno).Wrap("create temp package"));
   auto discard = [&](Error err, std::string_view context) {
-    out.Close();
+    out.Reset();
     ::unlink(tmp.c_str());
     return Fail(err.Wrap(context));
   };
   // The umask can only narrow the mode; set it exactly.
-  if (::fchmod(out.get(), mode) != 0)
+  if (::fchmod(out.Get(), mode) != 0)
     return discard(fs::MakePathError("chmod", tmp, errno), "create temp package");
-  if (Status st = copyAll(in.get(), source, out.get(), tmp, max_bytes); !st) {
+  if (Status st = copyAll(in.Get(), source, out.Get(), tmp, max_bytes); !st) {
     return discard(st.error(), "copy local package");
   }
-  if (::fsync(out.get()) != 0)
+  if (::fsync(out.Get()) != 0)
     return discard(fs::MakePathError("sync", tmp, errno), "sync local package");
   if (out.Close() != 0) {
     return discard(fs::MakePathError("close", tmp, errno), "close local package");

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/fs.h"
+#include "base/unique_fd.h"
 
 namespace qv::task::packageverifier {
 
@@ -39,7 +40,6 @@ uint64_t Le64(const unsigned char* p) {
 class File {
  public:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~File() { ::close(fd_); }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
@@ -48,7 +48,7 @@ class File {
     out.resize(n);
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
+      ssize_t r = ::pread(fd_.Get(), out.data() + got, n - got, static_cast<off_t>(off + got));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Fail(fs::MakePathError("read", path_, errno));
       if (r == 0) return Fail(Error::New("zip central directory is truncated"));
@@ -58,7 +58,7 @@ class File {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

@@ -30,10 +30,6 @@ Status validateRelativePath(std::string_view path) {
   return Ok();
 }
 
-Status copyFile(std::string_view source, std::string_view root, std::string_view rel) {
-  return base::fs::CopyFileWithin(source, root, rel, fs::kFileMode);
-}
-
 namespace {
 
 Status copyBelow(const std::string& source, std::string_view root, const std::string& rel) {
@@ -47,7 +43,7 @@ Status copyBelow(const std::string& source, std::string_view root, const std::st
       case fs::FileType::kSymlink:
         // Following it could copy a file from anywhere on the machine into the agent's reach.
         return Fail(Errorf("{} is a symbolic link", from));
-      default: QV_RETURN_IF_ERROR(copyFile(from, root, to)); break;
+      default: QV_RETURN_IF_ERROR(fs::CopyFileWithin(from, root, to, fs::kFileMode)); break;
     }
   }
   return Ok();
@@ -57,7 +53,7 @@ Status copyBelow(const std::string& source, std::string_view root, const std::st
 
 Status copyDir(std::string_view source, std::string_view root, std::string_view rel) {
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Stat(source));
-  if (!info.IsDir()) return copyFile(source, root, rel);
+  if (!info.IsDir()) return fs::CopyFileWithin(source, root, rel, fs::kFileMode);
   return copyBelow(std::string(source), root, std::string(rel));
 }
 

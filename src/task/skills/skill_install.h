@@ -25,16 +25,13 @@ Status validateSkillName(std::string_view name);
 Status validateRelativePath(std::string_view path);
 
 // Copies the tree at source into the target `rel` below `root`: directories are created with
-// their parents (0755), every file is copied with copyFile, parents before children and names in
-// lexical order. `root` is trusted; nothing below it is followed, so a symbolic link planted on
-// the way to the target or inside it makes the copy fail ("mkdir <path>: not a directory", or the
-// system's error for a file) instead of writing elsewhere. Files already in the target are
-// overwritten when source has them and left alone otherwise. A symbolic link below source is
-// refused ("<path> is a symbolic link"). The first failure stops the copy; what was copied stays.
+// their parents (0755), every file is copied with base::fs::CopyFileWithin (mode exactly 0644,
+// whatever the source's), parents before children and names in lexical order. `root` is trusted;
+// nothing below it is followed, so a symbolic link planted on the way to the target or inside it
+// makes the copy fail ("mkdir <path>: not a directory", or the system's error for a file) instead
+// of writing elsewhere. Files already in the target are overwritten when source has them and left
+// alone otherwise. A symbolic link below source is refused ("<path> is a symbolic link"). The first
+// failure stops the copy; what was copied stays.
 Status copyDir(std::string_view source, std::string_view root, std::string_view rel);
-
-// Copies one file to `rel` below `root`: creates the parent directories (0755) as copyDir does and
-// writes the target with exactly mode 0644, whatever the source's mode.
-Status copyFile(std::string_view source, std::string_view root, std::string_view rel);
 
 }  // namespace qv::task::skills

@@ -51,7 +51,7 @@ Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& resu
   });
 }
 
-Status copyFile(std::string_view source, std::string_view target) {
+Status CopyFileAtomicRetrying(std::string_view source, std::string_view target) {
   return fs::RetryTransient(Context::Background(), [&]() -> Status {
     QV_ASSIGN_OR_RETURN(std::string data, fs::ReadFile(source));
     QV_RETURN_IF_ERROR(fs::MakeDirs(fs::Dir(target), fs::kDirMode));
@@ -87,8 +87,8 @@ void bestEffortTelemetryBackfill(Uploader* uploader, const task::capsule::Layout
   // The backfill only ever helps: every failure, of any kind, ends it without a trace.
   try {
     if (!fs::MakeDirs(layout.ObservabilityDir, fs::kDirMode)) return;
-    if (!copyFile(fs::Join(layout.StateDir, record::ledger::kEventsFile),
-                  fs::Join(layout.ObservabilityDir, record::ledger::kEventsFile))) {
+    if (!CopyFileAtomicRetrying(fs::Join(layout.StateDir, record::ledger::kEventsFile),
+                                fs::Join(layout.ObservabilityDir, record::ledger::kEventsFile))) {
       return;
     }
     RuntimeResult result;

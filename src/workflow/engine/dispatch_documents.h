@@ -33,9 +33,10 @@ Result<task::capsule::Layout> layoutForAssignment(
 // result dir: ...", "write runtime result: ..." (encoding cannot fail).
 Status writeRuntimeResult(std::string_view result_dir, const RuntimeResult& result);
 
-// Copies the whole source file to target (created or replaced, mode 0644), creating the target's
-// directory. The errors of reading, creating and writing, unchanged.
-Status copyFile(std::string_view source, std::string_view target);
+// Copies the whole source file to target (created or replaced whole through a temporary file,
+// mode 0644), creating the target's directory; a passing shortage of disk space or descriptors is
+// waited out. The errors of reading, creating and writing, unchanged.
+Status CopyFileAtomicRetrying(std::string_view source, std::string_view target);
 
 // Lexically cleaned evidence path to the id of the last step naming it.
 std::map<std::string, std::string> producerByEvidence(const std::vector<StepResult>& steps);

@@ -87,9 +87,9 @@ TEST(DispatchDocuments, RuntimeResultGolden) {
 TEST(DispatchDocuments, SmallDeliveryHelpers) {
   testkit::TempDir dir;
   testkit::WriteFile(dir.Join("src.txt"), "data");
-  ASSERT_TRUE(copyFile(dir.Join("src.txt"), dir.Join("a/b/dst.txt")));
+  ASSERT_TRUE(CopyFileAtomicRetrying(dir.Join("src.txt"), dir.Join("a/b/dst.txt")));
   EXPECT_EQ(testkit::ReadFile(dir.Join("a/b/dst.txt")), "data");
-  EXPECT_TRUE(fs::IsNotExist(copyFile(dir.Join("missing"), dir.Join("x")).error()));
+  EXPECT_TRUE(fs::IsNotExist(CopyFileAtomicRetrying(dir.Join("missing"), dir.Join("x")).error()));
 
   std::vector<StepResult> steps(2);
   steps[0].ID = "build";

@@ -360,7 +360,9 @@ dispatchRun::early dispatchRun::writeResultFiles(bool completed) {
       }
     }
   }
-  if (Status st = copyFile(progressPath_, fs::Join(layout_.ResultDir, "sdlc-progress.json")); !st) {
+  if (Status st =
+          CopyFileAtomicRetrying(progressPath_, fs::Join(layout_.ResultDir, "sdlc-progress.json"));
+      !st) {
     return emptyResult(st.error().Wrap("write result sdlc progress"));
   }
   if (completed && !isInteraction()) {

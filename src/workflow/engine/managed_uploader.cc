@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "workflow/engine/step_archive.h"
 #include "record/upload/manager.h"
 
@@ -30,14 +31,6 @@ constexpr std::string_view kObservabilityUploadDir = "observability-upload";
 constexpr std::string_view kStepUploadsDir = "step-uploads";
 
 Error notRegular() { return Error::New("not a regular file"); }
-
-// Closes a descriptor on every way out.
-struct fdCloser {
-  int fd;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The remote prefix of a sealed attempt's files for its verdict.
 std::string stepRemotePrefix(const StepAttemptUpload& u) {
@@ -98,19 +91,19 @@ Result<record::upload::File> inspectUploadFile(std::string_view remote_path,
   QV_ASSIGN_OR_RETURN(fs::FileInfo info, fs::Lstat(local));
   if (!info.IsRegular()) return Fail(notRegular());
   // Opened without following a link and without blocking on a FIFO swapped in since the look.
-  fdCloser f{::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) {
+  base::UniqueFd f(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) {
     if (errno == ELOOP) return Fail(notRegular());
     return Fail(fs::MakePathError("open", local, errno));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Fail(fs::MakePathError("stat", local, errno));
+  if (::fstat(f.Get(), &st) != 0) return Fail(fs::MakePathError("stat", local, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notRegular());
   base::hash::Sha256 digest;
   std::string buf(size_t{1} << 16, '\0');
   int64_t size = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(fs::MakePathError("read", local, errno));
