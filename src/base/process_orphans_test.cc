@@ -109,7 +109,13 @@ TEST(EnvironTest, ReadsTheEnvironmentAProcessStartedWith) {
   cmd.env = std::vector<std::string>{"A=1", "B=two words"};
   auto p = Start(std::move(cmd));
   ASSERT_TRUE(p);
+  // Start returns once the exec has begun; the kernel sets the new environment up a moment
+  // later, and until then the process shows none.
   auto env = Environ((*p)->Pid());
+  for (int i = 0; i < 10000 && env && env->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    env = Environ((*p)->Pid());
+  }
   ASSERT_TRUE(env) << env.error().Message();
   EXPECT_THAT(*env, ::testing::ElementsAre("A=1", "B=two words"));
   EXPECT_TRUE(EnvironHas("B=two words")((*p)->Pid()));
