@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Packages already installed are
 # skipped; the package index is refreshed only when something has to be installed.
-# With --fuzz it also installs the clang toolchain that the fuzz build (scripts/fuzz.sh) needs.
+# With --fuzz it also installs the clang toolchain that the fuzz build (scripts/fuzz.sh) needs, with
+# --lint clang-tidy for the name check (scripts/lint.sh).
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,12 @@ packages=(
 )
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer for clang; llvm-16 symbolizes reports.
 fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
-if [ "${1:-}" = "--fuzz" ]; then packages+=("${fuzz_packages[@]}"); fi
+# The name check (scripts/lint.sh) reads the sources as clang 16 compiles them.
+lint_packages=(clang-16 clang-tidy-16)
+case "${1:-}" in
+  --fuzz) packages+=("${fuzz_packages[@]}") ;;
+  --lint) packages+=("${lint_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

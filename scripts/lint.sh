@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Checks the names of the product, test, benchmark and fuzz sources against the naming scheme
+# (.clang-tidy: clang-tidy's readability-identifier-naming), with clang-tidy 16 over a compile
+# database of its own (build/lint, or QV_LINT_BUILD_DIR; configured for clang 16, never built).
+#
+#   scripts/lint.sh --check [file...]   changes nothing; lists each name outside the scheme and
+#                                       exits 1 when there is one
+#   scripts/lint.sh --fix [file...]     renames them with clang-tidy's fixes, everywhere they are
+#                                       used (review the result: a fix can collide with a name
+#                                       already taken)
+#
+# Without files, every source file of src/, tests/, bench/ and fuzz/ in the database is checked.
+# QV_LINT_JOBS sets the parallel runs (default: the processors).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode="${1:-}"
+if [ "$mode" != "--check" ] && [ "$mode" != "--fix" ]; then
+  echo "usage: scripts/lint.sh --check|--fix [file...]" >&2
+  exit 2
+fi
+shift
+"$root/scripts/setup.sh" --lint
+
+build="${QV_LINT_BUILD_DIR:-$root/build/lint}"
+# libstdc++ 12 offers std::expected to a compiler announcing C++20 concepts, which clang 16 does
+# not yet do by itself.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
+
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" <<'PY'
+import json, os, sys
+root = sys.argv[2]
+seen = set()
+for e in json.load(open(sys.argv[1])):
+    f = os.path.realpath(os.path.join(e["directory"], e["file"]))
+    rel = os.path.relpath(f, root)
+    if rel.split(os.sep)[0] in ("src", "tests", "bench", "fuzz") and f not in seen:
+        seen.add(f)
+        print(f)
+PY
+)
+fi
+
+args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}")
+if [ "$mode" = "--fix" ]; then
+  run-clang-tidy-16 "${args[@]}" -fix "${files[@]}" >/dev/null
+  exit 0
+fi
+out=$(run-clang-tidy-16 "${args[@]}" "${files[@]}" 2>/dev/null || true)
+# A header's name is reported once for every file that includes it: each name once.
+names=$(grep -E "^$root/(src|tests|bench|fuzz)/.*warning: .*\[readability-identifier-naming\]" \
+  <<<"$out" | sort -u || true)
+if [ -z "$names" ]; then
+  echo "lint: every name follows the scheme"
+  exit 0
+fi
+echo "$names"
+echo "lint: $(wc -l <<<"$names") names outside the scheme" >&2
+exit 1
