@@ -215,7 +215,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
     auto it = byID.find(step.ID);
     const sdlc::WorkflowStep* old = it == byID.end() ? nullptr : it->second;
     if (old != nullptr &&
-        (old->State == sdlc::kStateCompleted || old->State == sdlc::kStateSkipped)) {
+        (old->State == sdlc::kStatusCompleted || old->State == sdlc::kStatusSkipped)) {
       step.State = old->State;
       step.Checklist = old->Checklist;
       step.Attempt = old->Attempt;
@@ -225,7 +225,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
       step.EvidenceRefs = old->EvidenceRefs;
       continue;
     }
-    step.State = std::string(sdlc::kStatePending);
+    step.State = std::string(sdlc::kStatusPending);
     if (old != nullptr) step.Attempt = old->Attempt;
     step.StartedAt.clear();
     step.CompletedAt.clear();
