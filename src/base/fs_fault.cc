@@ -33,7 +33,7 @@ int errnoNamed(std::string_view name) {
   return ENOSPC;
 }
 
-int64_t countOf(std::string_view text, int64_t fallback) {
+int64_t parseFaultCount(std::string_view text, int64_t fallback) {
   if (text.empty() || text == "*") return fallback;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -65,8 +65,8 @@ Rules& armed() {
       std::vector<std::string_view> f = split(spec, ':');
       Rule rule;
       rule.substring = std::string(f[0]);
-      if (f.size() > 1) rule.failures = countOf(f[1], -1);
-      if (f.size() > 2) rule.skip = countOf(f[2], 0);
+      if (f.size() > 1) rule.failures = parseFaultCount(f[1], -1);
+      if (f.size() > 2) rule.skip = parseFaultCount(f[2], 0);
       if (f.size() > 3) rule.err = errnoNamed(f[3]);
       out->rules.push_back(std::move(rule));
     }

@@ -716,6 +716,23 @@ class RefusingPort {
   int port_ = 0;
 };
 
+TEST(ParseRetryAfterTest, SecondsAndDates) {
+  using namespace std::chrono_literals;
+  TimePoint now = TimePoint(std::chrono::seconds(784111717));  // Sun, 06 Nov 1994 08:48:37 GMT
+  EXPECT_EQ(ParseRetryAfter(" 30 ", now), 30s);
+  EXPECT_EQ(ParseRetryAfter("+30", now), 30s);
+  EXPECT_EQ(ParseRetryAfter("", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("-1", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("9223372036854775807", now), Duration::max());
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT", now), 60s);
+  EXPECT_EQ(ParseRetryAfter("Sunday, 06-Nov-94 08:49:37 GMT", now), 60s);
+  EXPECT_EQ(ParseRetryAfter("Sun Nov  6 08:49:37 1994", now), 60s);
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:48:37 GMT", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT trailing", now), 0s);
+  EXPECT_EQ(ParseRetryAfter("tomorrow", now), 0s);
+}
+
 TEST(Do, ConnectionRefusedHidesCredentials) {
   RefusingPort closed;
   ASSERT_NE(closed.port(), 0);

@@ -35,7 +35,7 @@ namespace {
 constexpr base::Duration kDefaultControlTimeout = std::chrono::seconds(60);
 constexpr base::Duration kDefaultInactivityWindow = std::chrono::seconds(600);
 
-std::string envValue(const std::map<std::string, std::string>& env, const std::string& key) {
+std::string envEntryOf(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
 }
@@ -154,7 +154,7 @@ std::string zeltoEffectiveModel(std::string_view model) {
 }
 
 base::Duration zeltoControlTimeout(const std::map<std::string, std::string>& env) {
-  std::string v(text::TrimSpace(envValue(env, "QUORVANTEL_ZELTO_CONTROL_TIMEOUT")));
+  std::string v(text::TrimSpace(envEntryOf(env, "QUORVANTEL_ZELTO_CONTROL_TIMEOUT")));
   // "0" alone parses without a unit, and is refused as zero anyway.
   if (v.empty()) return kDefaultControlTimeout;
   auto d = text::ParseDuration(v);
@@ -179,8 +179,8 @@ std::vector<std::string> zeltoCommandArgs(const std::map<std::string, std::strin
                                           const ExecOptions& opts,
                                           const base::log::Logger& logger) {
   std::vector<std::string> args = {"--yolo", "--acp"};
-  args = appendPluginDirs(std::move(args), envValue(env, "QUORVANTEL_PLUGIN_ROOT"));
-  args = appendZeltoLocalPluginDirs(std::move(args), envValue(env, "ZELTO_CONFIG_DIR"));
+  args = appendPluginDirs(std::move(args), envEntryOf(env, "QUORVANTEL_PLUGIN_ROOT"));
+  args = appendZeltoLocalPluginDirs(std::move(args), envEntryOf(env, "ZELTO_CONFIG_DIR"));
   if (!opts.SystemPrompt.empty()) {
     args.push_back("--append-system-prompt");
     args.push_back(opts.SystemPrompt);
@@ -312,7 +312,7 @@ base::Result<Session> zeltoBackend::executeOneShot(const Context& ctx, const std
   if (!servers) {
     return base::Fail(Wrapf(servers.error(), "zelto: invalid mcp_config: {}", servers.error()));
   }
-  const std::string configDir = envValue(cfg_.Env, "ZELTO_CONFIG_DIR");
+  const std::string configDir = envEntryOf(cfg_.Env, "ZELTO_CONFIG_DIR");
 
   std::vector<std::string> args = zeltoCommandArgs(cfg_.Env, opts, cfg_.Logger);
   // The system prompt never reaches the log; the process gets the real text.

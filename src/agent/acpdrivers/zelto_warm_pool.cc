@@ -22,7 +22,7 @@ namespace {
 constexpr base::Duration kDefaultIdleTTL = std::chrono::hours(6);
 constexpr std::string_view kDefaultCommand = "zeltocli";
 
-std::string envValue(const std::map<std::string, std::string>& env, const std::string& key) {
+std::string envEntryOf(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
 }
@@ -289,8 +289,8 @@ base::Result<std::string> zeltoWarmFingerprint(const std::string& executable,
   doc["cwd"] = cwd;
   base::json::OrderedValue envDoc = base::json::OrderedValue::object();
   if (stable) {
-    envDoc["QUORVANTEL_PLUGIN_ROOT"] = envValue(env, "QUORVANTEL_PLUGIN_ROOT");
-    envDoc["ZELTO_CONFIG_DIR"] = envValue(env, "ZELTO_CONFIG_DIR");
+    envDoc["QUORVANTEL_PLUGIN_ROOT"] = envEntryOf(env, "QUORVANTEL_PLUGIN_ROOT");
+    envDoc["ZELTO_CONFIG_DIR"] = envEntryOf(env, "ZELTO_CONFIG_DIR");
   } else {
     for (const auto& [k, v] : env) envDoc[k] = v;  // a std::map: ascending keys
   }

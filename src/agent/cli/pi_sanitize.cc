@@ -13,7 +13,7 @@ constexpr std::string_view kStringDelimiter = "<|\"|>";
 constexpr std::string_view kClosingToken = "<tool_call|>";
 constexpr size_t kMaxTokenPrefix = 64;
 
-bool isNameChar(char c) {
+bool isNameOrDashChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
@@ -30,7 +30,7 @@ std::string stripPiControlTokens(std::string_view s) {
 bool looksLikePiControlTokenPrefix(std::string_view t) {
   if (t.empty() || t.size() > kMaxTokenPrefix || t[0] != '<') return false;
   return std::all_of(t.begin() + 1, t.end(),
-                     [](char c) { return isNameChar(c) || c == '|' || c == '>'; });
+                     [](char c) { return isNameOrDashChar(c) || c == '|' || c == '>'; });
 }
 
 std::pair<long, size_t> nextPiToolMarkupPrefix(std::string_view s, size_t start) {
@@ -49,7 +49,7 @@ std::pair<long, size_t> nextPiToolMarkupPrefix(std::string_view s, size_t start)
 
 std::pair<size_t, bool> scanPiToolMarkupEnd(std::string_view s, size_t i0) {
   size_t i = i0;
-  while (i < s.size() && isNameChar(s[i])) ++i;
+  while (i < s.size() && isNameOrDashChar(s[i])) ++i;
   if (i == i0 || i >= s.size() || s[i] != '{') return {0, false};
   int depth = 0;
   bool in_string = false;

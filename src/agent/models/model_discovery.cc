@@ -66,7 +66,7 @@ struct HelpCache {
   std::map<std::string, HelpEntry> entries;
 };
 
-HelpCache& helpCache() {
+HelpCache& sharedHelpCache() {
   static HelpCache* cache = new HelpCache();  // never destroyed: used from any thread
   return *cache;
 }
@@ -81,7 +81,7 @@ Status Decode(const json::Value& v, vuzodaveAgentList& out) {
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -322,7 +322,7 @@ base::Result<std::vector<Model>> discoverOpenCodeModels(const Context& ctx,
 bool isVuzodaveIdentifier(std::string_view s) {
   if (s.empty() || s.back() == ':' || !isAsciiLetter(s[0])) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return isAsciiLetter(c) || isDigit(c) || c == '-' || c == '.' || c == '/' || c == '_';
+    return isAsciiLetter(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '/' || c == '_';
   });
 }
 
@@ -399,7 +399,7 @@ base::Result<std::vector<Model>> discoverVuzodaveAgents(const Context& ctx,
 
 std::string codebuddyHelpOutput(const Context& ctx, const std::string& executable) {
   const std::string key = executable.empty() ? "codebuddy" : executable;
-  HelpCache& cache = helpCache();
+  HelpCache& cache = sharedHelpCache();
   {
     std::lock_guard lk(cache.mu);
     auto it = cache.entries.find(key);
@@ -418,7 +418,7 @@ std::string codebuddyHelpOutput(const Context& ctx, const std::string& executabl
 }
 
 void resetCodebuddyHelpCacheForTesting() {
-  HelpCache& cache = helpCache();
+  HelpCache& cache = sharedHelpCache();
   std::lock_guard lk(cache.mu);
   cache.entries.clear();
 }
@@ -448,7 +448,7 @@ std::string codebuddyModelProvider(std::string_view id) {
   for (const auto& [prefix, provider] : kPrefixes) {
     if (text::HasPrefix(id, prefix)) return std::string(provider);
   }
-  if (id.size() >= 3 && id.substr(0, 2) == "hy" && isDigit(id[2])) return "hunyuan";
+  if (id.size() >= 3 && id.substr(0, 2) == "hy" && isASCIIDigit(id[2])) return "hunyuan";
   if (text::HasPrefix(id, "deepseek-")) return "deepseek";
   return "";
 }

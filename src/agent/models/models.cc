@@ -30,7 +30,7 @@ struct ModelCache {
   std::map<std::string, modelCacheEntry> entries;
 };
 
-ModelCache& modelCache() {
+ModelCache& sharedModelCache() {
   static ModelCache* cache = new ModelCache();  // never destroyed: used from any thread
   return *cache;
 }
@@ -85,7 +85,7 @@ void setCatalogueClockForTesting(base::Clock* clock) { g_clock.store(clock); }
 
 void resetModelCachesForTesting() {
   {
-    ModelCache& cache = modelCache();
+    ModelCache& cache = sharedModelCache();
     std::lock_guard lk(cache.mu);
     cache.entries.clear();
   }
@@ -157,7 +157,7 @@ std::vector<Model> cursorStaticModels() {
 
 base::Result<std::vector<Model>> cachedDiscovery(const std::string& key,
                                                  const DiscoveryFunc& discover) {
-  ModelCache& cache = modelCache();
+  ModelCache& cache = sharedModelCache();
   {
     std::lock_guard lk(cache.mu);
     auto it = cache.entries.find(key);

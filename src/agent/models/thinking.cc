@@ -38,7 +38,7 @@ struct ThinkingCache {
   std::map<Key, thinkingCacheEntry> entries;
 };
 
-ThinkingCache& thinkingCache() {
+ThinkingCache& sharedThinkingCache() {
   static ThinkingCache* cache = new ThinkingCache();  // never destroyed: used from any thread
   return *cache;
 }
@@ -243,7 +243,7 @@ std::string titleCase(std::string_view s) {
 
 bool thinkingCacheGet(const std::string& provider, const std::string& executablePath,
                       const std::string& version, thinkingTable& out) {
-  ThinkingCache& cache = thinkingCache();
+  ThinkingCache& cache = sharedThinkingCache();
   std::lock_guard lk(cache.mu);
   auto it = cache.entries.find(Key{provider, executablePath, version});
   if (it == cache.entries.end() || catalogueClock().Now() > it->second.expiresAt) return false;
@@ -253,14 +253,14 @@ bool thinkingCacheGet(const std::string& provider, const std::string& executable
 
 void thinkingCachePut(const std::string& provider, const std::string& executablePath,
                       const std::string& version, thinkingTable table) {
-  ThinkingCache& cache = thinkingCache();
+  ThinkingCache& cache = sharedThinkingCache();
   std::lock_guard lk(cache.mu);
   cache.entries[Key{provider, executablePath, version}] =
       thinkingCacheEntry{std::move(table), catalogueClock().Now() + kThinkingCacheTTL};
 }
 
 void resetThinkingCacheForTesting() {
-  ThinkingCache& cache = thinkingCache();
+  ThinkingCache& cache = sharedThinkingCache();
   std::lock_guard lk(cache.mu);
   cache.entries.clear();
 }

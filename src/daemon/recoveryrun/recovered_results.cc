@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t kMaxRuntimeResultBytes = 64ull << 20;
 
 // A decimal 64-bit integer with an optional sign, nothing else.
-Result<int64_t> parseDecimal(std::string_view s) {
+Result<int64_t> parseSignedDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t v = 0;
@@ -34,7 +34,7 @@ Result<int64_t> parseDecimal(std::string_view s) {
 }
 
 Result<int64_t> parseID(std::string_view what, std::string_view text) {
-  auto v = parseDecimal(text);
+  auto v = parseSignedDecimal(text);
   if (!v) {
     return Fail(Wrapf(v.error(), "parse recovered {} id {}: {}", what, base::text::Quote(text),
                       v.error().Message()));

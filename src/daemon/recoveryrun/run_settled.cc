@@ -20,8 +20,8 @@ namespace {
 
 // The attempt as a start records it once it has carried its decision through, read from its tree:
 // the state the dispatch table shows and its runtime id; nullopt when a start would not record it.
-std::optional<recoveryplan::SettledAttempt> atRest(const config::Config& cfg,
-                                                   const LocalDispatchRef& ref) {
+std::optional<recoveryplan::SettledAttempt> settledAtRest(const config::Config& cfg,
+                                                          const LocalDispatchRef& ref) {
   const std::optional<recoveryplan::Decision> d =
       recoveryplan::DecideAtRest(cfg.WorkspaceRoot, ref);
   if (!d) return std::nullopt;
@@ -87,7 +87,7 @@ void runSettledRecorder::look(const LocalDispatchRef& ref) {
                                   [&](const knownAttempt& k) { return sameAttempt(k.ref, a.Ref); });
     if (k == known.end()) return;
     if (!sameAttempt(a.Ref, ref) && k->forgets != recoveryplan::SettledForgetCount(a.Ref)) return;
-    std::optional<recoveryplan::SettledAttempt> s = atRest(cfg_, a.Ref);
+    std::optional<recoveryplan::SettledAttempt> s = settledAtRest(cfg_, a.Ref);
     if (!s) return;
     entry.Attempts.push_back(std::move(*s));
   }

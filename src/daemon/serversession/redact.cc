@@ -44,7 +44,7 @@ std::string redactURLs(std::string_view text) {
   return out;
 }
 
-void replaceAll(std::string& s, std::string_view what) {
+void redactOccurrences(std::string& s, std::string_view what) {
   if (what.empty()) return;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) {
     s.replace(at, what.size(), kRedactedMarker);
@@ -62,9 +62,9 @@ std::shared_ptr<const std::string>& processSecret() {
 std::string redactText(std::string_view text, std::string_view secret) {
   std::string out(text);
   if (!secret.empty()) {
-    replaceAll(out, secret);
-    replaceAll(out, base::http::QueryEscape(secret));
-    replaceAll(out, base::http::PathEscape(secret));
+    redactOccurrences(out, secret);
+    redactOccurrences(out, base::http::QueryEscape(secret));
+    redactOccurrences(out, base::http::PathEscape(secret));
   }
   return redactURLs(out);
 }

@@ -330,8 +330,8 @@ Status claimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
 
 namespace {
 
-std::string registerRuntime(const Context& ctx, const config::Config& cfg,
-                            const serverLoopDeps& deps) {
+std::string registeredRuntimeID(const Context& ctx, const config::Config& cfg,
+                                const serverLoopDeps& deps) {
   std::string runtime_id = cfg.RuntimeID;
   intake::runTask("server register runtime", [&] {
     serverapi::RuntimeRegistration reg;
@@ -393,7 +393,7 @@ void runServerLoop(const Context& ctx, const config::Config& cfg, const serverLo
   if (!deps.Client) return;
   base::Clock& clock = deps.Clock ? *deps.Clock : base::RealClock();
   const serverPacing pacing{&clock, deps.Jitter};
-  const std::string runtime_id = registerRuntime(ctx, cfg, deps);
+  const std::string runtime_id = registeredRuntimeID(ctx, cfg, deps);
 
   const base::Duration poll_period = orDefault(cfg.AssignmentPollInterval, kServerDefaultPoll);
   const coalescingTicker heartbeat(clock,

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
-#include <random>
 
+#include "base/backoff.h"
 #include "base/log.h"
 #include "base/scope_guard.h"
 #include "base/text.h"
@@ -87,11 +87,6 @@ class silenceWatch {
   uint64_t seen_;
 };
 
-double randomJitter() {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
-}
-
 // What one pass of the loop asks of the next.
 enum class passEnd { kRedial, kBackOff, kStop };
 
@@ -106,10 +101,9 @@ wsDialFunc realWsDialer() {
   };
 }
 
-base::Duration jitteredBackoff(base::Duration base, double jitter) {
-  const double scale = 1.0 + kWsBackoffJitter * std::clamp(jitter, -1.0, 1.0);
-  const auto d = std::chrono::round<base::Duration>(base * scale);
-  return std::min(d, kWsMaxBackoff);
+base::Duration wsReconnectWait(int failure, double jitter) {
+  return base::JitteredBackoff(kWsInitialBackoff, kWsMaxBackoff, failure, (jitter + 1) / 2,
+                               kWsBackoffJitter);
 }
 
 bool sleepCtx(const Context& ctx, base::Duration d, base::Clock& clock) {
@@ -289,13 +283,14 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     }
   });
 
+  // The injected source speaks in [-1, 1]; the shared sample is in [0, 1).
   const std::function<double()> jitter =
-      deps.Jitter ? deps.Jitter : std::function<double()>(randomJitter);
-  base::Duration backoff = kWsInitialBackoff;  // the step of the schedule, doubling to the cap
-  base::Duration wait = backoff;               // the step with its jitter
+      deps.Jitter ? deps.Jitter : [] { return 2 * base::JitterSample() - 1; };
+  int failure = 1;  // the back-off step of the next wait: 1 after a stable connection
+  base::Duration wait = kWsInitialBackoff;  // the step with its jitter
   // One dial and, when it succeeds, the connection to its end.
   auto pass = [&]() -> passEnd {
-    wait = jitteredBackoff(backoff, jitter());
+    wait = wsReconnectWait(failure, jitter());
     log::Printf("ws connecting url={} executorId={}", cfg.ServerWSURL, cfg.ExecutorID);
     refreshAdaptiveCapacity(deps.Pool.get(), cfg);
     const int64_t limit = deps.Pool ? deps.Pool->Limit() : 0;
@@ -329,7 +324,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
       return passEnd::kBackOff;
     }
     log::Printf("ws disconnected, reconnecting executorId={}", cfg.ExecutorID);
-    backoff = kWsInitialBackoff;
+    failure = 1;
     return passEnd::kRedial;
   };
 
@@ -339,7 +334,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     if (next == passEnd::kStop) return;
     if (next == passEnd::kBackOff) {
       if (!sleepCtx(ctx, wait, clock)) return;
-      backoff = std::min(backoff * 2, kWsMaxBackoff);
+      ++failure;
     }
   }
 }

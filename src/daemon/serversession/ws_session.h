@@ -152,9 +152,10 @@ struct wsLoopDeps {
   std::function<double()> Jitter;
 };
 
-// The wait of a back-off step: base lengthened or shortened by jitter (in [-1, 1], clamped) times
-// kWsBackoffJitter, never above kWsMaxBackoff.
-base::Duration jitteredBackoff(base::Duration base, double jitter);
+// The wait before the next dial after the failure-th consecutive failed pass (1 for the first):
+// the shared back-off from kWsInitialBackoff doubling to kWsMaxBackoff, lengthened or shortened by
+// jitter (in [-1, 1], clamped) times kWsBackoffJitter, never above kWsMaxBackoff.
+base::Duration wsReconnectWait(int failure, double jitter);
 
 // See the file comment. Returns when ctx ends or the connection was replaced.
 void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps);

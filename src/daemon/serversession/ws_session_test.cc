@@ -295,14 +295,13 @@ TEST(WsLoopTest, RefusedDialsBackOffUpTo30Seconds) {
 // Each wait is the step of the schedule moved by up to 20% either way, never above the cap.
 TEST(WsLoopTest, BackOffWaitsCarryJitter) {
   const struct {
-    Duration base;
+    int failure;
     double jitter;
     Duration want;
-  } cases[] = {{1s, 0, 1s},       {1s, 1, 1200ms},   {1s, -1, 800ms},
-               {4s, 0.5, 4400ms}, {16s, 1, 19200ms}, {30s, -1, 24s},
-               {30s, 1, 30s},     {1s, 7, 1200ms},   {1s, -7, 800ms}};
+  } cases[] = {{1, 0, 1s},   {1, 1, 1200ms}, {1, -1, 800ms}, {3, 0.5, 4400ms}, {5, 1, 19200ms},
+               {6, -1, 24s}, {6, 1, 30s},    {1, 7, 1200ms}, {1, -7, 800ms}};
   for (const auto& c : cases) {
-    EXPECT_EQ(jitteredBackoff(c.base, c.jitter), c.want) << c.base.count() << " " << c.jitter;
+    EXPECT_EQ(wsReconnectWait(c.failure, c.jitter), c.want) << c.failure << " " << c.jitter;
   }
 
   logWatch log;

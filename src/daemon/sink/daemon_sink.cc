@@ -29,7 +29,7 @@ namespace {
 
 // One entry of an artifact manifest as far as the listing needs it; the media type and the
 // producing step are read past.
-struct manifestEntry {
+struct listedManifestEntry {
   std::string Path;
   std::string Kind;
   int64_t SizeBytes = 0;
@@ -37,18 +37,18 @@ struct manifestEntry {
 };
 
 constexpr json::Fields kManifestEntryFields{
-    json::Member{"path", &manifestEntry::Path},
-    json::Member{"kind", &manifestEntry::Kind},
-    json::Member{"sizeBytes", &manifestEntry::SizeBytes},
-    json::Member{"sha256", &manifestEntry::SHA256},
+    json::Member{"path", &listedManifestEntry::Path},
+    json::Member{"kind", &listedManifestEntry::Kind},
+    json::Member{"sizeBytes", &listedManifestEntry::SizeBytes},
+    json::Member{"sha256", &listedManifestEntry::SHA256},
 };
 
-Status Decode(const json::Value& v, manifestEntry& out) {
+Status Decode(const json::Value& v, listedManifestEntry& out) {
   return kManifestEntryFields.Decode(v, out);
 }
 
 struct manifestDocument {
-  std::vector<manifestEntry> Artifacts;
+  std::vector<listedManifestEntry> Artifacts;
 };
 
 constexpr json::Fields kManifestDocumentFields{
@@ -58,14 +58,14 @@ Status Decode(const json::Value& v, manifestDocument& out) {
   return kManifestDocumentFields.Decode(v, out);
 }
 
-Result<std::vector<localapi::ArtifactSummary>> decodeManifest(std::string_view data) {
+Result<std::vector<localapi::ArtifactSummary>> decodeArtifactListing(std::string_view data) {
   auto value = json::ParseStrict(data);
   if (!value) return Fail(value.error().Wrap("decode artifact manifest"));
   auto doc = json::FromValue<manifestDocument>(*value);
   if (!doc) return Fail(doc.error().Wrap("decode artifact manifest"));
   std::vector<localapi::ArtifactSummary> out;
   out.reserve(doc->Artifacts.size());
-  for (manifestEntry& e : doc->Artifacts) {
+  for (listedManifestEntry& e : doc->Artifacts) {
     out.push_back({std::move(e.Path), std::move(e.Kind), std::move(e.SHA256), e.SizeBytes});
   }
   return out;
@@ -125,7 +125,7 @@ Result<std::vector<localapi::ArtifactSummary>> daemonSink::ListDispatchArtifacts
   // directory itself is read when there is none.
   for (const std::string& dir : {layout.ArtifactsAcceptedDir, layout.ArtifactsOutputDir}) {
     auto data = fs::ReadFile(fs::Join(dir, record::artifacts::kManifestFile));
-    if (data) return decodeManifest(*data);
+    if (data) return decodeArtifactListing(*data);
     if (!fs::IsNotExist(data.error())) return Fail(data.error());
   }
   return std::vector<localapi::ArtifactSummary>{};

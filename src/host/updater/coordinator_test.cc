@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "host/updater/installer.h"
 #include "host/updater/release.h"
 
@@ -428,7 +429,7 @@ TEST_F(CoordinatorTest, HugeRetryAfterWaitsTheLongestIntervalInsteadOfSpinning) 
   // 9e9 s added to the clock's present in nanoseconds would wrap unless the sum saturates: the
   // wait would end at once and the registry be asked again without pause, for ever.
   c.Random = [] { return 0.5; };
-  const base::Duration huge = parseRetryAfter("9000000000", clock.Now());
+  const base::Duration huge = base::http::ParseRetryAfter("9000000000", clock.Now());
   ASSERT_GT(huge, std::chrono::hours(24 * 365 * 250));
   source.Script({Fail(Busy(huge)), Fail(Busy(huge)), Rel("1.0.0")});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

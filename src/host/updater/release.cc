@@ -107,10 +107,6 @@ Result<int> CompareStableVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-base::Duration parseRetryAfter(std::string_view raw, base::TimePoint now) {
-  return http::ParseRetryAfter(raw, now);
-}
-
 Result<Release> RegistrySource::Latest(const Context& ctx) {
   std::string_view trimmed = BaseURL;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -141,7 +137,8 @@ Result<Release> RegistrySource::Latest(const Context& ctx) {
     Error err = Errorf("npm latest returned HTTP {}", resp->status);
     if (resp->status == 429 || resp->status >= 500) {
       return Fail(Retryable(
-          err, parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), now_clock.Now())));
+          err,
+          http::ParseRetryAfter(resp->headers.Get("Retry-After").value_or(""), now_clock.Now())));
     }
     return Fail(err);
   }

@@ -78,10 +78,6 @@ Result<StableVersion> parseStableVersion(std::string_view text);
 // -1, 0 or 1 as a is older than, equal to or newer than b; the first parse failure (a's first).
 Result<int> CompareStableVersions(std::string_view a, std::string_view b);
 
-// The delay a Retry-After value asks for at `now`: seconds as a decimal integer, or an HTTP date
-// (IMF-fixdate, RFC 850, asctime). Zero for an empty, unparsable, non-positive or past value.
-base::Duration parseRetryAfter(std::string_view value, base::TimePoint now);
-
 // The text with one leading "v" removed.
 std::string_view TrimVersionPrefix(std::string_view version);
 

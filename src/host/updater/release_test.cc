@@ -262,22 +262,5 @@ TEST(StableVersionTest, ParseAndCompare) {
             R"(version "x" is not a stable semantic version)");
 }
 
-TEST(ParseRetryAfterTest, SecondsAndDates) {
-  base::TimePoint now =
-      base::TimePoint(std::chrono::seconds(784111717));  // Sun, 06 Nov 1994 08:48:37 GMT
-  EXPECT_EQ(parseRetryAfter(" 30 ", now), 30s);
-  EXPECT_EQ(parseRetryAfter("+30", now), 30s);
-  EXPECT_EQ(parseRetryAfter("", now), 0s);
-  EXPECT_EQ(parseRetryAfter("-1", now), 0s);
-  EXPECT_EQ(parseRetryAfter("99999999999999999999", now), 0s);
-  EXPECT_EQ(parseRetryAfter("9223372036854775807", now), base::Duration::max());
-  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT", now), 60s);
-  EXPECT_EQ(parseRetryAfter("Sunday, 06-Nov-94 08:49:37 GMT", now), 60s);
-  EXPECT_EQ(parseRetryAfter("Sun Nov  6 08:49:37 1994", now), 60s);
-  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:48:37 GMT", now), 0s);
-  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT trailing", now), 0s);
-  EXPECT_EQ(parseRetryAfter("tomorrow", now), 0s);
-}
-
 }  // namespace
 }  // namespace qv::host::updater

@@ -67,7 +67,7 @@ Status download(const Context& ctx, base::Duration timeout, base::Clock& clock,
   if (!resp) return Fail(Retryable(resp.error().Wrap("download npm package")));
   if (resp->status != 200) {
     base::Duration retry_after =
-        parseRetryAfter(resp->headers.Get("Retry-After").value_or(""), clock.Now());
+        http::ParseRetryAfter(resp->headers.Get("Retry-After").value_or(""), clock.Now());
     Error err = Errorf("npm package download returned HTTP {}", resp->status);
     if (resp->status == 429 || resp->status >= 500) return Fail(Retryable(err, retry_after));
     return Fail(err);

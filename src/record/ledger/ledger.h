@@ -256,8 +256,11 @@ struct Scan {
 
 // Decodes one line of "events.jsonl" (a final '\r' dropped) into e, a fresh event, as Rebuild
 // does; with `payload`, also sets it to the event's payload object as parsed (an empty object when
-// there is none or it is not an object). Errors: the parse or decode error of the line.
-Status DecodeLine(std::string_view line, RuntimeEvent& e, base::json::Value* payload);
+// there is none or it is not an object). Without `payload_text` the event's payload text may be
+// left empty, for a caller that reads the parsed payload instead. Errors: the parse or decode
+// error of the line.
+Status DecodeLine(std::string_view line, RuntimeEvent& e, base::json::Value* payload,
+                  bool payload_text = true);
 // Scans "events.jsonl" at path as Rebuild does.
 Result<Scan> ScanEvents(const std::string& path);
 // Scans as RebuildEach does: each event goes to `visit`, none is kept in the result.

@@ -140,31 +140,6 @@ Status DecodeDocument(std::string_view line, RuntimeEvent& e, json::Value* paylo
   return Ok();
 }
 
-// DecodeLine; without `payload_text` the fast path leaves the event's payload text empty (the
-// caller reads the parsed payload instead).
-Status decodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload, bool payload_text) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!json::internal::StrictActive()) {
-    json::Value p;
-    bool has_payload = false;
-    bool read = false;
-    try {
-      read = readEvent(line, e, p, has_payload);
-      if (read && payload_text && has_payload) {
-        e.Payload.text = json::Compact(p, json::WriteOptions{.escape_html = false});
-      }
-    } catch (const std::exception&) {
-      read = false;
-    }
-    if (read) {
-      if (payload != nullptr) *payload = p.is_object() ? std::move(p) : json::Value::object();
-      return Ok();
-    }
-    e = RuntimeEvent{};
-  }
-  return DecodeDocument(line, e, payload);
-}
-
 // Empties an event for the next line while keeping the room its texts took.
 void clearEvent(RuntimeEvent& e) {
   for (std::string* s : {&e.EventID, &e.TenantID, &e.WorkitemID, &e.DispatchID, &e.RuntimeID,
@@ -236,8 +211,27 @@ Result<int> openEvents(const std::string& path, Scan& scan) {
 
 }  // namespace
 
-Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload) {
-  return decodeLine(line, e, payload, /*payload_text=*/true);
+Status DecodeLine(std::string_view line, RuntimeEvent& e, json::Value* payload, bool payload_text) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!json::internal::StrictActive()) {
+    json::Value p;
+    bool has_payload = false;
+    bool read = false;
+    try {
+      read = readEvent(line, e, p, has_payload);
+      if (read && payload_text && has_payload) {
+        e.Payload.text = json::Compact(p, json::WriteOptions{.escape_html = false});
+      }
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (read) {
+      if (payload != nullptr) *payload = p.is_object() ? std::move(p) : json::Value::object();
+      return Ok();
+    }
+    e = RuntimeEvent{};
+  }
+  return DecodeDocument(line, e, payload);
 }
 
 Result<Scan> ScanEvents(const std::string& path) {
@@ -282,7 +276,7 @@ Result<Scan> VisitEvents(const std::string& path, const EventVisitor& visit) {
   json::Value payload;
   QV_RETURN_IF_ERROR(scanLines(fd, path, chunk, scan, [&](std::string_view line) -> Status {
     clearEvent(e);
-    QV_RETURN_IF_ERROR(decodeLine(line, e, &payload, /*payload_text=*/false));
+    QV_RETURN_IF_ERROR(DecodeLine(line, e, &payload, /*payload_text=*/false));
     visit(e, payload);
     return Ok();
   }));

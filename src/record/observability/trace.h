@@ -185,7 +185,7 @@ struct SpilledTurn {
 
 // Builds the tree of sessions (before usage roll-up and context files) from the events given one
 // at a time in ledger order, so that the events need not be kept. Closed children and the turns'
-// output go to the spill (see spilledTurn) and the tree keeps neither. Used by one thread; not
+// output go to the spill (see spilledTurnAt) and the tree keeps neither. Used by one thread; not
 // copyable or movable (it keeps positions in its own maps).
 class SessionTreeBuilder {
  public:
@@ -202,7 +202,7 @@ class SessionTreeBuilder {
   // interrupted (the waits for the model are left to the writer). Call once, last.
   std::vector<TraceSession> Finish();
   // After Finish: what the turn at these positions of the returned sessions keeps in the spill.
-  SpilledTurn& spilledTurn(size_t session, size_t turn) { return spilled_[session][turn]; }
+  SpilledTurn& spilledTurnAt(size_t session, size_t turn) { return spilled_[session][turn]; }
 
  private:
   struct TurnPlace {
@@ -218,7 +218,7 @@ class SessionTreeBuilder {
     size_t child;
   };
   using TurnKey = std::pair<size_t, size_t>;
-  static TurnKey turnKey(const TurnPlace& p) { return {p.session, p.turn}; }
+  static TurnKey turnKeyOf(const TurnPlace& p) { return {p.session, p.turn}; }
   TraceTurn& turnAt(const TurnPlace& p) { return sessions_[p.session].Turns[p.turn]; }
 
   std::vector<TraceSession> sessions_;

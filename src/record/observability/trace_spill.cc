@@ -20,7 +20,7 @@ constexpr size_t kSpillBufferBytes = size_t{256} << 10;
 // A growing text is written out in pieces of at least this size.
 constexpr size_t kTextPieceBytes = size_t{64} << 10;
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string strerrorText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ Result<std::unique_ptr<Spill>> Spill::Create(const std::string& dir) {
     errno = open_err;
   }
   if (fd < 0) {
-    return Fail(Error::New(fmt::format("create trace spill in {}: {}", dir, errnoText(errno))));
+    return Fail(Error::New(fmt::format("create trace spill in {}: {}", dir, strerrorText(errno))));
   }
   return std::unique_ptr<Spill>(new Spill(fd));
 }
@@ -44,7 +44,7 @@ Result<std::unique_ptr<Spill>> Spill::Create(const std::string& dir) {
 Spill::~Spill() { ::close(fd_); }
 
 void Spill::fail(std::string_view what, int err) {
-  if (!err_) err_ = Error::New(fmt::format("{} trace spill: {}", what, errnoText(err)));
+  if (!err_) err_ = Error::New(fmt::format("{} trace spill: {}", what, strerrorText(err)));
   buf_.clear();
   buf_.shrink_to_fit();
 }

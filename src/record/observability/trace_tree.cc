@@ -171,16 +171,16 @@ SessionTreeBuilder::SessionTreeBuilder(Spill& spill)
 size_t SessionTreeBuilder::addChild(const TurnPlace& p, TraceObservation o) {
   auto& children = spilled_[p.session][p.turn].children;
   children.emplace_back();
-  open_children_.emplace(std::make_pair(turnKey(p), children.size() - 1), std::move(o));
+  open_children_.emplace(std::make_pair(turnKeyOf(p), children.size() - 1), std::move(o));
   return children.size() - 1;
 }
 
 TraceObservation& SessionTreeBuilder::child(const TurnPlace& p, size_t index) {
-  return open_children_.at({turnKey(p), index});
+  return open_children_.at({turnKeyOf(p), index});
 }
 
 void SessionTreeBuilder::closeChild(const TurnPlace& p, size_t index) {
-  auto it = open_children_.find({turnKey(p), index});
+  auto it = open_children_.find({turnKeyOf(p), index});
   if (it == open_children_.end()) return;
   const TraceObservation& o = it->second;
   SpilledChild& c = spilled_[p.session][p.turn].children[index];
@@ -266,7 +266,7 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
     turn.EndedAt = provider.EndedAt = e.Time;
     turn.DurationMs = provider.DurationMs = d;
   } else if (type == "llm.thinking_started") {
-    if (!open_thinking_.contains(turnKey(place))) {
+    if (!open_thinking_.contains(turnKeyOf(place))) {
       TraceObservation th;
       th.ObservationID = e.EventID;
       th.ParentObservationID = provider.ObservationID;
@@ -275,10 +275,10 @@ void SessionTreeBuilder::Add(const RuntimeEvent& e, json::Value& payload) {
       th.Status = "RUNNING";
       th.StartedAt = e.Time;
       th.Model = takeText(payload, "model");
-      open_thinking_.emplace(turnKey(place), addChild(place, std::move(th)));
+      open_thinking_.emplace(turnKeyOf(place), addChild(place, std::move(th)));
     }
   } else if (type == "llm.thinking_completed") {
-    if (auto ot = open_thinking_.find(turnKey(place)); ot != open_thinking_.end()) {
+    if (auto ot = open_thinking_.find(turnKeyOf(place)); ot != open_thinking_.end()) {
       TraceObservation& th = child(place, ot->second);
       th.Status = "COMPLETED";
       th.EndedAt = e.Time;

@@ -370,7 +370,7 @@ void TraceWriter::session(const TraceSession& s, size_t index) {
   w_.Key("turns");
   w_.BeginArray();
   for (size_t i = 0; i < s.Turns.size(); ++i) {
-    turn(s.Turns[i], spilled_->sessions->spilledTurn(index, i));
+    turn(s.Turns[i], spilled_->sessions->spilledTurnAt(index, i));
     maybeFlush();
   }
   w_.EndArray();

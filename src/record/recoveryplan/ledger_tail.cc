@@ -21,7 +21,9 @@ constexpr size_t kBlockBytes = size_t{64} << 10;
 // A line and its line feed must fit into the ledger's limit, as for Rebuild.
 constexpr size_t kMaxLineContent = ledger::kMaxLineBytes - 1;
 
-Error tooLong() { return Error::New("scan events: a line is longer than the ledger reads"); }
+Error tailLineTooLong() {
+  return Error::New("scan events: a line is longer than the ledger reads");
+}
 
 }  // namespace
 
@@ -63,7 +65,7 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
       buf_.clear();
       done_ = true;
     } else {
-      if (buf_.size() > kMaxLineContent) return Fail(tooLong());
+      if (buf_.size() > kMaxLineContent) return Fail(tailLineTooLong());
       // Blocks grow with the line being read, so a long line costs a few reads, not one per block.
       const size_t want =
           static_cast<size_t>(std::min<uint64_t>(start_, std::max(kBlockBytes, buf_.size())));
@@ -82,7 +84,7 @@ Result<std::optional<std::pair<std::string, bool>>> ledgerTail::previousLine() {
       start_ = at;
       continue;
     }
-    if (line->size() > kMaxLineContent) return Fail(tooLong());
+    if (line->size() > kMaxLineContent) return Fail(tailLineTooLong());
     // Only the piece after the file's last line feed lacks one; an empty piece is no line.
     const bool terminated = !at_end_;
     at_end_ = false;

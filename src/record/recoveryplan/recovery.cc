@@ -79,7 +79,7 @@ bool isClosedState(std::string_view state) {
 
 // The decision for a settled attempt, and whether its snapshot must be written to catch up with
 // its ledger.
-struct settledAttempt {
+struct settledDecision {
   Decision decision;
   bool stale = false;
 };
@@ -91,8 +91,8 @@ struct settledAttempt {
 // up: nothing resumes its agent. nullopt when the attempt is not settled, or when anything read
 // raises a doubt (a file that cannot be read, a line that does not decode), so that the caller
 // reads the ledger whole and decides, or reports, as before.
-std::optional<settledAttempt> readSettled(const task::capsule::Layout& layout,
-                                          const LocalDispatchRef& ref) {
+std::optional<settledDecision> readSettled(const task::capsule::Layout& layout,
+                                           const LocalDispatchRef& ref) {
   auto snap = ledger::internal::ReadSnapshot(fs::Join(layout.StateDir, ledger::kSnapshotFile));
   if (!snap) return std::nullopt;
   auto tail = internal::ledgerTail::Open(fs::Join(layout.StateDir, ledger::kEventsFile));
@@ -100,7 +100,7 @@ std::optional<settledAttempt> readSettled(const task::capsule::Layout& layout,
   auto last = tail->Previous();
   if (!last) return std::nullopt;
 
-  settledAttempt out;
+  settledDecision out;
   out.decision.Ref = ref;
   if (!snap->RunState.empty() && (!*last || (*last)->Seq <= snap->LastSeq)) {
     if (!isClosedState(snap->RunState)) return std::nullopt;

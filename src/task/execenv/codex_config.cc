@@ -22,14 +22,14 @@ base::Result<std::string> readConfig(const std::string& path) {
   return base::Fail(data.error().Wrap("read config.toml"));
 }
 
-base::Status writeConfig(const std::string& path, std::string_view data) {
+base::Status writeCodexConfig(const std::string& path, std::string_view data) {
   return fs::WriteFileAtomic(path, data, fs::kFileMode);
 }
 
 base::Status writeIfChanged(const std::string& path, const std::string& before,
                             const std::string& after) {
   if (after == before) return base::Ok();
-  QV_RETURN_IF_ERROR(writeConfig(path, after), "write config.toml");
+  QV_RETURN_IF_ERROR(writeCodexConfig(path, after), "write config.toml");
   return base::Ok();
 }
 
@@ -76,7 +76,7 @@ base::Status configureCodexMemoryConfig(const std::string& path, bool keep_nativ
   QV_ASSIGN_OR_RETURN(std::string original, readConfig(path));
   std::string s = removeMemoryConfigBlocks(removeMemoryFeatureBlocks(original));
   if (keep_native) {
-    if (s != original) QV_RETURN_IF_ERROR(writeConfig(path, s));
+    if (s != original) QV_RETURN_IF_ERROR(writeCodexConfig(path, s));
     return base::Ok();
   }
   s = stripUserMemoryDirectives(s);

@@ -10,10 +10,10 @@ namespace {
 
 using base::text::Quote;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
   return i;
 }
 
@@ -55,7 +55,7 @@ size_t valueEnd(std::string_view s) {
     return s.size();
   }
   ++i;
-  while (i < s.size() && !isSpace(s[i]) && s[i] != '{' && s[i] != '[' && s[i] != '"' &&
+  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != '{' && s[i] != '[' && s[i] != '"' &&
          s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':') {
     ++i;
   }
@@ -153,7 +153,7 @@ Status checkMCP(const MCPServerCapability& s) {
   return Fail(Errorf("MCP server {} transport {} is unsupported", s.Name, Quote(s.Transport)));
 }
 
-Result<CapabilitiesDocument> decodeDocument(std::string_view document) {
+Result<CapabilitiesDocument> decodeCapabilitiesDocument(std::string_view document) {
   const size_t end = valueEnd(document);
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(document.substr(0, end)));
   QV_ASSIGN_OR_RETURN(CapabilitiesDocument doc, json::FromValue<CapabilitiesDocument>(v));
@@ -222,7 +222,7 @@ Status Decode(const json::Value& v, CapabilitiesDocument& out) {
 }
 
 Result<CapabilitiesDocument> ParseCapabilities(std::string_view document) {
-  auto decoded = decodeDocument(document);
+  auto decoded = decodeCapabilitiesDocument(document);
   if (!decoded) return Fail(decoded.error().Wrap("decode capabilities"));
   const CapabilitiesDocument& doc = *decoded;
   if (doc.SchemaVersion != kCapabilitiesSchema) {

@@ -13,7 +13,7 @@ bool isSchemeChar(char c, bool first) {
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimASCIISpace(std::string_view s) {
   auto ws = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
@@ -71,7 +71,7 @@ std::string formatSchemeURL(const SchemeURL& u) {
 }  // namespace
 
 std::string objectCacheIdentity(std::string_view url) {
-  std::string_view s = trimSpace(url);
+  std::string_view s = trimASCIISpace(url);
   if (auto u = parseSchemeURL(s)) return formatSchemeURL(*u);
   size_t at = s.find('@');
   if (at != std::string_view::npos) {

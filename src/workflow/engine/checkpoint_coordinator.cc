@@ -17,7 +17,7 @@ constexpr Duration kTriggerSettle = 200ms;
 constexpr Duration kAttemptLimit = 30s;
 constexpr Duration kCloseLimit = 30s;
 
-std::vector<Duration> defaultRetryDelays() { return {3s, 5s, 30s, 60s, 120s}; }
+std::vector<Duration> checkpointRetryDelays() { return {3s, 5s, 30s, 60s, 120s}; }
 
 // Waits d on clock; false when ctx ended first.
 bool sleepContext(const Context& ctx, Duration d, base::Clock& clock) {
@@ -211,7 +211,7 @@ CheckpointSaveResult checkpointCoordinator::saveWithContext(
 Result<record::checkpoint::Receipt> checkpointCoordinator::uploadCheckpointWithRetry(
     const Context& ctx, const std::optional<std::vector<Duration>>& retry_delays,
     const record::checkpoint::BuildResult& built) {
-  const std::vector<Duration> delays = retry_delays ? *retry_delays : defaultRetryDelays();
+  const std::vector<Duration> delays = retry_delays ? *retry_delays : checkpointRetryDelays();
   for (size_t attempt = 0;; ++attempt) {
     if (ctx.Done()) return Fail(*ctx.Err());
     auto [limited, cancel] = Context::WithTimeout(ctx, kAttemptLimit);

@@ -11,6 +11,8 @@
 
 namespace qv::workflow::engine {
 
+namespace pd = task::dispatch;
+
 namespace {
 
 namespace text = base::text;
@@ -47,9 +49,9 @@ void addIDs(std::vector<int64_t>& ids, const std::vector<Guidance>& batch) {
 }
 
 std::string statusForTurn(std::string_view turnStatus) {
-  if (turnStatus == agent::providers::kAgentTimeout) return std::string(kInteractionTimedOut);
-  if (turnStatus == agent::providers::kAgentCancelled) return std::string(kInteractionCancelled);
-  return std::string(kInteractionFailed);
+  if (turnStatus == agent::providers::kAgentTimeout) return std::string(pd::kRunStateTimedOut);
+  if (turnStatus == agent::providers::kAgentCancelled) return std::string(pd::kRunStateCancelled);
+  return std::string(pd::kRunStateFailed);
 }
 
 }  // namespace
@@ -215,7 +217,7 @@ interactionOutcome runCommentInteraction(const Context& ctx, const commentIntera
   Result<std::vector<Guidance>> batch = receiveGuidanceBatch(ctx, env.Guidance, true, env.Waits);
   if (!batch) {
     interactionOutcome out;
-    out.Status = std::string(kInteractionFailed);
+    out.Status = std::string(pd::kRunStateFailed);
     out.Result.Status = std::string(agent::providers::kAgentFailed);
     out.Result.Error = batch.error().Message();
     return out;
@@ -236,7 +238,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
   };
 
   for (;;) {
-    if (batch.empty()) return answer(kInteractionCompleted);
+    if (batch.empty()) return answer(pd::kRunStateCompleted);
     Result<routingPreflight> preflight =
         runWorkflowRoutingPreflight(ctx, backend, env.BasePrompt, batch, env.Options);
     if (!preflight) {
@@ -245,7 +247,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
       merged.Status = std::string(agent::providers::kAgentFailed);
       merged.Error = err;
       addIDs(merged.GuidanceIDs, batch);
-      return answer(kInteractionFailed);
+      return answer(pd::kRunStateFailed);
     }
 
     if (preflight->Effect.Effect == agent::providers::kEffectRework) {
@@ -259,7 +261,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
       }
       merged = mergeAgentResult(std::move(merged), routed);
       merged.SessionID = session;
-      return answer(kInteractionCompleted);
+      return answer(pd::kRunStateCompleted);
     }
 
     AgentResult usageOnly;
@@ -289,7 +291,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
       if (turn.Status == agent::providers::kAgentCancelled && env.Pause != nullptr &&
           env.Pause->Requested()) {
         merged = mergeAgentResult(std::move(merged), turn);
-        return answer(kInteractionPaused);
+        return answer(pd::kRunStatePaused);
       }
       if (turn.Status != agent::providers::kAgentCompleted) {
         merged = mergeAgentResult(std::move(merged), turn);
@@ -305,7 +307,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
         repaired.Result.Status = std::string(agent::providers::kAgentFailed);
         repaired.Result.Error = err;
         merged = mergeAgentResult(std::move(merged), repaired.Result);
-        return answer(kInteractionFailed);
+        return answer(pd::kRunStateFailed);
       }
       merged = mergeAgentResult(std::move(merged), repaired.Result);
       ackGuidanceBatch(one, agent::providers::kGuidanceApplied, "", reply, logger);
@@ -313,7 +315,7 @@ interactionOutcome runCommentInteractionWithBatch(const Context& ctx,
 
     Result<std::vector<Guidance>> next = receiveGuidanceBatch(ctx, env.Guidance, false, env.Waits);
     if (!next) {
-      interactionOutcome out = answer(kInteractionFailed);
+      interactionOutcome out = answer(pd::kRunStateFailed);
       out.Err = next.error();
       return out;
     }

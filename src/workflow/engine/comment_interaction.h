@@ -30,18 +30,12 @@
 #include "agent/providers/agent_backend.h"
 #include "agent/providers/types.h"
 #include "agent/providers/workflow_effect.h"
+#include "task/dispatch/modes.h"
 #include "workflow/pause/pause.h"
 
 namespace qv::workflow::engine {
 
 using agent::providers::Guidance;
-
-// Interaction statuses.
-inline constexpr std::string_view kInteractionCompleted = "completed";
-inline constexpr std::string_view kInteractionFailed = "failed";
-inline constexpr std::string_view kInteractionTimedOut = "timed_out";
-inline constexpr std::string_view kInteractionCancelled = "cancelled";
-inline constexpr std::string_view kInteractionPaused = "paused";
 
 inline constexpr std::string_view kRoutingPreflightSystemPrompt =
     "You are QuorVantel's workflow routing preflight. Route only. Never perform work or call "
@@ -69,8 +63,10 @@ struct commentInteractionEnv {
 };
 
 // Status, the merged result of every run, and an error only when taking a later batch failed.
+// The status is the dispatch's run state the interaction ends in: completed, failed, timed_out,
+// cancelled or paused.
 struct interactionOutcome {
-  std::string Status;
+  task::dispatch::RunState Status;
   agent::providers::AgentResult Result;
   std::optional<Error> Err;
 };

@@ -35,6 +35,7 @@
 
 namespace qv::workflow::engine {
 
+// The verdicts of the gate; a step attempt judged with the first is accepted.
 inline constexpr std::string_view kGateVerdictCompleted = "completed";
 inline constexpr std::string_view kGateVerdictFailed = "failed";
 inline constexpr std::string_view kGateReasonCompleted = "agent requested completion";

@@ -33,7 +33,7 @@ bool keepsRaw(std::string_view type, const json::Value& payload) {
   return flag != payload.end() && flag->is_boolean() && flag->get<bool>();
 }
 
-void replaceAll(std::string& text, const std::string& token) {
+void redactOccurrences(std::string& text, const std::string& token) {
   size_t at = text.find(token);
   if (at == std::string::npos) return;
   std::string out;
@@ -51,7 +51,7 @@ void replaceAll(std::string& text, const std::string& token) {
 // Replaces the token in every text and member name of v.
 void replaceToken(json::Value& v, const std::string& token) {
   if (v.is_string()) {
-    replaceAll(v.get_ref<std::string&>(), token);
+    redactOccurrences(v.get_ref<std::string&>(), token);
   } else if (v.is_array()) {
     for (auto& element : v) replaceToken(element, token);
   } else if (v.is_object()) {
@@ -65,7 +65,7 @@ void replaceToken(json::Value& v, const std::string& token) {
       json::Value rebuilt = json::Value::object();
       for (auto& [key, element] : v.items()) {
         std::string k = key;
-        replaceAll(k, token);
+        redactOccurrences(k, token);
         rebuilt[k] = std::move(element);
       }
       v = std::move(rebuilt);
@@ -299,7 +299,7 @@ class storedPayloadWriter final : public json::Writer {
   }
   std::string redacted(std::string_view s) const {
     std::string text(s);
-    replaceAll(text, token_);
+    redactOccurrences(text, token_);
     return text;
   }
   // Called only on values the ledger's check has passed, whose depth is bounded.

@@ -20,7 +20,7 @@ std::shared_ptr<const record::upload::Client> uploadClientFor(
   return std::make_shared<record::upload::HTTPClient>(url);
 }
 
-std::shared_ptr<ManagedUploader> managedUploader(
+std::shared_ptr<ManagedUploader> newManagedUploader(
     const std::string& root, std::shared_ptr<const record::upload::Client> client,
     bool observability_only) {
   auto uploader = std::make_shared<ManagedUploader>();
@@ -56,7 +56,7 @@ Result<Engine> New(EngineOptions options) {
   std::shared_ptr<engine::Uploader> result_uploader = options.Uploader;
   if (!result_uploader) {
     if (auto client = uploadClientFor(options.UploadClient, options.ArtifactUploadURL)) {
-      result_uploader = managedUploader(options.WorkspacesRoot, std::move(client), false);
+      result_uploader = newManagedUploader(options.WorkspacesRoot, std::move(client), false);
     } else {
       result_uploader = std::make_shared<NoopUploader>();
     }
@@ -64,7 +64,7 @@ Result<Engine> New(EngineOptions options) {
   std::shared_ptr<engine::Uploader> observability_uploader;
   if (auto client =
           uploadClientFor(options.ObservabilityUploadClient, options.ObservabilityUploadURL)) {
-    observability_uploader = managedUploader(options.WorkspacesRoot, std::move(client), true);
+    observability_uploader = newManagedUploader(options.WorkspacesRoot, std::move(client), true);
   }
   std::shared_ptr<subagents::Manager> manager;
   if (options.MaxSubagents > 0) {

@@ -69,8 +69,8 @@ json::Value statePayload(const std::string& state) {
 }
 
 // The observability summary of the dispatch's run.
-record::observability::SummaryOptions summaryOptions(const task::capsule::Layout& layout,
-                                                     const std::string& progressPath) {
+record::observability::SummaryOptions summaryOptionsFor(const task::capsule::Layout& layout,
+                                                        const std::string& progressPath) {
   record::observability::SummaryOptions summary;
   summary.StateDir = layout.StateDir;
   summary.RuntimeResultPath = fs::Join(layout.ResultDir, kRuntimeResultFile);
@@ -320,7 +320,7 @@ dispatchRun::early dispatchRun::deliver() {
   }
   if (Status st = writeResult(); !st) return emptyResult(st.error());
 
-  const record::observability::SummaryOptions summary = summaryOptions(layout_, progressPath_);
+  const record::observability::SummaryOptions summary = summaryOptionsFor(layout_, progressPath_);
   if (auto built = fs::RetryTransientResult<record::observability::Summary>(
           ctx_, [&] { return record::observability::BuildSummary(summary); });
       !built) {

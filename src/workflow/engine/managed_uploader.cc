@@ -17,6 +17,7 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "workflow/engine/completion_gate.h"
 #include "workflow/engine/step_archive.h"
 #include "record/upload/manager.h"
 

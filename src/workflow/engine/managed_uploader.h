@@ -40,8 +40,6 @@
 
 namespace qv::workflow::engine {
 
-// The verdict of an accepted step attempt.
-inline constexpr std::string_view kGateVerdictCompleted = "completed";
 // The remote reference of a step attempt that had nothing to upload.
 inline constexpr std::string_view kLocalEmptyRemoteRef = "local://empty";
 inline constexpr std::string_view kResultRemotePath = "result/runtime-result.json";

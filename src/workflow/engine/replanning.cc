@@ -69,7 +69,7 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
   // The earliest unfinished step before the target runs again too.
   size_t effective = target;
   for (size_t i = 0; i < target; ++i) {
-    if (steps[i].State != sdlc::kStateCompleted && steps[i].State != sdlc::kStateSkipped) {
+    if (steps[i].State != sdlc::kStatusCompleted && steps[i].State != sdlc::kStatusSkipped) {
       effective = i;
       break;
     }
@@ -79,7 +79,7 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
       !request.PlanDispatchID.empty() && request.PlanDispatchID == progress.PlanDispatchID;
   const bool alreadyPlanned =
       request.PlanDispatchID.empty() && eff.PlanStatus == kPlanRun &&
-      (eff.State == sdlc::kStatePending || eff.State == sdlc::kStateInProgress);
+      (eff.State == sdlc::kStatusPending || eff.State == sdlc::kStateInProgress);
   if (alreadyApplied || alreadyPlanned) {
     plan.Progress = std::move(progress);
     return plan;
@@ -89,7 +89,7 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
     sdlc::WorkflowStep& step = steps[i];
     if (i < effective) {
       step.SourceAttempt = step.Attempt;
-      if (step.State == sdlc::kStateSkipped) {
+      if (step.State == sdlc::kStatusSkipped) {
         step.PlanStatus = std::string(kPlanSkipped);
       } else {
         step.PlanStatus = std::string(kPlanReused);
@@ -97,16 +97,16 @@ stepExecutionPlan applyStepExecutionPlan(sdlc::Progress progress,
       }
       continue;
     }
-    if (step.State == sdlc::kStateSkipped) {
+    if (step.State == sdlc::kStatusSkipped) {
       step.PlanStatus = std::string(kPlanSkipped);
       continue;
     }
-    if (step.State != sdlc::kStatePending) {
+    if (step.State != sdlc::kStatusPending) {
       plan.Events.push_back({"step.stale", stepEventPayload(step, kPlanStale)});
     }
     step.SourceAttempt = step.Attempt;
     step.PlanStatus = std::string(kPlanRun);
-    step.State = std::string(sdlc::kStatePending);
+    step.State = std::string(sdlc::kStatusPending);
     step.StartedAt.clear();
     step.CompletedAt.clear();
     step.GateVerdict.clear();

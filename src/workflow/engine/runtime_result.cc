@@ -46,7 +46,7 @@ constexpr json::Fields kUsageFields{
 // fails with a text of its own, so the entries are read as plain values first.
 using UsageByModel = std::map<std::string, Usage>;
 
-Status decodeUsage(const json::Value& v, UsageByModel& out) {
+Status decodeUsageByModel(const json::Value& v, UsageByModel& out) {
   std::map<std::string, json::Value> usage;
   QV_RETURN_IF_ERROR(json::internal::DecodeInto(v, usage));
   out.clear();
@@ -75,7 +75,7 @@ void encodeUsage(json::Writer& w, const UsageByModel& usage) {
   w.EndObject();
 }
 
-constexpr json::Codec<UsageByModel> kUsageCodec{decodeUsage, encodeUsage};
+constexpr json::Codec<UsageByModel> kUsageCodec{decodeUsageByModel, encodeUsage};
 
 using R = RuntimeResult;
 constexpr json::Fields kResultFields{

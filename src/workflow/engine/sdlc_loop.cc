@@ -112,11 +112,11 @@ sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& p
     return errorResult(std::move(acc), s.error());
   }
   const sdlc::stepState* st = controller.Step(stepID);
-  progress.MarkStep(static_cast<int64_t>(index), sdlc::kStateFailed, st->Checklist);
+  progress.MarkStep(static_cast<int64_t>(index), sdlc::kStatusFailed, st->Checklist);
   auto& entry = progress.Steps[index];
   entry.Attempt = st->StepAttempt;
   entry.CompletedAt = nowText(clock);
-  entry.GateVerdict = std::string(sdlc::kStateFailed);
+  entry.GateVerdict = std::string(sdlc::kStatusFailed);
   if (Status s = progress.Write(progressPath, clock); !s) {
     return errorResult(std::move(acc), s.error());
   }
@@ -488,7 +488,7 @@ class workflowRun {
   sdlcRunResult ended() const {
     for (const auto& s : progress_.Steps) {
       const bool done =
-          s.State == sdlc::kStateCompleted || (!s.Required && s.State == sdlc::kStateSkipped);
+          s.State == sdlc::kStatusCompleted || (!s.Required && s.State == sdlc::kStatusSkipped);
       if (!done) return sdlcRunResult{acc_, "failed", Error::New("no dependency-ready SDLC step")};
     }
     return sdlcRunResult{acc_, "completed", std::nullopt};
@@ -601,12 +601,12 @@ class workflowRun {
         !s) {
       return fail(Wrapf(s.error(), "finalize step {} attempt {}: {}", id, attempt, s.error()));
     }
-    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateCompleted,
+    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStatusCompleted,
                        controller_.Step(id)->Checklist);
     auto& entry = progress_.Steps[idx];
     entry.Attempt = attempt;
     entry.CompletedAt = nowText(clock_);
-    entry.GateVerdict = std::string(sdlc::kStateCompleted);
+    entry.GateVerdict = std::string(sdlc::kStatusCompleted);
     entry.EvidenceRefs = req.EvidenceRefs;
     feedback_.erase(id);
     if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
@@ -641,7 +641,7 @@ class workflowRun {
                                       const GateDecision& verdict) {
     const sdlc::stepState* cs = controller_.Step(id);
     const int64_t attempt = cs->StepAttempt;
-    if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(sdlc::kStateFixRequired));
+    if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(sdlc::kStatusFixRequired));
         !s) {
       return fail(
           Wrapf(s.error(), "finalize rejected step {} attempt {}: {}", id, attempt, s.error()));
@@ -652,11 +652,11 @@ class workflowRun {
     }
     feedback_[id] = verdict.Reason;
     const int64_t newAttempt = controller_.Step(id)->StepAttempt;
-    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStateFixRequired,
+    progress_.MarkStep(static_cast<int64_t>(idx), sdlc::kStatusFixRequired,
                        controller_.Step(id)->Checklist);
     auto& entry = progress_.Steps[idx];
     entry.Attempt = newAttempt;
-    entry.GateVerdict = std::string(sdlc::kStateFixRequired);
+    entry.GateVerdict = std::string(sdlc::kStatusFixRequired);
     entry.EvidenceRefs = verdict.EvidenceRefs;
     if (Status s = progress_.Write(in_.ProgressPath, clock_); !s) return fail(s.error());
     if (Status s = em_.emit("step.gate_finished",

@@ -21,9 +21,9 @@ namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 
-instructions::PromptInput promptInput(const std::vector<PreparedRepo>& repos,
-                                      const std::string& endpoint, const std::string& token,
-                                      const promptSource& in) {
+instructions::PromptInput promptInputFor(const std::vector<PreparedRepo>& repos,
+                                         const std::string& endpoint, const std::string& token,
+                                         const promptSource& in) {
   instructions::PromptInput p;
   p.Assignment = in.Assignment;
   p.Context = in.Context;
@@ -71,14 +71,14 @@ std::string foldForMatch(std::string_view s) {
 
 std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std::string& endpoint,
                                const std::string& token, const promptSource& in) {
-  std::string prompt = instructions::RenderRootPrompt(promptInput(repos, endpoint, token, in));
+  std::string prompt = instructions::RenderRootPrompt(promptInputFor(repos, endpoint, token, in));
   return appendRecoverySummary(prompt, in.Assignment, in.Layout);
 }
 
 std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
                                   const std::string& endpoint, const std::string& token,
                                   const promptSource& in) {
-  return instructions::RenderBootstrapPrompt(promptInput(repos, endpoint, token, in));
+  return instructions::RenderBootstrapPrompt(promptInputFor(repos, endpoint, token, in));
 }
 
 std::string renderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
@@ -86,7 +86,7 @@ std::string renderStepPromptWithStableContext(const std::vector<PreparedRepo>& r
                                               const std::string& stepID, const promptSource& in,
                                               const std::string& gateFeedback, int64_t stepAttempt,
                                               bool resumeTurn) {
-  instructions::PromptInput p = promptInput(repos, endpoint, token, in);
+  instructions::PromptInput p = promptInputFor(repos, endpoint, token, in);
   p.ActiveStepID = stepID;
   p.StepAttempt = stepAttempt;
   p.GateFeedback = gateFeedback;
@@ -215,7 +215,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
     auto it = byID.find(step.ID);
     const sdlc::WorkflowStep* old = it == byID.end() ? nullptr : it->second;
     if (old != nullptr &&
-        (old->State == sdlc::kStateCompleted || old->State == sdlc::kStateSkipped)) {
+        (old->State == sdlc::kStatusCompleted || old->State == sdlc::kStatusSkipped)) {
       step.State = old->State;
       step.Checklist = old->Checklist;
       step.Attempt = old->Attempt;
@@ -225,7 +225,7 @@ Result<sdlc::Progress> mergeRecoveredProgress(sdlc::Progress current,
       step.EvidenceRefs = old->EvidenceRefs;
       continue;
     }
-    step.State = std::string(sdlc::kStatePending);
+    step.State = std::string(sdlc::kStatusPending);
     if (old != nullptr) step.Attempt = old->Attempt;
     step.StartedAt.clear();
     step.CompletedAt.clear();

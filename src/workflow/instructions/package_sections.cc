@@ -22,7 +22,7 @@ namespace json = qv::base::json;
 // A package document decoded as a whole (trailing data refused), or nothing when it is empty or
 // cannot be decoded.
 template <class T>
-std::optional<T> decodeDocument(std::string_view text) {
+std::optional<T> decodeOptionalDocument(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto v = json::ParseStrict(text);
   if (!v) return std::nullopt;
@@ -109,7 +109,7 @@ void writeSDLCPlan(std::string& out, const PromptInput& in) {
 }
 
 void writeMCPPlan(std::string& out, const PromptInput& in) {
-  auto doc = decodeDocument<SkillsDocument>(in.Context.SkillsJSON);
+  auto doc = decodeOptionalDocument<SkillsDocument>(in.Context.SkillsJSON);
   if (!doc || doc->MCPServers.empty()) return;
   out += "## Package MCP Servers\n\n";
   out +=
@@ -130,7 +130,7 @@ void writeMCPPlan(std::string& out, const PromptInput& in) {
 }
 
 bool packageDeclaresMCP(std::string_view name, const PromptInput& in) {
-  auto doc = decodeDocument<SkillsDocument>(in.Context.SkillsJSON);
+  auto doc = decodeOptionalDocument<SkillsDocument>(in.Context.SkillsJSON);
   if (!doc) return false;
   for (const auto& s : doc->MCPServers) {
     if (base::text::EqualFoldUnicode(s.Name, name)) return true;
@@ -193,7 +193,7 @@ void writeRepoMapGuidance(std::string& out, const PromptInput& in) {
 
 void writeLazyRepoCheckout(std::string& out, const PromptInput& in) {
   if (!apiAvailable(in) || in.Context.ReposJSON.empty()) return;
-  auto doc = decodeDocument<ReposDocument>(in.Context.ReposJSON);
+  auto doc = decodeOptionalDocument<ReposDocument>(in.Context.ReposJSON);
   if (!doc) return;
   std::vector<std::string> bodies;
   for (const auto& r : doc->Repos) {

@@ -16,23 +16,18 @@ namespace text = qv::base::text;
 
 std::string controllerStatusForStepState(std::string_view state) {
   if (state == kStateInProgress) return std::string(kStatusExecuting);
-  if (isTerminal(state) || state == kStateVerifying) return std::string(state);
+  if (isTerminalStatus(state) || state == kStatusVerifying) return std::string(state);
   return std::string(kStatusPending);
 }
 
 std::string firstRunnableStepID(const std::vector<WorkflowStep>& steps) {
   for (const auto& s : steps) {
-    if (!isTerminal(s.State)) return s.ID;
+    if (!isTerminalStatus(s.State)) return s.ID;
   }
   return "";
 }
 
 }  // namespace
-
-bool isTerminal(std::string_view state) {
-  return state == kStateCompleted || state == kStateFailed || state == kStateBlocked ||
-         state == kStateSkipped || state == kStateCancelled;
-}
 
 constexpr json::Fields kOutputContractFields{
     json::Member{"taskSpecificSuccessArtifacts", &OutputContract::TaskSpecificSuccessArtifacts,
@@ -95,7 +90,7 @@ Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view reque
     WorkflowStep root;
     root.ID = p.CurrentStepID;
     root.Name = "Root dispatch";
-    root.State = std::string(kStatePending);
+    root.State = std::string(kStatusPending);
     root.Required = true;
     p.Steps.push_back(std::move(root));
     return p;
@@ -112,7 +107,7 @@ Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view reque
       return Fail(Errorf("duplicate sdlc step id {}", text::Quote(step.ID)));
     }
     seen.push_back(step.ID);
-    if (step.State.empty()) step.State = std::string(kStatePending);
+    if (step.State.empty()) step.State = std::string(kStatusPending);
   }
   std::string current;
   if (!requested_step_id.empty() &&
@@ -140,9 +135,9 @@ void Progress::MarkStep(int64_t index, std::string_view state,
   step.State = std::string(state);
   if (!checklist.empty()) step.Checklist = checklist;
   CurrentStepID = step.ID;
-  if (isTerminal(state)) {
+  if (isTerminalStatus(state)) {
     for (size_t i = at + 1; i < Steps.size(); ++i) {
-      if (!isTerminal(Steps[i].State)) {
+      if (!isTerminalStatus(Steps[i].State)) {
         CurrentStepID = Steps[i].ID;
         break;
       }

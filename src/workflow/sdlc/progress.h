@@ -22,21 +22,12 @@
 
 namespace qv::workflow::sdlc {
 
-// The state of a step in the documents. An empty state reads as "pending"; "verifying" is
-// understood when read but not written by the daemon.
+// The state of a step in the documents: one of the Controller's step statuses (pending,
+// verifying, completed, fix_required, blocked, cancelled, failed, skipped), or kStateInProgress
+// for a step that is executing. An empty state reads as "pending"; "verifying" is understood when
+// read but not written by the daemon. isTerminalStatus tells the finished ones.
 using StepState = std::string;
-inline constexpr std::string_view kStatePending = "pending";
 inline constexpr std::string_view kStateInProgress = "in_progress";
-inline constexpr std::string_view kStateVerifying = "verifying";
-inline constexpr std::string_view kStateCompleted = "completed";
-inline constexpr std::string_view kStateFixRequired = "fix_required";
-inline constexpr std::string_view kStateBlocked = "blocked";
-inline constexpr std::string_view kStateCancelled = "cancelled";
-inline constexpr std::string_view kStateFailed = "failed";
-inline constexpr std::string_view kStateSkipped = "skipped";
-
-// True for "completed", "failed", "blocked", "skipped" and "cancelled".
-bool isTerminal(std::string_view state);
 
 // What the work as a whole must deliver. Each key is left out when empty or false.
 struct OutputContract {

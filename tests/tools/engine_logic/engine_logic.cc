@@ -217,7 +217,7 @@ class interactionRun {
       Result<std::vector<agent::providers::Guidance>> batch =
           receiveGuidanceBatch(Context::Background(), env.Guidance, false, env.Waits);
       if (!batch) {
-        out.Status = std::string(kInteractionFailed);
+        out.Status = std::string(task::dispatch::kRunStateFailed);
         out.Err = batch.error();
         return;
       }
