@@ -47,7 +47,44 @@ fi
 
 args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}")
 if [ "$mode" = "--fix" ]; then
-  run-clang-tidy-16 "${args[@]}" -fix "${files[@]}" >/dev/null
+  # Each file's renames are exported, then merged here: a header's rename comes from every file
+  # that includes it, and clang-apply-replacements gives up on the whole tree at the first pair of
+  # replacements that disagree. Here a disagreeing pair is listed and left out; the rest applies.
+  fixes=$(mktemp -d)
+  trap 'rm -rf "$fixes"' EXIT
+  run-clang-tidy-16 "${args[@]}" -export-fixes "$fixes/all.yaml" "${files[@]}" >/dev/null 2>&1 || true
+  python3 - "$root" "$fixes/all.yaml" <<'PY'
+import collections, os, sys, yaml
+root, path = sys.argv[1], sys.argv[2]
+if not os.path.exists(path):
+    sys.exit("lint: clang-tidy exported no fixes")
+doc = yaml.load(open(path), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)) or {}
+reps = collections.defaultdict(lambda: collections.defaultdict(set))
+for d in doc.get("Diagnostics", []):
+    for r in d["DiagnosticMessage"].get("Replacements") or []:
+        f = os.path.realpath(r["FilePath"])
+        if os.path.relpath(f, root).split(os.sep)[0] in ("src", "tests", "bench", "fuzz"):
+            reps[f][(r["Offset"], r["Length"])].add(r["ReplacementText"])
+applied = skipped = 0
+for f, ranges in sorted(reps.items()):
+    data = open(f, "rb").read()
+    chosen, end = [], -1
+    for (off, length), texts in sorted(ranges.items()):
+        if len(texts) > 1 or off < end:
+            skipped += 1
+            old = data[off:off + length].decode(errors="replace")
+            print(f"lint: left {os.path.relpath(f, root)}@{off} {old!r}: {sorted(texts)}", file=sys.stderr)
+            continue
+        chosen.append((off, length, texts.pop()))
+        end = off + length
+    out = bytearray(data)
+    for off, length, text in reversed(chosen):
+        out[off:off + length] = text.encode()
+    if out != data:
+        open(f, "wb").write(out)
+    applied += len(chosen)
+print(f"lint: {applied} renames applied, {skipped} left", file=sys.stderr)
+PY
   exit 0
 fi
 out=$(run-clang-tidy-16 "${args[@]}" "${files[@]}" 2>/dev/null || true)
