@@ -109,15 +109,13 @@ struct antigravityTranscriptRecord {
   std::string Status;
   std::optional<json::Value> Content;
 };
-constexpr json::Fields kAntigravityTranscriptRecordFields{
-    json::Member{"type", &antigravityTranscriptRecord::Type},
-    json::Member{"source", &antigravityTranscriptRecord::Source},
-    json::Member{"status", &antigravityTranscriptRecord::Status},
-    json::Member{"content", &antigravityTranscriptRecord::Content},
-};
-
-Status Decode(const json::Value& v, antigravityTranscriptRecord& out) {
-  return kAntigravityTranscriptRecordFields.Decode(v, out);
+constexpr auto FieldsOf(const antigravityTranscriptRecord*) {
+  return json::Fields{
+      json::Member{"type", &antigravityTranscriptRecord::Type},
+      json::Member{"source", &antigravityTranscriptRecord::Source},
+      json::Member{"status", &antigravityTranscriptRecord::Status},
+      json::Member{"content", &antigravityTranscriptRecord::Content},
+  };
 }
 
 Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,

@@ -22,14 +22,15 @@ struct opencodeMCPLocal {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-constexpr json::Fields kLocalFields{
-    json::Member{"type", &opencodeMCPLocal::Type},
-    json::Member{"command", &opencodeMCPLocal::Command},
-    json::Member{"environment", &opencodeMCPLocal::Environment},
-    json::Member{"enabled", &opencodeMCPLocal::Enabled},
-    json::Member{"timeout", &opencodeMCPLocal::Timeout},
-};
-Status Decode(const Value& v, opencodeMCPLocal& out) { return kLocalFields.DecodeStrict(v, out); }
+constexpr auto FieldsOf(const opencodeMCPLocal*) {
+  return json::StrictFields{
+      json::Member{"type", &opencodeMCPLocal::Type},
+      json::Member{"command", &opencodeMCPLocal::Command},
+      json::Member{"environment", &opencodeMCPLocal::Environment},
+      json::Member{"enabled", &opencodeMCPLocal::Enabled},
+      json::Member{"timeout", &opencodeMCPLocal::Timeout},
+  };
+}
 
 struct opencodeMCPRemote {
   std::string Type;
@@ -39,15 +40,16 @@ struct opencodeMCPRemote {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-constexpr json::Fields kRemoteFields{
-    json::Member{"type", &opencodeMCPRemote::Type},
-    json::Member{"url", &opencodeMCPRemote::URL},
-    json::Member{"headers", &opencodeMCPRemote::Headers},
-    json::Member{"oauth", &opencodeMCPRemote::OAuth},
-    json::Member{"enabled", &opencodeMCPRemote::Enabled},
-    json::Member{"timeout", &opencodeMCPRemote::Timeout},
-};
-Status Decode(const Value& v, opencodeMCPRemote& out) { return kRemoteFields.DecodeStrict(v, out); }
+constexpr auto FieldsOf(const opencodeMCPRemote*) {
+  return json::StrictFields{
+      json::Member{"type", &opencodeMCPRemote::Type},
+      json::Member{"url", &opencodeMCPRemote::URL},
+      json::Member{"headers", &opencodeMCPRemote::Headers},
+      json::Member{"oauth", &opencodeMCPRemote::OAuth},
+      json::Member{"enabled", &opencodeMCPRemote::Enabled},
+      json::Member{"timeout", &opencodeMCPRemote::Timeout},
+  };
+}
 
 struct opencodeMCPOAuth {
   std::string ClientID;
@@ -56,22 +58,21 @@ struct opencodeMCPOAuth {
   std::string RedirectURI;
   std::optional<int64_t> CallbackPort;
 };
-constexpr json::Fields kOAuthFields{
-    json::Member{"clientId", &opencodeMCPOAuth::ClientID},
-    json::Member{"clientSecret", &opencodeMCPOAuth::ClientSecret},
-    json::Member{"scope", &opencodeMCPOAuth::Scope},
-    json::Member{"redirectUri", &opencodeMCPOAuth::RedirectURI},
-    json::Member{"callbackPort", &opencodeMCPOAuth::CallbackPort},
-};
-Status Decode(const Value& v, opencodeMCPOAuth& out) { return kOAuthFields.DecodeStrict(v, out); }
+constexpr auto FieldsOf(const opencodeMCPOAuth*) {
+  return json::StrictFields{
+      json::Member{"clientId", &opencodeMCPOAuth::ClientID},
+      json::Member{"clientSecret", &opencodeMCPOAuth::ClientSecret},
+      json::Member{"scope", &opencodeMCPOAuth::Scope},
+      json::Member{"redirectUri", &opencodeMCPOAuth::RedirectURI},
+      json::Member{"callbackPort", &opencodeMCPOAuth::CallbackPort},
+  };
+}
 
 struct opencodeMCPEnabledOnly {
   std::optional<bool> Enabled;
 };
-constexpr json::Fields kEnabledOnlyFields{
-    json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
-Status Decode(const Value& v, opencodeMCPEnabledOnly& out) {
-  return kEnabledOnlyFields.DecodeStrict(v, out);
+constexpr auto FieldsOf(const opencodeMCPEnabledOnly*) {
+  return json::StrictFields{json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
 }
 
 // Strict decoding of an entry that is known to be a JSON object.
@@ -81,7 +82,7 @@ base::Result<T> strictDecode(const Value& v) {
   Status st;
   {
     json::internal::StrictScope strict;
-    st = Decode(v, out);
+    st = json::FieldsFor<T>().Decode(v, out);
   }
   if (!st) return base::Fail(st.error());
   return out;

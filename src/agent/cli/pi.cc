@@ -28,22 +28,23 @@ namespace process = base::process;
 namespace text = base::text;
 namespace fs = base::fs;
 
-constexpr json::Fields kPiUsageFields{
-    json::Member{"input", &piUsage::Input},
-    json::Member{"output", &piUsage::Output},
-    json::Member{"cacheRead", &piUsage::CacheRead},
-    json::Member{"cacheWrite", &piUsage::CacheWrite},
-};
+constexpr auto FieldsOf(const piUsage*) {
+  return json::Fields{
+      json::Member{"input", &piUsage::Input},
+      json::Member{"output", &piUsage::Output},
+      json::Member{"cacheRead", &piUsage::CacheRead},
+      json::Member{"cacheWrite", &piUsage::CacheWrite},
+  };
+}
 
-Status Decode(const json::Value& v, piUsage& out) { return kPiUsageFields.Decode(v, out); }
-constexpr json::Fields kPiMessageFields{
-    json::Member{"model", &piMessage::Model},
-    json::Member{"usage", &piMessage::Usage},
-    json::Member{"stopReason", &piMessage::StopReason},
-    json::Member{"errorMessage", &piMessage::ErrorMessage},
-};
-
-Status Decode(const json::Value& v, piMessage& out) { return kPiMessageFields.Decode(v, out); }
+constexpr auto FieldsOf(const piMessage*) {
+  return json::Fields{
+      json::Member{"model", &piMessage::Model},
+      json::Member{"usage", &piMessage::Usage},
+      json::Member{"stopReason", &piMessage::StopReason},
+      json::Member{"errorMessage", &piMessage::ErrorMessage},
+  };
+}
 
 namespace {
 
@@ -54,13 +55,11 @@ struct piAssistantMessageEvent {
   std::string Type;
   std::string Delta;
 };
-constexpr json::Fields kPiAssistantMessageEventFields{
-    json::Member{"type", &piAssistantMessageEvent::Type},
-    json::Member{"delta", &piAssistantMessageEvent::Delta},
-};
-
-Status Decode(const json::Value& v, piAssistantMessageEvent& out) {
-  return kPiAssistantMessageEventFields.Decode(v, out);
+constexpr auto FieldsOf(const piAssistantMessageEvent*) {
+  return json::Fields{
+      json::Member{"type", &piAssistantMessageEvent::Type},
+      json::Member{"delta", &piAssistantMessageEvent::Delta},
+  };
 }
 
 struct piStreamEvent {
@@ -74,20 +73,18 @@ struct piStreamEvent {
   bool Success = false;
   std::string FinalError;
 };
-constexpr json::Fields kPiStreamEventFields{
-    json::Member{"type", &piStreamEvent::Type},
-    json::Member{"assistantMessageEvent", &piStreamEvent::AssistantMessageEvent},
-    json::Member{"toolCallId", &piStreamEvent::ToolCallID},
-    json::Member{"toolName", &piStreamEvent::ToolName},
-    json::Member{"args", &piStreamEvent::Args},
-    json::Member{"result", &piStreamEvent::Result},
-    json::Member{"message", &piStreamEvent::Message},
-    json::Member{"success", &piStreamEvent::Success},
-    json::Member{"finalError", &piStreamEvent::FinalError},
-};
-
-Status Decode(const json::Value& v, piStreamEvent& out) {
-  return kPiStreamEventFields.Decode(v, out);
+constexpr auto FieldsOf(const piStreamEvent*) {
+  return json::Fields{
+      json::Member{"type", &piStreamEvent::Type},
+      json::Member{"assistantMessageEvent", &piStreamEvent::AssistantMessageEvent},
+      json::Member{"toolCallId", &piStreamEvent::ToolCallID},
+      json::Member{"toolName", &piStreamEvent::ToolName},
+      json::Member{"args", &piStreamEvent::Args},
+      json::Member{"result", &piStreamEvent::Result},
+      json::Member{"message", &piStreamEvent::Message},
+      json::Member{"success", &piStreamEvent::Success},
+      json::Member{"finalError", &piStreamEvent::FinalError},
+  };
 }
 
 Message typed(std::string_view type) {

@@ -30,26 +30,23 @@ constexpr base::Duration kVersionTimeout = std::chrono::seconds(10);
 struct vuzodaveErrorData {
   std::string Message;
 };
-constexpr json::Fields kVuzodaveErrorDataFields{
-    json::Member{"message", &vuzodaveErrorData::Message},
-};
-
-Status Decode(const json::Value& v, vuzodaveErrorData& out) {
-  return kVuzodaveErrorDataFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveErrorData*) {
+  return json::Fields{
+      json::Member{"message", &vuzodaveErrorData::Message},
+  };
 }
+
 struct vuzodaveError {
   std::string Name;
   std::optional<vuzodaveErrorData> Data;
   std::string Message;
 };
-constexpr json::Fields kVuzodaveErrorFields{
-    json::Member{"name", &vuzodaveError::Name},
-    json::Member{"data", &vuzodaveError::Data},
-    json::Member{"message", &vuzodaveError::Message},
-};
-
-Status Decode(const json::Value& v, vuzodaveError& out) {
-  return kVuzodaveErrorFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveError*) {
+  return json::Fields{
+      json::Member{"name", &vuzodaveError::Name},
+      json::Member{"data", &vuzodaveError::Data},
+      json::Member{"message", &vuzodaveError::Message},
+  };
 }
 
 struct vuzodaveEvent {
@@ -86,11 +83,10 @@ Status Decode(const json::Value& v, vuzodaveEvent& out) {
 struct vuzodavePayload {
   std::string Text;
 };
-constexpr json::Fields kVuzodavePayloadFields{json::Member{"text", &vuzodavePayload::Text}};
-
-Status Decode(const json::Value& v, vuzodavePayload& out) {
-  return kVuzodavePayloadFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodavePayload*) {
+  return json::Fields{json::Member{"text", &vuzodavePayload::Text}};
 }
+
 struct vuzodaveMeta {
   int64_t DurationMs = 0;
   std::optional<json::Value> AgentMeta;
@@ -111,13 +107,11 @@ struct vuzodaveResult {
   std::optional<std::vector<vuzodavePayload>> Payloads;
   vuzodaveMeta Meta;
 };
-constexpr json::Fields kVuzodaveResultFields{
-    json::Member{"payloads", &vuzodaveResult::Payloads},
-    json::Member{"meta", &vuzodaveResult::Meta},
-};
-
-Status Decode(const json::Value& v, vuzodaveResult& out) {
-  return kVuzodaveResultFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveResult*) {
+  return json::Fields{
+      json::Member{"payloads", &vuzodaveResult::Payloads},
+      json::Member{"meta", &vuzodaveResult::Meta},
+  };
 }
 
 // A result object: begins with "{", decodes, and carries "payloads" (an empty list counts) or a

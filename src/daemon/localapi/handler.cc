@@ -72,7 +72,7 @@ HttpResponse errorOf(int status, const Error& err) { return ErrorResponse(status
 template <class T>
 OJson encodeList(const std::vector<T>& items) {
   OJson list = OJson::array();
-  for (const T& item : items) list.push_back(Encode(item));
+  for (const T& item : items) list.push_back(json::ToOrdered(item));
   return list;
 }
 
@@ -206,7 +206,7 @@ class Handler final : public HttpHandler {
     if (!state()) return ErrorResponse(500, "state provider is not configured");
     auto h = state()->Health(r.Ctx);
     if (!h) return errorOf(500, h.error());
-    return JSONResponse(200, Encode(*h));
+    return JSONResponse(200, json::ToOrdered(*h));
   }
 
   // The control token check; nullopt when the request carries the daemon's token.
@@ -288,7 +288,7 @@ class Handler final : public HttpHandler {
       if (!state()) return ErrorResponse(500, "state provider is not configured");
       auto detail = state()->GetDispatch(r.Ctx, id);
       if (!detail) return errorOf(500, detail.error());
-      return JSONResponse(200, Encode(*detail));
+      return JSONResponse(200, json::ToOrdered(*detail));
     }
     const RouteInfo* info = nullptr;
     for (const RouteInfo& ri : kDispatchRoutes) {
@@ -407,7 +407,7 @@ class Handler final : public HttpHandler {
         if (p == nullptr) return ErrorResponse(501, "repo checkout sink is not configured");
         auto result = p->CheckoutRepo(r.Ctx, id, req);
         if (!result) return errorOf(500, result.error());
-        return JSONResponse(202, Encode(*result));
+        return JSONResponse(202, json::ToOrdered(*result));
       }
     }
     return notFound();

@@ -70,13 +70,6 @@ std::string redactQueryValues(std::string body, std::string_view url) {
 
 }  // namespace
 
-constexpr json::Fields kReceiptFields{
-    json::Member{"checkpointSeq", &Receipt::CheckpointSeq},
-    json::Member{"sha256", &Receipt::SHA256},
-};
-
-Status Decode(const json::Value& v, Receipt& r) { return kReceiptFields.Decode(v, r); }
-
 std::string HTTPStatusError::Message() const {
   return fmt::format("checkpoint upload returned HTTP {}: {}", StatusCode, Excerpt);
 }

@@ -19,33 +19,7 @@ namespace text = base::text;
 
 // ---- Records ----
 
-constexpr json::Fields kFileFields{
-    json::Member{"path", &File::Path},
-    json::Member{"localPath", &File::LocalPath, json::OmitEmpty},
-    json::Member{"sha256", &File::SHA256},
-    json::Member{"sizeBytes", &File::SizeBytes},
-};
-
-json::OrderedValue FileToJSON(const File& f) { return kFileFields.ToOrdered(f); }
-void Encode(json::Writer& w, const File& f) { kFileFields.Encode(w, f); }
-Status Decode(const json::Value& v, File& out) { return kFileFields.Decode(v, out); }
-
-constexpr json::Fields kFileReceiptFields{
-    json::Member{"index", &FileReceipt::Index},
-    json::Member{"path", &FileReceipt::Path},
-    json::Member{"status", &FileReceipt::Status},
-    json::Member{"code", &FileReceipt::Code, json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, FileReceipt& out) { return kFileReceiptFields.Decode(v, out); }
-void Encode(json::Writer& w, const FileReceipt& f) { kFileReceiptFields.Encode(w, f); }
-
-constexpr json::Fields kReceiptFields{
-    json::Member{"remoteRef", &Receipt::RemoteRef},
-    json::Member{"files", &Receipt::Files},
-};
-
-Status Decode(const json::Value& v, Receipt& out) { return kReceiptFields.Decode(v, out); }
+json::OrderedValue FileToJSON(const File& f) { return json::FieldsFor<File>().ToOrdered(f); }
 
 // An empty list of file receipts is left out like an absent one, which the table cannot say.
 json::OrderedValue ReceiptToJSON(const Receipt& r) {

@@ -114,7 +114,7 @@ Result<NormalizedContext> normalize(std::string_view pkg) {
     if (auto text = ReadFileWithin(pkg, "identity.json")) {
       if (auto v = json::Parse(*text)) {
         // Best effort: whatever decoded before a type error is kept.
-        (void)Decode(*v, identity);
+        (void)json::FieldsFor<Identity>().Decode(*v, identity);
       }
     }
     nc.WorkerProfileMarkdown = RenderIdentity(identity);

@@ -173,53 +173,12 @@ using json::Member;
 
 // Every record of the document refuses members it does not list, whoever decodes it.
 using Pkg = PackagedCapability;
-constexpr json::Fields kPackagedFields{
-    Member{"id", &Pkg::ID},         Member{"name", &Pkg::Name},
-    Member{"path", &Pkg::Path},     Member{"version", &Pkg::Version},
-    Member{"sha256", &Pkg::SHA256}, Member{"required", &Pkg::Required},
-};
 
 using Plugin = PluginCapability;
-constexpr json::Fields kPluginFields{
-    Member{"id", &Plugin::ID},
-    Member{"name", &Plugin::Name},
-    Member{"path", &Plugin::Path},
-    Member{"version", &Plugin::Version},
-    Member{"sha256", &Plugin::SHA256},
-    Member{"providers", &Plugin::Providers},
-    Member{"required", &Plugin::Required},
-};
 
 using MCP = MCPServerCapability;
-constexpr json::Fields kMCPFields{
-    Member{"name", &MCP::Name},         Member{"transport", &MCP::Transport},
-    Member{"command", &MCP::Command},   Member{"args", &MCP::Args},
-    Member{"env", &MCP::Env},           Member{"url", &MCP::URL},
-    Member{"authType", &MCP::AuthType}, Member{"headers", &MCP::Headers},
-    Member{"required", &MCP::Required},
-};
-
-constexpr json::Fields kDocumentFields{
-    Member{"schemaVersion", &CapabilitiesDocument::SchemaVersion},
-    Member{"skills", &CapabilitiesDocument::Skills},
-    Member{"mcpServers", &CapabilitiesDocument::MCPServers},
-    Member{"plugins", &CapabilitiesDocument::Plugins},
-};
 
 }  // namespace
-
-Status Decode(const json::Value& v, PackagedCapability& out) {
-  return kPackagedFields.DecodeStrict(v, out);
-}
-Status Decode(const json::Value& v, PluginCapability& out) {
-  return kPluginFields.DecodeStrict(v, out);
-}
-Status Decode(const json::Value& v, MCPServerCapability& out) {
-  return kMCPFields.DecodeStrict(v, out);
-}
-Status Decode(const json::Value& v, CapabilitiesDocument& out) {
-  return kDocumentFields.DecodeStrict(v, out);
-}
 
 Result<CapabilitiesDocument> ParseCapabilities(std::string_view document) {
   auto decoded = decodeCapabilitiesDocument(document);

@@ -18,9 +18,9 @@ struct SchemaOnly {
   std::string SchemaVersion;
 };
 
-constexpr json::Fields kSchemaOnlyFields{json::Member{"schemaVersion", &SchemaOnly::SchemaVersion}};
-
-Status Decode(const json::Value& v, SchemaOnly& out) { return kSchemaOnlyFields.Decode(v, out); }
+constexpr auto FieldsOf(const SchemaOnly*) {
+  return json::Fields{json::Member{"schemaVersion", &SchemaOnly::SchemaVersion}};
+}
 
 // Copies the tree `src_rel` of the package into `dst_rel` below `dst_root`, the source directory
 // itself first, then its entries in lexical order. Every entry that is not a directory is copied
