@@ -294,23 +294,23 @@ std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger,
   return args;
 }
 
-base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::string& prompt,
-                                              const ExecOptions& opts) {
+base::Result<Session> CopilotTool::Execute(ToolParts& parts, const Context& ctx,
+                                           const std::string& prompt, const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg_.ExecutablePath, "copilot", "copilot"));
+                      resolveExecutable(parts.Cfg.ExecutablePath, "copilot", "copilot"));
   ProcessSpec spec;
   spec.name = "copilot";
   spec.executable = std::move(resolved);
-  spec.args = buildCopilotArgs(cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
+  spec.args = buildCopilotArgs(parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[copilot:stderr] ";
   return StartProcessRun(
-      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -361,22 +361,22 @@ void cursorStream::HandleLine(std::string_view raw) {
   }
 }
 
-base::Result<Session> cursorBackend::Execute(const Context& ctx, const std::string& prompt,
-                                             const ExecOptions& opts) {
+base::Result<Session> CursorTool::Execute(ToolParts& parts, const Context& ctx,
+                                          const std::string& prompt, const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg_.ExecutablePath, "cursor-agent", "cursor-agent"));
+                      resolveExecutable(parts.Cfg.ExecutablePath, "cursor-agent", "cursor-agent"));
   ProcessSpec spec;
   spec.name = "cursor-agent";
   spec.pipe_name = "cursor";
   spec.executable = std::move(resolved);
-  spec.args = buildCursorArgs(prompt, cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kCursorWaitDelay);
+  spec.args = buildCursorArgs(prompt, parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kCursorWaitDelay);
   spec.stderr_prefix = "[cursor:stderr] ";
   return StartProcessRun(
-      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

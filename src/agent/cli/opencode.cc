@@ -340,10 +340,11 @@ std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
   return args;
 }
 
-base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::string& prompt,
-                                               const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, kName, kName));
+base::Result<Session> OpencodeTool::Execute(ToolParts& parts, const Context& ctx,
+                                            const std::string& prompt, const ExecOptions& opts) {
+  const base::log::Logger& logger = parts.Cfg.Logger;
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
 
   std::vector<std::string> args = buildOpencodeArgs(opts, logger);
 
@@ -372,13 +373,13 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
     return base::Fail(content.error());
   }
 
-  std::vector<std::string> env = buildEnv(cfg_.Env);
+  std::vector<std::string> env = buildEnv(parts.Cfg.Env);
   if (!opts.Cwd.empty()) setEnv(env, "PWD", opts.Cwd);
   if (!content->empty()) {
     // The user's own configuration is kept, with the run's entries merged into it; only a value
     // that is no JSON object is replaced.
     std::string value = *content;
-    if (auto user = cfg_.Env.find(std::string(kConfigVar)); user != cfg_.Env.end()) {
+    if (auto user = parts.Cfg.Env.find(std::string(kConfigVar)); user != parts.Cfg.Env.end()) {
       if (auto merged = mergeOpenCodeConfigContent(user->second, *content)) {
         value = std::move(*merged);
       } else {
@@ -398,15 +399,15 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
   spec.new_process_group = true;
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   // The watcher stops the tool's group; the context alone kills nothing.
   spec.cancel = [](process::Process&) {};
   spec.stderr_prefix = "[opencode:stderr] ";
   spec.cleanup = [remove_temp, temp_dir] { remove_temp(temp_dir); };
   return StartProcessRun(
-      runs_, ctx, logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -327,9 +327,10 @@ base::Status ensurePiSessionFile(const std::string& path) {
   return Ok();
 }
 
-base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& prompt,
-                                         const ExecOptions& opts) {
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, "pi", "pi"));
+base::Result<Session> PiTool::Execute(ToolParts& parts, const Context& ctx,
+                                      const std::string& prompt, const ExecOptions& opts) {
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(parts.Cfg.ExecutablePath, "pi", "pi"));
 
   auto dir = piSessionDir();
   if (!dir) return base::Fail(Wrapf(dir.error(), "pi session path: {}", dir.error()));
@@ -348,15 +349,15 @@ base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& 
   ProcessSpec spec;
   spec.name = "pi";
   spec.executable = std::move(resolved);
-  spec.args = buildPiArgs(session_file, cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
+  spec.args = buildPiArgs(session_file, parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[pi:stderr] ";
-  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts, session_file](ProcessRun& run) {
+  return StartProcessRun(parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+                         [tuning = parts.Tuning, opts, session_file](ProcessRun& run) {
                            return drive(run, tuning, opts, session_file);
                          });
 }

@@ -447,13 +447,13 @@ std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std:
   return args;
 }
 
-base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::string& prompt,
-                                               const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? "vuzodave" : cfg_.ExecutablePath;
-  QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, "vuzodave", "vuzodave"));
+base::Result<Session> VuzodaveTool::Execute(ToolParts& parts, const Context& ctx,
+                                            const std::string& prompt, const ExecOptions& opts) {
+  const base::log::Logger& logger = parts.Cfg.Logger;
+  std::string executable = parts.Cfg.ExecutablePath.empty() ? "vuzodave" : parts.Cfg.ExecutablePath;
+  QV_RETURN_IF_ERROR(resolveExecutable(parts.Cfg.ExecutablePath, "vuzodave", "vuzodave"));
   QV_RETURN_IF_ERROR(checkVuzodaveVersion(
-      ctx, executable, tuning_.version_timeout.value_or(kVersionTimeout), cfg_.Env));
+      ctx, executable, parts.Tuning.version_timeout.value_or(kVersionTimeout), parts.Cfg.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
@@ -465,13 +465,13 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   spec.name = "vuzodave";
   spec.executable = executable;
   spec.args = buildVuzodaveArgs(prompt, session_id, logger, opts);
-  spec.env = buildEnv(cfg_.Env);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.env = buildEnv(parts.Cfg.Env);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[vuzodave:stderr] ";
   return StartProcessRun(
-      runs_, ctx, logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli
