@@ -45,7 +45,8 @@ PY
 )
 fi
 
-args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}")
+# The build's warnings are the GCC build's business: here they must not stop a file being read.
+args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}" -extra-arg=-Wno-error)
 if [ "$mode" = "--fix" ]; then
   # Each file's renames are exported, then merged here: a header's rename comes from every file
   # that includes it, and clang-apply-replacements gives up on the whole tree at the first pair of
