@@ -274,18 +274,19 @@ std::string summarizeJSON(const json::Value& value) {
 
 namespace {
 
-json::Value RedactValue(const json::Value& v, int depth) {
+json::Value redactValueAtDepth(const json::Value& v, int depth) {
   if ((v.is_object() || v.is_array()) && depth >= kMaxNesting) return kRedacted;
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, element] : v.items()) {
-      out[key] = isSensitiveKey(key) ? json::Value(kRedacted) : RedactValue(element, depth + 1);
+      out[key] =
+          isSensitiveKey(key) ? json::Value(kRedacted) : redactValueAtDepth(element, depth + 1);
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    for (const auto& element : v) out.push_back(RedactValue(element, depth + 1));
+    for (const auto& element : v) out.push_back(redactValueAtDepth(element, depth + 1));
     return out;
   }
   if (v.is_string()) return redactText(v.get_ref<const std::string&>());
@@ -294,7 +295,7 @@ json::Value RedactValue(const json::Value& v, int depth) {
 
 }  // namespace
 
-json::Value redactValue(const json::Value& v) { return RedactValue(v, 0); }
+json::Value redactValue(const json::Value& v) { return redactValueAtDepth(v, 0); }
 
 json::Value SanitizePayload(const json::Value& payload,
                             const std::set<std::string, std::less<>>& typed) {
