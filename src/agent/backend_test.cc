@@ -76,7 +76,7 @@ TEST(New, WithoutLoggerLogsToTheDefault) {
     ASSERT_TRUE(session) << session.error().Message();
     Drain(*session);
   }
-  EXPECT_TRUE(recorder.recorder().Has(base::log::Level::kInfo, "codebuddy finished"));
+  EXPECT_TRUE(recorder.records().Has(base::log::Level::kInfo, "codebuddy finished"));
 }
 
 TEST(RunContext, DeadlineOnlyForAPositiveTimeout) {

@@ -114,8 +114,6 @@ Error EntryError(const std::string& name, const Error& inner) {
                inner.Message());
 }
 
-std::string Trimmed(const Value& v) { return json::Compact(v); }
-
 // The input document's two tables; "mcp" is an object of entries, or null when absent.
 struct Document {
   std::map<std::string, std::map<std::string, Value>> MCPServers;
@@ -152,7 +150,7 @@ Value ToObject(const std::map<std::string, Value>& table) {
 base::Status validateOpenCodeOAuth(const Value& raw) {
   if (raw.is_boolean() && !raw.get<bool>()) return Ok();
   if (!raw.is_object()) {
-    return base::Fail(Errorf("must be an object or `false`, got {}", Trimmed(raw)));
+    return base::Fail(Errorf("must be an object or `false`, got {}", json::Compact(raw)));
   }
   auto oauth = strictDecode<opencodeMCPOAuth>(raw);
   if (!oauth) return base::Fail(oauth.error());
@@ -168,7 +166,7 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
 
   const Value* type = Member(entry, "type");
   if (type != nullptr && !type->is_null() && !type->is_string()) {
-    return fail(Errorf("`type` must be a string, got {}", Trimmed(*type)));
+    return fail(Errorf("`type` must be a string, got {}", json::Compact(*type)));
   }
   std::string type_text = (type != nullptr && type->is_string()) ? type->get<std::string>() : "";
 

@@ -76,9 +76,9 @@ std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std
   return appendRecoverySummary(prompt, in.Assignment, in.Layout);
 }
 
-std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
-                                  const std::string& endpoint, const std::string& token,
-                                  const promptSource& in) {
+std::string renderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
+                                     const std::string& endpoint, const std::string& token,
+                                     const promptSource& in) {
   return instructions::RenderBootstrapPrompt(promptInputFor(repos, endpoint, token, in));
 }
 
