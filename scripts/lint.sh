@@ -6,8 +6,10 @@
 #   scripts/lint.sh --check [file...]   changes nothing; lists each name outside the scheme and
 #                                       exits 1 when there is one
 #   scripts/lint.sh --fix [file...]     renames them with clang-tidy's fixes, everywhere they are
-#                                       used (review the result: a fix can collide with a name
-#                                       already taken)
+#                                       used, corrected by scripts/lint_fix.py, then formats the
+#                                       tree (build and review the result: a new name can collide
+#                                       with one already taken, and a field given its type's name
+#                                       needs that type written with its namespace)
 #
 # Without files, every source file of src/, tests/, bench/ and fuzz/ in the database is checked.
 # QV_LINT_JOBS sets the parallel runs (default: the processors).
@@ -48,44 +50,13 @@ fi
 # The build's warnings are the GCC build's business: here they must not stop a file being read.
 args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}" -extra-arg=-Wno-error)
 if [ "$mode" = "--fix" ]; then
-  # Each file's renames are exported, then merged here: a header's rename comes from every file
-  # that includes it, and clang-apply-replacements gives up on the whole tree at the first pair of
-  # replacements that disagree. Here a disagreeing pair is listed and left out; the rest applies.
+  # Each file's renames are exported, then merged and corrected by lint_fix.py.
   fixes=$(mktemp -d)
   trap 'rm -rf "$fixes"' EXIT
   run-clang-tidy-16 "${args[@]}" -export-fixes "$fixes/all.yaml" "${files[@]}" >/dev/null 2>&1 || true
-  python3 - "$root" "$fixes/all.yaml" <<'PY'
-import collections, os, sys, yaml
-root, path = sys.argv[1], sys.argv[2]
-if not os.path.exists(path):
-    sys.exit("lint: clang-tidy exported no fixes")
-doc = yaml.load(open(path), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)) or {}
-reps = collections.defaultdict(lambda: collections.defaultdict(set))
-for d in doc.get("Diagnostics", []):
-    for r in d["DiagnosticMessage"].get("Replacements") or []:
-        f = os.path.realpath(r["FilePath"])
-        if os.path.relpath(f, root).split(os.sep)[0] in ("src", "tests", "bench", "fuzz"):
-            reps[f][(r["Offset"], r["Length"])].add(r["ReplacementText"])
-applied = skipped = 0
-for f, ranges in sorted(reps.items()):
-    data = open(f, "rb").read()
-    chosen, end = [], -1
-    for (off, length), texts in sorted(ranges.items()):
-        if len(texts) > 1 or off < end:
-            skipped += 1
-            old = data[off:off + length].decode(errors="replace")
-            print(f"lint: left {os.path.relpath(f, root)}@{off} {old!r}: {sorted(texts)}", file=sys.stderr)
-            continue
-        chosen.append((off, length, texts.pop()))
-        end = off + length
-    out = bytearray(data)
-    for off, length, text in reversed(chosen):
-        out[off:off + length] = text.encode()
-    if out != data:
-        open(f, "wb").write(out)
-    applied += len(chosen)
-print(f"lint: {applied} renames applied, {skipped} left", file=sys.stderr)
-PY
+  [ -f "$fixes/all.yaml" ] || { echo "lint: clang-tidy exported no fixes" >&2; exit 1; }
+  python3 "$root/scripts/lint_fix.py" "$root" "$fixes/all.yaml"
+  "$root/scripts/format.sh"
   exit 0
 fi
 out=$(run-clang-tidy-16 "${args[@]}" "${files[@]}" 2>/dev/null || true)
