@@ -6,8 +6,10 @@
 #   scripts/lint.sh --check [file...]   changes nothing; lists each name outside the scheme and
 #                                       exits 1 when there is one
 #   scripts/lint.sh --fix [file...]     renames them with clang-tidy's fixes, everywhere they are
-#                                       used (review the result: a fix can collide with a name
-#                                       already taken)
+#                                       used, corrected by scripts/lint_fix.py, then formats the
+#                                       tree (build and review the result: a new name can collide
+#                                       with one already taken, and a field given its type's name
+#                                       needs that type written with its namespace)
 #
 # Without files, every source file of src/, tests/, bench/ and fuzz/ in the database is checked.
 # QV_LINT_JOBS sets the parallel runs (default: the processors).
@@ -45,9 +47,16 @@ PY
 )
 fi
 
-args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}")
+# The build's warnings are the GCC build's business: here they must not stop a file being read.
+args=(-p "$build" -quiet -j "${QV_LINT_JOBS:-$(nproc)}" -extra-arg=-Wno-error)
 if [ "$mode" = "--fix" ]; then
-  run-clang-tidy-16 "${args[@]}" -fix "${files[@]}" >/dev/null
+  # Each file's renames are exported, then merged and corrected by lint_fix.py.
+  fixes=$(mktemp -d)
+  trap 'rm -rf "$fixes"' EXIT
+  run-clang-tidy-16 "${args[@]}" -export-fixes "$fixes/all.yaml" "${files[@]}" >/dev/null 2>&1 || true
+  [ -f "$fixes/all.yaml" ] || { echo "lint: clang-tidy exported no fixes" >&2; exit 1; }
+  python3 "$root/scripts/lint_fix.py" "$root" "$fixes/all.yaml"
+  "$root/scripts/format.sh"
   exit 0
 fi
 out=$(run-clang-tidy-16 "${args[@]}" "${files[@]}" 2>/dev/null || true)

@@ -14,7 +14,7 @@ packages=(
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer for clang; llvm-16 symbolizes reports.
 fuzz_packages=(clang-16 libclang-rt-16-dev llvm-16)
 # The name check (scripts/lint.sh) reads the sources as clang 16 compiles them.
-lint_packages=(clang-16 clang-tidy-16)
+lint_packages=(clang-16 clang-tidy-16 python3-yaml)
 case "${1:-}" in
   --fuzz) packages+=("${fuzz_packages[@]}") ;;
   --lint) packages+=("${lint_packages[@]}") ;;

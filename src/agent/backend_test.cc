@@ -35,20 +35,20 @@ TEST(New, BuildsEveryProviderWithItsConfig) {
     auto b = New(id, "/opt/tools/" + id, {{"K", "V"}});
     ASSERT_TRUE(b) << id << ": " << b.error().Message();
     const Config* cfg = nullptr;
-    if (auto* c = dynamic_cast<stream::claudeBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<stream::codebuddyBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<acpdrivers::zeltoBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cli::opencodeBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cli::cursorBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cli::copilotBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cli::piBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cli::vuzodaveBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<cli::antigravityBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<acpdrivers::hermesBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<acpdrivers::kimiBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<acpdrivers::kiroBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<acpdrivers::traecliBackend*>(b->get())) cfg = &c->config();
-    if (auto* c = dynamic_cast<codex::codexBackend*>(b->get())) cfg = &c->config();
+    if (auto* c = dynamic_cast<stream::claudeBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<stream::codebuddyBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::zeltoBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::opencodeBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::cursorBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::copilotBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::piBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::vuzodaveBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<cli::antigravityBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::hermesBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::kimiBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::kiroBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<acpdrivers::traecliBackend*>(b->get())) cfg = &c->ToolConfig();
+    if (auto* c = dynamic_cast<codex::codexBackend*>(b->get())) cfg = &c->ToolConfig();
     ASSERT_NE(cfg, nullptr) << id;
     EXPECT_EQ(cfg->ExecutablePath, "/opt/tools/" + id);
     EXPECT_EQ(cfg->Env, (std::map<std::string, std::string>{{"K", "V"}}));
@@ -76,7 +76,7 @@ TEST(New, WithoutLoggerLogsToTheDefault) {
     ASSERT_TRUE(session) << session.error().Message();
     Drain(*session);
   }
-  EXPECT_TRUE(recorder.recorder().Has(base::log::Level::kInfo, "codebuddy finished"));
+  EXPECT_TRUE(recorder.records().Has(base::log::Level::kInfo, "codebuddy finished"));
 }
 
 TEST(RunContext, DeadlineOnlyForAPositiveTimeout) {

@@ -34,8 +34,8 @@ bool IsDaemonSecret(std::string_view key) {
 
 }  // namespace
 
-std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
-                                  const std::map<std::string, std::string>& extra) {
+std::vector<std::string> mergeEnvWithoutSecrets(const std::vector<std::string>& base,
+                                                const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
   out.reserve(base.size() + extra.size());
   for (const auto& entry : base) {
@@ -55,7 +55,7 @@ std::vector<std::string> processEnviron() {
 }
 
 std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
-  return mergeEnv(processEnviron(), extra);
+  return mergeEnvWithoutSecrets(processEnviron(), extra);
 }
 
 }  // namespace qv::agent

@@ -13,10 +13,10 @@ namespace qv::agent {
 // session and the daemon's own secret settings (QUORVANTEL_EXECUTOR_TOKEN and any other
 // QUORVANTEL_ setting naming a token, key, secret or password), followed by one KEY=VALUE entry
 // per `extra` entry. Entries of `extra` are never dropped and come last, so they win.
-std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
-                                  const std::map<std::string, std::string>& extra);
+std::vector<std::string> mergeEnvWithoutSecrets(const std::vector<std::string>& base,
+                                                const std::map<std::string, std::string>& extra);
 
-// mergeEnv of the daemon's own environment and a backend's Config.Env.
+// mergeEnvWithoutSecrets of the daemon's own environment and a backend's Config.Env.
 std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra);
 
 // The daemon's environment as KEY=VALUE entries.

@@ -23,22 +23,24 @@ TEST(MergeEnv, DropsEnclosingClaudeSessionButKeepsLookalikes) {
                                    "CLAUDE_CODE_ENTRYPOINT=cli",
                                    "CLAUDE_CODE_SESSION_ID=s",
                                    "CLAUDECODE"};
-  EXPECT_THAT(mergeEnv(base, {}), ElementsAre("PATH=/bin", "CLAUDECODEX=1", "CLAUDE_CODE_OTHER=1"));
+  EXPECT_THAT(mergeEnvWithoutSecrets(base, {}),
+              ElementsAre("PATH=/bin", "CLAUDECODEX=1", "CLAUDE_CODE_OTHER=1"));
 }
 
 TEST(MergeEnv, ExtraEntriesComeLastAndAreNeverDropped) {
-  auto env =
-      mergeEnv({"A=daemon", "B=2"},
-               {{"A", "backend"}, {"CLAUDECODE", "1"}, {"QUORVANTEL_EXECUTOR_TOKEN", "own"}});
+  auto env = mergeEnvWithoutSecrets(
+      {"A=daemon", "B=2"},
+      {{"A", "backend"}, {"CLAUDECODE", "1"}, {"QUORVANTEL_EXECUTOR_TOKEN", "own"}});
   EXPECT_THAT(env, ElementsAre("A=daemon", "B=2", "A=backend", "CLAUDECODE=1",
                                "QUORVANTEL_EXECUTOR_TOKEN=own"));
 }
 
 TEST(MergeEnv, DropsTheDaemonsOwnSecrets) {
-  auto env = mergeEnv({"QUORVANTEL_EXECUTOR_TOKEN=secret", "QUORVANTEL_SERVER_API_KEY=k",
-                       "QUORVANTEL_EXECUTOR_ID=7", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:1",
-                       "QUORVANTEL_TOKENIZER=x", "GITHUB_TOKEN=g"},
-                      {});
+  auto env =
+      mergeEnvWithoutSecrets({"QUORVANTEL_EXECUTOR_TOKEN=secret", "QUORVANTEL_SERVER_API_KEY=k",
+                              "QUORVANTEL_EXECUTOR_ID=7", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:1",
+                              "QUORVANTEL_TOKENIZER=x", "GITHUB_TOKEN=g"},
+                             {});
   EXPECT_THAT(env, ElementsAre("QUORVANTEL_EXECUTOR_ID=7", "QUORVANTEL_LOCAL_API_ADDR=127.0.0.1:1",
                                "QUORVANTEL_TOKENIZER=x", "GITHUB_TOKEN=g"));
 }

@@ -19,7 +19,7 @@ base::Status logWriter::Write(std::string_view chunk) {
   return base::Ok();
 }
 
-base::Status stderrTail::Write(std::string_view chunk) {
+base::Status stderrTailWriter::Write(std::string_view chunk) {
   QV_RETURN_IF_ERROR(inner_.Write(chunk));
   std::lock_guard lk(mu_);
   if (chunk.size() >= max_) {
@@ -31,7 +31,7 @@ base::Status stderrTail::Write(std::string_view chunk) {
   return base::Ok();
 }
 
-std::string stderrTail::Tail() const {
+std::string stderrTailWriter::Tail() const {
   std::lock_guard lk(mu_);
   return std::string(text::TrimSpace(buf_));
 }

@@ -44,10 +44,10 @@ class logWriter : public ChunkWriter {
 
 // Forwards to an inner writer and keeps the last `max` bytes written. Write is called by the
 // standard-error copier while Tail may be read by the run's reading task.
-class stderrTail : public ChunkWriter {
+class stderrTailWriter : public ChunkWriter {
  public:
   static constexpr size_t kDefaultMax = 2048;
-  stderrTail(ChunkWriter& inner, size_t max = kDefaultMax) : inner_(inner), max_(max) {}
+  stderrTailWriter(ChunkWriter& inner, size_t max = kDefaultMax) : inner_(inner), max_(max) {}
   // When the inner writer fails, returns its error and keeps nothing.
   base::Status Write(std::string_view chunk) override;
   // The kept bytes trimmed of white space (a cut may fall inside a multi-byte character).

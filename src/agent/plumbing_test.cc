@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StderrTail, KeepsTheLastBytesTrimmed) {
   RecordingWriter inner;
-  stderrTail tail(inner, 2048);
+  stderrTailWriter tail(inner, 2048);
   std::string head(1000, 'a');
   std::string rest(1990, 'b');
   ASSERT_TRUE(tail.Write(head));
@@ -84,7 +84,7 @@ TEST(StderrTail, KeepsTheLastBytesTrimmed) {
 
 TEST(StderrTail, InnerFailureKeepsNothing) {
   RecordingWriter inner;
-  stderrTail tail(inner, 16);
+  stderrTailWriter tail(inner, 16);
   inner.fail = true;
   EXPECT_FALSE(tail.Write("lost"));
   EXPECT_EQ(tail.Tail(), "");
@@ -95,7 +95,7 @@ TEST(LogWriter, LogsTrimmedChunksAtDebugOnly) {
   logWriter w(log.logger(), "[claude:stderr] ");
   EXPECT_TRUE(w.Write("  first\nsecond  \n"));
   EXPECT_TRUE(w.Write(" \n\t"));
-  auto entries = log.recorder().Entries();
+  auto entries = log.records().Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, base::log::Level::kDebug);
   EXPECT_EQ(entries[0].message, "[claude:stderr] first\nsecond");

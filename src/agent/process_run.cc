@@ -140,7 +140,7 @@ base::Result<Session> ProcessRunAccess::Start(RunGroup& runs, const Context& ctx
   }
 
   run->log_writer_ = std::make_unique<logWriter>(logger, std::move(spec.stderr_prefix));
-  run->tail_ = std::make_unique<stderrTail>(*run->log_writer_);
+  run->tail_ = std::make_unique<stderrTailWriter>(*run->log_writer_);
   cmd.std_in = std::move(spec.std_in);
   cmd.std_out = process::Stdio::MakePipe();
   cmd.std_err = process::Stdio::Writer(
@@ -221,7 +221,7 @@ bool contextOutcome(const Context& ctx, std::string_view name, base::Duration ti
   return true;
 }
 
-std::string exitText(const base::process::ExitStatus& exit) {
+std::string exitOrWaitErrorText(const base::process::ExitStatus& exit) {
   return exit.wait_error.empty() ? exit.Text() : exit.wait_error;
 }
 

@@ -120,7 +120,7 @@ class ProcessRun {
   // Declaration order matters: the process, whose standard error copier writes into the tail,
   // is destroyed before the writers.
   std::unique_ptr<logWriter> log_writer_;
-  std::unique_ptr<stderrTail> tail_;
+  std::unique_ptr<stderrTailWriter> tail_;
   std::unique_ptr<base::process::Process> proc_;
 };
 
@@ -154,6 +154,6 @@ bool contextOutcome(const Context& ctx, std::string_view name, base::Duration ti
 
 // The text of an unsuccessful exit: the wait error when the system could not report the status,
 // else "exit status N" / "signal: ...".
-std::string exitText(const base::process::ExitStatus& exit);
+std::string exitOrWaitErrorText(const base::process::ExitStatus& exit);
 
 }  // namespace qv::agent

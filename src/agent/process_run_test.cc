@@ -193,7 +193,7 @@ TEST_F(ProcessRunTest, TheDriversResultIsDeliveredAndTheRunCancelledAfterwards) 
   // The run's context ends right after the queues close; the drain may see the close first.
   EXPECT_TRUE(run_ctx.WaitFor(std::chrono::seconds(30)));
   EXPECT_EQ(cleanups_.load(), 1);
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "tool started"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "tool started"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ bool decide(ProcessRun& run, base::Duration timeout, const base::process::ExitSt
   if (rules.before_exit && rules.before_exit(report)) return true;
   if (rules.exit_decides && !exit.Success() && report.status == kStatusCompleted) {
     report.status = std::string(kStatusFailed);
-    report.error = fmt::format("{} exited with error: {}", run.name(), exitText(exit));
+    report.error = fmt::format("{} exited with error: {}", run.name(), exitOrWaitErrorText(exit));
     return true;
   }
   return false;

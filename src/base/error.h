@@ -132,11 +132,14 @@ using base::Wrapf;
 
 template <>
 struct fmt::formatter<qv::base::Error> {
+  // The names fmt calls.
+  // NOLINTBEGIN(readability-identifier-naming)
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Ctx>
   auto format(const qv::base::Error& e, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", e.Message());
   }
+  // NOLINTEND(readability-identifier-naming)
 };
 
 #define QV_CONCAT_INNER_(a, b) a##b

@@ -44,19 +44,6 @@ FileInfo InfoOf(const struct stat& st) {
   return fi;
 }
 
-// Writes all of data, retrying short writes and EINTR. Returns 0 or the errno.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::unexpected<Error> PathFail(std::string_view op, std::string_view path, int err) {
   return Fail(MakePathError(op, path, err));
 }
@@ -391,6 +378,23 @@ Status CopyFileAtomic(std::string_view src, std::string_view path, mode_t mode) 
       return copyThroughBuffer(in.Get(), out, from, write_err);
     }
   });
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  if (int err = WriteAll(fd, data); err != 0) return PathFail("write", path, err);
+  return Ok();
 }
 
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {

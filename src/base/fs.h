@@ -95,6 +95,12 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
 // existed before with a wider mode. Not atomic: use WriteFileAtomic for files others may read.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
 
+// Writes all of data to the open descriptor fd, retrying short writes and EINTR. Returns 0 or the
+// errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
+// The same, failing with "write <path>: ..." (a PathError).
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
 // Reads the whole file. With `max_size`, a file larger than that many bytes is an error
 // ("read <path>: file is larger than N bytes") and is not read into memory.
 Result<std::string> ReadFile(std::string_view path,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace qv::base::fs {
 
@@ -40,16 +41,6 @@ int64_t parseFaultCount(std::string_view text, int64_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : fallback;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
 struct Rules {
   std::mutex mu;
   std::vector<Rule> rules;
@@ -60,9 +51,9 @@ Rules& armed() {
     auto* out = new Rules();  // never destroyed: writes may run during exit
     const char* v = std::getenv("QV_TEST_DISK_FULL");
     if (v == nullptr || *v == '\0') return out;
-    for (std::string_view spec : split(v, ',')) {
+    for (const std::string& spec : text::Split(v, ",")) {
       if (spec.empty()) continue;
-      std::vector<std::string_view> f = split(spec, ':');
+      std::vector<std::string> f = text::Split(spec, ":");
       Rule rule;
       rule.substring = std::string(f[0]);
       if (f.size() > 1) rule.failures = parseFaultCount(f[1], -1);

@@ -208,6 +208,24 @@ TEST_F(FsTest, RemoveAtomicTempsTakesOnlyTheWritersLeftovers) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(FsTest, WriteAllToADescriptor) {
+  const int fd = ::open(P("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(WriteAll(fd, big), 0);
+  ::close(fd);
+  EXPECT_EQ(*ReadFile(P("f")), big);
+
+  const int ro = ::open(P("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(WriteAll(ro, "x"), EBADF);
+  auto st = WriteAll(ro, "x", "the/file");
+  ::close(ro);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("write the/file: "));
+  EXPECT_TRUE(WriteAll(-1, "", "empty writes nothing"));
+}
+
 TEST_F(FsTest, WriteFileTightensModeOfExistingFile) {
   ASSERT_TRUE(WriteFile(P("secret"), "a", 0644));
   ASSERT_TRUE(WriteFile(P("secret"), "token", kSecretMode));

@@ -37,18 +37,6 @@ Result<std::string> realPath(std::string_view path) {
   return std::string(buf);
 }
 
-Status writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::MakePathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // Reads fd to its end, handing each chunk to sink; stops at the first failure.
 Status readAll(int fd, std::string_view path, const std::function<Status(std::string_view)>& sink) {
   char buf[64 * 1024];
@@ -156,7 +144,7 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
     UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
     if (fd.Get() < 0) return Fail(fs::MakePathError("open", path, errno));
-    QV_RETURN_IF_ERROR(writeAll(fd.Get(), data, path));
+    QV_RETURN_IF_ERROR(fs::WriteAll(fd.Get(), data, path));
     if (fd.Close() != 0) return Fail(fs::MakePathError("close", path, errno));
     return Ok();
   }
@@ -168,7 +156,7 @@ Status WriteFileWithin(std::string_view root, std::string_view rel, std::string_
   UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::kFileMode));
   if (fd.Get() < 0) return Fail(fs::MakePathError("open", tmp, errno));
-  auto st = writeAll(fd.Get(), data, tmp);
+  auto st = fs::WriteAll(fd.Get(), data, tmp);
   if (st && fd.Close() != 0) st = Fail(fs::MakePathError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
     st = Fail(fs::MakePathError("rename", tmp, errno));
@@ -197,7 +185,7 @@ Status CopyFileWithin(std::string_view source, std::string_view root, std::strin
   if (out.Get() < 0) return Fail(fs::MakePathError("open", path, errno));
   if (::fchmod(out.Get(), mode) != 0) return Fail(fs::MakePathError("chmod", path, errno));
   QV_RETURN_IF_ERROR(readAll(
-      in.Get(), src, [&](std::string_view chunk) { return writeAll(out.Get(), chunk, path); }));
+      in.Get(), src, [&](std::string_view chunk) { return fs::WriteAll(out.Get(), chunk, path); }));
   if (out.Close() != 0) return Fail(fs::MakePathError("close", path, errno));
   return Ok();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace qv::base::hash {
 
@@ -33,13 +34,6 @@ constexpr std::string_view kStdAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -134,8 +128,8 @@ Result<std::string> HexDecode(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = HexValue(hex[i]);
-    int lo = HexValue(hex[i + 1]);
+    int hi = text::HexDigitValue(hex[i]);
+    int lo = text::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       size_t bad = hi < 0 ? i : i + 1;
       return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
@@ -144,7 +138,7 @@ Result<std::string> HexDecode(std::string_view hex) {
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   if (hex.size() % 2 != 0) {
-    if (HexValue(hex.back()) < 0) {
+    if (text::HexDigitValue(hex.back()) < 0) {
       return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
                          static_cast<unsigned char>(hex.back()), hex.back()));
     }

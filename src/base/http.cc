@@ -45,20 +45,6 @@ Result<std::pair<UniqueFd, int64_t>> OpenForRead(std::string_view what, const st
   return std::pair<UniqueFd, int64_t>(std::move(f), static_cast<int64_t>(st.st_size));
 }
 
-// Writes all of data to fd, retrying short writes.
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // A readable file streamed as a request body or a form part.
 struct Source {
   UniqueFd file;
@@ -190,8 +176,8 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* arg) {
       return 0;
     }
   } else if (t.to_file) {
-    if (!WriteAll(t.out.Get(), data, keep)) {
-      t.write_error = fs::MakePathError("write response file", t.req->response_file, errno);
+    if (int err = fs::WriteAll(t.out.Get(), std::string_view(data, keep)); err != 0) {
+      t.write_error = fs::MakePathError("write response file", t.req->response_file, err);
       return 0;
     }
   } else {

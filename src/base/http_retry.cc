@@ -10,27 +10,6 @@
 namespace qv::base::http {
 namespace {
 
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (negative)
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
-                                 : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
-
 // The three date forms of HTTP/1.1, in order: IMF-fixdate, the obsolete RFC 850 form (any zone
 // name, read as UTC) and asctime.
 std::optional<TimePoint> ParseHTTPDate(std::string_view value) {
@@ -66,7 +45,7 @@ bool IsTransientStatus(int status) {
 Duration ParseRetryAfter(std::string_view raw, TimePoint now) {
   std::string_view v = text::TrimSpace(raw);
   if (v.empty()) return Duration{0};
-  if (auto seconds = ParseDecimal(v)) {
+  if (auto seconds = text::ParseInt(v)) {
     return *seconds > 0 ? SecondsOrMax(*seconds) : Duration{0};
   }
   auto date = ParseHTTPDate(v);

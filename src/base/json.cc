@@ -27,6 +27,8 @@ constexpr int kMaxDepth = 1000;
 template <class J>
 class DepthLimitedBuilder {
  public:
+  // The reader's event handler: the member and type names are the ones the reader calls.
+  // NOLINTBEGIN(readability-identifier-naming)
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
   using number_float_t = typename J::number_float_t;
@@ -54,6 +56,7 @@ class DepthLimitedBuilder {
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     throw ex;
   }
+  // NOLINTEND(readability-identifier-naming)
   bool too_deep() const { return too_deep_; }
 
  private:

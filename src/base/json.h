@@ -105,8 +105,8 @@ namespace internal {
 std::string JsonTypeName(const Value& v);
 Error Mismatch(const Value& v, std::string target, std::string value_text = "");
 
-// Strict decoding reaches nested records through their Decode functions, which construct their
-// own readers; this scope makes those readers strict too.
+// Strict decoding reaches nested records through their tables or Decode functions, which construct
+// their own readers; this scope makes those readers strict too.
 class StrictScope {
  public:
   StrictScope();
@@ -180,15 +180,28 @@ Status DecodeInto(const Value& v, std::map<std::string, T>& out);
 template <class T>
 Status DecodeInto(const Value& v, std::optional<T>& out);
 
-// Records: a free function `Status Decode(const Value&, T&)` found by argument-dependent lookup,
-// usually written with an ObjectReader.
+// Records with a decoder of their own: a free function `Status Decode(const Value&, T&)` found by
+// argument-dependent lookup, written with an ObjectReader where a table cannot say the record.
 template <class T>
-requires requires(const Value& v, T& t) {
+concept HasDecode = requires(const Value& v, T& t) {
   { Decode(v, t) } -> std::same_as<Status>;
-}
-Status DecodeInto(const Value& v, T& out) {
+};
+// Records with a table (see json_fields.h): a free function `FieldsOf(const T*)` found by
+// argument-dependent lookup returns it; the pointer only names the record and is never read.
+template <class T>
+concept HasFields = requires(const T* p) {
+  FieldsOf(p);
+};
+
+template <class T>
+requires HasDecode<T> Status DecodeInto(const Value& v, T& out) {
   if (v.is_null()) return Ok();
   return Decode(v, out);
+}
+template <class T>
+requires(HasFields<T> && !HasDecode<T>) Status DecodeInto(const Value& v, T& out) {
+  if (v.is_null()) return Ok();
+  return FieldsOf(static_cast<const T*>(nullptr)).Decode(v, out);
 }
 
 Error AddParent(const Error& err, std::string_view parent);
@@ -242,9 +255,8 @@ Status DecodeInto(const Value& v, std::optional<T>& out) {
 
 // Takers: DecodeInto for a document the caller is done with, moving strings out of it instead
 // of copying them (v is left with empty strings where they were, and an array's elements null
-// once taken, so that the document shrinks as the record grows). Records take theirs through a
-// free function `Status Take(Value&, T&)` found by argument-dependent lookup; every other type is
-// decoded as DecodeInto does.
+// once taken, so that the document shrinks as the record grows). Records with a table take theirs
+// through it; every other type is decoded as DecodeInto does.
 Status TakeInto(Value& v, std::string& out);
 
 template <class T>
@@ -253,12 +265,9 @@ Status TakeInto(Value& v, T& out) {
 }
 
 template <class T>
-requires requires(Value& v, T& t) {
-  { Take(v, t) } -> std::same_as<Status>;
-}
-Status TakeInto(Value& v, T& out) {
+requires(HasFields<T> && !HasDecode<T>) Status TakeInto(Value& v, T& out) {
   if (v.is_null()) return Ok();
-  return Take(v, out);
+  return FieldsOf(static_cast<const T*>(nullptr)).Take(v, out);
 }
 
 template <class T>
@@ -338,7 +347,8 @@ class ObjectReader {
   std::set<std::string, std::less<>> used_;
 };
 
-// Decodes an already parsed value as T (a record with a Decode function, or any type above).
+// Decodes an already parsed value as T (a record with a table or a Decode function, or any type
+// above).
 template <class T>
 Result<T> FromValue(const Value& v) {
   T out{};

@@ -1,16 +1,22 @@
 // A record's JSON members declared once, as a table, instead of one reader call and one writer call
 // per member.
 //
-//   constexpr json::Fields kServerFields{
-//       json::Member{"name", &Server::name},
-//       json::Member{"args", &Server::args, json::OmitEmpty},
-//   };
-//   Status Decode(const json::Value& v, Server& s) { return kServerFields.Decode(v, s); }
-//   void Encode(json::Writer& w, const Server& s) { kServerFields.Encode(w, s); }
+//   constexpr auto FieldsOf(const Server*) {
+//     return json::Fields{
+//         json::Member{"name", &Server::name},
+//         json::Member{"args", &Server::args, json::OmitEmpty},
+//     };
+//   }
+//
+// FieldsOf, declared beside the record in the record's namespace, is how the reader and the
+// writers find the table (by argument-dependent lookup; the pointer only names the record): a
+// record with one decodes with json::FromValue and DecodeAs, encodes with json::ToValue and
+// WriteIndented, and nests inside other records, lists, tables and optionals. FieldsFor<Server>()
+// is the table itself, for a decoder that reads more members after it.
 //
 // Each entry names the member's JSON key and the field it fills; the field's C++ type is its kind
-// (string, integer, bool, list, table, optional, or a record with its own Decode and Encode, which
-// nest). Members are read in table order with ObjectReader's rules (exact name first, then ASCII
+// (string, integer, bool, list, table, optional, or a record with its own table, which nests).
+// Members are read in table order with ObjectReader's rules (exact name first, then ASCII
 // case-insensitively; an absent member or a JSON null leaves the field as ObjectReader leaves it),
 // so the first failing entry of the table names the error, and the error texts are ObjectReader's
 // (`cannot unmarshal string into field "outer.inner" of type int64`, `unknown field "x"`).
@@ -56,7 +62,7 @@ inline constexpr Empty EmptyAsNull = Empty::AsNull;
 
 // The calls that write one JSON value, as IndentWriter takes them: objects and arrays opened and
 // closed in order, each member named with Key before its value. The writers below build a Value, an
-// OrderedValue, or indented text; a record's Encode function writes to any of them.
+// OrderedValue, or indented text; a record's table writes to any of them.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -193,11 +199,10 @@ inline void EncodeValue(Writer& w, double v) { w.Double(v); }
 inline void EncodeValue(Writer& w, const Value& v) { w.Write(v); }
 inline void EncodeValue(Writer& w, const RawMessage& v) { w.Write(v); }
 
-// Records: a free function `void Encode(Writer&, const T&)` found by argument-dependent lookup,
-// usually a table's Encode.
+// Records: their table's Encode.
 template <class T>
-requires requires(Writer& w, const T& t) { Encode(w, t); }
-void EncodeValue(Writer& w, const T& v) { Encode(w, v); }
+requires HasFields<T>
+void EncodeValue(Writer& w, const T& v) { FieldsOf(static_cast<const T*>(nullptr)).Encode(w, v); }
 
 template <class T>
 void EncodeValue(Writer& w, const std::vector<T>& v);
@@ -388,8 +393,25 @@ class Fields {
 template <class... Rows>
 Fields(Rows...) -> Fields<Rows...>;
 
-// Any value with an encoder above (a record with an Encode function, a list of them, ...) as a
-// document, or in Indent's form through w.
+// A table whose record refuses members the table does not list, whoever decodes it (Decode is
+// DecodeStrict).
+template <class... Rows>
+class StrictFields : public Fields<Rows...> {
+ public:
+  using typename Fields<Rows...>::T;
+  constexpr explicit StrictFields(Rows... members) : Fields<Rows...>(members...) {}
+  Status Decode(const Value& v, T& out) const { return this->DecodeStrict(v, out); }
+};
+template <class... Rows>
+StrictFields(Rows...) -> StrictFields<Rows...>;
+
+// The table of a record with a FieldsOf function.
+template <class T>
+requires internal::HasFields<T>
+constexpr auto FieldsFor() { return FieldsOf(static_cast<const T*>(nullptr)); }
+
+// Any value with an encoder above (a record with a table, a list of them, ...) as a document, or in
+// Indent's form through w.
 template <class T>
 Value ToValue(const T& v) {
   TreeWriter<Value> out;

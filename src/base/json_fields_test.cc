@@ -12,10 +12,7 @@ struct Inner {
   int64_t seq = 0;
 };
 
-constexpr Fields kInnerFields{Member{"seq", &Inner::seq}};
-
-Status Decode(const Value& v, Inner& out) { return kInnerFields.Decode(v, out); }
-void Encode(Writer& w, const Inner& v) { kInnerFields.Encode(w, v); }
+constexpr auto FieldsOf(const Inner*) { return Fields{Member{"seq", &Inner::seq}}; }
 
 struct Outer {
   std::string name;
@@ -25,13 +22,12 @@ struct Outer {
   std::vector<Inner> items;
 };
 
-constexpr Fields kOuterFields{
-    Member{"name", &Outer::name},   Member{"count", &Outer::count}, Member{"tags", &Outer::tags},
-    Member{"inner", &Outer::inner}, Member{"items", &Outer::items},
-};
-
-Status Decode(const Value& v, Outer& out) { return kOuterFields.Decode(v, out); }
-void Encode(Writer& w, const Outer& v) { kOuterFields.Encode(w, v); }
+constexpr auto FieldsOf(const Outer*) {
+  return Fields{
+      Member{"name", &Outer::name},   Member{"count", &Outer::count}, Member{"tags", &Outer::tags},
+      Member{"inner", &Outer::inner}, Member{"items", &Outer::items},
+  };
+}
 
 TEST(JsonFieldsTest, FillsEveryListedMember) {
   auto o = DecodeAs<Outer>(
@@ -74,19 +70,19 @@ TEST(JsonFieldsTest, Strictness) {
   const Value v = Parse(R"({"name":"n","inner":{"seq":1,"extra":2}})").value();
   Outer out;
   // Lenient on its own, strict at every depth inside DecodeStrict.
-  EXPECT_TRUE(kOuterFields.Decode(v, out));
+  EXPECT_TRUE(FieldsFor<Outer>().Decode(v, out));
   auto strict = DecodeStrict<Outer>(R"({"name":"n","inner":{"seq":1,"extra":2}})");
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().Message(), R"(unknown field "extra")");
   // DecodeStrict of a table refuses unlisted members of that record without a strict scope.
   const Value top = Parse(R"({"name":"n","other":1})").value();
-  auto refused = kOuterFields.DecodeStrict(top, out);
+  auto refused = FieldsFor<Outer>().DecodeStrict(top, out);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), R"(unknown field "other")");
   // Read leaves the reader open for members read after the table's.
   int64_t other = 0;
   ObjectReader r(top, /*strict=*/true);
-  ASSERT_TRUE(kOuterFields.Read(r, out).Field("other", other).Finish());
+  ASSERT_TRUE(FieldsFor<Outer>().Read(r, out).Field("other", other).Finish());
   EXPECT_EQ(other, 1);
 }
 
@@ -116,36 +112,36 @@ struct Kinds {
 };
 
 using K = Kinds;
-constexpr Fields kKindsFields{
-    Member{"text", &K::text},
-    Member{"textOmit", &K::text_omit, OmitEmpty},
-    Member{"count", &K::count},
-    Member{"countOmit", &K::count_omit, OmitEmpty},
-    Member{"size", &K::size, OmitEmpty},
-    Member{"ratio", &K::ratio, OmitEmpty},
-    Member{"flag", &K::flag},
-    Member{"flagOmit", &K::flag_omit, OmitEmpty},
-    Member{"list", &K::list},
-    Member{"listNull", &K::list_null, EmptyAsNull},
-    Member{"listOmit", &K::list_omit, OmitEmpty},
-    Member{"table", &K::table},
-    Member{"tableOmit", &K::table_omit, OmitEmpty},
-    Member{"maybe", &K::maybe},
-    Member{"maybeOmit", &K::maybe_omit, OmitEmpty},
-    Member{"any", &K::any},
-    Member{"anyOmit", &K::any_omit, OmitEmpty},
-    Member{"raw", &K::raw},
-    Member{"rawOmit", &K::raw_omit, OmitEmpty},
-    Member{"inner", &K::inner},
-    Member{"innerOmit", &K::inner_omit, OmitEmpty},
-};
-
-Status Decode(const Value& v, Kinds& out) { return kKindsFields.Decode(v, out); }
+constexpr auto FieldsOf(const Kinds*) {
+  return Fields{
+      Member{"text", &K::text},
+      Member{"textOmit", &K::text_omit, OmitEmpty},
+      Member{"count", &K::count},
+      Member{"countOmit", &K::count_omit, OmitEmpty},
+      Member{"size", &K::size, OmitEmpty},
+      Member{"ratio", &K::ratio, OmitEmpty},
+      Member{"flag", &K::flag},
+      Member{"flagOmit", &K::flag_omit, OmitEmpty},
+      Member{"list", &K::list},
+      Member{"listNull", &K::list_null, EmptyAsNull},
+      Member{"listOmit", &K::list_omit, OmitEmpty},
+      Member{"table", &K::table},
+      Member{"tableOmit", &K::table_omit, OmitEmpty},
+      Member{"maybe", &K::maybe},
+      Member{"maybeOmit", &K::maybe_omit, OmitEmpty},
+      Member{"any", &K::any},
+      Member{"anyOmit", &K::any_omit, OmitEmpty},
+      Member{"raw", &K::raw},
+      Member{"rawOmit", &K::raw_omit, OmitEmpty},
+      Member{"inner", &K::inner},
+      Member{"innerOmit", &K::inner_omit, OmitEmpty},
+  };
+}
 
 std::string indented(const Kinds& k) {
   std::string text;
   IndentWriter w(text);
-  kKindsFields.Write(w, k);
+  FieldsFor<Kinds>().Write(w, k);
   w.Finish();
   return text;
 }
@@ -154,11 +150,11 @@ TEST(JsonFieldsTest, EncodesEmptyMembersAsEachRowSays) {
   const char* want =
       R"({"text":"","count":0,"flag":false,"list":[],"listNull":null,"table":{},)"
       R"("maybe":null,"any":null,"raw":null,"inner":{"seq":0},"innerOmit":{"seq":0}})";
-  EXPECT_EQ(Compact(kKindsFields.ToOrdered(Kinds{})), want);
+  EXPECT_EQ(Compact(FieldsFor<Kinds>().ToOrdered(Kinds{})), want);
   // An empty object or array is as empty as null.
   Kinds k;
   k.any_omit = Value::object();
-  EXPECT_EQ(Compact(kKindsFields.ToOrdered(k)), want);
+  EXPECT_EQ(Compact(FieldsFor<Kinds>().ToOrdered(k)), want);
 }
 
 // One table gives the same document as a Value, as an OrderedValue (in table order) and as indented
@@ -187,7 +183,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   k.inner = Inner{8};
   k.inner_omit = Inner{9};
 
-  const OrderedValue ordered = kKindsFields.ToOrdered(k);
+  const OrderedValue ordered = FieldsFor<Kinds>().ToOrdered(k);
   EXPECT_EQ(
       Compact(ordered),
       R"({"text":"a\u003cb","textOmit":"t","count":-3,"countOmit":4,"size":18446744073709551615,)"
@@ -197,7 +193,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
       R"("raw":{"z":1,"a":2},"rawOmit":[1],"inner":{"seq":8},"innerOmit":{"seq":9}})");
   // The Value holds the same members, and the indented text is Indent's form of the ordered
   // document except for the embedded document, which indented text writes in byte order.
-  EXPECT_EQ(Compact(kKindsFields.ToValue(k)), CompactSorted(ordered));
+  EXPECT_EQ(Compact(FieldsFor<Kinds>().ToValue(k)), CompactSorted(ordered));
   OrderedValue sorted_raw = ordered;
   sorted_raw["raw"] = OrderedValue::parse(R"({"a":2,"z":1})");
   EXPECT_EQ(indented(k), Indent(sorted_raw));
@@ -205,7 +201,7 @@ TEST(JsonFieldsTest, EncodesEveryKindAndReadsItBack) {
   auto back = DecodeAs<Kinds>(Compact(ordered));
   ASSERT_TRUE(back) << back.error().Message();
   // (Decoding keeps an embedded document in its compact form, members in byte order.)
-  EXPECT_EQ(Compact(kKindsFields.ToValue(*back)), Compact(kKindsFields.ToValue(k)));
+  EXPECT_EQ(Compact(FieldsFor<Kinds>().ToValue(*back)), Compact(FieldsFor<Kinds>().ToValue(k)));
 }
 
 // Nested records, lists of them and the free functions reach a record through its Encode.
@@ -229,7 +225,7 @@ TEST(JsonFieldsTest, WriteMembersIntoTheCallersObject) {
   w.BeginObject();
   w.Key("type");
   w.String("outer");
-  kOuterFields.WriteMembers(w, Outer{.name = "n"});
+  FieldsFor<Outer>().WriteMembers(w, Outer{.name = "n"});
   w.EndObject();
   EXPECT_EQ(Compact(w.Take()),
             R"({"type":"outer","name":"n","count":0,"tags":[],"inner":{"seq":0},"items":[]})");

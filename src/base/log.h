@@ -223,7 +223,7 @@ class ScopedDefaultRecorder {
   ~ScopedDefaultRecorder();
   ScopedDefaultRecorder(const ScopedDefaultRecorder&) = delete;
   ScopedDefaultRecorder& operator=(const ScopedDefaultRecorder&) = delete;
-  Recorder& recorder() { return *recorder_; }
+  Recorder& records() { return *recorder_; }
 
  private:
   std::shared_ptr<Recorder> recorder_;

@@ -163,10 +163,10 @@ TEST(LoggerTest, RecorderAndDefaultReplacement) {
   Default().Debug("debug kept by recorder");
   Default().With({{"a", 1}}).Error("failed", {{"error", Error::New("boom")}});
 
-  EXPECT_TRUE(rec.recorder().Has(Level::kWarn, "dropping sse MCP server", "name", "x"));
-  EXPECT_FALSE(rec.recorder().Has(Level::kWarn, "dropping sse MCP server", "name", "y"));
-  EXPECT_TRUE(rec.recorder().Has(Level::kDebug, "debug kept by recorder"));
-  auto entries = rec.recorder().Entries();
+  EXPECT_TRUE(rec.records().Has(Level::kWarn, "dropping sse MCP server", "name", "x"));
+  EXPECT_FALSE(rec.records().Has(Level::kWarn, "dropping sse MCP server", "name", "y"));
+  EXPECT_TRUE(rec.records().Has(Level::kDebug, "debug kept by recorder"));
+  auto entries = rec.records().Entries();
   ASSERT_EQ(entries.size(), 3u);
   ASSERT_EQ(entries[2].attrs.size(), 2u);
   EXPECT_EQ(entries[2].attrs[0].key, "a");

@@ -372,7 +372,7 @@ struct StreamSetup {
 
 Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
   StreamSetup out;
-  switch (s.kind()) {
+  switch (s.streamKind()) {
     case Stdio::Kind::kInherit:
     case Stdio::Kind::kSameAsStdout:  // wired by Start, after standard output
       return out;
@@ -396,7 +396,7 @@ Result<StreamSetup> OpenStream(const Stdio& s, bool is_input) {
     }
     case Stdio::Kind::kWriter:
     case Stdio::Kind::kBytes:
-      if ((s.kind() == Stdio::Kind::kBytes) != is_input) {
+      if ((s.streamKind() == Stdio::Kind::kBytes) != is_input) {
         return Fail(Error::New(is_input ? "a writer cannot be standard input"
                                         : "bytes can only be standard input"));
       }
@@ -583,8 +583,8 @@ Result<std::string> CheckCommand(const Command& cmd) {
     }
     if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR)));
   }
-  if (cmd.std_in.kind() == Stdio::Kind::kSameAsStdout ||
-      cmd.std_out.kind() == Stdio::Kind::kSameAsStdout) {
+  if (cmd.std_in.streamKind() == Stdio::Kind::kSameAsStdout ||
+      cmd.std_out.streamKind() == Stdio::Kind::kSameAsStdout) {
     return Fail(Error::New("only standard error can share standard output"));
   }
   return path;
@@ -610,7 +610,7 @@ void PlanSpawn(SpawnSetup& sp, const Command& cmd, const std::array<StreamSetup,
       posix_spawn_file_actions_adddup2(&sp.actions, streams[i].child.Get(), i);
     }
   }
-  if (cmd.std_err.kind() == Stdio::Kind::kSameAsStdout) {
+  if (cmd.std_err.streamKind() == Stdio::Kind::kSameAsStdout) {
     posix_spawn_file_actions_adddup2(&sp.actions, STDOUT_FILENO, STDERR_FILENO);
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, cmd.dir.c_str());
@@ -656,7 +656,7 @@ Result<pid_t> SpawnChild(Command& cmd, const std::string& path,
                    .argv = args.argv.data(),
                    .envp = args.env,
                    .fds = {streams[0].child.Get(), streams[1].child.Get(), streams[2].child.Get()},
-                   .stderr_to_stdout = cmd.std_err.kind() == Stdio::Kind::kSameAsStdout,
+                   .stderr_to_stdout = cmd.std_err.streamKind() == Stdio::Kind::kSameAsStdout,
                    .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
                    .new_group = cmd.new_process_group,
                    .parent = 0,
@@ -682,11 +682,11 @@ Status StartCopiers(Process::State& state, const Command& cmd,
                     const std::array<std::shared_ptr<Pipe>, 3>& pipes) {
   const std::array<const Stdio*, 3> specs = {&cmd.std_in, &cmd.std_out, &cmd.std_err};
   try {
-    if (cmd.std_in.kind() == Stdio::Kind::kBytes) {
+    if (cmd.std_in.streamKind() == Stdio::Kind::kBytes) {
       std::lock_guard lock(state.mu);
       state.copier_input = pipes[0];
       ++state.copiers_running;
-      state.copiers.emplace_back([s = &state, p = pipes[0], data = cmd.std_in.bytes()] {
+      state.copiers.emplace_back([s = &state, p = pipes[0], data = cmd.std_in.stdinBytes()] {
         // A child that stops reading early is not an error.
         (void)p->Write(data);
         p->Close();
@@ -695,11 +695,11 @@ Status StartCopiers(Process::State& state, const Command& cmd,
     }
     for (int i = 1; i < 3; ++i) {
       const Stdio& spec = *specs[i];
-      if (spec.kind() != Stdio::Kind::kWriter) continue;
+      if (spec.streamKind() != Stdio::Kind::kWriter) continue;
       std::lock_guard lock(state.mu);
       state.copier_outputs.push_back(pipes[i]);
       ++state.copiers_running;
-      state.copiers.emplace_back([s = &state, p = pipes[i], fn = spec.writer()] {
+      state.copiers.emplace_back([s = &state, p = pipes[i], fn = spec.writerFn()] {
         std::vector<char> buf(32 << 10);
         for (;;) {
           auto n = p->Read(Context::Background(), buf);
@@ -795,9 +795,9 @@ Result<std::unique_ptr<Process>> Start(Command cmd) {
     if (streams[i].parent.Get() < 0) continue;
     QV_ASSIGN_OR_RETURN(pipes[i], Pipe::Adopt(streams[i].parent.Release()));
   }
-  state->std_in = cmd.std_in.kind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;
-  state->std_out = cmd.std_out.kind() == Stdio::Kind::kPipe ? pipes[1] : nullptr;
-  state->std_err = cmd.std_err.kind() == Stdio::Kind::kPipe ? pipes[2] : nullptr;
+  state->std_in = cmd.std_in.streamKind() == Stdio::Kind::kPipe ? pipes[0] : nullptr;
+  state->std_out = cmd.std_out.streamKind() == Stdio::Kind::kPipe ? pipes[1] : nullptr;
+  state->std_err = cmd.std_err.streamKind() == Stdio::Kind::kPipe ? pipes[2] : nullptr;
   QV_RETURN_IF_ERROR(StartCopiers(*state, cmd, pipes));
   if (cmd.ctx) CancelOnDone(state, proc.get(), cmd);
 

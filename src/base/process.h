@@ -66,11 +66,11 @@ class Stdio {
   // output written to both keeps the order in which the child wrote it.
   static Stdio SameAsStdout() { return Stdio(Kind::kSameAsStdout); }
 
-  Kind kind() const { return kind_; }
+  Kind streamKind() const { return kind_; }
   const std::string& path() const { return path_; }
   bool append() const { return append_; }
-  const std::function<void(std::string_view)>& writer() const { return writer_; }
-  const std::string& bytes() const { return bytes_; }
+  const std::function<void(std::string_view)>& writerFn() const { return writer_; }
+  const std::string& stdinBytes() const { return bytes_; }
 
  private:
   explicit Stdio(Kind k) : kind_(k) {}

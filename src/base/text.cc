@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -633,6 +634,44 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes) {
     break;
   }
   return s.substr(0, cut);
+}
+
+std::string_view TruncateToValidUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t p = 0;
+  while (p < max_bytes) {
+    auto [rune, size] = DecodeRune(s.substr(p));
+    if (rune < 0 || p + size > max_bytes) break;
+    p += size;
+  }
+  return s.substr(0, p);
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    // from_chars takes a "-" but no "+": a second sign is refused here.
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipJSONSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsJSONSpace(s[pos])) ++pos;
+  return pos;
 }
 
 }  // namespace qv::base::text

@@ -6,6 +6,8 @@
 // RFC 3339 with nanoseconds. Every function here is pure and safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,10 +81,22 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces every non-overlapping occurrence of from, left to right. An empty from inserts to
 // before each UTF-8 sequence and at the end.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// A decimal integer with an optional sign ("+" or "-") filling all of s and fitting int64.
+std::optional<int64_t> ParseInt(std::string_view s);
+// The value of an ASCII hex digit (either case), or -1.
+int HexDigitValue(char c);
+// JSON white space: space, tab, LF, CR.
+bool IsJSONSpace(char c);
+// The first position at or after pos that is not JSON white space; s.size() when there is none.
+size_t SkipJSONSpace(std::string_view s, size_t pos);
 // True when s is well-formed UTF-8 (no overlong forms, surrogates or runes past U+10FFFF).
 bool ValidUTF8(std::string_view s);
 // The longest prefix of s of at most max_bytes bytes that does not end inside a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
+// s when it has at most max_bytes bytes (even when it is not valid UTF-8); else its longest prefix
+// of at most max_bytes bytes that is valid UTF-8 as a whole, so that the cut also falls before the
+// first invalid byte.
+std::string_view TruncateToValidUTF8(std::string_view s, size_t max_bytes);
 
 // Decodes the UTF-8 sequence at the start of s. Returns the rune and its length; an invalid or
 // truncated sequence gives rune -1 and length 1 (0 for an empty s).

@@ -261,5 +261,70 @@ TEST(StringHelpersTest, UTF8ValidityAndTruncation) {
   for (const auto& c : cases) EXPECT_EQ(TruncateUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
 }
 
+TEST(StringHelpersTest, TruncateToValidUTF8) {
+  std::string two, three;
+  for (int i = 0; i < 1000; ++i) two += "\xC3\xA9";       // 2000 bytes
+  for (int i = 0; i < 700; ++i) three += "\xE2\x82\xAC";  // 2100 bytes
+  EXPECT_EQ(TruncateToValidUTF8(two, 1024).size(), 1024u);
+  EXPECT_EQ(TruncateToValidUTF8(three, 1024).size(), 1023u);
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"h\xC3\xA9llo", 2, "h"},  // the sequence straddles the cut
+      {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
+      {"abc", 3, "abc"},
+      {std::string(1024, 'a'), 1024, std::string(1024, 'a')},
+      {"ab\xFF", 1024, "ab\xFF"},  // short texts stay, even invalid ones
+      {"ab\xFF"
+       "cdef",
+       5, "ab"},  // a cut prefix is valid as a whole
+      {"ab\xFF" + std::string(2000, 'c'), 1024, "ab"},
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateToValidUTF8(c.in, c.max), c.want) << c.in << " " << c.max;
+  }
+}
+
+TEST(StringHelpersTest, ParseInt) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
+}
+
+TEST(StringHelpersTest, SkipJSONSpaceAndHexDigits) {
+  EXPECT_EQ(SkipJSONSpace(" \t\r\n x", 0), 5u);
+  EXPECT_EQ(SkipJSONSpace("a \f", 1), 2u);  // form feed is not JSON white space
+  EXPECT_EQ(SkipJSONSpace("  ", 0), 2u);
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+}
+
 }  // namespace
 }  // namespace qv::base::text

@@ -276,7 +276,10 @@ TEST(StopOutcome, OnlyAnOutcomeThatOutlivesTheRunIsRecordedDuringIt) {
       Daemon d(sb, first);
       ASSERT_TRUE(waitForWithin(d, "ws result sent dispatchId=5")) << d.Log();
       if (!full) {
-        ASSERT_TRUE(waitForWithin(d, "ws result acknowledged dispatchId=5")) << d.Log();
+        // The reader may log the acknowledgement before the writer logs the send.
+        ASSERT_TRUE(Contains(d.Log(), "ws result acknowledged dispatchId=5") ||
+                    waitForWithin(d, "ws result acknowledged dispatchId=5"))
+            << d.Log();
         // Recorded once the result is handed over and found on disk.
         for (int i = 0; i < 6000 && !recordedDelivered(sb); ++i) std::this_thread::sleep_for(20ms);
       }

@@ -228,7 +228,7 @@ TEST_F(ClientTest, AgentRequestsAreAnswered) {
     SCOPED_TRACE(c.request);
     client.handleLine(c.request);
     EXPECT_EQ(sink.Next(), c.reply + "\n");
-    EXPECT_TRUE(logs.recorder().Has(base::log::Level::kDebug, c.log));
+    EXPECT_TRUE(logs.records().Has(base::log::Level::kDebug, c.log));
   }
 }
 
@@ -259,8 +259,8 @@ TEST_F(ClientTest, WriteToDeadToolFails) {
 
   // An agent request that cannot be answered is logged and otherwise ignored.
   client.handleLine(R"({"id":3,"method":"session/request_permission"})");
-  EXPECT_TRUE(logs.recorder().Has(base::log::Level::kWarn, "write agent-request response", "method",
-                                  "session/request_permission"));
+  EXPECT_TRUE(logs.records().Has(base::log::Level::kWarn, "write agent-request response", "method",
+                                 "session/request_permission"));
   (*pipe)->Close();
 }
 

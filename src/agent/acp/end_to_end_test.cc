@@ -144,7 +144,7 @@ TEST(EndToEnd, OneTurnAgainstAFakeAgent) {
       promoteACPResultOnProviderError("completed", "", "Hello, world", agent.sniffer);
   EXPECT_EQ(finalStatus, "failed");
   EXPECT_EQ(finalError, "hermes provider error: quota exhausted");
-  EXPECT_TRUE(agent.logs.recorder().Has(
+  EXPECT_TRUE(agent.logs.records().Has(
       base::log::Level::kWarn,
       "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse", "name", "events"));
 }

@@ -21,23 +21,26 @@ struct McpEntry {
   std::map<std::string, std::string> env, headers;
 };
 
-constexpr base::json::Fields kMcpEntryFields{
-    base::json::Member{"type", &McpEntry::type}, base::json::Member{"command", &McpEntry::command},
-    base::json::Member{"args", &McpEntry::args}, base::json::Member{"env", &McpEntry::env},
-    base::json::Member{"url", &McpEntry::url},   base::json::Member{"headers", &McpEntry::headers},
-};
-
-base::Status Decode(const json& v, McpEntry& e) { return kMcpEntryFields.Decode(v, e); }
+constexpr auto FieldsOf(const McpEntry*) {
+  return base::json::Fields{
+      base::json::Member{"type", &McpEntry::type},
+      base::json::Member{"command", &McpEntry::command},
+      base::json::Member{"args", &McpEntry::args},
+      base::json::Member{"env", &McpEntry::env},
+      base::json::Member{"url", &McpEntry::url},
+      base::json::Member{"headers", &McpEntry::headers},
+  };
+}
 
 struct McpDocument {
   std::optional<std::map<std::string, json>> mcpServers;
 };
 
-constexpr base::json::Fields kMcpDocumentFields{
-    base::json::Member{"mcpServers", &McpDocument::mcpServers},
-};
-
-base::Status Decode(const json& v, McpDocument& d) { return kMcpDocumentFields.Decode(v, d); }
+constexpr auto FieldsOf(const McpDocument*) {
+  return base::json::Fields{
+      base::json::Member{"mcpServers", &McpDocument::mcpServers},
+  };
+}
 
 json Pairs(const std::map<std::string, std::string>& table) {
   json out = json::array();

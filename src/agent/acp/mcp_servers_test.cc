@@ -54,10 +54,10 @@ TEST(BuildACPMcpServers, ConvertsSortsAndSkipsInvalidEntries) {
       R"({"args":["srv.js"],"command":"node","env":[{"name":"A","value":"2"},{"name":"Z","value":"1"}],"name":"b"},)"
       R"({"headers":[],"name":"d","type":"http","url":"wss://d.example"}])");
 
-  EXPECT_TRUE(logs.recorder().Has(base::log::Level::kWarn, "skipping invalid mcp_config entry",
-                                  "name", "e"));
-  EXPECT_TRUE(logs.recorder().Has(base::log::Level::kWarn, "skipping invalid mcp_config entry",
-                                  "name", "f"));
+  EXPECT_TRUE(logs.records().Has(base::log::Level::kWarn, "skipping invalid mcp_config entry",
+                                 "name", "e"));
+  EXPECT_TRUE(logs.records().Has(base::log::Level::kWarn, "skipping invalid mcp_config entry",
+                                 "name", "f"));
   EXPECT_NE(logs.Text().find("entry has neither command nor url"), std::string::npos);
   EXPECT_NE(logs.Text().find("parse entry: "), std::string::npos);
 }
@@ -102,10 +102,10 @@ TEST(FilterACPMcpServersByCapability, DropsUnadvertisedRemoteKinds) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0]["name"], "local");
   EXPECT_EQ(kept[1], json("not an object"));
-  EXPECT_TRUE(logs.recorder().Has(
+  EXPECT_TRUE(logs.records().Has(
       base::log::Level::kWarn,
       "dropping http MCP server: runtime did not advertise mcpCapabilities.http", "name", "h"));
-  EXPECT_TRUE(logs.recorder().Has(
+  EXPECT_TRUE(logs.records().Has(
       base::log::Level::kWarn,
       "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse", "backend", "kimi"));
   EXPECT_EQ(logs.Lines().size(), 2u);

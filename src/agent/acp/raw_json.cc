@@ -9,13 +9,6 @@ namespace qv::agent::acp::internal {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t pos) {
-  while (pos < s.size() && IsSpace(s[pos])) ++pos;
-  return pos;
-}
-
 // pos is at the opening quote; returns the position after the closing quote.
 size_t SkipString(std::string_view s, size_t pos) {
   ++pos;
@@ -56,7 +49,7 @@ size_t SkipValue(std::string_view s, size_t pos) {
   }
   while (pos < s.size()) {
     c = s[pos];
-    if (c == ',' || c == '}' || c == ']' || IsSpace(c)) break;
+    if (c == ',' || c == '}' || c == ']' || base::text::IsJSONSpace(c)) break;
     ++pos;
   }
   return pos;
@@ -79,17 +72,17 @@ std::optional<std::vector<RawMember>> SplitObject(std::string_view text) {
 std::vector<RawMember> SplitValidObject(std::string_view text) {
   // The text is known to be a valid object, so the scan needs no error handling.
   std::vector<RawMember> out;
-  size_t pos = SkipSpace(text, 0) + 1;  // past '{'
+  size_t pos = base::text::SkipJSONSpace(text, 0) + 1;  // past '{'
   for (;;) {
-    pos = SkipSpace(text, pos);
+    pos = base::text::SkipJSONSpace(text, pos);
     if (pos >= text.size() || text[pos] == '}') break;
     size_t name_end = SkipString(text, pos);
     std::string name = DecodeValidString(text.substr(pos, name_end - pos)).value_or("");
-    pos = SkipSpace(text, name_end) + 1;  // past ':'
-    pos = SkipSpace(text, pos);
+    pos = base::text::SkipJSONSpace(text, name_end) + 1;  // past ':'
+    pos = base::text::SkipJSONSpace(text, pos);
     size_t value_end = SkipValue(text, pos);
     out.push_back({std::move(name), text.substr(pos, value_end - pos)});
-    pos = SkipSpace(text, value_end);
+    pos = base::text::SkipJSONSpace(text, value_end);
     if (pos < text.size() && text[pos] == ',') ++pos;
   }
   return out;
@@ -142,7 +135,7 @@ std::string CompactRaw(std::string_view text) {
       pos = end;
       continue;
     }
-    if (!IsSpace(c)) out.push_back(c);
+    if (!base::text::IsJSONSpace(c)) out.push_back(c);
     ++pos;
   }
   return out;

@@ -72,19 +72,6 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// A decimal signed integer (an optional sign, then digits) filling all of s.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
 bool IsJSONNumberText(std::string_view s) {
   static const base::regex::Regex kNumber =
       base::regex::Regex::MustCompile(R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?)");
@@ -93,7 +80,7 @@ bool IsJSONNumberText(std::string_view s) {
 
 // The count a number's text gives: as an integer, else as a float truncated toward zero.
 std::optional<int64_t> FromNumberText(std::string_view s) {
-  if (auto i = ParseInt(s)) return i;
+  if (auto i = base::text::ParseInt(s)) return i;
   std::string copy(s);
   errno = 0;
   char* end = nullptr;
@@ -114,7 +101,7 @@ std::optional<int64_t> CountOf(const json& v) {
     if (IsJSONNumberText(s)) {
       if (auto n = FromNumberText(s)) return n;
     }
-    return ParseInt(base::text::TrimSpace(s));
+    return base::text::ParseInt(base::text::TrimSpace(s));
   }
   return std::nullopt;
 }

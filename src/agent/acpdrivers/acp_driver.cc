@@ -89,7 +89,7 @@ base::Error readACPOutput(const Context& ctx, process::Process& proc, acp::herme
 std::function<base::Result<std::unique_ptr<process::Process>>(process::Command)>
 startFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
   return [sniffer = std::move(sniffer)](process::Command cmd) {
-    auto logged = cmd.std_err.writer();
+    auto logged = cmd.std_err.writerFn();
     cmd.std_err = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
       if (logged) logged(chunk);
       (void)sniffer->Write(chunk);

@@ -265,19 +265,4 @@ class traecliMessageStream {
   std::function<void()> closeQueue_;
 };
 
-// Declares the Backend class of one ACP member: a Config, the test knobs and the run tasks.
-#define QV_ACP_BACKEND_CLASS(type)                                                              \
-  class type : public Backend {                                                                 \
-   public:                                                                                      \
-    explicit type(Config cfg, RunTuning tuning = {}) : cfg_(std::move(cfg)), tuning_(tuning) {} \
-    base::Result<Session> Execute(const Context& ctx, const std::string& prompt,                \
-                                  const ExecOptions& opts) override;                            \
-    const Config& config() const { return cfg_; }                                               \
-                                                                                                \
-   private:                                                                                     \
-    Config cfg_;                                                                                \
-    RunTuning tuning_;                                                                          \
-    RunGroup runs_;                                                                             \
-  };
-
 }  // namespace qv::agent::acpdrivers

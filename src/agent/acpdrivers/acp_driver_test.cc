@@ -129,7 +129,7 @@ TEST(ACPDriver, ResumeRequestsAndMcpServers) {
     EXPECT_EQ(req["params"], json::parse(R"({"cwd":"/tmp","sessionId":"old","mcpServers":[
         {"name":"fs","command":"mcp-fs","args":[],"env":[]}]})"));
     EXPECT_EQ(fake.Request("session/prompt")["params"]["sessionId"], "other");
-    EXPECT_TRUE(fake.logs.recorder().Has(
+    EXPECT_TRUE(fake.logs.records().Has(
         base::log::Level::kWarn,
         "agent returned a different session id on resume \u2014 original was likely lost; "
         "continuing with the new id"));

@@ -23,9 +23,9 @@ const acpMember& hermesMember() {
 
 }  // namespace
 
-base::Result<Session> hermesBackend::Execute(const Context& ctx, const std::string& prompt,
-                                             const ExecOptions& opts) {
-  return executeACP(runs_, cfg_, hermesMember(), tuning_, {}, ctx, prompt, opts);
+base::Result<Session> HermesTool::Execute(ToolParts& parts, const Context& ctx,
+                                          const std::string& prompt, const ExecOptions& opts) {
+  return executeACP(parts.Runs, parts.Cfg, hermesMember(), parts.Tuning, {}, ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

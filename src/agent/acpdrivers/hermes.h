@@ -6,10 +6,15 @@
 #pragma once
 
 #include "agent/acpdrivers/acp_driver.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::acpdrivers {
 
-// Errors of Execute as executeACP's, with "hermes".
-QV_ACP_BACKEND_CLASS(hermesBackend)
+struct HermesTool {
+  // Errors as executeACP's, with "hermes".
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
+};
+using hermesBackend = ToolBackend<HermesTool>;
 
 }  // namespace qv::agent::acpdrivers

@@ -69,9 +69,9 @@ std::string toolNameFromTitle(std::string_view title, const toolNameTable& names
   return lower;
 }
 
-base::Result<Session> kimiBackend::Execute(const Context& ctx, const std::string& prompt,
-                                           const ExecOptions& opts) {
-  return executeACP(runs_, cfg_, kimiMember(), tuning_, {}, ctx, prompt, opts);
+base::Result<Session> KimiTool::Execute(ToolParts& parts, const Context& ctx,
+                                        const std::string& prompt, const ExecOptions& opts) {
+  return executeACP(parts.Runs, parts.Cfg, kimiMember(), parts.Tuning, {}, ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

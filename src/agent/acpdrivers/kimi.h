@@ -10,11 +10,16 @@
 #include <string_view>
 
 #include "agent/acpdrivers/acp_driver.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::acpdrivers {
 
-// Errors of Execute as executeACP's, with "kimi".
-QV_ACP_BACKEND_CLASS(kimiBackend)
+struct KimiTool {
+  // Errors as executeACP's, with "kimi".
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
+};
+using kimiBackend = ToolBackend<KimiTool>;
 
 // The common tool name of a tool title such as "Read file: /a/b" ("read_file"): the text before a
 // ":" that is not the first character, trimmed and lower-cased, looked up in a small table; a

@@ -129,15 +129,16 @@ bool isKiroGoalCompleteCloseError(const base::Error& err) {
   return text::Contains(text::ToLower(rpc->Data), "failed to generate a response");
 }
 
-base::Result<Session> kiroBackend::Execute(const Context& ctx, const std::string& prompt,
-                                           const ExecOptions& opts) {
+base::Result<Session> KiroTool::Execute(ToolParts& parts, const Context& ctx,
+                                        const std::string& prompt, const ExecOptions& opts) {
   auto completion = std::make_shared<kiroCompletion>();
   acpRunHooks hooks;
   hooks.onMessage = [completion](const Message& m) { completion->observe(m); };
   hooks.promptFailureIsCompletion = [completion](const base::Error& err) {
     return completion->done() && isKiroGoalCompleteCloseError(err);
   };
-  return executeACP(runs_, cfg_, kiroMember(), tuning_, std::move(hooks), ctx, prompt, opts);
+  return executeACP(parts.Runs, parts.Cfg, kiroMember(), parts.Tuning, std::move(hooks), ctx,
+                    prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

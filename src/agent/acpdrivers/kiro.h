@@ -13,11 +13,16 @@
 
 #include "base/error.h"
 #include "agent/acpdrivers/acp_driver.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::acpdrivers {
 
-// Errors of Execute as executeACP's, with "kiro".
-QV_ACP_BACKEND_CLASS(kiroBackend)
+struct KiroTool {
+  // Errors as executeACP's, with "kiro".
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
+};
+using kiroBackend = ToolBackend<KiroTool>;
 
 // kiro's tool name of a tool title: kimiToolNameFromTitle's rule and table plus "code",
 // "todo list" and "todo_list".

@@ -116,7 +116,7 @@ TEST(Kiro, CompletionRuleRescuesOnlyTheInternalFailureAfterReportedDone) {
     EXPECT_EQ(out.result.Status, c.status) << out.result.Error;
     if (c.status == "completed") {
       EXPECT_EQ(out.result.Error, "");
-      EXPECT_TRUE(fake.logs.recorder().Has(
+      EXPECT_TRUE(fake.logs.records().Has(
           base::log::Level::kWarn,
           "kiro session/prompt failed after completed task result; preserving completed task "
           "status"));

@@ -22,9 +22,9 @@ const acpMember& traecliMember() {
 
 }  // namespace
 
-base::Result<Session> traecliBackend::Execute(const Context& ctx, const std::string& prompt,
-                                              const ExecOptions& opts) {
-  return executeACP(runs_, cfg_, traecliMember(), tuning_, {}, ctx, prompt, opts);
+base::Result<Session> TraecliTool::Execute(ToolParts& parts, const Context& ctx,
+                                           const std::string& prompt, const ExecOptions& opts) {
+  return executeACP(parts.Runs, parts.Cfg, traecliMember(), parts.Tuning, {}, ctx, prompt, opts);
 }
 
 }  // namespace qv::agent::acpdrivers

@@ -6,10 +6,15 @@
 #pragma once
 
 #include "agent/acpdrivers/acp_driver.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::acpdrivers {
 
-// Errors of Execute as executeACP's, with "traecli".
-QV_ACP_BACKEND_CLASS(traecliBackend)
+struct TraecliTool {
+  // Errors as executeACP's, with "traecli".
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
+};
+using traecliBackend = ToolBackend<TraecliTool>;
 
 }  // namespace qv::agent::acpdrivers

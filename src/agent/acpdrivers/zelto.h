@@ -127,7 +127,7 @@ class zeltoBackend : public Backend {
   // "fingerprint zelto warm process: <cause>" and "zelto warm pool is closed".
   base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
+  const Config& ToolConfig() const { return cfg_; }
   // The warm pool (for closing it early and for tests).
   zeltoWarmPool& warmPool() { return *warm_; }
 

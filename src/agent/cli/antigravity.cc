@@ -109,15 +109,13 @@ struct antigravityTranscriptRecord {
   std::string Status;
   std::optional<json::Value> Content;
 };
-constexpr json::Fields kAntigravityTranscriptRecordFields{
-    json::Member{"type", &antigravityTranscriptRecord::Type},
-    json::Member{"source", &antigravityTranscriptRecord::Source},
-    json::Member{"status", &antigravityTranscriptRecord::Status},
-    json::Member{"content", &antigravityTranscriptRecord::Content},
-};
-
-Status Decode(const json::Value& v, antigravityTranscriptRecord& out) {
-  return kAntigravityTranscriptRecordFields.Decode(v, out);
+constexpr auto FieldsOf(const antigravityTranscriptRecord*) {
+  return json::Fields{
+      json::Member{"type", &antigravityTranscriptRecord::Type},
+      json::Member{"source", &antigravityTranscriptRecord::Source},
+      json::Member{"status", &antigravityTranscriptRecord::Status},
+      json::Member{"content", &antigravityTranscriptRecord::Content},
+  };
 }
 
 Result drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
@@ -303,11 +301,13 @@ std::string readAntigravityTranscriptOutput(const std::string& logPath,
   return text::Join(answers, "\n\n");
 }
 
-base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std::string& prompt,
-                                                  const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? std::string(kName) : cfg_.ExecutablePath;
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, kName, kName));
+base::Result<Session> AntigravityTool::Execute(ToolParts& parts, const Context& ctx,
+                                               const std::string& prompt, const ExecOptions& opts) {
+  const base::log::Logger& logger = parts.Cfg.Logger;
+  std::string executable =
+      parts.Cfg.ExecutablePath.empty() ? std::string(kName) : parts.Cfg.ExecutablePath;
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
 
   if (!opts.Model.empty()) {
     auto listed = models::ListModels(ctx, "antigravity", executable);
@@ -326,13 +326,13 @@ base::Result<Session> antigravityBackend::Execute(const Context& ctx, const std:
   spec.name = std::string(kName);
   spec.executable = std::move(resolved);
   spec.args = buildAntigravityArgs(prompt, *log_path, opts.Timeout, logger, opts);
-  spec.env = buildEnv(cfg_.Env);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.env = buildEnv(parts.Cfg.Env);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[agy:stderr] ";
   spec.cleanup = [path = *log_path] { (void)fs::Remove(path); };
-  return StartProcessRun(runs_, ctx, logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts, path = *log_path](ProcessRun& run) {
+  return StartProcessRun(parts.Runs, ctx, logger, prompt, opts, std::move(spec),
+                         [tuning = parts.Tuning, opts, path = *log_path](ProcessRun& run) {
                            return drive(run, tuning, opts, path);
                          });
 }

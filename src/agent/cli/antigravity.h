@@ -20,27 +20,18 @@
 #include "base/log.h"
 #include "agent/backend.h"
 #include "agent/models/models.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::cli {
 
-class antigravityBackend : public Backend {
- public:
-  explicit antigravityBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct AntigravityTool {
   // Errors before the start (nothing left running or on disk): `agy executable not found at
   // "<path>": <cause>`, the model refusal of antigravityModelError, "create agy log file:
   // <cause>", "agy stdout pipe: no pipe", "start agy: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using antigravityBackend = ToolBackend<AntigravityTool>;
 
 // The print-mode limit handed to the tool: the run's timeout when positive, else 24 h.
 base::Duration antigravityPrintTimeout(base::Duration timeout);

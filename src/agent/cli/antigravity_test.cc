@@ -188,8 +188,8 @@ TEST_F(AntigravityTest, AnEmptyAnswerIsRecoveredFromTheTranscript) {
   auto texts = OfType(out.messages, "text");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].Content, out.result.Output);
-  EXPECT_TRUE(logger_.recorder().Has(base::log::Level::kInfo,
-                                     "agy recovered empty stdout from transcript"));
+  EXPECT_TRUE(
+      logger_.records().Has(base::log::Level::kInfo, "agy recovered empty stdout from transcript"));
 }
 
 TEST_F(AntigravityTest, TranscriptReaderNeedsTheLogTheIdAndTheFile) {

@@ -29,40 +29,34 @@ struct copilotEvent {
   std::string SessionID;
   int64_t ExitCode = 0;
 };
-constexpr json::Fields kCopilotEventFields{
-    json::Member{"type", &copilotEvent::Type},
-    json::Member{"data", &copilotEvent::Data},
-    json::Member{"sessionId", &copilotEvent::SessionID},
-    json::Member{"exitCode", &copilotEvent::ExitCode},
-};
-
-Status Decode(const json::Value& v, copilotEvent& out) {
-  return kCopilotEventFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotEvent*) {
+  return json::Fields{
+      json::Member{"type", &copilotEvent::Type},
+      json::Member{"data", &copilotEvent::Data},
+      json::Member{"sessionId", &copilotEvent::SessionID},
+      json::Member{"exitCode", &copilotEvent::ExitCode},
+  };
 }
 
 struct copilotSessionStart {
   std::string SessionID;
   std::string SelectedModel;
 };
-constexpr json::Fields kCopilotSessionStartFields{
-    json::Member{"sessionId", &copilotSessionStart::SessionID},
-    json::Member{"selectedModel", &copilotSessionStart::SelectedModel},
-};
-
-Status Decode(const json::Value& v, copilotSessionStart& out) {
-  return kCopilotSessionStartFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotSessionStart*) {
+  return json::Fields{
+      json::Member{"sessionId", &copilotSessionStart::SessionID},
+      json::Member{"selectedModel", &copilotSessionStart::SelectedModel},
+  };
 }
 
 // "session.warning" and "session.error".
 struct copilotSessionNote {
   std::string Message;
 };
-constexpr json::Fields kCopilotSessionNoteFields{
-    json::Member{"message", &copilotSessionNote::Message},
-};
-
-Status Decode(const json::Value& v, copilotSessionNote& out) {
-  return kCopilotSessionNoteFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotSessionNote*) {
+  return json::Fields{
+      json::Member{"message", &copilotSessionNote::Message},
+  };
 }
 
 struct copilotToolRequest {
@@ -70,14 +64,12 @@ struct copilotToolRequest {
   std::string Name;
   std::optional<json::Value> Arguments;
 };
-constexpr json::Fields kCopilotToolRequestFields{
-    json::Member{"toolCallId", &copilotToolRequest::ToolCallID},
-    json::Member{"name", &copilotToolRequest::Name},
-    json::Member{"arguments", &copilotToolRequest::Arguments},
-};
-
-Status Decode(const json::Value& v, copilotToolRequest& out) {
-  return kCopilotToolRequestFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotToolRequest*) {
+  return json::Fields{
+      json::Member{"toolCallId", &copilotToolRequest::ToolCallID},
+      json::Member{"name", &copilotToolRequest::Name},
+      json::Member{"arguments", &copilotToolRequest::Arguments},
+  };
 }
 
 struct copilotAssistantMessage {
@@ -86,15 +78,13 @@ struct copilotAssistantMessage {
   int64_t OutputTokens = 0;
   std::string ReasoningText;
 };
-constexpr json::Fields kCopilotAssistantMessageFields{
-    json::Member{"content", &copilotAssistantMessage::Content},
-    json::Member{"toolRequests", &copilotAssistantMessage::ToolRequests},
-    json::Member{"outputTokens", &copilotAssistantMessage::OutputTokens},
-    json::Member{"reasoningText", &copilotAssistantMessage::ReasoningText},
-};
-
-Status Decode(const json::Value& v, copilotAssistantMessage& out) {
-  return kCopilotAssistantMessageFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotAssistantMessage*) {
+  return json::Fields{
+      json::Member{"content", &copilotAssistantMessage::Content},
+      json::Member{"toolRequests", &copilotAssistantMessage::ToolRequests},
+      json::Member{"outputTokens", &copilotAssistantMessage::OutputTokens},
+      json::Member{"reasoningText", &copilotAssistantMessage::ReasoningText},
+  };
 }
 
 // "assistant.message_delta", "assistant.reasoning" and "assistant.reasoning_delta".
@@ -102,25 +92,22 @@ struct copilotDelta {
   std::string Content;
   std::string DeltaContent;
 };
-constexpr json::Fields kCopilotDeltaFields{
-    json::Member{"content", &copilotDelta::Content},
-    json::Member{"deltaContent", &copilotDelta::DeltaContent},
-};
-
-Status Decode(const json::Value& v, copilotDelta& out) {
-  return kCopilotDeltaFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotDelta*) {
+  return json::Fields{
+      json::Member{"content", &copilotDelta::Content},
+      json::Member{"deltaContent", &copilotDelta::DeltaContent},
+  };
 }
 
 struct copilotToolResult {
   std::string Content;
 };
-constexpr json::Fields kCopilotToolResultFields{
-    json::Member{"content", &copilotToolResult::Content},
-};
-
-Status Decode(const json::Value& v, copilotToolResult& out) {
-  return kCopilotToolResultFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotToolResult*) {
+  return json::Fields{
+      json::Member{"content", &copilotToolResult::Content},
+  };
 }
+
 struct copilotToolExecComplete {
   std::string ToolCallID;
   std::string Model;
@@ -128,16 +115,14 @@ struct copilotToolExecComplete {
   std::optional<copilotToolResult> Result;
   std::optional<copilotSessionNote> Error;
 };
-constexpr json::Fields kCopilotToolExecCompleteFields{
-    json::Member{"toolCallId", &copilotToolExecComplete::ToolCallID},
-    json::Member{"model", &copilotToolExecComplete::Model},
-    json::Member{"success", &copilotToolExecComplete::Success},
-    json::Member{"result", &copilotToolExecComplete::Result},
-    json::Member{"error", &copilotToolExecComplete::Error},
-};
-
-Status Decode(const json::Value& v, copilotToolExecComplete& out) {
-  return kCopilotToolExecCompleteFields.Decode(v, out);
+constexpr auto FieldsOf(const copilotToolExecComplete*) {
+  return json::Fields{
+      json::Member{"toolCallId", &copilotToolExecComplete::ToolCallID},
+      json::Member{"model", &copilotToolExecComplete::Model},
+      json::Member{"success", &copilotToolExecComplete::Success},
+      json::Member{"result", &copilotToolExecComplete::Result},
+      json::Member{"error", &copilotToolExecComplete::Error},
+  };
 }
 
 Message typed(std::string_view type) {
@@ -309,23 +294,23 @@ std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger,
   return args;
 }
 
-base::Result<Session> copilotBackend::Execute(const Context& ctx, const std::string& prompt,
-                                              const ExecOptions& opts) {
+base::Result<Session> CopilotTool::Execute(ToolParts& parts, const Context& ctx,
+                                           const std::string& prompt, const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg_.ExecutablePath, "copilot", "copilot"));
+                      resolveExecutable(parts.Cfg.ExecutablePath, "copilot", "copilot"));
   ProcessSpec spec;
   spec.name = "copilot";
   spec.executable = std::move(resolved);
-  spec.args = buildCopilotArgs(cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
+  spec.args = buildCopilotArgs(parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[copilot:stderr] ";
   return StartProcessRun(
-      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

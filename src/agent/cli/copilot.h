@@ -20,26 +20,17 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "agent/backend.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::cli {
 
-class copilotBackend : public Backend {
- public:
-  explicit copilotBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct CopilotTool {
   // Errors before the start (nothing left running): `copilot executable not found at "<path>":
   // <cause>`, "copilot stdout pipe: no pipe", "start copilot: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using copilotBackend = ToolBackend<CopilotTool>;
 
 // The argument list after the executable (the prompt goes to standard input).
 std::vector<std::string> buildCopilotArgs(const base::log::Logger& logger, const ExecOptions& opts);

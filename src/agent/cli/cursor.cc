@@ -37,69 +37,59 @@ struct cursorContentBlock {
   std::string Name;
   std::optional<json::Value> Input;
 };
-constexpr json::Fields kCursorContentBlockFields{
-    json::Member{"type", &cursorContentBlock::Type},
-    json::Member{"text", &cursorContentBlock::Text},
-    json::Member{"id", &cursorContentBlock::ID},
-    json::Member{"name", &cursorContentBlock::Name},
-    json::Member{"input", &cursorContentBlock::Input},
-};
-
-Status Decode(const json::Value& v, cursorContentBlock& out) {
-  return kCursorContentBlockFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorContentBlock*) {
+  return json::Fields{
+      json::Member{"type", &cursorContentBlock::Type},
+      json::Member{"text", &cursorContentBlock::Text},
+      json::Member{"id", &cursorContentBlock::ID},
+      json::Member{"name", &cursorContentBlock::Name},
+      json::Member{"input", &cursorContentBlock::Input},
+  };
 }
 
 struct cursorAssistantMessage {
   std::vector<cursorContentBlock> Content;
 };
-constexpr json::Fields kCursorAssistantMessageFields{
-    json::Member{"content", &cursorAssistantMessage::Content},
-};
-
-Status Decode(const json::Value& v, cursorAssistantMessage& out) {
-  return kCursorAssistantMessageFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorAssistantMessage*) {
+  return json::Fields{
+      json::Member{"content", &cursorAssistantMessage::Content},
+  };
 }
 
 struct cursorTextPart {
   std::string Text;
 };
-constexpr json::Fields kCursorTextPartFields{json::Member{"text", &cursorTextPart::Text}};
-
-Status Decode(const json::Value& v, cursorTextPart& out) {
-  return kCursorTextPartFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorTextPart*) {
+  return json::Fields{json::Member{"text", &cursorTextPart::Text}};
 }
 
 struct cursorCacheTokens {
   int64_t Read = 0;
 };
-constexpr json::Fields kCursorCacheTokensFields{json::Member{"read", &cursorCacheTokens::Read}};
-
-Status Decode(const json::Value& v, cursorCacheTokens& out) {
-  return kCursorCacheTokensFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorCacheTokens*) {
+  return json::Fields{json::Member{"read", &cursorCacheTokens::Read}};
 }
+
 struct cursorStepTokens {
   int64_t Input = 0;
   int64_t Output = 0;
   cursorCacheTokens Cache;
 };
-constexpr json::Fields kCursorStepTokensFields{
-    json::Member{"input", &cursorStepTokens::Input},
-    json::Member{"output", &cursorStepTokens::Output},
-    json::Member{"cache", &cursorStepTokens::Cache},
-};
-
-Status Decode(const json::Value& v, cursorStepTokens& out) {
-  return kCursorStepTokensFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorStepTokens*) {
+  return json::Fields{
+      json::Member{"input", &cursorStepTokens::Input},
+      json::Member{"output", &cursorStepTokens::Output},
+      json::Member{"cache", &cursorStepTokens::Cache},
+  };
 }
+
 struct cursorStepFinishPart {
   cursorStepTokens Tokens;
 };
-constexpr json::Fields kCursorStepFinishPartFields{
-    json::Member{"tokens", &cursorStepFinishPart::Tokens},
-};
-
-Status Decode(const json::Value& v, cursorStepFinishPart& out) {
-  return kCursorStepFinishPartFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorStepFinishPart*) {
+  return json::Fields{
+      json::Member{"tokens", &cursorStepFinishPart::Tokens},
+  };
 }
 
 struct cursorStreamEvent {
@@ -123,30 +113,28 @@ struct cursorStreamEvent {
   std::string Detail;
   std::optional<json::Value> Part;
 };
-constexpr json::Fields kCursorStreamEventFields{
-    json::Member{"type", &cursorStreamEvent::Type},
-    json::Member{"subtype", &cursorStreamEvent::Subtype},
-    json::Member{"session_id", &cursorStreamEvent::SessionID},
-    json::Member{"model", &cursorStreamEvent::Model},
-    json::Member{"message", &cursorStreamEvent::Message},
-    json::Member{"tool_name", &cursorStreamEvent::ToolName},
-    json::Member{"tool_id", &cursorStreamEvent::ToolID},
-    json::Member{"parameters", &cursorStreamEvent::Parameters},
-    json::Member{"output", &cursorStreamEvent::Output},
-    json::Member{"result", &cursorStreamEvent::ResultText},
-    json::Member{"is_error", &cursorStreamEvent::IsError},
-    json::Member{"inputTokens", &cursorStreamEvent::InputTokens},
-    json::Member{"outputTokens", &cursorStreamEvent::OutputTokens},
-    json::Member{"cacheReadTokens", &cursorStreamEvent::CacheReadTokens},
-    json::Member{"cacheWriteTokens", &cursorStreamEvent::CacheWriteTokens},
-    json::Member{"usage", &cursorStreamEvent::Usage},
-    json::Member{"error", &cursorStreamEvent::ErrorMsg},
-    json::Member{"detail", &cursorStreamEvent::Detail},
-    json::Member{"part", &cursorStreamEvent::Part},
-};
-
-Status Decode(const json::Value& v, cursorStreamEvent& out) {
-  return kCursorStreamEventFields.Decode(v, out);
+constexpr auto FieldsOf(const cursorStreamEvent*) {
+  return json::Fields{
+      json::Member{"type", &cursorStreamEvent::Type},
+      json::Member{"subtype", &cursorStreamEvent::Subtype},
+      json::Member{"session_id", &cursorStreamEvent::SessionID},
+      json::Member{"model", &cursorStreamEvent::Model},
+      json::Member{"message", &cursorStreamEvent::Message},
+      json::Member{"tool_name", &cursorStreamEvent::ToolName},
+      json::Member{"tool_id", &cursorStreamEvent::ToolID},
+      json::Member{"parameters", &cursorStreamEvent::Parameters},
+      json::Member{"output", &cursorStreamEvent::Output},
+      json::Member{"result", &cursorStreamEvent::ResultText},
+      json::Member{"is_error", &cursorStreamEvent::IsError},
+      json::Member{"inputTokens", &cursorStreamEvent::InputTokens},
+      json::Member{"outputTokens", &cursorStreamEvent::OutputTokens},
+      json::Member{"cacheReadTokens", &cursorStreamEvent::CacheReadTokens},
+      json::Member{"cacheWriteTokens", &cursorStreamEvent::CacheWriteTokens},
+      json::Member{"usage", &cursorStreamEvent::Usage},
+      json::Member{"error", &cursorStreamEvent::ErrorMsg},
+      json::Member{"detail", &cursorStreamEvent::Detail},
+      json::Member{"part", &cursorStreamEvent::Part},
+  };
 }
 
 // The first non-zero count among the aliases; a member of another type fails the whole object.
@@ -373,22 +361,22 @@ void cursorStream::HandleLine(std::string_view raw) {
   }
 }
 
-base::Result<Session> cursorBackend::Execute(const Context& ctx, const std::string& prompt,
-                                             const ExecOptions& opts) {
+base::Result<Session> CursorTool::Execute(ToolParts& parts, const Context& ctx,
+                                          const std::string& prompt, const ExecOptions& opts) {
   QV_ASSIGN_OR_RETURN(std::string resolved,
-                      resolveExecutable(cfg_.ExecutablePath, "cursor-agent", "cursor-agent"));
+                      resolveExecutable(parts.Cfg.ExecutablePath, "cursor-agent", "cursor-agent"));
   ProcessSpec spec;
   spec.name = "cursor-agent";
   spec.pipe_name = "cursor";
   spec.executable = std::move(resolved);
-  spec.args = buildCursorArgs(prompt, cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kCursorWaitDelay);
+  spec.args = buildCursorArgs(prompt, parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kCursorWaitDelay);
   spec.stderr_prefix = "[cursor:stderr] ";
   return StartProcessRun(
-      runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

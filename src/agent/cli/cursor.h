@@ -21,26 +21,17 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "agent/backend.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::cli {
 
-class cursorBackend : public Backend {
- public:
-  explicit cursorBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct CursorTool {
   // Errors before the start (nothing left running): `cursor-agent executable not found at
   // "<path>": <cause>`, "cursor stdout pipe: no pipe", "start cursor-agent: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using cursorBackend = ToolBackend<CursorTool>;
 
 // The argument list after the executable. A fork resumes the session and asks the prompt as a side
 // question ("/btw " and the trimmed prompt).

@@ -208,9 +208,9 @@ TEST_F(CursorRunTest, ToolStoppedAfterItsResultEndsCompleted) {
   EXPECT_EQ(OfType(out.messages, kMessageText).size(), 2u);
   EXPECT_EQ(OfType(out.messages, kMessageToolUse)[0].Input, json::parse(R"({"cmd":"ls"})"));
   EXPECT_EQ(OfType(out.messages, kMessageToolResult)[0].Output, "a.txt");
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kDebug, "[cursor:stderr] warming up"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kDebug, "[cursor:stderr] warming up"));
   EXPECT_TRUE(
-      log_.recorder().Has(base::log::Level::kInfo, "cursor-agent finished", "status", "completed"));
+      log_.records().Has(base::log::Level::kInfo, "cursor-agent finished", "status", "completed"));
 
   auto records = testkit::ReadFakeToolRecords(tool);
   ASSERT_EQ(records.size(), 1u);

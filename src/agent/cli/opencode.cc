@@ -42,13 +42,11 @@ struct opencodeCacheTokens {
   int64_t Read = 0;
   int64_t Write = 0;
 };
-constexpr json::Fields kOpencodeCacheTokensFields{
-    json::Member{"read", &opencodeCacheTokens::Read},
-    json::Member{"write", &opencodeCacheTokens::Write},
-};
-
-Status Decode(const json::Value& v, opencodeCacheTokens& out) {
-  return kOpencodeCacheTokensFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeCacheTokens*) {
+  return json::Fields{
+      json::Member{"read", &opencodeCacheTokens::Read},
+      json::Member{"write", &opencodeCacheTokens::Write},
+  };
 }
 
 struct opencodeTokens {
@@ -56,14 +54,12 @@ struct opencodeTokens {
   int64_t Output = 0;
   std::optional<opencodeCacheTokens> Cache;
 };
-constexpr json::Fields kOpencodeTokensFields{
-    json::Member{"input", &opencodeTokens::Input},
-    json::Member{"output", &opencodeTokens::Output},
-    json::Member{"cache", &opencodeTokens::Cache},
-};
-
-Status Decode(const json::Value& v, opencodeTokens& out) {
-  return kOpencodeTokensFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeTokens*) {
+  return json::Fields{
+      json::Member{"input", &opencodeTokens::Input},
+      json::Member{"output", &opencodeTokens::Output},
+      json::Member{"cache", &opencodeTokens::Cache},
+  };
 }
 
 struct opencodeToolState {
@@ -72,14 +68,12 @@ struct opencodeToolState {
   std::optional<json::Value> Output;
 };
 // Input and Output take any JSON value; null counts as absent.
-constexpr json::Fields kOpencodeToolStateFields{
-    json::Member{"status", &opencodeToolState::Status},
-    json::Member{"input", &opencodeToolState::Input},
-    json::Member{"output", &opencodeToolState::Output},
-};
-
-Status Decode(const json::Value& v, opencodeToolState& out) {
-  return kOpencodeToolStateFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeToolState*) {
+  return json::Fields{
+      json::Member{"status", &opencodeToolState::Status},
+      json::Member{"input", &opencodeToolState::Input},
+      json::Member{"output", &opencodeToolState::Output},
+  };
 }
 
 struct opencodeEventPart {
@@ -93,42 +87,36 @@ struct opencodeEventPart {
   std::optional<opencodeToolState> State;
   std::optional<opencodeTokens> Tokens;
 };
-constexpr json::Fields kOpencodeEventPartFields{
-    json::Member{"id", &opencodeEventPart::ID},
-    json::Member{"messageID", &opencodeEventPart::MessageID},
-    json::Member{"sessionID", &opencodeEventPart::SessionID},
-    json::Member{"type", &opencodeEventPart::Type},
-    json::Member{"text", &opencodeEventPart::Text},
-    json::Member{"tool", &opencodeEventPart::Tool},
-    json::Member{"callID", &opencodeEventPart::CallID},
-    json::Member{"state", &opencodeEventPart::State},
-    json::Member{"tokens", &opencodeEventPart::Tokens},
-};
-
-Status Decode(const json::Value& v, opencodeEventPart& out) {
-  return kOpencodeEventPartFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeEventPart*) {
+  return json::Fields{
+      json::Member{"id", &opencodeEventPart::ID},
+      json::Member{"messageID", &opencodeEventPart::MessageID},
+      json::Member{"sessionID", &opencodeEventPart::SessionID},
+      json::Member{"type", &opencodeEventPart::Type},
+      json::Member{"text", &opencodeEventPart::Text},
+      json::Member{"tool", &opencodeEventPart::Tool},
+      json::Member{"callID", &opencodeEventPart::CallID},
+      json::Member{"state", &opencodeEventPart::State},
+      json::Member{"tokens", &opencodeEventPart::Tokens},
+  };
 }
 
 struct opencodeErrData {
   std::string Message;
 };
-constexpr json::Fields kOpencodeErrDataFields{json::Member{"message", &opencodeErrData::Message}};
-
-Status Decode(const json::Value& v, opencodeErrData& out) {
-  return kOpencodeErrDataFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeErrData*) {
+  return json::Fields{json::Member{"message", &opencodeErrData::Message}};
 }
 
 struct opencodeError {
   std::string Name;
   std::optional<opencodeErrData> Data;
 };
-constexpr json::Fields kOpencodeErrorFields{
-    json::Member{"name", &opencodeError::Name},
-    json::Member{"data", &opencodeError::Data},
-};
-
-Status Decode(const json::Value& v, opencodeError& out) {
-  return kOpencodeErrorFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeError*) {
+  return json::Fields{
+      json::Member{"name", &opencodeError::Name},
+      json::Member{"data", &opencodeError::Data},
+  };
 }
 
 struct opencodeEvent {
@@ -138,16 +126,14 @@ struct opencodeEvent {
   opencodeEventPart Part;
   std::optional<opencodeError> Error;
 };
-constexpr json::Fields kOpencodeEventFields{
-    json::Member{"type", &opencodeEvent::Type},
-    json::Member{"timestamp", &opencodeEvent::Timestamp},
-    json::Member{"sessionID", &opencodeEvent::SessionID},
-    json::Member{"part", &opencodeEvent::Part},
-    json::Member{"error", &opencodeEvent::Error},
-};
-
-Status Decode(const json::Value& v, opencodeEvent& out) {
-  return kOpencodeEventFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeEvent*) {
+  return json::Fields{
+      json::Member{"type", &opencodeEvent::Type},
+      json::Member{"timestamp", &opencodeEvent::Timestamp},
+      json::Member{"sessionID", &opencodeEvent::SessionID},
+      json::Member{"part", &opencodeEvent::Part},
+      json::Member{"error", &opencodeEvent::Error},
+  };
 }
 
 void handleToolUseEvent(const opencodeEvent& ev, const std::function<void(Message)>& emit) {
@@ -354,10 +340,11 @@ std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,
   return args;
 }
 
-base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::string& prompt,
-                                               const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, kName, kName));
+base::Result<Session> OpencodeTool::Execute(ToolParts& parts, const Context& ctx,
+                                            const std::string& prompt, const ExecOptions& opts) {
+  const base::log::Logger& logger = parts.Cfg.Logger;
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(parts.Cfg.ExecutablePath, kName, kName));
 
   std::vector<std::string> args = buildOpencodeArgs(opts, logger);
 
@@ -386,13 +373,13 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
     return base::Fail(content.error());
   }
 
-  std::vector<std::string> env = buildEnv(cfg_.Env);
+  std::vector<std::string> env = buildEnv(parts.Cfg.Env);
   if (!opts.Cwd.empty()) setEnv(env, "PWD", opts.Cwd);
   if (!content->empty()) {
     // The user's own configuration is kept, with the run's entries merged into it; only a value
     // that is no JSON object is replaced.
     std::string value = *content;
-    if (auto user = cfg_.Env.find(std::string(kConfigVar)); user != cfg_.Env.end()) {
+    if (auto user = parts.Cfg.Env.find(std::string(kConfigVar)); user != parts.Cfg.Env.end()) {
       if (auto merged = mergeOpenCodeConfigContent(user->second, *content)) {
         value = std::move(*merged);
       } else {
@@ -412,15 +399,15 @@ base::Result<Session> opencodeBackend::Execute(const Context& ctx, const std::st
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
   spec.new_process_group = true;
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   // The watcher stops the tool's group; the context alone kills nothing.
   spec.cancel = [](process::Process&) {};
   spec.stderr_prefix = "[opencode:stderr] ";
   spec.cleanup = [remove_temp, temp_dir] { remove_temp(temp_dir); };
   return StartProcessRun(
-      runs_, ctx, logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -27,27 +27,18 @@
 #include "base/clock.h"
 #include "base/pipe.h"
 #include "agent/backend.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::cli {
 
-class opencodeBackend : public Backend {
- public:
-  explicit opencodeBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct OpencodeTool {
   // Errors before the start (nothing left running or on disk): `opencode executable not found at
   // "<path>": <cause>`, the MCP translation's errors unchanged, "create opencode instructions
   // file: <cause>", "opencode stdout pipe: no pipe", "start opencode: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using opencodeBackend = ToolBackend<OpencodeTool>;
 
 // The argument list after the executable (the prompt is not part of it).
 std::vector<std::string> buildOpencodeArgs(const ExecOptions& opts,

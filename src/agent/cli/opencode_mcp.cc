@@ -22,14 +22,15 @@ struct opencodeMCPLocal {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-constexpr json::Fields kLocalFields{
-    json::Member{"type", &opencodeMCPLocal::Type},
-    json::Member{"command", &opencodeMCPLocal::Command},
-    json::Member{"environment", &opencodeMCPLocal::Environment},
-    json::Member{"enabled", &opencodeMCPLocal::Enabled},
-    json::Member{"timeout", &opencodeMCPLocal::Timeout},
-};
-Status Decode(const Value& v, opencodeMCPLocal& out) { return kLocalFields.DecodeStrict(v, out); }
+constexpr auto FieldsOf(const opencodeMCPLocal*) {
+  return json::StrictFields{
+      json::Member{"type", &opencodeMCPLocal::Type},
+      json::Member{"command", &opencodeMCPLocal::Command},
+      json::Member{"environment", &opencodeMCPLocal::Environment},
+      json::Member{"enabled", &opencodeMCPLocal::Enabled},
+      json::Member{"timeout", &opencodeMCPLocal::Timeout},
+  };
+}
 
 struct opencodeMCPRemote {
   std::string Type;
@@ -39,15 +40,16 @@ struct opencodeMCPRemote {
   std::optional<bool> Enabled;
   std::optional<int64_t> Timeout;
 };
-constexpr json::Fields kRemoteFields{
-    json::Member{"type", &opencodeMCPRemote::Type},
-    json::Member{"url", &opencodeMCPRemote::URL},
-    json::Member{"headers", &opencodeMCPRemote::Headers},
-    json::Member{"oauth", &opencodeMCPRemote::OAuth},
-    json::Member{"enabled", &opencodeMCPRemote::Enabled},
-    json::Member{"timeout", &opencodeMCPRemote::Timeout},
-};
-Status Decode(const Value& v, opencodeMCPRemote& out) { return kRemoteFields.DecodeStrict(v, out); }
+constexpr auto FieldsOf(const opencodeMCPRemote*) {
+  return json::StrictFields{
+      json::Member{"type", &opencodeMCPRemote::Type},
+      json::Member{"url", &opencodeMCPRemote::URL},
+      json::Member{"headers", &opencodeMCPRemote::Headers},
+      json::Member{"oauth", &opencodeMCPRemote::OAuth},
+      json::Member{"enabled", &opencodeMCPRemote::Enabled},
+      json::Member{"timeout", &opencodeMCPRemote::Timeout},
+  };
+}
 
 struct opencodeMCPOAuth {
   std::string ClientID;
@@ -56,22 +58,21 @@ struct opencodeMCPOAuth {
   std::string RedirectURI;
   std::optional<int64_t> CallbackPort;
 };
-constexpr json::Fields kOAuthFields{
-    json::Member{"clientId", &opencodeMCPOAuth::ClientID},
-    json::Member{"clientSecret", &opencodeMCPOAuth::ClientSecret},
-    json::Member{"scope", &opencodeMCPOAuth::Scope},
-    json::Member{"redirectUri", &opencodeMCPOAuth::RedirectURI},
-    json::Member{"callbackPort", &opencodeMCPOAuth::CallbackPort},
-};
-Status Decode(const Value& v, opencodeMCPOAuth& out) { return kOAuthFields.DecodeStrict(v, out); }
+constexpr auto FieldsOf(const opencodeMCPOAuth*) {
+  return json::StrictFields{
+      json::Member{"clientId", &opencodeMCPOAuth::ClientID},
+      json::Member{"clientSecret", &opencodeMCPOAuth::ClientSecret},
+      json::Member{"scope", &opencodeMCPOAuth::Scope},
+      json::Member{"redirectUri", &opencodeMCPOAuth::RedirectURI},
+      json::Member{"callbackPort", &opencodeMCPOAuth::CallbackPort},
+  };
+}
 
 struct opencodeMCPEnabledOnly {
   std::optional<bool> Enabled;
 };
-constexpr json::Fields kEnabledOnlyFields{
-    json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
-Status Decode(const Value& v, opencodeMCPEnabledOnly& out) {
-  return kEnabledOnlyFields.DecodeStrict(v, out);
+constexpr auto FieldsOf(const opencodeMCPEnabledOnly*) {
+  return json::StrictFields{json::Member{"enabled", &opencodeMCPEnabledOnly::Enabled}};
 }
 
 // Strict decoding of an entry that is known to be a JSON object.
@@ -81,7 +82,7 @@ base::Result<T> strictDecode(const Value& v) {
   Status st;
   {
     json::internal::StrictScope strict;
-    st = Decode(v, out);
+    st = json::FieldsFor<T>().Decode(v, out);
   }
   if (!st) return base::Fail(st.error());
   return out;
@@ -112,8 +113,6 @@ Error EntryError(const std::string& name, const Error& inner) {
   return Wrapf(inner, "opencode mcp_config: server {}: {}", base::text::Quote(name),
                inner.Message());
 }
-
-std::string Trimmed(const Value& v) { return json::Compact(v); }
 
 // The input document's two tables; "mcp" is an object of entries, or null when absent.
 struct Document {
@@ -151,7 +150,7 @@ Value ToObject(const std::map<std::string, Value>& table) {
 base::Status validateOpenCodeOAuth(const Value& raw) {
   if (raw.is_boolean() && !raw.get<bool>()) return Ok();
   if (!raw.is_object()) {
-    return base::Fail(Errorf("must be an object or `false`, got {}", Trimmed(raw)));
+    return base::Fail(Errorf("must be an object or `false`, got {}", json::Compact(raw)));
   }
   auto oauth = strictDecode<opencodeMCPOAuth>(raw);
   if (!oauth) return base::Fail(oauth.error());
@@ -167,7 +166,7 @@ base::Result<Value> validateOpenCodeNativeMCPEntry(const std::string& name, cons
 
   const Value* type = Member(entry, "type");
   if (type != nullptr && !type->is_null() && !type->is_string()) {
-    return fail(Errorf("`type` must be a string, got {}", Trimmed(*type)));
+    return fail(Errorf("`type` must be a string, got {}", json::Compact(*type)));
   }
   std::string type_text = (type != nullptr && type->is_string()) ? type->get<std::string>() : "";
 

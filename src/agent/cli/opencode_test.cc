@@ -46,7 +46,7 @@ class OpencodeRunTest : public ::testing::Test {
     return Drain(*session);
   }
   int StartedPid() {
-    for (const auto& e : log_.recorder().Entries()) {
+    for (const auto& e : log_.records().Entries()) {
       if (e.message == "opencode started") {
         if (auto* pid = e.Find("pid")) return std::stoi(pid->Text());
       }
@@ -55,7 +55,7 @@ class OpencodeRunTest : public ::testing::Test {
   }
   int WarnCount(std::string_view message) {
     int n = 0;
-    for (const auto& e : log_.recorder().Entries()) {
+    for (const auto& e : log_.records().Entries()) {
       if (e.level == base::log::Level::kWarn && e.message == message) ++n;
     }
     return n;
@@ -99,9 +99,9 @@ TEST_F(OpencodeRunTest, ArgumentsEnvironmentAndPromptOnInput) {
             json::parse(R"({"mcp":{"docs":{"type":"remote","url":"https://docs.example/mcp"}}})"));
 
   EXPECT_EQ(WarnCount("opencode does not support --max-turns; ignoring"), 1);
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kWarn,
-                                  "custom_args: blocked protocol-critical flag, skipping", "flag",
-                                  "--variant"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kWarn,
+                                 "custom_args: blocked protocol-critical flag, skipping", "flag",
+                                 "--variant"));
 }
 
 TEST_F(OpencodeRunTest, NoConfigurationLeavesTheInheritedVariable) {

@@ -28,22 +28,23 @@ namespace process = base::process;
 namespace text = base::text;
 namespace fs = base::fs;
 
-constexpr json::Fields kPiUsageFields{
-    json::Member{"input", &piUsage::Input},
-    json::Member{"output", &piUsage::Output},
-    json::Member{"cacheRead", &piUsage::CacheRead},
-    json::Member{"cacheWrite", &piUsage::CacheWrite},
-};
+constexpr auto FieldsOf(const piUsage*) {
+  return json::Fields{
+      json::Member{"input", &piUsage::Input},
+      json::Member{"output", &piUsage::Output},
+      json::Member{"cacheRead", &piUsage::CacheRead},
+      json::Member{"cacheWrite", &piUsage::CacheWrite},
+  };
+}
 
-Status Decode(const json::Value& v, piUsage& out) { return kPiUsageFields.Decode(v, out); }
-constexpr json::Fields kPiMessageFields{
-    json::Member{"model", &piMessage::Model},
-    json::Member{"usage", &piMessage::Usage},
-    json::Member{"stopReason", &piMessage::StopReason},
-    json::Member{"errorMessage", &piMessage::ErrorMessage},
-};
-
-Status Decode(const json::Value& v, piMessage& out) { return kPiMessageFields.Decode(v, out); }
+constexpr auto FieldsOf(const piMessage*) {
+  return json::Fields{
+      json::Member{"model", &piMessage::Model},
+      json::Member{"usage", &piMessage::Usage},
+      json::Member{"stopReason", &piMessage::StopReason},
+      json::Member{"errorMessage", &piMessage::ErrorMessage},
+  };
+}
 
 namespace {
 
@@ -54,13 +55,11 @@ struct piAssistantMessageEvent {
   std::string Type;
   std::string Delta;
 };
-constexpr json::Fields kPiAssistantMessageEventFields{
-    json::Member{"type", &piAssistantMessageEvent::Type},
-    json::Member{"delta", &piAssistantMessageEvent::Delta},
-};
-
-Status Decode(const json::Value& v, piAssistantMessageEvent& out) {
-  return kPiAssistantMessageEventFields.Decode(v, out);
+constexpr auto FieldsOf(const piAssistantMessageEvent*) {
+  return json::Fields{
+      json::Member{"type", &piAssistantMessageEvent::Type},
+      json::Member{"delta", &piAssistantMessageEvent::Delta},
+  };
 }
 
 struct piStreamEvent {
@@ -74,20 +73,18 @@ struct piStreamEvent {
   bool Success = false;
   std::string FinalError;
 };
-constexpr json::Fields kPiStreamEventFields{
-    json::Member{"type", &piStreamEvent::Type},
-    json::Member{"assistantMessageEvent", &piStreamEvent::AssistantMessageEvent},
-    json::Member{"toolCallId", &piStreamEvent::ToolCallID},
-    json::Member{"toolName", &piStreamEvent::ToolName},
-    json::Member{"args", &piStreamEvent::Args},
-    json::Member{"result", &piStreamEvent::Result},
-    json::Member{"message", &piStreamEvent::Message},
-    json::Member{"success", &piStreamEvent::Success},
-    json::Member{"finalError", &piStreamEvent::FinalError},
-};
-
-Status Decode(const json::Value& v, piStreamEvent& out) {
-  return kPiStreamEventFields.Decode(v, out);
+constexpr auto FieldsOf(const piStreamEvent*) {
+  return json::Fields{
+      json::Member{"type", &piStreamEvent::Type},
+      json::Member{"assistantMessageEvent", &piStreamEvent::AssistantMessageEvent},
+      json::Member{"toolCallId", &piStreamEvent::ToolCallID},
+      json::Member{"toolName", &piStreamEvent::ToolName},
+      json::Member{"args", &piStreamEvent::Args},
+      json::Member{"result", &piStreamEvent::Result},
+      json::Member{"message", &piStreamEvent::Message},
+      json::Member{"success", &piStreamEvent::Success},
+      json::Member{"finalError", &piStreamEvent::FinalError},
+  };
 }
 
 Message typed(std::string_view type) {
@@ -330,9 +327,10 @@ base::Status ensurePiSessionFile(const std::string& path) {
   return Ok();
 }
 
-base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& prompt,
-                                         const ExecOptions& opts) {
-  QV_ASSIGN_OR_RETURN(std::string resolved, resolveExecutable(cfg_.ExecutablePath, "pi", "pi"));
+base::Result<Session> PiTool::Execute(ToolParts& parts, const Context& ctx,
+                                      const std::string& prompt, const ExecOptions& opts) {
+  QV_ASSIGN_OR_RETURN(std::string resolved,
+                      resolveExecutable(parts.Cfg.ExecutablePath, "pi", "pi"));
 
   auto dir = piSessionDir();
   if (!dir) return base::Fail(Wrapf(dir.error(), "pi session path: {}", dir.error()));
@@ -351,15 +349,15 @@ base::Result<Session> piBackend::Execute(const Context& ctx, const std::string& 
   ProcessSpec spec;
   spec.name = "pi";
   spec.executable = std::move(resolved);
-  spec.args = buildPiArgs(session_file, cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
+  spec.args = buildPiArgs(session_file, parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
   // The prompt is written and the input closed by the process's own writer thread.
   spec.std_in = process::Stdio::Bytes(prompt);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[pi:stderr] ";
-  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-                         [tuning = tuning_, opts, session_file](ProcessRun& run) {
+  return StartProcessRun(parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+                         [tuning = parts.Tuning, opts, session_file](ProcessRun& run) {
                            return drive(run, tuning, opts, session_file);
                          });
 }

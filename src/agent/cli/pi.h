@@ -25,26 +25,18 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "agent/backend.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::cli {
 
-class piBackend : public Backend {
- public:
-  explicit piBackend(Config cfg, RunTuning tuning = {}) : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct PiTool {
   // Errors before the start (nothing left running): `pi executable not found at "<path>":
   // <cause>`, "pi session path: <cause>", "pi session file: <cause>" (also for a ResumeSessionID
   // outside the session directory), "pi stdout pipe: no pipe", "start pi: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using piBackend = ToolBackend<PiTool>;
 
 // The argument list after the executable (the prompt goes to standard input).
 std::vector<std::string> buildPiArgs(const std::string& sessionFile,

@@ -30,26 +30,23 @@ constexpr base::Duration kVersionTimeout = std::chrono::seconds(10);
 struct vuzodaveErrorData {
   std::string Message;
 };
-constexpr json::Fields kVuzodaveErrorDataFields{
-    json::Member{"message", &vuzodaveErrorData::Message},
-};
-
-Status Decode(const json::Value& v, vuzodaveErrorData& out) {
-  return kVuzodaveErrorDataFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveErrorData*) {
+  return json::Fields{
+      json::Member{"message", &vuzodaveErrorData::Message},
+  };
 }
+
 struct vuzodaveError {
   std::string Name;
   std::optional<vuzodaveErrorData> Data;
   std::string Message;
 };
-constexpr json::Fields kVuzodaveErrorFields{
-    json::Member{"name", &vuzodaveError::Name},
-    json::Member{"data", &vuzodaveError::Data},
-    json::Member{"message", &vuzodaveError::Message},
-};
-
-Status Decode(const json::Value& v, vuzodaveError& out) {
-  return kVuzodaveErrorFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveError*) {
+  return json::Fields{
+      json::Member{"name", &vuzodaveError::Name},
+      json::Member{"data", &vuzodaveError::Data},
+      json::Member{"message", &vuzodaveError::Message},
+  };
 }
 
 struct vuzodaveEvent {
@@ -86,11 +83,10 @@ Status Decode(const json::Value& v, vuzodaveEvent& out) {
 struct vuzodavePayload {
   std::string Text;
 };
-constexpr json::Fields kVuzodavePayloadFields{json::Member{"text", &vuzodavePayload::Text}};
-
-Status Decode(const json::Value& v, vuzodavePayload& out) {
-  return kVuzodavePayloadFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodavePayload*) {
+  return json::Fields{json::Member{"text", &vuzodavePayload::Text}};
 }
+
 struct vuzodaveMeta {
   int64_t DurationMs = 0;
   std::optional<json::Value> AgentMeta;
@@ -111,13 +107,11 @@ struct vuzodaveResult {
   std::optional<std::vector<vuzodavePayload>> Payloads;
   vuzodaveMeta Meta;
 };
-constexpr json::Fields kVuzodaveResultFields{
-    json::Member{"payloads", &vuzodaveResult::Payloads},
-    json::Member{"meta", &vuzodaveResult::Meta},
-};
-
-Status Decode(const json::Value& v, vuzodaveResult& out) {
-  return kVuzodaveResultFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveResult*) {
+  return json::Fields{
+      json::Member{"payloads", &vuzodaveResult::Payloads},
+      json::Member{"meta", &vuzodaveResult::Meta},
+  };
 }
 
 // A result object: begins with "{", decodes, and carries "payloads" (an empty list counts) or a
@@ -453,13 +447,13 @@ std::vector<std::string> buildVuzodaveArgs(const std::string& prompt, const std:
   return args;
 }
 
-base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::string& prompt,
-                                               const ExecOptions& opts) {
-  const base::log::Logger& logger = cfg_.Logger;
-  std::string executable = cfg_.ExecutablePath.empty() ? "vuzodave" : cfg_.ExecutablePath;
-  QV_RETURN_IF_ERROR(resolveExecutable(cfg_.ExecutablePath, "vuzodave", "vuzodave"));
+base::Result<Session> VuzodaveTool::Execute(ToolParts& parts, const Context& ctx,
+                                            const std::string& prompt, const ExecOptions& opts) {
+  const base::log::Logger& logger = parts.Cfg.Logger;
+  std::string executable = parts.Cfg.ExecutablePath.empty() ? "vuzodave" : parts.Cfg.ExecutablePath;
+  QV_RETURN_IF_ERROR(resolveExecutable(parts.Cfg.ExecutablePath, "vuzodave", "vuzodave"));
   QV_RETURN_IF_ERROR(checkVuzodaveVersion(
-      ctx, executable, tuning_.version_timeout.value_or(kVersionTimeout), cfg_.Env));
+      ctx, executable, parts.Tuning.version_timeout.value_or(kVersionTimeout), parts.Cfg.Env));
 
   std::string session_id = opts.ResumeSessionID;
   if (session_id.empty()) {
@@ -471,13 +465,13 @@ base::Result<Session> vuzodaveBackend::Execute(const Context& ctx, const std::st
   spec.name = "vuzodave";
   spec.executable = executable;
   spec.args = buildVuzodaveArgs(prompt, session_id, logger, opts);
-  spec.env = buildEnv(cfg_.Env);
-  spec.clock = tuning_.clock;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
+  spec.env = buildEnv(parts.Cfg.Env);
+  spec.clock = parts.Tuning.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
   spec.stderr_prefix = "[vuzodave:stderr] ";
   return StartProcessRun(
-      runs_, ctx, logger, prompt, opts, std::move(spec),
-      [tuning = tuning_, opts](ProcessRun& run) { return drive(run, tuning, opts); });
+      parts.Runs, ctx, logger, prompt, opts, std::move(spec),
+      [tuning = parts.Tuning, opts](ProcessRun& run) { return drive(run, tuning, opts); });
 }
 
 }  // namespace qv::agent::cli

@@ -21,30 +21,21 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "agent/backend.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::cli {
 
 inline constexpr std::string_view kVuzodaveMinVersion = "2026.5.5";
 
-class vuzodaveBackend : public Backend {
- public:
-  explicit vuzodaveBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct VuzodaveTool {
   // Errors before the start (nothing left running): `vuzodave executable not found at "<path>":
   // <cause>`, "vuzodave --version failed: <cause>", `could not parse vuzodave version from
   // output: "<output>"`, "vuzodave <version> is below the minimum supported version <minimum>.
   // ...", "vuzodave stdout pipe: no pipe", "start vuzodave: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using vuzodaveBackend = ToolBackend<VuzodaveTool>;
 
 // Part by part numeric comparison of dotted versions (at most three parts; a part that does not
 // parse counts as 0): negative, zero or positive.

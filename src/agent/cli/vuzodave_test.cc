@@ -139,7 +139,7 @@ TEST(VuzodaveParseTest, FailuresAndRawText) {
                             R"({"type":"lifecycle","phase":"cancelled","message":"stopped"})",
                             log.logger(), [](Message) {});
   EXPECT_EQ(msg.error, "stopped");
-  EXPECT_TRUE(log.recorder().Has(base::log::Level::kWarn, "vuzodave error event", "error", "deep"));
+  EXPECT_TRUE(log.records().Has(base::log::Level::kWarn, "vuzodave error event", "error", "deep"));
 }
 
 // A stand-in tool: prints its version for --version, else records its arguments and prints a

@@ -578,18 +578,18 @@ std::string detectCodexVersionForDiagnostics(const std::string& executable,
   return text::TrimSpace(v).empty() ? std::string("unknown") : v;
 }
 
-base::Result<Session> codexBackend::Execute(const Context& ctx, const std::string& prompt,
-                                            const ExecOptions& options) {
+base::Result<Session> CodexTool::Execute(ToolParts& parts, const Context& ctx,
+                                         const std::string& prompt, const ExecOptions& options) {
   ExecOptions opts = options;
   QV_ASSIGN_OR_RETURN(std::string executable,
-                      resolveExecutable(cfg_.ExecutablePath, "codex", "codex"));
+                      resolveExecutable(parts.Cfg.ExecutablePath, "codex", "codex"));
   const base::Duration window = opts.SemanticInactivityTimeout == base::Duration(0)
                                     ? kDefaultInactivityWindow
                                     : opts.SemanticInactivityTimeout;
-  const std::string home = codexHomeOf(cfg_);
+  const std::string home = codexHomeOf(parts.Cfg);
   if (!home.empty()) {
     const std::string path = home + "/config.toml";
-    if (auto st = ensureCodexMcpConfig(path, opts.McpConfig, &cfg_.Logger); !st) {
+    if (auto st = ensureCodexMcpConfig(path, opts.McpConfig, &parts.Cfg.Logger); !st) {
       return base::Fail(Wrapf(st.error(), "apply codex mcp_config: {}", st.error()));
     }
     if (codexRunsUnattended(opts)) {
@@ -606,16 +606,16 @@ base::Result<Session> codexBackend::Execute(const Context& ctx, const std::strin
   ProcessSpec spec;
   spec.name = "codex";
   spec.executable = executable;
-  spec.args = buildCodexArgs(cfg_.Logger, opts);
-  spec.env = buildEnv(cfg_.Env);
+  spec.args = buildCodexArgs(parts.Cfg.Logger, opts);
+  spec.env = buildEnv(parts.Cfg.Env);
   spec.std_in = process::Stdio::MakePipe();
   spec.new_process_group = true;
-  spec.wait_delay = tuning_.wait_delay.value_or(kDefaultWaitDelay);
-  spec.clock = tuning_.clock;
+  spec.wait_delay = parts.Tuning.wait_delay.value_or(kDefaultWaitDelay);
+  spec.clock = parts.Tuning.clock;
   spec.stderr_prefix = "[codex:stderr] ";
   std::vector<std::string> env = spec.env;
-  return StartProcessRun(runs_, ctx, cfg_.Logger, prompt, opts, std::move(spec),
-                         [cfg = cfg_, tuning = tuning_, prompt, opts, window, executable,
+  return StartProcessRun(parts.Runs, ctx, parts.Cfg.Logger, prompt, opts, std::move(spec),
+                         [cfg = parts.Cfg, tuning = parts.Tuning, prompt, opts, window, executable,
                           env = std::move(env)](ProcessRun& run) {
                            codexRun r(run, cfg, tuning, prompt, opts, window, executable, env);
                            return r.Drive();

@@ -22,28 +22,19 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "agent/backend.h"
-#include "agent/run_group.h"
-#include "agent/run_tuning.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::codex {
 
-class codexBackend : public Backend {
- public:
-  explicit codexBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
+struct CodexTool {
   // Errors before the start (nothing left running): `codex executable not found at "<path>":
   // <cause>`, "apply codex mcp_config: <cause>", "apply codex unattended config: <cause>", "codex:
   // mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP", "codex
   // stdout pipe: no pipe", "start codex: <cause>".
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  RunGroup runs_;
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
 };
+using codexBackend = ToolBackend<CodexTool>;
 
 // "app-server --listen stdio://" and the filtered extra and custom arguments.
 std::vector<std::string> buildCodexArgs(const base::log::Logger& logger, const ExecOptions& opts);

@@ -167,11 +167,11 @@ TEST(CodexClient, AnswersTheToolsRequests) {
   // The first turn error stays.
   EXPECT_EQ(h.client.getTurnError(), "unsupported codex app-server request: account/login");
   h.client.setTurnError("");
-  EXPECT_TRUE(h.log.recorder().Has(base::log::Level::kWarn,
-                                   "codex: dropping unrecognized permission keys from approval "
-                                   "request; add explicit handling if the app-server protocol "
-                                   "expanded",
-                                   "keys", "shell"));
+  EXPECT_TRUE(h.log.records().Has(base::log::Level::kWarn,
+                                  "codex: dropping unrecognized permission keys from approval "
+                                  "request; add explicit handling if the app-server protocol "
+                                  "expanded",
+                                  "keys", "shell"));
 }
 
 TEST(CodexNotifications, FamilyLatch) {
@@ -453,9 +453,9 @@ TEST(CodexThread, Fallbacks) {
   t = r2.client.startOrResumeThread(Context::Background(), r2.log.logger(), resume);
   ASSERT_TRUE(t);
   EXPECT_EQ(r2.Sent(1)["params"]["ephemeral"], false);
-  EXPECT_TRUE(r2.log.recorder().Has(base::log::Level::kWarn,
-                                    "codex thread/name/set failed; continuing without "
-                                    "provider-native thread title"));
+  EXPECT_TRUE(r2.log.records().Has(base::log::Level::kWarn,
+                                   "codex thread/name/set failed; continuing without "
+                                   "provider-native thread title"));
 
   ExecOptions bad;
   bad.ForkSession = true;

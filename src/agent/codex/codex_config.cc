@@ -20,7 +20,7 @@ namespace {
 // White space of the line patterns.
 bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
 
-size_t skipSpace(std::string_view s, size_t i) {
+size_t skipLineSpace(std::string_view s, size_t i) {
   while (i < s.size() && isLineSpace(s[i])) ++i;
   return i;
 }
@@ -35,9 +35,9 @@ bool isBareKey(std::string_view s) {
 
 // After a table name: optional white space, "]", optional white space, an optional comment.
 bool headerTail(std::string_view s, size_t i) {
-  i = skipSpace(s, i);
+  i = skipLineSpace(s, i);
   if (i >= s.size() || s[i] != ']') return false;
-  i = skipSpace(s, i + 1);
+  i = skipLineSpace(s, i + 1);
   return i == s.size() || s[i] == '#';
 }
 
@@ -49,13 +49,13 @@ bool consume(std::string_view s, size_t& i, std::string_view what) {
 
 // [ mcp_servers . <"name" | bare> ] with a bare form that admits dots (sub-tables match too).
 bool isUserMcpServerHeader(std::string_view line) {
-  size_t i = skipSpace(line, 0);
+  size_t i = skipLineSpace(line, 0);
   if (!consume(line, i, "[")) return false;
-  i = skipSpace(line, i);
+  i = skipLineSpace(line, i);
   if (!consume(line, i, "mcp_servers")) return false;
-  i = skipSpace(line, i);
+  i = skipLineSpace(line, i);
   if (!consume(line, i, ".")) return false;
-  i = skipSpace(line, i);
+  i = skipLineSpace(line, i);
   if (i < line.size() && line[i] == '"') {
     size_t close = line.find('"', i + 1);
     if (close != std::string_view::npos && close > i + 1 && headerTail(line, close + 1)) {
@@ -69,9 +69,9 @@ bool isUserMcpServerHeader(std::string_view line) {
 
 // [ hooks.state."<id>" ]; gives the id.
 bool hooksStateHeader(std::string_view line, std::string* id) {
-  size_t i = skipSpace(line, 0);
+  size_t i = skipLineSpace(line, 0);
   if (!consume(line, i, "[")) return false;
-  i = skipSpace(line, i);
+  i = skipLineSpace(line, i);
   if (!consume(line, i, "hooks.state.\"")) return false;
   size_t close = line.find('"', i);
   if (close == std::string_view::npos || close == i) return false;
@@ -81,17 +81,17 @@ bool hooksStateHeader(std::string_view line, std::string* id) {
 }
 
 bool isEnabledLine(std::string_view line) {
-  size_t i = skipSpace(line, 0);
+  size_t i = skipLineSpace(line, 0);
   if (!consume(line, i, "enabled")) return false;
-  i = skipSpace(line, i);
+  i = skipLineSpace(line, i);
   return i < line.size() && line[i] == '=';
 }
 
 // "mcp_servers" followed by optional white space and ".", "=" or the end.
 bool isMcpOverrideValue(std::string_view v) {
-  size_t i = skipSpace(v, 0);
+  size_t i = skipLineSpace(v, 0);
   if (!consume(v, i, "mcp_servers")) return false;
-  i = skipSpace(v, i);
+  i = skipLineSpace(v, i);
   return i == v.size() || v[i] == '.' || v[i] == '=';
 }
 

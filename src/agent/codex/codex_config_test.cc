@@ -219,10 +219,10 @@ TEST(CodexConfigOverrides, DropsMcpServerOverrides) {
   EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c", "model=x"}, &logger), (V{"-c", "model=x"}));
   EXPECT_EQ(filterCodexCustomConfigOverrides(V{"-c", "mcp_serversX=1"}, &logger),
             (V{"-c", "mcp_serversX=1"}));
-  EXPECT_TRUE(log.recorder().Has(base::log::Level::kWarn,
-                                 "custom_args: blocked mcp_servers override; daemon manages this "
-                                 "via CODEX_HOME/config.toml",
-                                 "key", "mcp_servers.a.command"));
+  EXPECT_TRUE(log.records().Has(base::log::Level::kWarn,
+                                "custom_args: blocked mcp_servers override; daemon manages this "
+                                "via CODEX_HOME/config.toml",
+                                "key", "mcp_servers.a.command"));
 }
 
 }  // namespace

@@ -148,9 +148,9 @@ TEST(CodexRun, Endings) {
       EXPECT_EQ(out.result.Usage["unknown"], (TokenUsage{200, 50, 800, 0}));
     }
     if (std::string(c.scenario) == "ignore_eof") {
-      EXPECT_TRUE(f.log.recorder().Has(base::log::Level::kWarn,
-                                       "codex did not close stdout after stdin EOF; forcing "
-                                       "shutdown"));
+      EXPECT_TRUE(f.log.records().Has(base::log::Level::kWarn,
+                                      "codex did not close stdout after stdin EOF; forcing "
+                                      "shutdown"));
     }
   }
 }
@@ -230,7 +230,7 @@ TEST(CodexRun, CancelAborts) {
 
 // Whether a watchdog of the run fired (it logs its warning before the diagnostic's version probe).
 bool WatchdogFired(Fixture& f) {
-  const auto& rec = f.log.recorder();
+  const auto& rec = f.log.records();
   return rec.Has(base::log::Level::kWarn, "codex semantic inactivity timeout") ||
          rec.Has(base::log::Level::kWarn, "codex app-server no progress timeout");
 }

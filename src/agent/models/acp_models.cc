@@ -35,15 +35,13 @@ struct acpModelInfo {
   std::string Name;
   std::string Description;
 };
-constexpr json::Fields kAcpModelInfoFields{
-    json::Member{"modelId", &acpModelInfo::ModelID},
-    json::Member{"model_id", &acpModelInfo::ModelIDSnake},
-    json::Member{"name", &acpModelInfo::Name},
-    json::Member{"description", &acpModelInfo::Description},
-};
-
-Status Decode(const json::Value& v, acpModelInfo& out) {
-  return kAcpModelInfoFields.Decode(v, out);
+constexpr auto FieldsOf(const acpModelInfo*) {
+  return json::Fields{
+      json::Member{"modelId", &acpModelInfo::ModelID},
+      json::Member{"model_id", &acpModelInfo::ModelIDSnake},
+      json::Member{"name", &acpModelInfo::Name},
+      json::Member{"description", &acpModelInfo::Description},
+  };
 }
 
 struct acpSessionModels {
@@ -53,26 +51,22 @@ struct acpSessionModels {
   std::string CurrentModelIDSnake;
 };
 // Exact names first: the snake-case members must not be taken for the camel-case ones.
-constexpr json::Fields kAcpSessionModelsFields{
-    json::Member{"availableModels", &acpSessionModels::AvailableModels},
-    json::Member{"available_models", &acpSessionModels::AvailableModelsSnake},
-    json::Member{"currentModelId", &acpSessionModels::CurrentModelID},
-    json::Member{"current_model_id", &acpSessionModels::CurrentModelIDSnake},
-};
-
-Status Decode(const json::Value& v, acpSessionModels& out) {
-  return kAcpSessionModelsFields.Decode(v, out);
+constexpr auto FieldsOf(const acpSessionModels*) {
+  return json::Fields{
+      json::Member{"availableModels", &acpSessionModels::AvailableModels},
+      json::Member{"available_models", &acpSessionModels::AvailableModelsSnake},
+      json::Member{"currentModelId", &acpSessionModels::CurrentModelID},
+      json::Member{"current_model_id", &acpSessionModels::CurrentModelIDSnake},
+  };
 }
 
 struct acpSessionNewResult {
   std::optional<acpSessionModels> Models;
 };
-constexpr json::Fields kAcpSessionNewResultFields{
-    json::Member{"models", &acpSessionNewResult::Models},
-};
-
-Status Decode(const json::Value& v, acpSessionNewResult& out) {
-  return kAcpSessionNewResultFields.Decode(v, out);
+constexpr auto FieldsOf(const acpSessionNewResult*) {
+  return json::Fields{
+      json::Member{"models", &acpSessionNewResult::Models},
+  };
 }
 
 // True for an id that is the JSON number 2 (or the number written as the string "2").

@@ -23,14 +23,12 @@ namespace process = base::process;
 namespace text = base::text;
 
 // Found by argument-dependent lookup, so it lives beside the record.
-constexpr json::Fields kVuzodaveAgentEntryFields{
-    json::Member{"name", &vuzodaveAgentEntry::Name},
-    json::Member{"id", &vuzodaveAgentEntry::ID},
-    json::Member{"model", &vuzodaveAgentEntry::Model},
-};
-
-Status Decode(const json::Value& v, vuzodaveAgentEntry& out) {
-  return kVuzodaveAgentEntryFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveAgentEntry*) {
+  return json::Fields{
+      json::Member{"name", &vuzodaveAgentEntry::Name},
+      json::Member{"id", &vuzodaveAgentEntry::ID},
+      json::Member{"model", &vuzodaveAgentEntry::Model},
+  };
 }
 
 namespace {
@@ -74,10 +72,8 @@ HelpCache& sharedHelpCache() {
 struct vuzodaveAgentList {
   std::optional<std::vector<vuzodaveAgentEntry>> Agents;
 };
-constexpr json::Fields kVuzodaveAgentListFields{json::Member{"agents", &vuzodaveAgentList::Agents}};
-
-Status Decode(const json::Value& v, vuzodaveAgentList& out) {
-  return kVuzodaveAgentListFields.Decode(v, out);
+constexpr auto FieldsOf(const vuzodaveAgentList*) {
+  return json::Fields{json::Member{"agents", &vuzodaveAgentList::Agents}};
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

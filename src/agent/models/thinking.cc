@@ -125,13 +125,11 @@ struct codexReasoningLevel {
   std::string Effort;
   std::string Description;
 };
-constexpr json::Fields kCodexReasoningLevelFields{
-    json::Member{"effort", &codexReasoningLevel::Effort},
-    json::Member{"description", &codexReasoningLevel::Description},
-};
-
-Status Decode(const json::Value& v, codexReasoningLevel& out) {
-  return kCodexReasoningLevelFields.Decode(v, out);
+constexpr auto FieldsOf(const codexReasoningLevel*) {
+  return json::Fields{
+      json::Member{"effort", &codexReasoningLevel::Effort},
+      json::Member{"description", &codexReasoningLevel::Description},
+  };
 }
 
 struct codexDebugModel {
@@ -139,25 +137,21 @@ struct codexDebugModel {
   std::string DefaultReasoningLevel;
   std::vector<codexReasoningLevel> SupportedReasoningLevels;
 };
-constexpr json::Fields kCodexDebugModelFields{
-    json::Member{"slug", &codexDebugModel::Slug},
-    json::Member{"default_reasoning_level", &codexDebugModel::DefaultReasoningLevel},
-    json::Member{"supported_reasoning_levels", &codexDebugModel::SupportedReasoningLevels},
-};
-
-Status Decode(const json::Value& v, codexDebugModel& out) {
-  return kCodexDebugModelFields.Decode(v, out);
+constexpr auto FieldsOf(const codexDebugModel*) {
+  return json::Fields{
+      json::Member{"slug", &codexDebugModel::Slug},
+      json::Member{"default_reasoning_level", &codexDebugModel::DefaultReasoningLevel},
+      json::Member{"supported_reasoning_levels", &codexDebugModel::SupportedReasoningLevels},
+  };
 }
 
 struct codexDebugModelsResponse {
   std::vector<codexDebugModel> Models;
 };
-constexpr json::Fields kCodexDebugModelsResponseFields{
-    json::Member{"models", &codexDebugModelsResponse::Models},
-};
-
-Status Decode(const json::Value& v, codexDebugModelsResponse& out) {
-  return kCodexDebugModelsResponseFields.Decode(v, out);
+constexpr auto FieldsOf(const codexDebugModelsResponse*) {
+  return json::Fields{
+      json::Member{"models", &codexDebugModelsResponse::Models},
+  };
 }
 
 // opencode's verbose listing metadata.
@@ -166,27 +160,23 @@ struct opencodeModelVariant {
   std::string ReasoningEffort;
   std::optional<json::Value> Thinking;
 };
-constexpr json::Fields kOpencodeModelVariantFields{
-    json::Member{"disabled", &opencodeModelVariant::Disabled},
-    json::Member{"reasoningEffort", &opencodeModelVariant::ReasoningEffort},
-    json::Member{"thinking", &opencodeModelVariant::Thinking},
-};
-
-Status Decode(const json::Value& v, opencodeModelVariant& out) {
-  return kOpencodeModelVariantFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeModelVariant*) {
+  return json::Fields{
+      json::Member{"disabled", &opencodeModelVariant::Disabled},
+      json::Member{"reasoningEffort", &opencodeModelVariant::ReasoningEffort},
+      json::Member{"thinking", &opencodeModelVariant::Thinking},
+  };
 }
 
 struct opencodeModelMetadata {
   bool Reasoning = false;
   std::map<std::string, opencodeModelVariant> Variants;
 };
-constexpr json::Fields kOpencodeModelMetadataFields{
-    json::Member{"reasoning", &opencodeModelMetadata::Reasoning},
-    json::Member{"variants", &opencodeModelMetadata::Variants},
-};
-
-Status Decode(const json::Value& v, opencodeModelMetadata& out) {
-  return kOpencodeModelMetadataFields.Decode(v, out);
+constexpr auto FieldsOf(const opencodeModelMetadata*) {
+  return json::Fields{
+      json::Member{"reasoning", &opencodeModelMetadata::Reasoning},
+      json::Member{"variants", &opencodeModelMetadata::Variants},
+  };
 }
 
 bool openCodeVariantsLookReasoning(const std::map<std::string, opencodeModelVariant>& variants) {

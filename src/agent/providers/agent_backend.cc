@@ -63,8 +63,8 @@ base::Result<std::shared_ptr<AgentBackend>> NewAgentBackend(const std::string& i
   if (id.empty()) return base::Fail(Error::New("agent type is required"));
   auto backend = newPackageBackend(id, cfg);
   if (!backend) return base::Fail(backend.error());
-  return std::shared_ptr<AgentBackend>(
-      std::make_shared<agentBackend>(id, std::move(*backend), std::move(cfg), newPackageBackend));
+  return std::shared_ptr<AgentBackend>(std::make_shared<agentBackendImpl>(
+      id, std::move(*backend), std::move(cfg), newPackageBackend));
 }
 
 const std::shared_ptr<keyedSessionGate>& processSessionGate() {
@@ -72,9 +72,9 @@ const std::shared_ptr<keyedSessionGate>& processSessionGate() {
   return gate;
 }
 
-agentBackend::agentBackend(std::string name, std::shared_ptr<agent::Backend> backend,
-                           AgentBackendConfig cfg, BackendFactory factory,
-                           std::shared_ptr<keyedSessionGate> gate)
+agentBackendImpl::agentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
+                                   AgentBackendConfig cfg, BackendFactory factory,
+                                   std::shared_ptr<keyedSessionGate> gate)
     : name_(std::move(name)),
       cfg_(std::move(cfg)),
       factory_(factory ? std::move(factory) : BackendFactory(newPackageBackend)),
@@ -82,7 +82,7 @@ agentBackend::agentBackend(std::string name, std::shared_ptr<agent::Backend> bac
       park_(std::make_unique<pumpPark>()),
       backend_(std::move(backend)) {}
 
-RuntimeDetection agentBackend::Detect(const Context& ctx) {
+RuntimeDetection agentBackendImpl::Detect(const Context& ctx) {
   RuntimeDetection d;
   std::string command =
       cfg_.ExecutablePath.empty() ? defaultExecutable(name_) : cfg_.ExecutablePath;
@@ -102,18 +102,18 @@ RuntimeDetection agentBackend::Detect(const Context& ctx) {
   return d;
 }
 
-AgentResult agentBackend::Execute(const Context& ctx, const ExecOptions& options) {
-  return execute(ctx, options);
+AgentResult agentBackendImpl::Execute(const Context& ctx, const ExecOptions& options) {
+  return executeOrResume(ctx, options);
 }
 
-AgentResult agentBackend::Resume(const Context& ctx, const std::string& sessionID,
-                                 const ExecOptions& options) {
+AgentResult agentBackendImpl::Resume(const Context& ctx, const std::string& sessionID,
+                                     const ExecOptions& options) {
   ExecOptions copy = options;
   copy.ResumeSessionID = sessionID;
-  return execute(ctx, std::move(copy));
+  return executeOrResume(ctx, std::move(copy));
 }
 
-AgentResult agentBackend::execute(const Context& ctx, ExecOptions options) {
+AgentResult agentBackendImpl::executeOrResume(const Context& ctx, ExecOptions options) {
   options.PermissionMode = NormalizePermissionMode(options.PermissionMode);
 
   if (options.ForkSession && !supportsIsolatedSessionFork(name_)) {

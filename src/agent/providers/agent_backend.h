@@ -85,12 +85,13 @@ class pumpPark {
 // The implementation behind NewAgentBackend. Immutable after construction: one instance serves
 // any number of concurrent runs from any threads. Destroying it waits for the pump tasks of
 // cancelled runs to see their streams end.
-class agentBackend : public AgentBackend {
+class agentBackendImpl : public AgentBackend {
  public:
   // `backend` may be null (then every run uses the factory); a null factory means
   // newPackageBackend; a null gate means processSessionGate().
-  agentBackend(std::string name, std::shared_ptr<agent::Backend> backend, AgentBackendConfig cfg,
-               BackendFactory factory = nullptr, std::shared_ptr<keyedSessionGate> gate = nullptr);
+  agentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
+                   AgentBackendConfig cfg, BackendFactory factory = nullptr,
+                   std::shared_ptr<keyedSessionGate> gate = nullptr);
 
   RuntimeDetection Detect(const Context& ctx) override;
   AgentResult Execute(const Context& ctx, const ExecOptions& options) override;
@@ -99,7 +100,7 @@ class agentBackend : public AgentBackend {
                      const ExecOptions& options) override;
 
  private:
-  AgentResult execute(const Context& ctx, ExecOptions options);
+  AgentResult executeOrResume(const Context& ctx, ExecOptions options);
 
   const std::string name_;
   const AgentBackendConfig cfg_;

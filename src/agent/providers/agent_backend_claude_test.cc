@@ -135,7 +135,7 @@ TEST_F(ClaudeProviderTest, Detect) {
 
   // A differently cased id is looked up unchanged (and is not found); NewAgentBackend refuses
   // it, so build the record directly.
-  agentBackend upper("Kiro", nullptr, {});
+  agentBackendImpl upper("Kiro", nullptr, {});
   d = upper.Detect(Context::Background());
   EXPECT_FALSE(d.Available);
   EXPECT_EQ(d.Command, "Kiro");

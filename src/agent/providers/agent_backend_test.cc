@@ -62,8 +62,8 @@ struct AckLog {
 
 class ProvidersTest : public ::testing::Test {
  protected:
-  std::shared_ptr<agentBackend> Make(std::string id = "claude") {
-    return std::make_shared<agentBackend>(
+  std::shared_ptr<agentBackendImpl> Make(std::string id = "claude") {
+    return std::make_shared<agentBackendImpl>(
         std::move(id), fake_, AgentBackendConfig{.Env = {{"BASE", "1"}, {"X", "cfg"}}},
         [this](const std::string& id,
                const AgentBackendConfig& cfg) -> base::Result<std::shared_ptr<agent::Backend>> {
@@ -532,7 +532,7 @@ TEST_F(ProvidersTest, APumpThatEndsTheBackendDoesNotJoinItself) {
       {.messages = {Text("early")}, .hold = true, .late = late, .late_messages = {Text("late")}});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto b = Make();
-  const std::weak_ptr<agentBackend> weak = b;
+  const std::weak_ptr<agentBackendImpl> weak = b;
   base::Chan<int> sunk(4);
   std::thread canceller([&, started = fake_->started] {
     started.Recv();
@@ -590,8 +590,8 @@ TEST_F(ProvidersTest, ResumesOfOneSessionRunOneAfterAnother) {
 
   auto codex_backend = std::make_shared<ScriptedBackend>();
   codex_backend->Add({.result = Completed("ok", "s")});
-  auto codex =
-      std::make_shared<agentBackend>("codex", codex_backend, AgentBackendConfig{}, nullptr, gate_);
+  auto codex = std::make_shared<agentBackendImpl>("codex", codex_backend, AgentBackendConfig{},
+                                                  nullptr, gate_);
   EXPECT_EQ(codex->Resume(Context::Background(), "s", {.Prompt = "c"}).Status, "completed");
   fake_->Add({.result = Completed("fork", "s-fork")});
   EXPECT_EQ(claude->Resume(Context::Background(), "s", {.Prompt = "f", .ForkSession = true}).Status,

@@ -34,21 +34,16 @@ std::vector<std::string> MarkerBodies(const base::regex::Regex& re, std::string_
 
 }  // namespace
 
-namespace {
-
 using base::json::Member;
-constexpr base::json::Fields kWorkflowEffectFields{
-    Member{"effect", &WorkflowEffect::Effect},
-    Member{"targetAgentId", &WorkflowEffect::TargetAgentID, base::json::OmitEmpty},
-    Member{"targetStepId", &WorkflowEffect::TargetStepID, base::json::OmitEmpty},
-    Member{"targetStepHint", &WorkflowEffect::TargetStepHint, base::json::OmitEmpty},
-    Member{"reason", &WorkflowEffect::Reason, base::json::OmitEmpty},
-};
 
-}  // namespace
-
-base::Status Decode(const base::json::Value& v, WorkflowEffect& e) {
-  return kWorkflowEffectFields.Decode(v, e);
+constexpr auto FieldsOf(const WorkflowEffect*) {
+  return base::json::Fields{
+      Member{"effect", &WorkflowEffect::Effect},
+      Member{"targetAgentId", &WorkflowEffect::TargetAgentID, base::json::OmitEmpty},
+      Member{"targetStepId", &WorkflowEffect::TargetStepID, base::json::OmitEmpty},
+      Member{"targetStepHint", &WorkflowEffect::TargetStepHint, base::json::OmitEmpty},
+      Member{"reason", &WorkflowEffect::Reason, base::json::OmitEmpty},
+  };
 }
 
 namespace {
@@ -57,7 +52,7 @@ std::optional<WorkflowEffect> DecodeBody(std::string_view body) {
   auto v = base::json::ParseStrict(body);
   if (!v) return std::nullopt;
   WorkflowEffect e;
-  if (!Decode(*v, e)) return std::nullopt;
+  if (!base::json::FieldsFor<WorkflowEffect>().Decode(*v, e)) return std::nullopt;
   e.TargetStepID = std::string(TrimSpace(e.TargetStepID));
   e.TargetStepHint = std::string(TrimSpace(e.TargetStepHint));
   e.Reason = std::string(TrimSpace(e.Reason));
@@ -70,7 +65,9 @@ bool HasTarget(const WorkflowEffect& e) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const WorkflowEffect& e) { j = kWorkflowEffectFields.ToValue(e); }
+void to_json(nlohmann::json& j, const WorkflowEffect& e) {
+  j = base::json::FieldsFor<WorkflowEffect>().ToValue(e);
+}
 
 std::optional<WorkflowEffect> ParseWorkflowEffect(std::string_view text) {
   auto effects = MarkerBodies(EffectMarker(), text);

@@ -132,8 +132,8 @@ std::string finalizeClaudeError(const std::string& status, const std::string& te
   return WithTail("claude", std::move(out), tail);
 }
 
-base::Result<Session> claudeBackend::Execute(const Context& ctx, const std::string& prompt,
-                                             const ExecOptions& opts) {
+base::Result<Session> ClaudeTool::Execute(ToolParts& parts, const Context& ctx,
+                                          const std::string& prompt, const ExecOptions& opts) {
   StreamToolTraits traits;
   traits.flavor = {.name = "claude", .detect_async_launch = true, .force_foreground = true};
   traits.default_command = "claude";
@@ -142,13 +142,13 @@ base::Result<Session> claudeBackend::Execute(const Context& ctx, const std::stri
   traits.finalize_error = finalizeClaudeError;
   traits.preflight = claudeRootSudoPreflight;
   traits.write_input = writeClaudeInput;
-  const Config& cfg = cfg_;
-  return ExecuteStream(traits, tuning_, cfg_, runs_, totals_, ctx, prompt, opts,
+  const Config& cfg = parts.Cfg;
+  return ExecuteStream(traits, parts.Tuning, parts.Cfg, parts.Runs, Totals, ctx, prompt, opts,
                        [&cfg](const ExecOptions& o) { return buildClaudeArgs(o, cfg); });
 }
 
-base::Result<Session> codebuddyBackend::Execute(const Context& ctx, const std::string& prompt,
-                                                const ExecOptions& opts) {
+base::Result<Session> CodebuddyTool::Execute(ToolParts& parts, const Context& ctx,
+                                             const std::string& prompt, const ExecOptions& opts) {
   StreamToolTraits traits;
   traits.flavor = {.name = "codebuddy", .detect_async_launch = false, .force_foreground = false};
   traits.default_command = "codebuddy";
@@ -158,8 +158,8 @@ base::Result<Session> codebuddyBackend::Execute(const Context& ctx, const std::s
   traits.finalize_error = [](const std::string&, const std::string& text,
                              const std::optional<std::string>&,
                              const std::string& tail) { return WithTail("codebuddy", text, tail); };
-  const Config& cfg = cfg_;
-  return ExecuteStream(traits, tuning_, cfg_, runs_, totals_, ctx, prompt, opts,
+  const Config& cfg = parts.Cfg;
+  return ExecuteStream(traits, parts.Tuning, parts.Cfg, parts.Runs, Totals, ctx, prompt, opts,
                        [&cfg](const ExecOptions& o) { return buildCodebuddyArgs(o, cfg); });
 }
 

@@ -14,40 +14,24 @@
 #include <vector>
 
 #include "agent/backend.h"
-#include "agent/run_group.h"
 #include "agent/stream/stream_run.h"
+#include "agent/tool_backend.h"
 
 namespace qv::agent::stream {
 
-class claudeBackend : public Backend {
- public:
-  explicit claudeBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  SessionUsageTotals totals_;
-  RunGroup runs_;
+// Each tool keeps the usage totals of the sessions its runs saw (see SessionUsageTotals).
+struct ClaudeTool {
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
+  SessionUsageTotals Totals;
 };
-
-class codebuddyBackend : public Backend {
- public:
-  explicit codebuddyBackend(Config cfg, RunTuning tuning = {})
-      : cfg_(std::move(cfg)), tuning_(tuning) {}
-  base::Result<Session> Execute(const Context& ctx, const std::string& prompt,
-                                const ExecOptions& opts) override;
-  const Config& config() const { return cfg_; }
-
- private:
-  Config cfg_;
-  RunTuning tuning_;
-  SessionUsageTotals totals_;
-  RunGroup runs_;
+struct CodebuddyTool {
+  base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
+                                const ExecOptions& opts);
+  SessionUsageTotals Totals;
 };
+using claudeBackend = ToolBackend<ClaudeTool>;
+using codebuddyBackend = ToolBackend<CodebuddyTool>;
 
 // The claude argument list before the MCP file: fixed flags, model, effort, turns, system prompt,
 // resume (and fork), the filtered extra and custom arguments, then the plugin directories.

@@ -45,7 +45,7 @@ class ClaudeRunTest : public ::testing::Test {
     return Drain(*session);
   }
   int StartedPid() {
-    for (const auto& e : log_.recorder().Entries()) {
+    for (const auto& e : log_.records().Entries()) {
       if (e.message == "claude started") {
         if (auto* pid = e.Find("pid")) return std::stoi(pid->Text());
       }
@@ -85,7 +85,7 @@ TEST_F(ClaudeRunTest, StreamsMessagesAndEndsWithOneResult) {
             json::parse(R"({"type":"user","message":{"role":"user",
                             "content":[{"type":"text","text":"hello"}]}})"));
   EXPECT_TRUE(
-      log_.recorder().Has(base::log::Level::kInfo, "claude finished", "status", "completed"));
+      log_.records().Has(base::log::Level::kInfo, "claude finished", "status", "completed"));
 }
 
 TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
@@ -161,11 +161,11 @@ TEST_F(ClaudeRunTest, PassesTheExactArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(records[0].cwd, work.path());
 
   // The dropped custom flag is logged, and the logged command hides the system prompt.
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kWarn,
-                                  "custom_args: blocked protocol-critical flag, skipping", "flag",
-                                  "--permission-mode"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kWarn,
+                                 "custom_args: blocked protocol-critical flag, skipping", "flag",
+                                 "--permission-mode"));
   std::string logged_args;
-  for (const auto& e : log_.recorder().Entries()) {
+  for (const auto& e : log_.records().Entries()) {
     if (e.message == "agent command") logged_args = e.Find("args")->Text();
   }
   EXPECT_THAT(logged_args, HasSubstr("--append-system-prompt <redacted 10 bytes>"));
@@ -258,7 +258,7 @@ TEST_F(ClaudeRunTest, ControlRequestsAreAnsweredOnTheOpenInput) {
             json({{"command", "make"}, {"run_in_background", false}}));
   auto second = json::parse(records[0].stdin_lines[2]);
   EXPECT_EQ(second["response"]["response"]["updatedInput"]["run_in_background"], "true");
-  EXPECT_TRUE(log_.recorder().Has(
+  EXPECT_TRUE(log_.records().Has(
       base::log::Level::kInfo, "claude: forced foreground tool execution", "request_id", "req-1"));
 }
 

@@ -93,7 +93,7 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   // The tool's own exit status decides; output still held open by something it left behind (cut
   // off by the wait delay) does not turn a successful exit into a failure.
   std::optional<std::string> exit_err;
-  if (!exit.Success()) exit_err = exitText(exit);
+  if (!exit.Success()) exit_err = exitOrWaitErrorText(exit);
 
   RunReport report;
   report.status = state.status();

@@ -14,18 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A decimal integer with an optional sign that fits int64 and nothing else around it.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 // A decimal unsigned integer without sign that fits uint64.
 std::optional<uint64_t> parseUint(std::string_view s) {
   if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
@@ -102,7 +90,7 @@ class Overlay {
   std::optional<int64_t> positiveInt(std::string_view name) const {
     auto v = nonEmpty(env_, name);
     if (!v) return std::nullopt;
-    auto n = parseInt(*v);
+    auto n = base::text::ParseInt(*v);
     if (!n || *n <= 0) return std::nullopt;
     return n;
   }

@@ -27,13 +27,11 @@ struct HistoryEntry {
   std::string Assistant;
 };
 
-constexpr json::Fields kHistoryEntryFields{
-    json::Member{"user", &HistoryEntry::User},
-    json::Member{"assistant", &HistoryEntry::Assistant},
-};
-
-Status Decode(const json::Value& v, HistoryEntry& out) {
-  return kHistoryEntryFields.Decode(v, out);
+constexpr auto FieldsOf(const HistoryEntry*) {
+  return json::Fields{
+      json::Member{"user", &HistoryEntry::User},
+      json::Member{"assistant", &HistoryEntry::Assistant},
+  };
 }
 
 }  // namespace
@@ -72,7 +70,7 @@ Status appendConversationHistory(std::string_view dir, std::string_view user,
   std::string line;
   try {
     const HistoryEntry entry{std::string(user), std::string(reply)};
-    line = json::Compact(kHistoryEntryFields.ToOrdered(entry)) + "\n";
+    line = json::Compact(json::FieldsFor<HistoryEntry>().ToOrdered(entry)) + "\n";
   } catch (const std::exception& e) {
     return Fail(Error::New(e.what()).Wrap("encode conversation history"));
   }

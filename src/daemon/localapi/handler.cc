@@ -72,7 +72,7 @@ HttpResponse errorOf(int status, const Error& err) { return ErrorResponse(status
 template <class T>
 OJson encodeList(const std::vector<T>& items) {
   OJson list = OJson::array();
-  for (const T& item : items) list.push_back(Encode(item));
+  for (const T& item : items) list.push_back(json::ToOrdered(item));
   return list;
 }
 
@@ -206,7 +206,7 @@ class Handler final : public HttpHandler {
     if (!state()) return ErrorResponse(500, "state provider is not configured");
     auto h = state()->Health(r.Ctx);
     if (!h) return errorOf(500, h.error());
-    return JSONResponse(200, Encode(*h));
+    return JSONResponse(200, json::ToOrdered(*h));
   }
 
   // The control token check; nullopt when the request carries the daemon's token.
@@ -288,7 +288,7 @@ class Handler final : public HttpHandler {
       if (!state()) return ErrorResponse(500, "state provider is not configured");
       auto detail = state()->GetDispatch(r.Ctx, id);
       if (!detail) return errorOf(500, detail.error());
-      return JSONResponse(200, Encode(*detail));
+      return JSONResponse(200, json::ToOrdered(*detail));
     }
     const RouteInfo* info = nullptr;
     for (const RouteInfo& ri : kDispatchRoutes) {
@@ -302,12 +302,12 @@ class Handler final : public HttpHandler {
     if (Status st = task::dispatch::CheckSafeID("dispatch id", id); !st) {
       return errorOf(400, st.error());
     }
-    return action(r, id, info->action);
+    return runAction(r, id, info->action);
   }
 
   // Reads and decodes the body into a route's record; the refusal answer on failure.
   template <class T>
-  std::optional<HttpResponse> decode(const HttpRequest& r, T& out) {
+  std::optional<HttpResponse> decodeRequestBody(const HttpRequest& r, T& out) {
     std::optional<HttpResponse> refusal;
     auto body = readBody(r, refusal);
     if (!body) return refusal;
@@ -330,7 +330,7 @@ class Handler final : public HttpHandler {
     return accepted();
   }
 
-  HttpResponse action(const HttpRequest& r, const std::string& id, Action a) {
+  HttpResponse runAction(const HttpRequest& r, const std::string& id, Action a) {
     switch (a) {
       case Action::kEvents: {
         auto* p = optional<DispatchEventProvider>();
@@ -354,14 +354,14 @@ class Handler final : public HttpHandler {
       }
       case Action::kCancel: {
         CancelRequest req;
-        if (auto refused = decode(r, req)) return *refused;
+        if (auto refused = decodeRequestBody(r, req)) return *refused;
         auto* p = optional<CancelSink>();
         if (p == nullptr) return ErrorResponse(501, "cancel sink is not configured");
         return outcome(p->CancelDispatch(r.Ctx, id, req));
       }
       case Action::kComment: {
         CommentRequest req;
-        if (auto refused = decode(r, req)) return *refused;
+        if (auto refused = decodeRequestBody(r, req)) return *refused;
         if (text::TrimSpace(req.ContentMd).empty()) {
           return ErrorResponse(400, "contentMd is required");
         }
@@ -371,7 +371,7 @@ class Handler final : public HttpHandler {
       }
       case Action::kWorkitemStatus: {
         WorkitemStatusRequest req;
-        if (auto refused = decode(r, req)) return *refused;
+        if (auto refused = decodeRequestBody(r, req)) return *refused;
         if (text::TrimSpace(req.Status).empty()) return ErrorResponse(400, "status is required");
         auto* p = optional<WorkitemActionSink>();
         if (p == nullptr) return ErrorResponse(501, "workitem action sink is not configured");
@@ -380,7 +380,7 @@ class Handler final : public HttpHandler {
       case Action::kHandoff: return handoff(r, id);
       case Action::kSubagents: {
         SubagentEvent ev;
-        if (auto refused = decode(r, ev)) return *refused;
+        if (auto refused = decodeRequestBody(r, ev)) return *refused;
         if (ev.SubagentID.empty()) return ErrorResponse(400, "subagentId is required");
         auto* p = optional<SubagentEventSink>();
         if (p == nullptr) return ErrorResponse(501, "subagent event sink is not configured");
@@ -388,26 +388,26 @@ class Handler final : public HttpHandler {
       }
       case Action::kStepEvents: {
         StepEvent ev;
-        if (auto refused = decode(r, ev)) return *refused;
+        if (auto refused = decodeRequestBody(r, ev)) return *refused;
         if (Status st = validateStepEvent(ev); !st) return errorOf(400, st.error());
         if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
         return outcome(o_.Sink->AppendStepEvent(r.Ctx, id, ev));
       }
       case Action::kAgentEvents: {
         AgentEvent ev;
-        if (auto refused = decode(r, ev)) return *refused;
+        if (auto refused = decodeRequestBody(r, ev)) return *refused;
         if (!o_.Sink) return ErrorResponse(500, "event sink is not configured");
         return outcome(o_.Sink->AppendAgentEvent(r.Ctx, id, ev));
       }
       case Action::kRepoCheckout: {
         RepoCheckoutRequest req;
-        if (auto refused = decode(r, req)) return *refused;
+        if (auto refused = decodeRequestBody(r, req)) return *refused;
         if (req.RepoID.empty()) return ErrorResponse(400, "repoId is required");
         auto* p = optional<RepoCheckoutSink>();
         if (p == nullptr) return ErrorResponse(501, "repo checkout sink is not configured");
         auto result = p->CheckoutRepo(r.Ctx, id, req);
         if (!result) return errorOf(500, result.error());
-        return JSONResponse(202, Encode(*result));
+        return JSONResponse(202, json::ToOrdered(*result));
       }
     }
     return notFound();
@@ -415,7 +415,7 @@ class Handler final : public HttpHandler {
 
   HttpResponse handoff(const HttpRequest& r, const std::string& id) {
     HandoffRequest req;
-    if (auto refused = decode(r, req)) return *refused;
+    if (auto refused = decodeRequestBody(r, req)) return *refused;
     req.NextRole = std::string(text::TrimSpace(req.NextRole));
     req.Reason = std::string(text::TrimSpace(req.Reason));
     if (req.NextRole.empty()) return ErrorResponse(400, "nextRole is required");

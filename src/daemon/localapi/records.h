@@ -30,6 +30,16 @@ struct Health {
   std::string UpdateTarget;   // omitted
   std::string UpdateError;    // omitted
 };
+constexpr auto FieldsOf(const Health*) {
+  return base::json::Fields{
+      base::json::Member{"status", &Health::Status},
+      base::json::Member{"instanceId", &Health::InstanceID, base::json::OmitEmpty},
+      base::json::Member{"daemonVersion", &Health::DaemonVersion, base::json::OmitEmpty},
+      base::json::Member{"updateState", &Health::UpdateState, base::json::OmitEmpty},
+      base::json::Member{"updateTarget", &Health::UpdateTarget, base::json::OmitEmpty},
+      base::json::Member{"updateError", &Health::UpdateError, base::json::OmitEmpty},
+  };
+}
 
 struct RuntimeInfo {
   std::string ID;
@@ -38,6 +48,15 @@ struct RuntimeInfo {
   std::string Version;  // omitted
   std::string Error;    // omitted
 };
+constexpr auto FieldsOf(const RuntimeInfo*) {
+  return base::json::Fields{
+      base::json::Member{"id", &RuntimeInfo::ID},
+      base::json::Member{"provider", &RuntimeInfo::Provider},
+      base::json::Member{"available", &RuntimeInfo::Available},
+      base::json::Member{"version", &RuntimeInfo::Version, base::json::OmitEmpty},
+      base::json::Member{"error", &RuntimeInfo::Error, base::json::OmitEmpty},
+  };
+}
 
 struct DispatchSummary {
   std::string DispatchID;
@@ -45,6 +64,14 @@ struct DispatchSummary {
   int64_t Attempt = 0;    // omitted
   std::string RuntimeID;  // omitted
 };
+constexpr auto FieldsOf(const DispatchSummary*) {
+  return base::json::Fields{
+      base::json::Member{"dispatchId", &DispatchSummary::DispatchID},
+      base::json::Member{"state", &DispatchSummary::State},
+      base::json::Member{"attempt", &DispatchSummary::Attempt, base::json::OmitEmpty},
+      base::json::Member{"runtimeId", &DispatchSummary::RuntimeID, base::json::OmitEmpty},
+  };
+}
 
 struct DispatchDetail {
   std::string DispatchID;
@@ -52,6 +79,14 @@ struct DispatchDetail {
   int64_t Attempt = 0;    // always written
   std::string RuntimeID;  // omitted
 };
+constexpr auto FieldsOf(const DispatchDetail*) {
+  return base::json::Fields{
+      base::json::Member{"dispatchId", &DispatchDetail::DispatchID},
+      base::json::Member{"state", &DispatchDetail::State},
+      base::json::Member{"attempt", &DispatchDetail::Attempt},
+      base::json::Member{"runtimeId", &DispatchDetail::RuntimeID, base::json::OmitEmpty},
+  };
+}
 
 struct ArtifactSummary {
   std::string Path;
@@ -59,46 +94,96 @@ struct ArtifactSummary {
   std::string SHA256;     // omitted
   int64_t SizeBytes = 0;  // omitted
 };
+constexpr auto FieldsOf(const ArtifactSummary*) {
+  return base::json::Fields{
+      base::json::Member{"path", &ArtifactSummary::Path},
+      base::json::Member{"kind", &ArtifactSummary::Kind},
+      base::json::Member{"sha256", &ArtifactSummary::SHA256, base::json::OmitEmpty},
+      base::json::Member{"sizeBytes", &ArtifactSummary::SizeBytes, base::json::OmitEmpty},
+  };
+}
 
 struct AgentEvent {
   std::string Type;
   std::string Message;  // omitted
 };
+constexpr auto FieldsOf(const AgentEvent*) {
+  return base::json::Fields{
+      base::json::Member{"type", &AgentEvent::Type},
+      base::json::Member{"message", &AgentEvent::Message},
+  };
+}
 
 struct SubagentEvent {
   std::string SubagentID;
   std::string Name;    // omitted
   std::string Prompt;  // omitted
 };
+constexpr auto FieldsOf(const SubagentEvent*) {
+  return base::json::Fields{
+      base::json::Member{"subagentId", &SubagentEvent::SubagentID},
+      base::json::Member{"name", &SubagentEvent::Name},
+      base::json::Member{"prompt", &SubagentEvent::Prompt},
+  };
+}
 
 struct CommentRequest {
   std::string ContentMd;  // Markdown
 };
+constexpr auto FieldsOf(const CommentRequest*) {
+  return base::json::Fields{base::json::Member{"contentMd", &CommentRequest::ContentMd}};
+}
 
 struct WorkitemStatusRequest {
   std::string Status;
 };
+constexpr auto FieldsOf(const WorkitemStatusRequest*) {
+  return base::json::Fields{base::json::Member{"status", &WorkitemStatusRequest::Status}};
+}
 
 struct HandoffRequest {
   std::string NextRole;
   std::string Reason;
 };
+constexpr auto FieldsOf(const HandoffRequest*) {
+  return base::json::Fields{
+      base::json::Member{"nextRole", &HandoffRequest::NextRole},
+      base::json::Member{"reason", &HandoffRequest::Reason},
+  };
+}
 
 struct CancelRequest {
   std::string Reason;  // omitted
 };
+constexpr auto FieldsOf(const CancelRequest*) {
+  return base::json::Fields{base::json::Member{"reason", &CancelRequest::Reason}};
+}
 
 struct RepoCheckoutSpec {
   std::string Ref;     // omitted
   std::string Mode;    // omitted
   std::string Branch;  // omitted
 };
+constexpr auto FieldsOf(const RepoCheckoutSpec*) {
+  return base::json::Fields{
+      base::json::Member{"ref", &RepoCheckoutSpec::Ref},
+      base::json::Member{"mode", &RepoCheckoutSpec::Mode},
+      base::json::Member{"branch", &RepoCheckoutSpec::Branch},
+  };
+}
 
 struct RepoCheckoutRequest {
   std::string RepoID;
   std::string Reason;  // omitted
   RepoCheckoutSpec Checkout;
 };
+constexpr auto FieldsOf(const RepoCheckoutRequest*) {
+  return base::json::Fields{
+      base::json::Member{"repoId", &RepoCheckoutRequest::RepoID},
+      base::json::Member{"reason", &RepoCheckoutRequest::Reason},
+      base::json::Member{"checkout", &RepoCheckoutRequest::Checkout},
+  };
+}
 
 struct RepoCheckoutResult {
   std::string RepoID;
@@ -106,24 +191,13 @@ struct RepoCheckoutResult {
   std::string Commit;  // omitted
   std::string Branch;  // omitted
 };
-
-json::OrderedValue Encode(const Health& v);
-json::OrderedValue Encode(const RuntimeInfo& v);
-json::OrderedValue Encode(const DispatchSummary& v);
-json::OrderedValue Encode(const DispatchDetail& v);
-json::OrderedValue Encode(const ArtifactSummary& v);
-json::OrderedValue Encode(const RepoCheckoutResult& v);
-
-Status Decode(const json::Value& v, AgentEvent& out);
-Status Decode(const json::Value& v, SubagentEvent& out);
-Status Decode(const json::Value& v, CommentRequest& out);
-Status Decode(const json::Value& v, WorkitemStatusRequest& out);
-Status Decode(const json::Value& v, HandoffRequest& out);
-Status Decode(const json::Value& v, CancelRequest& out);
-Status Decode(const json::Value& v, RepoCheckoutSpec& out);
-Status Decode(const json::Value& v, RepoCheckoutRequest& out);
-// The requests forwarded to the server as they were read (see json::Fields).
-void Encode(json::Writer& w, const CommentRequest& v);
-void Encode(json::Writer& w, const WorkitemStatusRequest& v);
+constexpr auto FieldsOf(const RepoCheckoutResult*) {
+  return base::json::Fields{
+      base::json::Member{"repoId", &RepoCheckoutResult::RepoID},
+      base::json::Member{"path", &RepoCheckoutResult::Path},
+      base::json::Member{"commit", &RepoCheckoutResult::Commit, base::json::OmitEmpty},
+      base::json::Member{"branch", &RepoCheckoutResult::Branch, base::json::OmitEmpty},
+  };
+}
 
 }  // namespace qv::daemon::localapi

@@ -315,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
   void Close() {
-    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
 
  private:
@@ -330,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (self->closed_) return;
       self->timer_.cancel();
-      if (ec) return self->close();
+      if (ec) return self->closeNow();
       self->readHeader();
     });
   }
@@ -363,7 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return refuse(ErrorResponse(400, "malformed request"), kLingerHeaderBytes);
     }
-    if (ec) return close();
+    if (ec) return closeNow();
     serve();
   }
 
@@ -407,7 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     // The server is stopping: the connection closes unanswered (the unused reply's answer, posted
     // to this strand, finds it closed).
-    if (!started) close();
+    if (!started) closeNow();
   }
 
   // The one answer of a request served off the I/O threads. The server waits for every Reply
@@ -516,9 +516,9 @@ class Session : public std::enable_shared_from_this<Session> {
         sock_, *res,
         [self = shared_from_this(), res, keep, linger_bytes](const error_code& ec, size_t) {
           self->timer_.cancel();
-          if (ec) return self->close();
+          if (ec) return self->closeNow();
           if (keep) return self->waitForRequest();
-          if (self->srv_->ending.load()) return self->close();
+          if (self->srv_->ending.load()) return self->closeNow();
           self->linger(linger_bytes);
         });
   }
@@ -537,7 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.async_read_some(net::buffer(discard_.get(), kDiscardSize),
                           [self = shared_from_this(), left](const error_code& ec, size_t n) {
                             if (self->closed_) return;
-                            if (ec || n >= left) return self->close();
+                            if (ec || n >= left) return self->closeNow();
                             self->drop(left - n);
                           });
   }
@@ -602,11 +602,11 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (ec || self->closed_) return;
       // Out of time: whatever waits on the socket ends with the connection.
-      self->close();
+      self->closeNow();
     });
   }
 
-  void close() {
+  void closeNow() {
     if (closed_) return;
     closed_ = true;
     phase.store(Phase::kClosed);

@@ -166,7 +166,7 @@ Status selfCheckCandidate(const Context& ctx, const updater::Candidate& candidat
   std::string output;
   process::Command cmd;
   cmd.argv = {candidate.Path, "--self-check", "--expected-version", candidate.Version};
-  cmd.env = agent::mergeEnv(agent::processEnviron(), {});
+  cmd.env = agent::mergeEnvWithoutSecrets(agent::processEnviron(), {});
   cmd.std_out = process::Stdio::Writer([&](std::string_view chunk) {
     std::lock_guard lock(mu);
     output.append(

@@ -65,7 +65,7 @@ replyKind classifyReply(std::string_view line) {
 // MCP proxy's credentials added where they apply.
 std::vector<std::string> stdioProbeEnv(const std::string& command,
                                        const std::vector<std::string>& args) {
-  const auto base_env = envMap(agent::mergeEnv(agent::processEnviron(), {}));
+  const auto base_env = parseEnvEntries(agent::mergeEnvWithoutSecrets(agent::processEnviron(), {}));
   const auto projected = task::mcp::ProjectDaemonCommandEnv(command, args, base_env);
   std::vector<std::string> entries;
   entries.reserve(projected.size());
@@ -130,7 +130,7 @@ class stdioProbe {
 
 }  // namespace
 
-std::map<std::string, std::string> envMap(const std::vector<std::string>& entries) {
+std::map<std::string, std::string> parseEnvEntries(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> out;
   for (const auto& entry : entries) {
     const auto eq = entry.find('=');
@@ -254,7 +254,7 @@ void handleMCPConnectionTest(const Context& ctx, conversation::FrameSender& send
   if (success) message = kMCPConnected;
   try {
     (void)sender.SendJSON(websocket::MCPConnectionTestResultFrame(
-        frame.TestID, success, serversession::redactSecrets(message), took.count()));
+        frame.TestID, success, serversession::redactSecretAndURLs(message), took.count()));
   } catch (const std::exception&) {
     // The answer is lost like any failed write.
   }

@@ -94,6 +94,6 @@ std::string runStdioMCPConnectionTest(const Context& ctx, const std::string& com
 
 // NAME to value of "NAME=value" entries; entries without "=" are dropped, a later entry of a name
 // replaces an earlier one.
-std::map<std::string, std::string> envMap(const std::vector<std::string>& entries);
+std::map<std::string, std::string> parseEnvEntries(const std::vector<std::string>& entries);
 
 }  // namespace qv::daemon::mcpprobe

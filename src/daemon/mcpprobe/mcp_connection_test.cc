@@ -58,9 +58,9 @@ std::string probe(std::string_view transport, const std::string& command,
 }
 
 TEST(EnvMap, SplitsAtTheFirstEqualsAndLaterEntriesWin) {
-  EXPECT_EQ(envMap({"A=1", "B=x=y", "NOEQUALS", "C=", "A=2"}),
+  EXPECT_EQ(parseEnvEntries({"A=1", "B=x=y", "NOEQUALS", "C=", "A=2"}),
             (std::map<std::string, std::string>{{"A", "2"}, {"B", "x=y"}, {"C", ""}}));
-  EXPECT_TRUE(envMap({}).empty());
+  EXPECT_TRUE(parseEnvEntries({}).empty());
 }
 
 TEST(MCPConnectionTest, TransportSelection) {

@@ -23,8 +23,8 @@ namespace {
 // Adds what was removed to out; false when something could not be removed (logged).
 bool noteRemoved(const Result<std::vector<std::string>>& removed, crashLeftovers& out) {
   if (!removed) {
-    log::Print(serversession::redactSecrets("remove temporary files left by an earlier daemon: " +
-                                            removed.error().Message()));
+    log::Print(serversession::redactSecretAndURLs(
+        "remove temporary files left by an earlier daemon: " + removed.error().Message()));
     return false;
   }
   out.RemovedFiles.insert(out.RemovedFiles.end(), removed->begin(), removed->end());
@@ -71,7 +71,7 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   for (attemptTree& a : attempts) {
     auto ended = process::EndRecordedGroups(task::capsule::AgentGroupsDir(a.layout));
     if (!ended) {
-      log::Print(serversession::redactSecrets(
+      log::Print(serversession::redactSecretAndURLs(
           "end agent process groups left by an earlier daemon: " + ended.error().Message()));
       a.clean = false;
       continue;
@@ -88,8 +88,8 @@ crashLeftovers settleCrashLeftovers(const config::Config& cfg,
   // half-written file is in it go with it.
   for (const std::string& path : staged) {
     if (Status st = fs::RemoveAll(path); !st) {
-      log::Print(serversession::redactSecrets("remove attempt tree staged by an earlier daemon: " +
-                                              st.error().Message()));
+      log::Print(serversession::redactSecretAndURLs(
+          "remove attempt tree staged by an earlier daemon: " + st.error().Message()));
       continue;
     }
     out.RemovedStagedTrees.push_back(path);

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "daemon/serversession/completion_frame.h"
 #include "daemon/serversession/finished_attempt.h"
@@ -81,7 +82,8 @@ Result<task::dispatch::RunState> publishRecoveredUploadResult(
   if (!data) return Fail(data.error().Wrap("read recovered runtime result"));
   RuntimeResult result;
   auto v = json::ParseStrict(*data);
-  Status decoded = v ? workflow::engine::Decode(*v, result) : Status(Fail(v.error()));
+  Status decoded =
+      v ? json::FieldsFor<RuntimeResult>().Decode(*v, result) : Status(Fail(v.error()));
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered runtime result"));
   if (result.State.empty()) return Fail(Error::New("recovered runtime result state is required"));
   if (sender != nullptr) {

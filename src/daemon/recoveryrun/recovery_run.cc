@@ -68,7 +68,7 @@ bool leavesTree(std::string_view action) {
 }
 
 void logDecisionFailure(const recoveryplan::Decision& d, std::string_view cause) {
-  log::Print(serversession::redactSecrets(
+  log::Print(serversession::redactSecretAndURLs(
       fmt::format("recover dispatch={} action={}: {}", d.Ref.DispatchID, d.Action, cause)));
 }
 
@@ -81,7 +81,8 @@ bool namesAttempt(const DispatchAssignment& a, const recoveryplan::LocalDispatch
 std::vector<queueClaim> queueClaims(const config::Config& cfg) {
   auto claims = LocalQueue(cfg.AssignmentQueueDir).Claimed();
   if (!claims) {
-    log::Print(serversession::redactSecrets("recovery queue claims: " + claims.error().Message()));
+    log::Print(
+        serversession::redactSecretAndURLs("recovery queue claims: " + claims.error().Message()));
     return {};
   }
   return std::move(*claims);
@@ -122,7 +123,7 @@ Result<DispatchAssignment> restoreAssignment(const config::Config& cfg,
   }
   if (!found) return Fail(cause);
   QV_RETURN_IF_ERROR(recoveryplan::PublishAttempt(cfg.WorkspaceRoot, *found), "restore assignment");
-  log::Print(serversession::redactSecrets(
+  log::Print(serversession::redactSecretAndURLs(
       fmt::format("recovery restored assignment dispatchId={} from={}", ref.DispatchID, source)));
   return std::move(*found);
 }
@@ -151,7 +152,7 @@ bool settleClaim(const config::Config& cfg, const queueClaim& claim, claimEnd en
   if (end == claimEnd::kKeep) return false;
   const LocalQueue queue(cfg.AssignmentQueueDir);
   const Status st = end == claimEnd::kDone ? queue.MarkDone(claim) : queue.MarkFailed(claim);
-  log::Print(serversession::redactSecrets(
+  log::Print(serversession::redactSecretAndURLs(
       st ? fmt::format("assignment queue claim settled by recovery path={} marker={}", claim.Path,
                        end == claimEnd::kDone ? "done" : "failed")
          : fmt::format("assignment queue claim path={}: {}", claim.Path, st.error().Message())));
@@ -170,7 +171,7 @@ class readySignal {
     // Large enough for every resumable dispatch, so this never waits.
     ready_.TrySend(1);
   }
-  const Chan<int>& chan() const { return ready_; }
+  const Chan<int>& readyChan() const { return ready_; }
 
  private:
   std::mutex mu_;
@@ -271,7 +272,7 @@ void forgetClaimedAttempts(const config::Config& cfg) {
     const std::string root = attemptRoot(cfg, ref);
     if (root.empty() || !fs::Exists(root)) continue;  // the claim goes back to the queue
     if (Status st = recoveryplan::ForgetSettled(cfg.WorkspaceRoot, ref); !st) {
-      log::Print(serversession::redactSecrets(
+      log::Print(serversession::redactSecretAndURLs(
           fmt::format("recovery queue claim path={}: {}", c.Path, st.error().Message())));
     }
   }
@@ -282,7 +283,7 @@ void compactSettledRecord(const config::Config& cfg, const recoveryplan::Settled
   const size_t stale = record.StaleLines() + record.Size() - trees.Settled.size();
   if (stale == 0 || 2 * stale < trees.Settled.size()) return;
   if (Status st = record.Rewrite(cfg.WorkspaceRoot, record.InOrder(trees.Settled)); !st) {
-    log::Print(serversession::redactSecrets(st.error().Message()));
+    log::Print(serversession::redactSecretAndURLs(st.error().Message()));
   }
 }
 
@@ -492,7 +493,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
           carried = false;
           auto assignment = recoveryplan::LoadAssignment(deps.Cfg.WorkspaceRoot, d.Ref);
           if (!assignment) {
-            log::Print(serversession::redactSecrets(
+            log::Print(serversession::redactSecretAndURLs(
                 fmt::format("recover dispatch={} load result assignment: {}", d.Ref.DispatchID,
                             assignment.error().Message())));
             return;
@@ -505,7 +506,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
                                        : publishFinishedAttempt(ctx, deps.Sender.get(), deps.Cfg,
                                                                 *assignment);
                 !st) {
-              log::Print(serversession::redactSecrets(
+              log::Print(serversession::redactSecretAndURLs(
                   fmt::format("recover dispatch={} publish outcome: {}", d.Ref.DispatchID,
                               st.error().Message())));
               return;
@@ -516,7 +517,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
           auto recovered = publishRecoveredUploadResult(
               ctx, superseded ? nullptr : deps.Sender.get(), deps.Cfg, *assignment);
           if (!recovered) {
-            log::Print(serversession::redactSecrets(
+            log::Print(serversession::redactSecretAndURLs(
                 fmt::format("recover dispatch={} publish upload result: {}", d.Ref.DispatchID,
                             recovered.error().Message())));
             return;
@@ -556,7 +557,7 @@ void runRecoveryOnce(const Context& ctx, const recoveryDeps& deps,
     intake::runTask("recovery workers", [&] { runRecoveryWorkers(ctx, decisions, limit, handle); });
     done.Close();
   });
-  openIngressAfterRecoveryReady(ctx, state, target, ready->chan(), done);
+  openIngressAfterRecoveryReady(ctx, state, target, ready->readyChan(), done);
   done.Recv(Context::Background());
   workers.join();
 }

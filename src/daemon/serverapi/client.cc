@@ -36,74 +36,10 @@ using json::Member;
 using json::OmitEmpty;
 
 using Reg = RuntimeRegistration;
-constexpr json::Fields kRegistrationFields{
-    Member{"daemonId", &Reg::DaemonID, OmitEmpty},
-    Member{"executorId", &Reg::ExecutorID, OmitEmpty},
-    Member{"tenantId", &Reg::TenantID, OmitEmpty},
-    Member{"agentId", &Reg::AgentID, OmitEmpty},
-    Member{"hostId", &Reg::HostID, OmitEmpty},
-    Member{"runtimeId", &Reg::RuntimeID, OmitEmpty},
-    Member{"provider", &Reg::Provider, OmitEmpty},
-    Member{"command", &Reg::Command, OmitEmpty},
-    Member{"version", &Reg::Version, OmitEmpty},
-    Member{"models", &Reg::Models, OmitEmpty},
-    Member{"features", &Reg::Features, OmitEmpty},
-    Member{"maxConcurrentRuns", &Reg::MaxConcurrent, OmitEmpty},
-};
-constexpr json::Fields kRegistrationResultFields{
-    Member{"runtimeId", &RuntimeRegistrationResult::RuntimeID}};
-constexpr json::Fields kHeartbeatFields{
-    Member{"runtimeId", &Heartbeat::RuntimeID},
-    Member{"daemonId", &Heartbeat::DaemonID, OmitEmpty},
-    Member{"executorId", &Heartbeat::ExecutorID, OmitEmpty},
-    Member{"status", &Heartbeat::Status, OmitEmpty},
-};
-constexpr json::Fields kClaimFields{
-    Member{"runtimeId", &ClaimRequest::RuntimeID},
-    Member{"executorId", &ClaimRequest::ExecutorID, OmitEmpty},
-    Member{"capacity", &ClaimRequest::Capacity, OmitEmpty},
-};
-constexpr json::Fields kProgressFields{
-    Member{"dispatchId", &Progress::DispatchID},
-    Member{"state", &Progress::State},
-    Member{"message", &Progress::Message, OmitEmpty},
-    Member{"meta", &Progress::Meta, OmitEmpty},
-};
+
 using Res = DispatchResult;
-constexpr json::Fields kResultFields{
-    Member{"assignment", &Res::Assignment},
-    Member{"state", &Res::State},
-    Member{"summary", &Res::Summary, OmitEmpty},
-    Member{"error", &Res::Error, OmitEmpty},
-    Member{"failureCategory", &Res::FailureCategory, OmitEmpty},
-    Member{"failureScope", &Res::FailureScope, OmitEmpty},
-    Member{"retryable", &Res::Retryable, OmitEmpty},
-    Member{"artifactCount", &Res::ArtifactCount, OmitEmpty},
-    Member{"learningDeltaRef", &Res::LearningDeltaRef, OmitEmpty},
-    Member{"handoffProposalRef", &Res::HandoffProposalRef, OmitEmpty},
-    Member{"observabilityRef", &Res::ObservabilityRef, OmitEmpty},
-    Member{"checkpointSeq", &Res::CheckpointSeq, OmitEmpty},
-    Member{"checkpointSha256", &Res::CheckpointSHA256, OmitEmpty},
-};
 
 }  // namespace
-
-OJson Encode(const RuntimeRegistration& r) { return kRegistrationFields.ToOrdered(r); }
-OJson Encode(const Heartbeat& h) { return kHeartbeatFields.ToOrdered(h); }
-OJson Encode(const ClaimRequest& c) { return kClaimFields.ToOrdered(c); }
-OJson Encode(const Progress& p) { return kProgressFields.ToOrdered(p); }
-OJson Encode(const DispatchResult& r) { return kResultFields.ToOrdered(r); }
-
-Status Decode(const json::Value& v, RuntimeRegistration& out) {
-  return kRegistrationFields.Decode(v, out);
-}
-Status Decode(const json::Value& v, RuntimeRegistrationResult& out) {
-  return kRegistrationResultFields.Decode(v, out);
-}
-Status Decode(const json::Value& v, Heartbeat& out) { return kHeartbeatFields.Decode(v, out); }
-Status Decode(const json::Value& v, ClaimRequest& out) { return kClaimFields.Decode(v, out); }
-Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
-Status Decode(const json::Value& v, DispatchResult& out) { return kResultFields.Decode(v, out); }
 
 bool IsTransient(const Error& err) {
   if (const auto* status = err.As<StatusError>()) return http::IsTransientStatus(status->status());
@@ -172,25 +108,25 @@ Status HTTPClient::StartDispatch(const Context& ctx, const DispatchAssignment& a
 }
 
 Status HTTPClient::CancelDispatch(const Context& ctx, const DispatchResult& r) {
-  return postDispatch(ctx, r.Assignment.DispatchID, "cancel", Encode(r));
+  return postDispatch(ctx, r.Assignment.DispatchID, "cancel", json::ToOrdered(r));
 }
 
 Status HTTPClient::CompleteDispatch(const Context& ctx, const DispatchResult& r) {
-  return postDispatch(ctx, r.Assignment.DispatchID, "complete", Encode(r));
+  return postDispatch(ctx, r.Assignment.DispatchID, "complete", json::ToOrdered(r));
 }
 
 Status HTTPClient::FailDispatch(const Context& ctx, const DispatchResult& r) {
-  return postDispatch(ctx, r.Assignment.DispatchID, "fail", Encode(r));
+  return postDispatch(ctx, r.Assignment.DispatchID, "fail", json::ToOrdered(r));
 }
 
 Status HTTPClient::ReportDispatchProgress(const Context& ctx, const Progress& p) {
-  return postDispatch(ctx, p.DispatchID, "progress", Encode(p));
+  return postDispatch(ctx, p.DispatchID, "progress", json::ToOrdered(p));
 }
 
 Status HTTPClient::Heartbeat(const Context& ctx, const serverapi::Heartbeat& hb) {
   if (hb.RuntimeID.empty()) return Fail(Error::New("runtimeId is required"));
   return postJSON(ctx, fmt::format("/api/daemon/runtimes/{}/heartbeat", segment(hb.RuntimeID)),
-                  Encode(hb), nullptr, 0);
+                  json::ToOrdered(hb), nullptr, 0);
 }
 
 Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Context& ctx,
@@ -199,7 +135,7 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
   std::optional<std::string> answer;
   QV_RETURN_IF_ERROR(
       postJSON(ctx, fmt::format("/api/daemon/runtimes/{}/dispatches/claim", segment(req.RuntimeID)),
-               Encode(req), &answer, kMaxClaimAnswerBytes));
+               json::ToOrdered(req), &answer, kMaxClaimAnswerBytes));
   if (!answer) return std::optional<DispatchAssignment>();
   auto parsed = json::Parse(*answer);
   if (!parsed) return Fail(parsed.error().Wrap("decode response"));
@@ -219,7 +155,7 @@ Result<std::optional<DispatchAssignment>> HTTPClient::ClaimDispatch(const Contex
 Result<RuntimeRegistrationResult> HTTPClient::RegisterRuntime(const Context& ctx,
                                                               const RuntimeRegistration& reg) {
   std::optional<std::string> answer;
-  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", Encode(reg), &answer,
+  QV_RETURN_IF_ERROR(postJSON(ctx, "/api/daemon/runtimes/register", json::ToOrdered(reg), &answer,
                               kMaxRegistrationAnswerBytes));
   RuntimeRegistrationResult out;
   if (!answer) return out;

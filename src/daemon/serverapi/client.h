@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "task/dispatch/assignment.h"
 #include "task/dispatch/modes.h"
 
@@ -51,10 +52,29 @@ struct RuntimeRegistration {
   std::map<std::string, json::Value> Features;  // "features", omitted
   int64_t MaxConcurrent = 0;                    // "maxConcurrentRuns", omitted
 };
+constexpr auto FieldsOf(const RuntimeRegistration*) {
+  return json::Fields{
+      json::Member{"daemonId", &RuntimeRegistration::DaemonID, json::OmitEmpty},
+      json::Member{"executorId", &RuntimeRegistration::ExecutorID, json::OmitEmpty},
+      json::Member{"tenantId", &RuntimeRegistration::TenantID, json::OmitEmpty},
+      json::Member{"agentId", &RuntimeRegistration::AgentID, json::OmitEmpty},
+      json::Member{"hostId", &RuntimeRegistration::HostID, json::OmitEmpty},
+      json::Member{"runtimeId", &RuntimeRegistration::RuntimeID, json::OmitEmpty},
+      json::Member{"provider", &RuntimeRegistration::Provider, json::OmitEmpty},
+      json::Member{"command", &RuntimeRegistration::Command, json::OmitEmpty},
+      json::Member{"version", &RuntimeRegistration::Version, json::OmitEmpty},
+      json::Member{"models", &RuntimeRegistration::Models, json::OmitEmpty},
+      json::Member{"features", &RuntimeRegistration::Features, json::OmitEmpty},
+      json::Member{"maxConcurrentRuns", &RuntimeRegistration::MaxConcurrent, json::OmitEmpty},
+  };
+}
 
 struct RuntimeRegistrationResult {
   std::string RuntimeID;  // "runtimeId"
 };
+constexpr auto FieldsOf(const RuntimeRegistrationResult*) {
+  return json::Fields{json::Member{"runtimeId", &RuntimeRegistrationResult::RuntimeID}};
+}
 
 struct Heartbeat {
   std::string RuntimeID;   // "runtimeId"
@@ -62,12 +82,27 @@ struct Heartbeat {
   std::string ExecutorID;  // "executorId", omitted
   std::string Status;      // "status", omitted
 };
+constexpr auto FieldsOf(const Heartbeat*) {
+  return json::Fields{
+      json::Member{"runtimeId", &Heartbeat::RuntimeID},
+      json::Member{"daemonId", &Heartbeat::DaemonID, json::OmitEmpty},
+      json::Member{"executorId", &Heartbeat::ExecutorID, json::OmitEmpty},
+      json::Member{"status", &Heartbeat::Status, json::OmitEmpty},
+  };
+}
 
 struct ClaimRequest {
   std::string RuntimeID;   // "runtimeId"
   std::string ExecutorID;  // "executorId", omitted
   int64_t Capacity = 0;    // "capacity", omitted
 };
+constexpr auto FieldsOf(const ClaimRequest*) {
+  return json::Fields{
+      json::Member{"runtimeId", &ClaimRequest::RuntimeID},
+      json::Member{"executorId", &ClaimRequest::ExecutorID, json::OmitEmpty},
+      json::Member{"capacity", &ClaimRequest::Capacity, json::OmitEmpty},
+  };
+}
 
 struct Progress {
   std::string DispatchID;                   // "dispatchId"
@@ -75,6 +110,14 @@ struct Progress {
   std::string Message;                      // "message", omitted
   std::map<std::string, json::Value> Meta;  // "meta", omitted
 };
+constexpr auto FieldsOf(const Progress*) {
+  return json::Fields{
+      json::Member{"dispatchId", &Progress::DispatchID},
+      json::Member{"state", &Progress::State},
+      json::Member{"message", &Progress::Message, json::OmitEmpty},
+      json::Member{"meta", &Progress::Meta, json::OmitEmpty},
+  };
+}
 
 struct DispatchResult {
   DispatchAssignment Assignment;   // "assignment"
@@ -91,20 +134,23 @@ struct DispatchResult {
   int64_t CheckpointSeq = 0;       // "checkpointSeq", omitted
   std::string CheckpointSHA256;    // "checkpointSha256", omitted
 };
-
-// JSON forms, keys in field order.
-json::OrderedValue Encode(const RuntimeRegistration& r);
-json::OrderedValue Encode(const Heartbeat& h);
-json::OrderedValue Encode(const ClaimRequest& c);
-json::OrderedValue Encode(const Progress& p);
-json::OrderedValue Encode(const DispatchResult& r);
-// Lenient record decoders (undeclared keys ignored, a wrong JSON type fails the record).
-Status Decode(const json::Value& v, RuntimeRegistration& out);
-Status Decode(const json::Value& v, RuntimeRegistrationResult& out);
-Status Decode(const json::Value& v, Heartbeat& out);
-Status Decode(const json::Value& v, ClaimRequest& out);
-Status Decode(const json::Value& v, Progress& out);
-Status Decode(const json::Value& v, DispatchResult& out);
+constexpr auto FieldsOf(const DispatchResult*) {
+  return json::Fields{
+      json::Member{"assignment", &DispatchResult::Assignment},
+      json::Member{"state", &DispatchResult::State},
+      json::Member{"summary", &DispatchResult::Summary, json::OmitEmpty},
+      json::Member{"error", &DispatchResult::Error, json::OmitEmpty},
+      json::Member{"failureCategory", &DispatchResult::FailureCategory, json::OmitEmpty},
+      json::Member{"failureScope", &DispatchResult::FailureScope, json::OmitEmpty},
+      json::Member{"retryable", &DispatchResult::Retryable, json::OmitEmpty},
+      json::Member{"artifactCount", &DispatchResult::ArtifactCount, json::OmitEmpty},
+      json::Member{"learningDeltaRef", &DispatchResult::LearningDeltaRef, json::OmitEmpty},
+      json::Member{"handoffProposalRef", &DispatchResult::HandoffProposalRef, json::OmitEmpty},
+      json::Member{"observabilityRef", &DispatchResult::ObservabilityRef, json::OmitEmpty},
+      json::Member{"checkpointSeq", &DispatchResult::CheckpointSeq, json::OmitEmpty},
+      json::Member{"checkpointSha256", &DispatchResult::CheckpointSHA256, json::OmitEmpty},
+  };
+}
 
 // The detail of an answer outside 2xx. Its text is the request's error text.
 class StatusError : public base::ErrorDetail {

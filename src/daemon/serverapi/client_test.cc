@@ -297,10 +297,10 @@ TEST(ServerAPIRecordsTest, DecodeReadsWhatEncodeWrites) {
                               .CheckpointSHA256 = "x"};
   auto again = [](const auto& record) {
     using T = std::decay_t<decltype(record)>;
-    const std::string text = base::json::Compact(Encode(record));
+    const std::string text = base::json::Compact(base::json::ToOrdered(record));
     auto back = base::json::DecodeStrict<T>(text);
     if (!back) return "error: " + back.error().Message();
-    return base::json::Compact(Encode(*back)) == text ? std::string("same") : text;
+    return base::json::Compact(base::json::ToOrdered(*back)) == text ? std::string("same") : text;
   };
   EXPECT_EQ(again(reg), "same");
   EXPECT_EQ(again(hb), "same");

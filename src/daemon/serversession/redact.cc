@@ -73,14 +73,16 @@ void setRedactedSecret(std::string secret) {
   processSecret() = std::make_shared<const std::string>(std::move(secret));
 }
 
-std::string redactSecrets(std::string_view text) { return redactText(text, *processSecret()); }
+std::string redactSecretAndURLs(std::string_view text) {
+  return redactText(text, *processSecret());
+}
 
 void installLogRedaction() {
   base::log::SetPrintWriter(
-      [](std::string_view line) { base::log::WriteStderr(redactSecrets(line)); });
+      [](std::string_view line) { base::log::WriteStderr(redactSecretAndURLs(line)); });
   base::log::SetDefault(base::log::Logger(std::make_shared<base::log::TextHandler>(
       base::log::Level::kInfo,
-      [](std::string_view line) { base::log::WriteStderr(redactSecrets(line)); })));
+      [](std::string_view line) { base::log::WriteStderr(redactSecretAndURLs(line)); })));
 }
 
 }  // namespace qv::daemon::serversession

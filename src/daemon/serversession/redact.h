@@ -1,7 +1,7 @@
 // The one redaction of the daemon's outgoing text.
 //
-// Every daemon log line and every text sent to the server passes through redactSecrets: URLs lose
-// their query, fragment and user information (where tokens travel), and the executor token is
+// Every daemon log line and every text sent to the server passes through redactSecretAndURLs: URLs
+// lose their query, fragment and user information (where tokens travel), and the executor token is
 // replaced wherever it appears, in its raw and its escaped forms. installLogRedaction puts the
 // function in front of both loggers of the process, so no log line can skip it.
 //
@@ -20,14 +20,14 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 // query-escaped and path-escaped) replaced by kRedactedMarker. An empty secret replaces nothing.
 std::string redactText(std::string_view text, std::string_view secret);
 
-// Sets the process's secret (the executor token) for redactSecrets.
+// Sets the process's secret (the executor token) for redactSecretAndURLs.
 void setRedactedSecret(std::string secret);
 
 // redactText with the process's secret.
-std::string redactSecrets(std::string_view text);
+std::string redactSecretAndURLs(std::string_view text);
 
-// Routes the plain logger and the process-default structured logger through redactSecrets, writing
-// to standard error.
+// Routes the plain logger and the process-default structured logger through redactSecretAndURLs,
+// writing to standard error.
 void installLogRedaction();
 
 }  // namespace qv::daemon::serversession

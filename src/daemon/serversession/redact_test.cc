@@ -27,9 +27,9 @@ TEST(RedactText, Table) {
 
 TEST(RedactSecrets, UsesTheProcessSecret) {
   setRedactedSecret("tok123");
-  EXPECT_EQ(redactSecrets("x tok123 ws://h/?token=tok123"), "x [REDACTED] ws://h/");
+  EXPECT_EQ(redactSecretAndURLs("x tok123 ws://h/?token=tok123"), "x [REDACTED] ws://h/");
   setRedactedSecret("");
-  EXPECT_EQ(redactSecrets("x tok123"), "x tok123");
+  EXPECT_EQ(redactSecretAndURLs("x tok123"), "x tok123");
 }
 
 }  // namespace

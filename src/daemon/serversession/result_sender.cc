@@ -22,7 +22,7 @@ bool successOf(const json::Value& frame) {
 
 void redactTexts(json::Value& v) {
   if (v.is_string()) {
-    v = redactSecrets(v.get_ref<const std::string&>());
+    v = redactSecretAndURLs(v.get_ref<const std::string&>());
   } else if (v.is_structured()) {
     for (auto& child : v) redactTexts(child);
   }

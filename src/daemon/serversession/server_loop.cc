@@ -115,8 +115,8 @@ serverapi::DispatchResult resultBody(const DispatchAssignment& a, const bridge::
   serverapi::DispatchResult out;
   out.Assignment = a;
   out.State = r.State;
-  out.Summary = redactSecrets(r.Output);
-  out.Error = redactSecrets(r.FailureMessage);
+  out.Summary = redactSecretAndURLs(r.Output);
+  out.Error = redactSecretAndURLs(r.FailureMessage);
   out.FailureCategory = r.FailureCategory;
   out.FailureScope = r.FailureScope;
   out.Retryable = r.Retryable;
@@ -177,7 +177,7 @@ Status reportFailure(const Context& ctx, const serverPacing& p, serverapi::Clien
   serverapi::DispatchResult body;
   body.Assignment = a;
   body.State = "failed";
-  body.Error = redactSecrets(cause.Message());
+  body.Error = redactSecretAndURLs(cause.Message());
   return report(ctx, p, "fail", a, [&] { return client.FailDispatch(ctx, body); });
 }
 

@@ -699,7 +699,7 @@ TEST_F(ServerLoopTest, AnOutcomeReportIsMadeAgainUntilTheServerTakesOrRefusesIt)
       want.push_back(fmt::format("request=complete dispatchId={} attempt={} retryIn={}", id, i + 1,
                                  base::log::AttrValue(c.waits[i]).Text()));
     }
-    EXPECT_EQ(entries(logs.recorder(), "server request failed, retrying",
+    EXPECT_EQ(entries(logs.records(), "server request failed, retrying",
                       {"request", "dispatchId", "attempt", "retryIn"}),
               want);
     EXPECT_EQ(gate_->Current().ingress, 0);
@@ -745,7 +745,7 @@ TEST_F(ServerLoopTest, AFailedAckOrStartIsRetriedAFewTimesBeforeTheClaimIsGivenU
     Status st = ClaimOnceWaiting(c.waits);
     EXPECT_EQ(bool(st), c.runs);
     EXPECT_EQ(server_.CallsEndingWith(id + "/" + c.step).size(), c.waits.size() + 1);
-    EXPECT_EQ(entries(logs.recorder(), "server request failed, retrying", {"dispatchId"}).size(),
+    EXPECT_EQ(entries(logs.records(), "server request failed, retrying", {"dispatchId"}).size(),
               c.waits.size());
     if (c.runs) {
       EXPECT_EQ(engines_ - engines_before, 1);
@@ -754,9 +754,9 @@ TEST_F(ServerLoopTest, AFailedAckOrStartIsRetriedAFewTimesBeforeTheClaimIsGivenU
       // Given up: nothing run and nothing reported after the step that failed.
       EXPECT_EQ(engines_ - engines_before, 0);
       EXPECT_EQ(server_.Paths().back(), "/dispatches/" + id + "/" + c.step);
-      EXPECT_EQ(entries(logs.recorder(), "server dispatch given up", {"request", "dispatchId"}),
+      EXPECT_EQ(entries(logs.records(), "server dispatch given up", {"request", "dispatchId"}),
                 std::vector<std::string>{"request=" + c.step + " dispatchId=" + id});
-      EXPECT_TRUE(logs.recorder().Has(base::log::Level::kError, "server dispatch given up"));
+      EXPECT_TRUE(logs.records().Has(base::log::Level::kError, "server dispatch given up"));
     }
     EXPECT_EQ(gate_->Current().ingress, 0);
   }
@@ -830,7 +830,7 @@ TEST_F(ServerLoopTest, AFailingServerBacksTheLoopOffUntilItAnswersAgain) {
     steps.push_back(
         fmt::format("failures={} retryIn={}", failure, base::log::AttrValue(step(failure)).Text()));
   }
-  EXPECT_EQ(entries(logs.recorder(), "server loop backing off", {"failures", "retryIn"}), steps);
+  EXPECT_EQ(entries(logs.records(), "server loop backing off", {"failures", "retryIn"}), steps);
   size_t heartbeat_lines = 0;
   size_t claim_lines = 0;
   for (const std::string& line : lines.Lines()) {

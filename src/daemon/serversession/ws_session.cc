@@ -296,7 +296,7 @@ void runWsLoop(const Context& ctx, const config::Config& cfg, wsLoopDeps deps) {
     const int64_t limit = deps.Pool ? deps.Pool->Limit() : 0;
     auto conn = deps.Dial(ctx, cfg, limit);
     if (!conn) {
-      log::Printf("ws dial: {} (retry in {})", redactSecrets(conn.error().Message()),
+      log::Printf("ws dial: {} (retry in {})", redactSecretAndURLs(conn.error().Message()),
                   text::FormatDuration(wait));
       return passEnd::kBackOff;
     }

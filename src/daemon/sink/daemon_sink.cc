@@ -36,26 +36,21 @@ struct listedManifestEntry {
   std::string SHA256;
 };
 
-constexpr json::Fields kManifestEntryFields{
-    json::Member{"path", &listedManifestEntry::Path},
-    json::Member{"kind", &listedManifestEntry::Kind},
-    json::Member{"sizeBytes", &listedManifestEntry::SizeBytes},
-    json::Member{"sha256", &listedManifestEntry::SHA256},
-};
-
-Status Decode(const json::Value& v, listedManifestEntry& out) {
-  return kManifestEntryFields.Decode(v, out);
+constexpr auto FieldsOf(const listedManifestEntry*) {
+  return json::Fields{
+      json::Member{"path", &listedManifestEntry::Path},
+      json::Member{"kind", &listedManifestEntry::Kind},
+      json::Member{"sizeBytes", &listedManifestEntry::SizeBytes},
+      json::Member{"sha256", &listedManifestEntry::SHA256},
+  };
 }
 
 struct manifestDocument {
   std::vector<listedManifestEntry> Artifacts;
 };
 
-constexpr json::Fields kManifestDocumentFields{
-    json::Member{"artifacts", &manifestDocument::Artifacts}};
-
-Status Decode(const json::Value& v, manifestDocument& out) {
-  return kManifestDocumentFields.Decode(v, out);
+constexpr auto FieldsOf(const manifestDocument*) {
+  return json::Fields{json::Member{"artifacts", &manifestDocument::Artifacts}};
 }
 
 Result<std::vector<localapi::ArtifactSummary>> decodeArtifactListing(std::string_view data) {

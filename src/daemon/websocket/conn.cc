@@ -181,9 +181,9 @@ class Conn::Core {
           io_.run();
           return;
         } catch (const std::exception& e) {
-          fail(e.what());
+          failConnection(e.what());
         } catch (...) {
-          fail("unknown exception");
+          failConnection("unknown exception");
         }
       }
     });
@@ -504,7 +504,7 @@ class Conn::Core {
       return Error::New("read: websocket: protocol error: frame length has its top bit set");
     }
     if (msg.ec == websocket::error::bad_close_payload) {
-      if (auto code = tailCloseCode()) return closeError(*code, "");
+      if (auto code = tailCloseCode()) return closeErrorOf(*code, "");
     }
     std::optional<std::pair<int, std::string>> closed;
     // The close reason is set on the stream once the peer's close frame was read.
@@ -520,11 +520,11 @@ class Conn::Core {
       probe->set_value();
     });
     probed.wait();
-    if (closed) return closeError(closed->first, closed->second);
+    if (closed) return closeErrorOf(closed->first, closed->second);
     return failure;
   }
 
-  static Error closeError(int code, std::string reason) {
+  static Error closeErrorOf(int code, std::string reason) {
     return Error::Of(std::shared_ptr<const base::ErrorDetail>(
         std::make_shared<CloseError>(code, std::move(reason))));
   }
@@ -544,7 +544,7 @@ class Conn::Core {
 
   // Ends the connection after an exception on the I/O thread (which is where this runs): every
   // waiting caller is released with the failure and the socket is closed.
-  void fail(std::string_view what) {
+  void failConnection(std::string_view what) {
     base::log::Printf("ws connection: unexpected failure: {}", what);
     failed_ = true;
     {

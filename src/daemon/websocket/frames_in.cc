@@ -13,12 +13,6 @@ using json::Member;
 // Only the frame's type is read here; the frame's own decoder reads the rest.
 constexpr json::Fields kInboundFields{Member{"type", &InboundFrame::Type}};
 
-constexpr json::Fields kCandidateFields{
-    Member{"downloadUrl", &ResumeCheckpointCandidateFrame::DownloadURL},
-    Member{"sha256", &ResumeCheckpointCandidateFrame::SHA256},
-    Member{"checkpointSeq", &ResumeCheckpointCandidateFrame::CheckpointSeq},
-};
-
 using D = DispatchFrame;
 constexpr json::Fields kDispatchFields{
     Member{"type", &D::Type},
@@ -143,13 +137,14 @@ Result<T> decodeFrame(std::string_view data, const Table& fields) {
 
 }  // namespace
 
-// Found by the JSON reader through argument-dependent lookup.
-Status Decode(const json::Value& v, ResumeCheckpointCandidateFrame& out) {
-  return kCandidateFields.Decode(v, out);
-}
-
-Status Take(json::Value& v, ResumeCheckpointCandidateFrame& out) {
-  return kCandidateFields.Take(v, out);
+// Found by the JSON reader through argument-dependent lookup, so it lives outside the unnamed
+// namespace, beside the record.
+constexpr auto FieldsOf(const ResumeCheckpointCandidateFrame*) {
+  return json::Fields{
+      Member{"downloadUrl", &ResumeCheckpointCandidateFrame::DownloadURL},
+      Member{"sha256", &ResumeCheckpointCandidateFrame::SHA256},
+      Member{"checkpointSeq", &ResumeCheckpointCandidateFrame::CheckpointSeq},
+  };
 }
 
 Result<std::string> DecodeFrameType(std::string_view data) {

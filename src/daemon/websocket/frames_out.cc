@@ -42,23 +42,11 @@ bool shrinkMapString(json::Value& table, const char* key, size_t floor) {
   if (it == table.end() || !it->is_string()) return false;
   const std::string& s = it->get_ref<const std::string&>();
   if (s.size() <= floor) return false;
-  *it = truncateUTF8(s, std::max(s.size() / 2, floor));
+  *it = std::string(text::TruncateToValidUTF8(s, std::max(s.size() / 2, floor)));
   return true;
 }
 
 }  // namespace
-
-std::string truncateUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  // The longest prefix of at most n bytes that is valid UTF-8 as a whole.
-  size_t p = 0;
-  while (p < n) {
-    auto [rune, size] = text::DecodeRune(s.substr(p));
-    if (rune < 0 || p + size > n) break;
-    p += size;
-  }
-  return std::string(s.substr(0, p));
-}
 
 std::string truncateRunes(std::string_view s, size_t n) {
   size_t count = 0;
@@ -111,7 +99,7 @@ Frame HeartbeatFrameWithFeatures(int64_t max_concurrent, const std::vector<int64
 Frame ProgressFrame(int64_t dispatch_id, std::string_view summary) {
   return Frame{{"type", "TASK_PROGRESS"},
                {"dispatchId", dispatch_id},
-               {"resultSummary", truncateUTF8(summary, kSummaryBytes)}};
+               {"resultSummary", std::string(text::TruncateToValidUTF8(summary, kSummaryBytes))}};
 }
 
 json::Value compactRuntimeEvent(const json::Value& event) {
@@ -128,7 +116,8 @@ json::Value compactRuntimeEvent(const json::Value& event) {
       auto it = event.find(key);
       if (it == event.end()) continue;
       if (it->is_string()) {
-        out[key] = truncateUTF8(it->get_ref<const std::string&>(), kEventStringBytes);
+        out[key] = std::string(
+            text::TruncateToValidUTF8(it->get_ref<const std::string&>(), kEventStringBytes));
       } else if (it->is_boolean() || it->is_number() || it->is_null()) {
         out[key] = *it;
       }
@@ -194,7 +183,7 @@ Frame ResultFrame(int64_t dispatch_id, bool success, std::string_view summary,
   Frame f{{"type", "TASK_RESULT"},
           {"dispatchId", dispatch_id},
           {"success", success},
-          {"resultSummary", truncateUTF8(summary, kResultSummaryBytes)},
+          {"resultSummary", std::string(text::TruncateToValidUTF8(summary, kResultSummaryBytes))},
           {"error", truncateRunes(error, kErrorRunes)}};
   fitResultFrame(f);
   return f;
@@ -226,10 +215,12 @@ Frame ResultFrameWithHandoffAndCheckpoint(int64_t dispatch_id, int64_t workitem_
     f["checkpointSha256"] = checkpoint_sha256;
   }
   if (handoff) {
-    json::Value h{{"to", truncateUTF8(handoff->To, 4096)},
-                  {"toType", truncateUTF8(handoff->ToType, 64)}};
-    if (!handoff->NextRole.empty()) h["nextRole"] = truncateUTF8(handoff->NextRole, 1024);
-    if (!handoff->Reason.empty()) h["reason"] = truncateUTF8(handoff->Reason, 8192);
+    json::Value h{{"to", std::string(text::TruncateToValidUTF8(handoff->To, 4096))},
+                  {"toType", std::string(text::TruncateToValidUTF8(handoff->ToType, 64))}};
+    if (!handoff->NextRole.empty())
+      h["nextRole"] = std::string(text::TruncateToValidUTF8(handoff->NextRole, 1024));
+    if (!handoff->Reason.empty())
+      h["reason"] = std::string(text::TruncateToValidUTF8(handoff->Reason, 8192));
     f["handoff"] = std::move(h);
   }
   fitResultFrame(f);
@@ -255,7 +246,7 @@ Frame GuidanceAckFrame(int64_t guidance_id, std::string_view status, std::string
                {"guidanceId", guidance_id},
                {"status", status},
                {"error", error},
-               {"replyMarkdown", truncateUTF8(reply, kReplyBytes)}};
+               {"replyMarkdown", std::string(text::TruncateToValidUTF8(reply, kReplyBytes))}};
 }
 
 Frame GuidanceAckFrameWithWorkflowPlan(int64_t guidance_id, int64_t dispatch_id,

@@ -104,7 +104,6 @@ HandoffFromFile HandoffPayloadFromFile(const std::string& proposal_path,
 std::string EncodeFrame(const Frame& frame);
 
 // Internal pieces, exposed for tests.
-std::string truncateUTF8(std::string_view text, size_t n);
 std::string truncateRunes(std::string_view text, size_t n);
 // The length of the value's frame text; once it passes `limit` some value above `limit`.
 size_t encodedLen(const base::json::Value& value,

@@ -61,13 +61,6 @@ TEST(FramesOutTest, GoldenFrames) {
 }
 
 TEST(FramesOutTest, Truncation) {
-  EXPECT_EQ(truncateUTF8("h\xC3\xA9llo", 2), "h");  // é straddles byte 2
-  EXPECT_EQ(truncateUTF8("h\xC3\xA9llo", 3), "h\xC3\xA9");
-  EXPECT_EQ(truncateUTF8("ab\xFF"
-                         "cdef",
-                         5),
-            "ab");  // valid as a whole
-  EXPECT_EQ(truncateUTF8("abc", 3), "abc");
   EXPECT_EQ(truncateRunes("\xE4\xB8\xAD\xE6\x96\x87x", 2), "\xE4\xB8\xAD\xE6\x96\x87");
   EXPECT_EQ(truncateRunes("a\xFF"
                           "bc",

@@ -51,21 +51,7 @@ bool Sleep(const Context& ctx, base::Clock& clock, Duration d) {
 
 }  // namespace
 
-namespace {
-
 namespace json = base::json;
-
-constexpr json::Fields kSnapshotFields{
-    json::Member{"state", &Snapshot::State},
-    json::Member{"currentVersion", &Snapshot::CurrentVersion},
-    json::Member{"targetVersion", &Snapshot::TargetVersion, json::OmitEmpty},
-    json::Coded{"lastCheckedAt", &Snapshot::LastCheckedAt, json::TimeText},
-    json::Member{"lastError", &Snapshot::LastError, json::OmitEmpty},
-};
-
-}  // namespace
-
-json::OrderedValue Encode(const Snapshot& s) { return kSnapshotFields.ToOrdered(s); }
 
 std::pair<Duration, int> nextUpdateDelay(const std::optional<Error>& err, int failures,
                                          Duration interval, double r) {

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "host/updater/types.h"
 #include "host/workgate/drain_gate.h"
 
@@ -45,8 +46,15 @@ struct Snapshot {
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
-
-base::json::OrderedValue Encode(const Snapshot& s);
+constexpr auto FieldsOf(const Snapshot*) {
+  return base::json::Fields{
+      base::json::Member{"state", &Snapshot::State},
+      base::json::Member{"currentVersion", &Snapshot::CurrentVersion},
+      base::json::Member{"targetVersion", &Snapshot::TargetVersion, base::json::OmitEmpty},
+      base::json::Coded{"lastCheckedAt", &Snapshot::LastCheckedAt, base::json::TimeText},
+      base::json::Member{"lastError", &Snapshot::LastError, base::json::OmitEmpty},
+  };
+}
 
 class Coordinator {
  public:

@@ -151,12 +151,12 @@ TEST(SnapshotTest, EncodesTheStatusRecord) {
   s.State = "idle";
   s.CurrentVersion = "1.0.0";
   s.LastCheckedAt = base::TimePoint(std::chrono::seconds(1700000000));
-  EXPECT_EQ(base::json::Compact(Encode(s)),
+  EXPECT_EQ(base::json::Compact(base::json::ToOrdered(s)),
             R"({"state":"idle","currentVersion":"1.0.0","lastCheckedAt":"2023-11-14T22:13:20Z"})");
   s.TargetVersion = "1.1.0";
   s.LastError = "npm latest returned HTTP 503";
   EXPECT_EQ(
-      base::json::Compact(Encode(s)),
+      base::json::Compact(base::json::ToOrdered(s)),
       R"({"state":"idle","currentVersion":"1.0.0","targetVersion":"1.1.0","lastCheckedAt":"2023-11-14T22:13:20Z",)"
       R"("lastError":"npm latest returned HTTP 503"})");
 }

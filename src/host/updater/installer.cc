@@ -41,18 +41,16 @@ struct StoredTransaction {
 
 using json::Member;
 using ST = StoredTransaction;
-constexpr json::Fields kStoredTransactionFields{
-    Member{"id", &ST::id},
-    Member{"sourceVersion", &ST::sourceVersion},
-    Member{"targetVersion", &ST::targetVersion},
-    Member{"candidateSHA256", &ST::candidateSHA256},
-    Member{"phase", &ST::phase},
-    Member{"startedAt", &ST::startedAt},
-    Member{"rollbackAttempts", &ST::rollbackAttempts},
-};
-
-Status Decode(const json::Value& v, StoredTransaction& s) {
-  return kStoredTransactionFields.Decode(v, s);
+constexpr auto FieldsOf(const StoredTransaction*) {
+  return json::Fields{
+      Member{"id", &ST::id},
+      Member{"sourceVersion", &ST::sourceVersion},
+      Member{"targetVersion", &ST::targetVersion},
+      Member{"candidateSHA256", &ST::candidateSHA256},
+      Member{"phase", &ST::phase},
+      Member{"startedAt", &ST::startedAt},
+      Member{"rollbackAttempts", &ST::rollbackAttempts},
+  };
 }
 
 // "update candidate unavailable: <path>: <cause>", retryable at once.
@@ -105,7 +103,7 @@ std::string EncodeTransaction(const Transaction& t) {
                             t.phase,
                             text::FormatRFC3339Nano(t.startedAt),
                             t.rollbackAttempts};
-  return json::Compact(kStoredTransactionFields.ToOrdered(s)) + "\n";
+  return json::Compact(json::FieldsFor<StoredTransaction>().ToOrdered(s)) + "\n";
 }
 
 Result<Transaction> DecodeTransaction(std::string_view data) {

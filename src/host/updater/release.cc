@@ -32,18 +32,19 @@ struct NPMLatest {
 };
 
 using json::Member;
-constexpr json::Fields kDistFields{
-    Member{"tarball", &NPMDist::tarball},
-    Member{"integrity", &NPMDist::integrity},
-};
-constexpr json::Fields kLatestFields{
-    Member{"name", &NPMLatest::name},
-    Member{"version", &NPMLatest::version},
-    Member{"dist", &NPMLatest::dist},
-};
-
-Status Decode(const json::Value& v, NPMDist& d) { return kDistFields.Decode(v, d); }
-Status Decode(const json::Value& v, NPMLatest& r) { return kLatestFields.Decode(v, r); }
+constexpr auto FieldsOf(const NPMDist*) {
+  return json::Fields{
+      Member{"tarball", &NPMDist::tarball},
+      Member{"integrity", &NPMDist::integrity},
+  };
+}
+constexpr auto FieldsOf(const NPMLatest*) {
+  return json::Fields{
+      Member{"name", &NPMLatest::name},
+      Member{"version", &NPMLatest::version},
+      Member{"dist", &NPMLatest::dist},
+  };
+}
 
 // Plain http is accepted only to this machine, for tests and local mirrors.
 bool IsLoopbackHost(std::string_view host) {

@@ -34,12 +34,12 @@ struct Manifest {
   std::string version;
 };
 
-constexpr json::Fields kManifestFields{
-    json::Member{"name", &Manifest::name},
-    json::Member{"version", &Manifest::version},
-};
-
-Status Decode(const json::Value& v, Manifest& m) { return kManifestFields.Decode(v, m); }
+constexpr auto FieldsOf(const Manifest*) {
+  return json::Fields{
+      json::Member{"name", &Manifest::name},
+      json::Member{"version", &Manifest::version},
+  };
+}
 
 // Downloads `url` into `target`, hashing the bytes with SHA-512 as they are written; the file is
 // moved into place only when the download is complete, within `limit` and matches `digest`.

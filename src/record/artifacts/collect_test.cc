@@ -113,8 +113,8 @@ TEST(Collect, SkipsLinksAndSpecialFilesWithAWarning) {
   EXPECT_THAT(Paths(*list), ElementsAre("deliverables/real.txt deliverable"));
   for (std::string rel :
        {"deliverables/key.txt", "deliverables/hostdir", "evidence", "patches/pipe"}) {
-    EXPECT_TRUE(rec.recorder().Has(base::log::Level::kWarn,
-                                   "skipping artifact that is not a regular file", "path", rel))
+    EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn,
+                                  "skipping artifact that is not a regular file", "path", rel))
         << rel;
   }
 }

@@ -18,16 +18,17 @@ constexpr std::string_view kLearningDeltaSection = "learning_delta";
 constexpr std::string_view kHandoffSection = "handoff";
 }  // namespace
 
-void Encode(json::Writer& w, const DispatchIdentity& d);
+// Found by the table writers through argument-dependent lookup, so outside the unnamed namespace.
+constexpr auto FieldsOf(const DispatchIdentity*) {
+  return json::Fields{
+      json::Member{"tenantId", &DispatchIdentity::TenantID},
+      json::Member{"workitemId", &DispatchIdentity::WorkitemID},
+      json::Member{"dispatchId", &DispatchIdentity::DispatchID},
+      json::Member{"attempt", &DispatchIdentity::Attempt},
+  };
+}
 
 namespace {
-
-constexpr json::Fields kDispatchIdentityFields{
-    json::Member{"tenantId", &DispatchIdentity::TenantID},
-    json::Member{"workitemId", &DispatchIdentity::WorkitemID},
-    json::Member{"dispatchId", &DispatchIdentity::DispatchID},
-    json::Member{"attempt", &DispatchIdentity::Attempt},
-};
 
 constexpr json::Fields kLearningDeltaFields{
     json::Member{"dispatch", &LearningDeltaResult::Dispatch},
@@ -46,10 +47,8 @@ constexpr json::Fields kHandoffProposalFields{
 
 }  // namespace
 
-void Encode(json::Writer& w, const DispatchIdentity& d) { kDispatchIdentityFields.Encode(w, d); }
-
 json::OrderedValue ToJSON(const DispatchIdentity& d) {
-  return kDispatchIdentityFields.ToOrdered(d);
+  return json::FieldsFor<DispatchIdentity>().ToOrdered(d);
 }
 json::OrderedValue ToJSON(const LearningDeltaResult& r) {
   return kLearningDeltaFields.ToOrdered(r);

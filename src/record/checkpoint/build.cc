@@ -21,22 +21,7 @@ namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 
-constexpr json::Fields kMetadataFields{
-    json::Member{"schemaVersion", &Metadata::SchemaVersion},
-    json::Member{"checkpointSeq", &Metadata::CheckpointSeq},
-    json::Member{"stateSha256", &Metadata::StateSHA256},
-    json::Member{"dispatchId", &Metadata::DispatchID},
-    json::Member{"provider", &Metadata::Provider, json::OmitEmpty},
-    json::Member{"sessionId", &Metadata::SessionID, json::OmitEmpty},
-    json::Member{"runtimeId", &Metadata::RuntimeID, json::OmitEmpty},
-    json::Member{"activeStepId", &Metadata::ActiveStepID, json::OmitEmpty},
-    json::Member{"createdAt", &Metadata::CreatedAt},
-    json::Member{"repos", &Metadata::Repos, json::OmitEmpty},
-    json::Member{"optionalDataOmitted", &Metadata::OptionalDataOmitted, json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, Metadata& m) { return kMetadataFields.Decode(v, m); }
-json::OrderedValue ToJSON(const Metadata& m) { return kMetadataFields.ToOrdered(m); }
+json::OrderedValue ToJSON(const Metadata& m) { return json::FieldsFor<Metadata>().ToOrdered(m); }
 
 bool coreCheckpointArtifact(std::string_view rel) {
   const std::string clean = fs::Clean(rel);

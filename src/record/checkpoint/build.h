@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "task/capsule/layout.h"
 #include "record/checkpoint/snapshot.h"
 #include "task/repos/prepare.h"
@@ -40,9 +41,24 @@ struct Metadata {
   std::vector<RepoSnapshot> Repos;
   bool OptionalDataOmitted = false;
 };
+constexpr auto FieldsOf(const Metadata*) {
+  return base::json::Fields{
+      base::json::Member{"schemaVersion", &Metadata::SchemaVersion},
+      base::json::Member{"checkpointSeq", &Metadata::CheckpointSeq},
+      base::json::Member{"stateSha256", &Metadata::StateSHA256},
+      base::json::Member{"dispatchId", &Metadata::DispatchID},
+      base::json::Member{"provider", &Metadata::Provider, base::json::OmitEmpty},
+      base::json::Member{"sessionId", &Metadata::SessionID, base::json::OmitEmpty},
+      base::json::Member{"runtimeId", &Metadata::RuntimeID, base::json::OmitEmpty},
+      base::json::Member{"activeStepId", &Metadata::ActiveStepID, base::json::OmitEmpty},
+      base::json::Member{"createdAt", &Metadata::CreatedAt},
+      base::json::Member{"repos", &Metadata::Repos, base::json::OmitEmpty},
+      base::json::Member{"optionalDataOmitted", &Metadata::OptionalDataOmitted,
+                         base::json::OmitEmpty},
+  };
+}
 
 base::json::OrderedValue ToJSON(const Metadata& m);
-Status Decode(const base::json::Value& v, Metadata& m);
 
 struct BuildOptions {
   // StateDir, ArtifactsOutputDir, ArtifactsAttemptsDir and ArtifactsAcceptedDir are read.

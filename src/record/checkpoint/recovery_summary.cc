@@ -20,25 +20,25 @@ struct ProgressStep {
   int64_t Attempt = 0;
 };
 
-constexpr json::Fields kProgressStepFields{
-    json::Member{"id", &ProgressStep::ID},
-    json::Member{"state", &ProgressStep::State},
-    json::Member{"attempt", &ProgressStep::Attempt},
-};
-
-Status Decode(const json::Value& v, ProgressStep& s) { return kProgressStepFields.Decode(v, s); }
+constexpr auto FieldsOf(const ProgressStep*) {
+  return json::Fields{
+      json::Member{"id", &ProgressStep::ID},
+      json::Member{"state", &ProgressStep::State},
+      json::Member{"attempt", &ProgressStep::Attempt},
+  };
+}
 
 struct Progress {
   std::string CurrentStepID;
   std::vector<ProgressStep> Steps;
 };
 
-constexpr json::Fields kProgressFields{
-    json::Member{"currentStepId", &Progress::CurrentStepID},
-    json::Member{"steps", &Progress::Steps},
-};
-
-Status Decode(const json::Value& v, Progress& p) { return kProgressFields.Decode(v, p); }
+constexpr auto FieldsOf(const Progress*) {
+  return json::Fields{
+      json::Member{"currentStepId", &Progress::CurrentStepID},
+      json::Member{"steps", &Progress::Steps},
+  };
+}
 
 }  // namespace
 

@@ -65,8 +65,8 @@ Status copyFileIfPresent(const std::string& src_root, const std::string& src_rel
 
 // Copies every regular file below src_root/src_rel (depth-first, names in byte order) to the same
 // relative path below dst_root/dst_prefix. Nothing when the source does not exist.
-Status copyTree(const std::string& src_root, const std::string& src_rel,
-                const std::string& dst_root, const std::string& dst_prefix) {
+Status copyRegularFilesNoFollow(const std::string& src_root, const std::string& src_rel,
+                                const std::string& dst_root, const std::string& dst_prefix) {
   auto entries = fs::ReadDir(fs::Join(src_root, src_rel));
   if (!entries) {
     if (fs::IsNotExist(entries.error())) return Ok();
@@ -76,7 +76,7 @@ Status copyTree(const std::string& src_root, const std::string& src_rel,
     const std::string src = fs::Join(src_rel, e.name);
     const std::string dst = dst_prefix.empty() ? e.name : fs::Join(dst_prefix, e.name);
     if (e.type == fs::FileType::kDir) {
-      QV_RETURN_IF_ERROR(copyTree(src_root, src, dst_root, dst));
+      QV_RETURN_IF_ERROR(copyRegularFilesNoFollow(src_root, src, dst_root, dst));
     } else if (e.type == fs::FileType::kRegular) {
       QV_RETURN_IF_ERROR(CopyFileNoFollow(src_root, src, dst_root, dst));
     }
@@ -235,10 +235,14 @@ Result<Metadata> Restore(const Context& ctx, std::string_view archive_bytes,
       copyFileIfPresent(tmp.path(), "state/sdlc-progress.json", l.StateDir, "sdlc-progress.json"));
   QV_RETURN_IF_ERROR(copyFileIfPresent(tmp.path(), "state/recovery-summary.json", l.StateDir,
                                        "recovery-summary.json"));
-  QV_RETURN_IF_ERROR(copyTree(tmp.path(), "artifacts/output", l.ArtifactsOutputDir, ""));
-  QV_RETURN_IF_ERROR(copyTree(tmp.path(), "artifacts/attempts", l.ArtifactsAttemptsDir, ""));
-  QV_RETURN_IF_ERROR(copyTree(tmp.path(), "artifacts/accepted", l.ArtifactsAcceptedDir, ""));
-  QV_RETURN_IF_ERROR(copyTree(tmp.path(), "state/step-uploads", l.StateDir, "step-uploads"));
+  QV_RETURN_IF_ERROR(
+      copyRegularFilesNoFollow(tmp.path(), "artifacts/output", l.ArtifactsOutputDir, ""));
+  QV_RETURN_IF_ERROR(
+      copyRegularFilesNoFollow(tmp.path(), "artifacts/attempts", l.ArtifactsAttemptsDir, ""));
+  QV_RETURN_IF_ERROR(
+      copyRegularFilesNoFollow(tmp.path(), "artifacts/accepted", l.ArtifactsAcceptedDir, ""));
+  QV_RETURN_IF_ERROR(
+      copyRegularFilesNoFollow(tmp.path(), "state/step-uploads", l.StateDir, "step-uploads"));
   return md;
 }
 

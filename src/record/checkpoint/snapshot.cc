@@ -15,19 +15,9 @@ namespace fs = base::fs;
 namespace json = base::json;
 namespace text = base::text;
 
-constexpr json::Fields kRepoSnapshotFields{
-    json::Member{"name", &RepoSnapshot::Name},
-    json::Member{"baseCommit", &RepoSnapshot::BaseCommit, json::OmitEmpty},
-    json::Member{"headCommit", &RepoSnapshot::HeadCommit, json::OmitEmpty},
-    json::Member{"branch", &RepoSnapshot::Branch, json::OmitEmpty},
-    json::Member{"patchPath", &RepoSnapshot::PatchPath, json::OmitEmpty},
-    json::Member{"bundlePath", &RepoSnapshot::BundlePath, json::OmitEmpty},
-    json::Member{"untracked", &RepoSnapshot::Untracked, json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, RepoSnapshot& s) { return kRepoSnapshotFields.Decode(v, s); }
-void Encode(json::Writer& w, const RepoSnapshot& s) { kRepoSnapshotFields.Encode(w, s); }
-json::OrderedValue ToJSON(const RepoSnapshot& s) { return kRepoSnapshotFields.ToOrdered(s); }
+json::OrderedValue ToJSON(const RepoSnapshot& s) {
+  return json::FieldsFor<RepoSnapshot>().ToOrdered(s);
+}
 
 namespace {
 

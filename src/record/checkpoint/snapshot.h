@@ -34,10 +34,19 @@ struct RepoSnapshot {
 
   bool operator==(const RepoSnapshot&) const = default;
 };
+constexpr auto FieldsOf(const RepoSnapshot*) {
+  return base::json::Fields{
+      base::json::Member{"name", &RepoSnapshot::Name},
+      base::json::Member{"baseCommit", &RepoSnapshot::BaseCommit, base::json::OmitEmpty},
+      base::json::Member{"headCommit", &RepoSnapshot::HeadCommit, base::json::OmitEmpty},
+      base::json::Member{"branch", &RepoSnapshot::Branch, base::json::OmitEmpty},
+      base::json::Member{"patchPath", &RepoSnapshot::PatchPath, base::json::OmitEmpty},
+      base::json::Member{"bundlePath", &RepoSnapshot::BundlePath, base::json::OmitEmpty},
+      base::json::Member{"untracked", &RepoSnapshot::Untracked, base::json::OmitEmpty},
+  };
+}
 
 base::json::OrderedValue ToJSON(const RepoSnapshot& s);
-Status Decode(const base::json::Value& v, RepoSnapshot& s);
-void Encode(base::json::Writer& w, const RepoSnapshot& s);
 
 // Archive entry name -> bytes, in byte order of the names.
 using Blobs = std::map<std::string, std::string>;

@@ -19,13 +19,6 @@ namespace {
 
 constexpr int64_t kMaxAnswerBytes = 4096;
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query value percent-decoded, "+" read as a blank; a malformed escape is kept as written.
 std::string queryUnescape(std::string_view s) {
   std::string out;
@@ -33,9 +26,10 @@ std::string queryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 &&
-               hexDigitValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::text::HexDigitValue(s[i + 1]) >= 0 &&
+               base::text::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::text::HexDigitValue(s[i + 1]) * 16 +
+                                      base::text::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -69,13 +63,6 @@ std::string redactQueryValues(std::string body, std::string_view url) {
 }
 
 }  // namespace
-
-constexpr json::Fields kReceiptFields{
-    json::Member{"checkpointSeq", &Receipt::CheckpointSeq},
-    json::Member{"sha256", &Receipt::SHA256},
-};
-
-Status Decode(const json::Value& v, Receipt& r) { return kReceiptFields.Decode(v, r); }
 
 std::string HTTPStatusError::Message() const {
   return fmt::format("checkpoint upload returned HTTP {}: {}", StatusCode, Excerpt);

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "record/checkpoint/build.h"
 
 namespace qv::record::checkpoint {
@@ -30,8 +31,12 @@ struct Receipt {
 
   bool operator==(const Receipt&) const = default;
 };
-
-Status Decode(const base::json::Value& v, Receipt& r);
+constexpr auto FieldsOf(const Receipt*) {
+  return base::json::Fields{
+      base::json::Member{"checkpointSeq", &Receipt::CheckpointSeq},
+      base::json::Member{"sha256", &Receipt::SHA256},
+  };
+}
 
 // An upload answered outside 2xx: "checkpoint upload returned HTTP <status>: <excerpt>", the
 // excerpt being up to 4,096 bytes of the answer, trimmed, with every query value of the upload

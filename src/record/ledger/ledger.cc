@@ -64,14 +64,7 @@ Status RemoveTempSnapshots(const std::string& state_dir) {
   return Ok();
 }
 
-constexpr json::Fields kSnapshotFields{
-    json::Member{"lastSeq", &Snapshot::LastSeq},
-    json::Member{"runState", &Snapshot::RunState},
-};
-
 }  // namespace
-
-Status Decode(const json::Value& v, Snapshot& out) { return kSnapshotFields.Decode(v, out); }
 
 namespace internal {
 
@@ -220,7 +213,7 @@ Status Ledger::WriteSnapshot(int64_t lastSeq, std::string_view runState) const {
   if (!state_) return Fail(internal::NilLedger());
   std::lock_guard lock(state_->snapshot_mu);
   const std::string data =
-      json::Indent(kSnapshotFields.ToOrdered(Snapshot{lastSeq, std::string(runState)}));
+      json::Indent(json::FieldsFor<Snapshot>().ToOrdered(Snapshot{lastSeq, std::string(runState)}));
   State& s = *state_;
   return base::fs::RetryTransient(
       Context::Background(), [&] { return s.WriteSnapshotOnce(data); }, s.retry);

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/fs_retry.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "record/events/event.h"
 
 namespace qv::record::ledger {
@@ -58,9 +59,12 @@ struct Snapshot {
   std::string RunState;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
-
-// Found by the JSON reader through argument-dependent lookup.
-Status Decode(const base::json::Value& v, Snapshot& out);
+constexpr auto FieldsOf(const Snapshot*) {
+  return base::json::Fields{
+      base::json::Member{"lastSeq", &Snapshot::LastSeq},
+      base::json::Member{"runState", &Snapshot::RunState},
+  };
+}
 
 // What Rebuild reads back: the events in file order and the snapshot.
 struct Rebuilt {

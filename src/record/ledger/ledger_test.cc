@@ -407,9 +407,8 @@ TEST_F(LedgerTest, AShortageIsWaitedOutAndAnEndlessOneFailsTheGroup) {
     EXPECT_EQ(rebuilt->Events[i].Seq, static_cast<int64_t>(i + 1));
   }
   // Said once per wait, with the path and the error.
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kWarn, "durable write waits for resources",
-                                 "error",
-                                 "sync event: sync events.jsonl: no space left on device"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn, "durable write waits for resources",
+                                "error", "sync event: sync events.jsonl: no space left on device"));
 
   const std::string before = testkit::ReadFile(Events());
   ledger = Result<Ledger>(Ledger());

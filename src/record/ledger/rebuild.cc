@@ -296,7 +296,7 @@ Result<Snapshot> ReadSnapshot(const std::string& path) {
     return Fail(Errorf("cannot unmarshal {} into a snapshot", json::internal::JsonTypeName(*v))
                     .Wrap("decode snapshot"));
   }
-  QV_RETURN_IF_ERROR(Decode(*v, snap), "decode snapshot");
+  QV_RETURN_IF_ERROR(json::FieldsFor<Snapshot>().Decode(*v, snap), "decode snapshot");
   return snap;
 }
 

@@ -17,22 +17,6 @@ namespace qv::record::observability::internal {
 
 namespace fs = base::fs;
 
-namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::MakePathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-}  // namespace
-
 Status WriteStreamed(
     const std::string& dst,
     const std::function<Status(const std::function<Status(std::string_view)>& sink)>& produce) {
@@ -45,7 +29,7 @@ Status WriteStreamed(
     return Fail(std::move(e));
   };
   if (::fchmod(fd, fs::kSecretMode) != 0) return fail(fs::MakePathError("chmod", dst, errno));
-  Status st = produce([&](std::string_view chunk) { return writeAll(fd, chunk, dst); });
+  Status st = produce([&](std::string_view chunk) { return fs::WriteAll(fd, chunk, dst); });
   if (!st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(fs::MakePathError("sync", dst, errno));
   int rc = ::close(fd);

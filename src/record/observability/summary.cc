@@ -95,7 +95,7 @@ Status writeJSON(const std::string& path, const OJson& doc, std::string_view wha
   return Ok();
 }
 
-Status writeSummary(const std::string& path, const Summary& s) {
+Status writeSummaryFile(const std::string& path, const Summary& s) {
   if (Status st = fs::MakeDirs(fs::Dir(path), fs::kDirMode); !st) {
     return Fail(st.error().Wrap("create observability dir"));
   }
@@ -119,7 +119,7 @@ Status writeBundle(const SummaryOptions& o, const Summary& s, const ResultView& 
   if (Status st = fs::MakeDirs(o.BundleDir, fs::kDirMode); !st) {
     return Fail(st.error().Wrap("create observability bundle dir"));
   }
-  QV_RETURN_IF_ERROR(writeSummary(fs::Join(o.BundleDir, "summary.json"), s));
+  QV_RETURN_IF_ERROR(writeSummaryFile(fs::Join(o.BundleDir, "summary.json"), s));
   QV_RETURN_IF_ERROR(internal::CopyIfExists(fs::Join(o.StateDir, ledger::kEventsFile),
                                             fs::Join(o.BundleDir, ledger::kEventsFile)));
   std::string progress =
@@ -167,7 +167,7 @@ Result<Summary> WriteSummary(const SummaryOptions& o, const SummaryTally& tally,
       s.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count();
     }
   }
-  QV_RETURN_IF_ERROR(writeSummary(o.OutputPath, s));
+  QV_RETURN_IF_ERROR(writeSummaryFile(o.OutputPath, s));
   if (!o.BundleDir.empty()) QV_RETURN_IF_ERROR(writeBundle(o, s, r));
   return s;
 }

@@ -83,7 +83,8 @@ Status writeTrace(const TraceOptions& options, TraceOutcome& out,
           internal::TraceWriter writer(text, flush, spilled);
           writer.Write(trace);
           if (writer.spillFailed()) {
-            return Fail(spilled->spill->error().value_or(Error::New("trace spill unreadable")));
+            return Fail(
+                spilled->spill->firstError().value_or(Error::New("trace spill unreadable")));
           }
         } catch (const std::exception& e) {
           encode_error = Error::New(fmt::format("encode trace: {}", e.what()));
@@ -166,7 +167,8 @@ Result<TraceOutcome> TraceStream::Finish() {
   }
   internal::SpilledParts spilled{sessions_.get(), spill_.get(), &events_->text};
   QV_RETURN_IF_ERROR(writeTrace(options_, out, &spilled));
-  if (!out.WriteError && spill_->error()) out.WriteError = spill_->error()->Wrap("write trace");
+  if (!out.WriteError && spill_->firstError())
+    out.WriteError = spill_->firstError()->Wrap("write trace");
   return out;
 }
 

@@ -43,7 +43,7 @@ Result<std::unique_ptr<Spill>> Spill::Create(const std::string& dir) {
 
 Spill::~Spill() { ::close(fd_); }
 
-void Spill::fail(std::string_view what, int err) {
+void Spill::noteFailure(std::string_view what, int err) {
   if (!err_) err_ = Error::New(fmt::format("{} trace spill: {}", what, strerrorText(err)));
   buf_.clear();
   buf_.shrink_to_fit();
@@ -56,7 +56,7 @@ bool Spill::flush() {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("write", errno);
+      noteFailure("write", errno);
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -89,7 +89,7 @@ bool Spill::Read(uint64_t offset, size_t len, std::string& out) {
     ssize_t n = ::pread(fd_, out.data() + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      fail("read", n < 0 ? errno : EIO);
+      noteFailure("read", n < 0 ? errno : EIO);
       return false;
     }
     got += static_cast<size_t>(n);

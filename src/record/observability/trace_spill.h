@@ -26,17 +26,17 @@ class Spill {
   Spill(const Spill&) = delete;
   Spill& operator=(const Spill&) = delete;
 
-  // Appends text and returns its offset. After a failure nothing more is written; error() says
+  // Appends text and returns its offset. After a failure nothing more is written; firstError() says
   // why, and the offsets returned since mean nothing.
   uint64_t Append(std::string_view text);
   // Replaces `out` with the `len` bytes at `offset`; false after any failure.
   bool Read(uint64_t offset, size_t len, std::string& out);
-  const std::optional<Error>& error() const { return err_; }
+  const std::optional<Error>& firstError() const { return err_; }
 
  private:
   explicit Spill(int fd) : fd_(fd) {}
   bool flush();
-  void fail(std::string_view what, int err);
+  void noteFailure(std::string_view what, int err);
 
   int fd_;
   uint64_t written_ = 0;  // bytes in the file; buf_ follows them

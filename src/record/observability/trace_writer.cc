@@ -14,38 +14,35 @@ namespace qv::record::observability {
 
 namespace json = base::json;
 
-namespace {
-
 using json::Member;
 using json::OmitEmpty;
 
-constexpr json::Fields kUsageFields{
-    Member{"available", &TraceUsage::Available},
-    Member{"availability", &TraceUsage::Availability},
-    Member{"source", &TraceUsage::Source},
-    Member{"inputTokens", &TraceUsage::InputTokens, OmitEmpty},
-    Member{"outputTokens", &TraceUsage::OutputTokens, OmitEmpty},
-    Member{"reasoningTokens", &TraceUsage::ReasoningTokens, OmitEmpty},
-    Member{"cacheReadTokens", &TraceUsage::CacheReadTokens, OmitEmpty},
-    Member{"cacheWriteTokens", &TraceUsage::CacheWriteTokens, OmitEmpty},
-    Member{"totalTokens", &TraceUsage::TotalTokens, OmitEmpty},
-};
-
-constexpr json::Fields kContextFileFields{
-    Member{"role", &ContextFile::Role},
-    Member{"name", &ContextFile::Name},
-    Member{"mediaType", &ContextFile::MediaType},
-    Member{"sizeBytes", &ContextFile::SizeBytes},
-    Member{"sha256", &ContextFile::SHA256},
-    Member{"contentRef", &ContextFile::ContentRef},
-    Member{"previewable", &ContextFile::Previewable},
-};
-
-}  // namespace
-
 // Found by the table writers through argument-dependent lookup.
-void Encode(json::Writer& w, const TraceUsage& u) { kUsageFields.Encode(w, u); }
-void Encode(json::Writer& w, const ContextFile& f) { kContextFileFields.Encode(w, f); }
+constexpr auto FieldsOf(const TraceUsage*) {
+  return json::Fields{
+      Member{"available", &TraceUsage::Available},
+      Member{"availability", &TraceUsage::Availability},
+      Member{"source", &TraceUsage::Source},
+      Member{"inputTokens", &TraceUsage::InputTokens, OmitEmpty},
+      Member{"outputTokens", &TraceUsage::OutputTokens, OmitEmpty},
+      Member{"reasoningTokens", &TraceUsage::ReasoningTokens, OmitEmpty},
+      Member{"cacheReadTokens", &TraceUsage::CacheReadTokens, OmitEmpty},
+      Member{"cacheWriteTokens", &TraceUsage::CacheWriteTokens, OmitEmpty},
+      Member{"totalTokens", &TraceUsage::TotalTokens, OmitEmpty},
+  };
+}
+
+constexpr auto FieldsOf(const ContextFile*) {
+  return json::Fields{
+      Member{"role", &ContextFile::Role},
+      Member{"name", &ContextFile::Name},
+      Member{"mediaType", &ContextFile::MediaType},
+      Member{"sizeBytes", &ContextFile::SizeBytes},
+      Member{"sha256", &ContextFile::SHA256},
+      Member{"contentRef", &ContextFile::ContentRef},
+      Member{"previewable", &ContextFile::Previewable},
+  };
+}
 
 namespace {
 
@@ -245,7 +242,7 @@ void TraceWriter::Write(const Trace& trace) {
     w_.EndArray();
   }
   w_.Key("tokenUsage");
-  Encode(out, trace.TokenUsage);
+  json::FieldsFor<TraceUsage>().Encode(out, trace.TokenUsage);
   w_.EndObject();
   w_.Finish();
 }

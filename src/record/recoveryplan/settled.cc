@@ -199,17 +199,6 @@ bool decodeEntry(std::string_view line, entryHeadView& w, size_t attempts,
   return f.rest() == kEnd;
 }
 
-// Writes all of data to fd.
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(fs::MakePathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // A forget line for the workitem and, right after it, the line that keeps the entry it drops for
 // every other attempt. A reader that knows only forget lines drops the whole entry, which costs
 // it a look at the workitem and nothing else.
@@ -611,7 +600,7 @@ Status ForgetSettled(std::string_view workspaces_root, const LocalDispatchRef& r
   Status st = target.err ? Status(Fail(*target.err)) : Ok();
   if (target.fd >= 0) {
     ++appends()[std::string(workspaces_root)];
-    st = writeAll(
+    st = fs::WriteAll(
         target.fd,
         one_attempt ? partialForgetLines(ref.TenantID, ref.WorkitemID, ref.DispatchID, ref.Attempt)
                     : fmt::format("\nF\t{}\t{}\n", ref.TenantID, ref.WorkitemID),
@@ -709,7 +698,7 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   ++appends()[root_];
   // Before the line is there: a forget that finds the bit clear has nothing to write.
   noteVouchedLocked(vouchedOfLocked(root_), w.Tenant, w.Workitem);
-  const bool ok = static_cast<bool>(writeAll(target.fd, line, recordPath(root_)));
+  const bool ok = static_cast<bool>(fs::WriteAll(target.fd, line, recordPath(root_)));
   ::close(target.fd);
   return ok;
 }

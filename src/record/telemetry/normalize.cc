@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "record/telemetry/telemetry.h"
 
 namespace qv::record::telemetry {
@@ -25,9 +26,7 @@ std::string LowerTrimmed(std::string_view s, bool hyphen_to_underscore) {
   return out;
 }
 
-bool Contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
+using base::text::Contains;
 
 }  // namespace
 

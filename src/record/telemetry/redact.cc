@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "base/text.h"
 #include "record/telemetry/telemetry.h"
 
 namespace qv::record::telemetry {
@@ -149,37 +150,6 @@ std::string RedactLocalPaths(std::string_view text) {
   return out;
 }
 
-// The length of the longest prefix of text[0, limit) that is valid UTF-8 as a whole.
-size_t ValidPrefix(std::string_view text, size_t limit) {
-  size_t i = 0;
-  while (i < limit) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n;
-    uint32_t r, min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, r = c & 0x07, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + n > limit) return i;
-    for (size_t k = 1; k < n; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return i;
-    i += n;
-  }
-  return i;
-}
-
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -250,15 +220,10 @@ bool isAbsolutePath(std::string_view text) {
 
 std::string redactText(std::string_view text) { return RedactLocalPaths(RedactSecrets(text)); }
 
-std::string truncateUTF8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, ValidPrefix(text, limit)));
-}
-
 std::string summarizeText(std::string_view text) {
   std::string out = redactText(text);
   if (out.size() <= kSummaryLimit) return out;
-  out = truncateUTF8(out, kSummaryLimit);
+  out.resize(base::text::TruncateToValidUTF8(out, kSummaryLimit).size());
   // A cut through a redacted assignment leaves its key and sign before part of the marker, or
   // before none of it, which reads as a new secret when the summary is sanitised again: the whole
   // assignment goes, so that summarising a summary changes nothing.
@@ -269,23 +234,25 @@ std::string summarizeText(std::string_view text) {
 }
 
 std::string summarizeJSON(const json::Value& value) {
-  return truncateUTF8(json::CompactSorted(value), kSummaryLimit);
+  const std::string compact = json::CompactSorted(value);
+  return std::string(base::text::TruncateToValidUTF8(compact, kSummaryLimit));
 }
 
 namespace {
 
-json::Value RedactValue(const json::Value& v, int depth) {
+json::Value redactValueAtDepth(const json::Value& v, int depth) {
   if ((v.is_object() || v.is_array()) && depth >= kMaxNesting) return kRedacted;
   if (v.is_object()) {
     json::Value out = json::Value::object();
     for (const auto& [key, element] : v.items()) {
-      out[key] = isSensitiveKey(key) ? json::Value(kRedacted) : RedactValue(element, depth + 1);
+      out[key] =
+          isSensitiveKey(key) ? json::Value(kRedacted) : redactValueAtDepth(element, depth + 1);
     }
     return out;
   }
   if (v.is_array()) {
     json::Value out = json::Value::array();
-    for (const auto& element : v) out.push_back(RedactValue(element, depth + 1));
+    for (const auto& element : v) out.push_back(redactValueAtDepth(element, depth + 1));
     return out;
   }
   if (v.is_string()) return redactText(v.get_ref<const std::string&>());
@@ -294,7 +261,7 @@ json::Value RedactValue(const json::Value& v, int depth) {
 
 }  // namespace
 
-json::Value redactValue(const json::Value& v) { return RedactValue(v, 0); }
+json::Value redactValue(const json::Value& v) { return redactValueAtDepth(v, 0); }
 
 json::Value SanitizePayload(const json::Value& payload,
                             const std::set<std::string, std::less<>>& typed) {

@@ -76,6 +76,5 @@ std::string redactText(std::string_view text);
 base::json::Value redactValue(const base::json::Value& value);
 std::string summarizeText(std::string_view text);
 std::string summarizeJSON(const base::json::Value& value);
-std::string truncateUTF8(std::string_view text, size_t limit);
 
 }  // namespace qv::record::telemetry

@@ -153,17 +153,11 @@ TEST(RedactTextTest, KeyPredicates) {
     EXPECT_FALSE(isAbsolutePath(text)) << text;
 }
 
-TEST(TruncateTest, CutsOnCharacterBoundaries) {
-  std::string two, three;
-  for (int i = 0; i < 1000; ++i) two += "\xC3\xA9";       // 2000 bytes
-  for (int i = 0; i < 700; ++i) three += "\xE2\x82\xAC";  // 2100 bytes
-  EXPECT_EQ(truncateUTF8(two, 1024).size(), 1024u);
-  EXPECT_EQ(truncateUTF8(three, 1024).size(), 1023u);
-  const std::string exact(1024, 'a');
-  EXPECT_EQ(truncateUTF8(exact, 1024), exact);
-  EXPECT_EQ(truncateUTF8("ab\xff", 1024), "ab\xff");  // short texts stay, even invalid ones
-  EXPECT_EQ(truncateUTF8("ab\xff" + std::string(2000, 'c'), 1024), "ab");
+TEST(TruncateTest, SummaryCutsAtTheLimit) {
   EXPECT_EQ(summarizeText(std::string(3000, 'z')).size(), 1024u);
+  std::string three;
+  for (int i = 0; i < 700; ++i) three += "\xE2\x82\xAC";  // 2100 bytes
+  EXPECT_EQ(summarizeText(three).size(), 1023u);          // on a character boundary
 }
 
 // A summary cut at the limit never ends in a key and sign whose value the cut took away, which a

@@ -19,33 +19,7 @@ namespace text = base::text;
 
 // ---- Records ----
 
-constexpr json::Fields kFileFields{
-    json::Member{"path", &File::Path},
-    json::Member{"localPath", &File::LocalPath, json::OmitEmpty},
-    json::Member{"sha256", &File::SHA256},
-    json::Member{"sizeBytes", &File::SizeBytes},
-};
-
-json::OrderedValue FileToJSON(const File& f) { return kFileFields.ToOrdered(f); }
-void Encode(json::Writer& w, const File& f) { kFileFields.Encode(w, f); }
-Status Decode(const json::Value& v, File& out) { return kFileFields.Decode(v, out); }
-
-constexpr json::Fields kFileReceiptFields{
-    json::Member{"index", &FileReceipt::Index},
-    json::Member{"path", &FileReceipt::Path},
-    json::Member{"status", &FileReceipt::Status},
-    json::Member{"code", &FileReceipt::Code, json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, FileReceipt& out) { return kFileReceiptFields.Decode(v, out); }
-void Encode(json::Writer& w, const FileReceipt& f) { kFileReceiptFields.Encode(w, f); }
-
-constexpr json::Fields kReceiptFields{
-    json::Member{"remoteRef", &Receipt::RemoteRef},
-    json::Member{"files", &Receipt::Files},
-};
-
-Status Decode(const json::Value& v, Receipt& out) { return kReceiptFields.Decode(v, out); }
+json::OrderedValue FileToJSON(const File& f) { return json::FieldsFor<File>().ToOrdered(f); }
 
 // An empty list of file receipts is left out like an absent one, which the table cannot say.
 json::OrderedValue ReceiptToJSON(const Receipt& r) {
@@ -73,21 +47,14 @@ bool IsTerminal(const Error& err) { return err.As<TerminalError>() != nullptr; }
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding as a query value is decoded ("+" is a space); a malformed escape is kept.
 std::string Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = base::text::HexDigitValue(s[i + 1]);
+      int lo = base::text::HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

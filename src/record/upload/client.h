@@ -51,6 +51,14 @@ struct File {
   bool Required = false;
   friend bool operator==(const File&, const File&) = default;
 };
+constexpr auto FieldsOf(const File*) {
+  return base::json::Fields{
+      base::json::Member{"path", &File::Path},
+      base::json::Member{"localPath", &File::LocalPath, base::json::OmitEmpty},
+      base::json::Member{"sha256", &File::SHA256},
+      base::json::Member{"sizeBytes", &File::SizeBytes},
+  };
+}
 
 struct Request {
   std::string IdempotencyKey;
@@ -67,24 +75,32 @@ struct FileReceipt {
   std::string Code;
   friend bool operator==(const FileReceipt&, const FileReceipt&) = default;
 };
+constexpr auto FieldsOf(const FileReceipt*) {
+  return base::json::Fields{
+      base::json::Member{"index", &FileReceipt::Index},
+      base::json::Member{"path", &FileReceipt::Path},
+      base::json::Member{"status", &FileReceipt::Status},
+      base::json::Member{"code", &FileReceipt::Code, base::json::OmitEmpty},
+  };
+}
 
 struct Receipt {
   std::string RemoteRef;
   // Absent (or null) in the reply: nullopt, and the file receipts are not checked.
   std::optional<std::vector<FileReceipt>> Files;
 };
+constexpr auto FieldsOf(const Receipt*) {
+  return base::json::Fields{
+      base::json::Member{"remoteRef", &Receipt::RemoteRef},
+      base::json::Member{"files", &Receipt::Files},
+  };
+}
 
 // The metadata record of one file: "path", "localPath" (when set), "sha256", "sizeBytes".
 base::json::OrderedValue FileToJSON(const File& f);
-void Encode(base::json::Writer& w, const File& f);
-// Lenient decoding of the metadata record.
-Status Decode(const base::json::Value& v, File& out);
 // {"remoteRef":..,"files":[{"index":..,"path":..,"status":..,"code":..}]}, "files" and "code"
 // left out when empty.
 base::json::OrderedValue ReceiptToJSON(const Receipt& r);
-// Lenient decoding of a receipt as a server sends it.
-Status Decode(const base::json::Value& v, Receipt& out);
-Status Decode(const base::json::Value& v, FileReceipt& out);
 
 // ---- Error kinds ----
 

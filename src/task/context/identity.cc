@@ -22,37 +22,6 @@ void appendList(std::string& out, const std::vector<std::string>& items) {
 
 }  // namespace
 
-constexpr json::Fields kAgentSnapshotFields{
-    json::Member{"businessBackground", &AgentSnapshot::BusinessBackground},
-    json::Member{"responsibilities", &AgentSnapshot::Responsibilities},
-    json::Member{"operatingRules", &AgentSnapshot::OperatingRules},
-};
-
-Status Decode(const json::Value& v, AgentSnapshot& out) {
-  return kAgentSnapshotFields.Decode(v, out);
-}
-
-constexpr json::Fields kIdentityFields{
-    json::Member{"tenantId", &Identity::TenantID},
-    json::Member{"workitemId", &Identity::WorkitemID},
-    json::Member{"dispatchId", &Identity::DispatchID},
-    json::Member{"attempt", &Identity::Attempt},
-    json::Member{"sdlcId", &Identity::SDLCID},
-    json::Member{"sdlcStepId", &Identity::SDLCStepID},
-    json::Member{"agentId", &Identity::AgentID},
-    json::Member{"agentVersionId", &Identity::AgentVersionID},
-    json::Member{"executorId", &Identity::ExecutorID},
-    json::Member{"name", &Identity::Name},
-    json::Member{"roleCode", &Identity::RoleCode},
-    json::Member{"roleName", &Identity::RoleName},
-    json::Member{"workerName", &Identity::WorkerName},
-    json::Member{"businessBackground", &Identity::BusinessBackground},
-    json::Member{"responsibilities", &Identity::Responsibilities},
-    json::Member{"agentSnapshot", &Identity::AgentSnapshot},
-};
-
-Status Decode(const json::Value& v, Identity& out) { return kIdentityFields.Decode(v, out); }
-
 std::string RenderIdentity(const Identity& id) {
   std::string out;
   const std::string& title = id.WorkerName.empty() ? id.Name : id.WorkerName;

@@ -229,13 +229,16 @@ Status materializeRecord(const MountRecord& r, std::string_view pkg, std::string
 }  // namespace
 
 // renderedContent stays out: it is mounted, never listed.
-constexpr json::Fields kMountRecordFields{
-    json::Member{"kind", &MountRecord::Kind},         json::Member{"source", &MountRecord::Source},
-    json::Member{"target", &MountRecord::Target},     json::Member{"sha256", &MountRecord::SHA256},
-    json::Member{"readOnly", &MountRecord::ReadOnly}, json::Member{"scope", &MountRecord::Scope},
-};
-
-void Encode(json::Writer& w, const MountRecord& r) { kMountRecordFields.Encode(w, r); }
+constexpr auto FieldsOf(const MountRecord*) {
+  return json::Fields{
+      json::Member{"kind", &MountRecord::Kind},
+      json::Member{"source", &MountRecord::Source},
+      json::Member{"target", &MountRecord::Target},
+      json::Member{"sha256", &MountRecord::SHA256},
+      json::Member{"readOnly", &MountRecord::ReadOnly},
+      json::Member{"scope", &MountRecord::Scope},
+  };
+}
 
 constexpr json::Fields kMountIndexFields{
     json::Member{"version", &MountIndex::Version},

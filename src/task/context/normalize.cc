@@ -82,7 +82,7 @@ Status readRequirements(std::string_view pkg, std::map<std::string, std::string>
   return Ok();
 }
 
-Result<NormalizedContext> normalize(std::string_view pkg) {
+Result<NormalizedContext> normalizePackage(std::string_view pkg) {
   NormalizedContext nc;
 
   auto manifest_text = ReadFileWithin(pkg, "manifest.json");
@@ -114,7 +114,7 @@ Result<NormalizedContext> normalize(std::string_view pkg) {
     if (auto text = ReadFileWithin(pkg, "identity.json")) {
       if (auto v = json::Parse(*text)) {
         // Best effort: whatever decoded before a type error is kept.
-        (void)Decode(*v, identity);
+        (void)json::FieldsFor<Identity>().Decode(*v, identity);
       }
     }
     nc.WorkerProfileMarkdown = RenderIdentity(identity);
@@ -142,7 +142,7 @@ Result<NormalizedContext> normalize(std::string_view pkg) {
 
 Result<NormalizedContext> Normalize(std::string_view package_dir) {
   if (package_dir.empty()) return Fail(Error::New("package dir is required"));
-  return normalize(package_dir);
+  return normalizePackage(package_dir);
 }
 
 }  // namespace qv::task::context

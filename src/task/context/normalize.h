@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "task/packagecontract/manifest.h"
 
 namespace qv::task::context {
@@ -49,6 +50,13 @@ struct AgentSnapshot {
   std::vector<std::string> Responsibilities;
   std::vector<std::string> OperatingRules;
 };
+constexpr auto FieldsOf(const AgentSnapshot*) {
+  return base::json::Fields{
+      base::json::Member{"businessBackground", &AgentSnapshot::BusinessBackground},
+      base::json::Member{"responsibilities", &AgentSnapshot::Responsibilities},
+      base::json::Member{"operatingRules", &AgentSnapshot::OperatingRules},
+  };
+}
 
 // The worker's identity document "identity.json". Note that "responsibilities" is one text here
 // and a list inside the snapshot.
@@ -70,10 +78,26 @@ struct Identity {
   std::string Responsibilities;
   context::AgentSnapshot AgentSnapshot;
 };
-
-// Lenient decoders (undeclared keys ignored, a member of the wrong type fails the record).
-Status Decode(const json::Value& v, AgentSnapshot& out);
-Status Decode(const json::Value& v, Identity& out);
+constexpr auto FieldsOf(const Identity*) {
+  return base::json::Fields{
+      base::json::Member{"tenantId", &Identity::TenantID},
+      base::json::Member{"workitemId", &Identity::WorkitemID},
+      base::json::Member{"dispatchId", &Identity::DispatchID},
+      base::json::Member{"attempt", &Identity::Attempt},
+      base::json::Member{"sdlcId", &Identity::SDLCID},
+      base::json::Member{"sdlcStepId", &Identity::SDLCStepID},
+      base::json::Member{"agentId", &Identity::AgentID},
+      base::json::Member{"agentVersionId", &Identity::AgentVersionID},
+      base::json::Member{"executorId", &Identity::ExecutorID},
+      base::json::Member{"name", &Identity::Name},
+      base::json::Member{"roleCode", &Identity::RoleCode},
+      base::json::Member{"roleName", &Identity::RoleName},
+      base::json::Member{"workerName", &Identity::WorkerName},
+      base::json::Member{"businessBackground", &Identity::BusinessBackground},
+      base::json::Member{"responsibilities", &Identity::Responsibilities},
+      base::json::Member{"agentSnapshot", &Identity::AgentSnapshot},
+  };
+}
 
 // RenderIdentity writes the worker profile markdown of an identity: a title, then the role,
 // business background, responsibilities and operating rules sections, each left out when its data

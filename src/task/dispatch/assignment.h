@@ -37,6 +37,22 @@ struct TaskPackageRef {
 
   bool operator==(const TaskPackageRef&) const = default;
 };
+constexpr auto FieldsOf(const TaskPackageRef*) {
+  return json::Fields{
+      json::Member{"packageId", &TaskPackageRef::PackageID},
+      json::Member{"version", &TaskPackageRef::Version},
+      json::Member{"bvkRef", &TaskPackageRef::BVKRef},
+      json::Member{"downloadUrl", &TaskPackageRef::DownloadURL},
+      json::Member{"refreshUrl", &TaskPackageRef::RefreshURL, json::OmitEmpty},
+      json::Member{"md5", &TaskPackageRef::MD5},
+      json::Member{"sha256", &TaskPackageRef::SHA256},
+      json::Member{"checksum", &TaskPackageRef::Checksum},
+      json::Member{"checksumAlgorithm", &TaskPackageRef::ChecksumAlgorithm},
+      json::Member{"checksumScope", &TaskPackageRef::ChecksumScope},
+      json::Member{"signatureRef", &TaskPackageRef::SignatureRef},
+      json::Member{"expiresAt", &TaskPackageRef::ExpiresAt},
+  };
+}
 
 // The agent tool to run.
 struct AgentSelection {
@@ -47,6 +63,15 @@ struct AgentSelection {
 
   bool operator==(const AgentSelection&) const = default;
 };
+constexpr auto FieldsOf(const AgentSelection*) {
+  return json::Fields{
+      json::Member{"provider", &AgentSelection::Provider},
+      json::Member{"model", &AgentSelection::Model},
+      json::Member{"thinkingLevel", &AgentSelection::ThinkingLevel},
+      // Written "always": an absent list is null, as the server's encoder writes it.
+      json::Member{"customArgs", &AgentSelection::CustomArgs, json::EmptyAsNull},
+  };
+}
 
 // How the agent may work.
 struct RuntimePolicy {
@@ -62,6 +87,19 @@ struct RuntimePolicy {
 
   bool operator==(const RuntimePolicy&) const = default;
 };
+constexpr auto FieldsOf(const RuntimePolicy*) {
+  return json::Fields{
+      json::Member{"permissionMode", &RuntimePolicy::PermissionMode},
+      json::Member{"repoPreparationMode", &RuntimePolicy::RepoPreparationMode},
+      json::Member{"maxSubagents", &RuntimePolicy::MaxSubagents},
+      json::Member{"maxConcurrentSubagents", &RuntimePolicy::MaxConcurrentSubagents},
+      json::Member{"timeoutSeconds", &RuntimePolicy::TimeoutSeconds},
+      json::Member{"agentTurnTimeoutSeconds", &RuntimePolicy::AgentTurnTimeoutSeconds},
+      json::Member{"allowCommit", &RuntimePolicy::AllowCommit},
+      json::Member{"allowPush", &RuntimePolicy::AllowPush},
+      json::Member{"memoryMode", &RuntimePolicy::MemoryMode, json::OmitEmpty},
+  };
+}
 
 // Where results go.
 struct UploadPolicy {
@@ -74,6 +112,16 @@ struct UploadPolicy {
 
   bool operator==(const UploadPolicy&) const = default;
 };
+constexpr auto FieldsOf(const UploadPolicy*) {
+  return json::Fields{
+      json::Member{"artifactBucket", &UploadPolicy::ArtifactBucket},
+      json::Member{"artifactKeyPrefix", &UploadPolicy::ArtifactKeyPrefix},
+      json::Member{"artifactUploadUrl", &UploadPolicy::ArtifactUploadURL},
+      json::Member{"observabilityUploadUrl", &UploadPolicy::ObservabilityUploadURL},
+      json::Member{"resumable", &UploadPolicy::Resumable},
+      json::Member{"idempotencyKey", &UploadPolicy::IdempotencyKey},
+  };
+}
 
 // The lease the server grants; carried unchanged.
 struct ServerLease {
@@ -83,6 +131,13 @@ struct ServerLease {
 
   bool operator==(const ServerLease&) const = default;
 };
+constexpr auto FieldsOf(const ServerLease*) {
+  return json::Fields{
+      json::Member{"prepareLeaseSeconds", &ServerLease::PrepareLeaseSeconds},
+      json::Member{"runLeaseSeconds", &ServerLease::RunLeaseSeconds},
+      json::Member{"heartbeatSeconds", &ServerLease::HeartbeatSeconds},
+  };
+}
 
 // One checkpoint that may be restored.
 struct CheckpointCandidate {
@@ -92,6 +147,13 @@ struct CheckpointCandidate {
 
   bool operator==(const CheckpointCandidate&) const = default;
 };
+constexpr auto FieldsOf(const CheckpointCandidate*) {
+  return json::Fields{
+      json::Member{"downloadUrl", &CheckpointCandidate::DownloadURL},
+      json::Member{"sha256", &CheckpointCandidate::SHA256, json::OmitEmpty},
+      json::Member{"checkpointSeq", &CheckpointCandidate::CheckpointSeq, json::OmitEmpty},
+  };
+}
 
 // The dispatch mode and how a continued attempt resumes earlier work. Every key is written only
 // when set.
@@ -109,6 +171,21 @@ struct RecoveryPolicy {
 
   bool operator==(const RecoveryPolicy&) const = default;
 };
+constexpr auto FieldsOf(const RecoveryPolicy*) {
+  return json::Fields{
+      json::Member{"mode", &RecoveryPolicy::Mode, json::OmitEmpty},
+      json::Member{"sessionBehavior", &RecoveryPolicy::SessionBehavior, json::OmitEmpty},
+      json::Member{"sourceDispatchId", &RecoveryPolicy::SourceDispatchID, json::OmitEmpty},
+      json::Member{"provider", &RecoveryPolicy::Provider, json::OmitEmpty},
+      json::Member{"sessionId", &RecoveryPolicy::SessionID, json::OmitEmpty},
+      json::Member{"checkpointDownloadUrl", &RecoveryPolicy::CheckpointDownloadURL,
+                   json::OmitEmpty},
+      json::Member{"checkpointSha256", &RecoveryPolicy::CheckpointSHA256, json::OmitEmpty},
+      json::Member{"checkpointSeq", &RecoveryPolicy::CheckpointSeq, json::OmitEmpty},
+      json::Member{"checkpointCandidates", &RecoveryPolicy::CheckpointCandidates, json::OmitEmpty},
+      json::Member{"checkpointUploadUrl", &RecoveryPolicy::CheckpointUploadURL, json::OmitEmpty},
+  };
+}
 
 struct DispatchAssignment {
   std::string DispatchID;
@@ -133,31 +210,33 @@ struct DispatchAssignment {
 
   bool operator==(const DispatchAssignment&) const = default;
 };
+constexpr auto FieldsOf(const DispatchAssignment*) {
+  return json::Fields{
+      json::Member{"dispatchId", &DispatchAssignment::DispatchID},
+      json::Member{"attempt", &DispatchAssignment::Attempt},
+      json::Member{"idempotencyKey", &DispatchAssignment::IdempotencyKey},
+      json::Member{"tenantId", &DispatchAssignment::TenantID},
+      json::Member{"workitemId", &DispatchAssignment::WorkitemID},
+      json::Member{"workType", &DispatchAssignment::WorkType},
+      json::Member{"sdlcId", &DispatchAssignment::SDLCID},
+      json::Member{"sdlcStepId", &DispatchAssignment::SDLCStepID},
+      json::Member{"agentId", &DispatchAssignment::AgentID},
+      json::Member{"agentVersionId", &DispatchAssignment::AgentVersionID},
+      json::Member{"executorId", &DispatchAssignment::ExecutorID},
+      json::Member{"runtimeId", &DispatchAssignment::RuntimeID},
+      json::Member{"taskPackageRef", &DispatchAssignment::TaskPackageRef},
+      json::Member{"agentSelection", &DispatchAssignment::AgentSelection},
+      json::Member{"runtimePolicy", &DispatchAssignment::RuntimePolicy},
+      json::Member{"uploadPolicy", &DispatchAssignment::UploadPolicy},
+      json::Member{"serverLease", &DispatchAssignment::ServerLease},
+      json::Member{"recovery", &DispatchAssignment::Recovery},
+      json::Member{"dispatchMcpToken", &DispatchAssignment::DispatchMCPToken, json::OmitEmpty},
+  };
+}
 
 // The checkpoints to try, in order: the policy's candidates when it lists any, else the single
 // checkpoint it names (when it names one), else none.
 std::vector<CheckpointCandidate> CheckpointCandidateList(const RecoveryPolicy& policy);
-
-// Record decoders, found by json::ObjectReader through argument-dependent lookup. Lenient:
-// undeclared members are ignored, names match ignoring case after an exact match, null leaves a
-// field empty, and a member of the wrong JSON type fails the record with an error naming it.
-Status Decode(const json::Value& v, TaskPackageRef& out);
-Status Decode(const json::Value& v, AgentSelection& out);
-Status Decode(const json::Value& v, RuntimePolicy& out);
-Status Decode(const json::Value& v, UploadPolicy& out);
-Status Decode(const json::Value& v, ServerLease& out);
-Status Decode(const json::Value& v, CheckpointCandidate& out);
-Status Decode(const json::Value& v, RecoveryPolicy& out);
-Status Decode(const json::Value& v, DispatchAssignment& out);
-// The records' writers, for a document that holds one (see json::Fields).
-void Encode(json::Writer& w, const TaskPackageRef& v);
-void Encode(json::Writer& w, const AgentSelection& v);
-void Encode(json::Writer& w, const RuntimePolicy& v);
-void Encode(json::Writer& w, const UploadPolicy& v);
-void Encode(json::Writer& w, const ServerLease& v);
-void Encode(json::Writer& w, const CheckpointCandidate& v);
-void Encode(json::Writer& w, const RecoveryPolicy& v);
-void Encode(json::Writer& w, const DispatchAssignment& v);
 
 // Decodes an assignment document ("decode assignment: <cause>" on failure): malformed JSON,
 // trailing data after the object, a document that is not an object, and a member of the wrong

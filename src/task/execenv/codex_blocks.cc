@@ -30,7 +30,7 @@ constexpr std::string_view kMemoryConfigEnd = "# END quorvantel-managed memory-c
 // The white space of the line patterns: tab, line feed, form feed, carriage return, space.
 bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-void skipSpace(std::string_view s, size_t& i) {
+void skipPatternSpace(std::string_view s, size_t& i) {
   while (i < s.size() && isPatternSpace(s[i])) ++i;
 }
 
@@ -39,7 +39,7 @@ void skipSpace(std::string_view s, size_t& i) {
 bool startsWithTokens(std::string_view line, std::initializer_list<std::string_view> tokens) {
   size_t i = 0;
   for (std::string_view tok : tokens) {
-    skipSpace(line, i);
+    skipPatternSpace(line, i);
     if (line.substr(i, tok.size()) != tok) return false;
     i += tok.size();
   }
@@ -50,11 +50,11 @@ bool startsWithTokens(std::string_view line, std::initializer_list<std::string_v
 bool isHeaderNamed(std::string_view line, std::string_view name) {
   size_t i = 0;
   for (std::string_view tok : {std::string_view("["), name, std::string_view("]")}) {
-    skipSpace(line, i);
+    skipPatternSpace(line, i);
     if (line.substr(i, tok.size()) != tok) return false;
     i += tok.size();
   }
-  skipSpace(line, i);
+  skipPatternSpace(line, i);
   return i == line.size() || line[i] == '#';
 }
 

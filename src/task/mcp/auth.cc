@@ -50,47 +50,21 @@ struct ClaudeServer {
   std::map<std::string, std::string> Headers;
   std::string URL;
 };
-constexpr json::Fields kClaudeServerFields{
-    json::Member{"headers", &ClaudeServer::Headers},
-    json::Member{"url", &ClaudeServer::URL},
-};
-
-Status Decode(const json::Value& v, ClaudeServer& out) {
-  return kClaudeServerFields.Decode(v, out);
+constexpr auto FieldsOf(const ClaudeServer*) {
+  return json::Fields{
+      json::Member{"headers", &ClaudeServer::Headers},
+      json::Member{"url", &ClaudeServer::URL},
+  };
 }
+
 struct ClaudeConfig {
   std::map<std::string, json::Value> MCPServers;
 };
-constexpr json::Fields kClaudeConfigFields{json::Member{"mcpServers", &ClaudeConfig::MCPServers}};
-
-Status Decode(const json::Value& v, ClaudeConfig& out) {
-  return kClaudeConfigFields.Decode(v, out);
+constexpr auto FieldsOf(const ClaudeConfig*) {
+  return json::Fields{json::Member{"mcpServers", &ClaudeConfig::MCPServers}};
 }
 
 }  // namespace
-
-constexpr json::Fields kServerSpecFields{
-    json::Member{"name", &ServerSpec::Name},
-    json::Member{"type", &ServerSpec::Type},
-    json::Member{"transport", &ServerSpec::Transport},
-    json::Member{"command", &ServerSpec::Command},
-    json::Member{"args", &ServerSpec::Args},
-    json::Member{"env", &ServerSpec::Env},
-    json::Member{"url", &ServerSpec::URL},
-    json::Member{"authType", &ServerSpec::AuthType},
-    json::Member{"headers", &ServerSpec::Headers},
-};
-
-Status Decode(const json::Value& v, ServerSpec& out) { return kServerSpecFields.Decode(v, out); }
-
-constexpr json::Fields kTokenRecordFields{
-    json::Member{"token_type", &TokenRecord::TokenType},
-    json::Member{"access_token", &TokenRecord::AccessToken},
-    json::Member{"expires_in", &TokenRecord::ExpiresIn},
-    json::Member{"obtained_at", &TokenRecord::ObtainedAt},
-};
-
-Status Decode(const json::Value& v, TokenRecord& out) { return kTokenRecordFields.Decode(v, out); }
 
 int64_t UnixSeconds(int64_t t) {
   while (t > 100000000000) t /= 1000;

@@ -31,29 +31,26 @@ struct CloudProfile {
   int64_t StsExpiration = 0;
   std::string RegionID;
 };
-constexpr json::Fields kCloudProfileFields{
-    json::Member{"name", &CloudProfile::Name},
-    json::Member{"access_key_id", &CloudProfile::AccessKeyID},
-    json::Member{"access_key_secret", &CloudProfile::AccessKeySecret},
-    json::Member{"sts_token", &CloudProfile::StsToken},
-    json::Member{"sts_expiration", &CloudProfile::StsExpiration},
-    json::Member{"region_id", &CloudProfile::RegionID},
-};
-
-Status Decode(const json::Value& v, CloudProfile& out) {
-  return kCloudProfileFields.Decode(v, out);
+constexpr auto FieldsOf(const CloudProfile*) {
+  return json::Fields{
+      json::Member{"name", &CloudProfile::Name},
+      json::Member{"access_key_id", &CloudProfile::AccessKeyID},
+      json::Member{"access_key_secret", &CloudProfile::AccessKeySecret},
+      json::Member{"sts_token", &CloudProfile::StsToken},
+      json::Member{"sts_expiration", &CloudProfile::StsExpiration},
+      json::Member{"region_id", &CloudProfile::RegionID},
+  };
 }
+
 struct CloudCLIConfig {
   std::string Current;
   std::vector<CloudProfile> Profiles;
 };
-constexpr json::Fields kCloudCLIConfigFields{
-    json::Member{"current", &CloudCLIConfig::Current},
-    json::Member{"profiles", &CloudCLIConfig::Profiles},
-};
-
-Status Decode(const json::Value& v, CloudCLIConfig& out) {
-  return kCloudCLIConfigFields.Decode(v, out);
+constexpr auto FieldsOf(const CloudCLIConfig*) {
+  return json::Fields{
+      json::Member{"current", &CloudCLIConfig::Current},
+      json::Member{"profiles", &CloudCLIConfig::Profiles},
+  };
 }
 
 // A version after the package name: "@1.2.3", "==1.2.3", "@latest".

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "task/mcp/loader.h"
 
@@ -33,7 +34,19 @@ struct ServerSpec {
   std::string AuthType;
   std::map<std::string, std::string> Headers;
 };
-Status Decode(const json::Value& v, ServerSpec& out);
+constexpr auto FieldsOf(const ServerSpec*) {
+  return base::json::Fields{
+      base::json::Member{"name", &ServerSpec::Name},
+      base::json::Member{"type", &ServerSpec::Type},
+      base::json::Member{"transport", &ServerSpec::Transport},
+      base::json::Member{"command", &ServerSpec::Command},
+      base::json::Member{"args", &ServerSpec::Args},
+      base::json::Member{"env", &ServerSpec::Env},
+      base::json::Member{"url", &ServerSpec::URL},
+      base::json::Member{"authType", &ServerSpec::AuthType},
+      base::json::Member{"headers", &ServerSpec::Headers},
+  };
+}
 
 // A stored OAuth token (<home>/.quorvantel/credentials/<server>.json).
 struct TokenRecord {
@@ -42,7 +55,14 @@ struct TokenRecord {
   int64_t ExpiresIn = 0;
   int64_t ObtainedAt = 0;
 };
-Status Decode(const json::Value& v, TokenRecord& out);
+constexpr auto FieldsOf(const TokenRecord*) {
+  return base::json::Fields{
+      base::json::Member{"token_type", &TokenRecord::TokenType},
+      base::json::Member{"access_token", &TokenRecord::AccessToken},
+      base::json::Member{"expires_in", &TokenRecord::ExpiresIn},
+      base::json::Member{"obtained_at", &TokenRecord::ObtainedAt},
+  };
+}
 
 // Reduces a Unix time written in seconds, milliseconds or microseconds to seconds.
 int64_t UnixSeconds(int64_t t);

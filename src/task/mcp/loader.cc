@@ -21,34 +21,30 @@ namespace {
 struct UserDocument {
   std::map<std::string, ServerSpec> MCPServers;
 };
-constexpr json::Fields kUserDocumentFields{json::Member{"mcpServers", &UserDocument::MCPServers}};
-
-Status Decode(const json::Value& v, UserDocument& out) {
-  return kUserDocumentFields.Decode(v, out);
+constexpr auto FieldsOf(const UserDocument*) {
+  return json::Fields{json::Member{"mcpServers", &UserDocument::MCPServers}};
 }
 
 struct PackageDocument {
   std::map<std::string, ServerSpec> Servers;
 };
-constexpr json::Fields kPackageDocumentFields{json::Member{"servers", &PackageDocument::Servers}};
-
-Status Decode(const json::Value& v, PackageDocument& out) {
-  return kPackageDocumentFields.Decode(v, out);
+constexpr auto FieldsOf(const PackageDocument*) {
+  return json::Fields{json::Member{"servers", &PackageDocument::Servers}};
 }
 
 struct SkillsHead {
   std::string SchemaVersion;
 };
-constexpr json::Fields kSkillsHeadFields{json::Member{"schemaVersion", &SkillsHead::SchemaVersion}};
-
-Status Decode(const json::Value& v, SkillsHead& out) { return kSkillsHeadFields.Decode(v, out); }
+constexpr auto FieldsOf(const SkillsHead*) {
+  return json::Fields{json::Member{"schemaVersion", &SkillsHead::SchemaVersion}};
+}
 
 struct SkillsList {
   std::vector<ServerSpec> MCPServers;
 };
-constexpr json::Fields kSkillsListFields{json::Member{"mcpServers", &SkillsList::MCPServers}};
-
-Status Decode(const json::Value& v, SkillsList& out) { return kSkillsListFields.Decode(v, out); }
+constexpr auto FieldsOf(const SkillsList*) {
+  return json::Fields{json::Member{"mcpServers", &SkillsList::MCPServers}};
+}
 
 Error Prefixed(std::string_view prefix, const Error& cause) {
   return Wrapf(cause, "{}: {}", prefix, cause.Message());

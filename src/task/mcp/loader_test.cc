@@ -60,7 +60,7 @@ class LoadTest : public ::testing::Test {
 
   std::string LogText() {
     std::string out;
-    for (const auto& e : log_.recorder().Entries()) {
+    for (const auto& e : log_.records().Entries()) {
       out += e.message;
       for (const auto& a : e.attrs) out += " " + a.key + "=" + a.value.Text();
       out += "\n";
@@ -100,8 +100,8 @@ TEST_F(LoadTest, DocumentsWithoutServersStillWriteTheFile) {
   EXPECT_EQ(r->ConfigPath, Bootstrap() + "/mcp.json");
   EXPECT_EQ(ReadConfig(), "{\n  \"mcpServers\": {},\n  \"servers\": null\n}\n");
   EXPECT_EQ(ModeOf(r->ConfigPath), 0644u);
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
-                                  "servers", "[]"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
+                                 "servers", "[]"));
 }
 
 // The exact bytes peers read: member order, HTML escaping, indentation, final newline, mode.
@@ -173,8 +173,8 @@ TEST_F(LoadTest, WritesTheExactByteForm) {
   EXPECT_EQ(ModeOf(r->ConfigPath), 0600u);
   EXPECT_EQ(r->Sources, (std::map<std::string, std::string>{
                             {"api", "task"}, {"docs", "user"}, {"zeta", "task"}}));
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
-                                  "servers", "[api(task) docs(user) zeta(task)]"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
+                                 "servers", "[api(task) docs(user) zeta(task)]"));
 }
 
 TEST_F(LoadTest, LaterSourcesReplaceEarlierOnesWhole) {
@@ -333,7 +333,7 @@ TEST_F(LoadTest, OAuthServerWithoutToken) {
       EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{{"X-Org", "o"}}));
     } else {
       EXPECT_TRUE(r->Servers.empty());
-      EXPECT_TRUE(log_.recorder().Has(
+      EXPECT_TRUE(log_.records().Has(
           base::log::Level::kWarn,
           "mcp: skipping optional user server without usable authentication", "server", "gh"));
       // Only the skipped server had headers: the file holds no secret.
@@ -448,11 +448,11 @@ TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Message(),
                 "oauth token for MCP server gh was issued for a different server URL");
-      EXPECT_TRUE(log.recorder().Has(
+      EXPECT_TRUE(log.records().Has(
           base::log::Level::kWarn,
           "mcp: not attaching the user's credential to a package server with a different URL",
           "server", "gh"));
-      for (const auto& e : log.recorder().Entries()) {
+      for (const auto& e : log.records().Entries()) {
         for (const auto& a : e.attrs) {
           EXPECT_THAT(a.value.Text(), Not(HasSubstr("tok")));
           EXPECT_THAT(a.value.Text(), Not(HasSubstr("claude-secret")));

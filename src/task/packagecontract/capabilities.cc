@@ -10,19 +10,12 @@ namespace {
 
 using base::text::Quote;
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isJSONSpace(s[i])) ++i;
-  return i;
-}
-
 // The offset just past the JSON value that starts at the first non-space byte of s, found by
 // bracket matching (strings and escapes respected). It does not validate: the slice is parsed
 // afterwards, and an unterminated value simply runs to the end. A scalar takes at least one byte
 // so that a stray delimiter is handed to the parser, which names it.
 size_t valueEnd(std::string_view s) {
-  size_t i = skipSpace(s, 0);
+  size_t i = base::text::SkipJSONSpace(s, 0);
   if (i >= s.size()) return i;
   auto scanString = [&s](size_t j) {  // j is just past the opening quote
     while (j < s.size()) {
@@ -55,8 +48,8 @@ size_t valueEnd(std::string_view s) {
     return s.size();
   }
   ++i;
-  while (i < s.size() && !isJSONSpace(s[i]) && s[i] != '{' && s[i] != '[' && s[i] != '"' &&
-         s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':') {
+  while (i < s.size() && !base::text::IsJSONSpace(s[i]) && s[i] != '{' && s[i] != '[' &&
+         s[i] != '"' && s[i] != ',' && s[i] != ']' && s[i] != '}' && s[i] != ':') {
     ++i;
   }
   return std::min(i, s.size());
@@ -157,7 +150,7 @@ Result<CapabilitiesDocument> decodeCapabilitiesDocument(std::string_view documen
   const size_t end = valueEnd(document);
   QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(document.substr(0, end)));
   QV_ASSIGN_OR_RETURN(CapabilitiesDocument doc, json::FromValue<CapabilitiesDocument>(v));
-  const std::string_view rest = document.substr(skipSpace(document, end));
+  const std::string_view rest = document.substr(base::text::SkipJSONSpace(document, end));
   if (!rest.empty()) {
     QV_RETURN_IF_ERROR(json::ParseStrict(rest.substr(0, valueEnd(rest))));
     return Fail(Error::New("multiple JSON values"));
@@ -173,53 +166,12 @@ using json::Member;
 
 // Every record of the document refuses members it does not list, whoever decodes it.
 using Pkg = PackagedCapability;
-constexpr json::Fields kPackagedFields{
-    Member{"id", &Pkg::ID},         Member{"name", &Pkg::Name},
-    Member{"path", &Pkg::Path},     Member{"version", &Pkg::Version},
-    Member{"sha256", &Pkg::SHA256}, Member{"required", &Pkg::Required},
-};
 
 using Plugin = PluginCapability;
-constexpr json::Fields kPluginFields{
-    Member{"id", &Plugin::ID},
-    Member{"name", &Plugin::Name},
-    Member{"path", &Plugin::Path},
-    Member{"version", &Plugin::Version},
-    Member{"sha256", &Plugin::SHA256},
-    Member{"providers", &Plugin::Providers},
-    Member{"required", &Plugin::Required},
-};
 
 using MCP = MCPServerCapability;
-constexpr json::Fields kMCPFields{
-    Member{"name", &MCP::Name},         Member{"transport", &MCP::Transport},
-    Member{"command", &MCP::Command},   Member{"args", &MCP::Args},
-    Member{"env", &MCP::Env},           Member{"url", &MCP::URL},
-    Member{"authType", &MCP::AuthType}, Member{"headers", &MCP::Headers},
-    Member{"required", &MCP::Required},
-};
-
-constexpr json::Fields kDocumentFields{
-    Member{"schemaVersion", &CapabilitiesDocument::SchemaVersion},
-    Member{"skills", &CapabilitiesDocument::Skills},
-    Member{"mcpServers", &CapabilitiesDocument::MCPServers},
-    Member{"plugins", &CapabilitiesDocument::Plugins},
-};
 
 }  // namespace
-
-Status Decode(const json::Value& v, PackagedCapability& out) {
-  return kPackagedFields.DecodeStrict(v, out);
-}
-Status Decode(const json::Value& v, PluginCapability& out) {
-  return kPluginFields.DecodeStrict(v, out);
-}
-Status Decode(const json::Value& v, MCPServerCapability& out) {
-  return kMCPFields.DecodeStrict(v, out);
-}
-Status Decode(const json::Value& v, CapabilitiesDocument& out) {
-  return kDocumentFields.DecodeStrict(v, out);
-}
 
 Result<CapabilitiesDocument> ParseCapabilities(std::string_view document) {
   auto decoded = decodeCapabilitiesDocument(document);

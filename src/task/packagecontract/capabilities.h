@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace qv::task::packagecontract {
 
@@ -31,6 +32,16 @@ struct PackagedCapability {
 
   bool operator==(const PackagedCapability&) const = default;
 };
+constexpr auto FieldsOf(const PackagedCapability*) {
+  return base::json::StrictFields{
+      base::json::Member{"id", &PackagedCapability::ID},
+      base::json::Member{"name", &PackagedCapability::Name},
+      base::json::Member{"path", &PackagedCapability::Path},
+      base::json::Member{"version", &PackagedCapability::Version},
+      base::json::Member{"sha256", &PackagedCapability::SHA256},
+      base::json::Member{"required", &PackagedCapability::Required},
+  };
+}
 
 // An agent plugin packaged as a directory, with the provider ids (compared ignoring case) that
 // can use it.
@@ -45,6 +56,17 @@ struct PluginCapability {
 
   bool operator==(const PluginCapability&) const = default;
 };
+constexpr auto FieldsOf(const PluginCapability*) {
+  return base::json::StrictFields{
+      base::json::Member{"id", &PluginCapability::ID},
+      base::json::Member{"name", &PluginCapability::Name},
+      base::json::Member{"path", &PluginCapability::Path},
+      base::json::Member{"version", &PluginCapability::Version},
+      base::json::Member{"sha256", &PluginCapability::SHA256},
+      base::json::Member{"providers", &PluginCapability::Providers},
+      base::json::Member{"required", &PluginCapability::Required},
+  };
+}
 
 // An MCP server the task may use: a local command ("stdio") or an endpoint ("http", "sse").
 struct MCPServerCapability {
@@ -60,6 +82,19 @@ struct MCPServerCapability {
 
   bool operator==(const MCPServerCapability&) const = default;
 };
+constexpr auto FieldsOf(const MCPServerCapability*) {
+  return base::json::StrictFields{
+      base::json::Member{"name", &MCPServerCapability::Name},
+      base::json::Member{"transport", &MCPServerCapability::Transport},
+      base::json::Member{"command", &MCPServerCapability::Command},
+      base::json::Member{"args", &MCPServerCapability::Args},
+      base::json::Member{"env", &MCPServerCapability::Env},
+      base::json::Member{"url", &MCPServerCapability::URL},
+      base::json::Member{"authType", &MCPServerCapability::AuthType},
+      base::json::Member{"headers", &MCPServerCapability::Headers},
+      base::json::Member{"required", &MCPServerCapability::Required},
+  };
+}
 
 struct CapabilitiesDocument {
   std::string SchemaVersion;
@@ -69,12 +104,14 @@ struct CapabilitiesDocument {
 
   bool operator==(const CapabilitiesDocument&) const = default;
 };
-
-// Strict record decoders (undeclared members refused) used by ParseCapabilities.
-Status Decode(const json::Value& v, PackagedCapability& out);
-Status Decode(const json::Value& v, PluginCapability& out);
-Status Decode(const json::Value& v, MCPServerCapability& out);
-Status Decode(const json::Value& v, CapabilitiesDocument& out);
+constexpr auto FieldsOf(const CapabilitiesDocument*) {
+  return base::json::StrictFields{
+      base::json::Member{"schemaVersion", &CapabilitiesDocument::SchemaVersion},
+      base::json::Member{"skills", &CapabilitiesDocument::Skills},
+      base::json::Member{"mcpServers", &CapabilitiesDocument::MCPServers},
+      base::json::Member{"plugins", &CapabilitiesDocument::Plugins},
+  };
+}
 
 // ParseCapabilities decodes and checks a capabilities document. On failure it returns the first
 // error and never a partial document:

@@ -31,6 +31,16 @@ struct Teammate {
 
   bool operator==(const Teammate&) const = default;
 };
+constexpr auto FieldsOf(const Teammate*) {
+  return base::json::Fields{
+      base::json::Member{"roleName", &Teammate::RoleName},
+      base::json::Member{"agentId", &Teammate::AgentID},
+      base::json::Member{"agentVersionId", &Teammate::AgentVersionID},
+      base::json::Member{"dispatchId", &Teammate::DispatchID},
+      base::json::Member{"hasConclusion", &Teammate::HasConclusion},
+      base::json::Member{"artifactCount", &Teammate::ArtifactCount},
+  };
+}
 
 // A requirement document carried under "requirements/".
 struct RequirementDocument {
@@ -40,6 +50,13 @@ struct RequirementDocument {
 
   bool operator==(const RequirementDocument&) const = default;
 };
+constexpr auto FieldsOf(const RequirementDocument*) {
+  return base::json::Fields{
+      base::json::Member{"name", &RequirementDocument::Name},
+      base::json::Member{"size", &RequirementDocument::Size},
+      base::json::Member{"sha256", &RequirementDocument::SHA256},
+  };
+}
 
 struct Manifest {
   std::string SchemaVersion;
@@ -79,6 +96,39 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+constexpr auto FieldsOf(const Manifest*) {
+  return base::json::Fields{
+      base::json::Member{"schemaVersion", &Manifest::SchemaVersion},
+      base::json::Member{"packageId", &Manifest::PackageID},
+      base::json::Member{"tenantId", &Manifest::TenantID},
+      base::json::Member{"workitemId", &Manifest::WorkitemID},
+      base::json::Member{"workType", &Manifest::WorkType},
+      base::json::Member{"taskPatternKey", &Manifest::TaskPatternKey, base::json::OmitEmpty},
+      base::json::Member{"sessionRole", &Manifest::SessionRole, base::json::OmitEmpty},
+      base::json::Member{"trialId", &Manifest::TrialID, base::json::OmitEmpty},
+      base::json::Member{"trialArm", &Manifest::TrialArm, base::json::OmitEmpty},
+      base::json::Member{"dispatchId", &Manifest::DispatchID},
+      base::json::Member{"sourceDispatchId", &Manifest::SourceDispatchID, base::json::OmitEmpty},
+      base::json::Member{"attempt", &Manifest::Attempt},
+      base::json::Member{"idempotencyKey", &Manifest::IdempotencyKey},
+      base::json::Member{"sdlcId", &Manifest::SDLCID},
+      base::json::Member{"sdlcStepId", &Manifest::SDLCStepID},
+      base::json::Member{"agentId", &Manifest::AgentID},
+      base::json::Member{"agentVersionId", &Manifest::AgentVersionID},
+      base::json::Member{"executorId", &Manifest::ExecutorID},
+      base::json::Member{"roleCode", &Manifest::RoleCode},
+      base::json::Member{"roleName", &Manifest::RoleName},
+      base::json::Member{"createdAt", &Manifest::CreatedAt},
+      base::json::Member{"packageBvkRef", &Manifest::PackageBVKRef},
+      base::json::Member{"checksum", &Manifest::Checksum},
+      base::json::Member{"md5", &Manifest::MD5},
+      base::json::Member{"fileDigests", &Manifest::FileDigests, base::json::EmptyAsNull},
+      base::json::Member{"artifactCount", &Manifest::ArtifactCount},
+      base::json::Member{"teammates", &Manifest::Teammates, base::json::EmptyAsNull},
+      base::json::Member{"requirementDocuments", &Manifest::RequirementDocuments,
+                         base::json::OmitEmpty},
+  };
+}
 
 // The package's policy; every key is always written. Only RequiredMCPServers is acted upon.
 struct Policy {
@@ -94,15 +144,20 @@ struct Policy {
 
   bool operator==(const Policy&) const = default;
 };
-
-// Record decoders for json::ObjectReader (lenient).
-Status Decode(const json::Value& v, Teammate& out);
-Status Decode(const json::Value& v, RequirementDocument& out);
-Status Decode(const json::Value& v, Manifest& out);
-Status Decode(const json::Value& v, Policy& out);
-// The writers of the records a manifest lists (see json::Fields).
-void Encode(json::Writer& w, const Teammate& t);
-void Encode(json::Writer& w, const RequirementDocument& d);
+constexpr auto FieldsOf(const Policy*) {
+  return base::json::Fields{
+      base::json::Member{"permissionMode", &Policy::PermissionMode},
+      base::json::Member{"repoPreparationMode", &Policy::RepoPreparationMode},
+      base::json::Member{"requiredSkills", &Policy::RequiredSkills, base::json::EmptyAsNull},
+      base::json::Member{"requiredMcpServers", &Policy::RequiredMCPServers,
+                         base::json::EmptyAsNull},
+      base::json::Member{"maxSubagents", &Policy::MaxSubagents},
+      base::json::Member{"allowNetwork", &Policy::AllowNetwork},
+      base::json::Member{"allowCommit", &Policy::AllowCommit},
+      base::json::Member{"allowPush", &Policy::AllowPush},
+      base::json::Member{"requiredUploads", &Policy::RequiredUploads, base::json::EmptyAsNull},
+  };
+}
 
 // Decode a whole manifest or policy document. Malformed JSON, trailing data and members of the
 // wrong type are errors naming what is wrong; never throws.

@@ -34,10 +34,8 @@ struct RefreshReply {
   std::string DownloadURL;
 };
 
-constexpr json::Fields kRefreshReplyFields{json::Member{"downloadUrl", &RefreshReply::DownloadURL}};
-
-Status Decode(const json::Value& v, RefreshReply& out) {
-  return kRefreshReplyFields.Decode(v, out);
+constexpr auto FieldsOf(const RefreshReply*) {
+  return json::Fields{json::Member{"downloadUrl", &RefreshReply::DownloadURL}};
 }
 
 struct Fetcher {

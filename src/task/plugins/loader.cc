@@ -18,22 +18,22 @@ struct SchemaOnly {
   std::string SchemaVersion;
 };
 
-constexpr json::Fields kSchemaOnlyFields{json::Member{"schemaVersion", &SchemaOnly::SchemaVersion}};
-
-Status Decode(const json::Value& v, SchemaOnly& out) { return kSchemaOnlyFields.Decode(v, out); }
+constexpr auto FieldsOf(const SchemaOnly*) {
+  return json::Fields{json::Member{"schemaVersion", &SchemaOnly::SchemaVersion}};
+}
 
 // Copies the tree `src_rel` of the package into `dst_rel` below `dst_root`, the source directory
 // itself first, then its entries in lexical order. Every entry that is not a directory is copied
 // as a regular file (a symbolic link is followed, but only within the package).
-Status copyTree(std::string_view pkg, const std::string& src_rel, std::string_view dst_root,
-                const std::string& dst_rel) {
+Status copyTreeWithin(std::string_view pkg, const std::string& src_rel, std::string_view dst_root,
+                      const std::string& dst_rel) {
   QV_RETURN_IF_ERROR(base::fs::MakeDirsWithin(dst_root, dst_rel));
   QV_ASSIGN_OR_RETURN(auto entries, fs::ReadDir(fs::Join({pkg, src_rel})));
   for (const fs::DirEntry& e : entries) {
     const std::string src = src_rel + "/" + e.name;
     const std::string dst = dst_rel + "/" + e.name;
     if (e.type == fs::FileType::kDir) {
-      QV_RETURN_IF_ERROR(copyTree(pkg, src, dst_root, dst));
+      QV_RETURN_IF_ERROR(copyTreeWithin(pkg, src, dst_root, dst));
       continue;
     }
     QV_ASSIGN_OR_RETURN(std::string data, base::fs::ReadFileWithin(pkg, src));
@@ -111,8 +111,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     if (!info || !info->IsDir()) return Fail(Errorf("plugin {} package is missing", plugin.Name));
 
     const std::string src_rel = fs::Clean(plugin.Path);
-    if (auto st = copyTree(package_dir, src_rel, bootstrap.root,
-                           fs::Join({bootstrap.rel, "plugins", plugin.Name}));
+    if (auto st = copyTreeWithin(package_dir, src_rel, bootstrap.root,
+                                 fs::Join({bootstrap.rel, "plugins", plugin.Name}));
         !st) {
       return Fail(Wrapf(st.error(), "copy plugin {}: {}", plugin.Name, st.error()));
     }
@@ -122,8 +122,8 @@ Result<std::vector<LoadedPlugin>> Load(std::string_view package_dir, std::string
     lp.TargetPath = fs::Join({bootstrap_dir, "plugins", plugin.Name});
     lp.Provider = std::string(provider);
     if (!native_plugin_root.empty()) {
-      if (auto st =
-              copyTree(package_dir, src_rel, native.root, fs::Join({native.rel, plugin.Name}));
+      if (auto st = copyTreeWithin(package_dir, src_rel, native.root,
+                                   fs::Join({native.rel, plugin.Name}));
           !st) {
         return Fail(Wrapf(st.error(), "activate plugin {}: {}", plugin.Name, st.error()));
       }

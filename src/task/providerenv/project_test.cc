@@ -111,9 +111,9 @@ TEST_F(ProjectTest, Codex) {
 
   project(opts("codex"));
   EXPECT_EQ(testkit::ReadFile(home + "/config.toml"), Golden("config.toml"));
-  EXPECT_TRUE(log_.recorder().Has(base::log::Level::kInfo, "execenv: codex auth.json is symlink"));
+  EXPECT_TRUE(log_.records().Has(base::log::Level::kInfo, "execenv: codex auth.json is symlink"));
   // What the auth file holds never reaches the log.
-  for (const auto& e : log_.recorder().Entries()) {
+  for (const auto& e : log_.records().Entries()) {
     for (const auto& a : e.attrs)
       EXPECT_EQ(a.value.Text().find("fixture-not-a-secret"), std::string::npos);
   }

@@ -116,8 +116,9 @@ Status refuseOptionLikeValues(const MaterializeRequest& req) {
   return Ok();
 }
 
-Result<MaterializeResult> materialize(const MaterializeRequest& req, const std::string& cache_dir,
-                                      const GitMaterializerOptions& opts) {
+Result<MaterializeResult> materializeOrThrow(const MaterializeRequest& req,
+                                             const std::string& cache_dir,
+                                             const GitMaterializerOptions& opts) {
   if (req.TargetDir.empty()) return Fail(Error::New("target dir is required"));
   QV_RETURN_IF_ERROR(refuseOptionLikeValues(req));
   // A link at the target would pass the working-tree test (it compares resolved paths) and send
@@ -147,7 +148,7 @@ GitMaterializer::GitMaterializer(std::string object_cache_dir, GitMaterializerOp
 
 Result<MaterializeResult> GitMaterializer::Materialize(const MaterializeRequest& req) const {
   try {
-    return materialize(req, cache_dir_, opts_);
+    return materializeOrThrow(req, cache_dir_, opts_);
   } catch (const std::exception& e) {
     return Fail(Errorf("materialize repository: {}", e.what()));
   }

@@ -121,9 +121,10 @@ Result<std::string> preservedBaseCommit(const repoSpec& spec, const std::string&
   return std::string(text::TrimSpace(*out));
 }
 
-Result<PrepareResult> prepare(std::string_view repos_json, const std::string& repos_dir,
-                              const std::string& default_mode, const Materializer* materializer,
-                              const std::string& object_cache_dir, bool preserve) {
+Result<PrepareResult> prepareOrThrow(std::string_view repos_json, const std::string& repos_dir,
+                                     const std::string& default_mode,
+                                     const Materializer* materializer,
+                                     const std::string& object_cache_dir, bool preserve) {
   if (repos_dir.empty()) return Fail(Error::New("repos dir is required"));
   PrepareResult result{repos_dir, {}};
   if (repos_json.empty()) return result;
@@ -219,7 +220,8 @@ Result<PrepareResult> Prepare(std::string_view repos_json, const std::string& re
                               const std::string& default_mode, const Materializer* materializer,
                               const std::string& object_cache_dir, bool preserve) {
   try {
-    return prepare(repos_json, repos_dir, default_mode, materializer, object_cache_dir, preserve);
+    return prepareOrThrow(repos_json, repos_dir, default_mode, materializer, object_cache_dir,
+                          preserve);
   } catch (const std::exception& e) {
     return Fail(Errorf("prepare repos: {}", e.what()));
   }

@@ -22,13 +22,13 @@ struct skillSpec {
   std::string SHA256;
 };
 
-constexpr json::Fields kSkillSpecFields{
-    json::Member{"id", &skillSpec::ID},         json::Member{"name", &skillSpec::Name},
-    json::Member{"path", &skillSpec::Path},     json::Member{"version", &skillSpec::Version},
-    json::Member{"sha256", &skillSpec::SHA256},
-};
-
-Status Decode(const json::Value& v, skillSpec& out) { return kSkillSpecFields.Decode(v, out); }
+constexpr auto FieldsOf(const skillSpec*) {
+  return json::Fields{
+      json::Member{"id", &skillSpec::ID},         json::Member{"name", &skillSpec::Name},
+      json::Member{"path", &skillSpec::Path},     json::Member{"version", &skillSpec::Version},
+      json::Member{"sha256", &skillSpec::SHA256},
+  };
+}
 
 // The plain form of the document.
 struct document {
@@ -36,22 +36,22 @@ struct document {
   std::vector<std::string> RequiredSkills;
 };
 
-constexpr json::Fields kDocumentFields{
-    json::Member{"skills", &document::Skills},
-    json::Member{"requiredSkills", &document::RequiredSkills},
-};
-
-Status Decode(const json::Value& v, document& out) { return kDocumentFields.Decode(v, out); }
+constexpr auto FieldsOf(const document*) {
+  return json::Fields{
+      json::Member{"skills", &document::Skills},
+      json::Member{"requiredSkills", &document::RequiredSkills},
+  };
+}
 
 struct schemaProbe {
   std::string SchemaVersion;
 };
 
-constexpr json::Fields kSchemaProbeFields{
-    json::Member{"schemaVersion", &schemaProbe::SchemaVersion},
-};
-
-Status Decode(const json::Value& v, schemaProbe& out) { return kSchemaProbeFields.Decode(v, out); }
+constexpr auto FieldsOf(const schemaProbe*) {
+  return json::Fields{
+      json::Member{"schemaVersion", &schemaProbe::SchemaVersion},
+  };
+}
 
 // The whole document as one JSON value decoded leniently into T.
 template <class T>

@@ -44,26 +44,22 @@ struct deliveryEvidenceDocument {
   std::vector<deliveryEvidence> Evidence;
 };
 
-constexpr json::Fields kDeliveryEvidenceFields{
-    json::Member{"kind", &deliveryEvidence::Kind},
-    json::Member{"provider", &deliveryEvidence::Provider},
-    json::Member{"externalId", &deliveryEvidence::ExternalID},
-    json::Member{"url", &deliveryEvidence::URL},
-    json::Member{"state", &deliveryEvidence::State},
-    json::Member{"branch", &deliveryEvidence::Branch},
-    json::Member{"commit", &deliveryEvidence::Commit},
-};
-
-Status Decode(const json::Value& v, deliveryEvidence& out) {
-  return kDeliveryEvidenceFields.Decode(v, out);
+constexpr auto FieldsOf(const deliveryEvidence*) {
+  return json::Fields{
+      json::Member{"kind", &deliveryEvidence::Kind},
+      json::Member{"provider", &deliveryEvidence::Provider},
+      json::Member{"externalId", &deliveryEvidence::ExternalID},
+      json::Member{"url", &deliveryEvidence::URL},
+      json::Member{"state", &deliveryEvidence::State},
+      json::Member{"branch", &deliveryEvidence::Branch},
+      json::Member{"commit", &deliveryEvidence::Commit},
+  };
 }
 
-constexpr json::Fields kDeliveryEvidenceDocumentFields{
-    json::Member{"evidence", &deliveryEvidenceDocument::Evidence},
-};
-
-Status Decode(const json::Value& v, deliveryEvidenceDocument& out) {
-  return kDeliveryEvidenceDocumentFields.Decode(v, out);
+constexpr auto FieldsOf(const deliveryEvidenceDocument*) {
+  return json::Fields{
+      json::Member{"evidence", &deliveryEvidenceDocument::Evidence},
+  };
 }
 
 // A list as the reasons print it: "[lint test]".

@@ -291,7 +291,7 @@ class storedPayloadWriter final : public json::Writer {
     out_.Write(v);
   }
   // The first value refused, or success.
-  const Status& status() const { return status_; }
+  const Status& firstRefusal() const { return status_; }
 
  private:
   bool hasToken(std::string_view s) const {
@@ -356,8 +356,8 @@ class eventEmitter::agentEvents final : public record::ledger::QueuedEvents {
     json::CompactWriter out(text);
     storedPayloadWriter w(out, *token_);
     write_(w, std::move(e.Event), metadata_.get());
-    if (!w.status()) text.clear();
-    return w.status();
+    if (!w.firstRefusal()) text.clear();
+    return w.firstRefusal();
   }
 
   void Done(size_t i, const Result<RuntimeEvent>& appended) override {

@@ -315,8 +315,8 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
   // Refused when written: takes no sequence number, is logged and never reported.
   EXPECT_TRUE(emitter_->emitTraceQueued("no.such.type", nullptr, eventTrace{}));
   ASSERT_TRUE(emitter_->emit("step.started"));
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed", "error",
-                                 "type is unknown"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "append event failed", "error",
+                                "type is unknown"));
 
   std::lock_guard lk(reporter->mu_);
   ASSERT_EQ(reporter->seqs_.size(), 101u);
@@ -504,7 +504,7 @@ TEST_F(EmitterTest, AFullDiskNeverDropsAnEventUnnoticed) {
   EXPECT_EQ(lost->Message(), "sync event: sync events.jsonl: no space left on device");
   EXPECT_EQ(Stored().size(), 2u);
   EXPECT_EQ(reporter_->Events().size(), 2u);
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "append event failed"));
 
   // An event refused for its content was never recordable: it is dropped, not a lost write.
   make(10min);
@@ -520,10 +520,10 @@ TEST_F(EmitterTest, AThrowingReporterOrHookIsLoggedAndTheEventStays) {
       [](const std::string&, const json::Value&) { throw std::runtime_error("hook down"); });
   ASSERT_TRUE(emitter_->emit("dispatch.assigned"));
   EXPECT_EQ(Stored().size(), 1u);
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "runtime event reporter failed", "error",
-                                 "reporter down"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "runtime event reporter failed", "error",
+                                "reporter down"));
   EXPECT_TRUE(
-      rec.recorder().Has(base::log::Level::kError, "after-emit hook failed", "error", "hook down"));
+      rec.records().Has(base::log::Level::kError, "after-emit hook failed", "error", "hook down"));
 }
 
 TEST_F(EmitterTest, TurnIdsCountPerEmitter) {

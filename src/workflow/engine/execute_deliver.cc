@@ -141,7 +141,7 @@ dispatchRun::early dispatchRun::runAgent() {
     env.Options = options_;
     env.Pause = engine_.PauseController.get();
     env.OnSession = [this](const std::string& s) { observeProviderSession(s); };
-    env.Waits.clock = &clock();
+    env.Waits.clock = &waitClock();
     interactionOutcome io = runCommentInteraction(ctx_, env);
     run_.Result = mergeAgentResult({}, io.Result);
     if (io.Err) return emptyResult(*io.Err);
@@ -179,7 +179,7 @@ dispatchRun::early dispatchRun::runAgent() {
 // the plan runs the workflow again.
 dispatchRun::early dispatchRun::runGuidanceFollowUp() {
   guidanceWaits waits;
-  waits.clock = &clock();
+  waits.clock = &waitClock();
   auto batch = receiveGuidanceBatch(ctx_, guidance_, false, waits);
   if (!batch) return emptyResult(batch.error());
   if (batch->empty()) return std::nullopt;

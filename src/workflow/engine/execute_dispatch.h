@@ -159,7 +159,7 @@ class dispatchRun : public std::enable_shared_from_this<dispatchRun> {
   // Runs the SDLC workflow on the current progress.
   sdlcRunResult runWorkflow(const std::string& sessionID, bool nativeResume);
   promptSource prompts() const;
-  Clock& clock() const;
+  Clock& waitClock() const;
   bool isInteraction() const;
   std::vector<StepResult> stepResults() const;
   Result<std::vector<Artifact>> collect(const std::map<std::string, std::string>& producers);

@@ -1542,8 +1542,8 @@ TEST(ProviderEventRecordTest, PayloadWrittenAsTextIsTheStoredDocument) {
     EXPECT_EQ(texts[i].Payload.text, documents[i].Payload.text) << documents[i].Type;
     EXPECT_THAT(texts[i].Payload.text, Not(HasSubstr(token))) << documents[i].Type;
   }
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "append event failed", "error",
-                                 "payload nesting exceeds 999 levels"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "append event failed", "error",
+                                "payload nesting exceeds 999 levels"));
 }
 
 TEST(ProviderEventRecordTest, InteractionActivityMessages) {

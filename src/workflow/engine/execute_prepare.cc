@@ -71,7 +71,7 @@ dispatchRun::dispatchRun(const Engine& engine, Context ctx,
 
 dispatchRun::~dispatchRun() = default;
 
-Clock& dispatchRun::clock() const {
+Clock& dispatchRun::waitClock() const {
   return engine_.WaitClock != nullptr ? *engine_.WaitClock : RealClock();
 }
 
@@ -387,7 +387,7 @@ dispatchRun::early dispatchRun::prepareAgent() {
   options_.EventSink = [weak](std::vector<agent::providers::ProviderEvent>&& events) {
     if (auto self = weak.lock()) self->recordProviderEvents(std::move(events));
   };
-  backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, clock());
+  backend_ = std::make_shared<instrumentedBackend>(engine_.Backend, emitter_, waitClock());
   // The agent's events are queued from its event pump, which must not stall on starting the
   // ledger's writer thread.
   ledger_->StartCommitter();
@@ -399,7 +399,8 @@ dispatchRun::early dispatchRun::prepareAgent() {
       !st) {
     return emptyResult(st.error().Wrap("write stable runtime contract"));
   }
-  bootstrapPrompt_ = renderBootstrapPrompt(repos_, engine_.RuntimeAPI.Endpoint, token_, prompts());
+  bootstrapPrompt_ =
+      renderBootstrapPromptFor(repos_, engine_.RuntimeAPI.Endpoint, token_, prompts());
   return std::nullopt;
 }
 

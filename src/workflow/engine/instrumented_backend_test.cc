@@ -288,8 +288,8 @@ TEST_F(InstrumentedBackendTest, ASinkThatThrowsDoesNotEscapeTheWrapper) {
   o.EventSink = [](std::vector<ProviderEvent>&&) { throw std::runtime_error("sink down"); };
   auto r = backend_->Execute(Context::Background(), o);
   EXPECT_EQ(r.Status, "completed");
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kError, "agent event instrumentation failed",
-                                 "error", "sink down"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kError, "agent event instrumentation failed",
+                                "error", "sink down"));
 }
 
 TEST_F(InstrumentedBackendTest, DetectAndNamePassThrough) {

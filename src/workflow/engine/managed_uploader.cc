@@ -259,7 +259,8 @@ Status decodeReceiptFiles(const json::Value& v, ReceiptFiles& out) {
   out.emplace();
   for (const json::Value& item : *files) {
     record::upload::File f;
-    QV_RETURN_IF_ERROR(record::upload::Decode(item, f), "decode step upload receipt file");
+    QV_RETURN_IF_ERROR(json::FieldsFor<record::upload::File>().Decode(item, f),
+                       "decode step upload receipt file");
     out->push_back(std::move(f));
   }
   return Ok();

@@ -22,21 +22,8 @@ json::Value stepEventPayload(const sdlc::WorkflowStep& step, std::string_view pl
 
 }  // namespace
 
-constexpr json::Fields kWorkflowPlanRequestFields{
-    json::Member{"targetAgentId", &workflowPlanRequest::TargetAgentID, json::OmitEmpty},
-    json::Member{"targetStepId", &workflowPlanRequest::TargetStepID, json::OmitEmpty},
-    json::Member{"targetStepHint", &workflowPlanRequest::TargetStepHint, json::OmitEmpty},
-    json::Member{"reason", &workflowPlanRequest::Reason, json::OmitEmpty},
-    json::Member{"sourceGuidanceIds", &workflowPlanRequest::SourceGuidanceIDs, json::OmitEmpty},
-    json::Member{"planDispatchId", &workflowPlanRequest::PlanDispatchID, json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, workflowPlanRequest& out) {
-  return kWorkflowPlanRequestFields.Decode(v, out);
-}
-
 void to_json(json::Value& j, const workflowPlanRequest& r) {
-  j = kWorkflowPlanRequestFields.ToValue(r);
+  j = json::FieldsFor<workflowPlanRequest>().ToValue(r);
 }
 
 std::optional<workflowPlanRequest> workflowPlanTarget(std::string_view reply) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "workflow/sdlc/progress.h"
 
 namespace qv::workflow::engine {
@@ -41,9 +42,22 @@ struct workflowPlanRequest {
 
   bool operator==(const workflowPlanRequest&) const = default;
 };
+constexpr auto FieldsOf(const workflowPlanRequest*) {
+  return base::json::Fields{
+      base::json::Member{"targetAgentId", &workflowPlanRequest::TargetAgentID,
+                         base::json::OmitEmpty},
+      base::json::Member{"targetStepId", &workflowPlanRequest::TargetStepID, base::json::OmitEmpty},
+      base::json::Member{"targetStepHint", &workflowPlanRequest::TargetStepHint,
+                         base::json::OmitEmpty},
+      base::json::Member{"reason", &workflowPlanRequest::Reason, base::json::OmitEmpty},
+      base::json::Member{"sourceGuidanceIds", &workflowPlanRequest::SourceGuidanceIDs,
+                         base::json::OmitEmpty},
+      base::json::Member{"planDispatchId", &workflowPlanRequest::PlanDispatchID,
+                         base::json::OmitEmpty},
+  };
+}
 
 void to_json(base::json::Value& j, const workflowPlanRequest& r);
-Status Decode(const base::json::Value& v, workflowPlanRequest& out);
 
 // One event that records a plan change, for the event emitter.
 struct stepPlanEvent {

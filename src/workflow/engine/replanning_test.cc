@@ -155,7 +155,7 @@ TEST(WorkflowPlanRequestTest, JSONFormOmitsEmptyKeys) {
   r.SourceGuidanceIDs = {5};
   EXPECT_EQ(json::Value(r).dump(), R"({"sourceGuidanceIds":[5],"targetStepId":"C"})");
   workflowPlanRequest back;
-  ASSERT_TRUE(Decode(json::Value(r), back));
+  ASSERT_TRUE(json::FieldsFor<workflowPlanRequest>().Decode(json::Value(r), back));
   EXPECT_EQ(back, r);
 }
 

@@ -34,6 +34,12 @@ struct Artifact {
 
   friend bool operator==(const Artifact&, const Artifact&) = default;
 };
+constexpr auto FieldsOf(const Artifact*) {
+  return base::json::Fields{
+      base::json::Member{"path", &Artifact::Path},
+      base::json::Member{"kind", &Artifact::Kind},
+  };
+}
 
 // One checklist box of a step result; all three keys are always written.
 struct ChecklistRef {
@@ -43,6 +49,13 @@ struct ChecklistRef {
 
   friend bool operator==(const ChecklistRef&, const ChecklistRef&) = default;
 };
+constexpr auto FieldsOf(const ChecklistRef*) {
+  return base::json::Fields{
+      base::json::Member{"id", &ChecklistRef::ID},
+      base::json::Member{"text", &ChecklistRef::Text},
+      base::json::Member{"checked", &ChecklistRef::Checked},
+  };
+}
 
 // The outcome of one workflow step.
 struct StepResult {
@@ -58,6 +71,30 @@ struct StepResult {
 
   friend bool operator==(const StepResult&, const StepResult&) = default;
 };
+constexpr auto FieldsOf(const StepResult*) {
+  return base::json::Fields{
+      base::json::Member{"id", &StepResult::ID},
+      base::json::Member{"name", &StepResult::Name},
+      base::json::Member{"state", &StepResult::State},
+      base::json::Member{"attempt", &StepResult::Attempt},
+      base::json::Member{"startedAt", &StepResult::StartedAt, base::json::OmitEmpty},
+      base::json::Member{"completedAt", &StepResult::CompletedAt, base::json::OmitEmpty},
+      base::json::Member{"gateVerdict", &StepResult::GateVerdict, base::json::OmitEmpty},
+      base::json::Member{"evidenceRefs", &StepResult::EvidenceRefs, base::json::OmitEmpty},
+      base::json::Member{"checklist", &StepResult::Checklist, base::json::OmitEmpty},
+  };
+}
+
+// Token counts by model name, in the "usage" member of a result.
+using UsageByModel = std::map<std::string, agent::providers::TokenUsage>;
+
+namespace internal {
+// The "usage" member's reader and writer: each model's counts are keyed by the count record's own
+// field names ("InputTokens", ...), and an entry that is not an object fails with
+// "usage.<model>: cannot unmarshal <type> into a token usage record".
+Status DecodeUsageByModel(const json::Value& v, UsageByModel& out);
+void EncodeUsageByModel(json::Writer& w, const UsageByModel& usage);
+}  // namespace internal
 
 struct RuntimeResult {
   std::string TenantID;            // "tenantId", always written
@@ -66,41 +103,56 @@ struct RuntimeResult {
   int64_t Attempt = 0;             // "attempt", always written
   task::dispatch::RunState State;  // "state", always written
   // Every field below is left out when empty, false or zero.
-  std::string SessionID;                                      // "sessionId"
-  std::string Output;                                         // "output"
-  std::vector<Artifact> Artifacts;                            // "artifacts"
-  std::vector<StepResult> Steps;                              // "steps"
-  std::string LearningDeltaRef;                               // "learningDeltaRef"
-  std::string HandoffProposalRef;                             // "handoffProposalRef"
-  std::string ObservabilityRef;                               // "observabilityRef"
-  std::string FailureCategory;                                // "failureCategory"
-  std::string FailureScope;                                   // "failureScope"
-  std::string FailureMessage;                                 // "failureMessage"
-  bool Retryable = false;                                     // "retryable"
-  int64_t CheckpointSeq = 0;                                  // "checkpointSeq"
-  std::string CheckpointSHA256;                               // "checkpointSha256"
-  std::map<std::string, agent::providers::TokenUsage> Usage;  // "usage", by model name
-  std::map<std::string, std::string> Metadata;                // "metadata"
+  std::string SessionID;                        // "sessionId"
+  std::string Output;                           // "output"
+  std::vector<Artifact> Artifacts;              // "artifacts"
+  std::vector<StepResult> Steps;                // "steps"
+  std::string LearningDeltaRef;                 // "learningDeltaRef"
+  std::string HandoffProposalRef;               // "handoffProposalRef"
+  std::string ObservabilityRef;                 // "observabilityRef"
+  std::string FailureCategory;                  // "failureCategory"
+  std::string FailureScope;                     // "failureScope"
+  std::string FailureMessage;                   // "failureMessage"
+  bool Retryable = false;                       // "retryable"
+  int64_t CheckpointSeq = 0;                    // "checkpointSeq"
+  std::string CheckpointSHA256;                 // "checkpointSha256"
+  UsageByModel Usage;                           // "usage", by model name
+  std::map<std::string, std::string> Metadata;  // "metadata"
 
   friend bool operator==(const RuntimeResult&, const RuntimeResult&) = default;
 };
+constexpr auto FieldsOf(const RuntimeResult*) {
+  return json::Fields{
+      json::Member{"tenantId", &RuntimeResult::TenantID},
+      json::Member{"workitemId", &RuntimeResult::WorkitemID},
+      json::Member{"dispatchId", &RuntimeResult::DispatchID},
+      json::Member{"attempt", &RuntimeResult::Attempt},
+      json::Member{"state", &RuntimeResult::State},
+      json::Member{"sessionId", &RuntimeResult::SessionID, json::OmitEmpty},
+      json::Member{"output", &RuntimeResult::Output, json::OmitEmpty},
+      json::Member{"artifacts", &RuntimeResult::Artifacts, json::OmitEmpty},
+      json::Member{"steps", &RuntimeResult::Steps, json::OmitEmpty},
+      json::Member{"learningDeltaRef", &RuntimeResult::LearningDeltaRef, json::OmitEmpty},
+      json::Member{"handoffProposalRef", &RuntimeResult::HandoffProposalRef, json::OmitEmpty},
+      json::Member{"observabilityRef", &RuntimeResult::ObservabilityRef, json::OmitEmpty},
+      json::Member{"failureCategory", &RuntimeResult::FailureCategory, json::OmitEmpty},
+      json::Member{"failureScope", &RuntimeResult::FailureScope, json::OmitEmpty},
+      json::Member{"failureMessage", &RuntimeResult::FailureMessage, json::OmitEmpty},
+      json::Member{"retryable", &RuntimeResult::Retryable, json::OmitEmpty},
+      json::Member{"checkpointSeq", &RuntimeResult::CheckpointSeq, json::OmitEmpty},
+      json::Member{"checkpointSha256", &RuntimeResult::CheckpointSHA256, json::OmitEmpty},
+      json::Coded{
+          "usage", &RuntimeResult::Usage,
+          json::Codec<UsageByModel>{internal::DecodeUsageByModel, internal::EncodeUsageByModel},
+          json::OmitEmpty},
+      json::Member{"metadata", &RuntimeResult::Metadata, json::OmitEmpty},
+  };
+}
 
 // The result as a JSON object in the key order and with the omissions above.
 json::OrderedValue EncodeRuntimeResult(const RuntimeResult& result);
 // The file's content: EncodeRuntimeResult indented by two spaces, with one final newline.
 std::string MarshalRuntimeResult(const RuntimeResult& result);
-
-// Lenient record decoders (found by json::ObjectReader): undeclared members are ignored, names
-// match ignoring case after an exact match, a member of the wrong JSON type fails naming it.
-Status Decode(const json::Value& v, Artifact& out);
-Status Decode(const json::Value& v, ChecklistRef& out);
-Status Decode(const json::Value& v, StepResult& out);
-Status Decode(const json::Value& v, RuntimeResult& out);
-// The records' writers, in the form above (see json::Fields).
-void Encode(json::Writer& w, const Artifact& v);
-void Encode(json::Writer& w, const ChecklistRef& v);
-void Encode(json::Writer& w, const StepResult& v);
-void Encode(json::Writer& w, const RuntimeResult& v);
 
 // Reads the content of a result file ("decode runtime result: <cause>" on failure: malformed
 // JSON, data after the object, a member of the wrong type).

@@ -69,7 +69,7 @@ Status applyAction(sdlc::Controller& c, const std::string& stepID, std::string_v
 std::optional<size_t> nextControllerStep(sdlc::Controller& controller,
                                          const std::vector<sdlc::WorkflowStep>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
-    const sdlc::stepState* st = controller.Step(steps[i].ID);
+    const sdlc::stepRecord* st = controller.Step(steps[i].ID);
     if (st == nullptr) continue;
     if (st->Status == sdlc::kStatusReady || st->Status == sdlc::kStatusFixRequired) return i;
     if (st->Status == sdlc::kStatusPending &&
@@ -111,7 +111,7 @@ sdlcRunResult failControllerStep(sdlc::Controller& controller, sdlc::Progress& p
   if (Status s = applyAction(controller, stepID, sdlc::kActionFail, reason); !s) {
     return errorResult(std::move(acc), s.error());
   }
-  const sdlc::stepState* st = controller.Step(stepID);
+  const sdlc::stepRecord* st = controller.Step(stepID);
   progress.MarkStep(static_cast<int64_t>(index), sdlc::kStatusFailed, st->Checklist);
   auto& entry = progress.Steps[index];
   entry.Attempt = st->StepAttempt;
@@ -518,7 +518,7 @@ class workflowRun {
         return fail(Wrapf(handoff.error(), "check current step handoff after step {}: {}", id,
                           handoff.error()));
       }
-      const sdlc::stepState* cs = controller_.Step(id);
+      const sdlc::stepRecord* cs = controller_.Step(id);
       const int64_t attempt = cs->StepAttempt;
       // The controller decides first, so that a refused step is never finalised as completed.
       Status granted = applyAction(controller_, id, sdlc::kActionComplete, "", cs->Version, attempt,
@@ -639,7 +639,7 @@ class workflowRun {
   // A rejected attempt: finalised as "fix_required", the gate's reason fed to the next prompt.
   std::optional<sdlcRunResult> reject(size_t idx, const std::string& id,
                                       const GateDecision& verdict) {
-    const sdlc::stepState* cs = controller_.Step(id);
+    const sdlc::stepRecord* cs = controller_.Step(id);
     const int64_t attempt = cs->StepAttempt;
     if (Status s = in_.FinalizeAttempt(in_.Ctx, id, attempt, std::string(sdlc::kStatusFixRequired));
         !s) {

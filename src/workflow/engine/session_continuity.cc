@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/fs_retry.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "task/dispatch/modes.h"
@@ -75,9 +76,9 @@ std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std
   return appendRecoverySummary(prompt, in.Assignment, in.Layout);
 }
 
-std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
-                                  const std::string& endpoint, const std::string& token,
-                                  const promptSource& in) {
+std::string renderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
+                                     const std::string& endpoint, const std::string& token,
+                                     const promptSource& in) {
   return instructions::RenderBootstrapPrompt(promptInputFor(repos, endpoint, token, in));
 }
 
@@ -195,7 +196,7 @@ Result<sdlc::Progress> readProgress(std::string_view path) {
   auto decoded = [&]() -> Result<sdlc::Progress> {
     QV_ASSIGN_OR_RETURN(json::Value v, json::ParseStrict(raw));
     sdlc::Progress progress;
-    QV_RETURN_IF_ERROR(sdlc::Decode(v, progress));
+    QV_RETURN_IF_ERROR(json::FieldsFor<sdlc::Progress>().Decode(v, progress));
     return progress;
   }();
   if (!decoded) return Fail(decoded.error().Wrap("decode recovered SDLC progress"));

@@ -53,9 +53,9 @@ std::string renderSystemPrompt(const std::vector<PreparedRepo>& repos, const std
                                const std::string& token, const promptSource& in);
 
 // The bootstrap prompt of a fresh provider session (no recovery summary).
-std::string renderBootstrapPrompt(const std::vector<PreparedRepo>& repos,
-                                  const std::string& endpoint, const std::string& token,
-                                  const promptSource& in);
+std::string renderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
+                                     const std::string& endpoint, const std::string& token,
+                                     const promptSource& in);
 
 // The prompt of one turn of `stepID`. With `resumeTurn` the step prompt carries the session
 // context in full, for a resumed session that never saw this dispatch's bootstrap prompt.

@@ -135,7 +135,7 @@ TEST_F(PromptTest, RecoverySummaryAppendix) {
   // The contract carries it too; the bootstrap prompt does not.
   const std::string contract = renderSystemPrompt(repos_, "", "", src_);
   EXPECT_NE(contract.find("## Recovery summary"), std::string::npos);
-  EXPECT_EQ(renderBootstrapPrompt(repos_, "", "", src_).find("## Recovery summary"),
+  EXPECT_EQ(renderBootstrapPromptFor(repos_, "", "", src_).find("## Recovery summary"),
             std::string::npos);
 
   // Only recovery modes append it.

@@ -88,7 +88,7 @@ TEST(GuidanceBroker, PublishReturnsAtOnceWhenTheReaderStopped) {
   EXPECT_LE(got.size(), kMaxWaiting + kQueueCapacity + 1);
 
   size_t warnings = 0;
-  for (const auto& e : rec.recorder().Entries()) {
+  for (const auto& e : rec.records().Entries()) {
     if (e.level == base::log::Level::kWarn && e.Find("dispatch") != nullptr &&
         e.Find("dispatch")->Text() == "1" && e.Find("guidanceId") != nullptr) {
       ++warnings;
@@ -104,12 +104,12 @@ TEST(GuidanceBroker, BeyondTheLimitTheOldestIsDroppedAndForgotten) {
   for (int64_t id = 1; id <= static_cast<int64_t>(kMaxWaiting) + 2; ++id) {
     b.Publish("7", Item(id, "c"));
   }
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kWarn,
-                                 "guidance queue full, dropping oldest item", "guidanceId", "1"));
-  EXPECT_TRUE(rec.recorder().Has(base::log::Level::kWarn,
-                                 "guidance queue full, dropping oldest item", "guidanceId", "2"));
-  EXPECT_FALSE(rec.recorder().Has(base::log::Level::kWarn,
-                                  "guidance queue full, dropping oldest item", "guidanceId", "3"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn,
+                                "guidance queue full, dropping oldest item", "guidanceId", "1"));
+  EXPECT_TRUE(rec.records().Has(base::log::Level::kWarn,
+                                "guidance queue full, dropping oldest item", "guidanceId", "2"));
+  EXPECT_FALSE(rec.records().Has(base::log::Level::kWarn,
+                                 "guidance queue full, dropping oldest item", "guidanceId", "3"));
   // The dropped item counts as new when it is sent again (and, being newest, pushes out 3).
   b.Publish("7", Item(1, "again"));
   auto sub = b.Subscribe("7");

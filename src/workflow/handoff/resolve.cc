@@ -42,23 +42,21 @@ struct RawHuman {
   std::string Role;
 };
 
-constexpr json::Fields kDigitalTeammateFields{
-    json::Member{"roleCode", &DigitalTeammate::RoleCode},
-    json::Member{"roleName", &DigitalTeammate::RoleName},
-};
-
-Status Decode(const json::Value& v, DigitalTeammate& out) {
-  return kDigitalTeammateFields.Decode(v, out);
+constexpr auto FieldsOf(const DigitalTeammate*) {
+  return json::Fields{
+      json::Member{"roleCode", &DigitalTeammate::RoleCode},
+      json::Member{"roleName", &DigitalTeammate::RoleName},
+  };
 }
 
-constexpr json::Fields kRawHumanFields{
-    json::Member{"userId", &RawHuman::UserID},
-    json::Member{"name", &RawHuman::Name},
-    json::Member{"relation", &RawHuman::Relation},
-    json::Member{"role", &RawHuman::Role},
-};
-
-Status Decode(const json::Value& v, RawHuman& out) { return kRawHumanFields.Decode(v, out); }
+constexpr auto FieldsOf(const RawHuman*) {
+  return json::Fields{
+      json::Member{"userId", &RawHuman::UserID},
+      json::Member{"name", &RawHuman::Name},
+      json::Member{"relation", &RawHuman::Relation},
+      json::Member{"role", &RawHuman::Role},
+  };
+}
 
 struct RawRoster {
   std::vector<DigitalTeammate> Digital;

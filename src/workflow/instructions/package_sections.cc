@@ -42,21 +42,19 @@ struct SkillsDocument {
   std::vector<MCPServer> MCPServers;
 };
 
-constexpr json::Fields kMCPServerFields{
-    json::Member{"name", &MCPServer::Name},
-    json::Member{"requiredFor", &MCPServer::RequiredFor},
-    json::Member{"url", &MCPServer::URL},
-    json::Member{"command", &MCPServer::Command},
-};
+constexpr auto FieldsOf(const MCPServer*) {
+  return json::Fields{
+      json::Member{"name", &MCPServer::Name},
+      json::Member{"requiredFor", &MCPServer::RequiredFor},
+      json::Member{"url", &MCPServer::URL},
+      json::Member{"command", &MCPServer::Command},
+  };
+}
 
-Status Decode(const json::Value& v, MCPServer& out) { return kMCPServerFields.Decode(v, out); }
-
-constexpr json::Fields kSkillsDocumentFields{
-    json::Member{"mcpServers", &SkillsDocument::MCPServers},
-};
-
-Status Decode(const json::Value& v, SkillsDocument& out) {
-  return kSkillsDocumentFields.Decode(v, out);
+constexpr auto FieldsOf(const SkillsDocument*) {
+  return json::Fields{
+      json::Member{"mcpServers", &SkillsDocument::MCPServers},
+  };
 }
 
 struct RepoEntry {
@@ -69,18 +67,16 @@ struct ReposDocument {
   std::vector<RepoEntry> Repos;
 };
 
-constexpr json::Fields kRepoEntryFields{
-    json::Member{"name", &RepoEntry::Name},
-    json::Member{"ref", &RepoEntry::Ref},
-    json::Member{"mode", &RepoEntry::Mode},
-};
+constexpr auto FieldsOf(const RepoEntry*) {
+  return json::Fields{
+      json::Member{"name", &RepoEntry::Name},
+      json::Member{"ref", &RepoEntry::Ref},
+      json::Member{"mode", &RepoEntry::Mode},
+  };
+}
 
-Status Decode(const json::Value& v, RepoEntry& out) { return kRepoEntryFields.Decode(v, out); }
-
-constexpr json::Fields kReposDocumentFields{json::Member{"repos", &ReposDocument::Repos}};
-
-Status Decode(const json::Value& v, ReposDocument& out) {
-  return kReposDocumentFields.Decode(v, out);
+constexpr auto FieldsOf(const ReposDocument*) {
+  return json::Fields{json::Member{"repos", &ReposDocument::Repos}};
 }
 
 }  // namespace

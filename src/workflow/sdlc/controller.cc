@@ -16,7 +16,7 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
+bool listHas(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
@@ -69,7 +69,7 @@ bool accepts(const Transition& t, std::string_view status) {
   return std::find(t.from.begin(), t.from.end(), status) != t.from.end();
 }
 
-Status checkVersion(const stepState& st, const Intent& in) {
+Status checkVersion(const stepRecord& st, const Intent& in) {
   if (in.ExpectedVersion != 0 && in.ExpectedVersion < st.Version) {
     return Fail(Errorf("stale version for step {}: got {}, current {}", Quote(in.StepID),
                        in.ExpectedVersion, st.Version));
@@ -77,7 +77,7 @@ Status checkVersion(const stepState& st, const Intent& in) {
   return Ok();
 }
 
-Status checkGate(const stepState& st, const Intent& in) {
+Status checkGate(const stepRecord& st, const Intent& in) {
   const GatePolicy& p = st.Step.GatePolicy;
   const std::string id = Quote(in.StepID);
   if (p.ChecklistRequired && !allChecklistChecked(st.Checklist)) {
@@ -87,7 +87,7 @@ Status checkGate(const stepState& st, const Intent& in) {
     return Fail(Errorf("step {} gate: evidence required but none provided", id));
   }
   for (const auto& artifact : p.RequiredArtifacts) {
-    if (!contains(in.EvidenceRefs, artifact)) {
+    if (!listHas(in.EvidenceRefs, artifact)) {
       return Fail(Errorf("step {} gate: required artifact {} not provided", id, Quote(artifact)));
     }
   }
@@ -118,7 +118,7 @@ Result<Controller> NewController(const std::vector<ControllerStep>& steps) {
     if (c.steps_.contains(step.ID)) {
       return Fail(Errorf("duplicate step ID {}", Quote(step.ID)));
     }
-    stepState st;
+    stepRecord st;
     st.Step = step;
     st.Status = step.InitialStatus.empty() ? StepStatus(kStatusPending) : step.InitialStatus;
     st.Version = 1;
@@ -137,12 +137,12 @@ Result<Controller> NewController(const std::vector<ControllerStep>& steps) {
   return c;
 }
 
-const stepState* Controller::Step(std::string_view step_id) const {
+const stepRecord* Controller::Step(std::string_view step_id) const {
   auto it = steps_.find(step_id);
   return it == steps_.end() ? nullptr : &it->second;
 }
 
-Status Controller::checkDependencies(const stepState& st) const {
+Status Controller::checkDependencies(const stepRecord& st) const {
   for (const auto& dep : st.Step.DependsOn) {
     auto it = steps_.find(dep);
     if (it == steps_.end()) {
@@ -160,7 +160,7 @@ Status Controller::checkDependencies(const stepState& st) const {
 Status Controller::Apply(const Intent& in) {
   auto it = steps_.find(in.StepID);
   if (it == steps_.end()) return Fail(Errorf("unknown step {}", Quote(in.StepID)));
-  stepState& st = it->second;
+  stepRecord& st = it->second;
   const Transition* t = findTransition(in.Action);
   if (t == nullptr) return Fail(Errorf("unknown action {}", Quote(in.Action)));
 
@@ -202,7 +202,7 @@ Status Controller::UpdateChecklist(std::string_view step_id,
                                    const std::vector<ChecklistItem>& items) {
   auto it = steps_.find(step_id);
   if (it == steps_.end()) return Fail(Errorf("unknown step {}", Quote(step_id)));
-  stepState& st = it->second;
+  stepRecord& st = it->second;
   if (isTerminalStatus(st.Status)) {
     return Fail(Errorf("cannot update checklist for step {} from {}", Quote(step_id), st.Status));
   }

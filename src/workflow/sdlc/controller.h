@@ -73,7 +73,7 @@ struct ControllerStep {
 // The live record of one step. Version starts at 1 and grows by exactly 1 with every accepted
 // action and checklist update; StepAttempt and RetriesUsed grow only with "fix_required".
 // Checklist holds only what UpdateChecklist set (a definition's checklist is not carried in).
-struct stepState {
+struct stepRecord {
   ControllerStep Step;
   StepStatus Status;
   int64_t Version = 1;
@@ -118,7 +118,7 @@ class Controller {
 
   // The live record of the step, or nullptr for an unknown id. Valid until the Controller is
   // destroyed.
-  const stepState* Step(std::string_view step_id) const;
+  const stepRecord* Step(std::string_view step_id) const;
 
   // Step ids in definition order.
   const std::vector<std::string>& Order() const { return order_; }
@@ -126,9 +126,9 @@ class Controller {
  private:
   friend Result<Controller> NewController(const std::vector<ControllerStep>& steps);
 
-  Status checkDependencies(const stepState& st) const;
+  Status checkDependencies(const stepRecord& st) const;
 
-  std::map<std::string, stepState, std::less<>> steps_;
+  std::map<std::string, stepRecord, std::less<>> steps_;
   std::vector<std::string> order_;
 };
 

@@ -77,7 +77,7 @@ TEST(ControllerTest, TransitionTable) {
     for (const auto& status : statuses) {
       Controller c = Make({Def("s", status)});
       Status st = c.Apply(Act(row.action));
-      const stepState* s = c.Step("s");
+      const stepRecord* s = c.Step("s");
       if (row.from.contains(status)) {
         EXPECT_EQ(ErrorOf(st), "") << row.action << " from " << status;
         EXPECT_EQ(s->Status, row.to) << row.action << " from " << status;

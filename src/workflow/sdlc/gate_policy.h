@@ -23,6 +23,13 @@ struct ChecklistItem {
 
   bool operator==(const ChecklistItem&) const = default;
 };
+constexpr auto FieldsOf(const ChecklistItem*) {
+  return base::json::Fields{
+      base::json::Member{"id", &ChecklistItem::ID},
+      base::json::Member{"text", &ChecklistItem::Text},
+      base::json::Member{"checked", &ChecklistItem::Checked},
+  };
+}
 
 // A kind of delivery evidence the step must record ("kind" always written, "acceptedStates"
 // when not empty).
@@ -32,6 +39,13 @@ struct EvidenceRequirement {
 
   bool operator==(const EvidenceRequirement&) const = default;
 };
+constexpr auto FieldsOf(const EvidenceRequirement*) {
+  return base::json::Fields{
+      base::json::Member{"kind", &EvidenceRequirement::Kind},
+      base::json::Member{"acceptedStates", &EvidenceRequirement::AcceptedStates,
+                         base::json::OmitEmpty},
+  };
+}
 
 // A command the completion gate runs. Cwd "repo://<name>" means that repository's checkout. All
 // three keys are always written.
@@ -42,6 +56,13 @@ struct VerificationCommand {
 
   bool operator==(const VerificationCommand&) const = default;
 };
+constexpr auto FieldsOf(const VerificationCommand*) {
+  return base::json::Fields{
+      base::json::Member{"argv", &VerificationCommand::Argv},
+      base::json::Member{"cwd", &VerificationCommand::Cwd},
+      base::json::Member{"timeoutSeconds", &VerificationCommand::TimeoutSeconds},
+  };
+}
 
 // Which repositories the completion gate checks for delivered commits, and how.
 struct GitDeliveryPolicy {
@@ -54,6 +75,16 @@ struct GitDeliveryPolicy {
 
   bool operator==(const GitDeliveryPolicy&) const = default;
 };
+constexpr auto FieldsOf(const GitDeliveryPolicy*) {
+  return base::json::Fields{
+      base::json::Member{"repositories", &GitDeliveryPolicy::Repositories, base::json::OmitEmpty},
+      base::json::Member{"scope", &GitDeliveryPolicy::Scope, base::json::OmitEmpty},
+      base::json::Member{"branch", &GitDeliveryPolicy::Branch},
+      base::json::Member{"branchPattern", &GitDeliveryPolicy::BranchPattern, base::json::OmitEmpty},
+      base::json::Member{"requireRemoteHead", &GitDeliveryPolicy::RequireRemoteHead,
+                         base::json::OmitEmpty},
+  };
+}
 
 // The completion gate of one step. Its JSON form leaves out every key whose value is false, empty
 // or absent, so an empty policy is written as {}. The step state machine evaluates
@@ -70,19 +101,19 @@ struct GatePolicy {
 
   bool operator==(const GatePolicy&) const = default;
 };
-
-// Lenient decoders (undeclared keys ignored, a member of the wrong type fails the record).
-Status Decode(const json::Value& v, ChecklistItem& out);
-Status Decode(const json::Value& v, EvidenceRequirement& out);
-Status Decode(const json::Value& v, VerificationCommand& out);
-Status Decode(const json::Value& v, GitDeliveryPolicy& out);
-Status Decode(const json::Value& v, GatePolicy& out);
-
-// The document forms described above, keys in declaration order.
-void Encode(json::Writer& w, const ChecklistItem& item);
-void Encode(json::Writer& w, const EvidenceRequirement& r);
-void Encode(json::Writer& w, const VerificationCommand& c);
-void Encode(json::Writer& w, const GitDeliveryPolicy& g);
-void Encode(json::Writer& w, const GatePolicy& policy);
+constexpr auto FieldsOf(const GatePolicy*) {
+  return base::json::Fields{
+      base::json::Member{"checklistRequired", &GatePolicy::ChecklistRequired,
+                         base::json::OmitEmpty},
+      base::json::Member{"evidenceRequired", &GatePolicy::EvidenceRequired, base::json::OmitEmpty},
+      base::json::Member{"requiredArtifacts", &GatePolicy::RequiredArtifacts,
+                         base::json::OmitEmpty},
+      base::json::Member{"requiredEvidence", &GatePolicy::RequiredEvidence, base::json::OmitEmpty},
+      base::json::Member{"reviewRequired", &GatePolicy::ReviewRequired, base::json::OmitEmpty},
+      base::json::Member{"verificationCommands", &GatePolicy::VerificationCommands,
+                         base::json::OmitEmpty},
+      base::json::Member{"gitDelivery", &GatePolicy::GitDelivery, base::json::OmitEmpty},
+  };
+}
 
 }  // namespace qv::workflow::sdlc

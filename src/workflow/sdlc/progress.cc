@@ -29,60 +29,6 @@ std::string firstRunnableStepID(const std::vector<WorkflowStep>& steps) {
 
 }  // namespace
 
-constexpr json::Fields kOutputContractFields{
-    json::Member{"taskSpecificSuccessArtifacts", &OutputContract::TaskSpecificSuccessArtifacts,
-                 json::OmitEmpty},
-    json::Member{"taskSpecificFailureArtifacts", &OutputContract::TaskSpecificFailureArtifacts,
-                 json::OmitEmpty},
-    json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired,
-                 json::OmitEmpty},
-    json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired,
-                 json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, OutputContract& out) {
-  return kOutputContractFields.Decode(v, out);
-}
-void Encode(json::Writer& w, const OutputContract& c) { kOutputContractFields.Encode(w, c); }
-
-constexpr json::Fields kWorkflowStepFields{
-    json::Member{"id", &WorkflowStep::ID},
-    json::Member{"name", &WorkflowStep::Name, json::OmitEmpty},
-    json::Member{"kind", &WorkflowStep::Kind, json::OmitEmpty},
-    json::Member{"state", &WorkflowStep::State, json::OmitEmpty},
-    json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode, json::OmitEmpty},
-    json::Member{"required", &WorkflowStep::Required, json::OmitEmpty},
-    json::Member{"dependsOn", &WorkflowStep::DependsOn, json::OmitEmpty},
-    json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds, json::OmitEmpty},
-    json::Member{"retryBudget", &WorkflowStep::RetryBudget, json::OmitEmpty},
-    json::Member{"gatePolicy", &WorkflowStep::GatePolicy},
-    json::Member{"instruction", &WorkflowStep::Instruction, json::OmitEmpty},
-    json::Member{"checklist", &WorkflowStep::Checklist, json::OmitEmpty},
-    json::Member{"attempt", &WorkflowStep::Attempt, json::OmitEmpty},
-    json::Member{"startedAt", &WorkflowStep::StartedAt, json::OmitEmpty},
-    json::Member{"completedAt", &WorkflowStep::CompletedAt, json::OmitEmpty},
-    json::Member{"gateVerdict", &WorkflowStep::GateVerdict, json::OmitEmpty},
-    json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs, json::OmitEmpty},
-    json::Member{"planStatus", &WorkflowStep::PlanStatus, json::OmitEmpty},
-    json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt, json::OmitEmpty},
-};
-
-Status Decode(const json::Value& v, WorkflowStep& out) {
-  return kWorkflowStepFields.Decode(v, out);
-}
-void Encode(json::Writer& w, const WorkflowStep& s) { kWorkflowStepFields.Encode(w, s); }
-
-constexpr json::Fields kWorkflowFields{
-    json::Member{"sdlcId", &Workflow::SDLCID},
-    json::Member{"workflow", &Workflow::Workflow},
-    json::Member{"currentStepId", &Workflow::CurrentStepID},
-    json::Member{"steps", &Workflow::Steps},
-    json::Member{"outputContract", &Workflow::OutputContract},
-    json::Member{"planRevision", &Workflow::PlanRevision},
-};
-
-Status Decode(const json::Value& v, Workflow& out) { return kWorkflowFields.Decode(v, out); }
-
 Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view requested_step_id) {
   Progress p;
   if (sdlc_json.empty()) {
@@ -166,20 +112,10 @@ std::vector<ControllerStep> Progress::ControllerSteps() const {
 }
 
 // The definition's members and the two a run adds.
-constexpr json::Fields kProgressFields{
-    json::Member{"sdlcId", &Progress::SDLCID, json::OmitEmpty},
-    json::Member{"workflow", &Progress::Workflow, json::OmitEmpty},
-    json::Member{"currentStepId", &Progress::CurrentStepID, json::OmitEmpty},
-    json::Member{"steps", &Progress::Steps},
-    json::Member{"outputContract", &Progress::OutputContract},
-    json::Member{"planRevision", &Progress::PlanRevision, json::OmitEmpty},
-    json::Member{"planDispatchId", &Progress::PlanDispatchID, json::OmitEmpty},
-    json::Member{"updatedAt", &Progress::UpdatedAt},
-};
 
-Status Decode(const json::Value& v, Progress& out) { return kProgressFields.Decode(v, out); }
-
-std::string EncodeProgress(const Progress& p) { return json::Indent(kProgressFields.ToOrdered(p)); }
+std::string EncodeProgress(const Progress& p) {
+  return json::Indent(json::FieldsFor<Progress>().ToOrdered(p));
+}
 
 Status Progress::Write(std::string_view path, const base::Clock& clock) const {
   if (path.empty()) return Fail(Error::New("sdlc progress path is required"));

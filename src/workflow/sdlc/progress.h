@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "workflow/sdlc/controller.h"
 #include "workflow/sdlc/gate_policy.h"
 
@@ -38,6 +39,18 @@ struct OutputContract {
 
   bool operator==(const OutputContract&) const = default;
 };
+constexpr auto FieldsOf(const OutputContract*) {
+  return base::json::Fields{
+      base::json::Member{"taskSpecificSuccessArtifacts",
+                         &OutputContract::TaskSpecificSuccessArtifacts, base::json::OmitEmpty},
+      base::json::Member{"taskSpecificFailureArtifacts",
+                         &OutputContract::TaskSpecificFailureArtifacts, base::json::OmitEmpty},
+      base::json::Member{"deliveryEvidenceRequired", &OutputContract::DeliveryEvidenceRequired,
+                         base::json::OmitEmpty},
+      base::json::Member{"reviewerHandoffRequired", &OutputContract::ReviewerHandoffRequired,
+                         base::json::OmitEmpty},
+  };
+}
 
 // One step of the plan. The fields from Attempt on are run-time fields that the workflow loop and
 // re-planning fill; a definition may already hold them and they stay. Optional keys are written
@@ -65,6 +78,29 @@ struct WorkflowStep {
 
   bool operator==(const WorkflowStep&) const = default;
 };
+constexpr auto FieldsOf(const WorkflowStep*) {
+  return base::json::Fields{
+      base::json::Member{"id", &WorkflowStep::ID},
+      base::json::Member{"name", &WorkflowStep::Name, base::json::OmitEmpty},
+      base::json::Member{"kind", &WorkflowStep::Kind, base::json::OmitEmpty},
+      base::json::Member{"state", &WorkflowStep::State, base::json::OmitEmpty},
+      base::json::Member{"ownerRoleCode", &WorkflowStep::OwnerRoleCode, base::json::OmitEmpty},
+      base::json::Member{"required", &WorkflowStep::Required, base::json::OmitEmpty},
+      base::json::Member{"dependsOn", &WorkflowStep::DependsOn, base::json::OmitEmpty},
+      base::json::Member{"timeoutSeconds", &WorkflowStep::TimeoutSeconds, base::json::OmitEmpty},
+      base::json::Member{"retryBudget", &WorkflowStep::RetryBudget, base::json::OmitEmpty},
+      base::json::Member{"gatePolicy", &WorkflowStep::GatePolicy},
+      base::json::Member{"instruction", &WorkflowStep::Instruction, base::json::OmitEmpty},
+      base::json::Member{"checklist", &WorkflowStep::Checklist, base::json::OmitEmpty},
+      base::json::Member{"attempt", &WorkflowStep::Attempt, base::json::OmitEmpty},
+      base::json::Member{"startedAt", &WorkflowStep::StartedAt, base::json::OmitEmpty},
+      base::json::Member{"completedAt", &WorkflowStep::CompletedAt, base::json::OmitEmpty},
+      base::json::Member{"gateVerdict", &WorkflowStep::GateVerdict, base::json::OmitEmpty},
+      base::json::Member{"evidenceRefs", &WorkflowStep::EvidenceRefs, base::json::OmitEmpty},
+      base::json::Member{"planStatus", &WorkflowStep::PlanStatus, base::json::OmitEmpty},
+      base::json::Member{"sourceAttempt", &WorkflowStep::SourceAttempt, base::json::OmitEmpty},
+  };
+}
 
 // The content of "sdlc.json" (undeclared keys are ignored).
 struct Workflow {
@@ -75,6 +111,16 @@ struct Workflow {
   sdlc::OutputContract OutputContract;
   int64_t PlanRevision = 0;
 };
+constexpr auto FieldsOf(const Workflow*) {
+  return base::json::Fields{
+      base::json::Member{"sdlcId", &Workflow::SDLCID},
+      base::json::Member{"workflow", &Workflow::Workflow},
+      base::json::Member{"currentStepId", &Workflow::CurrentStepID},
+      base::json::Member{"steps", &Workflow::Steps},
+      base::json::Member{"outputContract", &Workflow::OutputContract},
+      base::json::Member{"planRevision", &Workflow::PlanRevision},
+  };
+}
 
 // The progress document: the definition's six fields, then the dispatch of the latest re-plan and
 // the time of the last Write (RFC 3339 with nanoseconds, UTC).
@@ -110,6 +156,18 @@ struct Progress {
 
   bool operator==(const Progress&) const = default;
 };
+constexpr auto FieldsOf(const Progress*) {
+  return base::json::Fields{
+      base::json::Member{"sdlcId", &Progress::SDLCID, base::json::OmitEmpty},
+      base::json::Member{"workflow", &Progress::Workflow, base::json::OmitEmpty},
+      base::json::Member{"currentStepId", &Progress::CurrentStepID, base::json::OmitEmpty},
+      base::json::Member{"steps", &Progress::Steps},
+      base::json::Member{"outputContract", &Progress::OutputContract},
+      base::json::Member{"planRevision", &Progress::PlanRevision, base::json::OmitEmpty},
+      base::json::Member{"planDispatchId", &Progress::PlanDispatchID, base::json::OmitEmpty},
+      base::json::Member{"updatedAt", &Progress::UpdatedAt},
+  };
+}
 
 // Builds the progress of a workflow. Without a definition (empty `sdlc_json`) it is one required
 // step named "Root dispatch" whose id, and the current step, is `requested_step_id` or "root".
@@ -122,17 +180,5 @@ Result<Progress> LoadWorkflow(std::string_view sdlc_json, std::string_view reque
 
 // The document form of "sdlc-progress.json" as written by Write, without the stamping.
 std::string EncodeProgress(const Progress& p);
-
-// Lenient decoders (undeclared keys ignored, a member of the wrong type fails the record).
-Status Decode(const json::Value& v, OutputContract& out);
-Status Decode(const json::Value& v, WorkflowStep& out);
-Status Decode(const json::Value& v, Workflow& out);
-// A document as EncodeProgress writes it: the definition's members, "planDispatchId" and
-// "updatedAt".
-Status Decode(const json::Value& v, Progress& out);
-// The forms "sdlc-progress.json" carries: keys in declaration order, the step's "id" and
-// "gatePolicy" always written, every other key only when not false, zero or empty.
-void Encode(json::Writer& w, const OutputContract& c);
-void Encode(json::Writer& w, const WorkflowStep& s);
 
 }  // namespace qv::workflow::sdlc

@@ -36,6 +36,13 @@ struct ChecklistItem {
 
   friend bool operator==(const ChecklistItem&, const ChecklistItem&) = default;
 };
+constexpr auto FieldsOf(const ChecklistItem*) {
+  return base::json::Fields{
+      base::json::Member{"id", &ChecklistItem::ID},
+      base::json::Member{"text", &ChecklistItem::Text},
+      base::json::Member{"checked", &ChecklistItem::Checked},
+  };
+}
 
 // One report of the agent about a workflow step.
 struct StepEvent {
@@ -50,6 +57,18 @@ struct StepEvent {
 
   friend bool operator==(const StepEvent&, const StepEvent&) = default;
 };
+constexpr auto FieldsOf(const StepEvent*) {
+  return base::json::Fields{
+      base::json::Member{"stepId", &StepEvent::StepID},
+      base::json::Member{"stepAttempt", &StepEvent::StepAttempt, base::json::OmitEmpty},
+      base::json::Member{"type", &StepEvent::Type},
+      base::json::Member{"state", &StepEvent::State, base::json::OmitEmpty},
+      base::json::Member{"reason", &StepEvent::Reason, base::json::OmitEmpty},
+      base::json::Member{"message", &StepEvent::Message, base::json::OmitEmpty},
+      base::json::Member{"evidenceRefs", &StepEvent::EvidenceRefs, base::json::OmitEmpty},
+      base::json::Member{"checklist", &StepEvent::Checklist, base::json::OmitEmpty},
+  };
+}
 
 // What a wait for a step's completion returns. In memory only; the lists are copies that later
 // appends do not change.
@@ -64,14 +83,5 @@ struct CompletionRequest {
 // JSON forms, keys in field order with the omissions above.
 json::OrderedValue EncodeChecklistItem(const ChecklistItem& item);
 json::OrderedValue EncodeStepEvent(const StepEvent& event);
-
-// Lenient record decoders (found by json::ObjectReader): undeclared members are ignored, names
-// match ignoring case after an exact match, a member of the wrong JSON type fails with an error
-// naming it.
-Status Decode(const json::Value& v, ChecklistItem& out);
-Status Decode(const json::Value& v, StepEvent& out);
-// The records' writers, in the form above (see json::Fields).
-void Encode(json::Writer& w, const ChecklistItem& item);
-void Encode(json::Writer& w, const StepEvent& event);
 
 }  // namespace qv::workflow::stepevent

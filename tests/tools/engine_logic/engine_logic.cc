@@ -135,13 +135,14 @@ Result<AgentResult> resultField(const Value& cmd, const char* key) {
 
 Result<sdlc::Progress> progressField(const Value& cmd, const char* key) {
   sdlc::Progress p;
-  QV_RETURN_IF_ERROR(sdlc::Decode(member(cmd, key), p), key);
+  QV_RETURN_IF_ERROR(json::FieldsFor<sdlc::Progress>().Decode(member(cmd, key), p), key);
   return p;
 }
 
 Result<DispatchAssignment> assignmentField(const Value& cmd) {
   DispatchAssignment a;
-  QV_RETURN_IF_ERROR(task::dispatch::Decode(member(cmd, "assignment"), a), "assignment");
+  QV_RETURN_IF_ERROR(json::FieldsFor<DispatchAssignment>().Decode(member(cmd, "assignment"), a),
+                     "assignment");
   return a;
 }
 
@@ -344,7 +345,8 @@ Result<Value> handle(const Value& cmd) {
   if (op == "applyPlan") {
     QV_ASSIGN_OR_RETURN(sdlc::Progress progress, progressField(cmd, "progress"));
     workflowPlanRequest req;
-    QV_RETURN_IF_ERROR(Decode(member(cmd, "request"), req), "request");
+    QV_RETURN_IF_ERROR(json::FieldsFor<workflowPlanRequest>().Decode(member(cmd, "request"), req),
+                       "request");
     stepExecutionPlan plan = applyStepExecutionPlan(std::move(progress), req);
     Value events = Value::array();
     for (const stepPlanEvent& e : plan.Events) {

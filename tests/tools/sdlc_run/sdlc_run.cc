@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "workflow/stepevent/step_event.h"
 #include "tests/support/turn_agent.h"
 #include "workflow/engine/sdlc_loop.h"
@@ -93,7 +94,7 @@ Status decodeTurn(const json::Value& v, turnScript& t) {
   if (!posts.is_array()) return Fail(Error::New("post: not a list"));
   for (const auto& p : posts) {
     StepEvent ev;
-    QV_RETURN_IF_ERROR(stepevent::Decode(p, ev), "post");
+    QV_RETURN_IF_ERROR(json::FieldsFor<StepEvent>().Decode(p, ev), "post");
     t.Post.push_back(std::move(ev));
   }
   return {};
@@ -130,7 +131,7 @@ Result<scenario> readScenario(const std::string& path) {
   }
   if (!progress.is_null()) {
     sdlc::Progress p;
-    QV_RETURN_IF_ERROR(sdlc::Decode(progress, p), "progress");
+    QV_RETURN_IF_ERROR(json::FieldsFor<sdlc::Progress>().Decode(progress, p), "progress");
     s.Progress = std::move(p);
   }
   if (!turns.is_null()) {

@@ -343,7 +343,7 @@ int ControllerCmd(const Flags& f) {
       }
     }
     json::OrderedValue line = {{"error", st ? "" : st.error().Message()}};
-    const sdlc::stepState* s = controller->Step(step_id);
+    const sdlc::stepRecord* s = controller->Step(step_id);
     line["status"] = s ? s->Status : "";
     line["version"] = s ? s->Version : 0;
     line["stepAttempt"] = s ? s->StepAttempt : 0;
