@@ -698,7 +698,7 @@ bool SettledWriter::Record(const SettledWorkitem& w) {
   ++appends()[root_];
   // Before the line is there: a forget that finds the bit clear has nothing to write.
   noteVouchedLocked(vouchedOfLocked(root_), w.Tenant, w.Workitem);
-  const bool ok = static_cast<bool>(fs::WriteAll(target.fd, line, recordPath(root_)));
+  const bool ok = fs::WriteAll(target.fd, line) == 0;
   ::close(target.fd);
   return ok;
 }
