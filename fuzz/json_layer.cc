@@ -11,7 +11,7 @@ namespace {
 template <class V>
 void CheckWriters(const V& v) {
   for (bool escape : {true, false}) {
-    const json::WriteOptions opts{.escape_html = escape};
+    const json::WriteOptions opts{.EscapeHtml = escape};
     for (const std::string& text :
          {json::Compact(v, opts), json::Indent(v, opts), json::CompactSorted(v, opts)}) {
       auto back = json::ParseStrict(text);

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload = parsed ? std::move(*parsed) : base::json::Value(rest);
   }
 
-  auto opened = ledger::Open(dir, {.sync = [](int) { return base::Ok(); }});
+  auto opened = ledger::Open(dir, {.Sync = [](int) { return base::Ok(); }});
   QV_FUZZ_CHECK(opened.has_value(), "open an empty ledger");
   std::vector<record::events::RuntimeEvent> written;
   for (int i = 0; i < appends; ++i) {

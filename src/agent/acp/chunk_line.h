@@ -18,12 +18,12 @@
 
 namespace qv::agent::acp {
 
-struct chunkLine {
-  std::string sessionID;
-  std::string_view kind;  // kUpdateAgentMessageChunk or kUpdateAgentThoughtChunk
-  std::string text;       // empty when the chunk has no text
+struct ChunkLine {
+  std::string SessionID;
+  std::string_view Kind;  // kUpdateAgentMessageChunk or kUpdateAgentThoughtChunk
+  std::string Text;       // empty when the chunk has no text
 };
 
-std::optional<chunkLine> readChunkLine(std::string_view line);
+std::optional<ChunkLine> ReadChunkLine(std::string_view line);
 
 }  // namespace qv::agent::acp

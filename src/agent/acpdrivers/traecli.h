@@ -15,6 +15,6 @@ struct TraecliTool {
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);
 };
-using traecliBackend = ToolBackend<TraecliTool>;
+using TraecliBackend = ToolBackend<TraecliTool>;
 
 }  // namespace qv::agent::acpdrivers

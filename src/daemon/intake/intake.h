@@ -24,7 +24,7 @@ namespace qv::daemon::intake {
 // stranded by a stopped daemon back to work, then runs claimAndExecute at once
 // and every AssignmentPollInterval (1 s when not positive) until ctx ends, logging a pass's error
 // as "assignment loop: <error>". Ticks that fall due during a long pass are not made up.
-void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
+void RunAssignmentLoop(const Context& ctx, const DispatchDeps& deps);
 
 // One pass: when ingress admits, claims the first waiting file of the queue directory, runs it and
 // renames it ".done" (any result) or ".failed" (an execution error, whose error is returned), then
@@ -32,12 +32,12 @@ void runAssignmentLoop(const Context& ctx, const dispatchDeps& deps);
 // dispatch that ctx's end cut short (the daemon stopping) keeps its ".claimed" name, as after a
 // crash, and so does one left for start-up recovery (leftForRecovery). Refused ingress: nothing is
 // touched. A bad file goes to ".failed" in the claim.
-Status claimAndExecute(const Context& ctx, const dispatchDeps& deps);
+Status ClaimAndExecute(const Context& ctx, const DispatchDeps& deps);
 
 // The starter behind POST /dispatches/local.
-class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
+class LocalStarter final : public qv::daemon::localapi::LocalDispatchStarter {
  public:
-  explicit localStarter(dispatchDeps deps) : deps_(std::move(deps)) {}
+  explicit LocalStarter(DispatchDeps deps) : deps_(std::move(deps)) {}
 
   // Refused ingress: kErrDraining, nothing stored. Otherwise decodes the body ("decode assignment:
   // <cause>"), requires a safe dispatch id ("dispatchId is required", `unsafe dispatchId "..."`),
@@ -58,12 +58,12 @@ class localStarter final : public qv::daemon::localapi::LocalDispatchStarter {
   // created 0600 (it may carry tokens; an existing file keeps its mode); the directory is made
   // 0755. An unsafe id is refused before anything is written. Returns the path. Errors:
   // "create local assignment dir: <cause>", "write local assignment: <cause>".
-  Result<std::string> writeAssignment(std::string_view body, const DispatchAssignment& a) const;
+  Result<std::string> WriteAssignment(std::string_view body, const DispatchAssignment& a) const;
 
  private:
-  dispatchDeps deps_;
+  DispatchDeps deps_;
   // The running local starts' engines; waits for them when the starter goes.
-  taskGroup tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace qv::daemon::intake

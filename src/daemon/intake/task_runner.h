@@ -28,15 +28,15 @@ namespace qv::daemon::intake {
 
 // Runs body. When it throws, logs "<name>: unexpected failure: <what>" and returns <what>;
 // nullopt when it returned normally.
-std::optional<std::string> runTask(std::string_view name, const std::function<void()>& body);
+std::optional<std::string> RunTask(std::string_view name, const std::function<void()>& body);
 
-class taskGroup {
+class TaskGroup {
  public:
-  taskGroup() = default;
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
   // Wait().
-  ~taskGroup();
+  ~TaskGroup();
 
   // Starts body on a thread of its own, inside runTask under `name`; first joins the threads
   // whose body has returned. Throws std::system_error when no thread can be started.
@@ -46,12 +46,12 @@ class taskGroup {
   void Wait();
 
  private:
-  struct task {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> Finished;
+    std::jthread Thread;
   };
   std::mutex mu_;  // guards threads_
-  std::vector<task> threads_;
+  std::vector<Task> threads_;
 };
 
 }  // namespace qv::daemon::intake

@@ -32,22 +32,22 @@ namespace localapi = qv::daemon::localapi;
 
 // The pool limit: in adaptive mode the configured maximum clamped to 1..10, otherwise the
 // configured maximum unchanged (the pool refuses one that is not positive).
-int64_t effectiveSlotLimit(const config::Config& cfg);
+int64_t EffectiveSlotLimit(const config::Config& cfg);
 
 // The descriptors the local API leaves free: the daemon's own and those of one dispatch per slot.
-size_t descriptorReserve(const config::Config& cfg);
+size_t DescriptorReserve(const config::Config& cfg);
 
 // Opens the local API on cfg.LocalAPIAddr serving `handler`, its connections capped so that
 // descriptorReserve(cfg) descriptors stay free; on success cfg.LocalAPIAddr becomes
 // the bound "host:port" (a port 0 becomes the chosen port). Returns the listen error otherwise.
 // on_serve_error is called once if serving ends later without a stop.
-Result<std::unique_ptr<localapi::Server>> listenLocalAPI(
+Result<std::unique_ptr<localapi::Server>> ListenLocalAPI(
     config::Config& cfg, std::shared_ptr<localapi::HttpHandler> handler,
     std::function<void(const Error&)> on_serve_error = nullptr);
 
 // Runs the daemon (see the file comment) and returns the process's exit status. Blocks SIGINT and
 // SIGTERM in the calling thread first, so it must run before any other thread of the process
 // starts.
-int runDaemon();
+int RunDaemon();
 
 }  // namespace qv::daemon::main

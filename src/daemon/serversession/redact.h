@@ -18,16 +18,16 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 
 // `text` with every URL passed through RedactURL and every occurrence of `secret` (raw,
 // query-escaped and path-escaped) replaced by kRedactedMarker. An empty secret replaces nothing.
-std::string redactText(std::string_view text, std::string_view secret);
+std::string RedactText(std::string_view text, std::string_view secret);
 
 // Sets the process's secret (the executor token) for redactSecretAndURLs.
-void setRedactedSecret(std::string secret);
+void SetRedactedSecret(std::string secret);
 
 // redactText with the process's secret.
-std::string redactSecretAndURLs(std::string_view text);
+std::string RedactSecretAndURLs(std::string_view text);
 
 // Routes the plain logger and the process-default structured logger through redactSecretAndURLs,
 // writing to standard error.
-void installLogRedaction();
+void InstallLogRedaction();
 
 }  // namespace qv::daemon::serversession

@@ -69,24 +69,24 @@ inline constexpr std::string_view kCheckpointReceiptMissing =
 
 // What the WebSocket dispatch path shares for the life of the session. Every member but Settled is
 // required; the brokers are the session's (the handlers make fresh ones when the session has none).
-struct wsDispatchEnv {
+struct WsDispatchEnv {
   std::shared_ptr<slots::Pool> Pool;
-  std::shared_ptr<intake::daemonState> State;
-  std::shared_ptr<taskResultSender> Sender;
+  std::shared_ptr<intake::DaemonState> State;
+  std::shared_ptr<TaskResultSender> Sender;
   std::shared_ptr<config::Config> Cfg;
   std::string Provider;
   std::string RuntimeID;
   std::shared_ptr<workflow::pause::Broker> Pauses;
   std::shared_ptr<workflow::guidance::Broker> Guidance;
-  intake::dispatchEngineFactory Engines;
+  intake::DispatchEngineFactory Engines;
   // Owns each dispatch's task; must outlive them (the process's task group).
-  std::shared_ptr<intake::taskGroup> Tasks;
+  std::shared_ptr<intake::TaskGroup> Tasks;
   // Told of each outcome that outlives the process; may be null.
-  std::shared_ptr<intake::settledAttempts> Settled;
+  std::shared_ptr<intake::SettledAttempts> Settled;
 };
 
 // What an admission hands to the dispatch's task, which gives each back exactly once.
-struct wsAdmittedDispatch {
+struct WsAdmittedDispatch {
   // The frame; once the admission has made the assignment, only its numbers are left.
   websocket::DispatchFrame Frame;
   // The assignment made of the frame and where it is stored, once the admission has stored it;
@@ -100,21 +100,21 @@ struct wsAdmittedDispatch {
 };
 
 // See the file comment. Never throws for anything the frame holds.
-void handleWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
+void HandleWsDispatch(const Context& process_ctx, const WsDispatchEnv& env,
                       websocket::DispatchFrame frame);
 
 // See the file comment. On every way out, an exception included, it unsubscribes the guidance
 // queue, unregisters the pause, gives back a slot the bridge did not take, and releases the
 // ingress token, in that order; a fault is answered with the failed "TASK_RESULT" "unexpected
 // failure: <what>". Blocks until the dispatch has ended.
-void executeWsDispatch(const Context& process_ctx, const wsDispatchEnv& env,
-                       wsAdmittedDispatch admitted);
+void ExecuteWsDispatch(const Context& process_ctx, const WsDispatchEnv& env,
+                       WsAdmittedDispatch admitted);
 
 // base + path + "?token=" + the token escaped as a query value ("a b" becomes "a+b"). A path
 // that would name another origin than base's is refused (base::http::URLOnOrigin's errors).
-Result<std::string> tokenURL(std::string_view base, std::string_view path, std::string_view token);
+Result<std::string> TokenURL(std::string_view base, std::string_view path, std::string_view token);
 
 // Whether a frame's "executorId" names this daemon's configured executor.
-bool isOwnExecutor(int64_t executor_id, const config::Config& cfg);
+bool IsOwnExecutor(int64_t executor_id, const config::Config& cfg);
 
 }  // namespace qv::daemon::serversession

@@ -51,6 +51,6 @@ InstallConfig ConfigFromEnv();
 // PATH's entries. The tool comes from QUORVANTEL_CLAUDE_PATH (claude), QUORVANTEL_CODEX_PATH
 // (codex) or QUORVANTEL_ZELTO_CLI (zelto; else <home>/.quorvantel/zelto-cli/node_modules/.bin/
 // zeltocli when `home` is not empty). A tool that cannot be found leaves PATH unchanged.
-std::string servicePath(std::string_view provider, std::string_view home);
+std::string ServicePath(std::string_view provider, std::string_view home);
 
 }  // namespace qv::host::service

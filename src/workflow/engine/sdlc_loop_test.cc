@@ -18,10 +18,10 @@ namespace qv::workflow::engine {
 namespace {
 
 using stepevent::StepEvent;
-using testing::scriptedAgent;
-using testing::scriptedTurn;
+using testing::ScriptedAgent;
+using testing::ScriptedTurn;
 
-struct recordedEvent {
+struct RecordedEvent {
   std::string Type;
   json::Value Payload;
 };
@@ -57,18 +57,18 @@ class SdlcLoopTest : public ::testing::Test {
     a.Attempt = 1;
     a.Recovery.SourceDispatchID = "5";
     assignment_ = a;
-    emitter_ = std::make_shared<eventEmitter>(Context::Background(), *opened, a, nullptr);
+    emitter_ = std::make_shared<EventEmitter>(Context::Background(), *opened, a, nullptr);
   }
 
-  sdlcRunInputs Inputs() {
-    sdlcRunInputs in;
+  SdlcRunInputs Inputs() {
+    SdlcRunInputs in;
     in.ProgressPath = dir_->Sub("state/sdlc-progress.json");
     in.ArtifactsOutputDir = dir_->Sub("out");
     in.ArtifactsAcceptedDir = dir_->Sub("accepted");
     in.Assignment = std::make_shared<const task::dispatch::DispatchAssignment>(assignment_);
     in.Waiter = &broker_;
     in.Backend = &agent_;
-    in.BaseOptions.Cwd = dir_->path();
+    in.BaseOptions.Cwd = dir_->Path();
     in.RetrySchedule = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                         std::chrono::milliseconds(3), std::chrono::milliseconds(4),
                         std::chrono::milliseconds(5)};
@@ -112,10 +112,10 @@ class SdlcLoopTest : public ::testing::Test {
     };
   }
 
-  std::vector<recordedEvent> Events() {
+  std::vector<RecordedEvent> Events() {
     auto rebuilt = record::ledger::Rebuild(dir_->Sub("state"));
     EXPECT_TRUE(rebuilt);
-    std::vector<recordedEvent> out;
+    std::vector<RecordedEvent> out;
     for (const auto& e : rebuilt->Events) {
       json::Value p = e.Payload;
       out.push_back({e.Type, p});
@@ -130,7 +130,7 @@ class SdlcLoopTest : public ::testing::Test {
   }
 
   sdlc::Progress Written() {
-    auto p = readProgress(dir_->Sub("state/sdlc-progress.json"));
+    auto p = ReadProgress(dir_->Sub("state/sdlc-progress.json"));
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : sdlc::Progress{};
   }
@@ -139,7 +139,7 @@ class SdlcLoopTest : public ::testing::Test {
   task::dispatch::DispatchAssignment assignment_;
   progress::Broker broker_;
   scriptedAgent agent_;
-  std::shared_ptr<eventEmitter> emitter_;
+  std::shared_ptr<EventEmitter> emitter_;
   std::vector<std::string> finalized_;
   std::vector<std::string> observed_;
   int flushes_ = 0;
@@ -154,7 +154,7 @@ TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
   agent_.Add(first);
   agent_.Add(second);
 
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a"), Step("b", {"a"})}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a"), Step("b", {"a"})}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(r.Result.SessionID, "s1");
@@ -172,12 +172,12 @@ TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
 
   EXPECT_EQ(finalized_, (std::vector<std::string>{"a/1/completed", "b/1/completed"}));
   EXPECT_EQ(flushes_, 2);
-  const std::vector<std::string> perStep = {"step.started", "step.completion_requested",
-                                            "step.gate_started", "step.gate_finished",
-                                            "step.completed"};
+  const std::vector<std::string> per_step = {"step.started", "step.completion_requested",
+                                             "step.gate_started", "step.gate_finished",
+                                             "step.completed"};
   std::vector<std::string> want = {"step.started", "agent.progress"};
-  want.insert(want.end(), perStep.begin() + 1, perStep.end());
-  want.insert(want.end(), perStep.begin(), perStep.end());
+  want.insert(want.end(), per_step.begin() + 1, per_step.end());
+  want.insert(want.end(), per_step.begin(), per_step.end());
   EXPECT_EQ(Types(), want);
   auto events = Events();
   EXPECT_EQ(events[1].Payload["stepId"], "a");
@@ -203,7 +203,7 @@ TEST_F(SdlcLoopTest, DependenciesListedOutOfOrderRunTheDependencyFirst) {
   c.During = Complete("c", 1);
   agent_.Add(b);
   agent_.Add(c);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("c", {"b"}), Step("b")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("c", {"b"}), Step("b")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(finalized_, (std::vector<std::string>{"b/1/completed", "c/1/completed"}));
@@ -215,12 +215,12 @@ TEST_F(SdlcLoopTest, RunsThatEndWithoutAnAgentTurn) {
     done.Steps[0].State = "completed";
     done.Steps[1].State = "skipped";
     done.Steps[1].Required = false;
-    sdlcRunResult r = runSDLCWorkflow(Inputs(), done);
+    SdlcRunResult r = RunSDLCWorkflow(Inputs(), done);
     EXPECT_EQ(r.State, "completed");
     EXPECT_FALSE(r.Err);
   }
   {
-    sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({}));
+    SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({}));
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.State, "");
     EXPECT_EQ(r.Err->Message(), "at least one step is required");
@@ -228,7 +228,7 @@ TEST_F(SdlcLoopTest, RunsThatEndWithoutAnAgentTurn) {
   {
     sdlc::Progress skipped = Plan({Step("a")});
     skipped.Steps[0].State = "skipped";
-    sdlcRunResult r = runSDLCWorkflow(Inputs(), skipped);
+    SdlcRunResult r = RunSDLCWorkflow(Inputs(), skipped);
     EXPECT_EQ(r.State, "failed");
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err->Message(), "no dependency-ready SDLC step");
@@ -236,9 +236,9 @@ TEST_F(SdlcLoopTest, RunsThatEndWithoutAnAgentTurn) {
   EXPECT_TRUE(agent_.Calls().empty());
   EXPECT_TRUE(Types().empty());
 
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.Waiter = nullptr;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(agent_.Calls().empty());
@@ -258,7 +258,7 @@ TEST_F(SdlcLoopTest, ARefusedCompletionIsFinalisedOnceAsFixRequired) {
   t2.During = Complete("a", 2);
   agent_.Add(t1);
   agent_.Add(t2);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({review}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({review}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(finalized_, (std::vector<std::string>{"a/1/fix_required", "a/2/fix_required"}));
@@ -287,7 +287,7 @@ TEST_F(SdlcLoopTest, ARefusedCompletionWithoutBudgetFailsAtOnce) {
   scriptedTurn t;
   t.During = Complete("a", 1);
   agent_.Add(t);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({review}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({review}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(finalized_, std::vector<std::string>{"a/1/fix_required"});
@@ -303,7 +303,7 @@ TEST_F(SdlcLoopTest, ARequestPostedWhileTheAgentWorksWaitsForItsTurnToEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
   agent_.Add(t);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(r.Result.Output, "finished work");
@@ -319,9 +319,9 @@ TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
     post();
   };
   agent_.Add(t);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   ASSERT_TRUE(base::fs::MakeDirs(dir_->Sub("out/handoff")));
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   EXPECT_EQ(agent_.Calls().size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
   quiet.SessionID = "s1";
   agent_.Add(quiet);
   agent_.Add(quiet);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "failed");
   auto calls = agent_.Calls();
@@ -349,7 +349,7 @@ TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
   SetUp();
   agent_.Add(scriptedTurn{});
   finalized_.clear();
-  r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(agent_.Calls().size(), 3u);
 }
@@ -370,9 +370,9 @@ TEST_F(SdlcLoopTest, TransientFailuresAreRetriedOnTheScheduleOnly) {
       t.Error = c.Error;
       agent.Add(t);
     }
-    sdlcRunInputs in = Inputs();
+    SdlcRunInputs in = Inputs();
     in.Backend = &agent;
-    sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+    SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
     ASSERT_FALSE(r.Err) << r.Err->Message();
     EXPECT_EQ(r.State, "failed");
     EXPECT_EQ(r.Result.Error, c.Error);
@@ -396,7 +396,7 @@ TEST_F(SdlcLoopTest, AFailedTurnAfterACompletionRequestIsNotJudged) {
   t.Error = "upstream 503 service unavailable";
   t.During = Complete("a", 1);
   agent_.Add(t);
-  sdlcRunResult r = runSDLCWorkflow(Inputs(), Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(agent_.Calls().size(), 1u);
   EXPECT_TRUE(finalized_.empty());
@@ -411,10 +411,10 @@ TEST_F(SdlcLoopTest, AnUnknownResumedSessionFallsBackToAFreshOne) {
   fresh.During = Complete("a", 1);
   agent_.Add(gone);
   agent_.Add(fresh);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.SessionID = "old";
   in.NativeResume = true;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   auto calls = agent_.Calls();
@@ -436,9 +436,9 @@ TEST_F(SdlcLoopTest, ATurnPastItsDeadlineFailsTheStep) {
   slow.During = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   agent_.Add(slow);
   sdlc::Progress p = Plan({Step("a")});
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.TurnTimeout = std::chrono::milliseconds(1);
-  sdlcRunResult r = runSDLCWorkflow(in, p);
+  SdlcRunResult r = RunSDLCWorkflow(in, p);
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(Events().back().Payload["reason"],
             "missing completion request: context deadline exceeded");
@@ -450,9 +450,9 @@ TEST_F(SdlcLoopTest, APauseEndsTheRunWithTheAgentsResult) {
   t.Output = "partial";
   t.During = [&pauser] { pauser.Request(); };
   agent_.Add(t);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.Pause = &pauser;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a")}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a")}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "paused");
   EXPECT_EQ(r.Result.Status, "cancelled");
@@ -471,10 +471,10 @@ TEST_F(SdlcLoopTest, AReworkAnswerRestartsOnTheNewPlanWithTheStepPrompt) {
   scriptedTurn b2;
   b2.During = Complete("b", 1);
   for (const auto& t : {a1, b1, a2, b2}) agent_.Add(t);
-  sdlcRunInputs in = Inputs();
+  SdlcRunInputs in = Inputs();
   in.SessionID = "s0";
   in.NativeResume = true;
-  sdlcRunResult r = runSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
+  SdlcRunResult r = RunSDLCWorkflow(in, Plan({Step("a"), Step("b", {"a"})}));
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.State, "completed");
   auto calls = agent_.Calls();
