@@ -123,7 +123,7 @@ Result<std::vector<WriteEntry>> EntriesFromDir(std::string_view dir);
 
 // An entry read back in full.
 struct ReadEntry {
-  Entry Entry;
+  archive::Entry Entry;
   std::string Data;
 };
 // Walks a tar.gz (a plain tar is accepted too) on disk / in memory.

@@ -84,7 +84,7 @@ class Error {
  private:
   struct Link {
     std::string Text;
-    const Sentinel* Sentinel = nullptr;
+    const base::Sentinel* Sentinel = nullptr;
     std::shared_ptr<const ErrorDetail> Detail;
     std::shared_ptr<const Link> Cause;
   };

@@ -38,7 +38,7 @@ struct RetryOptions {
   Duration FirstDelay = std::chrono::milliseconds(50);
   Duration MaxDelay = std::chrono::seconds(2);
   // Times the window and the waits; RealClock() when null. Must outlive the call.
-  Clock* Clock = nullptr;
+  base::Clock* Clock = nullptr;
   // Where the one warning goes (the process default when empty).
   log::Logger Logger;
 };

@@ -49,7 +49,7 @@ Result<std::pair<UniqueFd, int64_t>> OpenForRead(std::string_view what, const st
 struct Source {
   UniqueFd File;
   std::string Path;
-  std::optional<Error> Error;
+  std::optional<base::Error> Error;
 };
 
 size_t ReadSource(char* buf, size_t size, size_t nitems, void* arg) {
@@ -67,7 +67,7 @@ size_t ReadSource(char* buf, size_t size, size_t nitems, void* arg) {
 struct StreamSource {
   const StreamBody* Body = nullptr;
   bool Ended = false;
-  std::optional<Error> Error;
+  std::optional<base::Error> Error;
 };
 
 size_t ReadStream(char* buf, size_t size, size_t nitems, void* arg) {
@@ -481,7 +481,7 @@ std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& req) {
 struct BodySources {
   std::vector<std::unique_ptr<Source>> Sources;
   std::unique_ptr<curl_mime, MimeDeleter> Mime;
-  StreamSource StreamSource;
+  http::StreamSource StreamSource;
 
   // The first read failure of a file or a stream, if any.
   std::optional<Error> ReadError() const {

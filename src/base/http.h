@@ -150,7 +150,7 @@ struct Request {
   std::string Method = "GET";
   std::string Url;
   std::vector<std::pair<std::string, std::string>> Headers;
-  Body Body;
+  http::Body Body;
   // Limit of the whole request, body transfer included; zero means none. The caller's Context
   // limits it too.
   Duration Timeout{0};
@@ -187,7 +187,7 @@ struct Request {
 struct Response {
   int Status = 0;
   // Headers of the final answer (after redirects).
-  Headers Headers;
+  http::Headers Headers;
   // The body, unless it went to Request::response_file.
   std::string Body;
   // Body bytes received (kept), wherever they went.

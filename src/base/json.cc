@@ -173,7 +173,7 @@ void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
     size_t run = i;
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
-      out.Append(s.substr(i, run - i));
+      out.append(s.substr(i, run - i));
       i = run;
       continue;
     }
@@ -205,7 +205,7 @@ void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.Append(s.substr(i, n));
+      out.append(s.substr(i, n));
     }
     i += n;
   }

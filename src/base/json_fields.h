@@ -272,7 +272,7 @@ struct Member {
   using Record = T;
   std::string_view Name;
   M T::*Field;
-  Empty Empty = Empty::kWrite;
+  json::Empty Empty = Empty::kWrite;
 
   void Read(ObjectReader& r, T& out) const { r.Field(Name, out.*Field); }
   void Write(Writer& w, const M& v) const { internal::EncodeValue(w, v); }
@@ -297,8 +297,8 @@ struct Coded {
   using Record = T;
   std::string_view Name;
   M T::*Field;
-  Codec<M> Codec;
-  Empty Empty = Empty::kWrite;
+  json::Codec<M> Codec;
+  json::Empty Empty = Empty::kWrite;
 
   void Read(ObjectReader& r, T& out) const {
     r.Read(Name, [this, &out](const Value& v) { return Codec.Decode(v, out.*Field); });

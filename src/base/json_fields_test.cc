@@ -18,8 +18,8 @@ struct Outer {
   std::string Name;
   int64_t Count = 0;
   std::vector<std::string> Tags;
-  Inner Inner;
-  std::vector<Inner> Items;
+  json::Inner Inner;
+  std::vector<json::Inner> Items;
 };
 
 constexpr auto FieldsOf(const Outer*) {
@@ -107,8 +107,8 @@ struct Kinds {
   Value AnyOmit;
   RawMessage Raw;
   RawMessage RawOmit;
-  Inner Inner;  // a record is never empty
-  Inner InnerOmit;
+  json::Inner Inner;  // a record is never empty
+  json::Inner InnerOmit;
 };
 
 using K = Kinds;

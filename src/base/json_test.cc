@@ -29,8 +29,8 @@ struct Server {
   bool Enabled = false;
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;
-  Limits Limits;
-  std::vector<Limits> History;
+  json::Limits Limits;
+  std::vector<json::Limits> History;
   Value Extra;
   RawMessage Input;
 };

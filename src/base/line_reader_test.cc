@@ -42,7 +42,7 @@ class Feeder {
 
 struct ReadAll {
   std::vector<std::string> Lines;
-  std::optional<Error> Error;
+  std::optional<base::Error> Error;
 };
 
 ReadAll ReadLines(LineReader& r) {

@@ -122,7 +122,7 @@ struct Attr {
 
 struct Entry {
   TimePoint Time;
-  Level Level = Level::kInfo;
+  log::Level Level = Level::kInfo;
   std::string Message;
   std::vector<Attr> Attrs;
 

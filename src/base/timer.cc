@@ -12,7 +12,7 @@ struct Timer::Shared {
   std::mutex FireMu;
   std::thread::id Firing;
   Chan<TimePoint> C;
-  Clock* Clock = nullptr;
+  base::Clock* Clock = nullptr;
 };
 
 Timer::Timer(Clock& clock, Duration d, std::function<void()> fn)

@@ -26,7 +26,7 @@ inline std::string FixtureScenario(const std::string& rel) {
 
 struct Outcome {
   std::vector<Message> Messages;
-  Result Result;
+  agent::Result Result;
   int Results = 0;  // how many values the result queue delivered
 };
 

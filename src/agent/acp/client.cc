@@ -120,7 +120,7 @@ base::Result<std::string> HermesClient::Request(const Context& ctx, const std::s
   int64_t id = 0;
   base::Chan<RpcResult> ch(1);
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     id = next_id_++;
     PendingRPC entry;
     entry.Method = method;
@@ -128,7 +128,7 @@ base::Result<std::string> HermesClient::Request(const Context& ctx, const std::s
     pending_.emplace(id, std::move(entry));
   }
   auto remove_entry = [&] {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     pending_.erase(id);
   };
 
@@ -161,7 +161,7 @@ base::Result<std::string> HermesClient::Request(const Context& ctx, const std::s
 }
 
 void HermesClient::CloseAllPending(const base::Error& err) {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   for (auto& [id, entry] : pending_) entry.Ch.TrySend(RpcResult{"", err});
   pending_.clear();
 }
@@ -208,7 +208,7 @@ void HermesClient::HandleResponse(const std::vector<RawMember>& members, const j
   if (!id) return;
   std::optional<PendingRPC> entry;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     auto it = pending_.find(*id);
     if (it == pending_.end()) return;
     entry = std::move(it->second);

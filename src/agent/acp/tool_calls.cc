@@ -113,7 +113,7 @@ struct ToolCallPayload {
 
   // The first of rawInput, input, parameters that is a non-empty object. Some agents open a call
   // with "rawInput":{} and send the real input in a later update, so an empty object is no input.
-  const json& Input() const {
+  const json& EffectiveInput() const {
     for (const json* j : {&RawInput, &Input, &Parameters}) {
       if (j->is_object() && !j->empty()) return *j;
     }
@@ -206,7 +206,7 @@ void HermesClient::HandleToolCallStart(std::string_view payload, const std::stri
   auto call = std::make_shared<PendingToolCall>();
   call->ToolName = tool_name;
   call->SessionID = session_id;
-  const json& input = p->Input();
+  const json& input = p->EffectiveInput();
   if (input.is_null()) {
     call->ArgsText = ExtractACPToolCallText(p->Content);
     TrackTool(p->ToolCallId, std::move(call));
@@ -229,7 +229,7 @@ void HermesClient::HandleToolCallStart(std::string_view payload, const std::stri
 void HermesClient::HandleToolCallUpdate(std::string_view payload, const std::string& session_id) {
   auto p = DecodeToolCall(payload, /*withMeta=*/false, /*withOutput=*/true);
   if (!p) return;
-  const json& input = p->Input();
+  const json& input = p->EffectiveInput();
   std::string title = p->Title.empty() ? p->Name : p->Title;
 
   if (p->Status == "completed" || p->Status == "failed") {

@@ -42,7 +42,7 @@ void TraecliMessageStream::Close() {
   if (close_queue_) close_queue_();
 }
 
-void MergeUsage(AcpUsageMerge rule, const acp::hermesPromptResult& pr, TokenUsage& u) {
+void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsage& u) {
   const TokenUsage& p = pr.Usage;
   switch (rule) {
     case AcpUsageMerge::kReplacePresent:
@@ -87,7 +87,7 @@ base::Error ReadACPOutput(const Context& ctx, process::Process& proc, acp::herme
 }
 
 std::function<base::Result<std::unique_ptr<process::Process>>(process::Command)>
-StartFeedingSniffer(std::shared_ptr<acp::acpProviderErrorSniffer> sniffer) {
+StartFeedingSniffer(std::shared_ptr<acp::AcpProviderErrorSniffer> sniffer) {
   return [sniffer = std::move(sniffer)](process::Command cmd) {
     auto logged = cmd.StdErr.WriterFn();
     cmd.StdErr = process::Stdio::Writer([logged, sniffer](std::string_view chunk) {
@@ -109,7 +109,7 @@ base::Error AcpExit::Instead(const Context& run_ctx, base::Error err) {
   return err_ ? *err_ : err;
 }
 
-void ConnectACPClient(acp::hermesClient& client, const Config& cfg, ProcessRun& run) {
+void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& run) {
   client.Cfg = cfg;
   client.StdinWriter = [in = run.Process().Stdin(), ctx = run.Ctx()](std::string_view line) {
     return in->Write(ctx, line);
@@ -161,7 +161,7 @@ void FinishACPResult(Result& result, std::string output, acp::acpProviderErrorSn
 }
 
 bool SettleACPPrompt(const AcpPromptRules& rules, const AcpPromptEnd& end,
-                     base::Chan<acp::hermesPromptResult>& answers, acp::hermesClient& client,
+                     base::Chan<acp::HermesPromptResult>& answers, acp::hermesClient& client,
                      Result& result) {
   result.Status = std::string(kStatusCompleted);
   if (end.Decided) {
@@ -197,20 +197,20 @@ namespace {
 
 // Everything one run needs on its driver task, made when it starts.
 struct AcpRun {
-  acpRunSpec Spec;
+  AcpRunSpec Spec;
   Config Cfg;
   ExecOptions Opts;
   std::string Prompt;
-  std::shared_ptr<acp::acpProviderErrorSniffer> Sniffer;
+  std::shared_ptr<acp::AcpProviderErrorSniffer> Sniffer;
 };
 
 // The state the output reader and the driver share during one run.
 struct AcpLive {
-  acp::hermesClient Client;
+  acp::HermesClient Client;
   std::atomic<bool> Gate{false};
   std::mutex OutputMu;
   std::string Output;
-  base::Chan<acp::hermesPromptResult> PromptResults{1};
+  base::Chan<acp::HermesPromptResult> PromptResults{1};
   std::optional<TraecliMessageStream> Stream;
   // Set by the reader before it ends the requests' context.
   AcpExit Exit;
@@ -313,7 +313,7 @@ class AcpDriver {
 
   void WireClient() {
     live_.Stream.emplace([this](Message msg) { run_.Emit(std::move(msg)); }, nullptr);
-    acp::hermesClient& client = live_.Client;
+    acp::HermesClient& client = live_.Client;
     ConnectACPClient(client, cfg_.Cfg, run_);
     client.OnMessage = [this](Message msg) {
       if (m_.Gated && !live_.Gate.load()) return;
@@ -328,7 +328,7 @@ class AcpDriver {
       live_.Stream->Send(std::move(msg));
       if (hooks_.OnActivity) hooks_.OnActivity(kind);
     };
-    client.OnPromptDone = [this](const acp::hermesPromptResult& pr) {
+    client.OnPromptDone = [this](const acp::HermesPromptResult& pr) {
       if (m_.Gated && !live_.Gate.load()) return;
       acp::hermesPromptResult copy = pr;
       live_.PromptResults.TrySend(std::move(copy));
@@ -488,7 +488,7 @@ base::Result<Session> StartACPRun(RunGroup& runs, const Config& cfg, acpRunSpec 
                                   ProcessSpec process, const Context& ctx,
                                   const std::string& prompt, const ExecOptions& opts) {
   auto run = std::make_shared<AcpRun>();
-  run->Sniffer = std::make_shared<acp::acpProviderErrorSniffer>(spec.Member->Name);
+  run->Sniffer = std::make_shared<acp::AcpProviderErrorSniffer>(spec.Member->Name);
   run->Spec = std::move(spec);
   run->Cfg = cfg;
   run->Opts = opts;
@@ -533,7 +533,7 @@ base::Result<Session> ExecuteACP(RunGroup& runs, const Config& cfg, const AcpMem
     }
   }
 
-  acpRunSpec run{&member, tuning, std::move(hooks), std::move(*servers)};
+  AcpRunSpec run{&member, tuning, std::move(hooks), std::move(*servers)};
   return StartACPRun(runs, cfg, std::move(run), std::move(spec), ctx, prompt, opts);
 }
 

@@ -27,8 +27,8 @@ class FakeACP {
 
   std::string Record() const { return dir_.Join("record.jsonl"); }
 
-  Config Config(std::map<std::string, std::string> env = {}) const {
-    Config c;
+  agent::Config Config(std::map<std::string, std::string> env = {}) const {
+    agent::Config c;
     c.ExecutablePath = std::string(QV_SOURCE_DIR) + "/tests/fixtures/acp/scripted_agent.py";
     c.Env = std::move(env);
     c.Env["FAKE_ACP_SCENARIO"] = dir_.Join("scenario.json");

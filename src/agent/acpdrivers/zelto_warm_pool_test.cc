@@ -128,11 +128,11 @@ TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or("");
   };
-  using Change = std::function<void(std::string&, std::vector<std::string>&, std::string&,
+  using Edit = std::function<void(std::string&, std::vector<std::string>&, std::string&,
                                     std::map<std::string, std::string>&, std::string&)>;
   struct Case {
     std::string Name;
-    Change Change;
+    Edit Change;
     bool DiffersWithStableVersion;
     bool DiffersWithout;
   };

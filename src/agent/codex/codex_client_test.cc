@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 
 // A client whose standard input is a list of lines; `answer` may reply to each request at once.
 struct Harness {
-  using Answer = std::function<std::optional<json::Value>(const std::string& method,
+  using AnswerFn = std::function<std::optional<json::Value>(const std::string& method,
                                                           const json::Value& params)>;
-  explicit Harness(Answer a = nullptr, base::Clock* clock = nullptr)
+  explicit Harness(AnswerFn a = nullptr, base::Clock* clock = nullptr)
       : Answer(std::move(a)),
         Client(
             Config{"", {}, Log.Logger()},
@@ -58,7 +58,7 @@ struct Harness {
   void Feed(std::string_view line) { Client.HandleLine(line); }
 
   CapturingLogger Log;
-  Answer Answer;
+  AnswerFn Answer;
   bool FailWrites = false;
   std::mutex Mu;
   std::condition_variable Cv;
@@ -362,7 +362,7 @@ TEST(CodexNotifications, OutOfRangeTokenCountsSaturate) {
 }
 
 // A responder for the thread requests; refuses the methods in `refuse`.
-Harness::Answer Threads(std::set<std::string> refuse, std::string transport = "") {
+Harness::AnswerFn Threads(std::set<std::string> refuse, std::string transport = "") {
   return [refuse, transport](const std::string& method,
                              const json::Value& params) -> std::optional<json::Value> {
     if (method == transport) return std::nullopt;
