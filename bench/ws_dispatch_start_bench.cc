@@ -130,7 +130,7 @@ int main() {
                          false});
   }
 
-  std::vector<double> viaDaemon;
+  std::vector<double> via_daemon;
   std::promise<void> done;
   qv::testkit::FakeWsServer server([&](qv::testkit::FakeWsSession& s) {
     for (int64_t id = 1; id <= n; ++id) {
@@ -149,7 +149,7 @@ int main() {
       if (!s.Send(frame)) break;
       const int64_t started = WaitStart(start_file, before);
       if (started < 0) break;
-      viaDaemon.push_back((started - sent) / 1e6);
+      via_daemon.push_back((started - sent) / 1e6);
       // One dispatch at a time: wait for its outcome and acknowledge it.
       for (;;) {
         auto m = s.Read();
@@ -211,12 +211,12 @@ int main() {
   }
   (void)fs::RemoveAll(*home);
 
-  if (viaDaemon.size() != static_cast<size_t>(n) || direct.size() != static_cast<size_t>(n)) {
-    std::fprintf(stderr, "incomplete: %zu dispatches, %zu direct starts of %d\n", viaDaemon.size(),
+  if (via_daemon.size() != static_cast<size_t>(n) || direct.size() != static_cast<size_t>(n)) {
+    std::fprintf(stderr, "incomplete: %zu dispatches, %zu direct starts of %d\n", via_daemon.size(),
                  direct.size(), n);
     return 1;
   }
-  const double d = Median(viaDaemon), r = Median(direct);
+  const double d = Median(via_daemon), r = Median(direct);
   std::printf("TASK_DISPATCH to agent start, median of %d: %8.1f ms\n", n, d);
   std::printf("direct agent start, median of %d:          %8.1f ms\n", n, r);
   std::printf(

@@ -117,9 +117,9 @@ class HermesClient {
 
   // ---- Filled by the driver before the first line is handled ----
 
-  Config Cfg;               // only its Logger is used
+  Config Cfg;                    // only its Logger is used
   acp::StdinWriter StdinWriter;  // the agent's standard input
-  std::string SessionID;    // recorded and read back by the driver; never read by the client
+  std::string SessionID;         // recorded and read back by the driver; never read by the client
   // Messages built from notifications (answer and reasoning chunks, tool uses and results),
   // handed over by rvalue so that a message is moved once per hop on the way to the run's queue.
   std::function<void(Message&&)> OnMessage;

@@ -50,7 +50,7 @@ class FakeAgent {
       Client.CloseAllPending(base::Error::New("hermes process exited"));
       // A request registered after the sweep above would wait for ever: a driver ends its run
       // context when the tool's output ends, and so does this harness.
-      Stop_();
+      Stop();
     });
   }
 
@@ -71,9 +71,9 @@ class FakeAgent {
   Collected Got;
   HermesClient Client;
   std::unique_ptr<base::process::Process> Proc;
-  std::pair<Context, base::CancelFunc> Life_ = Context::WithCancel(Context::Background());
-  const Context& Life = Life_.first;
-  base::CancelFunc Stop_ = Life_.second;
+  std::pair<Context, base::CancelFunc> Life = Context::WithCancel(Context::Background());
+  const Context& Life = Life.first;
+  base::CancelFunc Stop = Life.second;
   std::jthread Reader;
 };
 

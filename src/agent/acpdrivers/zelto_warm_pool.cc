@@ -197,10 +197,10 @@ void zeltoWarmPool::Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::
         if (entry->Timer) entry->Timer->Stop();
         const base::Duration ttl = idle_ttl > base::Duration::zero() ? idle_ttl : kDefaultIdleTTL;
         std::weak_ptr<Core> weak_core = core_;
-        std::weak_ptr<ZeltoWarmEntry> weakEntry = entry;
-        entry->Timer = c.Clock->AfterFunc(ttl, [weak_core, weakEntry, generation] {
+        std::weak_ptr<ZeltoWarmEntry> weak_entry = entry;
+        entry->Timer = c.Clock->AfterFunc(ttl, [weak_core, weak_entry, generation] {
           auto core = weak_core.lock();
-          auto e = weakEntry.lock();
+          auto e = weak_entry.lock();
           if (core && e) Core::Expire(core, e, generation);
         });
       }

@@ -129,7 +129,7 @@ TEST(ZeltoWarmFingerprint, WhatDecidesReuse) {
     return r.value_or("");
   };
   using Edit = std::function<void(std::string&, std::vector<std::string>&, std::string&,
-                                    std::map<std::string, std::string>&, std::string&)>;
+                                  std::map<std::string, std::string>&, std::string&)>;
   struct Case {
     std::string Name;
     Edit Change;

@@ -87,16 +87,16 @@ constexpr auto FieldsOf(const VuzodavePayload*) {
   return json::Fields{json::Member{"text", &VuzodavePayload::Text}};
 }
 
-struct vuzodaveMeta {
+struct VuzodaveMeta {
   int64_t DurationMs = 0;
   std::optional<json::Value> AgentMeta;
 };
 constexpr json::Fields kVuzodaveMetaFields{
-    json::Member{"durationMs", &vuzodaveMeta::DurationMs},
-    json::Member{"agentMeta", &vuzodaveMeta::AgentMeta},
+    json::Member{"durationMs", &VuzodaveMeta::DurationMs},
+    json::Member{"agentMeta", &VuzodaveMeta::AgentMeta},
 };
 
-Status Decode(const json::Value& v, vuzodaveMeta& out) {
+Status Decode(const json::Value& v, VuzodaveMeta& out) {
   QV_RETURN_IF_ERROR(kVuzodaveMetaFields.Decode(v, out));
   if (out.AgentMeta && !out.AgentMeta->is_object()) {
     return base::Fail(Error::New("agentMeta is not an object"));
@@ -105,7 +105,7 @@ Status Decode(const json::Value& v, vuzodaveMeta& out) {
 }
 struct VuzodaveResult {
   std::optional<std::vector<VuzodavePayload>> Payloads;
-  vuzodaveMeta Meta;
+  VuzodaveMeta Meta;
 };
 constexpr auto FieldsOf(const VuzodaveResult*) {
   return json::Fields{

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // A client whose standard input is a list of lines; `answer` may reply to each request at once.
 struct Harness {
   using AnswerFn = std::function<std::optional<json::Value>(const std::string& method,
-                                                          const json::Value& params)>;
+                                                            const json::Value& params)>;
   explicit Harness(AnswerFn a = nullptr, base::Clock* clock = nullptr)
       : Answer(std::move(a)),
         Client(

@@ -69,7 +69,7 @@ bool HasFlag(const std::vector<std::string>& args, std::string_view flag) {
 
 }  // namespace
 
-engineBuilder UnavailableEngineBuilder() {
+EngineBuilder UnavailableEngineBuilder() {
   return [](const DispatchAssignment&,
             EngineWiring) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     return Fail(kErrEngineUnavailable);
@@ -77,7 +77,7 @@ engineBuilder UnavailableEngineBuilder() {
 }
 
 DispatchEngineFactory NewEngineFactory(std::shared_ptr<workflow::progress::Broker> broker,
-                                       std::string local_api_addr, engineBuilder build) {
+                                       std::string local_api_addr, EngineBuilder build) {
   return [broker = std::move(broker), endpoint = LocalAPIEndpoint(local_api_addr),
           build = std::move(build)](
              const DispatchAssignment& a,

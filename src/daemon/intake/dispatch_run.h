@@ -66,7 +66,7 @@ struct EngineWiring {
   std::shared_ptr<workflow::pause::PauseController> Pause;           // the caller's, may be null
   std::optional<base::Chan<agent::providers::Guidance>> Guidance;    // the caller's, may be absent
 };
-using engineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
+using EngineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, EngineWiring)>;
 
 // The engine factory of the process: builds one dispatch's engine from its (defaulted) assignment
@@ -75,7 +75,7 @@ using DispatchEngineFactory = std::function<Result<std::unique_ptr<bridge::Dispa
     const DispatchAssignment&, const ExecuteExtras&)>;
 
 // Fails every call with kErrEngineUnavailable.
-engineBuilder UnavailableEngineBuilder();
+EngineBuilder UnavailableEngineBuilder();
 
 // The factory called once per dispatch: builds the agent backend of the assignment's provider
 // ("claude" when empty), issues the dispatch's token from the broker, and hands both with
@@ -83,7 +83,7 @@ engineBuilder UnavailableEngineBuilder();
 // to build. Each step's error is
 // returned unchanged.
 DispatchEngineFactory NewEngineFactory(std::shared_ptr<workflow::progress::Broker> broker,
-                                       std::string local_api_addr, engineBuilder build);
+                                       std::string local_api_addr, EngineBuilder build);
 
 // newEngineFactory over unavailableEngineBuilder with a broker of its own.
 DispatchEngineFactory UnavailableEngineFactory();

@@ -40,7 +40,7 @@ workflow::engine::EngineOptions WorkflowEngineOptions(
   return o;
 }
 
-engineBuilder WorkflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
+EngineBuilder WorkflowEngineBuilder(std::shared_ptr<workflow::progress::Broker> broker,
                                     std::string workspaces_root) {
   return [broker = std::move(broker), root = std::move(workspaces_root)](
              const DispatchAssignment& a,

@@ -371,7 +371,7 @@ TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   auto broker = std::make_shared<workflow::progress::Broker>();
   std::vector<EngineWiring> seen;
   std::vector<std::string> providers;
-  engineBuilder build = [&](const DispatchAssignment& a,
+  EngineBuilder build = [&](const DispatchAssignment& a,
                             EngineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     providers.push_back(a.AgentSelection.Provider);
     seen.push_back(std::move(w));
@@ -413,7 +413,7 @@ TEST_F(IntakeTest, ExtrasReachTheEngineAndTheBridge) {
   std::optional<EngineWiring> seen;
   int64_t in_use_during_run = -1;
   auto pool = *slots::Pool::NewPool(1);
-  engineBuilder build = [&](const DispatchAssignment&,
+  EngineBuilder build = [&](const DispatchAssignment&,
                             EngineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
     seen = std::move(w);
     in_use_during_run = pool->InUse();

@@ -93,7 +93,7 @@ class SignalWatcher {
     sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::jthread([this, stop = std::move(stop)] {
-      intake::RunTask("signal watcher", [&] { watch(stop); });
+      intake::RunTask("signal watcher", [&] { Watch(stop); });
     });
   }
   // Stops watching; a signal that comes later stays pending.
@@ -108,7 +108,7 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  void watch(const CancelFunc& stop) {
+  void Watch(const CancelFunc& stop) {
     pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {

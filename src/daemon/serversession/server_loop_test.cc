@@ -203,7 +203,7 @@ class ServerLoopTest : public testing::Test {
   }
 
   intake::DispatchDeps Deps() {
-    intake::engineBuilder build =
+    intake::EngineBuilder build =
         [this](const DispatchAssignment&,
                intake::EngineWiring w) -> Result<std::unique_ptr<bridge::DispatchEngine>> {
       ++engines_;

@@ -186,9 +186,9 @@ class WsFixture {
   // Hands one frame to its handler and waits for every task it started.
   void Deliver(const json::Value& frame) {
     const std::string type = frame.value("type", "");
-    auto Table = Handlers();
-    auto it = Table.find(type);
-    ASSERT_NE(it, Table.end()) << type;
+    auto table = Handlers();
+    auto it = table.find(type);
+    ASSERT_NE(it, table.end()) << type;
     HandTo(it->second, Scope(), frame);
     Tasks->Wait();
   }

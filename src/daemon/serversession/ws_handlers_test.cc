@@ -238,13 +238,13 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
   wsFixture f;
   std::optional<websocket::MCPConnectionTestFrame> seen;
   std::thread::id ran_on;
-  auto Table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink> sender,
+  auto table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink> sender,
                               const websocket::MCPConnectionTestFrame& t) {
     seen = t;
     ran_on = std::this_thread::get_id();
     EXPECT_EQ(sender, f.Sender);
   });
-  HandTo(Table["MCP_CONNECTION_TEST"], f.Scope(), frame);
+  HandTo(table["MCP_CONNECTION_TEST"], f.Scope(), frame);
   f.Tasks->Wait();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->Command, "srv");
@@ -263,10 +263,10 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
     wsFixture f;
     ASSERT_TRUE(f.Gate->TryBeginDrain());
     bool ran = false;
-    auto Table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink>,
+    auto table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink>,
                                 const websocket::MCPConnectionTestFrame&) { ran = true; });
-    HandTo(Table["CONVERSATION_TURN"], f.Scope(), turn);
-    HandTo(Table["MCP_CONNECTION_TEST"], f.Scope(), test);
+    HandTo(table["CONVERSATION_TURN"], f.Scope(), turn);
+    HandTo(table["MCP_CONNECTION_TEST"], f.Scope(), test);
     f.Tasks->Wait();
     const auto acks = f.Conn->Of("CONVERSATION_TURN_ACK");
     ASSERT_EQ(acks.size(), 1u);
@@ -284,12 +284,12 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
   wsFixture f;
   std::promise<void> started;
   std::promise<void> finish;
-  auto Table = f.Handlers(
+  auto table = f.Handlers(
       [&](const Context&, std::shared_ptr<FrameSink>, const websocket::MCPConnectionTestFrame&) {
         started.set_value();
         finish.get_future().wait();
       });
-  HandTo(Table["MCP_CONNECTION_TEST"], f.Scope(), test);
+  HandTo(table["MCP_CONNECTION_TEST"], f.Scope(), test);
   started.get_future().wait();
   EXPECT_FALSE(f.Gate->TryBeginDrain()) << "the drain began under a running MCP test";
   finish.set_value();

@@ -47,13 +47,13 @@ class LogWatch {
   ~LogWatch() { base::log::SetPrintWriter(previous_); }
   // Waits until `what` has been logged `times` times in all.
   bool WaitFor(std::string_view what, int times = 1) {
-    return WaitUntil(mu_, cv_, [&] { return count(what) >= times; });
+    return WaitUntil(mu_, cv_, [&] { return Count(what) >= times; });
   }
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;
   }
-  int count(std::string_view what) const {
+  int Count(std::string_view what) const {
     int n = 0;
     for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
     return n;
@@ -176,10 +176,10 @@ class FakeConn final : public WsConnection {
 // refused dial when none is queued).
 class LoopFixture {
  public:
-  explicit LoopFixture(config::Config cfg = BaseConfig()) : Cfg_(std::move(cfg)) {
-    Pool_ = *slots::Pool::NewPool(3);
-    Store_ = std::make_shared<resultoutbox::Store>("");
-    Sender_ = std::make_shared<TaskResultSender>(Store_);
+  explicit LoopFixture(config::Config cfg = BaseConfig()) : Cfg(std::move(cfg)) {
+    Pool = *slots::Pool::NewPool(3);
+    Store = std::make_shared<resultoutbox::Store>("");
+    Sender = std::make_shared<TaskResultSender>(Store);
   }
   ~LoopFixture() {
     cancel_();
@@ -201,17 +201,17 @@ class LoopFixture {
   void Start() {
     WsLoopDeps deps;
     deps.Stop = [this] {
-      Stopped_ = true;
+      Stopped = true;
       cancel_();
     };
-    deps.Pool = Pool_;
-    deps.Sender = Sender_;
-    deps.Clock = &Clock_;
-    deps.Jitter = Jitter_;
+    deps.Pool = Pool;
+    deps.Sender = Sender;
+    deps.Clock = &Clock;
+    deps.Jitter = Jitter;
     deps.Dial = [this](const Context&, const config::Config&,
                        int64_t) -> Result<std::shared_ptr<WsConnection>> {
       std::lock_guard lock(mu_);
-      dials_.push_back(Clock_.Now());
+      dials_.push_back(Clock.Now());
       cv_.notify_all();
       if (conns_.empty()) return Fail(Error::New("dial tcp 127.0.0.1:1: connection refused"));
       auto c = conns_.front();
@@ -219,7 +219,7 @@ class LoopFixture {
       return std::shared_ptr<WsConnection>(c);
     };
     loop_ = std::jthread([this, deps = std::move(deps)]() mutable {
-      RunWsLoop(ctx_, Cfg_, std::move(deps));
+      RunWsLoop(ctx_, Cfg, std::move(deps));
       std::lock_guard lock(mu_);
       returned_ = true;
       cv_.notify_all();
@@ -234,35 +234,35 @@ class LoopFixture {
   std::vector<Duration> DialTimes() {
     std::lock_guard lock(mu_);
     std::vector<Duration> out;
-    for (auto t : dials_) out.push_back(t - T0_);
+    for (auto t : dials_) out.push_back(t - T0);
     return out;
   }
   std::vector<int64_t> DialSeconds() {
     std::lock_guard lock(mu_);
     std::vector<int64_t> out;
     for (auto t : dials_)
-      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - T0_).count());
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - T0).count());
     return out;
   }
   // Moves the fake time by whole seconds, each step only once the loop and the retry task have
   // armed their timers again (so every wake-up happens at its exact second).
   void Advance(int seconds, size_t timers = 2) {
     for (int i = 0; i < seconds; ++i) {
-      ASSERT_TRUE(Clock_.WaitForTimers(timers));
-      Clock_.Advance(1s);
+      ASSERT_TRUE(Clock.WaitForTimers(timers));
+      Clock.Advance(1s);
     }
-    ASSERT_TRUE(Clock_.WaitForTimers(timers));
+    ASSERT_TRUE(Clock.WaitForTimers(timers));
   }
 
-  FakeClock Clock_;
-  const TimePoint T0_ = Clock_.Now();
-  config::Config Cfg_;
-  std::shared_ptr<slots::Pool> Pool_;
-  std::shared_ptr<resultoutbox::Store> Store_;
-  std::shared_ptr<TaskResultSender> Sender_;
-  std::atomic<bool> Stopped_{false};
+  FakeClock Clock;
+  const TimePoint T0 = Clock.Now();
+  config::Config Cfg;
+  std::shared_ptr<slots::Pool> Pool;
+  std::shared_ptr<resultoutbox::Store> Store;
+  std::shared_ptr<TaskResultSender> Sender;
+  std::atomic<bool> Stopped{false};
   // Back-off waits without jitter unless a test sets its own.
-  std::function<double()> Jitter_ = [] { return 0.0; };
+  std::function<double()> Jitter = [] { return 0.0; };
 
  private:
   std::pair<Context, CancelFunc> ctx_pair_ = Context::WithCancel(Context::Background());
@@ -306,14 +306,14 @@ TEST(WsLoopTest, BackOffWaitsCarryJitter) {
 
   LogWatch log;
   LoopFixture f;
-  f.Jitter_ = [] { return 1.0; };
+  f.Jitter = [] { return 1.0; };
   f.Start();
   ASSERT_TRUE(f.WaitDials(1));
   for (Duration step : {1200ms, 2400ms}) {
-    ASSERT_TRUE(f.Clock_.WaitForTimers(2));
-    f.Clock_.Advance(step - 1ms);
-    ASSERT_TRUE(f.Clock_.WaitForTimers(2));
-    f.Clock_.Advance(1ms);
+    ASSERT_TRUE(f.Clock.WaitForTimers(2));
+    f.Clock.Advance(step - 1ms);
+    ASSERT_TRUE(f.Clock.WaitForTimers(2));
+    f.Clock.Advance(1ms);
   }
   ASSERT_TRUE(f.WaitDials(3));
   EXPECT_THAT(f.DialTimes(), ElementsAre(0s, 1200ms, 3600ms));
@@ -324,14 +324,14 @@ TEST(WsLoopTest, BackOffWaitsCarryJitter) {
 // Without a source of its own the loop draws each wait at random, within the bounds.
 TEST(WsLoopTest, RandomJitterStaysWithinItsBounds) {
   LoopFixture f;
-  f.Jitter_ = nullptr;
+  f.Jitter = nullptr;
   f.Start();
   ASSERT_TRUE(f.WaitDials(1));
-  ASSERT_TRUE(f.Clock_.WaitForTimers(2));
-  f.Clock_.Advance(799ms);
-  ASSERT_TRUE(f.Clock_.WaitForTimers(2));
+  ASSERT_TRUE(f.Clock.WaitForTimers(2));
+  f.Clock.Advance(799ms);
+  ASSERT_TRUE(f.Clock.WaitForTimers(2));
   EXPECT_EQ(f.DialTimes().size(), 1u);
-  f.Clock_.Advance(401ms);
+  f.Clock.Advance(401ms);
   ASSERT_TRUE(f.WaitDials(2));
   EXPECT_GE(f.DialTimes()[1], 800ms);
   EXPECT_LE(f.DialTimes()[1], 1200ms);
@@ -345,9 +345,9 @@ TEST(WsLoopTest, ASilentConnectionIsClosedAndRedialled) {
     config::Config cfg = LoopFixture::BaseConfig();
     cfg.ServerHeartbeatInterval = 10s;
     LoopFixture f(cfg);
-    auto a = std::make_shared<FakeConn>(f.Clock_);
+    auto a = std::make_shared<FakeConn>(f.Clock);
     a->AnswerPings(answers);
-    auto b = std::make_shared<FakeConn>(f.Clock_);
+    auto b = std::make_shared<FakeConn>(f.Clock);
     b->AnswerPings(true);
     f.Queue(a);
     f.Queue(b);
@@ -372,9 +372,9 @@ TEST(WsLoopTest, ASilentConnectionIsClosedAndRedialled) {
 TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
   LogWatch log;
   LoopFixture f;
-  auto a = std::make_shared<FakeConn>(f.Clock_);
-  auto b = std::make_shared<FakeConn>(f.Clock_);
-  auto c = std::make_shared<FakeConn>(f.Clock_);
+  auto a = std::make_shared<FakeConn>(f.Clock);
+  auto b = std::make_shared<FakeConn>(f.Clock);
+  auto c = std::make_shared<FakeConn>(f.Clock);
   f.Queue(a);
   f.Queue(b);
   f.Queue(c);
@@ -402,9 +402,9 @@ TEST(WsLoopTest, ShortConnectionsBackOffAndLongOnesRedialAtOnce) {
 TEST(WsLoopTest, FailedReplayWriteBacksOff) {
   LogWatch log;
   LoopFixture f;
-  ASSERT_TRUE(f.Store_->Put(4, 1, websocket::ResultFrame(4, true, "ok", "")));
-  auto broken = std::make_shared<FakeConn>(f.Clock_, /*fail_writes=*/true);
-  auto good = std::make_shared<FakeConn>(f.Clock_);
+  ASSERT_TRUE(f.Store->Put(4, 1, websocket::ResultFrame(4, true, "ok", "")));
+  auto broken = std::make_shared<FakeConn>(f.Clock, /*fail_writes=*/true);
+  auto good = std::make_shared<FakeConn>(f.Clock);
   f.Queue(broken);
   f.Queue(good);
   f.Start();
@@ -421,14 +421,14 @@ TEST(WsLoopTest, FailedReplayWriteBacksOff) {
 TEST(WsLoopTest, ReplacedConnectionStopsTheDaemonWithoutRedial) {
   LogWatch log;
   LoopFixture f;
-  auto a = std::make_shared<FakeConn>(f.Clock_);
+  auto a = std::make_shared<FakeConn>(f.Clock);
   f.Queue(a);
-  f.Queue(std::make_shared<FakeConn>(f.Clock_));
+  f.Queue(std::make_shared<FakeConn>(f.Clock));
   f.Start();
   ASSERT_TRUE(a->WaitFrames(1));
   a->ServerClose(websocket::kCloseExecutorReplaced);
   ASSERT_TRUE(f.WaitReturned());
-  EXPECT_TRUE(f.Stopped_);
+  EXPECT_TRUE(f.Stopped);
   EXPECT_THAT(f.DialSeconds(), ElementsAre(0));
   EXPECT_THAT(log.Text(),
               HasSubstr("ws executor connection replaced; stopping runtime executorId=exec-1"));
@@ -438,15 +438,15 @@ TEST(WsLoopTest, ReplayThenHeartbeatsEvery15Seconds) {
   config::Config cfg = LoopFixture::BaseConfig();
   cfg.ServerHeartbeatInterval = Duration::zero();
   LoopFixture f(cfg);
-  ASSERT_TRUE(f.Store_->Put(9, 1, websocket::PausedFrame(9, 2, "ab")));
-  ASSERT_TRUE(f.Store_->Put(3, 1, websocket::ResultFrame(3, false, "", "boom")));
+  ASSERT_TRUE(f.Store->Put(9, 1, websocket::PausedFrame(9, 2, "ab")));
+  ASSERT_TRUE(f.Store->Put(3, 1, websocket::ResultFrame(3, false, "", "boom")));
   std::vector<slots::ReservationPtr> held;
   for (const char* id : {"9", "10", "conversation:5"}) {
-    auto r = f.Pool_->TryReserve(id);
+    auto r = f.Pool->TryReserve(id);
     ASSERT_TRUE(r);
     held.push_back(r->Reservation);
   }
-  auto a = std::make_shared<FakeConn>(f.Clock_);
+  auto a = std::make_shared<FakeConn>(f.Clock);
   f.Queue(a);
   f.Start();
   ASSERT_TRUE(a->WaitFrames(3));
@@ -469,7 +469,7 @@ TEST(WsLoopTest, EmptyPoolHeartbeatAndAdaptiveRefresh) {
   cfg.AdaptiveConcurrency = true;
   cfg.MaxConcurrentDispatches = 16;
   LoopFixture f(cfg);
-  auto a = std::make_shared<FakeConn>(f.Clock_);
+  auto a = std::make_shared<FakeConn>(f.Clock);
   f.Queue(a);
   f.Start();
   ASSERT_TRUE(a->WaitFrames(1));
@@ -480,17 +480,17 @@ TEST(WsLoopTest, EmptyPoolHeartbeatAndAdaptiveRefresh) {
 
 TEST(WsLoopTest, StoredOutcomesAreRetriedEvery30Seconds) {
   LoopFixture f;
-  auto a = std::make_shared<FakeConn>(f.Clock_);
+  auto a = std::make_shared<FakeConn>(f.Clock);
   f.Queue(a);
   f.Start();
   ASSERT_TRUE(a->WaitFrames(1));
-  ASSERT_TRUE(f.Store_->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
+  ASSERT_TRUE(f.Store->Put(6, 1, websocket::ResultFrame(6, true, "", "")));
   f.Advance(29);
   EXPECT_EQ(a->Frames().size(), 1u);  // the heartbeat
   f.Advance(1);
   ASSERT_TRUE(a->WaitFrames(2));
   EXPECT_EQ(a->Frames()[1]["dispatchId"], 6);
-  EXPECT_EQ(a->Times()[1] - f.T0_, 30s);
+  EXPECT_EQ(a->Times()[1] - f.T0, 30s);
 }
 
 // An acknowledgement names the dispatch only. Attempt 1's outcome goes out, attempt 2's is stored
@@ -576,7 +576,7 @@ struct ServeFixture {
   FakeClock Clock;
   std::shared_ptr<resultoutbox::Store> Store = std::make_shared<resultoutbox::Store>("");
   std::shared_ptr<TaskResultSender> Sender = std::make_shared<TaskResultSender>(Store);
-  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>(Clock);
+  std::shared_ptr<FakeConn> Conn = std::make_shared<FakeConn>(Clock);
   WsLoopDeps Deps;
   WsSessionInfo Session;
 
@@ -586,14 +586,14 @@ struct ServeFixture {
     Session.Cfg = LoopFixture::BaseConfig();
   }
   void Serve(const std::vector<std::string>& frames) {
-    auto [gen, err] = Sender->Attach(conn, [c = conn] { (void)c->Close(); });
+    auto [gen, err] = Sender->Attach(Conn, [c = Conn] { (void)c->Close(); });
     ASSERT_TRUE(err);
-    for (const auto& f : frames) conn->Push(f);
+    for (const auto& f : frames) Conn->Push(f);
     std::jthread closer([&] {
-      conn->WaitDrained();
-      conn->ServerClose();
+      Conn->WaitDrained();
+      Conn->ServerClose();
     });
-    ServeWsConn(Context::Background(), Deps, Session, conn, gen);
+    ServeWsConn(Context::Background(), Deps, Session, Conn, gen);
   }
 };
 
@@ -608,7 +608,7 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
   };
   f.Deps.Handlers["SEEN"] = [&](const WsConnScope& scope, const WsFrame& frame) {
     ++seen;
-    EXPECT_EQ(scope.Conn, f.conn);
+    EXPECT_EQ(scope.Conn, f.Conn);
     EXPECT_EQ(scope.Session->Provider, "");
     EXPECT_EQ(frame.Type, "SEEN");
     EXPECT_EQ(frame.Value, json::Value::parse(R"({"type":"SEEN","n":1})"));
@@ -642,11 +642,11 @@ TEST(ServeWsConnTest, FramesByTypeJunkIsDroppedAndHandlerFaultsAreContained) {
 
 TEST(ServeWsConnTest, FailedFirstHeartbeatEndsTheConnection) {
   ServeFixture f;
-  f.conn = std::make_shared<FakeConn>(f.Clock, /*fail_writes=*/true);
-  auto [gen, err] = f.Sender->Attach(f.conn, [c = f.conn] { (void)c->Close(); });
+  f.Conn = std::make_shared<FakeConn>(f.Clock, /*fail_writes=*/true);
+  auto [gen, err] = f.Sender->Attach(f.Conn, [c = f.Conn] { (void)c->Close(); });
   ASSERT_TRUE(err);
-  ServeWsConn(Context::Background(), f.Deps, f.Session, f.conn, gen);
-  EXPECT_GE(f.conn->Closes(), 1);
+  ServeWsConn(Context::Background(), f.Deps, f.Session, f.Conn, gen);
+  EXPECT_GE(f.Conn->Closes(), 1);
   EXPECT_FALSE(f.Sender->SendJSON(json::Value::object()));
 }
 

@@ -94,8 +94,8 @@ class LedgerTest : public ::testing::Test {
 struct HeldDisk {
   std::mutex Mu;
   std::condition_variable Cv;
-  bool hold = true;
-  int flushes = 0;
+  bool Hold = true;
+  int Flushes = 0;
   std::function<void(int fd)> OnFlush;
 
   LedgerOptions Options() {
@@ -103,20 +103,20 @@ struct HeldDisk {
       if (::fsync(fd) != 0) return Fail(Error::New("fsync"));
       std::unique_lock lk(Mu);
       if (OnFlush) OnFlush(fd);
-      ++flushes;
+      ++Flushes;
       Cv.notify_all();
-      Cv.wait(lk, [&] { return !hold; });
+      Cv.wait(lk, [&] { return !Hold; });
       return Ok();
     }};
   }
   void WaitForFirstFlush() {
     std::unique_lock lk(Mu);
-    Cv.wait_for(lk, std::chrono::seconds(30), [&] { return flushes >= 1; });
+    Cv.wait_for(lk, std::chrono::seconds(30), [&] { return Flushes >= 1; });
   }
   void Release() {
     {
       std::lock_guard lk(Mu);
-      hold = false;
+      Hold = false;
     }
     Cv.notify_all();
   }
@@ -804,7 +804,7 @@ TEST_F(LedgerTest, QueuedAppendsAreSettledInOrderOnceTheirGroupIsOnDisk) {
     EXPECT_EQ(settled[i], static_cast<int64_t>(i + 1));
     EXPECT_GE(on_disk_when_settled[i], i + 1);
   }
-  EXPECT_EQ(disk.flushes, 3) << "the 50 events queued during the first flush share the second";
+  EXPECT_EQ(disk.Flushes, 3) << "the 50 events queued during the first flush share the second";
   EXPECT_EQ(ledger->LastSeq(), 52);
   auto rebuilt = Rebuild(State());
   ASSERT_TRUE(rebuilt);

@@ -668,7 +668,7 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
                      R"({"content":"line )" + std::to_string(i) + R"( \u00e9\u2713\n"})"});
   }
   // The ids of the children of a turn that are not waits, sorted.
-  auto childIDs = [](const json::Value& turn) {
+  auto child_i_ds = [](const json::Value& turn) {
     std::vector<std::string> ids;
     for (const auto& c : ChildrenOf(turn)) {
       if (c["type"] != "WAIT") ids.push_back(c["observationId"].get<std::string>());
@@ -739,8 +739,8 @@ TEST(TraceStreamTest, WritesEverythingTheLedgerHolds) {
          EXPECT_EQ(s1["boundaries"][0]["type"], "INTERRUPTED");
          EXPECT_EQ(s1["boundaries"][1]["type"], "RESUMED");
          const json::Value& t1 = s1["turns"][0];
-         EXPECT_THAT(childIDs(t1), ::testing::ElementsAre("9:9", "across", "early", "gone", "late",
-                                                          "twice", "twice", "untimed"));
+         EXPECT_THAT(child_i_ds(t1), ::testing::ElementsAre("9:9", "across", "early", "gone",
+                                                            "late", "twice", "twice", "untimed"));
          EXPECT_EQ(child_of(t1, "across", nullptr)["output"], "done");
          EXPECT_EQ(child_of(t1, "gone", nullptr)["orphan"], true);
          EXPECT_FALSE(child_of(t1, "twice", "first").contains("output"));

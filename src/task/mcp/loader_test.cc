@@ -32,13 +32,13 @@ mode_t ModeOf(const std::string& path) {
 
 class LoadTest : public ::testing::Test {
  public:
-  std::string Bootstrap() const { return Sandbox_.Join("attempt/bootstrap"); }
+  std::string Bootstrap() const { return Sandbox.Join("attempt/bootstrap"); }
 
   // A stored OAuth token for `server`, valid for an hour unless told otherwise.
   void StoreToken(const std::string& server, const std::string& token,
                   const std::string& type = "Bearer", int64_t obtained_at = NowSeconds(),
                   int64_t expires_in = 3600) {
-    testkit::WriteFile(Sandbox_.Home() + "/.quorvantel/credentials/" + server + ".json",
+    testkit::WriteFile(Sandbox.Home() + "/.quorvantel/credentials/" + server + ".json",
                        R"({"token_type":")" + type + R"(","access_token":")" + token +
                            R"(","expires_in":)" + std::to_string(expires_in) +
                            R"(,"obtained_at":)" + std::to_string(obtained_at) + "}",
@@ -46,7 +46,7 @@ class LoadTest : public ::testing::Test {
   }
 
   void WriteClaudeConfig(const std::string& text) {
-    testkit::WriteFile(Sandbox_.Home() + "/.claude.json", text, 0600);
+    testkit::WriteFile(Sandbox.Home() + "/.claude.json", text, 0600);
   }
 
   LoadOptions Opts() const {
@@ -60,7 +60,7 @@ class LoadTest : public ::testing::Test {
 
   std::string LogText() {
     std::string out;
-    for (const auto& e : Log_.Records().Entries()) {
+    for (const auto& e : Log.Records().Entries()) {
       out += e.Message;
       for (const auto& a : e.Attrs) out += " " + a.Key + "=" + a.Value.Text();
       out += "\n";
@@ -68,8 +68,8 @@ class LoadTest : public ::testing::Test {
     return out;
   }
 
-  testkit::Sandbox Sandbox_;
-  base::log::ScopedDefaultRecorder Log_;
+  testkit::Sandbox Sandbox;
+  base::log::ScopedDefaultRecorder Log;
 };
 
 TEST_F(LoadTest, NoDocumentsWritesNothingEvenWithRequiredServers) {
@@ -100,8 +100,8 @@ TEST_F(LoadTest, DocumentsWithoutServersStillWriteTheFile) {
   EXPECT_EQ(r->ConfigPath, Bootstrap() + "/mcp.json");
   EXPECT_EQ(ReadConfig(), "{\n  \"mcpServers\": {},\n  \"servers\": null\n}\n");
   EXPECT_EQ(ModeOf(r->ConfigPath), 0644u);
-  EXPECT_TRUE(Log_.Records().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
-                                 "servers", "[]"));
+  EXPECT_TRUE(
+      Log.Records().Has(base::log::Level::kInfo, "mcp: effective servers loaded", "servers", "[]"));
 }
 
 // The exact bytes peers read: member order, HTML escaping, indentation, final newline, mode.
@@ -173,8 +173,8 @@ TEST_F(LoadTest, WritesTheExactByteForm) {
   EXPECT_EQ(ModeOf(r->ConfigPath), 0600u);
   EXPECT_EQ(r->Sources, (std::map<std::string, std::string>{
                             {"api", "task"}, {"docs", "user"}, {"zeta", "task"}}));
-  EXPECT_TRUE(Log_.Records().Has(base::log::Level::kInfo, "mcp: effective servers loaded",
-                                 "servers", "[api(task) docs(user) zeta(task)]"));
+  EXPECT_TRUE(Log.Records().Has(base::log::Level::kInfo, "mcp: effective servers loaded", "servers",
+                                "[api(task) docs(user) zeta(task)]"));
 }
 
 TEST_F(LoadTest, LaterSourcesReplaceEarlierOnesWhole) {
@@ -333,7 +333,7 @@ TEST_F(LoadTest, OAuthServerWithoutToken) {
       EXPECT_EQ(r->Servers[0].Headers, (std::map<std::string, std::string>{{"X-Org", "o"}}));
     } else {
       EXPECT_TRUE(r->Servers.empty());
-      EXPECT_TRUE(Log_.Records().Has(
+      EXPECT_TRUE(Log.Records().Has(
           base::log::Level::kWarn,
           "mcp: skipping optional user server without usable authentication", "server", "gh"));
       // Only the skipped server had headers: the file holds no secret.
@@ -372,7 +372,7 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
        "oauth token for MCP server gh is missing access_token"},
       {"undecodable record",
        [](LoadTest& t) {
-         testkit::WriteFile(t.Sandbox_.Home() + "/.quorvantel/credentials/gh.json", "{nope");
+         testkit::WriteFile(t.Sandbox.Home() + "/.quorvantel/credentials/gh.json", "{nope");
        },
        "", "", "decode oauth token for MCP server gh: "},
       {"expired, agent configuration has the header",
@@ -388,8 +388,8 @@ TEST_F(LoadTest, ExpiredOrBrokenTokenFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    base::fs::RemoveAll(Sandbox_.Home() + "/.quorvantel");
-    base::fs::RemoveAll(Sandbox_.Home() + "/.claude.json");
+    base::fs::RemoveAll(Sandbox.Home() + "/.quorvantel");
+    base::fs::RemoveAll(Sandbox.Home() + "/.claude.json");
     c.Setup(*this);
     LoadOptions o = Opts();
     std::string headers = c.OwnAuth.empty() ? "{}" : R"({"Authorization":")" + c.OwnAuth + R"("})";
@@ -429,7 +429,7 @@ TEST_F(LoadTest, UserCredentialGoesOnlyWhereItWasIssued) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    base::fs::RemoveAll(Sandbox_.Home() + "/.claude.json");
+    base::fs::RemoveAll(Sandbox.Home() + "/.claude.json");
     StoreToken("gh", "tok");
     if (!c.ClaudeUrl.empty()) {
       WriteClaudeConfig(R"({"mcpServers":{"gh":{"url":")" + c.ClaudeUrl +
@@ -522,13 +522,13 @@ TEST_F(LoadTest, ExistingFileKeepsItsModeUnlessItHoldsSecrets) {
 
 TEST_F(LoadTest, ZeltoProjectsCloudCredentialsIntoTheProxyEnvironment) {
   testkit::WriteFile(
-      Sandbox_.Home() + "/.tarvik/config.json",
+      Sandbox.Home() + "/.tarvik/config.json",
       R"({"current":"dev","profiles":[{"name":"dev","access_key_id":"AK","access_key_secret":"SK",
                          "sts_token":"ST","region_id":"r1"}]})");
   LoadOptions o = Opts();
   o.Provider = "zelto";
-  testkit::WriteFile(Sandbox_.Bin() + "/uvx", "#!/bin/sh\n", 0755);
-  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":")" + Sandbox_.Bin() +
+  testkit::WriteFile(Sandbox.Bin() + "/uvx", "#!/bin/sh\n", 0755);
+  o.PackageMCPJSON = R"({"servers":{"cloud":{"command":")" + Sandbox.Bin() +
                      R"(/uvx","args":["meroviacloud.mcp-proxy@1.2.3"]}}})";
   auto r = Load(o);
   ASSERT_TRUE(r.has_value()) << r.error().Message();

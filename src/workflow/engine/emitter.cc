@@ -142,8 +142,8 @@ record::ledger::EventIdentity EventEmitter::IdentityLocked(const EventTrace& tra
 }
 
 void EventEmitter::ReportSink::NoteSeq(int64_t seq) {
-  int64_t seen = CurrentSeq_.load();
-  while (seen < seq && !CurrentSeq_.compare_exchange_weak(seen, seq)) {
+  int64_t seen = CurrentSeq.load();
+  while (seen < seq && !CurrentSeq.compare_exchange_weak(seen, seq)) {
   }
 }
 
@@ -438,7 +438,7 @@ void EventEmitter::ReportSink::SettleQueued(const Result<RuntimeEvent>& appended
   if (!appended) {
     // Nobody waits for this event any more: say here that it was lost, report nothing, and keep
     // the loss for the dispatch, which must not end as if every event were recorded.
-    Logger_.Error("append event failed", {{"error", appended.error().Message()}});
+    Logger.Error("append event failed", {{"error", appended.error().Message()}});
     NoteLost(appended.error());
     return;
   }
@@ -448,30 +448,30 @@ void EventEmitter::ReportSink::SettleQueued(const Result<RuntimeEvent>& appended
 
 void EventEmitter::ReportSink::ReportAppended(const RuntimeEvent& event,
                                               const json::Value* stored) {
-  if (Reporter_) {
+  if (Reporter) {
     try {
-      Reporter_->ReportRuntimeEvent(Ctx_, record::telemetry::CompactRuntimeEventForLive(event));
+      Reporter->ReportRuntimeEvent(Ctx, record::telemetry::CompactRuntimeEventForLive(event));
     } catch (const std::exception& e) {
-      Logger_.Error("runtime event reporter failed",
-                    {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
+      Logger.Error("runtime event reporter failed",
+                   {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
     } catch (...) {
-      Logger_.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq}});
+      Logger.Error("runtime event reporter failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
   }
   if (stored == nullptr) return;
   AfterEmitHook hook;
   {
     std::lock_guard lk(HookMu);
-    hook = AfterEmit_;
+    hook = AfterEmit;
   }
   if (hook) {
     try {
       hook(event.Type, *stored);
     } catch (const std::exception& e) {
-      Logger_.Error("after-emit hook failed",
-                    {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
+      Logger.Error("after-emit hook failed",
+                   {{"type", event.Type}, {"seq", event.Seq}, {"error", e.what()}});
     } catch (...) {
-      Logger_.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq}});
+      Logger.Error("after-emit hook failed", {{"type", event.Type}, {"seq", event.Seq}});
     }
   }
 }
@@ -495,10 +495,10 @@ std::string EventEmitter::NextTurnID() {
 
 void EventEmitter::SetAfterEmit(AfterEmitHook hook) {
   std::lock_guard lk(sink_->HookMu);
-  sink_->AfterEmit_ = std::move(hook);
+  sink_->AfterEmit = std::move(hook);
 }
 
-int64_t EventEmitter::LastSeq() { return sink_->CurrentSeq_.load(); }
+int64_t EventEmitter::LastSeq() { return sink_->CurrentSeq.load(); }
 
 void EventEmitter::ReportSink::NoteLost(const Error& err) {
   // Only a write the disk refused loses an event the dispatch must answer for. An event the ledger
@@ -506,12 +506,12 @@ void EventEmitter::ReportSink::NoteLost(const Error& err) {
   // dropped with its log line and the run goes on.
   if (err.As<base::fs::PathError>() == nullptr) return;
   std::lock_guard lk(LostMu);
-  if (!Lost_) Lost_ = err;
+  if (!Lost) Lost = err;
 }
 
 std::optional<Error> EventEmitter::LostEvent() {
   std::lock_guard lk(sink_->LostMu);
-  return sink_->Lost_;
+  return sink_->Lost;
 }
 
 std::optional<base::Chan<agent::providers::Guidance>> EventEmitter::ObserveGuidanceReceipts(

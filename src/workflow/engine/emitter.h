@@ -183,7 +183,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
   struct ReportSink {
     ReportSink(Context ctx, std::shared_ptr<RuntimeEventReporter> reporter,
                base::log::Logger logger)
-        : Ctx_(std::move(ctx)), Reporter_(std::move(reporter)), Logger_(std::move(logger)) {}
+        : Ctx(std::move(ctx)), Reporter(std::move(reporter)), Logger(std::move(logger)) {}
     void NoteSeq(int64_t seq);
     // Remembers the first lost event's error.
     void NoteLost(const Error& err);
@@ -194,18 +194,18 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
     // hook of an event on disk; called with no lock held.
     void ReportAppended(const RuntimeEvent& event, const json::Value* stored);
 
-    const Context Ctx_;
-    const std::shared_ptr<RuntimeEventReporter> Reporter_;
-    const base::log::Logger Logger_;
-    std::atomic<int64_t> CurrentSeq_{0};
+    const Context Ctx;
+    const std::shared_ptr<RuntimeEventReporter> Reporter;
+    const base::log::Logger Logger;
+    std::atomic<int64_t> CurrentSeq{0};
     // The hook has a lock of its own: reports of queued events take it on the ledger's
     // committer, which must never wait for the emitter's mu_ (held by an emit that may be
     // waiting for the committer).
     std::mutex HookMu;
-    AfterEmitHook AfterEmit_;
+    AfterEmitHook AfterEmit;
     // The first lost event's error; a lock of its own, taken on the ledger's committer.
     std::mutex LostMu;
-    std::optional<Error> Lost_;
+    std::optional<Error> Lost;
   };
 
   class agentEvents;

@@ -279,13 +279,13 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
     explicit CheckingReporter(std::string state) : state_(std::move(state)) {}
     void ReportRuntimeEvent(const Context&, const RuntimeEvent& event) override {
       auto r = record::ledger::Rebuild(state_);
-      std::lock_guard lk(Mu_);
+      std::lock_guard lk(Mu);
       OnDisk.push_back(r && static_cast<int64_t>(r->Events.size()) >= event.Seq);
-      Seqs_.push_back(event.Seq);
+      Seqs.push_back(event.Seq);
     }
-    std::mutex Mu_;
+    std::mutex Mu;
     std::vector<bool> OnDisk;
-    std::vector<int64_t> Seqs_;
+    std::vector<int64_t> Seqs;
 
    private:
     std::string state_;
@@ -318,10 +318,10 @@ TEST_F(EmitterTest, QueuedEventsAreReportedOnlyOnceOnDisk) {
   EXPECT_TRUE(rec.Records().Has(base::log::Level::kError, "append event failed", "error",
                                 "type is unknown"));
 
-  std::lock_guard lk(reporter->Mu_);
-  ASSERT_EQ(reporter->Seqs_.size(), 101u);
-  for (size_t i = 0; i < reporter->Seqs_.size(); ++i) {
-    EXPECT_EQ(reporter->Seqs_[i], static_cast<int64_t>(i + 1));
+  std::lock_guard lk(reporter->Mu);
+  ASSERT_EQ(reporter->Seqs.size(), 101u);
+  for (size_t i = 0; i < reporter->Seqs.size(); ++i) {
+    EXPECT_EQ(reporter->Seqs[i], static_cast<int64_t>(i + 1));
     EXPECT_TRUE(reporter->OnDisk[i]) << "seq " << i + 1 << " reported before it was on disk";
   }
   EXPECT_EQ(hooked.load(), 101);

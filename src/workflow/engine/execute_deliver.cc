@@ -470,20 +470,20 @@ void DispatchRun::DeliverObservability(const record::observability::SummaryOptio
   trace_options.DispatchID = a_.DispatchID;
   // The context snapshot leaves out the files that carry the bearer token or credentials.
   trace_options.ContextRoots = record::observability::DispatchContextRoots(layout_);
-  std::optional<Error> summaryError;
+  std::optional<Error> summary_error;
   // A trace that cannot be made, whatever the reason, is noted in the ledger.
   std::optional<Error> trace_error = StepFailure([&]() -> Status {
     // A test build can be made to run out of memory exactly here.
     if (base::FailPoint("deliver.trace")) throw std::bad_alloc();
     // One read of the ledger, however long, serves the final summary and the trace.
     auto delivered = record::observability::BuildSummaryAndTrace(summary, trace_options);
-    if (!delivered.Summary) summaryError = delivered.Summary.error();
+    if (!delivered.Summary) summary_error = delivered.Summary.error();
     if (!delivered.Trace) return Fail(delivered.Trace.error());
     if (delivered.Trace->WriteError) return Fail(*delivered.Trace->WriteError);
     return Ok();
   });
-  if (summaryError) {
-    AfterOutcome("write final observability summary", [&] { return Status(Fail(*summaryError)); });
+  if (summary_error) {
+    AfterOutcome("write final observability summary", [&] { return Status(Fail(*summary_error)); });
   }
   if (trace_error) {
     json::Value p = json::Value::object();

@@ -119,18 +119,18 @@ class DispatchAgent : public TurnAgent<AgentTurn, AgentCall> {
 class RecordingUploader : public Uploader {
  public:
   Status UploadResult(const Context&, const RuntimeResult& result) override {
-    std::lock_guard lk(Mu_);
+    std::lock_guard lk(Mu);
     Results.push_back(result);
     if (OnResult) OnResult(result);
     if (FailWith) return base::Fail(*FailWith);
     return base::Ok();
   }
   Status UploadStepAttempt(const Context&, const StepAttemptUpload& upload) override {
-    std::lock_guard lk(Mu_);
+    std::lock_guard lk(Mu);
     Steps.push_back(upload);
     return base::Ok();
   }
-  std::mutex Mu_;
+  std::mutex Mu;
   std::vector<RuntimeResult> Results;
   std::vector<StepAttemptUpload> Steps;
   std::optional<Error> FailWith;
