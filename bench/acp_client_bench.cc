@@ -29,13 +29,13 @@ namespace {
 
 namespace agent = qv::agent;
 
-constexpr int kLines = 100000;
+constexpr int kLineCount = 100000;
 
 const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> kLines = [] {
+  static const std::vector<std::string> kAll = [] {
     std::vector<std::string> out;
-    out.reserve(kLines);
-    for (int i = 0; i < kLines; ++i) {
+    out.reserve(kLineCount);
+    for (int i = 0; i < kLineCount; ++i) {
       nlohmann::json j = {
           {"jsonrpc", "2.0"},
           {"method", "session/update"},
@@ -48,7 +48,7 @@ const std::vector<std::string>& Lines() {
     }
     return out;
   }();
-  return kLines;
+  return kAll;
 }
 
 double best_handle = std::numeric_limits<double>::max();

@@ -22,13 +22,13 @@ namespace {
 
 using qv::agent::codex::CodexClient;
 
-constexpr int kLines = 100000;
+constexpr int kLineCount = 100000;
 
 const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> kLines = [] {
+  static const std::vector<std::string> kAll = [] {
     std::vector<std::string> out;
-    out.reserve(kLines);
-    for (int i = 0; i < kLines; ++i) {
+    out.reserve(kLineCount);
+    for (int i = 0; i < kLineCount; ++i) {
       out.push_back(
           R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"thr-1","turnId":"turn-1","itemId":"msg_)" +
           std::to_string(i % 100) + R"(","delta":"Some words of the answer, piece )" +
@@ -36,7 +36,7 @@ const std::vector<std::string>& Lines() {
     }
     return out;
   }();
-  return kLines;
+  return kAll;
 }
 
 void BMParse(benchmark::State& state) {
@@ -55,7 +55,7 @@ void BMHandleLine(benchmark::State& state) {
   const auto& lines = Lines();
   for (auto _ : state) {
     qv::agent::Config cfg;
-    codexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
+    CodexClient client(cfg, [](std::string_view) -> qv::base::Status { return {}; });
     qv::base::Chan<std::string> activity(256);
     client.SetThreadID("thr-1");
     const qv::base::log::Logger& logger = cfg.Logger;

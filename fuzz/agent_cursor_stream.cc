@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
   int stops = 0;
-  agent::cli::cursorStream stream(
+  agent::cli::CursorStream stream(
       "model-x", [&](agent::Message m) { fuzz::CheckMessage(m, read); }, [&] { ++stops; });
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;

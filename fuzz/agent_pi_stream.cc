@@ -7,7 +7,7 @@ using namespace qv;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
-  agent::cli::piStream stream("provider/model-x",
+  agent::cli::PiStream stream("provider/model-x",
                               [&](agent::Message m) { fuzz::CheckMessage(m, read); });
   fuzz::ForEachLine(fuzz::AsText(data, size), [&](std::string_view line) {
     read += line.size() + 1;

@@ -44,17 +44,17 @@ class DiscardHandler : public base::log::Handler {
 };
 
 inline base::log::Logger QuietLogger() {
-  static const auto handler = std::make_shared<DiscardHandler>();
-  return base::log::Logger(handler);
+  static const auto kHandler = std::make_shared<DiscardHandler>();
+  return base::log::Logger(kHandler);
 }
 
 // Routes the process default logger to QuietLogger once.
 inline void SilenceDefaultLogger() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     base::log::SetDefault(QuietLogger());
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 // A fresh temporary directory for one fuzz process (the targets empty and reuse it per input),

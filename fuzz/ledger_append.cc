@@ -15,8 +15,8 @@ namespace fs = base::fs;
 namespace ledger = record::ledger;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = fuzz::WorkDir("fuzz-ledger-append-");
-  const std::string dir = fs::Join(root, "state");
+  static const std::string kRoot = fuzz::WorkDir("fuzz-ledger-append-");
+  const std::string dir = fs::Join(kRoot, "state");
   (void)fs::RemoveAll(dir);
 
   FuzzedDataProvider in(data, size);

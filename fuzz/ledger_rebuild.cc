@@ -18,8 +18,8 @@ namespace ledger = record::ledger;
 namespace {
 
 const std::string& WorkDir() {
-  static const std::string dir = fuzz::WorkDir("fuzz-ledger-");
-  return dir;
+  static const std::string kDir = fuzz::WorkDir("fuzz-ledger-");
+  return kDir;
 }
 
 void WriteState(const std::string& dir, std::string_view events,

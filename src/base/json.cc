@@ -173,7 +173,7 @@ void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
     size_t run = i;
     while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
-      out.Append(s.substr(i, run - i));
+      out.append(s.substr(i, run - i));
       i = run;
       continue;
     }
@@ -205,7 +205,7 @@ void WriteString(Out& out, std::string_view s, const WriteOptions& opts) {
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.Append(s.substr(i, n));
+      out.append(s.substr(i, n));
     }
     i += n;
   }
@@ -238,7 +238,7 @@ void WriteDouble(Out& out, double d) {
 template <class Out>
 void Newline(Out& out, int indent, int depth) {
   out += '\n';
-  out.Append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent * depth), ' ');
 }
 
 template <class Out, class J>
@@ -361,8 +361,8 @@ struct IndentWriter::Out {
     W.out_ += c;
     Spill();
   }
-  void operator+=(std::string_view s) { Append(s); }
-  void Append(std::string_view s) {
+  void operator+=(std::string_view s) { append(s); }
+  void append(std::string_view s) {
     if (W.sink_ && W.out_.size() + s.size() > kSinkPiece) {
       W.Flush();
       if (s.size() >= kSinkPiece) {
@@ -373,7 +373,7 @@ struct IndentWriter::Out {
     W.out_.append(s);
     Spill();
   }
-  void Append(size_t count, char c) {
+  void append(size_t count, char c) {
     W.out_.append(count, c);
     Spill();
   }

@@ -99,9 +99,9 @@ struct Kinds {
   std::vector<std::string> List;
   std::vector<std::string> ListNull;
   std::vector<std::string> ListOmit;
-  std::map<std::string, Inner> Table;
+  std::map<std::string, json::Inner> Table;
   std::map<std::string, int64_t> TableOmit;
-  std::optional<Inner> Maybe;
+  std::optional<json::Inner> Maybe;
   std::optional<int64_t> MaybeOmit;
   Value Any;
   Value AnyOmit;

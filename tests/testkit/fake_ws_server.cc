@@ -27,7 +27,7 @@ using Tcp = asio::ip::tcp;
 struct FakeWsServer::Impl {
   asio::io_context Io;
   Tcp::acceptor Acceptor{Io};
-  Handler Handler;
+  FakeWsServer::Handler Handler;
   int Port = 0;
   mutable std::mutex Mu;
   std::condition_variable StopCv;

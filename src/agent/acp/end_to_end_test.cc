@@ -71,9 +71,9 @@ class FakeAgent {
   Collected Got;
   HermesClient Client;
   std::unique_ptr<base::process::Process> Proc;
-  std::pair<Context, base::CancelFunc> Life = Context::WithCancel(Context::Background());
-  const Context& Life = Life.first;
-  base::CancelFunc Stop = Life.second;
+  std::pair<Context, base::CancelFunc> Lifetime = Context::WithCancel(Context::Background());
+  const Context& Life = Lifetime.first;
+  base::CancelFunc Stop = Lifetime.second;
   std::jthread Reader;
 };
 
@@ -140,10 +140,10 @@ TEST(EndToEnd, OneTurnAgainstAFakeAgent) {
   auto status = agent.Finish();
   EXPECT_TRUE(status.Success()) << status.Text();
   // The provider error on standard error arrived in two pieces and fails the completed turn.
-  auto [finalStatus, finalError] =
+  auto [final_status, final_error] =
       PromoteACPResultOnProviderError("completed", "", "Hello, world", agent.Sniffer);
-  EXPECT_EQ(finalStatus, "failed");
-  EXPECT_EQ(finalError, "hermes provider error: quota exhausted");
+  EXPECT_EQ(final_status, "failed");
+  EXPECT_EQ(final_error, "hermes provider error: quota exhausted");
   EXPECT_TRUE(agent.Logs.Records().Has(
       base::log::Level::kWarn,
       "dropping sse MCP server: runtime did not advertise mcpCapabilities.sse", "name", "events"));

@@ -64,7 +64,7 @@ void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsag
   }
 }
 
-base::Error ReadACPOutput(const Context& ctx, process::Process& proc, acp::hermesClient& client,
+base::Error ReadACPOutput(const Context& ctx, process::Process& proc, acp::HermesClient& client,
                           const std::string& name, size_t max_line) {
   std::string why = name + " process exited";
   base::LineReader lines(proc.Stdout(), max_line);
@@ -116,7 +116,7 @@ void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& 
   };
 }
 
-void RunACPReader(const Context& ctx, ProcessRun& run, acp::hermesClient& client,
+void RunACPReader(const Context& ctx, ProcessRun& run, acp::HermesClient& client,
                   const std::string& name, size_t max_line, AcpExit& exit,
                   const std::function<void()>& end_requests, base::Chan<bool>& done) {
   base::Error err = ReadACPOutput(ctx, run.Process(), client, name, max_line);
@@ -144,12 +144,12 @@ void EndACPProcess(ProcessRun& run, base::Chan<bool>& reader_done, base::Duratio
   run.Process().Stdin()->Close();
   run.Cancel();
   (void)run.Process().SignalGroup(SIGKILL);
-  auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), wait);
-  (void)reader_done.Recv(waitCtx);
-  stopWait();
+  auto [wait_ctx, stop_wait] = Context::WithTimeout(Context::Background(), wait);
+  (void)reader_done.Recv(wait_ctx);
+  stop_wait();
 }
 
-void FinishACPResult(Result& result, std::string output, acp::acpProviderErrorSniffer& sniffer,
+void FinishACPResult(Result& result, std::string output, acp::AcpProviderErrorSniffer& sniffer,
                      const TokenUsage& usage, const std::string& model_key) {
   std::tie(result.Status, result.Error) =
       acp::PromoteACPResultOnProviderError(result.Status, result.Error, output, sniffer);
@@ -161,7 +161,7 @@ void FinishACPResult(Result& result, std::string output, acp::acpProviderErrorSn
 }
 
 bool SettleACPPrompt(const AcpPromptRules& rules, const AcpPromptEnd& end,
-                     base::Chan<acp::HermesPromptResult>& answers, acp::hermesClient& client,
+                     base::Chan<acp::HermesPromptResult>& answers, acp::HermesClient& client,
                      Result& result) {
   result.Status = std::string(kStatusCompleted);
   if (end.Decided) {
@@ -330,7 +330,7 @@ class AcpDriver {
     };
     client.OnPromptDone = [this](const acp::HermesPromptResult& pr) {
       if (m_.Gated && !live_.Gate.load()) return;
-      acp::hermesPromptResult copy = pr;
+      acp::HermesPromptResult copy = pr;
       live_.PromptResults.TrySend(std::move(copy));
     };
     if (hooks_.OnActivity) {
@@ -484,7 +484,7 @@ class AcpDriver {
 
 }  // namespace
 
-base::Result<Session> StartACPRun(RunGroup& runs, const Config& cfg, acpRunSpec spec,
+base::Result<Session> StartACPRun(RunGroup& runs, const Config& cfg, AcpRunSpec spec,
                                   ProcessSpec process, const Context& ctx,
                                   const std::string& prompt, const ExecOptions& opts) {
   auto run = std::make_shared<AcpRun>();

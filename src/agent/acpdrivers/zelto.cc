@@ -217,13 +217,13 @@ base::Duration ZeltoInactivityWindow(base::Duration configured) {
 
 AcpPromptEnd WatchZeltoPrompt(const ZeltoPromptWatch& w) {
   base::Chan<std::optional<base::Error>> prompt_err(1);
-  auto [promptCtx, cancelPrompt] = Context::WithCancel(w.Requests);
+  auto [prompt_ctx, cancel_prompt] = Context::WithCancel(w.Requests);
   std::jthread prompt_task =
-      StartZeltoPrompt(w.Client, promptCtx, w.SessionID, w.Prompt, prompt_err);
+      StartZeltoPrompt(w.Client, prompt_ctx, w.SessionID, w.Prompt, prompt_err);
   // Should the watch throw, the request ends before its task is joined.
-  base::ScopeGuard end_prompt([&] { cancelPrompt(); });
+  base::ScopeGuard end_prompt([&] { cancel_prompt(); });
   auto kill_tool = [&] {
-    cancelPrompt();
+    cancel_prompt();
     w.Kill();
   };
   base::Timer timer(w.Clock, w.Window);
@@ -233,7 +233,7 @@ AcpPromptEnd WatchZeltoPrompt(const ZeltoPromptWatch& w) {
     switch (base::Select(w.Run, prompt_err, w.Gone, w.Activity, timer.C())) {
       case 0:
         StopTimer(&timer);
-        cancelPrompt();
+        cancel_prompt();
         if (auto e = prompt_err.TryRecv()) watch_err = std::move(*e);
         watching = false;
         break;

@@ -189,9 +189,10 @@ TEST(ZeltoOneShot, InactivityHeldByToolInFlight) {
   auto session = backend.Execute(ctx, "do it", opts);
   ASSERT_TRUE(session);
   // The tool call is known to the client once its message is out.
-  auto [waitCtx, stopWait] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto [wait_ctx, stop_wait] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   for (;;) {
-    auto m = session->Messages.Recv(waitCtx);
+    auto m = session->Messages.Recv(wait_ctx);
     ASSERT_TRUE(m);
     if (m->Type == kMessageToolUse) break;
   }

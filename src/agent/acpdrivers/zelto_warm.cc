@@ -188,9 +188,9 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> StartZeltoWarmProcess(
   cfg.Logger.Info("zelto warm acp started", {{"pid", p->proc_->Pid()}, {"cwd", cwd}});
 
   zeltoWarmProcess* raw = p.get();
-  auto [readerCtx, stopReader] = Context::WithCancel(Context::Background());
-  p->stop_reader_ = stopReader;
-  p->reader_ = std::jthread([raw, reader_ctx = readerCtx] {
+  auto [reader_ctx, stop_reader] = Context::WithCancel(Context::Background());
+  p->stop_reader_ = stop_reader;
+  p->reader_ = std::jthread([raw, reader_ctx = reader_ctx] {
     base::Error why = base::Error::New("zelto process exited");
     try {
       why = ReadACPOutput(reader_ctx, *raw->proc_, raw->client_, "zelto",
@@ -314,7 +314,7 @@ std::pair<bool, Result> zeltoWarmProcess::RunTurn(const Context& ctx, const std:
                                                                  start)
         .count();
   };
-  auto [runCtx, cancelRun] = RunContext(ctx, opts.Timeout, Clock());
+  auto [run_ctx, cancel_run] = RunContext(ctx, opts.Timeout, Clock());
 
   auto turn = std::make_shared<ZeltoWarmTurn>(stream);
   turn->Active.store(true);
@@ -322,7 +322,7 @@ std::pair<bool, Result> zeltoWarmProcess::RunTurn(const Context& ctx, const std:
   base::ScopeGuard end([&] {
     turn->Active.store(false);
     SetTurn(nullptr);
-    cancelRun();
+    cancel_run();
   });
 
   // Each turn counts its own tokens and tool calls.
@@ -331,7 +331,7 @@ std::pair<bool, Result> zeltoWarmProcess::RunTurn(const Context& ctx, const std:
 
   Result result;
   const std::string model = ZeltoEffectiveModel(opts.Model);
-  if (auto failure = OpenTurn(runCtx, stream, opts, model, result)) {
+  if (auto failure = OpenTurn(run_ctx, stream, opts, model, result)) {
     result.Status = std::string(kStatusFailed);
     result.Error = std::move(*failure);
     result.DurationMs = elapsed_ms();
@@ -339,9 +339,9 @@ std::pair<bool, Result> zeltoWarmProcess::RunTurn(const Context& ctx, const std:
   }
 
   const AcpPromptEnd prompt_end =
-      WatchPrompt(runCtx, *turn, prompt, ZeltoInactivityWindow(opts.SemanticInactivityTimeout));
+      WatchPrompt(run_ctx, *turn, prompt, ZeltoInactivityWindow(opts.SemanticInactivityTimeout));
   // Standard ACP agents report token counts only in the prompt's reply.
-  const AcpPromptRules rules{"zelto", runCtx,     opts.Timeout, AcpUsageMerge::kReplacePresent,
+  const AcpPromptRules rules{"zelto", run_ctx,    opts.Timeout, AcpUsageMerge::kReplacePresent,
                              nullptr, cfg_.Logger};
   (void)SettleACPPrompt(rules, prompt_end, turn->PromptDone, client_, result);
 

@@ -405,10 +405,10 @@ base::Result<Session> ZeltoBackend::ExecuteWarm(const Context& ctx, const std::s
   // The evicted process is gone before the run begins; its reaping does not hold up the caller.
   warm_->Retire(std::move(acquired.Evicted));
 
-  auto [runCtx, cancel] = Context::WithCancel(ctx);
+  auto [run_ctx, cancel] = Context::WithCancel(ctx);
   try {
-    runs_.Spawn(cancel, [pool = warm_.get(), entry = acquired.Entry, run_ctx = runCtx, run, session,
-                         stream, cancel = cancel] {
+    runs_.Spawn(cancel, [pool = warm_.get(), entry = acquired.Entry, run_ctx = run_ctx, run,
+                         session, stream, cancel = cancel] {
       DriveWarm(*pool, entry, run_ctx, *run, session, *stream);
       cancel();
     });

@@ -281,16 +281,16 @@ void CodexRun::WaitLoop() {
         if (!inactivity_->C().TryRecv()) continue;
         // Activity that was waiting when the window ran out came before its end.
         if (DrainActivity()) continue;
-        auto [inFlight, age] = client_->InFlightToolState();
+        auto [in_flight, age] = client_->InFlightToolState();
         const base::Duration limit = 5 * window_;
-        if (inFlight && age < limit) {
+        if (in_flight && age < limit) {
           last_activity_ = "tool:in-flight";
           last_activity_at_ = clock_.Now();
           ResetTimer(*inactivity_, std::min(window_, limit - age));
           continue;
         }
         diag_ = {CodexTimeoutDiagnostic::kSemanticInactivity,
-                 inFlight ? limit : window_,
+                 in_flight ? limit : window_,
                  last_activity_,
                  thread_id_,
                  client_->GetTurnID(),

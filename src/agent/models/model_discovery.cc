@@ -378,8 +378,8 @@ base::Result<std::vector<Model>> DiscoverVuzodaveAgents(const Context& ctx,
   for (const auto& args : json_forms) {
     auto run = RunProbe(probe_ctx, exe, args, std::chrono::seconds(30));
     if (!run.Success && run.Out.empty()) continue;
-    auto [models, isListing] = ParseVuzodaveAgentsJSON(run.Out);
-    if (isListing) {
+    auto [models, is_listing] = ParseVuzodaveAgentsJSON(run.Out);
+    if (is_listing) {
       cancel();
       return models;
     }

@@ -302,12 +302,12 @@ TEST_F(IntakeTest, ApplyProviderDefaults) {
   cfg.DefaultModel = "m-default";
   cfg.DefaultThinkingLevel = "high";
   cfg.ClaudeSettingsPath = "/etc/claude.json";
-  using Args = std::vector<std::string>;
+  using ArgList = std::vector<std::string>;
   const struct {
     std::string Provider;
-    Args Args;
+    ArgList Args;
     int64_t Window;
-    Args Want;
+    ArgList Want;
   } cases[] = {
       {"Claude", {}, 0, {"--settings", "/etc/claude.json"}},
       {"claude", {"--settings"}, 0, {"--settings"}},

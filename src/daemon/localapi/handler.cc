@@ -100,8 +100,8 @@ enum class Action {
 struct RouteInfo {
   std::string_view Name;
   std::string_view Method;
-  Action Action;
-  Access Access;
+  localapi::Action Action;
+  localapi::Access Access;
 };
 
 constexpr RouteInfo kDispatchRoutes[] = {

@@ -290,8 +290,6 @@ namespace {
 // atomics, which the acceptor reads when it chooses a connection to close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Phase = ConnectionPhase;
-
   Session(Server::Impl* srv, Tcp::socket sock)
       : srv_(srv),
         lim_(srv->Opts.Limits),
@@ -300,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(sock_.get_executor()),
         watch_timer_(sock_.get_executor()) {}
 
-  std::atomic<Phase> Phase{Phase::kIdle};
+  std::atomic<ConnectionPhase> Phase{ConnectionPhase::kIdle};
   std::atomic<Clock::rep> Since{Clock::now().time_since_epoch().count()};
   // A request has been served on it: idle now means kept alive between requests, not just
   // accepted and not yet read.
@@ -323,7 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WaitForRequest() {
     if (closed_) return;
-    SetPhase(Phase::kIdle);
+    SetPhase(ConnectionPhase::kIdle);
     if (buf_.size() > 0) return ReadHeader();
     buf_.shrink_to_fit();  // an idle connection keeps no buffer
     ArmTimer(lim_.IdleTimeout);
@@ -336,7 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    SetPhase(Phase::kHeader);
+    SetPhase(ConnectionPhase::kHeader);
     parser_.emplace(lim_.MaxHeaderFields);
     parser_->header_limit(static_cast<std::uint32_t>(lim_.MaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
@@ -370,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- serving it ----
 
   void Serve() {
-    SetPhase(Phase::kServing);
+    SetPhase(ConnectionPhase::kServing);
     HttpRequest r;
     r.Method = parser_->Method;
     r.Path = PathOf(parser_->Target);
@@ -500,7 +498,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Refuse(const HttpResponse& out, size_t linger_bytes) {
-    SetPhase(Phase::kServing);
+    SetPhase(ConnectionPhase::kServing);
     Write(out, false, linger_bytes);
   }
 
@@ -547,7 +545,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Watches the connection while the handler runs and its body is not being read: the read side
   // reaching its end (or failing) means the client went away.
   void Watch() {
-    if (closed_ || watching_ || Phase.load() != Phase::kServing || cancel_ == nullptr) return;
+    if (closed_ || watching_ || Phase.load() != ConnectionPhase::kServing || cancel_ == nullptr)
+      return;
     watching_ = true;
     const uint64_t gen = ++watch_gen_;
     sock_.async_wait(Tcp::socket::wait_read, [self = shared_from_this(), gen](const ErrorCode& ec) {
@@ -590,8 +589,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- common ----
 
-  void SetPhase(Phase p) {
-    if (p == Phase::kServing) Served.store(true);
+  void SetPhase(ConnectionPhase p) {
+    if (p == ConnectionPhase::kServing) Served.store(true);
     Phase.store(p);
     Since.store(Clock::now().time_since_epoch().count());
   }
@@ -608,7 +607,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
-    Phase.store(Phase::kClosed);
+    Phase.store(ConnectionPhase::kClosed);
     ++watch_gen_;
     timer_.cancel();
     watch_timer_.cancel();
@@ -733,7 +732,7 @@ void Server::Impl::Stop() {
     Stopping = true;
     Ending = true;
     for (auto& c : Sessions) {
-      if (c->Phase.load() != Session::Phase::kServing) waiting.push_back(c);
+      if (c->Phase.load() != ConnectionPhase::kServing) waiting.push_back(c);
     }
   }
   net::post(AcceptStrand, [this] {

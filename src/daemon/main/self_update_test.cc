@@ -270,9 +270,9 @@ TEST(SelfCheckCandidate, RunsTheCandidatesSelfCheck) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("no such file or directory"));
 }
 
-class PrepareAutoUpdate : public ::testing::Test {
+class PrepareAutoUpdateTest : public ::testing::Test {
  protected:
-  PrepareAutoUpdate() : cfg_(config::Default()) {
+  PrepareAutoUpdateTest() : cfg_(config::Default()) {
     cfg_.AutoUpdateEnabled = true;
     auto pool = slots::Pool::NewPool(1);
     pool_ = std::move(*pool);
@@ -287,7 +287,7 @@ class PrepareAutoUpdate : public ::testing::Test {
   std::shared_ptr<slots::Pool> pool_;
 };
 
-TEST_F(PrepareAutoUpdate, NoCoordinatorWhenOffOrOutsideTheLayout) {
+TEST_F(PrepareAutoUpdateTest, NoCoordinatorWhenOffOrOutsideTheLayout) {
   intake::DaemonState state(cfg_, gate_);
   UpdateLayout layout;
   UpdateLayout elsewhere("opt/bin");
@@ -311,7 +311,7 @@ TEST_F(PrepareAutoUpdate, NoCoordinatorWhenOffOrOutsideTheLayout) {
   EXPECT_FALSE(Prepare(state, lost));
 }
 
-TEST_F(PrepareAutoUpdate, WiresTheCoordinator) {
+TEST_F(PrepareAutoUpdateTest, WiresTheCoordinator) {
   intake::DaemonState state(cfg_, gate_);
   UpdateLayout layout;
   // A crash left the previous update prepared: it is settled before anything else.
@@ -347,7 +347,7 @@ TEST_F(PrepareAutoUpdate, WiresTheCoordinator) {
   EXPECT_EQ(health->UpdateState, "");
 }
 
-TEST_F(PrepareAutoUpdate, RecoveryFailureIsReported) {
+TEST_F(PrepareAutoUpdateTest, RecoveryFailureIsReported) {
   intake::DaemonState state(cfg_, gate_);
   UpdateLayout layout;
   Transaction torn = Swapped("1.5.0");

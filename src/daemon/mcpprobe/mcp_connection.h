@@ -55,7 +55,7 @@ inline constexpr Duration kMCPProbeLimit = std::chrono::seconds(30);
 struct McpProbeOptions {
   Duration Limit = kMCPProbeLimit;
   // The probe context's timer and the measured duration; null means the real clock.
-  Clock* Clock = nullptr;
+  qv::base::Clock* Clock = nullptr;
 };
 
 // Runs the test a "MCP_CONNECTION_TEST" frame asks for and writes its one answer through

@@ -16,7 +16,7 @@ using testing::AttemptTrees;
 // at it again when it is worked in; attempts in flight, or with something left for recovery to
 // write, are looked at every time.
 TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
-  attemptTrees trees;
+  AttemptTrees trees;
   config::Config cfg;
   cfg.WorkspaceRoot = trees.Root();
   struct Case {
@@ -30,12 +30,12 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
       {"running", "running", false, false},
   };
   auto leftover = [&](const Case& c) {
-    return fs::Join(trees.Layout(attemptTrees::Assignment(c.Id)).StateDir,
+    return fs::Join(trees.Layout(AttemptTrees::Assignment(c.Id)).StateDir,
                     ".sdlc-progress-k3Lm9Q.json.tmp");
   };
   auto plant_leftover = [&](const Case& c) { ASSERT_TRUE(fs::WriteFile(leftover(c), "{}")); };
   for (const Case& c : cases) {
-    trees.Attempt(attemptTrees::Assignment(c.Id), c.State, true, c.Uploaded);
+    trees.Attempt(AttemptTrees::Assignment(c.Id), c.State, true, c.Uploaded);
     plant_leftover(c);
   }
 
@@ -48,7 +48,7 @@ TEST(CrashLeftoversSweep, FinishedAttemptsAreLookedAtUntilFoundCleanAtRest) {
   for (const Case& c : cases) EXPECT_EQ(fs::Exists(leftover(c)), c.PassedOver) << c.Id;
 
   // Work in a finished tree (its ledger grows) makes the next start look at it again.
-  const auto finished = attemptTrees::Assignment("finished");
+  const auto finished = AttemptTrees::Assignment("finished");
   auto l = record::ledger::Open(trees.Layout(finished).StateDir).value();
   ASSERT_TRUE(l.AppendNext({"7", "70", "finished", 1}, "agent.message", "runtime", std::nullopt));
   plant_leftover(cases[3]);

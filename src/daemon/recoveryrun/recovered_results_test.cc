@@ -38,7 +38,7 @@ struct PublishFixture {
     return Sender->Outbox().Get(id).value();
   }
 
-  attemptTrees Trees;
+  AttemptTrees Trees;
   config::Config Cfg;
   std::shared_ptr<serversession::TaskResultSender> Sender;
 };
@@ -93,7 +93,7 @@ TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     PublishFixture f;
-    const auto a = attemptTrees::Assignment(c.Dispatch, 2);
+    const auto a = AttemptTrees::Assignment(c.Dispatch, 2);
     if (!c.Result.empty()) f.Trees.Result(a, c.Result);
     if (!c.Proposal.empty()) {
       ASSERT_TRUE(fs::WriteFile(fs::Join(f.Trees.Layout(a).ResultDir, "handoff-proposal.json"),
@@ -117,7 +117,7 @@ TEST(RecoveredResults, StoredResultsBecomeTheirFrames) {
 
 TEST(RecoveredResults, WithoutASenderOnlyTheStateIsReturned) {
   PublishFixture f;
-  const auto a = attemptTrees::Assignment("abc");  // not even parsed without a sender
+  const auto a = AttemptTrees::Assignment("abc");  // not even parsed without a sender
   f.Trees.Result(a, R"({"state":"timed_out"})");
   EXPECT_EQ(PublishRecoveredUploadResult(kBg, nullptr, f.Cfg, a).value(), "timed_out");
   EXPECT_TRUE(PublishRecoveredResult(kBg, nullptr, Error::New("x"), f.Cfg, a, {}));
@@ -125,7 +125,7 @@ TEST(RecoveredResults, WithoutASenderOnlyTheStateIsReturned) {
 
 TEST(RecoveredResults, AnExecutionErrorIsPublishedAlone) {
   PublishFixture f;
-  const auto a = attemptTrees::Assignment("32");
+  const auto a = AttemptTrees::Assignment("32");
   ASSERT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), Error::New("execute dispatch: killed"),
                                      f.Cfg, a, {}));
   const json::Value frame = f.Stored(32)->Frame;
@@ -133,7 +133,7 @@ TEST(RecoveredResults, AnExecutionErrorIsPublishedAlone) {
   EXPECT_EQ(frame["error"], "execute dispatch: killed");
   EXPECT_FALSE(frame.contains("failureCategory"));
 
-  auto bad = attemptTrees::Assignment("33");
+  auto bad = AttemptTrees::Assignment("33");
   bad.WorkitemID = "w";
   const Status st = PublishRecoveredResult(kBg, f.Sender.get(), std::nullopt, f.Cfg, bad, {});
   ASSERT_FALSE(st);
@@ -144,13 +144,13 @@ TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
   // The record could not be written to disk: the outbox holds it in memory and resends it, but a
   // stop would lose it, so it is not published yet.
   {
-    attemptTrees trees;
+    AttemptTrees trees;
     ASSERT_TRUE(fs::WriteFile(fs::Join(trees.Root(), ".outbox"), "a file, not a directory"));
     config::Config cfg;
     cfg.WorkspaceRoot = trees.Root();
     serversession::TaskResultSender sender(std::make_shared<resultoutbox::Store>(trees.Root()));
     const Status st = PublishRecoveredResult(kBg, &sender, Error::New("x"), cfg,
-                                             attemptTrees::Assignment("41"), {});
+                                             AttemptTrees::Assignment("41"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "persist recovered TASK_RESULT dispatchId=41: held in memory only");
@@ -166,14 +166,14 @@ TEST(RecoveredResults, AnOutcomeCountsAsPublishedOnlyOnDiskOrAcknowledged) {
     };
     f.Sender->Attach(sink, [] {});
     EXPECT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), Error::New("x"), f.Cfg,
-                                       attemptTrees::Assignment("42"), {}));
+                                       AttemptTrees::Assignment("42"), {}));
     EXPECT_FALSE(f.Sender->Outbox().Has(42).value());
   }
   // Neither stored, held nor acknowledged.
   {
     PublishFixture f;
     const Status st = PublishRecoveredResult(kBg, f.Sender.get(), Error::New("x"), f.Cfg,
-                                             attemptTrees::Assignment("0"), {});
+                                             AttemptTrees::Assignment("0"), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "persist recovered TASK_RESULT dispatchId=0");
   }
@@ -185,10 +185,10 @@ TEST(RecoveredResults, ANewAttemptReplacesTheEarlierOutcome) {
   failed.State = "failed";
   failed.FailureMessage = "first";
   ASSERT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), std::nullopt, f.Cfg,
-                                     attemptTrees::Assignment("51", 1), failed));
+                                     AttemptTrees::Assignment("51", 1), failed));
   failed.FailureMessage = "second";
   ASSERT_TRUE(PublishRecoveredResult(kBg, f.Sender.get(), std::nullopt, f.Cfg,
-                                     attemptTrees::Assignment("51", 2), failed));
+                                     AttemptTrees::Assignment("51", 2), failed));
   auto rec = f.Stored(51);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Attempt, 2);

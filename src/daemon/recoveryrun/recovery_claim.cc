@@ -43,7 +43,7 @@ Result<bool> DecodeClaimAnswer(std::string_view body) {
 }  // namespace
 
 std::string RecoveryClaimHTTPError::Message() const {
-  return fmt::format("server returned HTTP {}: {}", StatusCode, Message);
+  return fmt::format("server returned HTTP {}: {}", StatusCode, Body);
 }
 
 std::vector<base::Duration> DefaultRecoveryClaimDelays() { return {3s, 5s, 30s, 60s, 120s}; }

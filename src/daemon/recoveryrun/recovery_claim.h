@@ -35,10 +35,10 @@ inline constexpr Sentinel kErrRecoveryClaimRejected{"server rejected recovery cl
 class RecoveryClaimHTTPError final : public base::ErrorDetail {
  public:
   RecoveryClaimHTTPError(int status, std::string message)
-      : StatusCode(status), Message(std::move(message)) {}
+      : StatusCode(status), Body(std::move(message)) {}
   std::string Message() const override;
   int StatusCode;
-  std::string Message;
+  std::string Body;  // trimmed
 };
 
 // Asks the server for permission to run `assignment` again; see the file comment.

@@ -64,7 +64,7 @@ struct RecoveryFixture {
     Deps.Gate = Gate;
   }
   void Store(const std::vector<recoveryplan::Decision>& ds) {
-    for (const auto& d : ds) Trees.Attempt(attemptTrees::Assignment(d.Ref.DispatchID), "running");
+    for (const auto& d : ds) Trees.Attempt(AttemptTrees::Assignment(d.Ref.DispatchID), "running");
   }
   // Starts runRecoveryOnce on a thread of its own.
   std::future<void> Start(const Context& ctx, std::vector<recoveryplan::Decision> ds) {
@@ -81,7 +81,7 @@ struct RecoveryFixture {
     return ex;
   }
 
-  attemptTrees Trees;
+  AttemptTrees Trees;
   config::Config Cfg;
   std::shared_ptr<host::workgate::Gate> Gate;
   std::shared_ptr<intake::DaemonState> State;
@@ -117,7 +117,7 @@ struct HeldRuns {
 };
 
 TEST(PrepareRecovery, MarksAttemptsBeforeAnythingRuns) {
-  attemptTrees trees;
+  AttemptTrees trees;
   struct Case {
     std::string Id;
     std::string LedgerState;
@@ -136,7 +136,7 @@ TEST(PrepareRecovery, MarksAttemptsBeforeAnythingRuns) {
       {"8", "running", false, "", false},       // no stored assignment
   };
   for (const auto& c : cases) {
-    trees.Attempt(attemptTrees::Assignment(c.Id), c.LedgerState, c.Store, c.Uploaded);
+    trees.Attempt(AttemptTrees::Assignment(c.Id), c.LedgerState, c.Store, c.Uploaded);
   }
   config::Config cfg;
   cfg.WorkspaceRoot = trees.Root();
@@ -156,8 +156,8 @@ TEST(PrepareRecovery, MarksAttemptsBeforeAnythingRuns) {
 }
 
 TEST(PrepareRecovery, NothingToResumeOpensIngressAtOnce) {
-  attemptTrees trees;
-  trees.Attempt(attemptTrees::Assignment("5"), "cancelled");
+  AttemptTrees trees;
+  trees.Attempt(AttemptTrees::Assignment("5"), "cancelled");
   config::Config empty_cfg;
   empty_cfg.WorkspaceRoot = trees.Root() + "/none";
   config::Config cfg;
@@ -274,13 +274,13 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
     ADD_FAILURE() << "nothing is run again";
     return Fail(Error::New("unexpected"));
   };
-  const auto done_attempt = attemptTrees::Assignment("11", 2);
+  const auto done_attempt = AttemptTrees::Assignment("11", 2);
   f.Trees.Attempt(done_attempt, "completed", true, true);  // publish_result
   f.Trees.Result(done_attempt, R"({"state":"completed","output":"all done"})");
-  const auto uploading = attemptTrees::Assignment("12");
+  const auto uploading = AttemptTrees::Assignment("12");
   f.Trees.Attempt(uploading, "uploading");  // resume_upload, nothing to upload again
   f.Trees.Result(uploading, R"({"state":"failed","failureMessage":"tests failed"})");
-  const auto broken = attemptTrees::Assignment("13");
+  const auto broken = AttemptTrees::Assignment("13");
   f.Trees.Attempt(broken, "completed", true, true);  // its result is gone
   const auto decisions = PrepareRecoveryOnce(f.State.get(), f.Cfg);
   ASSERT_EQ(decisions.size(), 3u);
@@ -308,7 +308,7 @@ TEST(RecoveryRun, FinishedAttemptsArePublishedAndMarked) {
 }
 
 // Closes the attempt's ledger with `type`, its state and error, as the engine does.
-void CloseLedger(const attemptTrees& trees, const DispatchAssignment& a, std::string_view type,
+void CloseLedger(const AttemptTrees& trees, const DispatchAssignment& a, std::string_view type,
                  std::string_view state, std::string_view error) {
   const auto l = trees.Layout(a);
   auto ledger = record::ledger::Open(l.StateDir).value();
@@ -330,20 +330,20 @@ TEST(RecoveryRun, FailedAndCancelledOutcomesArePublishedAsCompletedOnesAre) {
   RecoveryFixture f(3);
   f.Deps.Sender =
       std::make_shared<serversession::TaskResultSender>(std::make_shared<resultoutbox::Store>(""));
-  const auto failed = attemptTrees::Assignment("41");
+  const auto failed = AttemptTrees::Assignment("41");
   f.Trees.Attempt(failed, "running");
   CloseLedger(f.Trees, failed, "dispatch.failed", "failed", "execute dispatch: agent crashed");
-  const auto timed_out = attemptTrees::Assignment("42");
+  const auto timed_out = AttemptTrees::Assignment("42");
   f.Trees.Attempt(timed_out, "running");
   f.Trees.Result(timed_out, R"({"state":"timed_out","failureMessage":"turn timed out"})");
   CloseLedger(f.Trees, timed_out, "dispatch.failed", "timed_out", "");
-  const auto cancelled = attemptTrees::Assignment("43");
+  const auto cancelled = AttemptTrees::Assignment("43");
   f.Trees.Attempt(cancelled, "running");
   CloseLedger(f.Trees, cancelled, "dispatch.cancelled", "cancelled", "context canceled");
-  const auto older = attemptTrees::Assignment("44", 1);
+  const auto older = AttemptTrees::Assignment("44", 1);
   f.Trees.Attempt(older, "running");
   CloseLedger(f.Trees, older, "dispatch.failed", "failed", "first attempt failed");
-  const auto newer = attemptTrees::Assignment("44", 2);
+  const auto newer = AttemptTrees::Assignment("44", 2);
   f.Trees.Attempt(newer, "completed", true, true);
   f.Trees.Result(newer, R"({"state":"completed","output":"second attempt done"})");
   const auto decisions = PrepareRecoveryOnce(f.State.get(), f.Cfg);
@@ -425,7 +425,7 @@ TEST(RecoveryRun, QueueClaimsAreSettledAsTheQueueWouldHave) {
       {"27", "running", true, ".claimed"},   // its ledger took no outcome: the next start's
   };
   for (const Case& c : cases) {
-    const auto a = attemptTrees::Assignment(c.Id);
+    const auto a = AttemptTrees::Assignment(c.Id);
     if (!c.LedgerState.empty()) f.Trees.Attempt(a, c.LedgerState, c.StoreAssignment);
     ASSERT_TRUE(base::fs::MakeDirs(f.Cfg.AssignmentQueueDir));
     ASSERT_TRUE(base::fs::WriteFile(f.Cfg.AssignmentQueueDir + "/" + c.Id + ".claimed",
@@ -467,7 +467,7 @@ TEST(RecoveryRun, PublishingAloneDoesNotHoldIngress) {
       std::make_shared<serversession::TaskResultSender>(std::make_shared<resultoutbox::Store>(""));
   auto sink = std::make_shared<StalledSink>();
   f.Deps.Sender->Attach(sink, [] {});
-  const auto a = attemptTrees::Assignment("15");
+  const auto a = AttemptTrees::Assignment("15");
   f.Trees.Attempt(a, "completed", true, true);
   f.Trees.Result(a, R"({"state":"completed"})");
   const auto decisions = PrepareRecoveryOnce(f.State.get(), f.Cfg);
@@ -495,7 +495,7 @@ TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
     return bridge::RuntimeResult{};
   };
   const Status st =
-      ex.ExecuteRecoveredDispatch(Context::Background(), attemptTrees::Assignment("1"), {});
+      ex.ExecuteRecoveredDispatch(Context::Background(), AttemptTrees::Assignment("1"), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "claim local recovery: server rejected recovery claim");
   EXPECT_FALSE(ran);
@@ -504,7 +504,7 @@ TEST(RecoveryExecutor, ARefusedClaimTakesNoSlotAndRunsNothing) {
 
 TEST(RecoveryExecutor, RunsWithItsReservationAndPublishesTheFailure) {
   RecoveryFixture f(1);
-  f.Trees.Attempt(attemptTrees::Assignment("21", 3), "running");
+  f.Trees.Attempt(AttemptTrees::Assignment("21", 3), "running");
   // The real dispatch path, over an engine factory that fails every dispatch.
   DaemonRecoveryExecutor ex = f.Executor();
   ex.ResultSender =
@@ -515,7 +515,7 @@ TEST(RecoveryExecutor, RunsWithItsReservationAndPublishesTheFailure) {
     EXPECT_EQ(f.Pool->InUse(), 1);
   };
   const Status st =
-      ex.ExecuteRecoveredDispatch(Context::Background(), attemptTrees::Assignment("21", 3), {});
+      ex.ExecuteRecoveredDispatch(Context::Background(), AttemptTrees::Assignment("21", 3), {});
   ASSERT_FALSE(st);
   // The bridge took the given slot instead of asking for a second one for the same id.
   EXPECT_EQ(st.error().Message(), "create engine: dispatch engine is not available in this build");
@@ -532,7 +532,7 @@ TEST(RecoveryExecutor, RunsWithItsReservationAndPublishesTheFailure) {
 
 TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
   RecoveryFixture f(1);
-  auto a = attemptTrees::Assignment("x1");
+  auto a = AttemptTrees::Assignment("x1");
   f.Trees.Attempt(a, "running");
   DaemonRecoveryExecutor ex = f.Executor();
   ex.ResultSender =
@@ -552,7 +552,7 @@ TEST(RecoveryExecutor, RunAndPublishFailuresAreJoined) {
 // decided again at the next start.
 TEST(RecoveryExecutor, AnUnrecordedOutcomeIsNotPublished) {
   RecoveryFixture f(1);
-  auto a = attemptTrees::Assignment("31");
+  auto a = AttemptTrees::Assignment("31");
   f.Trees.Attempt(a, "running");
   DaemonRecoveryExecutor ex = f.Executor();
   ex.ResultSender =
@@ -570,7 +570,7 @@ TEST(RecoveryExecutor, AnUnrecordedOutcomeIsNotPublished) {
 
 TEST(RecoveryExecutor, AFaultingRunGivesItsSlotBack) {
   RecoveryFixture f(1);
-  auto a = attemptTrees::Assignment("23");
+  auto a = AttemptTrees::Assignment("23");
   f.Trees.Attempt(a, "running");
   DaemonRecoveryExecutor ex = f.Executor();
   ex.Run = [](const Context&, const std::string&, const DispatchAssignment&,

@@ -54,10 +54,10 @@ void RunSettledRecorder::Settled(const LocalDispatchRef& ref, bool delivered) {
   // A start would deliver this outcome itself.
   if (cfg_.WorkspaceRoot.empty() || (delivered_ && !delivered)) return;
   // Whatever goes wrong here only leaves the workitem to the next start; the intake goes on.
-  (void)intake::RunTask("record settled workitem", [&] { look(ref); });
+  (void)intake::RunTask("record settled workitem", [&] { Look(ref); });
 }
 
-void RunSettledRecorder::look(const LocalDispatchRef& ref) {
+void RunSettledRecorder::Look(const LocalDispatchRef& ref) {
   // Made before anything is looked at: a workitem worked in from now on is not recorded from what
   // is seen below, the attempt told of now included.
   recoveryplan::SettledWriter writer(cfg_.WorkspaceRoot);

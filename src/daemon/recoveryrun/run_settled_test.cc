@@ -30,7 +30,7 @@ LocalDispatchRef RefOf(const DispatchAssignment& a) {
 }
 
 DispatchAssignment Attempt(std::string dispatch) {
-  DispatchAssignment a = attemptTrees::Assignment(std::move(dispatch));
+  DispatchAssignment a = AttemptTrees::Assignment(std::move(dispatch));
   a.RuntimeID = "rt-" + a.DispatchID;
   return a;
 }
@@ -62,7 +62,7 @@ struct Home {
     return r.Attempts(*e);
   }
 
-  attemptTrees Trees;
+  AttemptTrees Trees;
   config::Config Cfg;
 };
 
@@ -91,7 +91,7 @@ TEST(RunSettled, AWorkitemIsRecordedOnceEveryAttemptIsToldSettled) {
 TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
   struct Case {
     std::string Name;
-    std::function<void(attemptTrees&, const DispatchAssignment&)> Spoil;
+    std::function<void(AttemptTrees&, const DispatchAssignment&)> Spoil;
     std::string State = "completed";
     bool Ws = false;
     bool Delivered = false;
@@ -103,21 +103,21 @@ TEST(RunSettled, WhatAStartWouldNotRecordIsNot) {
   const std::vector<Case> cases = {
       {"still running", nullptr, "running"},
       {"a leftover of a crash",
-       [&](attemptTrees& t, const DispatchAssignment& a) {
+       [&](AttemptTrees& t, const DispatchAssignment& a) {
          plant(t.Layout(a).StateDir + "/current-a1B2c3.json.tmp");
        }},
       {"an agent's group record",
-       [&](attemptTrees& t, const DispatchAssignment& a) {
+       [&](AttemptTrees& t, const DispatchAssignment& a) {
          plant(task::capsule::AgentGroupsDir(t.Layout(a)) + "/4242.json");
        }},
       {"an assignment that does not read",
-       [](attemptTrees& t, const DispatchAssignment& a) {
+       [](AttemptTrees& t, const DispatchAssignment& a) {
          ASSERT_TRUE(fs::WriteFile(t.Layout(a).StateDir + "/assignment.json", "{"));
        }},
       {"a result that does not read",
-       [](attemptTrees& t, const DispatchAssignment& a) { t.Result(a, "{"); }},
+       [](AttemptTrees& t, const DispatchAssignment& a) { t.Result(a, "{"); }},
       {"a tree being staged",
-       [](attemptTrees& t, const DispatchAssignment& a) {
+       [](AttemptTrees& t, const DispatchAssignment& a) {
          ASSERT_TRUE(fs::MakeDirs(fs::Dir(t.Layout(a).Root) + "/.attempt-2.staging"));
        }},
       {"an outcome held in memory only", nullptr, "completed", true, false},

@@ -23,7 +23,7 @@ using ::testing::Pair;
 constexpr std::string_view kResult = R"({"state":"completed"})";
 
 DispatchAssignment In(std::string workitem, std::string dispatch) {
-  DispatchAssignment a = attemptTrees::Assignment(std::move(dispatch));
+  DispatchAssignment a = AttemptTrees::Assignment(std::move(dispatch));
   a.WorkitemID = std::move(workitem);
   a.RuntimeID = "rt-" + a.DispatchID;
   return a;
@@ -82,7 +82,7 @@ class SettledStart : public ::testing::Test {
     return st.st_ino;
   }
 
-  attemptTrees trees_;
+  AttemptTrees trees_;
   config::Config cfg_;
 };
 

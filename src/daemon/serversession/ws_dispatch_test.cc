@@ -29,7 +29,7 @@ bridge::RuntimeResult ResultIn(std::string state) {
 }
 
 // Whatever happened, nothing the admission took may still be held once the dispatch has ended.
-void ExpectAllGivenBack(wsFixture& f, int64_t id) {
+void ExpectAllGivenBack(WsFixture& f, int64_t id) {
   EXPECT_EQ(f.Pool->InUse(), 0);
   EXPECT_EQ(f.Gate->Current().Ingress, 0);
   // A registered dispatch would take the request at once.
@@ -40,26 +40,26 @@ void ExpectAllGivenBack(wsFixture& f, int64_t id) {
 TEST(WsDispatchAdmissionTest, RefusalsTakeNothing) {
   struct Case {
     std::string Name;
-    std::function<void(wsFixture&)> Setup;
+    std::function<void(WsFixture&)> Setup;
     std::vector<std::string> Answers;
   };
   const std::vector<Case> cases = {
       {"recovery pending",
-       [](wsFixture& f) { f.State = std::make_shared<intake::DaemonState>(f.Cfg, f.Gate); },
+       [](WsFixture& f) { f.State = std::make_shared<intake::DaemonState>(f.Cfg, f.Gate); },
        {"TASK_BUSY"}},
-      {"gate draining", [](wsFixture& f) { ASSERT_TRUE(f.Gate->TryBeginDrain()); }, {"TASK_BUSY"}},
+      {"gate draining", [](WsFixture& f) { ASSERT_TRUE(f.Gate->TryBeginDrain()); }, {"TASK_BUSY"}},
       {"pool full",
-       [](wsFixture& f) {
+       [](WsFixture& f) {
          f.Pool = *slots::Pool::NewPool(1);
          ASSERT_EQ(f.Pool->TryReserve("99")->Status, slots::kStatusReserved);
        },
        {"TASK_BUSY"}},
       {"already running here",
-       [](wsFixture& f) { ASSERT_EQ(f.Pool->TryReserve("7")->Status, slots::kStatusReserved); },
+       [](WsFixture& f) { ASSERT_EQ(f.Pool->TryReserve("7")->Status, slots::kStatusReserved); },
        {"TASK_ACK"}},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     c.Setup(f);
     const int64_t held = f.Pool->InUse();
     f.Deliver(DispatchFrame(7, 1));
@@ -88,7 +88,7 @@ TEST(WsDispatchAdmissionTest, StoredOutcomeOfTheSameAttemptIsSentAgainNotRun) {
       {"new attempt", 2, 3, true},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     ASSERT_TRUE(f.Store->Put(7, c.StoredAttempt, websocket::PausedFrame(7, 4, "ab")));
     ASSERT_TRUE(f.Store->Put(8, 1, websocket::ResultFrame(8, true, "other", "")));
     f.Deliver(DispatchFrame(7, c.Offered));
@@ -111,7 +111,7 @@ TEST(WsDispatchAdmissionTest, StoredOutcomeOfTheSameAttemptIsSentAgainNotRun) {
 }
 
 TEST(WsDispatchAdmissionTest, AFailedAckGivesEverythingBackAndRunsNothing) {
-  wsFixture f;
+  WsFixture f;
   f.Conn->FailAll();
   base::log::ScopedCapture log;
   f.Deliver(DispatchFrame(7, 1));
@@ -127,7 +127,7 @@ TEST(WsDispatchAdmissionTest, AFailedAckGivesEverythingBackAndRunsNothing) {
 }
 
 TEST(WsDispatchExecuteTest, URLsCarryTheEscapedExecutorToken) {
-  wsFixture f;
+  WsFixture f;
   json::Value frame = DispatchFrame(7, 1);
   frame["packageRefreshPath"] = "/api/packages/7/refresh";
   frame["artifactUploadPath"] = "/api/dispatches/7/artifacts";
@@ -159,7 +159,7 @@ TEST(WsDispatchExecuteTest, URLsCarryTheEscapedExecutorToken) {
 }
 
 TEST(WsDispatchExecuteTest, NoServerURLLeavesThePathsAsTheFrameGaveThem) {
-  wsFixture f;
+  WsFixture f;
   f.Session.Cfg.ServerWSURL.clear();
   json::Value frame = DispatchFrame(7, 1);
   frame["packageRefreshPath"] = "/api/packages/7/refresh";
@@ -246,7 +246,7 @@ TEST(WsDispatchExecuteTest, OutcomeTable) {
         {"workitemId", 11}}},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     if (c.PauseRequested) f.Session.Pauses->Request("7");
     f.Script->Run = [&c](const Context&, const DispatchAssignment&) { return c.Run(); };
     f.Deliver(DispatchFrame(7, 2));
@@ -269,7 +269,7 @@ TEST(WsDispatchExecuteTest, OutcomeTable) {
 TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
   for (const bool pause_requested : {false, true}) {
     SCOPED_TRACE(pause_requested ? "pause requested" : "no pause");
-    wsFixture f;
+    WsFixture f;
     if (pause_requested) f.Session.Pauses->Request("7");
     f.Script->Run = [](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
       return Fail(Error::Make<workflow::engine::OutcomeNotRecordedError>(
@@ -283,7 +283,7 @@ TEST(WsDispatchExecuteTest, AnUnrecordedOutcomeSendsNothing) {
 }
 
 TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch) {
-  wsFixture f;
+  WsFixture f;
   auto layout = task::capsule::NewLayout(f.Tmp.Path(), "3", "11", "7", 1).value();
   f.Script->Run = [&](const Context&, const DispatchAssignment&) -> Result<bridge::RuntimeResult> {
     // The agent leaves a torn proposal behind.
@@ -304,7 +304,7 @@ TEST(WsDispatchExecuteTest, AnUnreadableHandoffProposalFailsTheCompletedDispatch
 // Work is acknowledged only once it is stored: a store that fails answers nothing (the server
 // offers the dispatch again) and gives everything back.
 TEST(WsDispatchExecuteTest, AStoreFailureIsNotAcknowledgedAndGivesTheSlotBack) {
-  wsFixture f;
+  WsFixture f;
   // A file where the assignments directory belongs.
   ASSERT_TRUE(fs::WriteFile(fs::Join(f.Tmp.Path(), ".server-assignments"), "x"));
   base::log::ScopedCapture log;
@@ -319,7 +319,7 @@ TEST(WsDispatchExecuteTest, AStoreFailureIsNotAcknowledgedAndGivesTheSlotBack) {
 // The offered attempt's tree holds its assignment before the acknowledgement is written, so a
 // crash right after it leaves work that start-up recovery resumes.
 TEST(WsDispatchExecuteTest, TheAttemptIsStoredBeforeItsAcknowledgement) {
-  wsFixture f;
+  WsFixture f;
   std::string envelope_at_ack;
   f.Conn->OnSend("TASK_ACK", [&] {
     auto path = record::recoveryplan::AssignmentPath(
@@ -333,7 +333,7 @@ TEST(WsDispatchExecuteTest, TheAttemptIsStoredBeforeItsAcknowledgement) {
 // A fault outside the engine's own guard still ends the dispatch with a result and gives every
 // held thing back; the daemon goes on.
 TEST(WsDispatchExecuteTest, AFaultIsReportedAndCleanedUp) {
-  wsFixture f;
+  WsFixture f;
   f.Conn->ThrowOnceOn("TASK_RESULT");
   base::log::ScopedCapture log;
   f.Deliver(DispatchFrame(7, 1));
@@ -357,7 +357,7 @@ TEST(WsDispatchExecuteTest, TokenURL) {
 
 // The only answer to an offer that cannot run here: a failed outcome, sent before anything of it
 // is taken, stored or run.
-void ExpectRefusedBeforeAnythingRuns(wsFixture& f, const std::string& name,
+void ExpectRefusedBeforeAnythingRuns(WsFixture& f, const std::string& name,
                                      const std::string& error) {
   EXPECT_EQ(f.Conn->Types(), std::vector<std::string>{"TASK_RESULT"}) << name;
   auto results = f.Conn->Of("TASK_RESULT");
@@ -390,7 +390,7 @@ TEST(WsDispatchAdmissionTest, ServerPathsLeavingTheServerAreRefused) {
       {"checkpointUploadPath", "/api/dispatches/7/checkpoint", false},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     json::Value frame = DispatchFrame(7, 1);
     frame[c.Field] = c.Path;
     f.Deliver(frame);
@@ -418,7 +418,7 @@ TEST(WsDispatchAdmissionTest, ADispatchForAnotherExecutorOrWithoutAnAttemptIsRef
       {"attempt -1", 5, -1, "invalid dispatch: invalid dispatch attempt -1"},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     json::Value frame = DispatchFrame(7, c.Attempt);
     frame["executorId"] = c.Executor;
     base::log::ScopedCapture log;
@@ -429,7 +429,7 @@ TEST(WsDispatchAdmissionTest, ADispatchForAnotherExecutorOrWithoutAnAttemptIsRef
 }
 
 // Attempt 1 of dispatch 7, ended.
-void FinishAttempt(wsFixture& f, std::string_view closing, const std::string& error,
+void FinishAttempt(WsFixture& f, std::string_view closing, const std::string& error,
                    const std::optional<bridge::RuntimeResult>& result) {
   testing_finished::FinishAttempt(f.Tmp.Path(), {"3", "11", "7", 1}, closing, error, result);
 }
@@ -466,7 +466,7 @@ TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutco
        {{"success", false}, {"error", "execute dispatch: agent crashed"}}},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     FinishAttempt(f, c.Closing, c.Error, c.Result);
     for (int offer = 0; offer < 2; ++offer) f.Deliver(DispatchFrame(7, 1));
     EXPECT_EQ(f.Script->Runs(), 0u) << c.Name;
@@ -484,7 +484,7 @@ TEST(WsDispatchAdmissionTest, AFinishedAttemptOfferedAgainIsAnsweredWithItsOutco
 
   // An attempt whose ledger is not closed, and a later attempt of a finished dispatch, run.
   for (int64_t attempt : {1, 2}) {
-    wsFixture f;
+    WsFixture f;
     if (attempt == 2) {
       FinishAttempt(f, "dispatch.completed", "", completed);
     } else {

@@ -23,7 +23,7 @@ using testing_ws::HandTo;
 using testing_ws::WsFixture;
 
 TEST(WsHandlersTest, TheTableHasTheEightFrames) {
-  wsFixture f;
+  WsFixture f;
   std::vector<std::string> types;
   for (const auto& [type, handler] : f.Handlers()) types.push_back(type);
   EXPECT_THAT(types, ElementsAre("CONVERSATION_TURN", "MCP_CONNECTION_TEST", "TASK_DISPATCH",
@@ -45,7 +45,7 @@ TEST(WsHandlersTest, UndecodableFramesAreLoggedAndDropped) {
        "ws workspace cleanup decode: "},
   };
   for (const auto& [frame, line] : cases) {
-    wsFixture f;
+    WsFixture f;
     base::log::ScopedCapture log;
     f.Deliver(frame);
     EXPECT_THAT(log.Text(), HasSubstr(line)) << frame.dump();
@@ -55,7 +55,7 @@ TEST(WsHandlersTest, UndecodableFramesAreLoggedAndDropped) {
 }
 
 TEST(WsHandlersTest, HandoffResultIsOnlyLogged) {
-  wsFixture f;
+  WsFixture f;
   base::log::ScopedCapture log;
   f.Deliver({{"type", "TASK_HANDOFF_RESULT"},
              {"dispatchId", 7},
@@ -68,7 +68,7 @@ TEST(WsHandlersTest, HandoffResultIsOnlyLogged) {
 }
 
 TEST(WsHandlersTest, APauseBeforeRegistrationWaitsForTheDispatch) {
-  wsFixture f;
+  WsFixture f;
   base::log::ScopedCapture log;
   const json::Value pause{{"type", "TASK_PAUSE"}, {"dispatchId", 7}, {"executorId", 999}};
   f.Deliver(pause);
@@ -83,7 +83,7 @@ TEST(WsHandlersTest, APauseBeforeRegistrationWaitsForTheDispatch) {
 }
 
 TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) {
-  wsFixture f;
+  WsFixture f;
   auto sub = f.Session.Guidance->Subscribe("7");
   f.Deliver({{"type", "TASK_GUIDANCE"},
              {"guidanceId", 31},
@@ -131,7 +131,7 @@ TEST(WsHandlersTest, GuidanceReachesTheDispatchAndItsAcknowledgementsTheServer) 
 
 // The reader never waits for a dispatch that does not take its guidance.
 TEST(WsHandlersTest, GuidanceForAFullQueueDoesNotHoldTheReader) {
-  wsFixture f;
+  WsFixture f;
   auto sub = f.Session.Guidance->Subscribe("7");
   for (int i = 1; i <= 40; ++i) {
     f.Deliver({{"type", "TASK_GUIDANCE"}, {"guidanceId", i}, {"dispatchId", 7}, {"content", "x"}});
@@ -164,7 +164,7 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
       {"nothing on disk", 5, "", false, "ws workspace cleanup result=missing", false},
   };
   for (const auto& c : cases) {
-    wsFixture f;
+    WsFixture f;
     const std::string tree = fs::Join(f.Tmp.Path(), "t", "3", "workitems", "11");
     if (c.TreeExists) {
       ASSERT_TRUE(fs::MakeDirs(fs::Join(tree, "repo")));
@@ -191,7 +191,7 @@ TEST(WsHandlersTest, WorkspaceCleanupTable) {
 }
 
 TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
-  wsFixture f;
+  WsFixture f;
   base::log::ScopedCapture log;
   f.Deliver({{"type", "WORKITEM_WORKSPACE_CLEANUP"},
              {"executorId", 5},
@@ -203,7 +203,7 @@ TEST(WsHandlersTest, WorkspaceCleanupFailureIsLogged) {
 }
 
 TEST(WsHandlersTest, AConversationWhoseBackendCannotBeBuiltIsAnsweredAtOnce) {
-  wsFixture f;
+  WsFixture f;
   f.Session.Provider = "no-such-agent";
   f.Deliver(
       {{"type", "CONVERSATION_TURN"}, {"conversationId", 4}, {"turnId", 9}, {"content", "hi"}});
@@ -228,14 +228,14 @@ TEST(WsHandlersTest, MCPConnectionTestRunsOnItsOwnTaskThroughTheSender) {
                           {"url", ""}};
   {
     // Without the test wired in, the server still gets an answer.
-    wsFixture f;
+    WsFixture f;
     f.Deliver(frame);
     const auto results = f.Conn->Of("MCP_CONNECTION_TEST_RESULT");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["testId"], "t-1");
     EXPECT_EQ(results[0]["success"], false);
   }
-  wsFixture f;
+  WsFixture f;
   std::optional<websocket::MCPConnectionTestFrame> seen;
   std::thread::id ran_on;
   auto table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink> sender,
@@ -260,7 +260,7 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
   const json::Value test{{"type", "MCP_CONNECTION_TEST"}, {"testId", "t-1"},  {"executorId", 5},
                          {"transport", "stdio"},          {"command", "srv"}, {"url", ""}};
   {
-    wsFixture f;
+    WsFixture f;
     ASSERT_TRUE(f.Gate->TryBeginDrain());
     bool ran = false;
     auto table = f.Handlers([&](const Context&, std::shared_ptr<FrameSink>,
@@ -281,7 +281,7 @@ TEST(WsHandlersTest, ConversationTurnsAndMCPTestsHoldAndRespectTheUpdateDrain) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(f.Gate->Current().Ingress, 0);
   }
-  wsFixture f;
+  WsFixture f;
   std::promise<void> started;
   std::promise<void> finish;
   auto table = f.Handlers(

@@ -20,7 +20,7 @@ std::string Repeat(std::string_view s, size_t n) {
 
 TEST(FramesOutTest, GoldenFrames) {
   struct Case {
-    Frame Frame;
+    websocket::Frame Frame;
     std::string Wire;
   };
   std::vector<Case> cases = {

@@ -14,8 +14,8 @@ namespace {
 class ScriptedManager : public Manager {
  public:
   bool Installed = true;
-  std::optional<Error> Fail;  // returned by every operation
-  ServiceStatus Status;
+  std::optional<Error> FailWith;  // returned by every operation
+  ServiceStatus Reported;
   int Installs = 0;
 
   qv::Status Install(const InstallConfig&) override {
@@ -25,15 +25,15 @@ class ScriptedManager : public Manager {
   bool IsInstalled() override { return Installed; }
   qv::Status Start() override { return Outcome(); }
   Result<ServiceStatus> Status() override {
-    if (Fail) return Fail(*Fail);
-    return Status;
+    if (FailWith) return Fail(*FailWith);
+    return Reported;
   }
   qv::Status Stop() override { return Outcome(); }
   qv::Status Uninstall() override { return Outcome(); }
 
  private:
   qv::Status Outcome() const {
-    if (Fail) return Fail(*Fail);
+    if (FailWith) return Fail(*FailWith);
     return Ok();
   }
 };
@@ -60,7 +60,7 @@ TEST(Run, ManagerFailuresAreReportedOnStandardError) {
   };
   for (const auto& c : cases) {
     ScriptedManager m;
-    m.Fail = Error::New("boom");
+    m.FailWith = Error::New("boom");
     const Printed p = RunWith(m, {c.Command});
     EXPECT_EQ(p.Err, c.Err);
     EXPECT_EQ(p.Out, "");
@@ -82,7 +82,7 @@ TEST(Run, InstallValidatesBeforeTheManagerIsAsked) {
 
   sandbox.Env().Set("QUORVANTEL_EXECUTOR_TOKEN", "t");
   sandbox.Env().Set("QUORVANTEL_EXECUTOR_ID", "e");
-  m.Fail = Error::New("boom");
+  m.FailWith = Error::New("boom");
   EXPECT_EQ(RunWith(m, {"install"}).Err, "Error installing service: boom\n");
   EXPECT_EQ(m.Installs, 1);
 }
@@ -102,7 +102,7 @@ TEST(Run, StatusLines) {
   };
   for (const auto& c : cases) {
     ScriptedManager m;
-    m.Status = c.Status;
+    m.Reported = c.Status;
     const Printed p = RunWith(m, {"status"});
     EXPECT_EQ(p.Out, c.Out);
     EXPECT_EQ(p.Err, "");

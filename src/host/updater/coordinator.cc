@@ -88,7 +88,7 @@ Duration FirstUpdateDelay(Duration initial, double r) {
 
 base::Clock& Coordinator::Clk() const { return Clock != nullptr ? *Clock : base::RealClock(); }
 
-double Coordinator::Random() {
+double Coordinator::NextRandom() {
   if (Random) return Random();
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
@@ -210,7 +210,7 @@ Status Coordinator::CheckOnce(const Context& ctx) {
 
 void Coordinator::Run(const Context& ctx) {
   Duration interval = Interval > Duration::zero() ? Interval : kDefaultInterval;
-  if (!Sleep(ctx, Clk(), FirstUpdateDelay(InitialDelay, Random()))) return;
+  if (!Sleep(ctx, Clk(), FirstUpdateDelay(InitialDelay, NextRandom()))) return;
   int failures = 0;
   for (;;) {
     std::optional<Error> err;
@@ -224,7 +224,7 @@ void Coordinator::Run(const Context& ctx) {
       RecordError(*err);
     }
     Duration delay;
-    std::tie(delay, failures) = NextUpdateDelay(err, failures, interval, Random());
+    std::tie(delay, failures) = NextUpdateDelay(err, failures, interval, NextRandom());
     if (!Sleep(ctx, Clk(), delay)) return;
   }
 }

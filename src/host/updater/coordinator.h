@@ -99,7 +99,7 @@ class Coordinator {
   void RecordCheck(const Status& st);
   void RecordError(const Error& err);
   base::Clock& Clk() const;
-  double Random();
+  double NextRandom();
 
   mutable std::mutex mu_;
   bool checking_ = false;

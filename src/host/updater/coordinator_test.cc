@@ -27,7 +27,7 @@ class FakeSource : public ReleaseSource {
  public:
   Result<Release> Latest(const Context&) override {
     std::unique_lock lock(Mu);
-    ++Calls;
+    ++CallCount;
     if (OnCall) {
       auto fn = OnCall;
       lock.unlock();
@@ -44,13 +44,13 @@ class FakeSource : public ReleaseSource {
   }
   int Calls() {
     std::lock_guard lock(Mu);
-    return Calls;
+    return CallCount;
   }
 
   std::mutex Mu;
   std::deque<Result<Release>> Answers{
       Release{"quorvantel", "1.0.0", "https://x/1.0.0.tgz", "sha512-x"}};
-  int Calls = 0;
+  int CallCount = 0;
   std::function<void()> OnCall;
 };
 
@@ -62,12 +62,12 @@ class FakeStager : public CandidateStager {
     return Candidate{r.Version, "/stage/" + r.Version + "/candidate", std::string(64, 'a')};
   }
   int Calls = 0;
-  Error Error = Error::New("");
+  qv::base::Error Error = Error::New("");
 };
 
 class FakeInstaller : public BinaryInstaller {
  public:
-  Result<SwapResult> Swap(const std::string& path, Transaction t) override {
+  Result<updater::SwapResult> Swap(const std::string& path, Transaction t) override {
     Swaps.push_back({path, t});
     return SwapResult;
   }
@@ -77,7 +77,7 @@ class FakeInstaller : public BinaryInstaller {
   }
   std::vector<std::pair<std::string, Transaction>> Swaps;
   std::vector<std::string> Rollbacks;
-  Result<SwapResult> SwapResult = SwapResult{true};
+  Result<updater::SwapResult> SwapResult = updater::SwapResult{true};
   Status RollbackResult = Ok();
 };
 

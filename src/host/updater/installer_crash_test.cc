@@ -160,7 +160,7 @@ struct StepBed {
   fs::TempDir Tmp = fs::TempDir::New("installer-steps-").value();
   std::string Bin = Tmp.Sub(".quorvantel/bin");
   std::string OldExe = Pattern(64 << 10, 11);
-  std::string NewExe = NewExe();
+  std::string NewExe = NewExeBytes();
   std::string NewerExe = Pattern(80 << 10, 13);
   std::string Candidate = Tmp.Sub("candidate");
   std::string Newer = Tmp.Sub("newer");
@@ -180,8 +180,8 @@ struct StepBed {
     t.StartedAt = base::TimePoint(std::chrono::seconds(1700000000));
     return t;
   }
-  static std::string NewExe() { return Pattern(96 << 10, 12); }
-  static Transaction First() { return Tx("100", "1.1.0", NewExe()); }
+  static std::string NewExeBytes() { return Pattern(96 << 10, 12); }
+  static Transaction First() { return Tx("100", "1.1.0", NewExeBytes()); }
   // A swapped transaction to 1.1.0 whose restart failed: the rollback comes next.
   void Swapped() {
     auto r = UnixInstaller(Bin).Swap(Candidate, First());

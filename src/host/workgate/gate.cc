@@ -6,7 +6,7 @@ namespace qv::host::workgate {
 
 struct Gate::Shared {
   mutable std::mutex Mu;
-  State State = State::kOpen;
+  workgate::State State = State::kOpen;
   int Ingress = 0;
   std::map<std::string, int, std::less<>> Activity;
 

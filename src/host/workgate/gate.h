@@ -57,7 +57,7 @@ class Gate final : public DrainGate {
 
   // A consistent view of the gate, for logs and tests.
   struct Snapshot {
-    State State = State::kOpen;
+    workgate::State State = State::kOpen;
     int Ingress = 0;
     std::map<std::string, int> Activity;  // a name is present only while its count is >= 1
   };

@@ -23,7 +23,7 @@ enum class Op { kEnter, kDrain, kApply, kReopen };
 TEST(Gate, StateTable) {
   struct Case {
     State From;
-    Op Op;
+    workgate::Op Op;
     bool WantOk;
     State Want;
   };

@@ -52,7 +52,7 @@ base::json::OrderedValue ToJSON(const RepoSnapshot& s);
 using Blobs = std::map<std::string, std::string>;
 
 struct Snapshot {
-  Blobs Blobs;
+  checkpoint::Blobs Blobs;
   RepoSnapshot Record;
 };
 

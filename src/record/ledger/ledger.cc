@@ -101,7 +101,7 @@ int64_t Ledger::LastSeq() const {
   return state_->LastSeq;
 }
 
-Result<RuntimeEvent> Ledger::State::Encode(Pending& p, int64_t last, std::string& data) {
+Result<RuntimeEvent> Ledger::State::Encode(PendingEvent& p, int64_t last, std::string& data) {
   if (p.Events) {
     std::string text;
     QV_RETURN_IF_ERROR(p.Events->WritePayload(p.Index, text));

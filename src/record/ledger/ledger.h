@@ -120,7 +120,7 @@ Status CheckPayload(const base::json::Value& v, int depth = 1);
 
 struct LedgerOptions {
   // Stamps each event's time; RealClock() when null. Must outlive the ledger.
-  const Clock* Clock = nullptr;
+  const qv::base::Clock* Clock = nullptr;
   // Flushes an open file to disk; fsync(2) when empty. Tests replace it to simulate a failing
   // disk.
   std::function<Status(int fd)> Sync;
@@ -252,7 +252,7 @@ enum class Tail {
 
 struct Scan {
   std::vector<RuntimeEvent> Events;
-  Tail Tail = Tail::kClean;
+  internal::Tail Tail = Tail::kClean;
   uint64_t WholeEnd = 0;  // offset just past the last line feed
   uint64_t Size = 0;      // bytes scanned
   bool Exists = false;

@@ -46,7 +46,7 @@ Ledger::Owner::~Owner() {
   }
 }
 
-void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> id,
+void Ledger::State::QueueLocked(PendingEvent p, std::shared_ptr<const EventIdentity> id,
                                 std::string_view actor) {
   p.Id = std::move(id);
   p.Actor = std::string(actor);
@@ -55,9 +55,9 @@ void Ledger::State::QueueLocked(Pending p, std::shared_ptr<const EventIdentity> 
   Pending.push_back(std::move(p));
 }
 
-std::vector<Ledger::State::Pending> Ledger::State::TakeGroupLocked() {
+std::vector<Ledger::State::PendingEvent> Ledger::State::TakeGroupLocked() {
   const size_t count = std::min(Pending.size(), kMaxGroupEvents);
-  std::vector<Pending> group;
+  std::vector<PendingEvent> group;
   group.reserve(count);
   size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -73,7 +73,7 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
   // The AppendNext calls of the group and their outcomes, settled under the lock at the end.
   std::vector<std::pair<Waiter*, Result<RuntimeEvent>>> waiting;
   {
-    std::vector<Pending> group = TakeGroupLocked();
+    std::vector<PendingEvent> group = TakeGroupLocked();
     Flushing = true;
     int64_t last = LastSeq;
     lk.unlock();
@@ -110,10 +110,10 @@ void Ledger::State::FlushLocked(std::unique_lock<std::mutex>& lk) {
     // later event reports. Each one's callbacks go as soon as it has been told.
     for (size_t i = 0; i < group.size(); ++i) {
       if (i % kYieldEvery == kYieldEvery - 1) std::this_thread::yield();
-      Pending& p = group[i];
+      PendingEvent& p = group[i];
       if (p.Events) p.Events->Done(p.Index, results[i]);
       if (p.Waiter != nullptr) waiting.emplace_back(p.Waiter, std::move(results[i]));
-      p = Pending();
+      p = PendingEvent();
     }
   }  // the group's memory is freed here, before the lock is taken again
   lk.lock();
@@ -155,7 +155,7 @@ Result<RuntimeEvent> Ledger::AppendNext(const EventIdentity& id, std::string_vie
                                         std::string_view actor,
                                         const std::optional<json::Value>& payload) const {
   if (!state_) return Fail(internal::NilLedger());
-  State::Pending p;
+  State::PendingEvent p;
   if (payload) {
     QV_RETURN_IF_ERROR(CheckPayload(*payload));
     p.PayloadText = json::CompactSorted(*payload);
@@ -239,7 +239,7 @@ Status Ledger::AppendQueued(std::vector<QueuedEvent> batch, std::string_view act
   const bool was_empty = s.Pending.empty();
   for (size_t i = 0; i < batch.size(); ++i) {
     QueuedEvent& e = batch[i];
-    State::Pending p;
+    State::PendingEvent p;
     p.Events = events;
     p.Index = i;
     p.Bytes = e.SizeHint;

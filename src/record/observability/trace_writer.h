@@ -27,7 +27,7 @@ inline constexpr int kEventDepth = 2;
 // What a streaming trace keeps outside its tree.
 struct SpilledParts {
   SessionTreeBuilder* Sessions;
-  Spill* Spill;
+  internal::Spill* Spill;
   const SpillText* Events;
 };
 

@@ -80,7 +80,7 @@ bool IsClosedState(std::string_view state) {
 // The decision for a settled attempt, and whether its snapshot must be written to catch up with
 // its ledger.
 struct SettledDecision {
-  Decision Decision;
+  recoveryplan::Decision Decision;
   bool Stale = false;
 };
 

@@ -509,11 +509,11 @@ TEST_F(RecoveryTest, ResumeUploadClosesTheLedger) {
 // the one the whole ledger gives: same state, sequence, action and snapshot afterwards. Every case
 // is built twice, once decided by RecoverDispatch and once by the whole reading.
 TEST_F(RecoveryTest, TheEndOfTheLedgerDecidesAsTheWholeLedger) {
-  enum class Last { kClosing, kOpen, kTorn, kMissing };
+  enum class LedgerEnd { kClosing, kOpen, kTorn, kMissing };
   struct Case {
     std::string Name;
     std::optional<std::pair<int64_t, std::string>> Snapshot;  // sequence and state
-    Last Last;
+    LedgerEnd Last;
     bool Uploaded;
     std::string State;
     int64_t LastSeq;
@@ -523,53 +523,53 @@ TEST_F(RecoveryTest, TheEndOfTheLedgerDecidesAsTheWholeLedger) {
   // closing last line, agent.message for an open one, dispatch.failed followed by a torn line for
   // a torn one; a missing ledger holds nothing.
   const std::vector<Case> cases = {
-      {"closing, no snapshot", std::nullopt, Last::kClosing, false, "completed", 3,
+      {"closing, no snapshot", std::nullopt, LedgerEnd::kClosing, false, "completed", 3,
        "resume_upload"},
-      {"closing, no snapshot, uploaded", std::nullopt, Last::kClosing, true, "completed", 3,
+      {"closing, no snapshot, uploaded", std::nullopt, LedgerEnd::kClosing, true, "completed", 3,
        "publish_result"},
-      {"closing, snapshot at the end", std::pair{3, "completed"}, Last::kClosing, true, "completed",
-       3, "publish_result"},
-      {"closing, snapshot behind", std::pair{2, "running"}, Last::kClosing, false, "completed", 3,
-       "resume_upload"},
-      {"closing, snapshot without a state", std::pair{9, ""}, Last::kClosing, true, "completed", 9,
-       "publish_result"},
-      {"closing, snapshot ahead and open", std::pair{7, "running"}, Last::kClosing, false,
+      {"closing, snapshot at the end", std::pair{3, "completed"}, LedgerEnd::kClosing, true,
+       "completed", 3, "publish_result"},
+      {"closing, snapshot behind", std::pair{2, "running"}, LedgerEnd::kClosing, false, "completed",
+       3, "resume_upload"},
+      {"closing, snapshot without a state", std::pair{9, ""}, LedgerEnd::kClosing, true,
+       "completed", 9, "publish_result"},
+      {"closing, snapshot ahead and open", std::pair{7, "running"}, LedgerEnd::kClosing, false,
        "running", 7, "resume_agent"},
-      {"closing, snapshot ahead and closed", std::pair{7, "cancelled"}, Last::kClosing, false,
+      {"closing, snapshot ahead and closed", std::pair{7, "cancelled"}, LedgerEnd::kClosing, false,
        "cancelled", 7, "skip_cancelled"},
-      {"open, no snapshot", std::nullopt, Last::kOpen, false, "running", 3, "resume_agent"},
-      {"open, closed snapshot at the end", std::pair{3, "completed"}, Last::kOpen, false,
+      {"open, no snapshot", std::nullopt, LedgerEnd::kOpen, false, "running", 3, "resume_agent"},
+      {"open, closed snapshot at the end", std::pair{3, "completed"}, LedgerEnd::kOpen, false,
        "completed", 3, "resume_upload"},
-      {"open, closed snapshot behind", std::pair{2, "completed"}, Last::kOpen, true, "completed", 3,
-       "publish_result"},
-      {"open, open snapshot at the end", std::pair{3, "paused"}, Last::kOpen, false, "paused", 3,
-       "none"},
-      {"torn, no snapshot", std::nullopt, Last::kTorn, false, "failed", 3, "reconcile"},
-      {"torn, snapshot at the end", std::pair{3, "failed"}, Last::kTorn, false, "failed", 3,
+      {"open, closed snapshot behind", std::pair{2, "completed"}, LedgerEnd::kOpen, true,
+       "completed", 3, "publish_result"},
+      {"open, open snapshot at the end", std::pair{3, "paused"}, LedgerEnd::kOpen, false, "paused",
+       3, "none"},
+      {"torn, no snapshot", std::nullopt, LedgerEnd::kTorn, false, "failed", 3, "reconcile"},
+      {"torn, snapshot at the end", std::pair{3, "failed"}, LedgerEnd::kTorn, false, "failed", 3,
        "reconcile"},
-      {"torn, snapshot behind", std::pair{2, "running"}, Last::kTorn, false, "failed", 3,
+      {"torn, snapshot behind", std::pair{2, "running"}, LedgerEnd::kTorn, false, "failed", 3,
        "reconcile"},
-      {"missing, no snapshot", std::nullopt, Last::kMissing, false, "assigned", 0,
+      {"missing, no snapshot", std::nullopt, LedgerEnd::kMissing, false, "assigned", 0,
        "restart_prepare"},
-      {"missing, closed snapshot", std::pair{4, "completed"}, Last::kMissing, true, "completed", 4,
-       "publish_result"},
-      {"missing, open snapshot", std::pair{4, "running"}, Last::kMissing, false, "running", 4,
+      {"missing, closed snapshot", std::pair{4, "completed"}, LedgerEnd::kMissing, true,
+       "completed", 4, "publish_result"},
+      {"missing, open snapshot", std::pair{4, "running"}, LedgerEnd::kMissing, false, "running", 4,
        "resume_agent"},
   };
   auto build = [&](const LocalDispatchRef& ref, const Case& c) {
     const std::string state_dir = Layout(ref).StateDir;
     ASSERT_TRUE(fs::MakeDirs(state_dir));
-    if (c.Last != Last::kMissing) {
-      const std::string last_type = c.Last == Last::kClosing ? "dispatch.completed"
-                                    : c.Last == Last::kOpen  ? "agent.message"
-                                                             : "dispatch.failed";
+    if (c.Last != LedgerEnd::kMissing) {
+      const std::string last_type = c.Last == LedgerEnd::kClosing ? "dispatch.completed"
+                                    : c.Last == LedgerEnd::kOpen  ? "agent.message"
+                                                                  : "dispatch.failed";
       Types(ref, {"dispatch.assigned", "agent.started", last_type});
     }
     if (c.Snapshot) {
       ASSERT_TRUE(
           ledger::Open(state_dir).value().WriteSnapshot(c.Snapshot->first, c.Snapshot->second));
     }
-    if (c.Last == Last::kTorn) {
+    if (c.Last == LedgerEnd::kTorn) {
       const std::string events = fs::Join(state_dir, "events.jsonl");
       ASSERT_TRUE(fs::WriteFile(events, fs::ReadFile(events).value() + R"({"eventId":"x:4","se)"));
     }

@@ -128,11 +128,11 @@ TEST(HTTPClient, ClassifiesEveryFailure) {
       {"out/a.txt", dir.Join("a.txt"), "sha256:aa", 5, true},
       {"out/b.txt", dir.Join("b.txt"), "sha256:bb", 4, false},
   };
-  enum Kind { kOk, kRetryable, kFinal, kRejected };
+  enum Want { kOk, kRetryable, kFinal, kRejected };
   struct Case {
     std::string Name;
     FakeResponse Reply;
-    Kind Kind;
+    Want Kind;
     std::string Text;
   } cases[] = {
       {"503", FakeResponse::Text(503, "try later"), kRetryable, "upload status 503: try later"},

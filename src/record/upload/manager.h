@@ -68,8 +68,8 @@ std::vector<Duration> DefaultRetryDelays();
 // failure (so the caller can still ask it for a RetryableError). When recording a state fails
 // the snapshot is empty and the error is the recording error.
 struct UploadOutcome {
-  Snapshot Snapshot;
-  std::optional<Error> Error;
+  upload::Snapshot Snapshot;
+  std::optional<base::Error> Error;
   bool Ok() const { return !Error.has_value(); }
 };
 

@@ -136,21 +136,21 @@ TEST(Manager, EndpointSecretsStayOutOfTheStateFile) {
 // A client answering from a script, for failures HTTP cannot produce.
 class ScriptedClient : public Client {
  public:
-  std::function<Result<Receipt>()> Upload;
-  std::function<Status()> Verify = [] { return Ok(); };
+  std::function<Result<Receipt>()> UploadFn;
+  std::function<Status()> VerifyFn = [] { return Ok(); };
   mutable int Uploads = 0;
   Result<Receipt> Upload(const Context&, const Request&) const override {
     ++Uploads;
-    return Upload();
+    return UploadFn();
   }
-  Status Verify(const Context&, const Receipt&) const override { return Verify(); }
+  Status Verify(const Context&, const Receipt&) const override { return VerifyFn(); }
 };
 
 TEST(Manager, TerminalErrorIsNeverRetried) {
   const Error both = Terminal(Retryable(Error::New("gone for good")));
   testkit::TempDir dir;
   auto client = std::make_shared<ScriptedClient>();
-  client->Upload = [&]() -> Result<Receipt> { return Fail(both); };
+  client->UploadFn = [&]() -> Result<Receipt> { return Fail(both); };
   auto m = Manager::Open(dir.Join("s"), client);
   ASSERT_TRUE(m.has_value());
   int waits = 0;
@@ -168,8 +168,8 @@ TEST(Manager, TerminalErrorIsNeverRetried) {
 
   // From verification the same error is final too.
   auto m2 = Manager::Open(dir.Join("s2"), client);
-  client->Upload = [] { return Result<Receipt>(Receipt{"ref", std::nullopt}); };
-  client->Verify = [&]() -> Status { return Fail(both); };
+  client->UploadFn = [] { return Result<Receipt>(Receipt{"ref", std::nullopt}); };
+  client->VerifyFn = [&]() -> Status { return Fail(both); };
   auto verified = m2->Upload(Context::Background(), {"k", {}});
   EXPECT_THAT(States(*m2),
               ElementsAre("pending", "hashing", "uploading", "verifying", "terminal_failure"));
@@ -180,7 +180,7 @@ TEST(Manager, CancelDuringTheTimerWaitEndsRetryable) {
   FakeClock clock;
   testkit::TempDir dir;
   auto client = std::make_shared<ScriptedClient>();
-  client->Upload = []() -> Result<Receipt> { return Fail(Retryable(Error::New("flaky"))); };
+  client->UploadFn = []() -> Result<Receipt> { return Fail(Retryable(Error::New("flaky"))); };
   auto m = Manager::Open(dir.Join("s"), client, clock);
   ASSERT_TRUE(m.has_value());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -204,7 +204,7 @@ TEST(Manager, CancelDuringTheTimerWaitEndsRetryable) {
 TEST(Manager, ArgumentAndRecordingFailures) {
   testkit::TempDir dir;
   auto client = std::make_shared<ScriptedClient>();
-  client->Upload = [] { return Result<Receipt>(Receipt{"ref", std::nullopt}); };
+  client->UploadFn = [] { return Result<Receipt>(Receipt{"ref", std::nullopt}); };
   EXPECT_EQ(Manager::Open("", client).error().Message(), "state dir is required");
   EXPECT_EQ(Manager::Open(dir.Join("s"), nullptr).error().Message(), "upload client is required");
   testkit::WriteFile(dir.Join("file"), "");

@@ -50,7 +50,7 @@ class LoaderTest : public ::testing::Test {
                                          bool with_native_root = true) {
     const std::string root =
         with_native_root ? providerenv::NativePluginRoot(provider, workspace_) : "";
-    return Load(pkg_, bootstrap_, root, provider, doc);
+    return plugins::Load(pkg_, bootstrap_, root, provider, doc);
   }
 
   std::optional<fs::TempDir> tmp_;
@@ -58,15 +58,15 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, NothingToLoad) {
-  auto none = Load("", "", "", "claude", "");
+  auto none = plugins::Load("", "", "", "claude", "");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
   const std::string legacy = R"({"skills":[{"name":"x"}]})";
-  auto old = Load(pkg_, bootstrap_, "", "claude", legacy);
+  auto old = plugins::Load(pkg_, bootstrap_, "", "claude", legacy);
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   EXPECT_TRUE(old->empty());
-  auto no_dirs = Load(pkg_, "", "", "claude", legacy);
+  auto no_dirs = plugins::Load(pkg_, "", "", "claude", legacy);
   ASSERT_FALSE(no_dirs.has_value());
   EXPECT_EQ(no_dirs.error().Message(), "package and bootstrap dirs are required");
   EXPECT_FALSE(fs::Exists(bootstrap_));

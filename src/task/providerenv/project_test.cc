@@ -32,7 +32,7 @@ class ProjectTest : public ::testing::Test {
                           .MemoryMode = std::move(memory)};
   }
   Projection Project(ProjectOptions o) {
-    auto p = Project(std::move(o));
+    auto p = providerenv::Project(std::move(o));
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : Projection{};
   }
@@ -199,7 +199,7 @@ TEST_F(ProjectTest, InvalidOptionsCreateNothing) {
        "invalid provider \"..\""},
   };
   for (const auto& c : cases) {
-    auto p = Project(c.O);
+    auto p = providerenv::Project(c.O);
     ASSERT_FALSE(p) << c.Want;
     EXPECT_EQ(p.error().Message(), c.Want);
   }

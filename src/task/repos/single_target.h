@@ -30,7 +30,7 @@ class SingleTargetGroup {
     std::condition_variable DoneCv;
     bool Done = false;
     size_t Waiters = 0;
-    std::optional<Result<std::string>> Result;
+    std::optional<base::Result<std::string>> Result;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SingleTargetCall>> calls_;

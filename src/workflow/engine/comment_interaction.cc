@@ -112,7 +112,7 @@ Result<RoutingPreflight> RunWorkflowRoutingPreflight(const Context& ctx,
                                                      const ExecOptions& options) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [attemptCtx, cancel] = Context::WithCancel(ctx);
+    auto [attempt_ctx, cancel] = Context::WithCancel(ctx);
     // The sink may run after Execute returned; it holds what it touches.
     auto forbidden = std::make_shared<std::atomic<bool>>(false);
     ExecOptions opts = options;
@@ -133,7 +133,7 @@ Result<RoutingPreflight> RunWorkflowRoutingPreflight(const Context& ctx,
         return;
       }
     };
-    AgentResult result = backend.Execute(attemptCtx, opts);
+    AgentResult result = backend.Execute(attempt_ctx, opts);
     cancel();
     if (forbidden->load()) {
       last = Error::New("workflow routing preflight attempted a forbidden tool");
@@ -272,19 +272,19 @@ InteractionOutcome RunCommentInteractionWithBatch(const Context& ctx,
     for (size_t i = 0; i < batch.size(); ++i) {
       const Guidance& item = batch[i];
       const std::vector<Guidance> one{item};
-      auto [turnCtx, cancelTurn] = Context::WithCancel(ctx);
-      if (env.Pause != nullptr) env.Pause->BindTurn(cancelTurn);
+      auto [turn_ctx, cancel_turn] = Context::WithCancel(ctx);
+      if (env.Pause != nullptr) env.Pause->BindTurn(cancel_turn);
       ExecOptions opts = env.Options;
       opts.Prompt = JoinPrompt(env.BasePrompt, agent::providers::RenderGuidanceBatchPrompt(one));
       opts.Guidance.reset();
-      AgentResult turn =
-          session.empty() ? backend.Execute(turnCtx, opts) : backend.Resume(turnCtx, session, opts);
+      AgentResult turn = session.empty() ? backend.Execute(turn_ctx, opts)
+                                         : backend.Resume(turn_ctx, session, opts);
       if (std::find(turn.GuidanceIDs.begin(), turn.GuidanceIDs.end(), item.ID) ==
           turn.GuidanceIDs.end()) {
         turn.GuidanceIDs.push_back(item.ID);
       }
       if (env.Pause != nullptr) env.Pause->ClearTurn();
-      cancelTurn();
+      cancel_turn();
       if (!turn.SessionID.empty()) {
         if (env.OnSession) env.OnSession(turn.SessionID);
         session = turn.SessionID;

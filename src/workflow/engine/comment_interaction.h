@@ -44,7 +44,7 @@ inline constexpr std::string_view kWorkflowChangeReply = "收到，已转入正�
 
 // The waits of guidance collection, and the clock they run on.
 struct GuidanceWaits {
-  Clock* Clock = &RealClock();
+  qv::base::Clock* Clock = &RealClock();
   Duration FirstWait = std::chrono::seconds(30);    // for the first comment of a dispatch
   Duration Quiet = std::chrono::milliseconds(200);  // between comments of one batch
 };

@@ -36,8 +36,8 @@ std::ostream& operator<<(std::ostream& os, const AckRecord& a) {
             << a.Effect;
 }
 
-scriptedTurn Reply(std::string output, std::string session = "") {
-  scriptedTurn t;
+ScriptedTurn Reply(std::string output, std::string session = "") {
+  ScriptedTurn t;
   t.Output = std::move(output);
   t.SessionID = std::move(session);
   return t;
@@ -93,8 +93,8 @@ class InteractionTest : public ::testing::Test {
     return acks_;
   }
 
-  steppedClock clock_;
-  scriptedAgent agent_;
+  SteppedClock clock_;
+  ScriptedAgent agent_;
   Chan<agent::providers::Guidance> queue_{32};
   CommentInteractionEnv env_;
   std::mutex mu_;
@@ -165,7 +165,7 @@ TEST_F(InteractionTest, ReworkBatchIsAcknowledgedAsAWorkflowChange) {
 TEST_F(InteractionTest, PreflightThatCallsATool) {
   // Once: retried, then the comment is answered.
   Send(Item(1));
-  scriptedTurn tool = Reply(kNoChange);
+  ScriptedTurn tool = Reply(kNoChange);
   tool.Tools = {"Bash"};
   agent_.Add(tool);
   agent_.Add(Reply(kNoChange));
@@ -221,7 +221,7 @@ TEST_F(InteractionTest, TimeoutInTheMiddleOfABatch) {
   for (int64_t id : {1, 2, 3}) Send(Item(id));
   agent_.Add(Reply(kNoChange));
   agent_.Add(Reply("one\n" + kNoChange, "S"));
-  scriptedTurn timeout;
+  ScriptedTurn timeout;
   timeout.Status = "timeout";
   timeout.Error = "timed out after 600s";
   agent_.Add(timeout);
@@ -239,7 +239,7 @@ TEST_F(InteractionTest, PauseDuringATurn) {
   for (int64_t id : {1, 2, 3}) Send(Item(id));
   agent_.Add(Reply(kNoChange));
   agent_.Add(Reply("one\n" + kNoChange, "S"));
-  scriptedTurn paused = Reply("never");
+  ScriptedTurn paused = Reply("never");
   paused.During = [&pause] { pause.Request(); };
   agent_.Add(paused);
   InteractionOutcome out = Run();

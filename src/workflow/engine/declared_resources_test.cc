@@ -41,7 +41,7 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
   return out ? std::string(base::text::TrimSpace(out->Out)) : "";
 }
 
-class DeclaredResources : public ::testing::Test {
+class DeclaredResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto l = task::capsule::NewLayout(dir_.Path(), "t", "w", "d", 1);
@@ -90,7 +90,7 @@ class DeclaredResources : public ::testing::Test {
   std::shared_ptr<EventEmitter> emitter_;
 };
 
-TEST_F(DeclaredResources, NothingDeclared) {
+TEST_F(DeclaredResourcesTest, NothingDeclared) {
   auto r = Load();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(r->Repos, IsEmpty());
@@ -100,7 +100,7 @@ TEST_F(DeclaredResources, NothingDeclared) {
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.WorkspaceDir, "repos")));
 }
 
-TEST_F(DeclaredResources, LazyRepositoriesAndAnMCPServer) {
+TEST_F(DeclaredResourcesTest, LazyRepositoriesAndAnMCPServer) {
   ctx_.ReposJSON = R"({"repos":[{"name":"api","url":"https://example.com/api.git","ref":"v1"},
                                 {"name":"web","url":"https://example.com/web.git"}]})";
   ctx_.MCPJSON = R"({"servers":{"docs":{"url":"https://docs.example/mcp"}}})";
@@ -117,7 +117,7 @@ TEST_F(DeclaredResources, LazyRepositoriesAndAnMCPServer) {
   EXPECT_FALSE(fs::Exists(fs::Join(layout_.ContextDir, "repos.json")));
 }
 
-TEST_F(DeclaredResources, EagerRepositoryIsLinkedOnLocalRecovery) {
+TEST_F(DeclaredResourcesTest, EagerRepositoryIsLinkedOnLocalRecovery) {
   const std::string target = fs::Join(layout_.ReposDir, "app");
   testkit::MakeDirs(target);
   Git(target, {"init", "-q", "-b", "main"});
@@ -143,14 +143,14 @@ TEST_F(DeclaredResources, EagerRepositoryIsLinkedOnLocalRecovery) {
   ASSERT_TRUE(Load(true));
 }
 
-TEST_F(DeclaredResources, MissingUserMCPConfig) {
+TEST_F(DeclaredResourcesTest, MissingUserMCPConfig) {
   auto r = Load(false, dir_.Join("nope/.claude.json"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("read user mcp config: "));
   EXPECT_TRUE(fs::IsNotExist(r.error()));
 }
 
-TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
+TEST_F(DeclaredResourcesTest, ProjectionNamesAndBranches) {
   struct Case {
     std::string Name;
     std::string Want;
@@ -181,7 +181,7 @@ TEST_F(DeclaredResources, ProjectionNamesAndBranches) {
   EXPECT_EQ(doc[0]["branch"], "qv/d-1");
 }
 
-TEST_F(DeclaredResources, ReprojectionOverWhatIsThere) {
+TEST_F(DeclaredResourcesTest, ReprojectionOverWhatIsThere) {
   testkit::MakeDirs(fs::Join(layout_.ReposDir, "app"));
   testkit::MakeDirs(fs::Join(layout_.ReposDir, "other"));
   ASSERT_TRUE(ProjectPreparedRepos({Eager("app")}, layout_));

@@ -122,7 +122,7 @@ SdlcRunResult DispatchRun::RunWorkflow(const std::string& session_id, bool nativ
   return out;
 }
 
-DispatchRun::early DispatchRun::ApplyPlan(const StepExecutionPlan& plan) {
+DispatchRun::Early DispatchRun::ApplyPlan(const StepExecutionPlan& plan) {
   progress_ = plan.Progress;
   for (const StepPlanEvent& ev : plan.Events) {
     if (Status st = emitter_->Emit(ev.Type, ev.Payload); !st) return EmptyResult(st.error());
@@ -131,7 +131,7 @@ DispatchRun::early DispatchRun::ApplyPlan(const StepExecutionPlan& plan) {
   return std::nullopt;
 }
 
-DispatchRun::early DispatchRun::RunAgent() {
+DispatchRun::Early DispatchRun::RunAgent() {
   if (IsInteraction()) {
     CommentInteractionEnv env;
     env.Backend = backend_.get();
@@ -177,7 +177,7 @@ DispatchRun::early DispatchRun::RunAgent() {
 
 // Guidance that arrived while the workflow ran gets one answering turn; an answer that reworks
 // the plan runs the workflow again.
-DispatchRun::early DispatchRun::RunGuidanceFollowUp() {
+DispatchRun::Early DispatchRun::RunGuidanceFollowUp() {
   GuidanceWaits waits;
   waits.Clock = &WaitClock();
   auto batch = ReceiveGuidanceBatch(ctx_, guidance_, false, waits);
@@ -229,7 +229,7 @@ std::vector<StepResult> DispatchRun::StepResults() const {
   return out;
 }
 
-DispatchRun::early DispatchRun::DeliverPaused() {
+DispatchRun::Early DispatchRun::DeliverPaused() {
   if (run_.Result.SessionID.empty()) {
     std::lock_guard lk(pin_mu_);
     run_.Result.SessionID = last_pinned_;
@@ -276,7 +276,7 @@ DispatchRun::early DispatchRun::DeliverPaused() {
   return std::nullopt;
 }
 
-Result<std::vector<Artifact>> DispatchRun::collect(
+Result<std::vector<Artifact>> DispatchRun::Collect(
     const std::map<std::string, std::string>& producers) {
   // The list is what the result reports: a walk cut short by a passing shortage of descriptors
   // is repeated, not reported as failed collection.
@@ -289,7 +289,7 @@ Result<std::vector<Artifact>> DispatchRun::collect(
 
 Status DispatchRun::WriteResult() { return WriteRuntimeResult(layout_.ResultDir, result_); }
 
-DispatchRun::early DispatchRun::Deliver() {
+DispatchRun::Early DispatchRun::Deliver() {
   const std::string& state = run_.State;
   if (Early out = WriteResultFiles(state == pd::kRunStateCompleted)) return out;
   std::vector<StepResult> steps = StepResults();
@@ -347,7 +347,7 @@ DispatchRun::early DispatchRun::Deliver() {
   return std::nullopt;
 }
 
-DispatchRun::early DispatchRun::WriteResultFiles(bool completed) {
+DispatchRun::Early DispatchRun::WriteResultFiles(bool completed) {
   if (completed) {
     if (Status st =
             WriteRuntimeSourceRevisionArtifact(layout_.ArtifactsAcceptedDir, a_.DispatchID, repos_);
@@ -425,7 +425,7 @@ void DispatchRun::FillResult(std::vector<Artifact> artifacts, std::vector<StepRe
   }
 }
 
-DispatchRun::early DispatchRun::UploadAndClose() {
+DispatchRun::Early DispatchRun::UploadAndClose() {
   const std::string& state = run_.State;
   if (Status st = emitter_->Emit("upload.started", StatePayload(state)); !st) {
     return EmptyResult(st.error());

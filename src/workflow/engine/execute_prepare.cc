@@ -116,7 +116,7 @@ DispatchOutcome DispatchRun::Execute() {
   return DispatchOutcome{result_, std::nullopt};
 }
 
-DispatchRun::early DispatchRun::Prepare() {
+DispatchRun::Early DispatchRun::Prepare() {
   if (Status st = ValidateCommentReworkTarget(a_); !st) return EmptyResult(st.error());
   if (Status st = engine_.ValidateExecuteDeps(); !st) return EmptyResult(st.error());
   auto layout = LayoutForAssignment(engine_.WorkspacesRoot, a_);
@@ -193,9 +193,9 @@ DispatchRun::early DispatchRun::Prepare() {
   normalized_ = std::move(*normalized);
   emitter_->SetMetadata(normalized_.Manifest, a_);
 
-  auto [guidanceCtx, guidanceCancel] = Context::WithCancel(ctx_);
-  guidance_cancel_ = guidanceCancel;
-  guidance_ = emitter_->ObserveGuidanceReceipts(guidanceCtx, engine_.Guidance);
+  auto [guidance_ctx, guidance_cancel] = Context::WithCancel(ctx_);
+  guidance_cancel_ = guidance_cancel;
+  guidance_ = emitter_->ObserveGuidanceReceipts(guidance_ctx, engine_.Guidance);
 
   memory_mode_ = pd::NormalizeMemoryMode(a_.RuntimePolicy.MemoryMode);
   provider_ =
@@ -207,7 +207,7 @@ DispatchRun::early DispatchRun::Prepare() {
 
 // Context mounts, the provider environment, the bootstrap documents, the declared resources and
 // the checkpoint restore.
-DispatchRun::early DispatchRun::PrepareWorkspace() {
+DispatchRun::Early DispatchRun::PrepareWorkspace() {
   const bool platform_memory = memory_mode_ == pd::kMemoryModePlatform;
   auto plan =
       task::context::BuildMountPlanWithOptions(layout_.PackageDir, platform_memory, normalized_);
@@ -280,7 +280,7 @@ DispatchRun::early DispatchRun::PrepareWorkspace() {
 
 // The workflow, a recovered progress, the rework replan, the progress file and the recovery
 // summary.
-DispatchRun::early DispatchRun::PrepareWorkflow() {
+DispatchRun::Early DispatchRun::PrepareWorkflow() {
   auto loaded = sdlc::LoadWorkflow(normalized_.SDLCJSON, a_.SDLCStepID);
   if (!loaded) return EmptyResult(loaded.error());
   progress_ = std::move(*loaded);
@@ -328,7 +328,7 @@ DispatchRun::early DispatchRun::PrepareWorkflow() {
 
 // The session, the checkpoint coordinator, the agent run options, the wrapped backend and the
 // prompts.
-DispatchRun::early DispatchRun::PrepareAgent() {
+DispatchRun::Early DispatchRun::PrepareAgent() {
   initial_session_ = InitialProviderSessionID(provider_, a_);
 
   CheckpointCoordinatorOptions copts;

@@ -32,7 +32,7 @@ int64_t WholeMillis(Duration d) {
 struct InstrumentedBackend::Shared {
   std::shared_ptr<agent::providers::AgentBackend> Backend;
   std::shared_ptr<EventEmitter> Emitter;
-  Clock* Clock;
+  base::Clock* Clock;
   base::log::Logger Logger;
   std::string Name;
 

@@ -263,7 +263,7 @@ class StepTurnLoop {
         provider_(in.Backend->Name()) {}
 
   TurnOutcome Run() {
-    auto* tracker = dynamic_cast<stepAttemptTracker*>(in_.Waiter);
+    auto* tracker = dynamic_cast<StepAttemptTracker*>(in_.Waiter);
     const std::string& dispatch_id = in_.Assignment->DispatchID;
     for (;;) {
       if (tracker != nullptr) tracker->BeginStepAttempt(dispatch_id, step_.ID, step_attempt_);
@@ -706,9 +706,9 @@ SdlcRunResult RunOnce(const SdlcRunInputs& in, sdlc::Progress& progress, AgentRe
 }  // namespace
 
 SdlcRunResult RunSDLCWorkflow(const SdlcRunInputs& in, sdlc::Progress progress) {
-  auto* tracker = dynamic_cast<stepAttemptTracker*>(in.Waiter);
+  auto* tracker = dynamic_cast<StepAttemptTracker*>(in.Waiter);
   struct EndGuard {
-    stepAttemptTracker* T;
+    StepAttemptTracker* T;
     const std::string& Id;
     ~EndGuard() {
       if (T != nullptr) T->EndDispatch(Id);

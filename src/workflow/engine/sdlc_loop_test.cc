@@ -138,7 +138,7 @@ class SdlcLoopTest : public ::testing::Test {
   std::unique_ptr<base::fs::TempDir> dir_;
   task::dispatch::DispatchAssignment assignment_;
   progress::Broker broker_;
-  scriptedAgent agent_;
+  ScriptedAgent agent_;
   std::shared_ptr<EventEmitter> emitter_;
   std::vector<std::string> finalized_;
   std::vector<std::string> observed_;
@@ -146,10 +146,10 @@ class SdlcLoopTest : public ::testing::Test {
 };
 
 TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
-  scriptedTurn first;
+  ScriptedTurn first;
   first.SessionID = "s1";
   first.During = Complete("a", 1, {StepEvent{"", 0, "progress", "working", "", "half", {}, {}}});
-  scriptedTurn second;
+  ScriptedTurn second;
   second.During = Complete("b", 1);
   agent_.Add(first);
   agent_.Add(second);
@@ -197,9 +197,9 @@ TEST_F(SdlcLoopTest, TwoStepsCompleteInOrderAndCarryTheSession) {
 }
 
 TEST_F(SdlcLoopTest, DependenciesListedOutOfOrderRunTheDependencyFirst) {
-  scriptedTurn b;
+  ScriptedTurn b;
   b.During = Complete("b", 1);
-  scriptedTurn c;
+  ScriptedTurn c;
   c.During = Complete("c", 1);
   agent_.Add(b);
   agent_.Add(c);
@@ -252,9 +252,9 @@ TEST_F(SdlcLoopTest, ARefusedCompletionIsFinalisedOnceAsFixRequired) {
   // fails it. Neither attempt is ever finalised as completed.
   sdlc::WorkflowStep review = Step("a", {}, 1);
   review.GatePolicy.ReviewRequired = true;
-  scriptedTurn t1;
+  ScriptedTurn t1;
   t1.During = Complete("a", 1);
-  scriptedTurn t2;
+  ScriptedTurn t2;
   t2.During = Complete("a", 2);
   agent_.Add(t1);
   agent_.Add(t2);
@@ -284,7 +284,7 @@ TEST_F(SdlcLoopTest, ARefusedCompletionIsFinalisedOnceAsFixRequired) {
 TEST_F(SdlcLoopTest, ARefusedCompletionWithoutBudgetFailsAtOnce) {
   sdlc::WorkflowStep review = Step("a");
   review.GatePolicy.ReviewRequired = true;
-  scriptedTurn t;
+  ScriptedTurn t;
   t.During = Complete("a", 1);
   agent_.Add(t);
   SdlcRunResult r = RunSDLCWorkflow(Inputs(), Plan({review}));
@@ -296,7 +296,7 @@ TEST_F(SdlcLoopTest, ARefusedCompletionWithoutBudgetFailsAtOnce) {
 }
 
 TEST_F(SdlcLoopTest, ARequestPostedWhileTheAgentWorksWaitsForItsTurnToEnd) {
-  scriptedTurn t;
+  ScriptedTurn t;
   t.Output = "finished work";
   t.During = [post = Complete("a", 1)] {
     post();
@@ -311,7 +311,7 @@ TEST_F(SdlcLoopTest, ARequestPostedWhileTheAgentWorksWaitsForItsTurnToEnd) {
 }
 
 TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
-  scriptedTurn t;
+  ScriptedTurn t;
   t.During = [this, post = Complete("a", 1)] {
     ASSERT_TRUE(base::fs::WriteFile(dir_->Sub("out/handoff/metadata.json"),
                                     R"({"nextOwner":"7","nextRole":"reviewer"})"));
@@ -329,7 +329,7 @@ TEST_F(SdlcLoopTest, AHandOffEndsTheWorkflowEarly) {
 }
 
 TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
-  scriptedTurn quiet;
+  ScriptedTurn quiet;
   quiet.SessionID = "s1";
   agent_.Add(quiet);
   agent_.Add(quiet);
@@ -347,7 +347,7 @@ TEST_F(SdlcLoopTest, AReminderTurnThenMissingCompletionRequest) {
 
   // Without a session there is no reminder.
   SetUp();
-  agent_.Add(scriptedTurn{});
+  agent_.Add(ScriptedTurn{});
   finalized_.clear();
   r = RunSDLCWorkflow(Inputs(), Plan({Step("a")}));
   EXPECT_EQ(r.State, "failed");
@@ -363,9 +363,9 @@ TEST_F(SdlcLoopTest, TransientFailuresAreRetriedOnTheScheduleOnly) {
                         Case{"request failed with 403 forbidden", 1}}) {
     SCOPED_TRACE(c.Error);
     SetUp();
-    scriptedAgent agent;
+    ScriptedAgent agent;
     for (int i = 0; i < 6; ++i) {
-      scriptedTurn t;
+      ScriptedTurn t;
       t.Status = "failed";
       t.Error = c.Error;
       agent.Add(t);
@@ -391,7 +391,7 @@ TEST_F(SdlcLoopTest, TransientFailuresAreRetriedOnTheScheduleOnly) {
 }
 
 TEST_F(SdlcLoopTest, AFailedTurnAfterACompletionRequestIsNotJudged) {
-  scriptedTurn t;
+  ScriptedTurn t;
   t.Status = "failed";
   t.Error = "upstream 503 service unavailable";
   t.During = Complete("a", 1);
@@ -404,10 +404,10 @@ TEST_F(SdlcLoopTest, AFailedTurnAfterACompletionRequestIsNotJudged) {
 }
 
 TEST_F(SdlcLoopTest, AnUnknownResumedSessionFallsBackToAFreshOne) {
-  scriptedTurn gone;
+  ScriptedTurn gone;
   gone.Status = "failed";
   gone.Error = "No conversation found with session ID: old";
-  scriptedTurn fresh;
+  ScriptedTurn fresh;
   fresh.During = Complete("a", 1);
   agent_.Add(gone);
   agent_.Add(fresh);
@@ -432,7 +432,7 @@ TEST_F(SdlcLoopTest, AnUnknownResumedSessionFallsBackToAFreshOne) {
 }
 
 TEST_F(SdlcLoopTest, ATurnPastItsDeadlineFailsTheStep) {
-  scriptedTurn slow;
+  ScriptedTurn slow;
   slow.During = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   agent_.Add(slow);
   sdlc::Progress p = Plan({Step("a")});
@@ -446,7 +446,7 @@ TEST_F(SdlcLoopTest, ATurnPastItsDeadlineFailsTheStep) {
 
 TEST_F(SdlcLoopTest, APauseEndsTheRunWithTheAgentsResult) {
   pause::Controller pauser;
-  scriptedTurn t;
+  ScriptedTurn t;
   t.Output = "partial";
   t.During = [&pauser] { pauser.Request(); };
   agent_.Add(t);
@@ -460,15 +460,15 @@ TEST_F(SdlcLoopTest, APauseEndsTheRunWithTheAgentsResult) {
 }
 
 TEST_F(SdlcLoopTest, AReworkAnswerRestartsOnTheNewPlanWithTheStepPrompt) {
-  scriptedTurn a1;
+  ScriptedTurn a1;
   a1.During = Complete("a", 1);
-  scriptedTurn b1;
+  ScriptedTurn b1;
   b1.SessionID = "s2";
   b1.Output =
       "redo\n<!-- quorvantel-workflow-effect: {\"effect\":\"REWORK\",\"targetStepId\":\"a\"} -->";
-  scriptedTurn a2;
+  ScriptedTurn a2;
   a2.During = Complete("a", 1);
-  scriptedTurn b2;
+  ScriptedTurn b2;
   b2.During = Complete("b", 1);
   for (const auto& t : {a1, b1, a2, b2}) agent_.Add(t);
   SdlcRunInputs in = Inputs();

@@ -123,8 +123,8 @@ StepWaitResult WaitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
           std::move(*agent));
     }
     // The grace ended: take a request the broker kept back as the wait was cancelled.
-    auto [ended, endNow] = Context::WithCancel(ctx);
-    endNow();
+    auto [ended, end_now] = Context::WithCancel(ctx);
+    end_now();
     WaitOutcome kept = CallWaiter(waiter, ended, dispatch_id, step_id);
     if (!kept.Err) return FromOutcome(std::move(kept), true, std::move(*agent));
     return FromOutcome(WaitOutcome{}, true, std::move(*agent));

@@ -17,14 +17,14 @@ using namespace std::chrono_literals;
 // Records every acknowledgement an item's callbacks receive.
 struct AckLog {
   std::mutex Mu;
-  std::vector<std::string> Calls;
+  std::vector<std::string> Recorded;
   void Add(std::string s) {
     std::lock_guard lk(Mu);
-    Calls.push_back(std::move(s));
+    Recorded.push_back(std::move(s));
   }
   std::vector<std::string> Calls() {
     std::lock_guard lk(Mu);
-    return Calls;
+    return Recorded;
   }
 };
 

@@ -44,7 +44,7 @@ using stepevent::StepEvent;
 // The length of an issued token: 32 random bytes in lower-case hex.
 inline constexpr size_t kDispatchTokenLength = 64;
 
-class Broker : public StepCompletionWaiter, public stepAttemptTracker {
+class Broker : public StepCompletionWaiter, public StepAttemptTracker {
  public:
   Broker() = default;
   Broker(const Broker&) = delete;
@@ -105,7 +105,7 @@ class Broker : public StepCompletionWaiter, public stepAttemptTracker {
   };
   struct Parked {
     base::Chan<CompletionRequest> Queue{1};
-    std::shared_ptr<Delivery> Delivery;  // set when the request is handed over
+    std::shared_ptr<Broker::Delivery> Delivery;  // set when the request is handed over
   };
 
   static std::string StepKey(const std::string& dispatch_id, const std::string& step_id);

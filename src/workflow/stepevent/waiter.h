@@ -1,10 +1,10 @@
 // The workflow engine's view of the progress broker.
 //
 // The engine waits for a step's completion request through StepCompletionWaiter. A waiter that
-// also tracks step attempts (the process's progress broker does) implements stepAttemptTracker;
+// also tracks step attempts (the process's progress broker does) implements StepAttemptTracker;
 // the engine tests for it on its completion waiter and calls it only when present:
 //
-//   if (auto* tracker = dynamic_cast<stepAttemptTracker*>(waiter)) tracker->BeginStepAttempt(...);
+//   if (auto* tracker = dynamic_cast<StepAttemptTracker*>(waiter)) tracker->BeginStepAttempt(...);
 #pragma once
 
 #include <cstdint>

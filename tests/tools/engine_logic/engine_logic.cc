@@ -112,7 +112,7 @@ Value EncodeResult(const AgentResult& r) {
           {"GuidanceIDs", r.GuidanceIDs}};
 }
 
-Value EncodeProgress(const sdlc::Progress& p) { return Value::parse(sdlc::EncodeProgress(p)); }
+Value ProgressValue(const sdlc::Progress& p) { return Value::parse(sdlc::EncodeProgress(p)); }
 
 // A member of the command, or an empty value when absent.
 const Value& Member(const Value& cmd, const char* key) {
@@ -353,7 +353,7 @@ Result<Value> Handle(const Value& cmd) {
       events.push_back({{"type", e.Type}, {"payload", e.Payload}});
     }
     return Value{
-        {"applied", plan.Applied}, {"progress", EncodeProgress(plan.Progress)}, {"events", events}};
+        {"applied", plan.Applied}, {"progress", ProgressValue(plan.Progress)}, {"events", events}};
   }
   if (op == "session") {
     QV_ASSIGN_OR_RETURN(std::string provider, Field<std::string>(cmd, "provider"));
@@ -370,7 +370,7 @@ Result<Value> Handle(const Value& cmd) {
     QV_ASSIGN_OR_RETURN(sdlc::Progress recovered, ProgressField(cmd, "recovered"));
     QV_ASSIGN_OR_RETURN(sdlc::Progress merged,
                         MergeRecoveredProgress(std::move(current), recovered));
-    return Value{{"progress", EncodeProgress(merged)}};
+    return Value{{"progress", ProgressValue(merged)}};
   }
   if (op == "resumePrompt" || op == "contract") {
     QV_ASSIGN_OR_RETURN(PromptCommand pc, PromptInputs(cmd));

@@ -171,7 +171,7 @@ class RecordingReporter : public engine::RuntimeEventReporter {
 // A wait running on a task of its own.
 struct AsyncWait {
   std::mutex Mu;
-  std::optional<Answer> Answer;
+  std::optional<::Answer> Answer;
   std::jthread Task;
 };
 

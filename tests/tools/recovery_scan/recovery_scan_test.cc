@@ -17,17 +17,17 @@ namespace process = qv::base::process;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Run {
+struct ToolRun {
   int Code;
   std::vector<std::string> Lines;
 };
 
-Run Run(std::vector<std::string> argv) {
+ToolRun RunTool(std::vector<std::string> argv) {
   process::Command cmd;
   cmd.Argv = std::move(argv);
   auto out = process::Output(qv::base::Context::Background(), cmd);
   EXPECT_TRUE(out) << out.error().Message();
-  Run r{out->Status.Code, {}};
+  ToolRun r{out->Status.Code, {}};
   for (auto& l : qv::base::text::Split(out->Out, "\n")) {
     if (!l.empty()) r.Lines.push_back(l);
   }
@@ -74,7 +74,7 @@ TEST(RecoveryScanToolTest, ScanAndApply) {
   ASSERT_TRUE(fs::WriteFile(AttemptDir(root, "11", 1) + "/result/runtime-result.json",
                             R"({"state":"completed"})"));
 
-  auto scan = Run({QV_RECOVERY_SCAN, root});
+  auto scan = RunTool({QV_RECOVERY_SCAN, root});
   EXPECT_EQ(scan.Code, 0);
   EXPECT_THAT(
       scan.Lines,
@@ -82,7 +82,7 @@ TEST(RecoveryScanToolTest, ScanAndApply) {
           R"({"tenantId":"1","workitemId":"2","dispatchId":"10","attempt":1,"state":"running","lastSeq":2,"action":"resume_agent","error":"","provider":"claude","sessionId":"s1"})",
           R"({"tenantId":"1","workitemId":"2","dispatchId":"11","attempt":1,"state":"uploading","lastSeq":1,"action":"resume_upload","error":"","provider":"","sessionId":""})"));
 
-  auto applied = Run({QV_RECOVERY_SCAN, "--apply", "--execute-error", "boom", root});
+  auto applied = RunTool({QV_RECOVERY_SCAN, "--apply", "--execute-error", "boom", root});
   ASSERT_EQ(applied.Lines.size(), 6u);
   EXPECT_THAT(
       applied.Lines[2],
@@ -97,7 +97,7 @@ TEST(RecoveryScanToolTest, ScanAndApply) {
   EXPECT_EQ(applied.Lines[5],
             R"({"applied":{"dispatchId":"11","attempt":1,"action":"resume_upload"},"error":""})");
 
-  auto bad = Run({QV_RECOVERY_SCAN, ""});
+  auto bad = RunTool({QV_RECOVERY_SCAN, ""});
   EXPECT_EQ(bad.Code, 1);
   EXPECT_THAT(bad.Lines, ElementsAre(R"({"error":"workspaces root is required"})"));
 }
@@ -110,7 +110,7 @@ TEST(ObservabilityToolTest, SummaryAndTrace) {
   auto with = [&](std::string cmd) {
     std::vector<std::string> argv = {QV_OBSERVABILITY_TOOL, cmd};
     argv.insert(argv.end(), base.begin(), base.end());
-    return Run(argv);
+    return RunTool(argv);
   };
   std::string dir = fs::Join(root, "t/1/workitems/2/dispatches/9/attempt-1");
   ASSERT_TRUE(fs::MakeDirs(dir + "/state"));
