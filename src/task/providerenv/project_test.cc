@@ -121,7 +121,7 @@ TEST_F(ProjectTest, Codex) {
 
 TEST_F(ProjectTest, CodexInvalidTomlFailsTheProjection) {
   testkit::WriteFile(fx_.Sb.Home() + "/.codex/config.toml", "[features\n");
-  auto p = Project(Opts("codex"));
+  auto p = providerenv::Project(Opts("codex"));
   ASSERT_FALSE(p);
   const std::string want = "prepare codex home: sync codex model_catalog_json: parse " + capsule_ +
                            "/provider-home/codex/config.toml: toml: ";

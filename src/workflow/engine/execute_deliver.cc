@@ -294,7 +294,7 @@ DispatchRun::Early DispatchRun::Deliver() {
   if (Early out = WriteResultFiles(state == pd::kRunStateCompleted)) return out;
   std::vector<StepResult> steps = StepResults();
   const std::map<std::string, std::string> producers = ProducerByEvidence(steps);
-  auto collected = collect(producers);
+  auto collected = Collect(producers);
   if (!collected) {
     return FailedResult("artifact_collection_failed", false, collected.error(),
                         "collect artifacts");
@@ -326,7 +326,7 @@ DispatchRun::Early DispatchRun::Deliver() {
       !built) {
     return EmptyResult(built.error().Wrap("write observability summary"));
   }
-  collected = collect(producers);
+  collected = Collect(producers);
   if (!collected) {
     return FailedResult("artifact_collection_failed", false, collected.error(),
                         "collect artifacts with observability");
@@ -340,7 +340,7 @@ DispatchRun::Early DispatchRun::Deliver() {
                [&] { return ledger_->WriteSnapshot(emitter_->LastSeq(), state); });
   DeliverObservability(summary);
   AfterOutcome("collect final artifacts", [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(result_.Artifacts, collect(producers), "collect final artifacts");
+    QV_ASSIGN_OR_RETURN(result_.Artifacts, Collect(producers), "collect final artifacts");
     return WriteResult();
   });
   UploadObservability();
