@@ -1,6 +1,6 @@
 // The environment of an agent tool's process.
 //
-// Thread-safety: free functions without shared state (buildEnv reads the process environment).
+// Thread-safety: free functions without shared state (BuildEnv reads the process environment).
 #pragma once
 
 #include <map>
@@ -16,7 +16,7 @@ namespace qv::agent {
 std::vector<std::string> MergeEnvWithoutSecrets(const std::vector<std::string>& base,
                                                 const std::map<std::string, std::string>& extra);
 
-// mergeEnvWithoutSecrets of the daemon's own environment and a backend's Config.Env.
+// MergeEnvWithoutSecrets of the daemon's own environment and a backend's Config.Env.
 std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra);
 
 // The daemon's environment as KEY=VALUE entries.

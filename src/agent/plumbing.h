@@ -100,7 +100,7 @@ std::vector<std::string> AppendZeltoLocalPluginDirs(std::vector<std::string> arg
 // (nothing is left behind).
 base::Result<std::string> WriteMcpConfigToTemp(std::string_view document);
 
-// Removes what writeMcpConfigToTemp made: the whole "quorvantel-mcp-*" directory, or only the
+// Removes what WriteMcpConfigToTemp made: the whole "quorvantel-mcp-*" directory, or only the
 // file when it lies elsewhere. Empty paths and errors are ignored.
 void CleanupMcpConfigTemp(const std::string& path);
 

@@ -54,7 +54,7 @@ struct ProcessSpec {
   // The arguments as logged when the backend masks some itself; empty: args. The prompt and the
   // system prompt are redacted from them as from args.
   std::vector<std::string> LogArgs;
-  // The whole environment of the tool (see buildEnv).
+  // The whole environment of the tool (see BuildEnv).
   std::vector<std::string> Env;
   // Standard input: /dev/null, the prompt's bytes, or a pipe the driver writes.
   base::process::Stdio StdIn = base::process::Stdio::Null();

@@ -34,7 +34,7 @@ Duration DurableRetryWindow();
 struct RetryOptions {
   // How long after the first failure the write is tried again; negative: DurableRetryWindow().
   Duration Window{-1};
-  // The first wait; each next one doubles, up to maxDelay, with up to a quarter added at random.
+  // The first wait; each next one doubles, up to MaxDelay, with up to a quarter added at random.
   Duration FirstDelay = std::chrono::milliseconds(50);
   Duration MaxDelay = std::chrono::seconds(2);
   // Times the window and the waits; RealClock() when null. Must outlive the call.

@@ -1,7 +1,7 @@
 // Reading of the line agents send most: an answer or reasoning chunk.
 //
 // A streamed answer arrives as thousands of "session/update" notifications, each carrying a few
-// words. readChunkLine reads such a line with simdjson, without building a tree, and gives the
+// words. ReadChunkLine reads such a line with simdjson, without building a tree, and gives the
 // three things the client uses: the session id, the update's kind and the chunk's text.
 //
 // It takes only the plain shape: every member it reads named exactly and given once, with the JSON

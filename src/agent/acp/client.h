@@ -1,20 +1,20 @@
 // The Agent Client Protocol client shared by every ACP driver.
 //
-// hermesClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
+// HermesClient is a JSON-RPC 2.0 peer speaking to an agent tool over its standard input and
 // output, one compact JSON object per line. It sends the driver's requests and matches their
 // replies, answers the requests the agent sends (permission requests are approved for the
 // session, everything else is refused as an unknown method), and turns session notifications into
 // Messages, prompt outcomes and token usage for the driver's callbacks.
 //
 // The client starts no process and owns no thread. A driver:
-//   1. fills cfg, stdinWriter and the callbacks before the first line is handled;
+//   1. fills cfg, StdinWriter and the callbacks before the first line is handled;
 //   2. runs one reader task that splits the tool's standard output into lines (up to 10 MiB),
 //      trims them, skips blank ones and passes every other line to handleLine, in order;
-//   3. calls closeAllPending with "<tool> process exited" when the output ends;
+//   3. calls CloseAllPending with "<tool> process exited" when the output ends;
 //   4. issues its requests ("initialize", a session request, optionally "session/set_model",
 //      then "session/prompt"), each after the previous one returned.
 //
-// Threads: request, hasPendingTools, Usage, UpdateUsage and ResetPendingTools may be called from
+// Threads: request, HasPendingTools, Usage, UpdateUsage and ResetPendingTools may be called from
 // any thread; handleLine only from the one reader task. Every callback runs on the reader task,
 // synchronously, in line order and with no lock of the client held: a callback that blocks holds
 // back every reply, so callbacks must hand their data on without waiting, and must not capture
@@ -47,8 +47,8 @@ struct RpcResult {
   std::optional<base::Error> Err;
 };
 
-// One request awaiting its reply. The queue holds exactly one rpcResult, delivered by whichever
-// of the reply, closeAllPending or the request's own cancellation removes the entry first.
+// One request awaiting its reply. The queue holds exactly one RpcResult, delivered by whichever
+// of the reply, CloseAllPending or the request's own cancellation removes the entry first.
 struct PendingRPC {
   base::Chan<RpcResult> Ch{1};
   std::string Method;  // copied into the error of an error reply
@@ -65,7 +65,7 @@ struct AcpRPCError {
   std::string Text() const;
 };
 
-// Carries an acpRPCError in an Error chain; find it with asACPRPCError.
+// Carries an AcpRPCError in an Error chain; find it with AsACPRPCError.
 class AcpRPCErrorDetail : public base::ErrorDetail {
  public:
   explicit AcpRPCErrorDetail(AcpRPCError e) : Rpc(std::move(e)) {}
@@ -75,7 +75,7 @@ class AcpRPCErrorDetail : public base::ErrorDetail {
 
 // An Error holding e.
 base::Error NewACPRPCError(AcpRPCError e);
-// The acpRPCError anywhere in err's chain, or nullptr.
+// The AcpRPCError anywhere in err's chain, or nullptr.
 const AcpRPCError* AsACPRPCError(const base::Error& err);
 
 // Which of the four token counts a usage object carried (under any of the count's names).
@@ -133,8 +133,8 @@ class HermesClient {
   // ---- Transport ----
 
   // Sends a request and waits for its reply. Returns the raw text of the reply's "result", or:
-  // an acpRPCError for an error reply; "write <method>: <cause>" when the line cannot be written;
-  // the error given to closeAllPending when the agent's output ended first; the context's error
+  // an AcpRPCError for an error reply; "write <method>: <cause>" when the line cannot be written;
+  // the error given to CloseAllPending when the agent's output ended first; the context's error
   // when ctx ends first (nothing is sent to the agent then, and a later reply is dropped).
   // Requests are numbered 0, 1, 2, ... per client. Thread-safe.
   base::Result<std::string> Request(const Context& ctx, const std::string& method,
@@ -201,7 +201,7 @@ class HermesClient {
   TokenUsage usage_;
 };
 
-// True when err's chain holds an acpRPCError with code -32603 or -32602 whose message and data
+// True when err's chain holds an AcpRPCError with code -32603 or -32602 whose message and data
 // say that the session is unknown. Drivers then leave the session id out of their result so that
 // the next attempt opens a fresh session.
 bool IsACPSessionNotFound(const base::Error& err);

@@ -3,7 +3,7 @@
 // An ACP tool can end its turn normally on the protocol while the provider behind it failed (bad
 // request, refused key, rate limit, retries given up), saying so only on standard error. The
 // sniffer sits beside the log writer of that stream, keeps the lines that look like provider
-// errors, and notes whether one showed the provider gave up; promoteACPResultOnProviderError then
+// errors, and notes whether one showed the provider gave up; PromoteACPResultOnProviderError then
 // turns a "completed" run into a failed one with the provider's own words.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 namespace qv::agent::acp {
 
-// Write is called by the standard-error copier while message and terminalMessage are called by
+// Write is called by the standard-error copier while message and TerminalMessage are called by
 // the driver's task; all are thread-safe. One sniffer serves one run (one turn of a warm process).
 class AcpProviderErrorSniffer : public ChunkWriter {
  public:

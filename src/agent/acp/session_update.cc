@@ -147,7 +147,7 @@ std::pair<TokenUsage, AcpUsagePresence> ParseACPTokenUsageWithPresence(std::stri
   return {u, p};
 }
 
-// ---- hermesClient: the notification side ----
+// ---- HermesClient: the notification side ----
 
 void HermesClient::HandleNotification(const std::vector<RawMember>& members, const json& doc) {
   // The decoded line keeps the last of duplicate members, as FindExact does.

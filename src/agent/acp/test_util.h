@@ -34,7 +34,7 @@ class StdinSink {
   base::Chan<std::string> lines_;
 };
 
-// Collects what the client hands to onMessage and onPromptDone.
+// Collects what the client hands to OnMessage and OnPromptDone.
 struct Collected {
   std::mutex Mu;
   std::vector<Message> Messages;

@@ -98,7 +98,7 @@ json ParseToolArgsJSON(std::string_view text) {
   return json{{"text", std::string(trimmed)}};
 }
 
-// ---- hermesClient: tool-call tracking ----
+// ---- HermesClient: tool-call tracking ----
 
 namespace {
 

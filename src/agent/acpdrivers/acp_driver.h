@@ -4,7 +4,7 @@
 // One Execute is one agent process speaking ACP over its standard input and output: "initialize",
 // a session request ("session/new", or the member's resume request), an optional
 // "session/set_model", then one "session/prompt" whose notifications become Messages. The members
-// differ in the details an acpMember describes; kiro and zelto add per-run hooks (acpRunHooks).
+// differ in the details an AcpMember describes; kiro and zelto add per-run hooks (AcpRunHooks).
 //
 // Every run's tool leads a process group of its own, and every end of the run (its deadline, the
 // caller's cancellation, the normal close after the prompt, an early failure) kills the whole
@@ -56,7 +56,7 @@ enum class AcpUsageMerge {
 void MergeUsage(AcpUsageMerge rule, const acp::HermesPromptResult& pr, TokenUsage& u);
 
 // Hands the tool's standard output to client line by line (trimmed, blank lines skipped) until
-// the output ends or ctx ends. A line over maxLine ends the reading and kills the tool's group.
+// the output ends or ctx ends. A line over MaxLine ends the reading and kills the tool's group.
 // Returns the reason for the requests still waiting: "<name> process exited", with ": output
 // line longer than 10 MiB" after an overlong line. Runs on the run's one reader task.
 base::Error ReadACPOutput(const Context& ctx, base::process::Process& proc,
@@ -67,7 +67,7 @@ class AcpExit {
  public:
   void Set(base::Error err);
   // err, unless err is the cancellation that the end of the tool's output brought about while the
-  // run itself goes on (runCtx not ended): then why the output ended.
+  // run itself goes on (RunCtx not ended): then why the output ended.
   base::Error Instead(const Context& run_ctx, base::Error err);
 
  private:
@@ -78,7 +78,7 @@ class AcpExit {
 // Points client at the tool's standard input (written under the run's context) with cfg.
 void ConnectACPClient(acp::HermesClient& client, const Config& cfg, ProcessRun& run);
 
-// The body of an ACP run's reader task: reads the tool's output into client (readACPOutput),
+// The body of an ACP run's reader task: reads the tool's output into client (ReadACPOutput),
 // records why it ended in exit, fails the requests still waiting with that, calls endRequests and
 // reports on done.
 void RunACPReader(const Context& ctx, ProcessRun& run, acp::HermesClient& client,
@@ -174,7 +174,7 @@ struct AcpPromptStep {
   AcpCall Call;
 };
 
-// How the prompt step's end is weighed into a run's Result (see settleACPPrompt).
+// How the prompt step's end is weighed into a run's Result (see SettleACPPrompt).
 struct AcpPromptRules {
   std::string Name;
   // The run's context and ExecOptions::Timeout.
@@ -189,7 +189,7 @@ struct AcpPromptRules {
 // Decides the status and error of a run that reached its prompt, the same for a one-shot and a
 // warm run: a decision of the step stands; a failed prompt request (end.err, already the
 // reader's reason when the tool's output ended) gives way to the end of the run's context, then
-// to failureIsCompletion (logged), and otherwise fails the run ("<name> session/prompt failed:
+// to FailureIsCompletion (logged), and otherwise fails the run ("<name> session/prompt failed:
 // <err>"); an answered prompt the tool cancelled (the reply waiting on `answers`) is "aborted"
 // with "<name> cancelled the prompt", and the reply's token counts are folded into client's
 // usage. True when the run failed for the prompt request.
@@ -198,7 +198,7 @@ bool SettleACPPrompt(const AcpPromptRules& rules, const AcpPromptEnd& end,
                      Result& result);
 
 // Per-run additions of a member (kiro's completion rule, zelto's control limit, session fallback
-// and inactivity watch). onMessage and onActivity run on the output reader, the others on the
+// and inactivity watch). OnMessage and OnActivity run on the output reader, the others on the
 // driver. Every one may be null.
 struct AcpRunHooks {
   // Sees every accepted message (tool already renamed) before it is queued; may fill it in.
@@ -217,7 +217,7 @@ struct AcpRunHooks {
       OpenSession;
   // The model of "session/set_model" and of the usage key, in place of ExecOptions::Model.
   std::optional<std::string> Model;
-  // Runs the prompt in place of the one request (acpPromptStep::call).
+  // Runs the prompt in place of the one request (AcpPromptStep::call).
   std::function<AcpPromptEnd(AcpPromptStep& step)> Prompt;
 };
 

@@ -32,7 +32,7 @@ using ToolNameTable = std::map<std::string, std::string, std::less<>>;
 // kimi's table (which kiro extends).
 const ToolNameTable& KimiToolNameTable();
 
-// The rule behind kimiToolNameFromTitle with another table.
+// The rule behind KimiToolNameFromTitle with another table.
 std::string ToolNameFromTitle(std::string_view title, const ToolNameTable& names);
 
 }  // namespace qv::agent::acpdrivers

@@ -39,7 +39,7 @@
 
 namespace qv::agent::acpdrivers {
 
-// The run's message queue with its closed flag (see traecliMessageStream).
+// The run's message queue with its closed flag (see TraecliMessageStream).
 using ZeltoMessageStream = TraecliMessageStream;
 
 // The model a run asks for: Model trimmed, with the two preview aliases ("yvra3.8-max-preview",
@@ -72,7 +72,7 @@ std::jthread StartZeltoPrompt(acp::HermesClient& client, const Context& ctx,
                               const std::string& session_id, const std::string& prompt,
                               base::Chan<std::optional<base::Error>> outcome);
 
-// What a zelto prompt watch works with (see watchZeltoPrompt); everything outlives the watch.
+// What a zelto prompt watch works with (see WatchZeltoPrompt); everything outlives the watch.
 struct ZeltoPromptWatch {
   acp::HermesClient& Client;
   // The run's context: its end ends the watch.
@@ -85,7 +85,7 @@ struct ZeltoPromptWatch {
   base::Chan<std::string> Activity;
   base::Clock& Clock;
   base::Duration Window;
-  // Closed when the tool can no longer answer; the watch then ends with goneError(). The default
+  // Closed when the tool can no longer answer; the watch then ends with GoneError(). The default
   // never closes.
   base::Chan<bool> Gone{1};
   std::function<base::Error()> GoneError;
@@ -97,10 +97,10 @@ struct ZeltoPromptWatch {
   pid_t Pid = 0;
 };
 
-// Runs the prompt on a task of its own (startZeltoPrompt) and watches it for semantic
+// Runs the prompt on a task of its own (StartZeltoPrompt) and watches it for semantic
 // inactivity: every activity renews the window, and so does a tool call still in flight when it
 // runs out; otherwise the tool is killed and the step ends with the inactivity outcome
-// (zeltoInactivityOutcome). The end of the run kills the tool too; the step's error is then the
+// (ZeltoInactivityOutcome). The end of the run kills the tool too; the step's error is then the
 // context's. Returns once the prompt task has ended.
 AcpPromptEnd WatchZeltoPrompt(const ZeltoPromptWatch& w);
 

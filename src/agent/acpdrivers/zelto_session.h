@@ -23,7 +23,7 @@ namespace qv::agent::acpdrivers {
 // "\" and "_" replaced by "-" ("/home/dev/my_repo/" gives "-home-dev-my-repo").
 std::string ZeltoProjectKey(std::string_view cwd);
 
-// True when any of the session's three files exists in projectDir: "<id>.jsonl", "<id>" (a file
+// True when any of the session's three files exists in ProjectDir: "<id>.jsonl", "<id>" (a file
 // or a tree) or "transcript/<id>.jsonl" (symbolic links followed).
 bool ZeltoSessionExists(std::string_view project_dir, std::string_view session_id);
 
@@ -46,7 +46,7 @@ base::Status CopyZeltoPath(std::string_view src, std::string_view dst);
 // directory, the session already present or found nowhere else: false, no error. Errors:
 // `invalid zelto session id "<id>"`, "resolve zelto config dir: <cause>", "read zelto projects:
 // <cause>",
-// and those of copyZeltoSession. Writes no log line.
+// and those of CopyZeltoSession. Writes no log line.
 base::Result<bool> StageZeltoResumeSession(std::string_view config_dir, std::string_view cwd,
                                            std::string_view session_id);
 

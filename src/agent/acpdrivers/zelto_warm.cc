@@ -102,7 +102,7 @@ void zeltoWarmProcess::SetTurn(std::shared_ptr<ZeltoWarmTurn> turn) {
 template <class F>
 void zeltoWarmProcess::WithActiveTurn(F&& fn) {
   // The read lock is held for the whole callback, so that a turn being uninstalled waits for it:
-  // nothing reaches a turn after setTurn(nullptr) returned.
+  // nothing reaches a turn after SetTurn(nullptr) returned.
   std::shared_lock lk(turn_mu_);
   if (turn_ && turn_->Active.load()) fn(*turn_);
 }

@@ -54,7 +54,7 @@ struct ZeltoWarmTurn {
   base::Chan<acp::HermesPromptResult> PromptDone{1};
   base::Chan<std::string> SemanticActivity{256};
   std::mutex OutputMu;
-  std::string Output;  // guarded by outputMu
+  std::string Output;  // guarded by OutputMu
   acp::AcpProviderErrorSniffer ProviderErr{"zelto"};
   std::atomic<bool> Active{false};
 };
@@ -76,8 +76,8 @@ class ZeltoWarmStderr : public ChunkWriter {
 
 // One running zeltocli with its ACP client, output reader, standard-error copier and waiter.
 //
-// Thread-safety: runTurn and ensureSession are called by one driver task at a time (the pool
-// entry's lock); close, alive, waitDone and pid from any thread. Destroying it closes the process
+// Thread-safety: RunTurn and EnsureSession are called by one driver task at a time (the pool
+// entry's lock); close, alive, WaitDone and pid from any thread. Destroying it closes the process
 // and waits until it is reaped and its tasks have ended; never destroy it on one of its own tasks.
 class zeltoWarmProcess {
  public:
@@ -99,7 +99,7 @@ class zeltoWarmProcess {
   base::Result<std::string> EnsureSession(const Context& ctx, const ExecOptions& opts);
 
   // Ends the process: its input is closed and its whole group killed. Effective once; does not
-  // wait (waitDone does).
+  // wait (WaitDone does).
   void Close();
   // False once the output ended, the process exited or it was closed.
   bool Alive() const { return alive_.load(); }
@@ -127,8 +127,8 @@ class zeltoWarmProcess {
   std::optional<std::string> OpenTurn(const Context& run_ctx, ZeltoMessageStream& stream,
                                       const ExecOptions& opts, const std::string& model,
                                       Result& result);
-  // The prompt under the zelto watch (watchZeltoPrompt), which the end of the process also ends;
-  // what ends the run closes the process. The step's end for settleACPPrompt.
+  // The prompt under the zelto watch (WatchZeltoPrompt), which the end of the process also ends;
+  // what ends the run closes the process. The step's end for SettleACPPrompt.
   AcpPromptEnd WatchPrompt(const Context& run_ctx, ZeltoWarmTurn& turn, const std::string& prompt,
                            base::Duration window);
   // Runs fn with the installed, active turn under the read lock; nothing when there is none.
@@ -176,7 +176,7 @@ class zeltoWarmProcess {
 };
 
 // Starts and initializes a warm process: `executable` with `args` in its own process group, in
-// `cwd` (when not empty), with buildEnv(env); then "initialize" under ctx and the control limit of
+// `cwd` (when not empty), with BuildEnv(env); then "initialize" under ctx and the control limit of
 // env, and the MCP servers filtered by the tool's advertised transports. The process is bound to
 // no context. Errors (nothing left running): "start zelto: <cause>", "zelto stdin pipe: no pipe",
 // "zelto stdout pipe: no pipe", "zelto initialize failed: <cause>".
@@ -225,7 +225,7 @@ inline constexpr std::string_view kZeltoWarmPoolClosed = "zelto warm pool is clo
 // The warm processes of one backend, by key.
 //
 // Thread-safety: every operation may be called from any thread. The destructor closes the pool
-// (closeAll) and waits for every process it closed; it must run after the runs using the pool
+// (CloseAll) and waits for every process it closed; it must run after the runs using the pool
 // have ended.
 class zeltoWarmPool {
  public:

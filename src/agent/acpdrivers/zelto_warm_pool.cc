@@ -40,7 +40,7 @@ struct zeltoWarmPool::Core {
   bool Closed = false;
 
   // Processes taken out of the pool, closed and waiting to be reaped by the reaper task, which
-  // starts with the first of them. reapMu is taken after mu when both are held.
+  // starts with the first of them. ReapMu is taken after mu when both are held.
   std::mutex ReapMu;
   std::condition_variable_any ReapCv;
   std::deque<std::shared_ptr<zeltoWarmProcess>> Reap;
@@ -311,7 +311,7 @@ base::Result<std::string> ZeltoWarmFingerprint(const std::string& executable,
 
 namespace {
 
-// What one warm run's driver task needs, made in executeWarm.
+// What one warm run's driver task needs, made in ExecuteWarm.
 struct ZeltoWarmRun {
   Config Cfg;
   RunTuning Tuning;

@@ -320,7 +320,7 @@ TEST(ZeltoWarm, ClosingThePoolLeavesNoProcess) {
     EXPECT_EQ(RunWarm(backend, Warm()).Result.Status, "completed");
     pid = Pid(fake.Start());
     backend.WarmPool().CloseAll();
-    // Reaped before closeAll returned.
+    // Reaped before CloseAll returned.
     EXPECT_TRUE(LiveGroupMembers(pid).empty());
     auto refused = backend.Execute(Context::Background(), "do it", Warm());
     ASSERT_FALSE(refused);

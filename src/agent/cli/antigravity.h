@@ -26,7 +26,7 @@ namespace qv::agent::cli {
 
 struct AntigravityTool {
   // Errors before the start (nothing left running or on disk): `agy executable not found at
-  // "<path>": <cause>`, the model refusal of antigravityModelError, "create agy log file:
+  // "<path>": <cause>`, the model refusal of AntigravityModelError, "create agy log file:
   // <cause>", "agy stdout pipe: no pipe", "start agy: <cause>".
   base::Result<Session> Execute(ToolParts& parts, const Context& ctx, const std::string& prompt,
                                 const ExecOptions& opts);

@@ -28,13 +28,13 @@ namespace qv::agent::cli {
 // ...`).
 base::Result<std::string> BuildOpenCodeMCPConfigContent(std::string_view mcp_config);
 
-// As buildOpenCodeMCPConfigContent, with "instructions" naming the given files (when any) in the
+// As BuildOpenCodeMCPConfigContent, with "instructions" naming the given files (when any) in the
 // same document, so that one variable carries both.
 base::Result<std::string> BuildOpenCodeConfigContent(std::string_view mcp_config,
                                                      const std::vector<std::string>& instructions);
 
 // The document the tool gets when the user's configuration (`user`, the OPENCODE_CONFIG_CONTENT of
-// Config.Env) meets the one built for the run (`built`, from buildOpenCodeConfigContent): the
+// Config.Env) meets the one built for the run (`built`, from BuildOpenCodeConfigContent): the
 // user's object with the run's "mcp" table in place of its own and the run's instruction files
 // after its own "instructions" (a value there that is not a list is replaced), compact with
 // sorted keys. nullopt when `user` is not a JSON object: no merge is possible.

@@ -47,7 +47,7 @@ std::pair<std::string, std::string> SplitPiModel(std::string_view model);
 
 // <home>/.quorvantel/pi-sessions, or the home-directory error.
 base::Result<std::string> PiSessionDir();
-// A new session file path in piSessionDir() named by the current UTC time with nanoseconds.
+// A new session file path in PiSessionDir() named by the current UTC time with nanoseconds.
 base::Result<std::string> NewPiSessionPath();
 // The file name of a new session at time t: "20250102T030405.000000006.jsonl".
 std::string PiSessionFileName(base::TimePoint t);

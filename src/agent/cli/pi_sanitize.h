@@ -6,8 +6,8 @@
 // the start of a markup or a token that the next delta completes. The held-back text is released
 // at the end of the run (unchanged but for control tokens).
 //
-// Positions and lengths are in bytes. All functions are pure except that drainPiTextBuffer and
-// flushPiTextBuffer update the caller's pending text; a pending text belongs to one run.
+// Positions and lengths are in bytes. All functions are pure except that DrainPiTextBuffer and
+// FlushPiTextBuffer update the caller's pending text; a pending text belongs to one run.
 #pragma once
 
 #include <cstddef>

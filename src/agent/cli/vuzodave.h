@@ -42,7 +42,7 @@ using VuzodaveBackend = ToolBackend<VuzodaveTool>;
 int CompareVuzodaveVersion(std::string_view a, std::string_view b);
 
 // Checks the version printed by `<executable> --version` (standard output and error together),
-// run in the environment buildEnv(env) gives.
+// run in the environment BuildEnv(env) gives.
 base::Status CheckVuzodaveVersion(const Context& ctx, const std::string& executable,
                                   base::Duration limit,
                                   const std::map<std::string, std::string>& env = {});

@@ -444,7 +444,7 @@ void CodexClient::HandleNotification(const json::Value& msg) {
 }
 
 void CodexClient::HandleItemDelta(const std::string& method, const std::string& thread) {
-  // As handleNotification and handleRawNotification do for an "item/" method whose params hold
+  // As HandleNotification and HandleRawNotification do for an "item/" method whose params hold
   // no item.
   if (notification_protocol_ == "legacy") return;
   notification_protocol_ = "raw";

@@ -1,7 +1,7 @@
 // The daemon's end of one codex app-server run: JSON-RPC 2.0, one compact JSON object per line on
 // the tool's standard input and output.
 //
-// codexClient numbers and sends the driver's requests (ids from 1) and hands each waiting caller
+// CodexClient numbers and sends the driver's requests (ids from 1) and hands each waiting caller
 // its reply, answers the requests the tool sends itself (approvals, permissions, MCP
 // elicitations: a run never asks a person), turns the tool's notifications into Messages,
 // activity texts and the end of the turn, and keeps the run's shared state: thread and turn ids,
@@ -9,7 +9,7 @@
 //
 // The client starts no process and owns no thread. The driver sets the thread id before the
 // turn starts and the callbacks before the first line; one reader task hands every trimmed,
-// non-empty output line to handleLine and calls markProcessExited when the output ends.
+// non-empty output line to handleLine and calls MarkProcessExited when the output ends.
 //
 // Threads: request, notify, the turn, error, usage and in-flight accessors may be called from any
 // thread; handleLine only from the reader task. Every callback runs on the reader task, in line

@@ -34,7 +34,7 @@ struct CodexSessionUsage {
 std::optional<std::string> CodexSessionRoot(const std::string& codex_home);
 
 // The session file of the thread: threadPath when it lies inside root after lexical cleaning,
-// else the file of the start day's directory (local time) named "...-<threadID>.jsonl".
+// else the file of the start day's directory (local time) named "...-<ThreadID>.jsonl".
 std::optional<std::string> CodexSessionFileFor(const std::string& root,
                                                const std::string& thread_id,
                                                const std::string& thread_path,

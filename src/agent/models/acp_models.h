@@ -4,7 +4,7 @@
 // "session/new" (in a fresh private temporary directory). The answer to "session/new" (id 2)
 // names the models and the current model. The exchange is deliberately tiny: nothing the tool
 // sends is answered and only the answer with id 2 is read. The answer is awaited for 12 s, the
-// whole call is bounded by 15 s (both timed by catalogueClock()); the tool is killed and the
+// whole call is bounded by 15 s (both timed by CatalogueClock()); the tool is killed and the
 // temporary directory removed on every way out.
 //
 // Never fails: every failure gives an empty list (for copilot its fixed fallback) and nothing is

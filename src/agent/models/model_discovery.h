@@ -34,7 +34,7 @@ struct ProbeOutput {
   std::string Combined;  // both, in the order the chunks arrived
 };
 
-// Runs `executable args...` under `limit` (timed by catalogueClock()) and the caller's
+// Runs `executable args...` under `limit` (timed by CatalogueClock()) and the caller's
 // cancellation; the tool is killed with its process group when either ends. Never fails: a tool
 // that cannot start gives started == false.
 ProbeOutput RunProbe(const Context& ctx, const std::string& executable,
@@ -59,7 +59,7 @@ base::Result<std::vector<Model>> DiscoverCodebuddyModels(const Context& ctx,
 
 // One model per non-blank line (id = label = the line, provider "antigravity").
 std::vector<Model> ParseAntigravityModels(std::string_view text);
-// "<id> - <label> (<note>)" lines; cursorStaticModels when no line counts.
+// "<id> - <label> (<note>)" lines; CursorStaticModels when no line counts.
 std::vector<Model> ParseCursorModels(std::string_view text);
 // "provider model" table rows or "provider/model" / "provider:model" ids.
 std::vector<Model> ParsePiModels(std::string_view text);

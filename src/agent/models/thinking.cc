@@ -53,7 +53,7 @@ const LabelTable& ThinkingLevelLabels() {
   return kLabels;
 }
 
-// The position of a known level id in thinkingLevelLabels, which is also its rank.
+// The position of a known level id in ThinkingLevelLabels, which is also its rank.
 std::optional<size_t> ThinkingLevelRank(std::string_view id) {
   const auto& labels = ThinkingLevelLabels();
   for (size_t i = 0; i < labels.size(); ++i) {

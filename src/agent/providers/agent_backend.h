@@ -88,7 +88,7 @@ class PumpPark {
 class AgentBackendImpl : public AgentBackend {
  public:
   // `backend` may be null (then every run uses the factory); a null factory means
-  // newPackageBackend; a null gate means processSessionGate().
+  // NewPackageBackend; a null gate means ProcessSessionGate().
   AgentBackendImpl(std::string name, std::shared_ptr<agent::Backend> backend,
                    AgentBackendConfig cfg, BackendFactory factory = nullptr,
                    std::shared_ptr<KeyedSessionGate> gate = nullptr);

@@ -49,7 +49,7 @@ bool EnvHasSandbox(const std::vector<std::string>& env);
 // Refuses the permission bypass for a root daemon outside a sandbox.
 base::Status ClaudeRootSudoPreflight(const std::vector<std::string>& args,
                                      const std::vector<std::string>& env);
-// As claudeRootSudoPreflight with the effective user id given (for tests).
+// As ClaudeRootSudoPreflight with the effective user id given (for tests).
 base::Status ClaudeRootSudoPreflightAs(const std::vector<std::string>& args,
                                        const std::vector<std::string>& env, unsigned euid);
 

@@ -99,7 +99,7 @@ using CodebuddyControlRequestPayload = ClaudeControlRequestPayload;
 // Lenient decoders: unknown members are ignored, names match exactly first and then without
 // regard to case, null leaves a field at its zero value, and a member of another JSON type than
 // its field's fails the whole record (nullopt).
-// DecodeSDKMessage reads the common lines with decodeSDKMessageOnDemand and the others through
+// DecodeSDKMessage reads the common lines with DecodeSDKMessageOnDemand and the others through
 // DecodeSDKMessageTree, which parses the line into a tree first and keeps "message" raw.
 std::optional<ClaudeSDKMessage> DecodeSDKMessage(std::string_view line);
 std::optional<ClaudeSDKMessage> DecodeSDKMessageTree(std::string_view line);

@@ -1,4 +1,4 @@
-// The common stream lines read with simdjson (see decodeSDKMessageOnDemand in stream_json.h).
+// The common stream lines read with simdjson (see DecodeSDKMessageOnDemand in stream_json.h).
 #include <array>
 #include <utility>
 #include <string_view>

@@ -56,7 +56,7 @@ std::string WithoutToken(std::string text, std::string_view token) {
 
 }  // namespace
 
-// ---- activeConversationTurns ----
+// ---- ActiveConversationTurns ----
 
 bool ActiveConversationTurns::Start(int64_t turn_id) {
   if (turn_id <= 0) return false;
@@ -75,7 +75,7 @@ std::vector<int64_t> ActiveConversationTurns::Snapshot() const {
   return {turn_i_ds_.begin(), turn_i_ds_.end()};
 }
 
-// ---- conversationBackendCache ----
+// ---- ConversationBackendCache ----
 
 Result<std::shared_ptr<agent::providers::AgentBackend>> ConversationBackendCache::Get(
     std::string_view provider) {

@@ -1,17 +1,17 @@
 // The dispatch table of the running daemon, and the first gate that all new work passes.
 //
-// One daemonState lives for the whole process. It knows, per dispatch id of this process, the
+// One DaemonState lives for the whole process. It knows, per dispatch id of this process, the
 // latest state, the assignment as last recorded and how to cancel the dispatch while it runs; and
 // whether start-up recovery still keeps new work out. A daemon runs for months, so the table keeps
 // every dispatch that has not finished but only the kKeptFinishedDispatches that finished last;
 // older finished entries are forgotten, the one that finished first going first. Every intake path
-// asks enterIngress before it claims or reserves anything; dispatch execution records states and
+// asks EnterIngress before it claims or reserves anything; dispatch execution records states and
 // cancel functions; the local API reads the table through its StateProvider operations. Nothing
 // here is persisted: after a restart the table starts empty and start-up recovery refills it.
 //
 // Thread-safety: every operation may run on any thread. One mutex guards the tables and the flag
 // and is never held while calling out (the work gate, a cancel function, backend detection, the
-// update snapshot), so a cancel function may call back into the table. A deferred fill (deferFill)
+// update snapshot), so a cancel function may call back into the table. A deferred fill (DeferFill)
 // runs under a lock of its own, taken only while the table's mutex is not held.
 #pragma once
 
@@ -100,7 +100,7 @@ class DaemonState final : public localapi::StateProvider {
   Result<std::vector<localapi::DispatchSummary>> ListDispatches(const Context& ctx) override;
   Result<std::vector<localapi::RuntimeInfo>> ListRuntimes(const Context& ctx) override;
 
-  // Records `state` and what the table keeps of the assignment (knownAssignment) under its
+  // Records `state` and what the table keeps of the assignment (KnownAssignment) under its
   // dispatch id, replacing earlier entries; nothing for an empty dispatch id. A final state makes
   // the dispatch the most recently finished; beyond kKeptFinishedDispatches finished entries the
   // oldest finished one is dropped.
@@ -110,7 +110,7 @@ class DaemonState final : public localapi::StateProvider {
   // Rows a start finds in its finished history, recorded without holding the start up: `fill`
   // records them through the function it is given, once, either when fillDeferred is called or
   // before the first call that tells the table anything or asks it about dispatches (mark,
-  // GetDispatch, ListDispatches, assignment, hasActiveWorkitem, cancel, requestCancel), which
+  // GetDispatch, ListDispatches, assignment, hasActiveWorkitem, cancel, RequestCancel), which
   // waits for it; so every answer and every later mark sees them as if they had been recorded
   // first. Set at most once, before the table is shared. What `fill` refers to must stay until
   // fillDeferred has returned.
@@ -128,7 +128,7 @@ class DaemonState final : public localapi::StateProvider {
   Result<runningClaim> ClaimRunning(const std::string& id);
 
   // Registers how to stop dispatch id while it runs (ignored for an empty id or function). A
-  // registered dispatch counts as running for waitForDispatches until clearCancel.
+  // registered dispatch counts as running for WaitForDispatches until ClearCancel.
   void SetCancel(const std::string& id, std::function<void()> fn);
   void ClearCancel(const std::string& id);
   // Calls id's cancel function outside the lock; false when none is registered.
@@ -141,13 +141,13 @@ class DaemonState final : public localapi::StateProvider {
   // marked then).
   bool RequestCancel(const std::string& id);
 
-  // Whether a dispatch of this tenant's workitem is still live (see isTerminalDispatchState); an
+  // Whether a dispatch of this tenant's workitem is still live (see IsTerminalDispatchState); an
   // assignment without a recorded state counts as live.
   bool HasActiveWorkitem(int64_t tenant, int64_t workitem) const;
 
   // At a stop: calls every registered cancel function (outside the lock).
   void CancelAll();
-  // Blocks until no dispatch is registered (every setCancel has had its clearCancel), or `timeout`
+  // Blocks until no dispatch is registered (every SetCancel has had its ClearCancel), or `timeout`
   // of real time has passed; true when none is left.
   bool WaitForDispatches(base::Duration timeout) const;
 
@@ -163,7 +163,7 @@ class DaemonState final : public localapi::StateProvider {
 
   // mark, without the deferred fill first.
   void MarkNow(const DispatchAssignment& a, const RunState& state);
-  // cancel and requestCancel.
+  // cancel and RequestCancel.
   bool CallCancel(const std::string& id, bool mark_cancelling);
   // mark: keeps the order in which dispatches finished and drops the oldest beyond the bound.
   void NoteFinishedLocked(Table::iterator it, bool finished);
@@ -172,7 +172,7 @@ class DaemonState final : public localapi::StateProvider {
   const std::shared_ptr<workgate::Gate> work_gate_;
   std::function<UpdateStatus()> update_snapshot_;
 
-  // The deferred fill (deferFill): held while it runs, and set while it has not.
+  // The deferred fill (DeferFill): held while it runs, and set while it has not.
   mutable std::mutex fill_mu_;
   mutable std::function<void()> fill_;  // guarded by fillMu_
   mutable std::atomic<bool> fill_pending_{false};
@@ -181,7 +181,7 @@ class DaemonState final : public localapi::StateProvider {
   mutable std::condition_variable idle_;  // signalled when cancels_ becomes empty
   Table dispatches_;
   std::map<std::string, std::function<void()>> cancels_;
-  std::set<std::string> running_;  // claimRunning
+  std::set<std::string> running_;  // ClaimRunning
   // The ids of the finished dispatches of the table (keys of dispatches_), by the order in which
   // they finished, from 1.
   uint64_t finish_count_ = 0;
@@ -191,7 +191,7 @@ class DaemonState final : public localapi::StateProvider {
   friend class runningClaim;
 };
 
-// A dispatch id claimed by daemonState::claimRunning; released when dropped.
+// A dispatch id claimed by DaemonState::ClaimRunning; released when dropped.
 class runningClaim {
  public:
   runningClaim() = default;

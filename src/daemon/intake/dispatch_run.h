@@ -1,16 +1,16 @@
 // How the daemon runs one admitted dispatch, and the dispatch engine of this build.
 //
-// Every intake (the queue directory, a local start) hands its dispatch to executeAssignment,
+// Every intake (the queue directory, a local start) hands its dispatch to ExecuteAssignment,
 // which records it in the dispatch table ("assigned", "running", then its final state),
 // registers its cancel function for the time it runs, and runs it through the engine bridge,
 // which holds a slot of the pool while the engine works.
 //
-// The engine factory of the process (newEngineFactory) makes, per dispatch, one agent backend and
-// one dispatch token and hands them to an engine builder: the daemon's is workflowEngineBuilder
-// (engine_builder.h); unavailableEngineBuilder fails every dispatch with kErrEngineUnavailable.
+// The engine factory of the process (NewEngineFactory) makes, per dispatch, one agent backend and
+// one dispatch token and hands them to an engine builder: the daemon's is WorkflowEngineBuilder
+// (engine_builder.h); UnavailableEngineBuilder fails every dispatch with kErrEngineUnavailable.
 //
-// Thread-safety: executeAssignment runs on the caller's task and blocks until the dispatch ends
-// (startAssignment is its form that holds no thread while the dispatch waits for a slot);
+// Thread-safety: ExecuteAssignment runs on the caller's task and blocks until the dispatch ends
+// (StartAssignment is its form that holds no thread while the dispatch waits for a slot);
 // concurrent calls for different dispatches are safe (the table and the pool guard themselves).
 #pragma once
 
@@ -52,15 +52,15 @@ struct ExecuteExtras {
   // The slot the dispatch already holds: the bridge then reserves none itself and releases this
   // one when the engine returns.
   slots::ReservationPtr Reservation;
-  // The caller holds the id's running claim (daemonState::claimRunning) for the whole call, taken
-  // before it stored anything of the dispatch; otherwise executeAssignment claims it itself.
+  // The caller holds the id's running claim (DaemonState::ClaimRunning) for the whole call, taken
+  // before it stored anything of the dispatch; otherwise ExecuteAssignment claims it itself.
   bool IDClaimed = false;
 };
 
 // What the engine of one dispatch is built from, besides the assignment.
 struct EngineWiring {
   std::shared_ptr<agent::providers::AgentBackend> Backend;
-  std::string Endpoint;       // the local API URL given to the agent (localAPIEndpoint)
+  std::string Endpoint;       // the local API URL given to the agent (LocalAPIEndpoint)
   std::string DispatchToken;  // the dispatch's own bearer token, fresh for every dispatch
   std::shared_ptr<workflow::engine::RuntimeEventReporter> Reporter;  // the caller's, may be null
   std::shared_ptr<workflow::pause::PauseController> Pause;           // the caller's, may be null
@@ -70,7 +70,7 @@ using EngineBuilder = std::function<Result<std::unique_ptr<bridge::DispatchEngin
     const DispatchAssignment&, EngineWiring)>;
 
 // The engine factory of the process: builds one dispatch's engine from its (defaulted) assignment
-// and its caller's extras. executeAssignment binds the extras and hands the bridge the result.
+// and its caller's extras. ExecuteAssignment binds the extras and hands the bridge the result.
 using DispatchEngineFactory = std::function<Result<std::unique_ptr<bridge::DispatchEngine>>(
     const DispatchAssignment&, const ExecuteExtras&)>;
 
@@ -79,13 +79,13 @@ EngineBuilder UnavailableEngineBuilder();
 
 // The factory called once per dispatch: builds the agent backend of the assignment's provider
 // ("claude" when empty), issues the dispatch's token from the broker, and hands both with
-// localAPIEndpoint(local_api_addr) and the extras' reporter, pause controller and guidance queue
+// LocalAPIEndpoint(local_api_addr) and the extras' reporter, pause controller and guidance queue
 // to build. Each step's error is
 // returned unchanged.
 DispatchEngineFactory NewEngineFactory(std::shared_ptr<workflow::progress::Broker> broker,
                                        std::string local_api_addr, EngineBuilder build);
 
-// newEngineFactory over unavailableEngineBuilder with a broker of its own.
+// NewEngineFactory over UnavailableEngineBuilder with a broker of its own.
 DispatchEngineFactory UnavailableEngineFactory();
 
 // A factory that builds every engine with f and has no use for the extras.
@@ -145,21 +145,21 @@ struct DispatchDeps {
 // one outcome.
 bool LeftForRecovery(const Error& err);
 
-// True when leftForRecovery and what kept the outcome out of the ledger is the daemon's own stop.
+// True when LeftForRecovery and what kept the outcome out of the ledger is the daemon's own stop.
 bool CutShortByStop(const Error& err);
 
-// A dispatch whose id already runs in this process (see daemonState::claimRunning) is refused with
+// A dispatch whose id already runs in this process (see DaemonState::ClaimRunning) is refused with
 // that error before anything is recorded. Otherwise runs one dispatch to its end under a context
 // derived from ctx (cancelled by the table's cancel
-// function or when ctx ends). The assignment is first completed by applyProviderDefaults with the
+// function or when ctx ends). The assignment is first completed by ApplyProviderDefaults with the
 // table's configuration. The table shows "assigned", "running", then the real final state (which
 // replaces any "cancelling" mark): the result's state, or "cancelled" / "failed" when the bridge
 // fails (cancelled when the derived context had ended), or "recovering" when the error is one
-// that leftForRecovery recognises. An exception escaping the engine or the
+// that LeftForRecovery recognises. An exception escaping the engine or the
 // run marks the dispatch "failed" and becomes the error
 // "execute dispatch: unexpected failure: <what>". A bridge error while the daemon stops
 // (base::fs::StopContext has ended) before the engine had the dispatch is one that
-// leftForRecovery recognises. Other bridge errors are returned unchanged.
+// LeftForRecovery recognises. Other bridge errors are returned unchanged.
 // The extras reach the engine factory; a given reservation is passed to the bridge, which
 // releases it when the engine returns (and leaves it to the caller when it refuses the dispatch
 // before that, see RunLocalDispatch). The assignment is taken by value: a caller done with it
@@ -169,11 +169,11 @@ Result<bridge::RuntimeResult> ExecuteAssignment(const Context& ctx, const Dispat
                                                 DispatchAssignment assignment,
                                                 const ExecuteExtras& extras = {});
 
-// executeAssignment without a thread of the caller's while the dispatch waits for its slot:
-// returns at once and calls done exactly once with what executeAssignment would return. The
+// ExecuteAssignment without a thread of the caller's while the dispatch waits for its slot:
+// returns at once and calls done exactly once with what ExecuteAssignment would return. The
 // table shows the same states; the engine runs in a task started with spawn (see
 // bridge::StartLocalDispatch), and done runs on that task, on the thread that ended the wait
-// (ctx's end, a cancel) or, for a refusal, at once on the caller's. Like executeAssignment it
+// (ctx's end, a cancel) or, for a refusal, at once on the caller's. Like ExecuteAssignment it
 // takes the assignment by value.
 void StartAssignment(const Context& ctx, const DispatchDeps& deps,
                      const std::string& assignment_path, DispatchAssignment assignment,

@@ -363,7 +363,7 @@ TEST(LocalAPIEndpoint, PrefixesOnlyBareAddresses) {
 }
 
 // The factory of the process: one backend and one fresh dispatch token per dispatch, the
-// assignment as defaulted by executeAssignment, the local API as a URL.
+// assignment as defaulted by ExecuteAssignment, the local API as a URL.
 TEST_F(IntakeTest, TheEngineFactoryIssuesOneTokenPerDispatch) {
   cfg_.Provider = "claude";
   state_ = std::make_shared<DaemonState>(cfg_, gate_);

@@ -2,15 +2,15 @@
 //
 // An exception that leaves a thread ends the whole process, and with it every running dispatch.
 // So every task body of the daemon (the shutdown task, each pass of a loop, each dispatch, each
-// connection task, each background task) runs inside runTask, which catches everything and logs
+// connection task, each background task) runs inside RunTask, which catches everything and logs
 // "<task>: unexpected failure: <what>". A loop goes on with its next pass; a dispatch is marked
-// "failed" by its caller when runTask reports a failure.
+// "failed" by its caller when RunTask reports a failure.
 //
-// taskGroup owns the threads that run such bodies: no thread of the daemon is detached. A group
+// TaskGroup owns the threads that run such bodies: no thread of the daemon is detached. A group
 // that lives as long as the process (the dispatches of the WebSocket session) joins the threads
 // that have ended at each Go, so finished tasks do not pile up.
 //
-// Thread-safety: runTask and every operation of a taskGroup may run on any thread; a body must not
+// Thread-safety: RunTask and every operation of a TaskGroup may run on any thread; a body must not
 // call Wait of its own group.
 #pragma once
 
@@ -38,7 +38,7 @@ class TaskGroup {
   // Wait().
   ~TaskGroup();
 
-  // Starts body on a thread of its own, inside runTask under `name`; first joins the threads
+  // Starts body on a thread of its own, inside RunTask under `name`; first joins the threads
   // whose body has returned. Throws std::system_error when no thread can be started.
   void Go(std::string name, std::function<void()> body);
 

@@ -37,7 +37,7 @@ std::string ReleaseIdentityJSON(const ReleaseIdentity& id);
 // White space trimmed, then one leading "v" removed.
 std::string NormalizeVersion(std::string_view version);
 
-// Exactly three "."-separated parts after normalizeVersion, each a non-empty run of decimal digits
+// Exactly three "."-separated parts after NormalizeVersion, each a non-empty run of decimal digits
 // (leading zeros allowed) whose value fits in 64 unsigned bits.
 bool IsStableRelease(std::string_view version);
 

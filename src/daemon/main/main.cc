@@ -40,7 +40,7 @@ int Main(int argc, char** argv) {
     return host::service::Run(**manager, rest) ? 0 : 1;
   }
 
-  // runDaemon catches at every task's edge; this is the edge of the main thread.
+  // RunDaemon catches at every task's edge; this is the edge of the main thread.
   int status = 1;
   intake::RunTask("daemon", [&] { status = RunDaemon(); });
   return status;

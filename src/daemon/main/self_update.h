@@ -38,7 +38,7 @@ namespace qv::daemon::main {
 namespace slots = qv::daemon::slots;
 namespace updater = host::updater;
 
-// What the update wiring needs of the running process. runningProcess() gives the real one;
+// What the update wiring needs of the running process. RunningProcess() gives the real one;
 // tests put a layout of their own and a recording exec in its place.
 struct UpdateProcess {
   // The running release's version (normalised).
@@ -53,7 +53,7 @@ struct UpdateProcess {
 };
 
 // The running daemon: its built-in version, /proc/self/exe, /proc/self/cmdline and
-// replaceProcess.
+// ReplaceProcess.
 UpdateProcess RunningProcess();
 
 // execve of `path` with `argv` and the current environment, after marking every descriptor above

@@ -1,6 +1,6 @@
 // The daemon's start-up, its run and its orderly stop.
 //
-// runDaemon raises its soft descriptor limit to the hard one, then builds the process-wide objects
+// RunDaemon raises its soft descriptor limit to the hard one, then builds the process-wide objects
 // in a fixed order (configuration, runtime lock, control token, process context, local API
 // listener, slot pool, progress broker, work gate, dispatch table, local API handler), starts the
 // background tasks, serves the local API until the process is told to stop, and then stops: the
@@ -38,7 +38,7 @@ int64_t EffectiveSlotLimit(const config::Config& cfg);
 size_t DescriptorReserve(const config::Config& cfg);
 
 // Opens the local API on cfg.LocalAPIAddr serving `handler`, its connections capped so that
-// descriptorReserve(cfg) descriptors stay free; on success cfg.LocalAPIAddr becomes
+// DescriptorReserve(cfg) descriptors stay free; on success cfg.LocalAPIAddr becomes
 // the bound "host:port" (a port 0 becomes the chosen port). Returns the listen error otherwise.
 // on_serve_error is called once if serving ends later without a stop.
 Result<std::unique_ptr<localapi::Server>> ListenLocalAPI(

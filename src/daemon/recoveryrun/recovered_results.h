@@ -53,7 +53,7 @@ Result<task::dispatch::RunState> PublishRecoveredUploadResult(
     const Context& ctx, serversession::TaskResultSender* sender, const config::Config& cfg,
     const DispatchAssignment& assignment);
 
-// Publishes the outcome a finished attempt left in its tree (see findFinishedAttempt), as its
+// Publishes the outcome a finished attempt left in its tree (see FindFinishedAttempt), as its
 // offer would be answered: a failed, cancelled or timed-out attempt is told again at a start just
 // as a completed one is. Nothing without a sender, or when the attempt has not ended. Errors:
 // "read finished attempt: <cause>", publishRecoveredResult's.

@@ -54,12 +54,12 @@ std::vector<base::Duration> DefaultRecoveryClaimDelays();
 // The recovery claim URL for cfg's WebSocket URL and executor token.
 std::string RecoveryClaimURL(const config::Config& cfg, std::string_view dispatch_id);
 
-// claimLocalRecoveryWithRetry with the default delays on the real clock.
+// ClaimLocalRecoveryWithRetry with the default delays on the real clock.
 Status ClaimLocalRecovery(const Context& ctx, const config::Config& cfg,
                           const DispatchAssignment& assignment);
 
 // Succeeds at once without a WebSocket URL. Otherwise makes up to delays.size() + 1 attempts,
-// waiting delays[k-1] after the k-th failure that retryableRecoveryClaim accepts; returns the
+// waiting delays[k-1] after the k-th failure that RetryableRecoveryClaim accepts; returns the
 // first success, the first final error, the last attempt's error, or ctx's error when ctx ends
 // during a wait. `wait` defaults to a wait on the real clock.
 Status ClaimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::Duration>& delays,
@@ -67,12 +67,12 @@ Status ClaimLocalRecoveryWithRetry(const Context& ctx, const std::vector<base::D
                                    const RecoveryClaimWait& wait = {});
 
 // One request (30 s at most, at most 4096 bytes of the answer read). Errors: the transport's
-// (ctx's error when ctx ends), recoveryClaimHTTPError, "decode recovery claim: <cause>", or
+// (ctx's error when ctx ends), RecoveryClaimHTTPError, "decode recovery claim: <cause>", or
 // kErrRecoveryClaimRejected when "allowed" is false or absent.
 Status ClaimLocalRecoveryOnce(const Context& ctx, const config::Config& cfg,
                               const DispatchAssignment& assignment);
 
-// False for no error and for the end of a context; for a recoveryClaimHTTPError true exactly for
+// False for no error and for the end of a context; for a RecoveryClaimHTTPError true exactly for
 // 408, 429 and 500 or above; true for every other error.
 bool RetryableRecoveryClaim(const Status& err);
 

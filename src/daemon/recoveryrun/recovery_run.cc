@@ -310,7 +310,7 @@ PreparedRecovery PrepareRecovery(intake::DaemonState* state, const config::Confi
   if (leftovers != nullptr) {
     out.Settled = std::make_shared<SettledTracker>(cfg.WorkspaceRoot, !cfg.ServerWSURL.empty());
   }
-  // A start that serves first compacts the record once it serves (see compactSettledRecord).
+  // A start that serves first compacts the record once it serves (see CompactSettledRecord).
   if (!defer_table) CompactSettledRecord(cfg, record, trees);
 
   recoveryplan::Options opts;

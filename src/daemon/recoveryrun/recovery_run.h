@@ -1,8 +1,8 @@
 // Start-up recovery of the attempts an earlier process left on disk.
 //
-// At every start, before any new work is admitted, prepareRecoveryOnce decides what to do with
+// At every start, before any new work is admitted, PrepareRecoveryOnce decides what to do with
 // each attempt tree (nothing is run yet) and marks the dispatch table, so that the local API's
-// first answers already show the recovered dispatches. runRecoveryOnce then carries the decisions
+// first answers already show the recovered dispatches. RunRecoveryOnce then carries the decisions
 // out on as many workers as the slot pool allows, in scan order: interrupted dispatches run again
 // (after the server granted the recovery claim), interrupted uploads are finished, and the
 // outcomes of finished attempts, completed, failed, timed out or cancelled alike, are published
@@ -16,7 +16,7 @@
 // failure keeps ingress closed. The work gate's "recovery" activity is held for the whole run, so
 // that no update is applied while recovery works.
 //
-// Thread-safety: runRecoveryOnce runs on a task of its own and owns every thread it starts; it
+// Thread-safety: RunRecoveryOnce runs on a task of its own and owns every thread it starts; it
 // returns when every decision has been handled.
 #pragma once
 
@@ -73,15 +73,15 @@ struct PreparedRecovery {
 void CompactSettledRecord(const config::Config& cfg, const recoveryplan::SettledRecord& record,
                           const recoveryplan::AttemptTrees& trees);
 
-// prepareRecoveryOnce over attempt trees listed already with `record` (both read once at start).
+// PrepareRecoveryOnce over attempt trees listed already with `record` (both read once at start).
 // The table first shows the attempts of the workitems the record vouches for, the most recently
 // recorded kKeptFinishedDispatches of them, in their recorded states; then the decisions as
-// above. Unless `defer_table`, the record is compacted (compactSettledRecord). With `leftovers`
+// above. Unless `defer_table`, the record is compacted (CompactSettledRecord). With `leftovers`
 // (the sweep of this start), the workitems whose every attempt was found at rest and decided
 // "publish_result", "skip_cancelled" or "reconcile" are watched by the tracker returned, which
-// runRecoveryOnce tells how each decision went. Nothing in the process may publish an attempt tree
+// RunRecoveryOnce tells how each decision went. Nothing in the process may publish an attempt tree
 // before this has returned. With `defer_table`, the record's attempts are handed to the table as a
-// deferred fill (daemonState::deferFill) instead, so that they cost the start nothing before it
+// deferred fill (DaemonState::DeferFill) instead, so that they cost the start nothing before it
 // serves; the table still shows them first, and `record` and `trees` must then stay until
 // state->fillDeferred() has returned. The caller then compacts the record once the start serves.
 PreparedRecovery PrepareRecovery(intake::DaemonState* state, const config::Config& cfg,
@@ -89,7 +89,7 @@ PreparedRecovery PrepareRecovery(intake::DaemonState* state, const config::Confi
                                  const recoveryplan::AttemptTrees& trees,
                                  const CrashLeftovers* leftovers, bool defer_table = false);
 
-// Runs a recovered dispatch that already holds `reservation`; the default is executeAssignment.
+// Runs a recovered dispatch that already holds `reservation`; the default is ExecuteAssignment.
 using RecoveredDispatchRun = std::function<Result<bridge::RuntimeResult>(
     const Context& ctx, const std::string& assignment_path, const DispatchAssignment& assignment,
     slots::ReservationPtr reservation)>;
@@ -102,12 +102,12 @@ struct DaemonRecoveryExecutor final : recoveryplan::DispatchExecutor {
   std::shared_ptr<serversession::TaskResultSender> ResultSender;  // null without a WebSocket URL
   // Called with the dispatch id once it holds its slot; may be empty.
   std::function<void(const std::string&)> OnReserved;
-  RecoveryClaimFunc Claim;   // empty: claimLocalRecovery
-  RecoveredDispatchRun Run;  // empty: executeAssignment with deps and the reservation
+  RecoveryClaimFunc Claim;   // empty: ClaimLocalRecovery
+  RecoveredDispatchRun Run;  // empty: ExecuteAssignment with deps and the reservation
 
   // Errors: "claim local recovery: <cause>" (nothing else happens), the pool's (ctx ended),
   // AssignmentPath's (the slot is given back), and the run's error and the publishing error,
-  // joined on two lines when both failed. A run left for recovery (leftForRecovery) publishes
+  // joined on two lines when both failed. A run left for recovery (LeftForRecovery) publishes
   // nothing and returns its error.
   Status ExecuteRecoveredDispatch(const Context& ctx, const DispatchAssignment& assignment,
                                   const recoveryplan::Decision& decision) override;
@@ -120,7 +120,7 @@ struct DaemonRecoveryUploader final : recoveryplan::Uploader {
   Status ResumeUpload(const Context& ctx, const recoveryplan::LocalDispatchRef& ref) override;
 };
 
-// What runRecoveryOnce works with.
+// What RunRecoveryOnce works with.
 struct RecoveryDeps {
   config::Config Cfg;
   // Slots and State are required; Settled is told of each attempt run or finished again whose
@@ -128,8 +128,8 @@ struct RecoveryDeps {
   intake::DispatchDeps Dispatch;
   std::shared_ptr<host::workgate::Gate> Gate;  // holds the "recovery" activity; may be null
   std::shared_ptr<serversession::TaskResultSender> Sender;  // null without a WebSocket URL
-  RecoveryClaimFunc Claim;                                  // empty: claimLocalRecovery
-  RecoveredDispatchRun Run;                                 // empty: executeAssignment
+  RecoveryClaimFunc Claim;                                  // empty: ClaimLocalRecovery
+  RecoveredDispatchRun Run;                                 // empty: ExecuteAssignment
   std::shared_ptr<SettledTracker> Settled;  // told how each decision went; may be null
 };
 
@@ -149,7 +149,7 @@ void OpenIngressAfterRecoveryReady(const Context& ctx, intake::DaemonState* stat
 void RunRecoveryWorkers(const Context& ctx, const std::vector<recoveryplan::Decision>& decisions,
                         int64_t workers,
                         const std::function<void(const recoveryplan::Decision&)>& handle);
-// runRecoveryWorkers with a context that never ends.
+// RunRecoveryWorkers with a context that never ends.
 void RunRecoveryWorkers(const std::vector<recoveryplan::Decision>& decisions, int64_t workers,
                         const std::function<void(const recoveryplan::Decision&)>& handle);
 

@@ -66,7 +66,7 @@ struct RecoveryFixture {
   void Store(const std::vector<recoveryplan::Decision>& ds) {
     for (const auto& d : ds) Trees.Attempt(AttemptTrees::Assignment(d.Ref.DispatchID), "running");
   }
-  // Starts runRecoveryOnce on a thread of its own.
+  // Starts RunRecoveryOnce on a thread of its own.
   std::future<void> Start(const Context& ctx, std::vector<recoveryplan::Decision> ds) {
     Store(ds);
     return std::async(std::launch::async,

@@ -5,7 +5,7 @@
 // and carried their outcomes through (settled_tracker.h). Without more, a dispatch finished during
 // a run would be read by the next start first: after a long run that start would cost what the run
 // did. So each intake tells this recorder when the outcome of one of its dispatches is settled for
-// good (intake::settledAttempts), and the recorder looks at the workitem's tree with a start's
+// good (intake::SettledAttempts), and the recorder looks at the workitem's tree with a start's
 // rules, or stricter ones:
 //  - the workitem's dispatch directories hold attempt directories alone, none staged;
 //  - every attempt is at rest (recoveryplan::DecideAtRest: its ledger closed and its snapshot at

@@ -45,7 +45,7 @@ Result<websocket::Frame> CompletionFrame(int64_t dispatch_id, int64_t workitem_i
 
 // The "TASK_RESULT" reporting how the attempt `a` (under workspace_root) ended, as the server is
 // told of any attempt that ended on its own: with no err and a "completed" result, the
-// completionFrame of the attempt's result and package directories (a failure "invalid handoff
+// CompletionFrame of the attempt's result and package directories (a failure "invalid handoff
 // proposal: <cause>" when its proposal cannot be read); otherwise a failure carrying the result's
 // output, category, scope and retryable flag, and err's text when there is an err, else the
 // result's failure message. Errors: NewLayout's, for a completed result only.

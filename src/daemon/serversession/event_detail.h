@@ -1,8 +1,8 @@
 // The flat table a live progress report carries for one runtime event.
 //
 // A reporter turns a RuntimeEvent into a string-keyed JSON object: first the event's identity and
-// timing (runtimeEventDetail), then the event's own payload laid over it
-// (mergeRuntimeEventPayload). The object's keys come out in ascending order when written.
+// timing (RuntimeEventDetail), then the event's own payload laid over it
+// (MergeRuntimeEventPayload). The object's keys come out in ascending order when written.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -1,7 +1,7 @@
 // The one path of the daemon's frames to the server in WebSocket mode, and the durable delivery of
 // dispatch outcomes.
 //
-// taskResultSender knows the one connection that is current. Frames written while none is attached
+// TaskResultSender knows the one connection that is current. Frames written while none is attached
 // fail at once with "websocket is disconnected" instead of waiting; every attachment gets a new
 // generation, so that a connection that a newer one has superseded can never detach its successor.
 // Outcome frames ("TASK_RESULT", "TASK_PAUSED", "TASK_PAUSE_FAILED") go through send: stored in the
@@ -22,7 +22,7 @@
 // Locks: writeMu_ is held for a whole write, and taken before mu_; mu_ guards the attachment and is
 // never held across a write, an outbox operation or a disconnect call.
 //
-// wsProgressReporter turns a dispatch's runtime events into "TASK_PROGRESS" frames through the
+// WsProgressReporter turns a dispatch's runtime events into "TASK_PROGRESS" frames through the
 // sender; they are never stored or retried.
 //
 // Thread-safety: every operation may run on any thread.
@@ -94,7 +94,7 @@ class TaskResultSender final : public FrameSink {
   // tells the writes begun before that read from those begun after it.
   uint64_t WriteMark() const;
 
-  // The server acknowledged the dispatch's outcome, in a frame read at `readMark` (nullopt: now):
+  // The server acknowledged the dispatch's outcome, in a frame read at `ReadMark` (nullopt: now):
   // counts the acknowledgement, then deletes the stored record when its current version was the
   // last one written in a write begun before the read; when that write is still under way, its
   // success deletes the record. Returns false when a record stays (a newer one, or one this
@@ -122,7 +122,7 @@ class TaskResultSender final : public FrameSink {
   struct OutcomeWrite {
     int64_t DispatchID = 0;
     uint64_t Version = 0;       // the outbox record's version
-    uint64_t Mark = 0;          // writeMark() as it began
+    uint64_t Mark = 0;          // WriteMark() as it began
     bool Acknowledged = false;  // an acknowledgement came while it was under way
   };
 

@@ -23,7 +23,7 @@ namespace qv::daemon::serversession {
 namespace json = base::json;
 namespace log = base::log;
 
-// ---- coalescingTicker ----
+// ---- CoalescingTicker ----
 
 struct CoalescingTicker::shared {
   shared(base::Clock& c, base::Duration p, base::Chan<base::TimePoint> ch)

@@ -1,10 +1,10 @@
 // The daemon's session with the coordinating server by plain HTTP requests (polling mode).
 //
-// With a server URL but no WebSocket URL, runServerLoop registers the runtime once and then, at
+// With a server URL but no WebSocket URL, RunServerLoop registers the runtime once and then, at
 // once and on every heartbeat or poll tick, runs one pass: refresh the pool's limit, send a
 // heartbeat, and claim at most one dispatch, which it acknowledges, starts, stores, runs to its end
 // on the loop's own task and reports as completed, failed or cancelled. While the dispatch runs,
-// its runtime events are posted as progress by serverProgressReporter. Nothing is kept in an
+// its runtime events are posted as progress by ServerProgressReporter. Nothing is kept in an
 // outbox, so a finished dispatch's outcome lives only as long as this process tries to deliver it:
 //  - an outcome report that fails transiently (no answer, a time-out, 408, 429 or 5xx) is made
 //    again after 1 s, doubling to 60 s, with jitter, until the server takes it, refuses it for
@@ -24,7 +24,7 @@
 // Once the server has heard "start", it hears at most one outcome for the dispatch, whatever goes
 // wrong here: a dispatch that cannot be stored, or whose run faults, is reported through "fail".
 // The only one it does not hear of is a dispatch whose outcome could not be recorded in its ledger
-// (leftForRecovery, which includes a run the daemon's own stop cut short): telling one would
+// (LeftForRecovery, which includes a run the daemon's own stop cut short): telling one would
 // contradict what start-up recovery finds. Every other run is told to the deps' Settled once its
 // outcome was reported (or given up), as no start reports it again.
 // A claimed dispatch whose ids are not safe path segments is reported through "fail" at once and
@@ -36,9 +36,9 @@
 // retryIn, error), "server dispatch given up" (ERROR: request, dispatchId, error) and
 // "server loop backing off" (WARN: failures, retryIn).
 //
-// Thread-safety: runServerLoop runs on one task of its own and blocks until its context ends;
-// claimAndExecuteServerDispatch runs on the caller's task; the reporter may be called from any
-// task. coalescingTicker may be read from one task and destroyed by its owner.
+// Thread-safety: RunServerLoop runs on one task of its own and blocks until its context ends;
+// ClaimAndExecuteServerDispatch runs on the caller's task; the reporter may be called from any
+// task. CoalescingTicker may be read from one task and destroyed by its owner.
 #pragma once
 
 #include <functional>
@@ -120,7 +120,7 @@ struct ServerLoopDeps {
   intake::DispatchDeps Dispatch;              // State holds the ingress gate; may be null in tests
   std::shared_ptr<serverapi::Client> Client;  // null: the loop returns at once
   base::Clock* Clock = nullptr;               // tickers and back-off; null: the real clock
-  std::function<double()> Jitter;             // see serverPacing
+  std::function<double()> Jitter;             // see ServerPacing
 };
 
 // See the file comment. The heartbeat ticks every cfg.ServerHeartbeatInterval (15 s when not

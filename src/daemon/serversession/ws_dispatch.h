@@ -1,6 +1,6 @@
 // Dispatches offered over the WebSocket session: whether to take one, and running it.
 //
-// handleWsDispatch decides on the connection's reader, without waiting, what to do with one
+// HandleWsDispatch decides on the connection's reader, without waiting, what to do with one
 // "TASK_DISPATCH": refuse it ("TASK_BUSY" with "AT_CAPACITY") while ingress is closed or the pool
 // is full; acknowledge it without running anything when its outcome for this attempt already waits
 // in the outbox (every stored outcome is then sent again) or when it already runs here. An offer
@@ -11,16 +11,16 @@
 // Otherwise take a slot, register it for pause and guidance, store the assignment durably (upload
 // and refresh URLs made absolute on the server's origin, carrying the executor token where the
 // server's endpoints expect it) together with the attempt's tree holding a copy of it, acknowledge
-// it ("TASK_ACK") and start executeWsDispatch on a task of its own. Because the store comes
+// it ("TASK_ACK") and start ExecuteWsDispatch on a task of its own. Because the store comes
 // first, a daemon that dies once the server has read "TASK_ACK" leaves an attempt that start-up
 // recovery resumes. A failed store or acknowledgement undoes the admission; a failed store
 // answers nothing.
 //
-// executeWsDispatch runs the stored assignment (storing it first when the admission did not) with
+// ExecuteWsDispatch runs the stored assignment (storing it first when the admission did not) with
 // live progress, and ends by
 // handing exactly one outcome to the durable sender: "TASK_RESULT", "TASK_PAUSED" or
 // "TASK_PAUSE_FAILED", unless the dispatch ended without its outcome in its ledger
-// (leftForRecovery, as every run the daemon's own stop cuts short does): then nothing is sent,
+// (LeftForRecovery, as every run the daemon's own stop cuts short does): then nothing is sent,
 // and start-up recovery publishes the outcome it settles. A "TASK_RESULT" that outlives the
 // process (stored on disk in the outbox, or acknowledged) is told to the environment's Settled.
 // It runs under the process context, so it outlives the connection that delivered it; its outcome
@@ -37,9 +37,9 @@
 // for recovery dispatchId=<id> error=<cause>", "ws dispatch completed dispatchId=<id>
 // success=<bool>", "ws handoff invalid dispatchId=<id> error=<cause>".
 //
-// Thread-safety: handleWsDispatch runs on one connection's reader at a time per connection;
+// Thread-safety: HandleWsDispatch runs on one connection's reader at a time per connection;
 // admissions of several connections may overlap (the pool, brokers, table and sender guard
-// themselves). executeWsDispatch owns everything it is handed.
+// themselves). ExecuteWsDispatch owns everything it is handed.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,7 @@
 // "ws workspace cleanup decode: <cause>", "ws workspace cleanup ignored foreign executorId=<id>
 // localExecutorId=<id>", "ws workspace cleanup failed tenantId=<id> workitemId=<id> version=<n>:
 // <cause>", "ws workspace cleanup result=<r> tenantId=<id> workitemId=<id> version=<n>
-// publishedAt=<t>" (and those of handleResultAck and handleWsDispatch).
+// publishedAt=<t>" (and those of HandleResultAck and HandleWsDispatch).
 //
 // Thread-safety: the handlers run on a connection's reader; the guidance acknowledgements they
 // hand out may be called from any task.

@@ -1,8 +1,8 @@
 // The daemon's session with the coordinating server over WebSocket.
 //
-// runWsLoop keeps one connection to the server's executor endpoint open at a time for the life of
+// RunWsLoop keeps one connection to the server's executor endpoint open at a time for the life of
 // the process: it dials, attaches the connection to the result sender (which first replays every
-// stored outcome), serves it with serveWsConn until it fails, and dials again. A failed dial, a
+// stored outcome), serves it with ServeWsConn until it fails, and dials again. A failed dial, a
 // replay whose write failed, or a connection that lived less than 30 s is followed by a back-off
 // of 1 s doubling up to 30 s; after a longer connection the loop redials at once. A close with
 // code 4001 (another connection of this executor took over) stops the whole daemon through its
@@ -11,7 +11,7 @@
 // Every back-off wait carries a jitter of up to 20% either way (never above the 30 s cap), so that
 // executors cut off together by a server restart do not all redial at the same moment.
 //
-// serveWsConn announces the daemon with "HEARTBEAT" at once and then every heartbeat interval,
+// ServeWsConn announces the daemon with "HEARTBEAT" at once and then every heartbeat interval,
 // each followed by a WebSocket ping, and reads frames, parsing each once and handing it by its
 // "type" to a handler of the table it is given. A frame that is not a JSON object with a text
 // "type" is dropped; a type without a handler is only logged; a handler that throws is logged
@@ -27,7 +27,7 @@
 // executorId=<id>", "ws frame received type=<t> size=<n>", "ws read: <cause>", "ws heartbeat:
 // <cause>", "ws ping: <cause>".
 //
-// Thread-safety: runWsLoop runs on one task of its own and owns every task it starts; it returns
+// Thread-safety: RunWsLoop runs on one task of its own and owns every task it starts; it returns
 // only when they have ended. The helpers are safe from any thread.
 #pragma once
 
@@ -114,7 +114,7 @@ struct WsConnScope {
   std::shared_ptr<TaskResultSender> Sender;
   const WsSessionInfo* Session = nullptr;
   std::shared_ptr<conversation::ActiveConversationTurns> ActiveTurns;
-  // The sender's writeMark() when the frame being handled was read (set by the reader).
+  // The sender's WriteMark() when the frame being handled was read (set by the reader).
   uint64_t ReadMark = 0;
 };
 
@@ -146,7 +146,7 @@ struct WsLoopDeps {
   std::shared_ptr<intake::DaemonState> State;
   std::shared_ptr<TaskResultSender> Sender;  // null: the loop makes one over the workspace root
   WsFrameHandlers Handlers = SessionFrameHandlers();
-  WsDialFunc Dial;               // null: realWsDialer()
+  WsDialFunc Dial;               // null: RealWsDialer()
   base::Clock* Clock = nullptr;  // back-offs, heartbeats, retries, connection age; null: real
   // A number in [-1, 1] scaling the jitter of one back-off wait; null: uniformly random.
   std::function<double()> Jitter;

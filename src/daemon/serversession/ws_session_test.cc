@@ -79,7 +79,7 @@ class FakeConn final : public WsConnection {
     if (!in_.empty()) {
       std::string f = std::move(in_.front());
       in_.pop_front();
-      cv_.notify_all();  // waitDrained may be waiting for the last one
+      cv_.notify_all();  // WaitDrained may be waiting for the last one
       return f;
     }
     if (close_code_ != 0)
@@ -571,7 +571,7 @@ TEST(WsLoopTest, LateAcknowledgementKeepsANewerAttemptsOutcome) {
   EXPECT_THAT(outputs, ElementsAre("attempt 1", "attempt 2"));
 }
 
-// serveWsConn over one attached fake connection, reading what the test pushed.
+// ServeWsConn over one attached fake connection, reading what the test pushed.
 struct ServeFixture {
   FakeClock Clock;
   std::shared_ptr<resultoutbox::Store> Store = std::make_shared<resultoutbox::Store>("");

@@ -1,6 +1,6 @@
 // What the daemon does for the per-dispatch requests of the local API.
 //
-// One daemonSink is built by the entry point and handed to the local API handler as its event
+// One DaemonSink is built by the entry point and handed to the local API handler as its event
 // sink; the handler finds every optional sink interface on it. The handler has already checked
 // who is calling (the dispatch's bearer token for the agent callbacks, the control token for the
 // listings and cancel), that the dispatch id is a safe path segment and that the required fields
@@ -81,10 +81,10 @@ class DaemonSink final : public localapi::EventSink,
   // "repo checkout did not return a repo", the preparation's errors unchanged.
   Result<localapi::RepoCheckoutResult> CheckoutRepo(
       const Context& ctx, const std::string& id, const localapi::RepoCheckoutRequest& req) override;
-  // postWorkitemAction with "comments" and {"contentMd": ...}.
+  // PostWorkitemAction with "comments" and {"contentMd": ...}.
   Status PostWorkitemComment(const Context& ctx, const std::string& id,
                              const localapi::CommentRequest& req) override;
-  // postWorkitemAction with "workitem-status" and {"status": ...}.
+  // PostWorkitemAction with "workitem-status" and {"status": ...}.
   Status SetWorkitemStatus(const Context& ctx, const std::string& id,
                            const localapi::WorkitemStatusRequest& req) override;
   // Resolves the requested role against the package's "roster.json" and writes

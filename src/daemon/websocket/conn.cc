@@ -70,7 +70,8 @@ namespace {
 
 // The layer under the WebSocket stream, passing everything through while keeping the last bytes
 // read. The library refuses a close frame whose reason is not UTF-8 without saying its code;
-// those bytes still tell it (see closeCodeAtEnd).
+// those bytes still tell it (see CloseCodeAtEnd). The stream's members and the teardown functions
+// below carry the names Beast calls them by. NOLINTBEGIN(readability-identifier-naming)
 template <class Next>
 class TapStream {
  public:
@@ -113,7 +114,7 @@ class TapStream {
 };
 
 template <class Next>
-void Teardown(beast::role_type role, TapStream<Next>& s, ErrorCode& ec) {
+void teardown(beast::role_type role, TapStream<Next>& s, ErrorCode& ec) {
   using websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
@@ -123,6 +124,7 @@ void async_teardown(beast::role_type role, TapStream<Next>& s, Handler&& handler
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
+// NOLINTEND(readability-identifier-naming)
 
 // The code of the server's close frame that ends `bytes`, if they end with one: an unmasked
 // close frame (0x88, a payload length of 2 to 125, the code in two bytes, the reason) whose last

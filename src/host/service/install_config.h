@@ -29,7 +29,7 @@ struct InstallConfig {
   std::string MaxConcurrent;    // QUORVANTEL_MAX_CONCURRENT_DISPATCHES, else "10"
   std::string ClaudeSettings;   // QUORVANTEL_CLAUDE_SETTINGS
   std::string LocalAPIAddr;     // QUORVANTEL_LOCAL_API_ADDR, else "127.0.0.1:34989"
-  std::string Path;             // servicePath(Provider, home)
+  std::string Path;             // ServicePath(Provider, home)
   std::string LogDir;           // <home>/.quorvantel/logs; empty when home is unknown
 
   // The first missing essential, in this order: the binary path, the executor token, the executor

@@ -40,7 +40,7 @@ int LeadingInt(std::string_view s) {
 
 }  // namespace
 
-// ---- runCommand ----
+// ---- RunCommand ----
 
 CommandResult RunCommand(const std::vector<std::string>& argv, Duration timeout, Clock& clock) {
   // Both streams feed one text; each has its own copying thread, hence the lock.

@@ -55,7 +55,7 @@ class SystemdManager final : public Manager {
   void SetCommandTimeout(Duration d) { command_timeout_ = d; }
 
  private:
-  // systemctl --user <args...>; see runCommand.
+  // systemctl --user <args...>; see RunCommand.
   CommandResult Systemctl(std::vector<std::string> args) const;
 
   std::string name_;

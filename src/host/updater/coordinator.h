@@ -82,7 +82,7 @@ class Coordinator {
   std::function<double()> Random;
 
   // The update loop: a first check 0.5 to 1.5 times InitialDelay after the start, then one after
-  // each delay of nextUpdateDelay. Returns when ctx ends. Nothing escapes it: a cycle that throws
+  // each delay of NextUpdateDelay. Returns when ctx ends. Nothing escapes it: a cycle that throws
   // is recorded like any other failure and the loop goes on.
   void Run(const Context& ctx);
 

@@ -18,7 +18,7 @@ namespace qv::record::checkpoint {
 // Standard output and standard error captured together, unchanged.
 Result<std::string> GitBytes(const Context& ctx, std::string_view dir,
                              const std::vector<std::string>& args);
-// gitBytes trimmed of white space at both ends.
+// GitBytes trimmed of white space at both ends.
 Result<std::string> GitOutput(const Context& ctx, std::string_view dir,
                               const std::vector<std::string>& args);
 // Standard output alone, trimmed; a failure's detail is the trimmed standard error, else the

@@ -2,7 +2,7 @@
 //
 // Names inside a checkpoint archive and the untracked paths it lists come from a working tree
 // the agent controls, and on restore from bytes a server handed back: both are checked with
-// safeRelative before they are joined to any directory. Pure functions, safe from any thread.
+// SafeRelative before they are joined to any directory. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // Repository snapshots: where one prepared repository of an attempt stands.
 //
-// snapshotRepo records the head commit and branch, the uncommitted changes as a binary patch,
+// SnapshotRepo records the head commit and branch, the uncommitted changes as a binary patch,
 // the commits made since the repository was prepared as a git bundle, and the untracked files.
 // The record goes into a checkpoint's "checkpoint.json" and into the recovery summary; the byte
 // blobs become archive entries. Runs on its caller's task and keeps no state.

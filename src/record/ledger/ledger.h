@@ -172,7 +172,7 @@ class Ledger {
   // As AppendNext, but returns as soon as the event is queued: `done` is then called exactly
   // once, with the event as written once its group is on disk, or with the error that refused it
   // (AppendNext's errors, the payload function's error unchanged). Only "ledger is nil" is
-  // returned here. Waits only while very many events, or bytes by the callers' `sizeHint`s, are
+  // returned here. Waits only while very many events, or bytes by the callers' `SizeHint`s, are
   // queued already. An event refused when its group is written takes no sequence number. A null
   // `payload` writes no payload key; a null `done` tells nobody.
   Status AppendQueued(EventIdentity identity, std::string_view type, std::string_view actor,

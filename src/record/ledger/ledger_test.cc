@@ -90,7 +90,7 @@ class LedgerTest : public ::testing::Test {
 };
 
 // A disk whose flushes hold the ledger's groups until released, so that what is queued meanwhile
-// piles up behind the first group. `onFlush` sees each flushed file first.
+// piles up behind the first group. `OnFlush` sees each flushed file first.
 struct HeldDisk {
   std::mutex Mu;
   std::condition_variable Cv;

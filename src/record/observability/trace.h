@@ -185,7 +185,7 @@ struct SpilledTurn {
 
 // Builds the tree of sessions (before usage roll-up and context files) from the events given one
 // at a time in ledger order, so that the events need not be kept. Closed children and the turns'
-// output go to the spill (see spilledTurnAt) and the tree keeps neither. Used by one thread; not
+// output go to the spill (see SpilledTurnAt) and the tree keeps neither. Used by one thread; not
 // copyable or movable (it keeps positions in its own maps).
 class SessionTreeBuilder {
  public:

@@ -26,7 +26,7 @@ class Spill {
   Spill(const Spill&) = delete;
   Spill& operator=(const Spill&) = delete;
 
-  // Appends text and returns its offset. After a failure nothing more is written; firstError() says
+  // Appends text and returns its offset. After a failure nothing more is written; FirstError() says
   // why, and the offsets returned since mean nothing.
   uint64_t Append(std::string_view text);
   // Replaces `out` with the `len` bytes at `offset`; false after any failure.

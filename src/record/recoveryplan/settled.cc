@@ -43,7 +43,7 @@ std::vector<SettledWriter*>& Writers() {
   return all;
 }
 // How many appends this process made to the record of each workspace root. Guarded by
-// recordMutex.
+// RecordMutex.
 std::map<std::string, uint64_t, std::less<>>& Appends() {
   static std::map<std::string, uint64_t, std::less<>> all;
   return all;
@@ -52,7 +52,7 @@ uint64_t AppendsTo(std::string_view root) {
   auto it = Appends().find(root);
   return it != Appends().end() ? it->second : 0;
 }
-// The holds (HoldUnsettled) alive, by workspace root, tenant and workitem. Guarded by recordMutex.
+// The holds (HoldUnsettled) alive, by workspace root, tenant and workitem. Guarded by RecordMutex.
 std::map<std::tuple<std::string, std::string, std::string>, size_t>& Holds() {
   static std::map<std::tuple<std::string, std::string, std::string>, size_t> all;
   return all;
@@ -70,7 +70,7 @@ struct VouchedWorkitems {
   bool Read = false;  // the record was read (or found missing) since this process began
   std::vector<uint64_t> Bits = std::vector<uint64_t>(kVouchedBits / 64);
 };
-// Guarded by recordMutex.
+// Guarded by RecordMutex.
 std::map<std::string, VouchedWorkitems, std::less<>>& Vouched() {
   static std::map<std::string, VouchedWorkitems, std::less<>> all;
   return all;
@@ -209,7 +209,7 @@ std::string PartialForgetLines(std::string_view tenant, std::string_view workite
 }
 
 // The roots whose record was found unusable and said so in the log, so that it is said once.
-// Guarded by recordMutex.
+// Guarded by RecordMutex.
 std::set<std::string>& ReportedUnusable() {
   static std::set<std::string> roots;
   return roots;
@@ -227,7 +227,7 @@ struct AppendTarget {
 // a regular file (a symbolic link is not followed). Anything else there (a FIFO, a directory, a
 // link) is moved aside, logged, and, with `create`, a fresh record is begun in its place; when it
 // cannot be moved aside the record is not used at all (a start reads no record that is not a
-// regular file). Called with recordMutex held.
+// regular file). Called with RecordMutex held.
 AppendTarget OpenForAppend(std::string_view root, bool create) {
   const std::string path = RecordPath(root);
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
@@ -250,7 +250,7 @@ AppendTarget OpenForAppend(std::string_view root, bool create) {
       }
     }
     // Not a regular file: moved aside under a name of its own, so that nothing of it is lost.
-    static uint64_t moved = 0;  // guarded by recordMutex
+    static uint64_t moved = 0;  // guarded by RecordMutex
     const std::string aside = fmt::format("{}.aside-{}-{}", path,
                                           std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
@@ -340,7 +340,7 @@ constexpr uint32_t kDroppedSlot = UINT32_MAX;
 
 size_t SettledRecord::SlotOf(std::string_view tenant, std::string_view workitem,
                              bool& found) const {
-  // Never full: at most half of the slots are taken (putEntry).
+  // Never full: at most half of the slots are taken (PutEntry).
   const size_t mask = index_.size() - 1;
   size_t dropped = SIZE_MAX;
   for (size_t i = KeyHash(tenant, workitem) & mask;; i = (i + 1) & mask) {

@@ -145,7 +145,7 @@ class SettledRecord {
   // The slot of index_ that holds the workitem's current entry (`found`) or, when it has none,
   // the slot its entry would take. index_ must not be empty.
   size_t SlotOf(std::string_view tenant, std::string_view workitem, bool& found) const;
-  // Makes the entry at position `at` the workitem's current one, in the slot slotOf gave.
+  // Makes the entry at position `at` the workitem's current one, in the slot SlotOf gave.
   void PutEntry(size_t slot, size_t at);
   // The position of an entry of this record in heads_; nullopt for any other.
   std::optional<size_t> PositionOf(const SettledEntry& e) const;

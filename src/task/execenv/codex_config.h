@@ -26,7 +26,7 @@ base::Status EnsureCodexSandboxConfig(const std::string& path, std::string_view 
                                       bool network_access);
 
 // Writes the multi-agent block (in "[features]" when the file has that table, else at the top)
-// after removing the user's multi_agent switches, unless codexMultiAgentLeftToUser(): then it
+// after removing the user's multi_agent switches, unless CodexMultiAgentLeftToUser(): then it
 // only logs that at INFO and leaves the file alone. Errors as above.
 base::Status EnsureCodexMultiAgentConfig(const std::string& path, const base::log::Logger& logger);
 

@@ -43,7 +43,7 @@ inline constexpr base::Sentinel kErrPackageTooLarge{"package too large"};
 inline constexpr int64_t kDefaultMaxPackageBytes = int64_t{1} << 30;
 
 // An HTTP answer whose status lies outside 200..299. Its text is "<operation> returned HTTP
-// <status>". Callers find it anywhere in an error chain with Error::As<httpStatusError>().
+// <status>". Callers find it anywhere in an error chain with Error::As<HttpStatusError>().
 class HttpStatusError : public base::ErrorDetail {
  public:
   HttpStatusError(int status_code, std::string operation)
@@ -58,7 +58,7 @@ class HttpStatusError : public base::ErrorDetail {
   std::string operation_;
 };
 
-// The status of the httpStatusError in err's chain, or nullopt when there is none.
+// The status of the HttpStatusError in err's chain, or nullopt when there is none.
 std::optional<int> HTTPStatusOf(const Error& err);
 
 // Sends one request; the shared default is base::http::Do.
@@ -95,7 +95,7 @@ struct HTTPSource {
   // Errors (first that applies): "package dir is required", "task package downloadUrl is
   // required", "create package dir: ...", "make package dir writable: ...", the local copy's
   // errors ("local package not found: ..." and so on), the download's last error (an
-  // httpStatusError, a transport error, a temporary-file error; a temporary-file error that is a
+  // HttpStatusError, a transport error, a temporary-file error; a temporary-file error that is a
   // passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
   // the caller's cancellation error when ctx ended during a request, or "refresh expired package
   // URL: ..." when renewing an expired URL failed.

@@ -51,7 +51,7 @@ GitOutcome RunGit(const base::Context& ctx, std::string_view dir,
 // information of URLs is left out of both parts.
 Error GitError(std::string_view dir, const std::vector<std::string>& args, const GitOutcome& out);
 
-// Runs git under ctx and returns its standard output, or gitError.
+// Runs git under ctx and returns its standard output, or GitError.
 Result<std::string> GitCombinedOutputContext(const base::Context& ctx, std::string_view dir,
                                              const std::vector<std::string>& args,
                                              const GitEnv& env);

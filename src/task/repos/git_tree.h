@@ -32,7 +32,7 @@ BareState BareRepositoryState(std::string_view dir, const GitEnv& env, base::Dur
 // "read target dir: ..." when the checks themselves fail.
 Status EnsureAbsentOrEmpty(const std::string& path);
 
-// The names tried, in order, for a ref (see resolveCheckoutCommit).
+// The names tried, in order, for a ref (see ResolveCheckoutCommit).
 std::vector<std::string> CheckoutRefCandidates(std::string_view ref);
 
 // The commit the ref names in the repository at dir: the first candidate that

@@ -11,7 +11,7 @@
 
 namespace qv::task::repos {
 
-// "<cache dir>/<sha256 hex of objectCacheIdentity(url)>.git"
+// "<cache dir>/<sha256 hex of ObjectCacheIdentity(url)>.git"
 std::string ObjectCacheRepoPath(const std::string& cache_dir, std::string_view url);
 
 // A held lock directory; removes it when destroyed. Move-only.

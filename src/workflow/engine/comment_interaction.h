@@ -72,7 +72,7 @@ struct InteractionOutcome {
 };
 
 // Waits up to FirstWait for the first comment, then answers the batch with
-// runCommentInteractionWithBatch. No first comment (time-out, closed queue, ended context) answers
+// RunCommentInteractionWithBatch. No first comment (time-out, closed queue, ended context) answers
 // "failed" with the reason in the result's Error and no error.
 InteractionOutcome RunCommentInteraction(const Context& ctx, const CommentInteractionEnv& env);
 

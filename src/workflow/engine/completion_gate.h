@@ -97,7 +97,7 @@ struct StepCompletionGate {
   // else the value taken relative to the workspace, which it must not leave. Errors:
   // "repo cwd is missing repo id", `unknown repo cwd "<cwd>"`, `repo cwd "<cwd>" has no target
   // dir`, `verification cwd "<cwd>" is outside the workspace`, and those of
-  // ensureVerificationRepo.
+  // EnsureVerificationRepo.
   Result<std::string> ResolveVerificationCWD(std::string_view cwd) const;
 
   // Makes sure the repository's target directory exists, materialising it when it does not.

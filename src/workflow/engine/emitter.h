@@ -15,7 +15,7 @@
 // Lock order: the emitter's snapshot lock (held only by events that move the run state, across
 // their append and snapshot write), then the ledger's. The emitter's own lock is held only to
 // stamp identity and trace, never across an append. Reports and the hook run after all are
-// released, on the emitting task (on the ledger's committer for emitTraceQueued),
+// released, on the emitting task (on the ledger's committer for EmitTraceQueued),
 // always after the event is on disk, so two concurrent events may be reported out of sequence
 // order. A reporter or hook that throws is logged; the event stays appended.
 //
@@ -78,11 +78,11 @@ class RuntimeEventReporter {
 
 // Called after each appended event given as a document, with its type and its payload as stored
 // (raw or redacted, metadata included, token replaced). The agent's own events stored raw
-// (emitAgentEventsQueued), whose payloads go straight to text and never name a step, are not
+// (EmitAgentEventsQueued), whose payloads go straight to text and never name a step, are not
 // hooked.
 using AfterEmitHook = std::function<void(const std::string& type, const json::Value& payload)>;
 
-// One of the agent's own events for emitAgentEventsQueued: its runtime event type, its trace, the
+// One of the agent's own events for EmitAgentEventsQueued: its runtime event type, its trace, the
 // event its payload is written from, and the estimate of its bytes.
 struct AgentEvent {
   std::string Type;
@@ -104,7 +104,7 @@ std::string SessionRoleForAssignment(const DispatchAssignment& assignment);
 class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
  public:
   // ctx is the dispatch's context, passed to every live report; store the attempt's open ledger;
-  // reporter may be null; dispatchToken is the dispatch's bearer token (empty: nothing to
+  // reporter may be null; DispatchToken is the dispatch's bearer token (empty: nothing to
   // replace). lastTrace starts with the assignment's recovery session id as its session.
   EventEmitter(Context ctx, record::ledger::Ledger store, DispatchAssignment identity,
                std::shared_ptr<RuntimeEventReporter> reporter, std::string dispatch_token = "",
@@ -113,30 +113,30 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
   EventEmitter(const EventEmitter&) = delete;
   EventEmitter& operator=(const EventEmitter&) = delete;
 
-  // emitTrace with a copy of the last trace that carried a session id.
+  // EmitTrace with a copy of the last trace that carried a session id.
   Status Emit(std::string_view type, std::optional<json::Value> payload = std::nullopt);
   // Appends one event (an absent payload is an empty object). Returns the ledger's error
   // unchanged ("type is unknown", write failures); a failed append is neither reported nor
-  // hooked, lastSeq stays, and lostEvent() holds the error from then on.
+  // hooked, lastSeq stays, and LostEvent() holds the error from then on.
   Status EmitTrace(std::string_view type, std::optional<json::Value> payload,
                    const EventTrace& trace);
   // Builds the payload of a queued event (null: an empty object); runs on the ledger's committer.
   using PayloadBuilder = std::function<json::Value()>;
-  // As emitTrace, but returns once the event is queued in the ledger: the payload is built,
+  // As EmitTrace, but returns once the event is queued in the ledger: the payload is built,
   // completed and encoded when the event's group is written, and the event is reported and
   // hooked then, on the ledger's committer, once that group is on disk (not at all if the event
   // is refused or the write fails: that is logged as "append event failed" and kept for
-  // lostEvent()). Events
-  // that move the run state take emitTrace's path. `sizeHint` is the caller's estimate of the
+  // LostEvent()). Events
+  // that move the run state take emitTrace's path. `SizeHint` is the caller's estimate of the
   // payload's bytes, which bounds what waits in the ledger.
   Status EmitTraceQueued(std::string_view type, PayloadBuilder payload, const EventTrace& trace,
                          size_t size_hint = 0);
-  // emitTraceQueued with a copy of the last trace that carried a session id.
+  // EmitTraceQueued with a copy of the last trace that carried a session id.
   Status EmitQueued(std::string_view type, json::Value payload);
-  // emitTraceQueued for a run of the agent's own events, in their order, queued in the ledger
+  // EmitTraceQueued for a run of the agent's own events, in their order, queued in the ledger
   // with one append. Where the event's type is stored raw, its payload is written by `write`
   // straight to the ledger's text with the metadata in force now, the token replaced as it is
-  // written; any other type (one that is redacted) takes the document path of emitTraceQueued,
+  // written; any other type (one that is redacted) takes the document path of EmitTraceQueued,
   // and one that moves the run state emitTrace's, after the events before it are queued.
   // Returns the ledger's error of the first append that failed.
   Status EmitAgentEventsQueued(std::vector<AgentEvent> events, AgentPayloadWriter write);
@@ -188,7 +188,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
     // Remembers the first lost event's error.
     void NoteLost(const Error& err);
     // Settles a queued event on the ledger's committer: its loss is logged and kept, an event on
-    // disk reported (see reportAppended).
+    // disk reported (see ReportAppended).
     void SettleQueued(const Result<RuntimeEvent>& appended, const json::Value* stored);
     // The live report and, for an event given as a document (stored not null), the after-emit
     // hook of an event on disk; called with no lock held.

@@ -109,7 +109,7 @@ struct RunState {
     t.SessionID = session;
     t.ParentSessionID = Resumed;
     EventEmitter& emitter = *Shared->Emitter;
-    // Queued, as in ensureSession.
+    // Queued, as in EnsureSession.
     (void)emitter.EmitTraceQueued(
         "turn.started",
         [mode = Mode, fork = Options.ForkSession, prompt = Options.Prompt,

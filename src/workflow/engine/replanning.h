@@ -1,7 +1,7 @@
 // Workflow replanning: sending a dispatch's workflow back to an earlier step.
 //
 // A rework request comes from an agent reply's workflow-effect marker, from a comment interaction
-// or from a "COMMENT_REWORK" dispatch. applyStepExecutionPlan turns it into a new execution plan
+// or from a "COMMENT_REWORK" dispatch. ApplyStepExecutionPlan turns it into a new execution plan
 // of the progress document: steps before the target are reused (or stay skipped), the target and
 // everything after it run again, and the plan revision goes up by one.
 //

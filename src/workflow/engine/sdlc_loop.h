@@ -1,6 +1,6 @@
 // The SDLC workflow loop of a dispatch and the agent turns of one step.
 //
-// runSDLCWorkflow picks the next runnable step of the progress (list order, dependencies met),
+// RunSDLCWorkflow picks the next runnable step of the progress (list order, dependencies met),
 // starts it, runs agent turns until the agent asks for the step's completion through the local
 // API, has the completion gate judge the step and moves it through the step state machine:
 // completed, fix required (the gate's findings feed the next prompt) or failed. The progress file
@@ -8,7 +8,7 @@
 // finalised once (sealed and uploaded by the given finalizer) and followed by a checkpoint flush.
 // An answer that reworks the plan restarts the loop on the new plan.
 //
-// runStepTurns is the turn loop of one started step: prompt and options of each turn, the turn
+// RunStepTurns is the turn loop of one started step: prompt and options of each turn, the turn
 // under the step's time limit and the user's pause, the reminder turn, the fresh-session fallback
 // and provider retries on the schedule.
 //

@@ -8,7 +8,7 @@
 //
 // The session rules decide, from the assignment's recovery policy, whether the workspace
 // checkpoint is restored, which provider session the first agent run continues and whether it
-// forks it. readProgress and mergeRecoveredProgress recover the workflow's progress from a
+// forks it. ReadProgress and MergeRecoveredProgress recover the workflow's progress from a
 // restored or left-behind progress file.
 //
 // The rendered texts carry the dispatch's bearer token, which the agent needs for the local API:
@@ -57,7 +57,7 @@ std::string RenderBootstrapPromptFor(const std::vector<PreparedRepo>& repos,
                                      const std::string& endpoint, const std::string& token,
                                      const PromptSource& in);
 
-// The prompt of one turn of `stepID`. With `resumeTurn` the step prompt carries the session
+// The prompt of one turn of `StepID`. With `resumeTurn` the step prompt carries the session
 // context in full, for a resumed session that never saw this dispatch's bootstrap prompt.
 std::string RenderStepPromptWithStableContext(const std::vector<PreparedRepo>& repos,
                                               const std::string& endpoint, const std::string& token,

@@ -124,7 +124,7 @@ Result<bool> ArtifactTreeHasFiles(std::string_view root) {
 
 namespace {
 
-// artifactTreeHasFiles, waiting out a passing shortage of descriptors: the answer decides what
+// ArtifactTreeHasFiles, waiting out a passing shortage of descriptors: the answer decides what
 // the attempt keeps, so a walk cut short must not fail the attempt.
 Result<bool> HasFilesDurably(std::string_view root) {
   return fs::RetryTransientResult<bool>(Context::Background(),

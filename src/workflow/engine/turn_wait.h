@@ -7,7 +7,7 @@
 // Every delay comes from the given Clock so that tests drive them with a FakeClock.
 //
 // Thread-safety: the pure functions may be called from any thread. The two waits run on the
-// caller's task; waitForStepRequestOrAgentDone starts one task of its own and joins it before it
+// caller's task; WaitForStepRequestOrAgentDone starts one task of its own and joins it before it
 // returns.
 #pragma once
 
@@ -34,7 +34,7 @@ using stepevent::StepCompletionWaiter;
 // How long a completion request may trail the end of the agent's turn and still be taken.
 inline constexpr std::chrono::milliseconds kCompletionGrace{100};
 
-// The outcome of waitForStepRequestOrAgentDone. Err is the waiter's own error or the context's.
+// The outcome of WaitForStepRequestOrAgentDone. Err is the waiter's own error or the context's.
 struct StepWaitResult {
   CompletionRequest Request;  // empty (no step id, no events) when none came
   bool AgentFinished = false;
@@ -62,7 +62,7 @@ StepWaitResult WaitForStepRequestOrAgentDone(const Context& ctx, StepCompletionW
 bool WaitForProviderRetry(const Context& ctx, Duration delay, Clock& clock = RealClock());
 
 // The wait before each retry of a step after a transient provider failure: three times
-// `providerRetryDelay` when that is positive, else 3 s, 5 s, 30 s, 60 s and 120 s.
+// `ProviderRetryDelay` when that is positive, else 3 s, 5 s, 30 s, 60 s and 120 s.
 std::vector<Duration> ProviderRetrySchedule(Duration provider_retry_delay);
 
 // True for a "failed" result with a non-blank error that names none of the HTTP status codes 400

@@ -26,7 +26,7 @@ namespace qv::workflow::sdlc {
 // The state of a step in the documents: one of the Controller's step statuses (pending,
 // verifying, completed, fix_required, blocked, cancelled, failed, skipped), or kStateInProgress
 // for a step that is executing. An empty state reads as "pending"; "verifying" is understood when
-// read but not written by the daemon. isTerminalStatus tells the finished ones.
+// read but not written by the daemon. IsTerminalStatus tells the finished ones.
 using StepState = std::string;
 inline constexpr std::string_view kStateInProgress = "in_progress";
 

@@ -3,7 +3,7 @@
 // and exits 1 (usage errors too).
 //
 //   seal ROOT TENANT WORKITEM DISPATCH ATTEMPT STEP_ID STEP_ATTEMPT VERDICT
-//     sealStepAttempt on the attempt's layout, accepted when VERDICT is "completed";
+//     SealStepAttempt on the attempt's layout, accepted when VERDICT is "completed";
 //     prints {"sealedDir":..}.
 //   upload-step ROOT URL TENANT WORKITEM DISPATCH ATTEMPT STEP_ID STEP_ATTEMPT VERDICT SOURCE_DIR
 //               [--retry-delays-ms A,B,..]
@@ -13,11 +13,11 @@
 //   resume-upload ROOT URL TENANT WORKITEM DISPATCH ATTEMPT
 //     ResumeUpload; {"ok":true}.
 //   write-result RESULT_DIR RESULT_FILE
-//     Decodes the result and writes it with writeRuntimeResult; {"ok":true}.
+//     Decodes the result and writes it with WriteRuntimeResult; {"ok":true}.
 //   promote-handoff ROOT TENANT WORKITEM DISPATCH ATTEMPT
-//     promoteMisplacedWorkspaceHandoff; {"ok":true}.
+//     PromoteMisplacedWorkspaceHandoff; {"ok":true}.
 //   source-revision ACCEPTED_DIR DISPATCH REPOS_FILE
-//     writeRuntimeSourceRevisionArtifact with the prepared repositories of REPOS_FILE (a JSON
+//     WriteRuntimeSourceRevisionArtifact with the prepared repositories of REPOS_FILE (a JSON
 //     array of them); {"ok":true}.
 #include <cstdio>
 #include <exception>

@@ -36,7 +36,7 @@
 //   {"op":"metadata","manifest":<manifest>}               -> {"ok":true}
 //   {"op":"emit","type":T,"payload":<object, may be absent>,"trace":<optional {"provider",
 //       "sessionId","parentSessionId","turnId","spanId","parentSpanId"}>}  -> {"seq":N}
-//       without "trace" it calls emit, with it emitTrace
+//       without "trace" it calls emit, with it EmitTrace
 //   {"op":"turnId"}                                       -> {"turnId":..}
 //   {"op":"reported"} -> {"events":[<RuntimeEvent as reported>..]}
 #include <atomic>
