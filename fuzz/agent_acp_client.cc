@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::SilenceDefaultLogger();
   size_t read = 0;
   agent::acp::HermesClient client;
-  client.cfg.Logger = fuzz::QuietLogger();
+  client.Cfg.Logger = fuzz::QuietLogger();
   client.StdinWriter = [](std::string_view line) -> base::Status {
     QV_FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
                   "answer is not one line");

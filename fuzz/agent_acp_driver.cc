@@ -30,7 +30,7 @@ constexpr agent::acpdrivers::AcpUsageMerge kRules[] = {
 void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) {
   size_t read = 0;
   acp::HermesClient client;
-  client.cfg.Logger = fuzz::QuietLogger();
+  client.Cfg.Logger = fuzz::QuietLogger();
   client.StdinWriter = [](std::string_view) -> base::Status { return base::Ok(); };
   client.OnMessage = [&](agent::Message m) {
     fuzz::CheckMessage(m, read);
@@ -75,13 +75,13 @@ void HandleStdout(std::string_view out, std::vector<agent::TokenUsage>& usages) 
 std::string Sniff(std::string_view err, size_t chunk, bool terminal) {
   acp::AcpProviderErrorSniffer sniffer("kimi");
   for (size_t i = 0; i < err.size(); i += chunk) (void)sniffer.Write(err.substr(i, chunk));
-  return terminal ? sniffer.TerminalMessage() : sniffer.message();
+  return terminal ? sniffer.TerminalMessage() : sniffer.Message();
 }
 
 void HandleStderr(std::string_view err, std::string_view out) {
   acp::AcpProviderErrorSniffer sniffer("kimi");
   (void)sniffer.Write(err);
-  const std::string message = sniffer.message();
+  const std::string message = sniffer.Message();
   const std::string terminal = sniffer.TerminalMessage();
   QV_FUZZ_CHECK(message.empty() || message.starts_with("kimi provider error: "),
                 "message " + message);

@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       read += line.size() + 1;
       state.HandleLine(line);
     });
-    QV_FUZZ_CHECK(state.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+    QV_FUZZ_CHECK(state.Output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
     QV_FUZZ_CHECK(
-        state.status() == agent::kStatusCompleted || state.status() == agent::kStatusFailed,
-        "status " + state.status());
+        state.Status() == agent::kStatusCompleted || state.Status() == agent::kStatusFailed,
+        "status " + state.Status());
   }
   return 0;
 }

@@ -39,7 +39,7 @@ void Run(std::string_view input) {
       });
   QV_FUZZ_CHECK(client.GetTurnError().size() <= read + fuzz::kOwnTextSlack,
                 "turn error longer than the output");
-  (void)client.usage();
+  (void)client.Usage();
   (void)client.InFlightToolState();
   client.MarkProcessExited();
 }

@@ -42,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::CheckMessage(m, read);
     }
   });
-  QV_FUZZ_CHECK(state.output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(state.Output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

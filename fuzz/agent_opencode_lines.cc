@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read += line.size() + 1;
     agent::cli::HandleOpencodeLine(line, outcome, logger, emit);
   });
-  QV_FUZZ_CHECK(outcome.output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(outcome.Output.size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.HandleLine(line);
   });
   stream.Finish();
-  QV_FUZZ_CHECK(stream.output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
+  QV_FUZZ_CHECK(stream.Output().size() <= size + fuzz::kOwnTextSlack, "output longer than input");
   return 0;
 }

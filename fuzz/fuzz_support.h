@@ -64,7 +64,7 @@ inline std::string WorkDir(std::string_view prefix) {
   auto dir = base::fs::TempDir::New(prefix);
   QV_FUZZ_CHECK(dir.has_value(), "create a temporary directory");
   dirs.push_back(std::move(*dir));
-  return dirs.back().path();
+  return dirs.back().Path();
 }
 
 // JSON text of a document whose strings may hold invalid UTF-8 (replaced, never thrown on).

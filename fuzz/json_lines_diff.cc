@@ -108,7 +108,7 @@ void CheckChunk(std::string_view line, const base::Result<json>& theirs) {
   const json& params = v.at("params");
   const json& update = params.at("update");
   QV_FUZZ_CHECK(agent::acp::NormalizedACPUpdateKind(
-                    update.at("sessionUpdate").get_ref<const std::string&>()) == chunk->kind,
+                    update.at("sessionUpdate").get_ref<const std::string&>()) == chunk->Kind,
                 "chunk kind differs");
   std::string session = params.contains("sessionId") && params["sessionId"].is_string()
                             ? params["sessionId"].get<std::string>()
@@ -118,7 +118,7 @@ void CheckChunk(std::string_view line, const base::Result<json>& theirs) {
   if (auto c = update.find("content"); c != update.end() && c->is_object()) {
     if (auto t = c->find("text"); t != c->end() && t->is_string()) text = t->get<std::string>();
   }
-  QV_FUZZ_CHECK(text == chunk->text, "chunk text differs");
+  QV_FUZZ_CHECK(text == chunk->Text, "chunk text differs");
 }
 
 // The ledger's reading of a line, simdjson first, against its document path alone.

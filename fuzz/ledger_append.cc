@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto back = rebuilt->Events[k];
       const auto& sent = written[k];
       if (!sent.Payload.empty()) {
-        auto doc_back = base::json::ParseStrict(back.Payload.text);
-        auto doc_sent = base::json::ParseStrict(sent.Payload.text);
+        auto doc_back = base::json::ParseStrict(back.Payload.Text);
+        auto doc_sent = base::json::ParseStrict(sent.Payload.Text);
         QV_FUZZ_CHECK(doc_back && doc_sent && *doc_back == *doc_sent,
                       "payload read back differs from the one appended");
       }

@@ -45,10 +45,10 @@ std::vector<archive::WriteEntry> BuildEntries(FuzzedDataProvider& in) {
     nlohmann::json m = pv::testing::ManifestJSON();
     if (in.ConsumeBool()) {
       for (const auto& e : entries) {
-        if (e.type == archive::EntryType::kDir || !in.ConsumeBool()) continue;
+        if (e.Type == archive::EntryType::kDir || !in.ConsumeBool()) continue;
         const std::string& listed =
-            e.type == archive::EntryType::kSymlink ? e.symlink_target : e.data;
-        m["fileDigests"][e.name] = pv::testing::Digest(in.ConsumeBool() ? listed : listed + "x");
+            e.Type == archive::EntryType::kSymlink ? e.SymlinkTarget : e.Data;
+        m["fileDigests"][e.Name] = pv::testing::Digest(in.ConsumeBool() ? listed : listed + "x");
       }
     }
     if (in.ConsumeBool()) m[in.ConsumeRandomLengthString(12)] = in.ConsumeRandomLengthString(12);

@@ -58,12 +58,12 @@ std::string Tar(FuzzedDataProvider& in) {
   const int count = in.ConsumeIntegralInRange(0, 8);
   for (int i = 0; i < count; ++i) {
     testutil::TarEntry e;
-    e.name = fuzz::PickName(in, kNames);
-    e.type = kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
-    e.mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
-    if (e.type == '1' || e.type == '2') e.link = fuzz::PickName(in, kNames);
-    if (e.type == '0')
-      e.data = e.name.ends_with("package.json") ? Manifest(in) : in.ConsumeRandomLengthString(64);
+    e.Name = fuzz::PickName(in, kNames);
+    e.Type = kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)];
+    e.Mode = in.ConsumeIntegralInRange<mode_t>(0, 07777);
+    if (e.Type == '1' || e.Type == '2') e.Link = fuzz::PickName(in, kNames);
+    if (e.Type == '0')
+      e.Data = e.Name.ends_with("package.json") ? Manifest(in) : in.ConsumeRandomLengthString(64);
     entries.push_back(std::move(e));
   }
   return testutil::TarBytes(entries);

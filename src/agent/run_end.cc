@@ -44,7 +44,7 @@ Result EndProcessRun(ProcessRun& run, base::Duration timeout, const base::proces
   result.Output = std::move(report.Output);
   result.Error = std::move(report.Error);
   result.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  result.SessionID = std::move(report.SessionId);
+  result.SessionID = std::move(report.SessionID);
   result.Usage = std::move(report.Usage);
   return result;
 }

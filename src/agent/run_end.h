@@ -27,7 +27,7 @@ struct RunReport {
   std::string Status{kStatusCompleted};
   std::string Error;
   std::string Output;
-  std::string SessionId;
+  std::string SessionID;
   std::map<std::string, TokenUsage> Usage;
 };
 

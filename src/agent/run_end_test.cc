@@ -48,7 +48,7 @@ Result EndOf(const EndCase& c, testkit::Sandbox& sandbox, CapturingLogger& log) 
         report.Status = c.ToolStatus;
         report.Error = c.ToolError;
         report.Output = "answer";
-        report.SessionId = "s1";
+        report.SessionID = "s1";
         PutUsage(report.Usage, "", TokenUsage{.InputTokens = 3});
         return EndProcessRun(run, std::chrono::seconds(5), exit, std::chrono::milliseconds(7),
                              std::move(report), c.Rules);

@@ -292,7 +292,7 @@ std::pair<std::string, std::string> ZeltoInactivityOutcome(base::Duration window
 ZeltoBackend::ZeltoBackend(Config cfg, RunTuning tuning)
     : cfg_(std::move(cfg)),
       tuning_(tuning),
-      warm_(std::make_unique<zeltoWarmPool>(tuning.WarmMax.value_or(kZeltoWarmMax), tuning.Clock)) {
+      warm_(std::make_unique<ZeltoWarmPool>(tuning.WarmMax.value_or(kZeltoWarmMax), tuning.Clock)) {
 }
 
 ZeltoBackend::~ZeltoBackend() = default;

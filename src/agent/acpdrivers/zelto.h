@@ -115,7 +115,7 @@ std::pair<std::string, std::string> ZeltoInactivityOutcome(base::Duration window
 // RunTuning::warm_max).
 inline constexpr size_t kZeltoWarmMax = 10;
 
-class zeltoWarmPool;
+class ZeltoWarmPool;
 
 class ZeltoBackend : public Backend {
  public:
@@ -129,7 +129,7 @@ class ZeltoBackend : public Backend {
                                 const ExecOptions& opts) override;
   const Config& ToolConfig() const { return cfg_; }
   // The warm pool (for closing it early and for tests).
-  zeltoWarmPool& WarmPool() { return *warm_; }
+  ZeltoWarmPool& WarmPool() { return *warm_; }
 
  private:
   base::Result<Session> ExecuteOneShot(const Context& ctx, const std::string& prompt,
@@ -140,7 +140,7 @@ class ZeltoBackend : public Backend {
   Config cfg_;
   RunTuning tuning_;
   // Declaration order matters: the runs (warm ones included) end before the pool is closed.
-  std::unique_ptr<zeltoWarmPool> warm_;
+  std::unique_ptr<ZeltoWarmPool> warm_;
   RunGroup runs_;
 };
 

@@ -49,14 +49,14 @@ base::Status ZeltoWarmStderr::Write(std::string_view chunk) {
   return base::Ok();
 }
 
-zeltoWarmProcess::zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env,
+ZeltoWarmProcess::ZeltoWarmProcess(Config cfg, std::map<std::string, std::string> env,
                                    RunTuning tuning)
     : cfg_(std::move(cfg)), env_(std::move(env)), tuning_(tuning) {
   control_limit_ = ZeltoControlTimeout(env_);
   std::tie(dead_, mark_dead_) = Context::WithCancel(Context::Background());
 }
 
-zeltoWarmProcess::~zeltoWarmProcess() {
+ZeltoWarmProcess::~ZeltoWarmProcess() {
   Close();
   if (waiter_.joinable()) waiter_.join();
   if (stop_reader_) stop_reader_();
@@ -65,13 +65,13 @@ zeltoWarmProcess::~zeltoWarmProcess() {
   mark_dead_();
 }
 
-base::Clock& zeltoWarmProcess::Clock() const {
+base::Clock& ZeltoWarmProcess::Clock() const {
   return tuning_.Clock != nullptr ? *tuning_.Clock : base::RealClock();
 }
 
-pid_t zeltoWarmProcess::Pid() const { return proc_ ? proc_->Pid() : 0; }
+pid_t ZeltoWarmProcess::Pid() const { return proc_ ? proc_->Pid() : 0; }
 
-bool zeltoWarmProcess::WaitDone(const Context& ctx) const {
+bool ZeltoWarmProcess::WaitDone(const Context& ctx) const {
   while (!done_.Closed()) {
     if (Select(ctx, done_) < 0) return false;
     (void)done_.TryRecv();
@@ -79,7 +79,7 @@ bool zeltoWarmProcess::WaitDone(const Context& ctx) const {
   return true;
 }
 
-void zeltoWarmProcess::Close() {
+void ZeltoWarmProcess::Close() {
   std::call_once(close_once_, [this] {
     alive_.store(false);
     mark_dead_();
@@ -89,25 +89,25 @@ void zeltoWarmProcess::Close() {
   });
 }
 
-std::shared_ptr<ZeltoWarmTurn> zeltoWarmProcess::CurrentTurn() const {
+std::shared_ptr<ZeltoWarmTurn> ZeltoWarmProcess::CurrentTurn() const {
   std::shared_lock lk(turn_mu_);
   return turn_;
 }
 
-void zeltoWarmProcess::SetTurn(std::shared_ptr<ZeltoWarmTurn> turn) {
+void ZeltoWarmProcess::SetTurn(std::shared_ptr<ZeltoWarmTurn> turn) {
   std::unique_lock lk(turn_mu_);
   turn_ = std::move(turn);
 }
 
 template <class F>
-void zeltoWarmProcess::WithActiveTurn(F&& fn) {
+void ZeltoWarmProcess::WithActiveTurn(F&& fn) {
   // The read lock is held for the whole callback, so that a turn being uninstalled waits for it:
   // nothing reaches a turn after SetTurn(nullptr) returned.
   std::shared_lock lk(turn_mu_);
   if (turn_ && turn_->Active.load()) fn(*turn_);
 }
 
-void zeltoWarmProcess::InstallCallbacks() {
+void ZeltoWarmProcess::InstallCallbacks() {
   client_.Cfg = cfg_;
   client_.AcceptNotification = [this](const std::string&) {
     bool accept = false;
@@ -137,12 +137,12 @@ void zeltoWarmProcess::InstallCallbacks() {
   };
 }
 
-base::Error zeltoWarmProcess::ExitError() const {
+base::Error ZeltoWarmProcess::ExitError() const {
   std::lock_guard lk(exit_mu_);
   return exit_err_ ? *exit_err_ : base::Error::New("zelto process exited");
 }
 
-base::Result<std::string> zeltoWarmProcess::Control(const Context& ctx, const std::string& method,
+base::Result<std::string> ZeltoWarmProcess::Control(const Context& ctx, const std::string& method,
                                                     const json& params) {
   BoundContext req(ctx, dead_);
   auto r = ZeltoControlRequest(req.get(), control_limit_, client_, method, params);
@@ -152,13 +152,13 @@ base::Result<std::string> zeltoWarmProcess::Control(const Context& ctx, const st
   return r;
 }
 
-base::Result<std::shared_ptr<zeltoWarmProcess>> StartZeltoWarmProcess(
+base::Result<std::shared_ptr<ZeltoWarmProcess>> StartZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
     const std::string& cwd, const std::vector<json>& mcp_servers, const RunTuning& tuning) {
   // A run that ended while it waited for its entry starts nothing.
   if (auto err = ctx.Err()) return base::Fail(Wrapf(*err, "start zelto: {}", *err));
-  std::shared_ptr<zeltoWarmProcess> p(new zeltoWarmProcess(cfg, env, tuning));
+  std::shared_ptr<ZeltoWarmProcess> p(new ZeltoWarmProcess(cfg, env, tuning));
   p->InstallCallbacks();
   p->stderr_ = std::make_unique<ZeltoWarmStderr>(*p, cfg.Logger);
 
@@ -187,7 +187,7 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> StartZeltoWarmProcess(
   p->alive_.store(true);
   cfg.Logger.Info("zelto warm acp started", {{"pid", p->proc_->Pid()}, {"cwd", cwd}});
 
-  zeltoWarmProcess* raw = p.get();
+  ZeltoWarmProcess* raw = p.get();
   auto [reader_ctx, stop_reader] = Context::WithCancel(Context::Background());
   p->stop_reader_ = stop_reader;
   p->reader_ = std::jthread([raw, reader_ctx = reader_ctx] {
@@ -234,7 +234,7 @@ base::Result<std::shared_ptr<zeltoWarmProcess>> StartZeltoWarmProcess(
   return p;
 }
 
-base::Result<std::string> zeltoWarmProcess::EnsureSession(const Context& ctx,
+base::Result<std::string> ZeltoWarmProcess::EnsureSession(const Context& ctx,
                                                           const ExecOptions& opts) {
   const std::string& resume = opts.ResumeSessionID;
   if (!resume.empty() && resume == session_id_) return resume;
@@ -257,7 +257,7 @@ base::Result<std::string> zeltoWarmProcess::EnsureSession(const Context& ctx,
   return id;
 }
 
-std::optional<std::string> zeltoWarmProcess::OpenTurn(const Context& run_ctx,
+std::optional<std::string> ZeltoWarmProcess::OpenTurn(const Context& run_ctx,
                                                       ZeltoMessageStream& stream,
                                                       const ExecOptions& opts,
                                                       const std::string& model, Result& result) {
@@ -287,7 +287,7 @@ std::optional<std::string> zeltoWarmProcess::OpenTurn(const Context& run_ctx,
   return std::nullopt;
 }
 
-AcpPromptEnd zeltoWarmProcess::WatchPrompt(const Context& run_ctx, ZeltoWarmTurn& turn,
+AcpPromptEnd ZeltoWarmProcess::WatchPrompt(const Context& run_ctx, ZeltoWarmTurn& turn,
                                            const std::string& prompt, base::Duration window) {
   // Requests end with the run and with the process.
   BoundContext req(run_ctx, dead_);
@@ -305,7 +305,7 @@ AcpPromptEnd zeltoWarmProcess::WatchPrompt(const Context& run_ctx, ZeltoWarmTurn
   return end;
 }
 
-std::pair<bool, Result> zeltoWarmProcess::RunTurn(const Context& ctx, const std::string& prompt,
+std::pair<bool, Result> ZeltoWarmProcess::RunTurn(const Context& ctx, const std::string& prompt,
                                                   ZeltoMessageStream& stream,
                                                   const ExecOptions& opts) {
   const auto start = std::chrono::steady_clock::now();

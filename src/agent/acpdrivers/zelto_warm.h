@@ -59,18 +59,18 @@ struct ZeltoWarmTurn {
   std::atomic<bool> Active{false};
 };
 
-class zeltoWarmProcess;
+class ZeltoWarmProcess;
 
 // The writer on a warm process's standard error: every chunk is logged ("[zelto:stderr] "), and
 // also reaches the sniffer of the turn installed at that moment. Never fails.
 class ZeltoWarmStderr : public ChunkWriter {
  public:
-  ZeltoWarmStderr(zeltoWarmProcess& proc, base::log::Logger logger)
+  ZeltoWarmStderr(ZeltoWarmProcess& proc, base::log::Logger logger)
       : proc_(proc), log_(std::move(logger), "[zelto:stderr] ") {}
   base::Status Write(std::string_view chunk) override;
 
  private:
-  zeltoWarmProcess& proc_;
+  ZeltoWarmProcess& proc_;
   LogWriter log_;
 };
 
@@ -79,11 +79,11 @@ class ZeltoWarmStderr : public ChunkWriter {
 // Thread-safety: RunTurn and EnsureSession are called by one driver task at a time (the pool
 // entry's lock); close, alive, WaitDone and pid from any thread. Destroying it closes the process
 // and waits until it is reaped and its tasks have ended; never destroy it on one of its own tasks.
-class zeltoWarmProcess {
+class ZeltoWarmProcess {
  public:
-  ~zeltoWarmProcess();
-  zeltoWarmProcess(const zeltoWarmProcess&) = delete;
-  zeltoWarmProcess& operator=(const zeltoWarmProcess&) = delete;
+  ~ZeltoWarmProcess();
+  ZeltoWarmProcess(const ZeltoWarmProcess&) = delete;
+  ZeltoWarmProcess& operator=(const ZeltoWarmProcess&) = delete;
 
   // Serves one run: the session (the loaded one when the run resumes it, else resumed or new),
   // the model switch, the prompt under the inactivity watch. Returns keep (the process is still
@@ -113,14 +113,14 @@ class zeltoWarmProcess {
   void SetTurn(std::shared_ptr<ZeltoWarmTurn> turn);
 
  private:
-  friend base::Result<std::shared_ptr<zeltoWarmProcess>> StartZeltoWarmProcess(
+  friend base::Result<std::shared_ptr<ZeltoWarmProcess>> StartZeltoWarmProcess(
       const Context& ctx, const Config& cfg, const std::string& executable,
       const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
       const std::string& cwd, const std::vector<nlohmann::json>& mcp_servers,
       const RunTuning& tuning);
   friend class ZeltoWarmStderr;
 
-  zeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, RunTuning tuning);
+  ZeltoWarmProcess(Config cfg, std::map<std::string, std::string> env, RunTuning tuning);
   void InstallCallbacks();
   // The turn's session (announced "running" on stream) and model; the failure text when the
   // turn cannot prompt.
@@ -180,7 +180,7 @@ class zeltoWarmProcess {
 // env, and the MCP servers filtered by the tool's advertised transports. The process is bound to
 // no context. Errors (nothing left running): "start zelto: <cause>", "zelto stdin pipe: no pipe",
 // "zelto stdout pipe: no pipe", "zelto initialize failed: <cause>".
-base::Result<std::shared_ptr<zeltoWarmProcess>> StartZeltoWarmProcess(
+base::Result<std::shared_ptr<ZeltoWarmProcess>> StartZeltoWarmProcess(
     const Context& ctx, const Config& cfg, const std::string& executable,
     const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
     const std::string& cwd, const std::vector<nlohmann::json>& mcp_servers,
@@ -212,7 +212,7 @@ struct ZeltoWarmEntry {
 
   std::mutex Mu;
   const std::string Key;
-  std::shared_ptr<zeltoWarmProcess> Process;
+  std::shared_ptr<ZeltoWarmProcess> Process;
   std::string Fingerprint;  // of the run that started process
   int64_t Active = 0;       // runs that acquired the entry and have not released it
   base::TimePoint LastUsed{};
@@ -227,17 +227,17 @@ inline constexpr std::string_view kZeltoWarmPoolClosed = "zelto warm pool is clo
 // Thread-safety: every operation may be called from any thread. The destructor closes the pool
 // (CloseAll) and waits for every process it closed; it must run after the runs using the pool
 // have ended.
-class zeltoWarmPool {
+class ZeltoWarmPool {
  public:
   // `max` entries trigger eviction; the clock times the idle timers (null: the real clock).
-  explicit zeltoWarmPool(size_t max = 10, base::Clock* clock = nullptr);
-  ~zeltoWarmPool();
-  zeltoWarmPool(const zeltoWarmPool&) = delete;
-  zeltoWarmPool& operator=(const zeltoWarmPool&) = delete;
+  explicit ZeltoWarmPool(size_t max = 10, base::Clock* clock = nullptr);
+  ~ZeltoWarmPool();
+  ZeltoWarmPool(const ZeltoWarmPool&) = delete;
+  ZeltoWarmPool& operator=(const ZeltoWarmPool&) = delete;
 
   struct Acquired {
     std::shared_ptr<ZeltoWarmEntry> Entry;
-    std::shared_ptr<zeltoWarmProcess> Evicted;  // for the caller to close; may be null
+    std::shared_ptr<ZeltoWarmProcess> Evicted;  // for the caller to close; may be null
   };
   // Takes the entry of key (made when missing, evicting the oldest idle entry at the limit).
   // Error once closed: "zelto warm pool is closed".
@@ -254,15 +254,15 @@ class zeltoWarmPool {
   void CloseAll();
 
   // The entry's process and the fingerprint it was started for (under the pool lock).
-  std::pair<std::shared_ptr<zeltoWarmProcess>, std::string> ProcessOf(
+  std::pair<std::shared_ptr<ZeltoWarmProcess>, std::string> ProcessOf(
       const std::shared_ptr<ZeltoWarmEntry>& entry) const;
   // Files a process in the entry, or clears it (null); the previous process is returned.
-  std::shared_ptr<zeltoWarmProcess> SetProcess(const std::shared_ptr<ZeltoWarmEntry>& entry,
-                                               std::shared_ptr<zeltoWarmProcess> process,
+  std::shared_ptr<ZeltoWarmProcess> SetProcess(const std::shared_ptr<ZeltoWarmEntry>& entry,
+                                               std::shared_ptr<ZeltoWarmProcess> process,
                                                std::string fingerprint);
   // Closes a process taken out of the pool now, and drops it on the pool's reaper task once it
   // has been reaped, so that the caller never waits for it.
-  void Retire(std::shared_ptr<zeltoWarmProcess> process);
+  void Retire(std::shared_ptr<ZeltoWarmProcess> process);
 
   // For tests and introspection: the entry of key (null when none), the number of entries, an
   // entry's generation.

@@ -31,7 +31,7 @@ std::string EnvEntryOf(const std::map<std::string, std::string>& env, const std:
 
 // ---- The pool ----
 
-struct zeltoWarmPool::Core {
+struct ZeltoWarmPool::Core {
   size_t Max = 10;
   base::Clock* Clock = nullptr;
 
@@ -43,11 +43,11 @@ struct zeltoWarmPool::Core {
   // starts with the first of them. ReapMu is taken after mu when both are held.
   std::mutex ReapMu;
   std::condition_variable_any ReapCv;
-  std::deque<std::shared_ptr<zeltoWarmProcess>> Reap;
+  std::deque<std::shared_ptr<ZeltoWarmProcess>> Reap;
   std::jthread Reaper;
   bool ReaperStopped = false;
 
-  void QueueReap(std::shared_ptr<zeltoWarmProcess> p) {
+  void QueueReap(std::shared_ptr<ZeltoWarmProcess> p) {
     if (!p) return;
     {
       std::lock_guard lk(ReapMu);
@@ -62,7 +62,7 @@ struct zeltoWarmPool::Core {
   // Drops each queued process once it has been reaped; drains the queue before it stops.
   void ReapLoop(std::stop_token st) {
     for (;;) {
-      std::shared_ptr<zeltoWarmProcess> p;
+      std::shared_ptr<ZeltoWarmProcess> p;
       {
         std::unique_lock lk(ReapMu);
         ReapCv.wait(lk, st, [&] { return !Reap.empty(); });
@@ -97,7 +97,7 @@ struct zeltoWarmPool::Core {
   }
 
   // Removes the entry (filed under its key) and hands its process to the reaper. Under mu.
-  std::shared_ptr<zeltoWarmProcess> RemoveLocked(
+  std::shared_ptr<ZeltoWarmProcess> RemoveLocked(
       std::map<std::string, std::shared_ptr<ZeltoWarmEntry>>::iterator it) {
     auto& e = *it->second;
     if (e.Timer) e.Timer->Stop();
@@ -111,7 +111,7 @@ struct zeltoWarmPool::Core {
 
   static void Expire(const std::shared_ptr<Core>& core,
                      const std::shared_ptr<ZeltoWarmEntry>& entry, uint64_t generation) {
-    std::shared_ptr<zeltoWarmProcess> p;
+    std::shared_ptr<ZeltoWarmProcess> p;
     {
       std::lock_guard lk(core->Mu);
       if (core->Closed) return;
@@ -127,17 +127,17 @@ struct zeltoWarmPool::Core {
   }
 };
 
-zeltoWarmPool::zeltoWarmPool(size_t max, base::Clock* clock) : core_(std::make_shared<Core>()) {
+ZeltoWarmPool::ZeltoWarmPool(size_t max, base::Clock* clock) : core_(std::make_shared<Core>()) {
   core_->Max = max;
   core_->Clock = clock != nullptr ? clock : &base::RealClock();
 }
 
-zeltoWarmPool::~zeltoWarmPool() {
+ZeltoWarmPool::~ZeltoWarmPool() {
   CloseAll();
   core_->StopReaper();
 }
 
-base::Result<zeltoWarmPool::Acquired> zeltoWarmPool::Acquire(const std::string& key) {
+base::Result<ZeltoWarmPool::Acquired> ZeltoWarmPool::Acquire(const std::string& key) {
   Core& c = *core_;
   std::lock_guard lk(c.Mu);
   if (c.Closed) return base::Fail(base::Error::New(std::string(kZeltoWarmPoolClosed)));
@@ -174,10 +174,10 @@ base::Result<zeltoWarmPool::Acquired> zeltoWarmPool::Acquire(const std::string& 
   return out;
 }
 
-void zeltoWarmPool::Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::Duration idle_ttl,
+void ZeltoWarmPool::Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::Duration idle_ttl,
                             bool keep) {
   Core& c = *core_;
-  std::shared_ptr<zeltoWarmProcess> closing;
+  std::shared_ptr<ZeltoWarmProcess> closing;
   {
     std::lock_guard lk(c.Mu);
     auto it = c.Entries.find(entry->Key);
@@ -209,13 +209,13 @@ void zeltoWarmPool::Release(const std::shared_ptr<ZeltoWarmEntry>& entry, base::
   if (closing) closing->Close();
 }
 
-void zeltoWarmPool::Expire(const std::shared_ptr<ZeltoWarmEntry>& entry, uint64_t generation) {
+void ZeltoWarmPool::Expire(const std::shared_ptr<ZeltoWarmEntry>& entry, uint64_t generation) {
   Core::Expire(core_, entry, generation);
 }
 
-void zeltoWarmPool::CloseAll() {
+void ZeltoWarmPool::CloseAll() {
   Core& c = *core_;
-  std::vector<std::shared_ptr<zeltoWarmProcess>> procs;
+  std::vector<std::shared_ptr<ZeltoWarmProcess>> procs;
   {
     std::lock_guard lk(c.Mu);
     c.Closed = true;
@@ -232,38 +232,38 @@ void zeltoWarmPool::CloseAll() {
   procs.clear();
 }
 
-std::pair<std::shared_ptr<zeltoWarmProcess>, std::string> zeltoWarmPool::ProcessOf(
+std::pair<std::shared_ptr<ZeltoWarmProcess>, std::string> ZeltoWarmPool::ProcessOf(
     const std::shared_ptr<ZeltoWarmEntry>& entry) const {
   std::lock_guard lk(core_->Mu);
   return {entry->Process, entry->Fingerprint};
 }
 
-std::shared_ptr<zeltoWarmProcess> zeltoWarmPool::SetProcess(
-    const std::shared_ptr<ZeltoWarmEntry>& entry, std::shared_ptr<zeltoWarmProcess> process,
+std::shared_ptr<ZeltoWarmProcess> ZeltoWarmPool::SetProcess(
+    const std::shared_ptr<ZeltoWarmEntry>& entry, std::shared_ptr<ZeltoWarmProcess> process,
     std::string fingerprint) {
   std::lock_guard lk(core_->Mu);
   entry->Fingerprint = process ? std::move(fingerprint) : std::string();
   return std::exchange(entry->Process, std::move(process));
 }
 
-void zeltoWarmPool::Retire(std::shared_ptr<zeltoWarmProcess> process) {
+void ZeltoWarmPool::Retire(std::shared_ptr<ZeltoWarmProcess> process) {
   if (!process) return;
   process->Close();
   core_->QueueReap(std::move(process));
 }
 
-std::shared_ptr<ZeltoWarmEntry> zeltoWarmPool::Find(const std::string& key) const {
+std::shared_ptr<ZeltoWarmEntry> ZeltoWarmPool::Find(const std::string& key) const {
   std::lock_guard lk(core_->Mu);
   auto it = core_->Entries.find(key);
   return it == core_->Entries.end() ? nullptr : it->second;
 }
 
-size_t zeltoWarmPool::size() const {
+size_t ZeltoWarmPool::size() const {
   std::lock_guard lk(core_->Mu);
   return core_->Entries.size();
 }
 
-uint64_t zeltoWarmPool::GenerationOf(const std::shared_ptr<ZeltoWarmEntry>& entry) const {
+uint64_t ZeltoWarmPool::GenerationOf(const std::shared_ptr<ZeltoWarmEntry>& entry) const {
   std::lock_guard lk(core_->Mu);
   return entry->Generation;
 }
@@ -326,7 +326,7 @@ struct ZeltoWarmRun {
 
 // One run on the entry's process, started or replaced as needed. The entry is released after
 // the turn (released), with the process kept when it is still alive.
-Result ServeWarm(zeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& entry,
+Result ServeWarm(ZeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& entry,
                  const Context& ctx, const ZeltoWarmRun& run, ZeltoMessageStream& stream,
                  bool& released) {
   auto [proc, fingerprint] = pool.ProcessOf(entry);
@@ -355,7 +355,7 @@ Result ServeWarm(zeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& ent
 
 // The driver task: one run under the entry's lock, guarded like every run's driver; an entry the
 // run did not release leaves the pool. Exactly one Result is sent, then the queues are closed.
-void DriveWarm(zeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& entry,
+void DriveWarm(ZeltoWarmPool& pool, const std::shared_ptr<ZeltoWarmEntry>& entry,
                const Context& ctx, const ZeltoWarmRun& run, const Session& session,
                ZeltoMessageStream& stream) {
   {

@@ -11,7 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::shared_ptr<ZeltoWarmEntry> Acquire(zeltoWarmPool& pool, const std::string& key) {
+std::shared_ptr<ZeltoWarmEntry> Acquire(ZeltoWarmPool& pool, const std::string& key) {
   auto a = pool.Acquire(key);
   EXPECT_TRUE(a) << a.error().Message();
   return a ? a->Entry : nullptr;
@@ -19,7 +19,7 @@ std::shared_ptr<ZeltoWarmEntry> Acquire(zeltoWarmPool& pool, const std::string& 
 
 TEST(ZeltoWarmPool, IdleTimerIsGuardedByGenerations) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   auto e = Acquire(pool, "k");
   pool.Release(e, 1s, true);
   const uint64_t first = pool.GenerationOf(e);
@@ -44,7 +44,7 @@ TEST(ZeltoWarmPool, IdleTimerIsGuardedByGenerations) {
 // release without keep removes the entry for every user.
 TEST(ZeltoWarmPool, SeveralUsersOfAnEntry) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   auto e = Acquire(pool, "k");
   EXPECT_EQ(Acquire(pool, "k"), e);
   pool.Release(e, 1s, true);
@@ -65,7 +65,7 @@ TEST(ZeltoWarmPool, SeveralUsersOfAnEntry) {
 TEST(ZeltoWarmPool, IdleLifetimeDefaultsToSixHours) {
   for (base::Duration ttl : {base::Duration::zero(), base::Duration(-1s)}) {
     FakeClock clock;
-    zeltoWarmPool pool(10, &clock);
+    ZeltoWarmPool pool(10, &clock);
     auto e = Acquire(pool, "k");
     pool.Release(e, ttl, true);
     clock.Advance(6h - 1ms);
@@ -77,7 +77,7 @@ TEST(ZeltoWarmPool, IdleLifetimeDefaultsToSixHours) {
 
 TEST(ZeltoWarmPool, EvictsOnlyTheLeastRecentlyReleasedIdleEntry) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   std::vector<std::shared_ptr<ZeltoWarmEntry>> entries;
   for (int i = 0; i < 10; ++i) entries.push_back(Acquire(pool, "k" + std::to_string(i)));
   // Released in reverse order: k9 has waited longest.
@@ -103,7 +103,7 @@ TEST(ZeltoWarmPool, EvictsOnlyTheLeastRecentlyReleasedIdleEntry) {
 
 TEST(ZeltoWarmPool, ClosedPoolRefusesRunsAndStopsTimers) {
   FakeClock clock;
-  zeltoWarmPool pool(10, &clock);
+  ZeltoWarmPool pool(10, &clock);
   auto e = Acquire(pool, "k");
   pool.Release(e, 1s, true);
   pool.CloseAll();

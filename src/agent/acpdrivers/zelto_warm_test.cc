@@ -60,7 +60,7 @@ bool WaitForMessage(const Session& session, std::string_view type) {
 int Pid(const json& start) { return start["pid"].get<int>(); }
 
 // The entry's process of key, or null.
-std::shared_ptr<zeltoWarmProcess> ProcessOf(ZeltoBackend& backend, const std::string& key) {
+std::shared_ptr<ZeltoWarmProcess> ProcessOf(ZeltoBackend& backend, const std::string& key) {
   auto entry = backend.WarmPool().Find(key);
   return entry ? backend.WarmPool().ProcessOf(entry).first : nullptr;
 }

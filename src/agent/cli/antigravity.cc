@@ -164,7 +164,7 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
 
   RunReport report;
   report.Output = std::move(output);
-  report.SessionId = ReadAntigravityConversationID(log_path);
+  report.SessionID = ReadAntigravityConversationID(log_path);
   RunEndRules rules;
   // The tool reports its own time-out and provider errors only in its log.
   rules.Otherwise = [&](RunReport& r) {
@@ -183,7 +183,7 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   rules.StderrLabel = std::string(kName);
   rules.BeforeLog = [&](RunReport& r) {
     if (r.Status != kStatusCompleted || !text::TrimSpace(r.Output).empty()) return;
-    std::string recovered = ReadAntigravityTranscriptOutput(log_path, r.SessionId);
+    std::string recovered = ReadAntigravityTranscriptOutput(log_path, r.SessionID);
     if (recovered.empty()) return;
     Message m;
     m.Type = std::string(kMessageText);

@@ -174,7 +174,7 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   report.Status = std::move(state.Status);
   report.Error = std::move(state.Error);
   report.Output = std::move(state.Output);
-  report.SessionId = std::move(state.SessionID);
+  report.SessionID = std::move(state.SessionID);
   report.Usage = std::move(state.Usage);
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report),
                        {.StderrLabel = "copilot"});

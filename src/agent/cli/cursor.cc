@@ -198,7 +198,7 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   report.Status = stream.Status();
   report.Error = stream.Error();
   report.Output = stream.Output();
-  report.SessionId = stream.SessionId();
+  report.SessionID = stream.SessionID();
   report.Usage = stream.Usage();
   auto ctx_err = run.Ctx().Err();
   const bool deadline = ctx_err && ctx_err->Is(base::kErrDeadlineExceeded);

@@ -65,7 +65,7 @@ class CursorStream {
   void HandleLine(std::string_view line);
 
   const std::string& Output() const { return output_; }
-  const std::string& SessionId() const { return session_id_; }
+  const std::string& SessionID() const { return session_id_; }
   const std::string& Status() const { return status_; }
   const std::string& Error() const { return error_; }
   bool ResultSeen() const { return result_seen_; }

@@ -250,7 +250,7 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts) 
   report.Status = std::move(outcome.Status);
   report.Error = std::move(outcome.Error);
   report.Output = std::move(outcome.Output);
-  report.SessionId = std::move(outcome.SessionID);
+  report.SessionID = std::move(outcome.SessionID);
   PutUsage(report.Usage, opts.Model, outcome.Tokens);
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }

@@ -118,7 +118,7 @@ Result Drive(ProcessRun& run, const RunTuning& tuning, const ExecOptions& opts,
   report.Status = stream.Status();
   report.Error = stream.Error();
   report.Output = stream.Output();
-  report.SessionId = session_file;
+  report.SessionID = session_file;
   report.Usage = stream.Usage();
   return EndProcessRun(run, opts.Timeout, exit, elapsed, std::move(report));
 }

@@ -438,7 +438,7 @@ Result CodexRun::end(std::jthread& reader) {
   RunReport report;
   report.Status = status_;
   report.Error = error_;
-  report.SessionId = thread_id_;
+  report.SessionID = thread_id_;
   RunEndRules rules;
   rules.ContextDecides = context_ended_;
   // The tool is shut down on purpose; its exit says nothing about the turn.

@@ -181,7 +181,7 @@ class StreamState {
   const std::map<std::string, TokenUsage>& Usage() const { return usage_; }
   // The session's total after this run, as the last result line reported it (empty: none).
   const std::map<std::string, TokenUsage>& SessionTotal() const { return session_total_; }
-  const std::string& SessionId() const { return session_id_; }
+  const std::string& SessionID() const { return session_id_; }
   const std::string& Status() const { return status_; }
   const std::string& Error() const { return error_; }
   bool AsyncLaunch() const { return async_launch_; }

@@ -67,7 +67,7 @@ TEST(StreamState, MapsAssistantBlocksToMessagesAndOutput) {
   EXPECT_EQ(h.Messages[6].Content, "careful");
   EXPECT_EQ(h.Messages[6].Level, "warn");
   EXPECT_EQ(h.State.Output(), "Hello");
-  EXPECT_EQ(h.State.SessionId(), "S1");
+  EXPECT_EQ(h.State.SessionID(), "S1");
 }
 
 TEST(StreamState, ALineWithAMistypedFieldIsSkippedWhole) {
@@ -76,7 +76,7 @@ TEST(StreamState, ALineWithAMistypedFieldIsSkippedWhole) {
           R"({"type":"assistant","message":{"content":[{"type":"text","text":7}]}})",
           R"({"TYPE":"system","Session_ID":"S2"})"});
   ASSERT_EQ(h.Messages.size(), 1u);  // only the case-insensitive match decodes
-  EXPECT_EQ(h.State.SessionId(), "S2");
+  EXPECT_EQ(h.State.SessionID(), "S2");
 }
 
 TEST(StreamState, SystemLineWithoutIdKeepsTheEarlierOne) {
@@ -266,7 +266,7 @@ TEST(StreamState, ResultLineOwnsSessionAndFailure) {
   h.Feed({R"({"type":"system","session_id":"S1"})",
           R"({"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}})",
           R"({"type":"result","is_error":true,"result":""})"});
-  EXPECT_EQ(h.State.SessionId(), "");  // even an empty id replaces the earlier one
+  EXPECT_EQ(h.State.SessionID(), "");  // even an empty id replaces the earlier one
   EXPECT_EQ(h.State.Status(), "failed");
   EXPECT_EQ(h.State.Error(), "");
   EXPECT_EQ(h.State.Output(), "partial");

@@ -97,13 +97,13 @@ Result RunStream(ProcessRun& pr, StreamRun& sr) {
   RunReport report;
   report.Status = state.Status();
   report.Error = state.Error();
-  report.SessionId = state.SessionId();
-  run->Totals->Put(report.SessionId, state.SessionTotal());
+  report.SessionID = state.SessionID();
+  run->Totals->Put(report.SessionID, state.SessionTotal());
   report.Output = state.TakeOutput();
   report.Usage = state.Usage();
   RunEndRules rules;
   rules.BeforeExit = [&](RunReport& r) {
-    if (!write_err || r.Status != kStatusCompleted || !r.SessionId.empty()) return false;
+    if (!write_err || r.Status != kStatusCompleted || !r.SessionID.empty()) return false;
     r.Status = kStatusFailed;
     r.Error = fmt::format("write {} input: {}", name, write_err->Message());
     return true;

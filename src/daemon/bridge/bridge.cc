@@ -32,14 +32,14 @@ Result<DispatchAssignment> ReadAssignment(std::string_view path) {
 
 namespace {
 
-using sharedAssignment = std::shared_ptr<const DispatchAssignment>;
+using SharedAssignment = std::shared_ptr<const DispatchAssignment>;
 
 // The refusals before a slot is involved; the assignment to run otherwise.
-Result<sharedAssignment> Admit(const LocalDispatchOptions& opts) {
+Result<SharedAssignment> Admit(const LocalDispatchOptions& opts) {
   if (opts.AssignmentPath.empty()) return Fail(Error::New("assignment path is required"));
   if (!opts.Slots) return Fail(Error::New("slots pool is required"));
   if (!opts.EngineFactory) return Fail(Error::New("engine factory is required"));
-  sharedAssignment assignment = opts.Assignment;
+  SharedAssignment assignment = opts.Assignment;
   if (!assignment) {
     QV_ASSIGN_OR_RETURN(DispatchAssignment read, ReadAssignment(opts.AssignmentPath));
     assignment = std::make_shared<const DispatchAssignment>(std::move(read));
@@ -64,7 +64,7 @@ Status KeepArrivedSlot(const Context& ctx, const slots::ReservationPtr& reservat
 
 // Builds and runs the engine while the slot is held, releasing it on every way out.
 Result<RuntimeResult> RunHolding(const Context& ctx, const EngineFactory& factory,
-                                 const sharedAssignment& assignment,
+                                 const SharedAssignment& assignment,
                                  slots::ReservationPtr reservation) {
   // Releases the slot on every way out of the run, exceptions included.
   base::ScopeGuard release([r = std::move(reservation)] { r->Release(); });
@@ -79,7 +79,7 @@ Result<RuntimeResult> RunHolding(const Context& ctx, const EngineFactory& factor
 }  // namespace
 
 Result<RuntimeResult> RunLocalDispatch(const Context& ctx, LocalDispatchOptions opts) {
-  QV_ASSIGN_OR_RETURN(sharedAssignment assignment, Admit(opts));
+  QV_ASSIGN_OR_RETURN(SharedAssignment assignment, Admit(opts));
   slots::ReservationPtr reservation = opts.Reservation;
   if (!reservation) {
     QV_ASSIGN_OR_RETURN(reservation, opts.Slots->Reserve(ctx, assignment->DispatchID));

@@ -142,16 +142,16 @@ std::pair<KnownAssignment, bool> DaemonState::Assignment(const std::string& id) 
   return {it->second.Known, true};
 }
 
-Result<runningClaim> DaemonState::ClaimRunning(const std::string& id) {
-  if (id.empty()) return runningClaim{};
+Result<RunningClaim> DaemonState::ClaimRunning(const std::string& id) {
+  if (id.empty()) return RunningClaim{};
   std::lock_guard lk(mu_);
   if (!running_.insert(id).second) {
     return Fail(Error::Make<localapi::DispatchRunningError>(id));
   }
-  return runningClaim(this, id);
+  return RunningClaim(this, id);
 }
 
-void runningClaim::Release() {
+void RunningClaim::Release() {
   if (state_ == nullptr) return;
   std::lock_guard lk(state_->mu_);
   state_->running_.erase(id_);

@@ -53,7 +53,7 @@ struct UpdateStatus {
 // state ("assigned", "running", "paused", "recovering", "cancelling", ...) is still live.
 bool IsTerminalDispatchState(std::string_view state);
 
-class runningClaim;
+class RunningClaim;
 
 // What the table keeps of a dispatch's assignment: what its readers ask of it (the attempt's
 // tree, whether it is an interaction). The assignment itself can be large and is not kept.
@@ -125,7 +125,7 @@ class DaemonState final : public localapi::StateProvider {
   // work with the same id is refused before it stores, records or registers anything. Fails with
   // a localapi::DispatchRunningError ("dispatch <id> is already running") when the id is claimed
   // already. An empty id gets an empty claim.
-  Result<runningClaim> ClaimRunning(const std::string& id);
+  Result<RunningClaim> ClaimRunning(const std::string& id);
 
   // Registers how to stop dispatch id while it runs (ignored for an empty id or function). A
   // registered dispatch counts as running for WaitForDispatches until ClearCancel.
@@ -188,17 +188,17 @@ class DaemonState final : public localapi::StateProvider {
   std::map<uint64_t, const std::string*> finished_order_;
   bool recovery_pending_ = true;
 
-  friend class runningClaim;
+  friend class RunningClaim;
 };
 
 // A dispatch id claimed by DaemonState::ClaimRunning; released when dropped.
-class runningClaim {
+class RunningClaim {
  public:
-  runningClaim() = default;
-  runningClaim(runningClaim&& o) noexcept : state_(o.state_), id_(std::move(o.id_)) {
+  RunningClaim() = default;
+  RunningClaim(RunningClaim&& o) noexcept : state_(o.state_), id_(std::move(o.id_)) {
     o.state_ = nullptr;
   }
-  runningClaim& operator=(runningClaim&& o) noexcept {
+  RunningClaim& operator=(RunningClaim&& o) noexcept {
     if (this != &o) {
       Release();
       state_ = o.state_;
@@ -207,11 +207,11 @@ class runningClaim {
     }
     return *this;
   }
-  ~runningClaim() { Release(); }
+  ~RunningClaim() { Release(); }
 
  private:
   friend class DaemonState;
-  runningClaim(DaemonState* state, std::string id) : state_(state), id_(std::move(id)) {}
+  RunningClaim(DaemonState* state, std::string id) : state_(state), id_(std::move(id)) {}
   void Release();
 
   DaemonState* state_ = nullptr;

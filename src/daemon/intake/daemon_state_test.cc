@@ -38,7 +38,7 @@ TEST(DaemonState, ARunningIdIsClaimedOnce) {
   EXPECT_TRUE(state.ClaimRunning("").has_value());
   EXPECT_TRUE(state.ClaimRunning("").has_value());
   {
-    runningClaim moved = std::move(*first);
+    RunningClaim moved = std::move(*first);
     EXPECT_FALSE(state.ClaimRunning("d1").has_value());
   }
   EXPECT_TRUE(state.ClaimRunning("d1").has_value());

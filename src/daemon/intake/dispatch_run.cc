@@ -169,7 +169,7 @@ struct RunRecord {
   DaemonState* Table = nullptr;
   // Completed with the configured defaults, then shared read-only with the bridge and the engine.
   std::shared_ptr<const DispatchAssignment> Assignment;
-  runningClaim Claim;
+  RunningClaim Claim;
   Context Ctx = Context::Background();
   CancelFunc Cancel;
   // Set once the engine was handed the dispatch: before that nothing of its outcome is recorded.

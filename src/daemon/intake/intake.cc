@@ -94,7 +94,7 @@ void LocalStarter::StartLocalDispatchAsync(const Context& ctx, std::string_view 
   // The ingress token and the id's claim are held until the dispatch has ended.
   struct Held {
     workgate::Release Release;
-    runningClaim Claim;
+    RunningClaim Claim;
     ~Held() {
       if (Release) Release();
     }

@@ -25,8 +25,8 @@ namespace log = base::log;
 
 // ---- CoalescingTicker ----
 
-struct CoalescingTicker::shared {
-  shared(base::Clock& c, base::Duration p, base::Chan<base::TimePoint> ch)
+struct CoalescingTicker::Shared {
+  Shared(base::Clock& c, base::Duration p, base::Chan<base::TimePoint> ch)
       : Clock(c), Period(p), Ticks(std::move(ch)), Next(c.Now() + p) {}
   base::Clock& Clock;
   const base::Duration Period;
@@ -38,7 +38,7 @@ struct CoalescingTicker::shared {
 };
 
 CoalescingTicker::CoalescingTicker(base::Clock& clock, base::Duration period)
-    : shared_(std::make_shared<shared>(clock, period, c_)) {
+    : shared_(std::make_shared<Shared>(clock, period, c_)) {
   std::lock_guard lock(shared_->Mu);
   Arm(shared_);
 }
@@ -51,8 +51,8 @@ CoalescingTicker::~CoalescingTicker() {
 
 // Called with s->mu held. The next deadline always lies ahead, so the clock never runs the
 // callback inside AfterFunc (which would take s->mu again).
-void CoalescingTicker::Arm(const std::shared_ptr<shared>& s) {
-  std::weak_ptr<shared> weak = s;
+void CoalescingTicker::Arm(const std::shared_ptr<Shared>& s) {
+  std::weak_ptr<Shared> weak = s;
   s->Timer = s->Clock.AfterFunc(s->Next - s->Clock.Now(), [weak] {
     auto s = weak.lock();
     if (!s) return;
@@ -278,7 +278,7 @@ Status ClaimAndExecuteServerDispatch(const Context& ctx, const config::Config& c
 
   // A dispatch of the same id already running here is neither acknowledged nor reported on: its
   // stored assignment, table entry and outcome stay its own.
-  intake::runningClaim running;
+  intake::RunningClaim running;
   if (deps.State) {
     QV_ASSIGN_OR_RETURN(running, deps.State->ClaimRunning(a.DispatchID));
   }

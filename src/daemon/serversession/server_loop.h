@@ -90,10 +90,10 @@ class CoalescingTicker {
   const base::Chan<base::TimePoint>& C() const { return c_; }
 
  private:
-  struct shared;
-  static void Arm(const std::shared_ptr<shared>& s);
+  struct Shared;
+  static void Arm(const std::shared_ptr<Shared>& s);
   base::Chan<base::TimePoint> c_{1};
-  std::shared_ptr<shared> shared_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The server client of the polling mode: cfg.ServerBaseURL with every trailing "/" removed, 30 s

@@ -92,7 +92,7 @@ struct Fetcher {
       return Fail(TranslateFileError(resp.error()));
     }
     if (resp->Status < 200 || resp->Status > 299) {
-      return Fail(Error::Make<HttpStatusError>(resp->Status, "download package"));
+      return Fail(Error::Make<PackageHTTPStatusError>(resp->Status, "download package"));
     }
     if (Status st = fs::Rename(req.ResponseFile, target); !st) {
       (void)fs::Remove(req.ResponseFile);
@@ -140,7 +140,7 @@ struct Fetcher {
     cancel();
     if (!resp) return Fail(resp.error());
     if (resp->Status < 200 || resp->Status > 299) {
-      return Fail(Error::Make<HttpStatusError>(resp->Status, "refresh package URL"));
+      return Fail(Error::Make<PackageHTTPStatusError>(resp->Status, "refresh package URL"));
     }
     if (resp->Truncated) {
       return Fail(Errorf("reply exceeds {} bytes", kMaxRefreshReplyBytes)
@@ -167,12 +167,12 @@ struct Fetcher {
 
 }  // namespace
 
-std::string HttpStatusError::Message() const {
+std::string PackageHTTPStatusError::Message() const {
   return fmt::format("{} returned HTTP {}", operation_, status_code_);
 }
 
 std::optional<int> HTTPStatusOf(const Error& err) {
-  if (const auto* e = err.As<HttpStatusError>()) return e->StatusCode();
+  if (const auto* e = err.As<PackageHTTPStatusError>()) return e->StatusCode();
   return std::nullopt;
 }
 

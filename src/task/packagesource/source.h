@@ -43,10 +43,10 @@ inline constexpr base::Sentinel kErrPackageTooLarge{"package too large"};
 inline constexpr int64_t kDefaultMaxPackageBytes = int64_t{1} << 30;
 
 // An HTTP answer whose status lies outside 200..299. Its text is "<operation> returned HTTP
-// <status>". Callers find it anywhere in an error chain with Error::As<HttpStatusError>().
-class HttpStatusError : public base::ErrorDetail {
+// <status>". Callers find it anywhere in an error chain with Error::As<PackageHTTPStatusError>().
+class PackageHTTPStatusError : public base::ErrorDetail {
  public:
-  HttpStatusError(int status_code, std::string operation)
+  PackageHTTPStatusError(int status_code, std::string operation)
       : status_code_(status_code), operation_(std::move(operation)) {}
   std::string Message() const override;
   int StatusCode() const { return status_code_; }
@@ -58,7 +58,7 @@ class HttpStatusError : public base::ErrorDetail {
   std::string operation_;
 };
 
-// The status of the HttpStatusError in err's chain, or nullopt when there is none.
+// The status of the PackageHTTPStatusError in err's chain, or nullopt when there is none.
 std::optional<int> HTTPStatusOf(const Error& err);
 
 // Sends one request; the shared default is base::http::Do.
@@ -95,8 +95,8 @@ struct HTTPSource {
   // Errors (first that applies): "package dir is required", "task package downloadUrl is
   // required", "create package dir: ...", "make package dir writable: ...", the local copy's
   // errors ("local package not found: ..." and so on), the download's last error (an
-  // HttpStatusError, a transport error, a temporary-file error; a temporary-file error that is a
-  // passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
+  // PackageHTTPStatusError, a transport error, a temporary-file error; a temporary-file error that
+  // is a passing shortage (fs::IsTransient) ends the attempts at once, for the caller to wait out),
   // the caller's cancellation error when ctx ended during a request, or "refresh expired package
   // URL: ..." when renewing an expired URL failed.
   Result<PackageSourceResult> FetchPackage(const Context& ctx,

@@ -162,8 +162,8 @@ TEST_F(PackageSourceTest, RefreshAnsweringNotFoundIsNotRetried) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "refresh expired package URL: refresh package URL returned HTTP 404");
-  ASSERT_NE(r.error().As<HttpStatusError>(), nullptr);
-  EXPECT_EQ(r.error().As<HttpStatusError>()->Operation(), "refresh package URL");
+  ASSERT_NE(r.error().As<PackageHTTPStatusError>(), nullptr);
+  EXPECT_EQ(r.error().As<PackageHTTPStatusError>()->Operation(), "refresh package URL");
   EXPECT_EQ(server_.Count("/refresh"), 1);
 }
 

@@ -330,9 +330,9 @@ class StoredPayloadWriter final : public json::Writer {
 
 // The agent events of one append: writes each one's payload when its group is written and reports
 // it once it is on disk, both on the ledger's committer, releasing each event as it goes.
-class EventEmitter::agentEvents final : public record::ledger::QueuedEvents {
+class EventEmitter::AgentEvents final : public record::ledger::QueuedEvents {
  public:
-  agentEvents(std::vector<AgentEvent> events, AgentPayloadWriter write,
+  AgentEvents(std::vector<AgentEvent> events, AgentPayloadWriter write,
               std::shared_ptr<const json::Value> metadata, std::shared_ptr<const std::string> token,
               std::weak_ptr<ReportSink> sink)
       : events_(std::move(events)),
@@ -429,7 +429,7 @@ Status EventEmitter::QueueAgentEvents(std::vector<AgentEvent> events, AgentPaylo
     }
   }
   auto queued =
-      std::make_shared<agentEvents>(std::move(events), write, std::move(metadata), token_, sink_);
+      std::make_shared<AgentEvents>(std::move(events), write, std::move(metadata), token_, sink_);
   return store_.AppendQueued(std::move(batch), "runtime", std::move(queued));
 }
 

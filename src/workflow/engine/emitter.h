@@ -208,7 +208,7 @@ class EventEmitter : public std::enable_shared_from_this<EventEmitter> {
     std::optional<Error> Lost;
   };
 
-  class agentEvents;
+  class AgentEvents;
   // Queues agent events none of which moves the run state, as one append.
   Status QueueAgentEvents(std::vector<AgentEvent> events, AgentPayloadWriter write);
 
